@@ -1,0 +1,212 @@
+// Checked allocation with an allocation-size histogram, and small helpers.
+#include "util.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+void (*xfailureHook)(const char *message) = nullptr;
+
+// Sizes 0..256 in steps of 4, then 256..1 MiB in steps of 16; the last
+// bucket takes everything larger.
+enum { HIST_SMALL = 65, HIST_LARGE = (1048576 - 256) / 16 + 1, HIST_N = HIST_SMALL + HIST_LARGE };
+static int histCur[HIST_N];
+static int histPrev[HIST_N];
+
+static int histBucket(size_t sz)
+{
+    if (sz < 256)
+        return (int)(sz / 4);
+    if (sz >= 1048576)
+        return HIST_N - 1;
+    return HIST_SMALL + (int)((sz - 256) / 16);
+}
+
+static int histSize(int bucket)
+{
+    return bucket < HIST_SMALL ? bucket * 4 : 256 + (bucket - HIST_SMALL) * 16;
+}
+
+[[noreturn]] static void xallocFailed(const char *message, const char *perrorText)
+{
+    if (xfailureHook)
+        xfailureHook(message);
+    else
+        perror(perrorText);
+    exit(1);
+}
+
+void *xmalloc(size_t sz)
+{
+    if (sz < 1)
+        sz = 1;
+    void *p = malloc(sz);
+    if (!p) {
+        char msg[128];
+        snprintf(msg, sizeof(msg), "xmalloc: Unable to allocate %d bytes!\n", (int)sz);
+        xallocFailed(msg, "malloc");
+    }
+    ++histCur[histBucket(sz)];
+    return p;
+}
+
+void *xcalloc(size_t n, size_t sz)
+{
+    if (n < 1)
+        n = 1;
+    if (sz < 1)
+        sz = 1;
+    void *p = calloc(n, sz);
+    if (!p) {
+        char msg[128];
+        snprintf(msg, sizeof(msg), "xcalloc: Unable to allocate %u blocks of %u bytes!\n", (unsigned)n, (unsigned)sz);
+        xallocFailed(msg, "xcalloc");
+    }
+    ++histCur[histBucket(n * sz)];
+    return p;
+}
+
+void *xrealloc(void *s, size_t sz)
+{
+    if (sz < 1)
+        sz = 1;
+    void *p = realloc(s, sz);
+    if (!p) {
+        char msg[128];
+        snprintf(msg, sizeof(msg), "xrealloc: Unable to reallocate %d bytes!\n", (int)sz);
+        xallocFailed(msg, "realloc");
+    }
+    ++histCur[histBucket(sz)];
+    return p;
+}
+
+char *xstrdup(const char *s)
+{
+    if (!s) {
+        const char *msg = "xstrdup: tried to dup a NULL pointer!\n";
+        if (xfailureHook)
+            xfailureHook(msg);
+        else
+            fputs(msg, stderr);
+        exit(1);
+    }
+    size_t sz = strlen(s) + 1;
+    char *p = (char *)xmalloc(sz);
+    memcpy(p, s, sz);
+    return p;
+}
+
+char *xstrndup(const char *s, size_t n)
+{
+    if (!s || n == 0)
+        xfailDefault("xstrndup: s && n");
+    size_t len = strlen(s) + 1;
+    if (len > n)
+        len = n;
+    char *p = (char *)xmalloc(len);
+    return xstrcopy(p, s, len);
+}
+
+void xrelease(void *p)
+{
+    if (p)
+        free(p);
+}
+
+void xreleaseNonNull(void *p)
+{
+    free(p);
+}
+
+char *xstrcopy(char *dst, const char *src, size_t n)
+{
+    if (!dst || n == 0)
+        return dst;
+    char *r = dst;
+    if (src)
+        while (--n != 0 && *src != '\0')
+            *dst++ = *src++;
+    *dst = '\0';
+    return r;
+}
+
+const char *xerrnoText(void)
+{
+    static char buf[256];
+    int e = errno;
+    snprintf(buf, sizeof(buf), "(%d) %s", e, strerror(e));
+    return buf;
+}
+
+void xstrtolower(char *s)
+{
+    for (; *s; ++s)
+        *s = (char)tolower((unsigned char)*s);
+}
+
+int xleadingSpaces(const char *s)
+{
+    if (!s)
+        return 0;
+    int n = 0;
+    while (isspace((unsigned char)s[n]))
+        ++n;
+    return n;
+}
+
+double xsafeDiv(double a, double b)
+{
+    return b ? a / b : -1.0;
+}
+
+double xsafePercent(double a, double b)
+{
+    return b ? 100.0 * a / b : -1.0;
+}
+
+int xsafePercentInt(double a, double b)
+{
+    return (int)lround(xsafePercent(a, b));
+}
+
+const char *xintToText(int n)
+{
+    static char buf[24];
+    snprintf(buf, sizeof(buf), "%d", n);
+    return buf;
+}
+
+long tvDiffMsec(struct timeval t1, struct timeval t2)
+{
+    return (t2.tv_sec - t1.tv_sec) * 1000L + (t2.tv_usec - t1.tv_usec) / 1000;
+}
+
+long long tvDiffUsec(struct timeval t1, struct timeval t2)
+{
+    return (t2.tv_sec - t1.tv_sec) * 1000000LL + (t2.tv_usec - t1.tv_usec);
+}
+
+double tvDiffSeconds(struct timeval t1, struct timeval t2)
+{
+    return (double)(t2.tv_sec - t1.tv_sec) + (double)(t2.tv_usec - t1.tv_usec) / 1e6;
+}
+
+void xfailDefault(const char *message)
+{
+    if (write(2, message, strlen(message)) < 0 || write(2, "\n", 1) < 0) {
+        // nothing more we can do
+    }
+    abort();
+}
+
+void xmallocHistogramReport(XMHCB *cb, void *data)
+{
+    for (int i = 0; i < HIST_N; ++i) {
+        cb(histSize(i), histCur[i], histPrev[i], data);
+        histPrev[i] = histCur[i];
+    }
+}

@@ -1,0 +1,288 @@
+// The debug log: per-section levels, the cache.log stream with its time
+// stamps, copies to stderr and syslog, rotation, assertions and the context
+// stack. Also linked by the pinger, so it reads no configuration record.
+#include "debug.h"
+
+#include "globals.h"
+#include "version.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+int debugLevels[MAX_DEBUG_SECTIONS];
+int debugCurrentLevel = 0;
+FILE *debug_log = nullptr;
+int debugBufferedLogs = 0;
+int debugRotateCount = 10;
+
+static char *debugLogPath = nullptr;   // copy of the last file opened, for rotation
+static int syslogEnabled = 0;
+static int syslogFacility = LOG_DAEMON;
+
+// Context stack: descriptions of nested work, printed lazily in front of
+// the next line that is written anyway.
+enum { CTX_MAX_LEVEL = 255 };
+static const char *ctxDescr[CTX_MAX_LEVEL + 1];
+static int ctxCurLevel = -1;
+static int ctxValidLevel = -1;
+static int ctxReportedLevel = -1;
+static int ctxWarnLevel = 32;
+static int ctxLock = 0;
+
+static void debugCtxFlush(void);
+
+static FILE *debugStream(void)
+{
+    return debug_log ? debug_log : stderr;
+}
+
+static void debugPrintToLog(const char *format, va_list args)
+{
+    FILE *f = debugStream();
+    if (ctxLock == 0)
+        debugCtxFlush();
+    vfprintf(f, format, args);
+    if (!debugBufferedLogs)
+        fflush(f);
+}
+
+static void debugPrintToStderr(const char *format, va_list args)
+{
+    if (debugCurrentLevel > opt_debug_stderr)
+        return;
+    if (debugStream() == stderr)
+        return;
+    vfprintf(stderr, format, args);
+}
+
+static void debugPrintToSyslog(const char *format, va_list args)
+{
+    if (!syslogEnabled)
+        return;
+    if (debugCurrentLevel != 0 && debugCurrentLevel != 1)
+        return;
+    char tmp[1024];
+    vsnprintf(tmp, sizeof(tmp), format, args);
+    tmp[sizeof(tmp) - 1] = '\0';
+    syslog(debugCurrentLevel == 0 ? LOG_WARNING : LOG_NOTICE, "%s", tmp);
+}
+
+void debugPrint(const char *format, ...)
+{
+    if (ctxLock == 0)
+        debugCtxFlush();
+    char f[1024];
+    snprintf(f, sizeof(f), "%s| %s", debugTimestamp(curtime ? curtime : time(nullptr)), format);
+    va_list args;
+    va_start(args, format);
+    debugPrintToLog(f, args);
+    va_end(args);
+    va_start(args, format);
+    debugPrintToStderr(f, args);
+    va_end(args);
+    va_start(args, format);
+    debugPrintToSyslog(format, args);
+    va_end(args);
+}
+
+const char *debugTimestamp(time_t t)
+{
+    static char buf[128];
+    static time_t last = -1;
+    if (t != last) {
+        struct tm *tm = localtime(&t);
+        strftime(buf, sizeof(buf) - 1, "%Y/%m/%d %H:%M:%S", tm);
+        last = t;
+    }
+    return buf;
+}
+
+void debugParseOption(const char *word)
+{
+    int s;
+    int l = 0;
+    const char *levelText;
+    if (strncasecmp(word, "ALL", 3) == 0) {
+        s = -1;
+        levelText = strlen(word) > 3 ? word + 4 : "";
+    } else {
+        s = atoi(word);
+        const char *comma = strchr(word, ',');
+        levelText = comma ? comma + 1 : "";
+    }
+    l = atoi(levelText);
+    assert(s >= -1);
+    assert(s < MAX_DEBUG_SECTIONS);
+    if (l < 0)
+        l = 0;
+    if (l > 10)
+        l = 10;
+    if (s >= 0) {
+        debugLevels[s] = l;
+        return;
+    }
+    for (int i = 0; i < MAX_DEBUG_SECTIONS; ++i)
+        debugLevels[i] = l;
+}
+
+void debugLogFileOpen(const char *logfile)
+{
+    if (!logfile) {
+        if (debug_log && debug_log != stderr)
+            fclose(debug_log);
+        debug_log = stderr;
+        return;
+    }
+    if (logfile != debugLogPath) {
+        free(debugLogPath);
+        debugLogPath = strdup(logfile);
+    }
+    if (debug_log && debug_log != stderr)
+        fclose(debug_log);
+    debug_log = fopen(debugLogPath, "a+");
+    if (!debug_log) {
+        fprintf(stderr, "WARNING: Cannot write log file: %s\n", debugLogPath);
+        perror(debugLogPath);
+        fprintf(stderr, "         messages will be sent to 'stderr'.\n");
+        fflush(stderr);
+        debug_log = stderr;
+    }
+}
+
+void debugConfigure(const char *logfile, const char *options)
+{
+    for (int i = 0; i < MAX_DEBUG_SECTIONS; ++i)
+        debugLevels[i] = -1;
+    if (options) {
+        char *copy = strdup(options);
+        char *save = nullptr;
+        for (char *w = strtok_r(copy, " \t\r\n", &save); w; w = strtok_r(nullptr, " \t\r\n", &save))
+            debugParseOption(w);
+        free(copy);
+    }
+    debugLogFileOpen(logfile);
+    if (syslogEnabled)
+        openlog(APP_SHORTNAME, LOG_PID | LOG_NDELAY | LOG_CONS, syslogFacility);
+}
+
+struct SyslogFacilityName {
+    const char *name;
+    int facility;
+};
+
+static const SyslogFacilityName syslogFacilities[] = {
+    {"auth", LOG_AUTH}, {"cron", LOG_CRON}, {"daemon", LOG_DAEMON}, {"kern", LOG_KERN},
+    {"lpr", LOG_LPR}, {"mail", LOG_MAIL}, {"news", LOG_NEWS}, {"syslog", LOG_SYSLOG},
+    {"user", LOG_USER}, {"uucp", LOG_UUCP}, {"local0", LOG_LOCAL0}, {"local1", LOG_LOCAL1},
+    {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3}, {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5},
+    {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
+};
+
+void debugEnableSyslog(const char *facility)
+{
+    syslogEnabled = 1;
+    syslogFacility = LOG_DAEMON;
+    if (!facility)
+        return;
+    for (const auto &f : syslogFacilities) {
+        if (strcmp(f.name, facility) == 0) {
+            syslogFacility = f.facility;
+            return;
+        }
+    }
+    fprintf(stderr, "unknown syslog facility '%s'\n", facility);
+    exit(1);
+}
+
+void debugRotateLog(void)
+{
+    if (!debugLogPath)
+        return;
+    struct stat sb;
+    if (stat(debugLogPath, &sb) == 0 && !S_ISREG(sb.st_mode))
+        return;
+    char from[4096], to[4096];
+    for (int i = debugRotateCount - 1; i >= 1; --i) {
+        snprintf(from, sizeof(from), "%s.%d", debugLogPath, i - 1);
+        snprintf(to, sizeof(to), "%s.%d", debugLogPath, i);
+        rename(from, to);
+    }
+    if (debugRotateCount > 0) {
+        snprintf(to, sizeof(to), "%s.%d", debugLogPath, 0);
+        rename(debugLogPath, to);
+    }
+    if (debugStream() != stderr)
+        debugLogFileOpen(debugLogPath);
+}
+
+void debugAssertFail(const char *expr, const char *file, int line)
+{
+    debug(0, 0, "assertion failed: %s:%d: \"%s\"\n", file, line, expr);
+    if (!shutting_down)
+        abort();
+}
+
+void debugUseStderr(void)
+{
+    if (debug_log && debug_log != stderr)
+        fclose(debug_log);
+    debug_log = stderr;
+}
+
+void debugLogFlush(void)
+{
+    fflush(debugStream());
+}
+
+int debugCtxPush(const char *description)
+{
+    ++ctxCurLevel;
+    if (ctxCurLevel <= CTX_MAX_LEVEL && ctxCurLevel >= 0)
+        ctxDescr[ctxCurLevel] = description;
+    if (ctxCurLevel == ctxWarnLevel) {
+        debug(0, 0, "# ctx: suspiciously deep (%d) nesting:\n", ctxWarnLevel);
+        ctxWarnLevel *= 2;
+    }
+    return ctxCurLevel;
+}
+
+void debugCtxPop(int level)
+{
+    assert(level >= 0);
+    ctxCurLevel = level - 1;
+    if (ctxValidLevel > ctxCurLevel)
+        ctxValidLevel = ctxCurLevel;
+}
+
+const char *debugCtxLabel(int level)
+{
+    if (level < 0 || level > CTX_MAX_LEVEL)
+        return "<lost>";
+    return ctxDescr[level] ? ctxDescr[level] : "<null>";
+}
+
+static void debugCtxFlush(void)
+{
+    ++ctxLock;
+    int savedLevel = debugCurrentLevel;
+    if (ctxReportedLevel > ctxValidLevel) {
+        if (ctxReportedLevel == ctxValidLevel + 1)
+            debugPrint("ctx: exit level %2d\n", ctxReportedLevel);
+        else
+            debugPrint("ctx: exit levels from %2d down to %2d\n", ctxReportedLevel, ctxValidLevel + 1);
+        ctxReportedLevel = ctxValidLevel;
+    }
+    while (ctxReportedLevel < ctxCurLevel) {
+        ++ctxReportedLevel;
+        ++ctxValidLevel;
+        debugPrint("ctx: enter level %2d: '%s'\n", ctxReportedLevel, debugCtxLabel(ctxReportedLevel));
+    }
+    debugCurrentLevel = savedLevel;
+    --ctxLock;
+}
