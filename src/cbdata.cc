@@ -1,0 +1,239 @@
+// Callback data: the typed registry of pools, the header in front of every
+// record, locking and deferred freeing, and the "cbdata" report.
+#include "cbdata.h"
+
+#include "Packer.h"
+#include "cachemgr.h"
+#include "debug.h"
+#include "util.h"
+
+#include <cstdio>
+#include <cstring>
+
+struct cbdata {
+    int valid;
+    int locks;
+    int type;
+    cbdata *y; // this header's own address: proves a pointer is callback data
+};
+
+// The data starts at the first maximally aligned offset after the header.
+static constexpr size_t CBDATA_OFFSET =
+    (sizeof(cbdata) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+
+struct cbdata_type_entry {
+    MemPool *pool;
+    FREE *free_func;
+    const char *name; // static text of the registrant
+    char *label;      // the pool's label, owned
+};
+
+static cbdata_type_entry *cbdata_index = nullptr;
+static int cbdata_types = 0;
+static int cbdataCount = 0;
+static bool cbdata_initialised = false;
+
+static cbdata *cbdataHeader(const void *p)
+{
+    return reinterpret_cast<cbdata *>(const_cast<char *>(static_cast<const char *>(p)) - CBDATA_OFFSET);
+}
+
+static void *cbdataData(cbdata *c)
+{
+    return reinterpret_cast<char *>(c) + CBDATA_OFFSET;
+}
+
+static void cbdataGrowTable(int type)
+{
+    if (type < cbdata_types)
+        return;
+    const int n = type + 1;
+    cbdata_index = static_cast<cbdata_type_entry *>(xrealloc(cbdata_index, n * sizeof(cbdata_type_entry)));
+    memset(cbdata_index + cbdata_types, 0, (n - cbdata_types) * sizeof(cbdata_type_entry));
+    cbdata_types = n;
+}
+
+static void cbdataCreatePool(int type, size_t size)
+{
+    cbdata_type_entry &e = cbdata_index[type];
+    const size_t n = strlen(e.name) + 32;
+    e.label = static_cast<char *>(xmalloc(n));
+    snprintf(e.label, n, "cbdata %s (%d)", e.name, type);
+    e.pool = memPoolNew(e.label, CBDATA_OFFSET + size);
+}
+
+void cbdataTypeSetup(int type, const char *name, size_t size, FREE *free_func)
+{
+    assert(type > 0 && name);
+    cbdataGrowTable(type);
+    cbdata_type_entry &e = cbdata_index[type];
+    if (!e.free_func)
+        e.free_func = free_func;
+    if (e.pool)
+        return;
+    e.name = name;
+    if (size)
+        cbdataCreatePool(type, size);
+}
+
+struct cbdataFixedType {
+    cbdata_type type;
+    const char *name;
+};
+
+static const cbdataFixedType cbdataFixedTypes[] = {
+    {CBDATA_acl_access, "acl_access"},
+    {CBDATA_aclCheck_t, "aclCheck_t"},
+    {CBDATA_clientHttpRequest, "clientHttpRequest"},
+    {CBDATA_ConnStateData, "ConnStateData"},
+    {CBDATA_ErrorState, "ErrorState"},
+    {CBDATA_FwdState, "FwdState"},
+    {CBDATA_generic_cbdata, "generic_cbdata"},
+    {CBDATA_helper, "helper"},
+    {CBDATA_helper_server, "helper_server"},
+    {CBDATA_statefulhelper, "statefulhelper"},
+    {CBDATA_helper_stateful_server, "helper_stateful_server"},
+    {CBDATA_HttpStateData, "HttpStateData"},
+    {CBDATA_peer, "peer"},
+    {CBDATA_ps_state, "ps_state"},
+    {CBDATA_RemovalPolicy, "RemovalPolicy"},
+    {CBDATA_RemovalPolicyWalker, "RemovalPolicyWalker"},
+    {CBDATA_RemovalPurgeWalker, "RemovalPurgeWalker"},
+    {CBDATA_store_client, "store_client"},
+};
+
+void cbdataInit(void)
+{
+    if (cbdata_initialised)
+        return;
+    cbdata_initialised = true;
+    debug(45, 3, "cbdataInit\n");
+    cachemgrRegister("cbdata", "Callback Data Registry Contents", cbdataDump, 0, 1);
+    cbdataGrowTable(CBDATA_FIRST_CUSTOM_TYPE - 1);
+    // Their records belong to modules built on top of this one: each pool
+    // is made at the first cbdataAlloc, which knows the record's size. The
+    // peer module adds its free function (peerFreeMembers) when it starts.
+    for (const auto &t : cbdataFixedTypes)
+        cbdataTypeSetup(t.type, t.name, t.type == CBDATA_generic_cbdata ? sizeof(generic_cbdata) : 0, nullptr);
+}
+
+int cbdataRegisterType(int type, const char *name, size_t size, FREE *free_func)
+{
+    cbdataInit();
+    if (type == 0)
+        type = cbdata_types;
+    cbdataTypeSetup(type, name, size, free_func);
+    return type;
+}
+
+void *cbdataAllocType(int type)
+{
+    cbdataInit();
+    assert(type > 0 && type < cbdata_types);
+    assert(cbdata_index[type].pool);
+    auto *c = static_cast<cbdata *>(memPoolAlloc(cbdata_index[type].pool));
+    c->valid = 1;
+    c->locks = 0;
+    c->type = type;
+    c->y = c;
+    cbdataCount++;
+    void *p = cbdataData(c);
+    debug(45, 3, "cbdataAlloc: %p\n", p);
+    return p;
+}
+
+void *cbdataAllocTypeSized(int type, size_t size)
+{
+    cbdataInit();
+    assert(type > 0 && type < cbdata_types);
+    cbdata_type_entry &e = cbdata_index[type];
+    if (!e.pool) {
+        assert(e.name);
+        cbdataCreatePool(type, size);
+    }
+    assert(CBDATA_OFFSET + size <= e.pool->obj_size);
+    return cbdataAllocType(type);
+}
+
+static void cbdataReallyFree(cbdata *c, const char *who)
+{
+    void *p = cbdataData(c);
+    const int type = c->type;
+    cbdataCount--;
+    debug(45, 3, "%s: Freeing %p\n", who, p);
+    if (cbdata_index[type].free_func)
+        cbdata_index[type].free_func(p);
+    // The header goes too, so that a stale pointer fails the c->y check.
+    memPoolFree(cbdata_index[type].pool, c);
+}
+
+void *cbdataFree(void *p)
+{
+    debug(45, 3, "cbdataFree: %p\n", p);
+    assert(p);
+    cbdata *c = cbdataHeader(p);
+    assert(c->y == c);
+    assert(c->valid);
+    c->valid = 0;
+    if (c->locks) {
+        debug(45, 3, "cbdataFree: %p has %d locks, not freeing\n", p, c->locks);
+        return nullptr;
+    }
+    cbdataReallyFree(c, "cbdataFree");
+    return nullptr;
+}
+
+void cbdataLock(const void *p)
+{
+    if (!p)
+        return;
+    debug(45, 3, "cbdataLock: %p\n", p);
+    cbdata *c = cbdataHeader(p);
+    assert(c->y == c);
+    c->locks++;
+}
+
+void cbdataUnlock(const void *p)
+{
+    if (!p)
+        return;
+    debug(45, 3, "cbdataUnlock: %p\n", p);
+    cbdata *c = cbdataHeader(p);
+    assert(c->y == c);
+    assert(c->locks > 0);
+    c->locks--;
+    if (c->valid || c->locks)
+        return;
+    cbdataReallyFree(c, "cbdataUnlock");
+}
+
+int cbdataValid(const void *p)
+{
+    if (!p)
+        return 1;
+    debug(45, 3, "cbdataValid: %p\n", p);
+    cbdata *c = cbdataHeader(p);
+    assert(c->y == c);
+    assert(c->locks > 0);
+    return c->valid;
+}
+
+int cbdataLocked(const void *p)
+{
+    assert(p);
+    cbdata *c = cbdataHeader(p);
+    assert(c->y == c);
+    debug(45, 3, "cbdataLocked: %p = %d\n", p, c->locks);
+    return c->locks;
+}
+
+int cbdataInUseCount(void)
+{
+    return cbdataCount;
+}
+
+void cbdataDump(Packer *p)
+{
+    packerAppendf(p, "%d cbdata entries\n", cbdataCount);
+    packerAppendf(p, "see also memory pools section\n");
+}

@@ -1,0 +1,158 @@
+// Callback data: records handed to asynchronous callbacks. The holder of a
+// pending callback locks the record and asks cbdataValid before calling back;
+// the owner may cbdataFree it at any time, and while locks remain that only
+// invalidates it: the memory (and the type's free function) goes at the
+// last unlock. A header (valid, locks, type, self) sits in front of the data;
+// callers only ever see the data pointer.
+#ifndef QUARN_CBDATA_H
+#define QUARN_CBDATA_H
+
+#include "mem.h"
+
+#include <cstddef>
+#include <new>
+#include <utility>
+
+struct Packer;
+
+// Fixed type ids; modules register further ones with cbdataRegisterType.
+typedef enum {
+    CBDATA_UNKNOWN = 0,
+    CBDATA_acl_access,
+    CBDATA_aclCheck_t,
+    CBDATA_clientHttpRequest,
+    CBDATA_ConnStateData,
+    CBDATA_ErrorState,
+    CBDATA_FwdState,
+    CBDATA_generic_cbdata,
+    CBDATA_helper,
+    CBDATA_helper_server,
+    CBDATA_statefulhelper,
+    CBDATA_helper_stateful_server,
+    CBDATA_HttpStateData,
+    CBDATA_peer,
+    CBDATA_ps_state,
+    CBDATA_RemovalPolicy,
+    CBDATA_RemovalPolicyWalker,
+    CBDATA_RemovalPurgeWalker,
+    CBDATA_store_client,
+    CBDATA_FIRST_CUSTOM_TYPE
+} cbdata_type;
+
+// Callback data holding one pointer, for callers without a record of their own.
+struct generic_cbdata {
+    void *data;
+};
+
+// Registers the "cbdata" action and the fixed types. Safe to call again;
+// the other entry points call it themselves.
+void cbdataInit(void);
+// Grows the type table to hold type. A type that has a pool keeps it (a free
+// function is still taken if it had none). size 0 defers the pool to the
+// first cbdataAlloc, which knows the record's size.
+void cbdataTypeSetup(int type, const char *name, size_t size, FREE *free_func);
+// type 0 takes the next unused id. Returns the id; a module keeps it in a
+// static and passes it again, so that a second call changes nothing.
+int cbdataRegisterType(int type, const char *name, size_t size, FREE *free_func);
+// A zeroed record of the type: valid, no locks. Never NULL.
+void *cbdataAllocType(int type);
+// The same, creating a deferred pool for records of size bytes if needed.
+void *cbdataAllocTypeSized(int type, size_t size);
+// Invalidates p; frees it now when unlocked, else at the last unlock.
+// Returns NULL so that callers write it back: p = cbdataFree(p).
+void *cbdataFree(void *p);
+// NULL is ignored by lock and unlock. Unlock may free an invalidated record.
+void cbdataLock(const void *p);
+void cbdataUnlock(const void *p);
+// NULL is valid. Asking about an unlocked record is an assertion: only a
+// lock holder may ask, since an unlocked record may already be gone.
+int cbdataValid(const void *p);
+int cbdataLocked(const void *p);
+// Records allocated and not yet returned to their pools.
+int cbdataInUseCount(void);
+// The "cbdata" report.
+void cbdataDump(Packer *p);
+
+// For a fixed type: cbdataAlloc(FwdState). For a module's own type:
+//   CBDATA_TYPE(ConnectStateData);            (file scope)
+//   CBDATA_INIT_TYPE(ConnectStateData);       (module start)
+//   cs = cbdataAlloc(ConnectStateData);
+#define CBDATA_TYPE(type) static int CBDATA_##type = 0
+#define CBDATA_INIT_TYPE(type) \
+    (CBDATA_##type = cbdataRegisterType(CBDATA_##type, #type, sizeof(type), nullptr))
+#define CBDATA_INIT_TYPE_FREECB(type, free_func) \
+    (CBDATA_##type = cbdataRegisterType(CBDATA_##type, #type, sizeof(type), (free_func)))
+#define cbdataAlloc(type) (static_cast<type *>(cbdataAllocTypeSized(CBDATA_##type, sizeof(type))))
+
+// Records with constructors: the destructor is the type's free function, so
+// it runs when the memory really goes (possibly at a later unlock).
+//   CBDATA_INIT_TYPE_CXX(FwdState);  fwd = cbdataNew<FwdState>(CBDATA_FwdState, args...);
+template <class T>
+void cbdataDestructor(void *p)
+{
+    static_cast<T *>(p)->~T();
+}
+#define CBDATA_INIT_TYPE_CXX(type) \
+    (CBDATA_##type = cbdataRegisterType(CBDATA_##type, #type, sizeof(type), cbdataDestructor<type>))
+
+template <class T, class... Args>
+T *cbdataNew(int type, Args &&...args)
+{
+    return new (cbdataAllocTypeSized(type, sizeof(T))) T(std::forward<Args>(args)...);
+}
+
+// Adapts a typed handler to the (void *) callback shape, so that queues
+// comparing (function, data) pairs still see one stable function per handler:
+//   eventAdd("x", cbCall<Foo, fooTick>, foo, 1.0, 0);
+template <class T, void (*F)(T *)>
+void cbCall(void *data)
+{
+    F(static_cast<T *>(data));
+}
+
+// Holds one lock on callback data for as long as it lives. Keep it beside
+// the handler of an asynchronous call: take it when the call starts, and at
+// completion call back only if valid(), then drop it (reset or destroy).
+// All-zero memory is an empty holder.
+template <class T = void>
+class CbDataRef {
+public:
+    CbDataRef() = default;
+    explicit CbDataRef(T *p) : p_(p) { cbdataLock(p_); }
+    ~CbDataRef() { reset(); }
+    CbDataRef(const CbDataRef &) = delete;
+    CbDataRef &operator=(const CbDataRef &) = delete;
+    CbDataRef(CbDataRef &&o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    CbDataRef &operator=(CbDataRef &&o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    // Drops the old lock and locks p.
+    void set(T *p)
+    {
+        cbdataLock(p);
+        reset();
+        p_ = p;
+    }
+    // Unlocks (which may free an invalidated record).
+    void reset()
+    {
+        if (T *p = std::exchange(p_, nullptr))
+            cbdataUnlock(p);
+    }
+    // True when holding data that is still valid. An empty holder is not.
+    bool valid() const { return p_ && cbdataValid(p_); }
+    // The held pointer, valid or not: compare it, never dereference it
+    // unless valid().
+    T *get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    T *p_ = nullptr;
+};
+
+#endif

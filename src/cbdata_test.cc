@@ -1,0 +1,161 @@
+#include "cbdata.h"
+
+#include "MemBuf.h"
+#include "Packer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Thing {
+    int value;
+    char name[20];
+};
+CBDATA_TYPE(Thing);
+
+int thingFrees = 0;
+void thingFree(void *p)
+{
+    EXPECT_EQ(static_cast<Thing *>(p)->value, 42); // still readable when freed
+    thingFrees++;
+}
+
+std::string report(void (*writer)(Packer *))
+{
+    MemBuf mb = {};
+    memBufInitDefault(&mb);
+    Packer p;
+    packerToMemBufInit(&p, &mb);
+    writer(&p);
+    std::string s(mb.buf, mb.size);
+    packerRelease(&p);
+    memBufRelease(&mb);
+    return s;
+}
+
+class CbdataTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cbdataInit();
+        CBDATA_INIT_TYPE_FREECB(Thing, thingFree);
+        thingFrees = 0;
+    }
+};
+
+TEST_F(CbdataTest, FreedWhileLockedLastsUntilLastUnlock)
+{
+    const int before = cbdataInUseCount();
+    Thing *t = cbdataAlloc(Thing);
+    EXPECT_EQ(t->value, 0);
+    t->value = 42;
+    cbdataLock(t);
+    cbdataLock(t);
+    EXPECT_EQ(cbdataFree(t), nullptr);
+    EXPECT_EQ(thingFrees, 0);
+    EXPECT_EQ(t->value, 42); // still allocated
+    EXPECT_FALSE(cbdataValid(t));
+    EXPECT_EQ(report(cbdataDump), std::to_string(before + 1) + " cbdata entries\nsee also memory pools section\n");
+    cbdataUnlock(t);
+    EXPECT_EQ(thingFrees, 0);
+    EXPECT_EQ(cbdataLocked(t), 1);
+    cbdataUnlock(t);
+    EXPECT_EQ(thingFrees, 1);
+    EXPECT_EQ(cbdataInUseCount(), before);
+}
+
+TEST_F(CbdataTest, UnlockedFreeReturnsAtOnce)
+{
+    Thing *t = cbdataAlloc(Thing);
+    t->value = 42;
+    cbdataFree(t);
+    EXPECT_EQ(thingFrees, 1);
+}
+
+TEST_F(CbdataTest, NullIsValidAndIgnored)
+{
+    cbdataLock(nullptr);
+    cbdataUnlock(nullptr);
+    EXPECT_TRUE(cbdataValid(nullptr));
+}
+
+TEST_F(CbdataTest, RegisteringAgainKeepsIdAndPool)
+{
+    const int id = CBDATA_Thing;
+    Thing *t = cbdataAlloc(Thing);
+    EXPECT_EQ(cbdataRegisterType(id, "Thing", sizeof(Thing), nullptr), id);
+    EXPECT_GE(id, (int)CBDATA_FIRST_CUSTOM_TYPE);
+    EXPECT_EQ(cbdataRegisterType(0, "Other", 8, nullptr), id + 1);
+    t->value = 42;
+    cbdataFree(t);
+}
+
+TEST_F(CbdataTest, FixedTypeGetsItsPoolAtFirstAlloc)
+{
+    auto *g = cbdataAlloc(generic_cbdata);
+    g->data = g;
+    cbdataFree(g);
+}
+
+using CbdataDeathTest = CbdataTest;
+
+TEST_F(CbdataDeathTest, ValidityOfUnlockedRecordIsAnAssertion)
+{
+    Thing *t = cbdataAlloc(Thing);
+    EXPECT_DEATH(cbdataValid(t), "assertion failed.*c->locks > 0");
+    t->value = 42;
+    cbdataFree(t);
+}
+
+TEST_F(CbdataDeathTest, FreeingTwiceIsAnAssertion)
+{
+    Thing *t = cbdataAlloc(Thing);
+    cbdataLock(t);
+    cbdataFree(t);
+    EXPECT_DEATH(cbdataFree(t), "assertion failed.*c->valid");
+    t->value = 42;
+    cbdataUnlock(t);
+}
+
+struct Counted {
+    static int live;
+    int x;
+    explicit Counted(int v) : x(v) { live++; }
+    ~Counted() { live--; }
+};
+int Counted::live = 0;
+CBDATA_TYPE(Counted);
+
+TEST_F(CbdataTest, DestructorRunsAtTheRealFree)
+{
+    CBDATA_INIT_TYPE_CXX(Counted);
+    Counted *c = cbdataNew<Counted>(CBDATA_Counted, 7);
+    EXPECT_EQ(c->x, 7);
+    EXPECT_EQ(Counted::live, 1);
+    {
+        CbDataRef<Counted> ref(c);
+        cbdataFree(c);
+        EXPECT_EQ(Counted::live, 1);
+        EXPECT_FALSE(ref.valid());
+    }
+    EXPECT_EQ(Counted::live, 0);
+}
+
+TEST_F(CbdataTest, HolderLocksWhileHeld)
+{
+    Thing *t = cbdataAlloc(Thing);
+    CbDataRef<Thing> a(t);
+    EXPECT_EQ(cbdataLocked(t), 1);
+    CbDataRef<Thing> b(std::move(a));
+    EXPECT_EQ(cbdataLocked(t), 1);
+    EXPECT_FALSE(a);
+    EXPECT_TRUE(b.valid());
+    b.reset();
+    EXPECT_EQ(cbdataLocked(t), 0);
+    t->value = 42;
+    cbdataFree(t);
+}
+
+} // namespace
