@@ -24,8 +24,8 @@ hash_table_t *hash_new_table(HASHCMP *cmp, int size, HASHHASH *hash)
 
 void hash_add_link(hash_table_t *hid, hash_link *item)
 {
-    xassert(hid != nullptr);
-    xassert(item != nullptr);
+    xassert(hid != NULL);
+    xassert(item != NULL);
     unsigned int i = hid->hash(item->key, hid->size);
     xassert(i < hid->size);
     item->next = hid->buckets[i];
@@ -35,7 +35,7 @@ void hash_add_link(hash_table_t *hid, hash_link *item)
 
 hash_link *hash_lookup(hash_table_t *hid, const void *k)
 {
-    xassert(k != nullptr);
+    xassert(k != NULL);
     unsigned int b = hid->hash(k, hid->size);
     for (hash_link *walker = hid->buckets[b]; walker; walker = walker->next) {
         if (hid->cmp(k, walker->key) == 0)
@@ -55,7 +55,7 @@ static void hash_next_bucket(hash_table_t *hid)
 
 void hash_first(hash_table_t *hid)
 {
-    xassert(nullptr == hid->next);
+    xassert(NULL == hid->next);
     hid->current_slot = 0;
     hid->next = hid->buckets[0];
     if (hid->next == nullptr)
@@ -75,14 +75,14 @@ hash_link *hash_next_link(hash_table_t *hid)
 
 void hash_last(hash_table_t *hid)
 {
-    xassert(hid != nullptr);
+    xassert(hid != NULL);
     hid->next = nullptr;
     hid->current_slot = 0;
 }
 
 void hash_remove_link(hash_table_t *hid, hash_link *hl)
 {
-    xassert(hl != nullptr);
+    xassert(hl != NULL);
     unsigned int i = hid->hash(hl->key, hid->size);
     for (hash_link **p = &hid->buckets[i]; *p; p = &(*p)->next) {
         if (*p != hl)

@@ -182,11 +182,11 @@ TEST(HashDeathTest, Misuse)
     setName(&absent, "absent");
     hash_add_link(t, &a.hash);
     hash_add_link(t, &b.hash);
-    EXPECT_DEATH(hash_lookup(t, nullptr), "k != nullptr");
+    EXPECT_DEATH(hash_lookup(t, nullptr), "k != NULL");
     EXPECT_DEATH(hash_remove_link(t, &absent.hash), "item in its bucket");
     hash_first(t);
     hash_next_link(t);
-    EXPECT_DEATH(hash_first(t), "nullptr == hid->next");
+    EXPECT_DEATH(hash_first(t), "NULL == hid->next");
     hash_last(t);
     hash_first(t); // abandoned properly: a new iteration may start
     hash_last(t);

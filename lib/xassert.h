@@ -5,6 +5,8 @@
 #ifndef QUARN_LIB_XASSERT_H
 #define QUARN_LIB_XASSERT_H
 
+#include <cstddef> // NULL, which the checked expressions use
+
 [[noreturn]] void xassertFailed(const char *expr, const char *function, const char *file, int line);
 
 #define xassert(EX) ((EX) ? (void)0 : xassertFailed(#EX, __func__, __FILE__, __LINE__))
