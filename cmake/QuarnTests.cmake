@@ -1,11 +1,14 @@
 # One GoogleTest executable per *_test.cc file: the server is made of
 # process-wide state (pools, the event queue, the descriptor table), so each
 # test file gets a fresh process.
+# POOLS: the tests use the memory pools. They run twice: with pooling on from
+# the start (idle objects are recycled, and poisoned under the sanitizers)
+# and, as NAME_pools_off, with every release going back to the heap.
 function(quarn_add_unit_tests dir)
   if(NOT QUARN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(Q "POOLS" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cc)
   foreach(t ${tests})
     get_filename_component(name ${t} NAME_WE)
@@ -14,9 +17,14 @@ function(quarn_add_unit_tests dir)
     set(target ${prefix}_${name})
     add_executable(${target} ${t})
     target_link_libraries(${target} PRIVATE ${Q_LIBS} GTest::gtest GTest::gtest_main)
+    set(env "QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUARN_BUILD_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1")
     add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES
-      ENVIRONMENT "QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUARN_BUILD_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1"
-      TIMEOUT 300)
+    if(Q_POOLS)
+      set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env};QUARN_MEMORY_POOLS=on" TIMEOUT 300)
+      add_test(NAME ${target}_pools_off COMMAND ${target})
+      set_tests_properties(${target}_pools_off PROPERTIES ENVIRONMENT "${env};QUARN_MEMORY_POOLS=off" TIMEOUT 300)
+    else()
+      set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300)
+    endif()
   endforeach()
 endfunction()

@@ -125,6 +125,9 @@ MemPool *memPoolNew(const char *label, size_t obj_size)
 void memPoolDispose(MemPool *pool)
 {
     assert(pool);
+    // Idle objects go too: left behind they would stay counted as idle bytes
+    // that no shrink can ever reach.
+    memPoolShrinkIdle(pool, 0);
     for (int i = 0; i < PoolCount; ++i)
         if (Pools[i] == pool)
             Pools[i] = nullptr;
@@ -282,12 +285,6 @@ void memPoolsApplyLimit(void)
     mem_idle_limit = new_pool_limit;
 }
 
-static void memPoolDestroy(MemPool *pool)
-{
-    memPoolShrinkIdle(pool, 0);
-    memPoolDispose(pool);
-}
-
 static void memPoolLogDirty(const MemPool *pool)
 {
     debug(63, 2, "%-20s: %6d x %4d bytes = %5ld KB\n", pool->label, memPoolInUseCount(pool),
@@ -308,7 +305,7 @@ void memCleanModule(void)
             for (auto &a : StrPoolsAttrs)
                 if (a.pool == pool)
                     a.pool = nullptr;
-            memPoolDestroy(pool);
+            memPoolDispose(pool);
         } else {
             memPoolLogDirty(pool);
             dirty++;

@@ -114,7 +114,8 @@ extern MemPool *MemPools[MEM_MAX];
 
 // Both arguments required. The label is not copied.
 MemPool *memPoolNew(const char *label, size_t obj_size);
-// Leaves an empty slot in the pool list; idle objects are not freed.
+// Frees the pool's idle objects and the pool; leaves an empty slot in the
+// pool list. Objects still in use must not be freed to it afterwards.
 void memPoolDispose(MemPool *pool);
 // A zero-filled object; never NULL (heap exhaustion is fatal).
 void *memPoolAlloc(MemPool *pool);
