@@ -11,34 +11,139 @@ namespace {
 
 class MemBufTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { memTypesInit(); }
+    MemBuf mb = {};
+    void TearDown() override
     {
-        memTypesInit();
-        memPoolsLimit = 0;
-        memPoolsApplyLimit();
+        if (!memBufIsNull(&mb))
+            memBufRelease(&mb);
     }
 };
 
 TEST_F(MemBufTest, DefaultBufferGrowsFromPooled2KTo4K)
 {
-    MemBuf mb = {};
     memBufInitDefault(&mb);
     EXPECT_EQ(mb.capacity, 2048);
+    EXPECT_EQ(mb.max_capacity, 2097152000);
     EXPECT_EQ(mb.freefunc, memReleaseBuf2K);
     const int in2k = memInUse(MEM_2K_BUF);
+    const int in4k = memInUse(MEM_4K_BUF);
     std::string data(3000, 'q');
     memBufAppendBytes(&mb, data.data(), (int)data.size());
     EXPECT_EQ(mb.capacity, 4096);
     EXPECT_EQ(mb.freefunc, memReleaseBuf4K);
-    EXPECT_EQ(memInUse(MEM_2K_BUF), in2k - 1);
-    EXPECT_EQ(std::string(mb.buf), data); // zeroed tail terminates
-    memBufRelease(&mb);
+    EXPECT_EQ(memInUse(MEM_2K_BUF), in2k - 1); // the 2K buffer went back after the copy
+    EXPECT_EQ(memInUse(MEM_4K_BUF), in4k + 1);
+    EXPECT_EQ(std::string(mb.buf), data); // the zeroed tail terminates
+}
+
+TEST_F(MemBufTest, OddSizesGrowOnTheHeapInPlace)
+{
+    memBufInitSized(&mb, 100, 10000);
+    EXPECT_EQ(mb.freefunc, xrelease);
+    std::string data(150, 'a');
+    memBufAppendBytes(&mb, data.data(), 101);
+    EXPECT_EQ(mb.capacity, 200);
+    EXPECT_EQ(mb.freefunc, xrelease);
+    memBufAppendBytes(&mb, data.data(), 150); // 251: reallocated to 400
+    EXPECT_EQ(mb.capacity, 400);
+    EXPECT_EQ(mb.size, 251);
+    EXPECT_EQ(std::string(mb.buf), std::string(101, 'a') + data);
+    for (int i = mb.size; i < mb.capacity; ++i)
+        ASSERT_EQ(mb.buf[i], 0) << i;
+}
+
+TEST_F(MemBufTest, GrowthIsCappedAtMaximum)
+{
+    memBufInitSized(&mb, 100, 300);
+    std::string data(250, 'z');
+    memBufAppendBytes(&mb, data.data(), 250); // 100 -> 400, capped at 300
+    EXPECT_EQ(mb.capacity, 300);
+    EXPECT_DEATH(memBufAppendBytes(&mb, data.data(), 51), "assertion failed");
+}
+
+TEST_F(MemBufTest, AppendingNothingNeverAllocates)
+{
+    memBufInitSized(&mb, 16, 1000);
+    memBufAppendBytes(&mb, "0123456789abcdef", 16);
+    memBufAppendBytes(&mb, "x", 0);
+    EXPECT_EQ(mb.capacity, 16);
+    EXPECT_EQ(mb.size, 16);
+}
+
+TEST_F(MemBufTest, FormattedAppendGrowsOnlyWhenTheTerminatorDoesNotFit)
+{
+    struct Case {
+        int text_len;
+        int capacity_after;
+    } cases[] = {
+        {2047, 2048}, // fills the free space minus one byte
+        {2048, 4096}, // one byte more doubles
+        {0, 2048},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text_len);
+        MemBuf b = {};
+        memBufInitDefault(&b);
+        std::string text(c.text_len, 'f');
+        memBufAppendf(&b, "%s", text.c_str());
+        EXPECT_EQ(b.capacity, c.capacity_after);
+        EXPECT_EQ(b.size, c.text_len);
+        EXPECT_EQ(std::string(b.buf), text);
+        memBufRelease(&b);
+    }
+}
+
+TEST_F(MemBufTest, FormattedAppendsAccumulate)
+{
+    memBufInitSized(&mb, 8, 1 << 20);
+    for (int i = 0; i < 100; ++i)
+        memBufAppendf(&mb, "%d,", i);
+    std::string want;
+    for (int i = 0; i < 100; ++i)
+        want += std::to_string(i) + ",";
+    EXPECT_EQ(std::string(mb.buf, mb.size), want);
+    EXPECT_EQ(mb.buf[mb.size], '\0');
+}
+
+TEST_F(MemBufTest, EmptyInitialisesANullBufferAndKeepsStorageOtherwise)
+{
     EXPECT_TRUE(memBufIsNull(&mb));
+    memBufEmpty(&mb);
+    EXPECT_EQ(mb.capacity, 2048);
+    memBufAppendf(&mb, "hello");
+    char *storage = mb.buf;
+    memBufEmpty(&mb);
+    EXPECT_EQ(mb.buf, storage);
+    EXPECT_EQ(mb.size, 0);
+    EXPECT_EQ(mb.buf[0], 0);
+}
+
+TEST_F(MemBufTest, PartlySetRecordIsAnAssertion)
+{
+    MemBuf bad = {};
+    bad.capacity = 10;
+    EXPECT_DEATH(memBufIsNull(&bad), "mb->buf && mb->max_capacity && mb->capacity");
+}
+
+TEST_F(MemBufTest, TakenStorageBelongsToTheTaker)
+{
+    memBufInitDefault(&mb);
+    memBufAppendf(&mb, "queued write");
+    const int in2k = memInUse(MEM_2K_BUF);
+    char *buf = mb.buf;
+    FREE *f = memBufTakeFreeFunc(&mb);
+    EXPECT_EQ(f, memReleaseBuf2K);
+    EXPECT_EQ(mb.freefunc, nullptr);
+    EXPECT_DEATH(memBufAppendf(&mb, "more"), "mb->freefunc");
+    mb = MemBuf{}; // the record is done with; the writer frees the storage
+    EXPECT_STREQ(buf, "queued write");
+    f(buf);
+    EXPECT_EQ(memInUse(MEM_2K_BUF), in2k - 1);
 }
 
 TEST_F(MemBufTest, PackerWritesIntoMemBuf)
 {
-    MemBuf mb = {};
     memBufInitDefault(&mb);
     Packer p;
     packerToMemBufInit(&p, &mb);
@@ -46,7 +151,8 @@ TEST_F(MemBufTest, PackerWritesIntoMemBuf)
     packerAppendBytes(&p, "xyz", 2);
     EXPECT_EQ(std::string(mb.buf, mb.size), "a=1;xy");
     packerRelease(&p);
-    memBufRelease(&mb);
+    EXPECT_EQ(p.real_handle, nullptr);
+    EXPECT_DEATH(packerAppendf(&p, "x"), "p->real_handle && p->packer_vprintf");
 }
 
 } // namespace

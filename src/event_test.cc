@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,74 @@ TEST_F(EventTest, DeleteMatchesFunctionAndData)
     EXPECT_EQ(cbdataLocked(a), 0);
     eventRun();
     EXPECT_EQ(ran, (std::vector<std::string>{"b"}));
+}
+
+TEST_F(EventTest, JitterSpreadsOnlyDelaysOfThreeSecondsOrMore)
+{
+    eventAddJittered("short", record, nullptr, 2.9, 0);
+    EXPECT_NEAR(eventMsecToNext(), 2900, 1); // truncated: 1002.9 - 1000 is a hair under 2.9
+    eventFreeAll();
+    double lo = 1e9, hi = -1e9;
+    for (int i = 0; i < 200; ++i) {
+        eventAddJittered("long", record, nullptr, 30.0, 0);
+        const double d = eventMsecToNext() / 1000.0;
+        lo = std::min(lo, d);
+        hi = std::max(hi, d);
+        eventFreeAll();
+    }
+    EXPECT_GE(lo, 20.0);
+    EXPECT_LT(hi, 40.0);
+    EXPECT_LT(hi - lo, 20.0);
+    EXPECT_GT(hi - lo, 5.0); // actually spread
+}
+
+TEST_F(EventTest, DeletingAnUnknownEventWarnsOrDumpsCore)
+{
+    opt_catch_signals = 1;
+    eventDelete(record, nullptr); // only the warning
+    opt_catch_signals = 0;
+    EXPECT_DEATH(eventDelete(record, nullptr), "eventDelete: event not found");
+    opt_catch_signals = 1;
+}
+
+TEST_F(EventTest, CleanupDropsEventsOfFreedData)
+{
+    Tag *dead = tag("dead");
+    Tag *live = tag("live");
+    eventAdd("dead", record, dead, 5, 0);
+    eventAdd("live", record, live, 5, 0);
+    cbdataFree(dead);
+    eventCleanup();
+    EXPECT_FALSE(eventIsScheduled(record, dead));
+    EXPECT_TRUE(eventIsScheduled(record, live));
+}
+
+std::string report()
+{
+    MemBuf mb = {};
+    memBufInitDefault(&mb);
+    Packer p;
+    packerToMemBufInit(&p, &mb);
+    eventDump(&p);
+    std::string s(mb.buf, mb.size);
+    memBufRelease(&mb);
+    return s;
+}
+
+TEST_F(EventTest, ReportListsQueueWithValidity)
+{
+    Tag *dead = tag("dead");
+    eventAdd("ran", record, nullptr, 0, 0);
+    eventRun();
+    eventAdd("overdue", record, tag("x"), -1.5, 2);
+    eventAdd("noData", record, nullptr, 2, 0);
+    eventAdd("freed", record, dead, 3, 0);
+    cbdataFree(dead);
+    EXPECT_EQ(report(), "Last event to run: ran\n\n"
+                        "Operation\tNext Execution\tWeight\tCallback Valid?\n"
+                        "overdue\t-1.500000 seconds\t2\tyes\n"
+                        "noData\t2.000000 seconds\t0\tN/A\n"
+                        "freed\t3.000000 seconds\t0\tno\n");
 }
 
 } // namespace
