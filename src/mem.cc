@@ -30,9 +30,7 @@ int64_t memPoolsLimit = 5 * 1024 * 1024;
 static const int64_t MEM_NO_LIMIT = 2147483647;
 
 // The pool list; a disposed pool leaves an empty slot.
-static MemPool **Pools = nullptr;
-static int PoolCount = 0;
-static int PoolCapacity = 0;
+static Array *Pools = nullptr;
 
 static int64_t mem_idle_limit = 0;
 static int mem_pool_alloc_calls = 0;
@@ -76,31 +74,11 @@ static double toMB(int64_t bytes)
     return (double)bytes / 1048576.0;
 }
 
-// ---- Idle stack --------------------------------------------------------
-
-static void stackPush(MemPoolStack *s, void *obj)
-{
-    if (s->count == s->capacity) {
-        s->capacity = s->capacity ? s->capacity * 2 : 16;
-        s->items = static_cast<void **>(xrealloc(s->items, s->capacity * sizeof(void *)));
-    }
-    s->items[s->count++] = obj;
-}
-
-static void *stackPop(MemPoolStack *s)
-{
-    return s->items[--s->count];
-}
-
 // ---- Pools -------------------------------------------------------------
 
-static void poolListAppend(MemPool *pool)
+static MemPool *poolAt(int i)
 {
-    if (PoolCount == PoolCapacity) {
-        PoolCapacity = PoolCapacity ? PoolCapacity * 2 : 64;
-        Pools = static_cast<MemPool **>(xrealloc(Pools, PoolCapacity * sizeof(MemPool *)));
-    }
-    Pools[PoolCount++] = pool;
+    return static_cast<MemPool *>(Pools->items[i]);
 }
 
 // A pool whose object size may still be 0: record types whose size is not
@@ -112,7 +90,7 @@ static MemPool *memPoolCreate(const char *label, size_t obj_size)
     pool->obj_size = obj_size;
     if (!Pools)
         memTypesInit();
-    poolListAppend(pool);
+    arrayAppend(Pools, pool);
     return pool;
 }
 
@@ -128,10 +106,10 @@ void memPoolDispose(MemPool *pool)
     // Idle objects go too: left behind they would stay counted as idle bytes
     // that no shrink can ever reach.
     memPoolShrinkIdle(pool, 0);
-    for (int i = 0; i < PoolCount; ++i)
-        if (Pools[i] == pool)
-            Pools[i] = nullptr;
-    xrelease(pool->pstack.items);
+    for (int i = 0; i < Pools->count; ++i)
+        if (poolAt(i) == pool)
+            Pools->items[i] = nullptr;
+    stackClean(&pool->pstack);
     xrelease(pool);
 }
 
@@ -235,11 +213,8 @@ int64_t memPoolsIdleLimit(void)
 void memPoolsSetup(void)
 {
     memset(&TheMeter, 0, sizeof(TheMeter));
-    if (!Pools) {
-        PoolCapacity = 64;
-        PoolCount = 0;
-        Pools = static_cast<MemPool **>(xcalloc(PoolCapacity, sizeof(MemPool *)));
-    }
+    if (!Pools)
+        Pools = arrayNew();
     const char *env = getenv("QUARN_MEMORY_POOLS");
     mem_pools_forced_off = env && strcmp(env, "off") == 0;
     mem_idle_limit = (env && strcmp(env, "on") == 0) ? MEM_NO_LIMIT : 0;
@@ -253,23 +228,24 @@ void memShrink(int64_t new_limit)
     debug(63, 1, "memShrink: started with %ld KB goal: %ld KB\n", toKB(start), toKB(new_limit));
     // Every pool keeps the share of its idle objects that the limit is of the
     // starting idle total; 64-bit so that real sizes do not wrap.
-    for (int i = 0; i < PoolCount && TheMeter.idle.level > new_limit; ++i) {
-        MemPool *pool = Pools[i];
+    for (int i = 0; i < Pools->count && TheMeter.idle.level > new_limit; ++i) {
+        MemPool *pool = poolAt(i);
         if (!pool)
             continue;
         const uint64_t keep = (uint64_t)((double)new_limit * (double)pool->meter.idle.level) / (uint64_t)start;
         memPoolShrinkIdle(pool, (int64_t)keep);
     }
     debug(63, 1, "memShrink: 1st phase done with %ld KB left\n", toKB(TheMeter.idle.level));
-    for (int i = 0; i < PoolCount && TheMeter.idle.level > new_limit; ++i)
-        if (Pools[i])
-            memPoolShrinkIdle(Pools[i], 0);
+    for (int i = 0; i < Pools->count && TheMeter.idle.level > new_limit; ++i)
+        if (poolAt(i))
+            memPoolShrinkIdle(poolAt(i), 0);
     debug(63, 1, "memShrink: 2nd phase done with %ld KB left\n", toKB(TheMeter.idle.level));
     assert(TheMeter.idle.level <= new_limit);
 }
 
 void memPoolsApplyLimit(void)
 {
+    memTypesInit();
     int64_t new_pool_limit;
     if (!memPoolsEnabled || mem_pools_forced_off)
         new_pool_limit = 0;
@@ -294,8 +270,8 @@ static void memPoolLogDirty(const MemPool *pool)
 void memCleanModule(void)
 {
     int dirty = 0;
-    for (int i = 0; i < PoolCount; ++i) {
-        MemPool *pool = Pools[i];
+    for (int i = 0; i < Pools->count; ++i) {
+        MemPool *pool = poolAt(i);
         if (!pool)
             continue;
         if (pool->meter.inuse.level == 0) {
@@ -313,9 +289,8 @@ void memCleanModule(void)
     }
     if (dirty)
         debug(63, 2, "memCleanModule: %d pools are left dirty\n", dirty);
-    xrelease(Pools);
+    arrayDestroy(Pools);
     Pools = nullptr;
-    PoolCount = PoolCapacity = 0;
     mem_types_initialised = false;
 }
 
@@ -583,8 +558,8 @@ void memPoolsReport(Packer *p)
     packerAppendf(p, "Pool\t Obj Size\tAllocated\t\t\t\t\t In Use\t\t\t\t Idle\t\t\t Allocations Saved\t\t\t Hit Rate\t\n");
     packerAppendf(p, " \t (bytes)\t(#)\t (KB)\t high (KB)\t high (hrs)\t impact (%%total)\t(#)\t (KB)\t high (KB)\t portion (%%alloc)\t(#)\t (KB)\t high (KB)\t(number)\t (%%num)\t (%%vol)\t(%%num)\t(number)\n");
     MemRowCounts sum = {0, 0, 0, 0, 0};
-    for (int i = 0; i < PoolCount; ++i) {
-        const MemPool *pool = Pools[i];
+    for (int i = 0; i < Pools->count; ++i) {
+        const MemPool *pool = poolAt(i);
         if (!pool || !memPoolEverUsed(pool))
             continue;
         const PoolMeterSet b = memPoolBytes(pool);
@@ -605,9 +580,9 @@ void memPoolsReport(Packer *p)
 // Bookkeeping bytes: pool records, idle-stack vectors, labels, the list.
 static int64_t memPoolsOverhead(void)
 {
-    int64_t bytes = (int64_t)PoolCapacity * (int64_t)sizeof(MemPool *);
-    for (int i = 0; i < PoolCount; ++i) {
-        const MemPool *pool = Pools[i];
+    int64_t bytes = (int64_t)sizeof(Array) + (int64_t)Pools->capacity * (int64_t)sizeof(void *);
+    for (int i = 0; i < Pools->count; ++i) {
+        const MemPool *pool = poolAt(i);
         if (!pool)
             continue;
         bytes += sizeof(MemPool) + (int64_t)pool->pstack.capacity * (int64_t)sizeof(void *);
@@ -651,6 +626,7 @@ void memStringPoolReport(Packer *p)
 
 void memUtilizationReport(Packer *p)
 {
+    memTypesInit();
     packerAppendf(p, "Current memory usage:\n");
     memPoolsReport(p);
     const int64_t overhead = memPoolsOverhead();

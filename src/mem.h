@@ -10,6 +10,8 @@
 #include <new>
 #include <utility>
 
+#include "Stack.h"
+
 struct Packer;
 
 // The free function that travels with a buffer (MemBuf, asynchronous writes).
@@ -34,17 +36,10 @@ struct PoolMeterSet {
     int64_t total;
 };
 
-// Last-in-first-out stack of zeroed idle objects.
-struct MemPoolStack {
-    void **items;
-    int count;
-    int capacity;
-};
-
 struct MemPool {
     const char *label;     // not copied: a static or caller-owned string
     size_t obj_size;
-    MemPoolStack pstack;   // idle objects, zeroed (and poisoned under ASan)
+    Stack pstack;          // idle objects, last freed on top; zeroed (and poisoned under ASan)
     PoolMeterSet meter;
 };
 
