@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -89,10 +88,12 @@ int main(int argc, char **argv)
     printf("\ntime ratio, pool / new+delete (below 1: the pool is faster)\n");
     for (long sz : sizes)
         for (long b : bursts) {
-            const std::string args = "/" + std::to_string(sz) + "/" + std::to_string(b);
-            const double base = reporter.ns["new_delete" + args];
+            char pool[64], heap[64];
+            snprintf(pool, sizeof(pool), "pool/%ld/%ld", sz, b);
+            snprintf(heap, sizeof(heap), "new_delete/%ld/%ld", sz, b);
+            const double base = reporter.ns[heap];
             if (base > 0)
-                printf("size %-5ld burst %-4ld %.2f\n", sz, b, reporter.ns["pool" + args] / base);
+                printf("size %-5ld burst %-4ld %.2f\n", sz, b, reporter.ns[pool] / base);
         }
     benchmark::Shutdown();
     return 0;
