@@ -1,0 +1,260 @@
+"""End-to-end fixture: starts the real quarn as a user would.
+
+Every test gets a scratch directory owned by `nobody` (the server drops to
+cache_effective_user nobody), a configuration written into it with free
+loopback ports, and a `QuarnServer` object to start, signal, watch and stop
+the server.  On teardown the servers are stopped and, when the test failed,
+their cache.log and standard error are printed.
+
+Typical use:
+
+    def test_something(quarn):              # started with the base config
+        quarn.wait_for_log("Ready to serve requests.")
+
+    def test_other(quarn_factory):
+        q = quarn_factory(config=["shutdown_lifetime 3 seconds"])
+        q.start()
+        q.signal(signal.SIGTERM)
+        q.wait_exit()
+
+    def test_two(quarn_factory):            # a second, independent server
+        a = quarn_factory(); b = quarn_factory(name="peer")
+        ...
+"""
+
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+BUILD_DIR = os.environ.get("QUARN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+SOURCE_DIR = os.environ.get("QUARN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+QUARN = os.path.join(BUILD_DIR, "src", "quarn")
+NOBODY = pwd.getpwnam("nobody")
+
+# Leak checking cannot work once the server has given up root (it can no
+# longer inspect itself), and would turn every clean exit into status 1.
+SERVER_ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:allow_user_segv_handler=1")
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A loopback port free for both TCP and UDP right now."""
+    while True:
+        with socket.socket(socket.AF_INET, kind) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
+        try:
+            with socket.socket(socket.AF_INET, other) as s:
+                s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+
+
+def make_scratch_dir(prefix="quarn-e2e-"):
+    """A fresh directory under /tmp that nobody can write and everyone can reach."""
+    d = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+    os.chmod(d, 0o755)
+    os.chown(d, NOBODY.pw_uid, NOBODY.pw_gid)
+    return d
+
+
+def no_core_files():
+    import resource
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+class QuarnServer:
+    """One server: its directory, configuration, ports and process."""
+
+    def __init__(self, root, name="quarn", config=(), base=True):
+        self.name = name
+        self.dir = os.path.join(root, name)
+        os.makedirs(self.dir, exist_ok=True)
+        os.chmod(self.dir, 0o755)
+        os.chown(self.dir, NOBODY.pw_uid, NOBODY.pw_gid)
+        self.http_port = free_port()
+        self.icp_port = free_port(socket.SOCK_DGRAM)
+        self.conf = os.path.join(self.dir, "quarn.conf")
+        self.cache_log = os.path.join(self.dir, "cache.log")
+        self.pid_file = os.path.join(self.dir, "quarn.pid")
+        self.cache_dir = os.path.join(self.dir, "cache")
+        self.stdout_path = os.path.join(self.dir, "stdout.txt")
+        self.stderr_path = os.path.join(self.dir, "stderr.txt")
+        self.base = base
+        self.config_lines = list(config)
+        self.proc = None
+        self.binary = QUARN
+        self.write_config()
+
+    # ---- configuration ----------------------------------------------------
+    def base_config(self):
+        return [
+            f"http_port 127.0.0.1:{self.http_port}",
+            "icp_port 0",
+            "htcp_port 0",
+            "visible_hostname quarn-test.localdomain",
+            "cache_effective_user nobody",
+            f"cache_log {self.cache_log}",
+            f"pid_filename {self.pid_file}",
+            f"coredump_dir {self.dir}",
+            "shutdown_lifetime 2 seconds",
+        ]
+
+    def write_config(self, extra=()):
+        """(Re)writes quarn.conf: the base lines, then config, then extra."""
+        self.config_lines += list(extra)
+        lines = (self.base_config() if self.base else []) + self.config_lines
+        with open(self.conf, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        os.chmod(self.conf, 0o644)
+
+    def add_config(self, *lines):
+        self.write_config(lines)
+
+    # ---- one-shot runs ----------------------------------------------------
+    def run(self, *args, timeout=30, conf=True):
+        """Runs quarn to completion (e.g. "-k", "check"); returns CompletedProcess."""
+        cmd = [self.binary, *args] + (["-f", self.conf] if conf else [])
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=self.dir,
+                              env=SERVER_ENV, preexec_fn=no_core_files)
+
+    # ---- the server process -----------------------------------------------
+    def start(self, *args, wait=True, timeout=30, daemon=False):
+        """Starts quarn -N -D (or without -N when daemon) and waits for "Ready to serve requests."."""
+        opts = list(args) if args else ([] if daemon else ["-N"]) + ["-D"]
+        self._log_offset = self.log_size()
+        self._out = open(self.stdout_path, "ab")
+        self._err = open(self.stderr_path, "ab")
+        self.proc = subprocess.Popen([self.binary, *opts, "-f", self.conf], stdout=self._out, stderr=self._err,
+                                     stdin=subprocess.DEVNULL, cwd=self.dir, env=SERVER_ENV,
+                                     preexec_fn=no_core_files, start_new_session=True)
+        if wait:
+            self.wait_for_log("Ready to serve requests.", timeout=timeout, since=self._log_offset)
+        return self
+
+    @property
+    def pid(self):
+        return self.proc.pid if self.proc else None
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def signal(self, sig):
+        os.kill(self.proc.pid, sig)
+
+    def wait_exit(self, timeout=30):
+        """Waits for the server process to end; returns its status (negative: signal)."""
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self, timeout=15):
+        """Immediate shutdown (SIGINT); SIGKILL when it does not end in time."""
+        if not self.running():
+            return self.proc.returncode if self.proc else None
+        try:
+            self.signal(signal.SIGINT)
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait()
+
+    # ---- logs ---------------------------------------------------------------
+    def log_size(self):
+        try:
+            return os.path.getsize(self.cache_log)
+        except OSError:
+            return 0
+
+    def read_log(self, since=0):
+        try:
+            with open(self.cache_log, "rb") as f:
+                f.seek(since)
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def stderr(self):
+        try:
+            with open(self.stderr_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def wait_for_log(self, pattern, timeout=15, since=0, count=1):
+        """Waits until pattern (plain text or compiled regex) occurs count times
+        in cache.log after byte offset since; returns the log text read."""
+        deadline = time.time() + timeout
+        while True:
+            text = self.read_log(since)
+            found = len(pattern.findall(text)) if isinstance(pattern, re.Pattern) else text.count(pattern)
+            if found >= count:
+                return text
+            if self.proc is not None and self.proc.poll() is not None and not self.proc_is_daemon():
+                raise AssertionError(f"quarn exited ({self.proc.returncode}) before {pattern!r} was logged")
+            if time.time() > deadline:
+                raise AssertionError(f"timed out waiting for {pattern!r} in {self.cache_log}")
+            time.sleep(0.05)
+
+    def proc_is_daemon(self):
+        # Without -N the started process leaves at once; the server runs on.
+        return self.proc is not None and "-N" not in self.proc.args
+
+    def report(self):
+        return (f"----- {self.name}: cache.log -----\n{self.read_log()}"
+                f"----- {self.name}: stderr -----\n{self.stderr()}")
+
+    def close_files(self):
+        for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
+            if f:
+                f.close()
+
+
+@pytest.hookimpl(tryfirst=True, hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    rep = outcome.get_result()
+    setattr(item, "rep_" + rep.when, rep)
+
+
+@pytest.fixture
+def scratch(request):
+    """A scratch directory owned by nobody, removed unless the test failed."""
+    d = make_scratch_dir()
+    yield d
+    failed = getattr(request.node, "rep_call", None) is None or request.node.rep_call.failed
+    if not failed:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def quarn_factory(request, scratch):
+    """quarn_factory(name="quarn", config=[...], base=True) -> QuarnServer (not started)."""
+    servers = []
+
+    def make(name=None, config=(), base=True):
+        s = QuarnServer(scratch, name or f"quarn{len(servers) or ''}", config=config, base=base)
+        servers.append(s)
+        return s
+
+    yield make
+    for s in servers:
+        s.stop()
+        s.close_files()
+    rep = getattr(request.node, "rep_call", None)
+    if rep is None or rep.failed:
+        for s in servers:
+            print(s.report())
+
+
+@pytest.fixture
+def quarn(quarn_factory):
+    """A started server with the base configuration."""
+    return quarn_factory().start()
