@@ -55,6 +55,7 @@ static void configApplyDefaults(void)
     Config.cache_effective_user = xstrdup("nobody");
     Config.logfile_rotate = 10;
     Config.icp_port = 3130;
+    Config.htcp_port = 4827;
     Config.mime_table = xstrdup("/etc/quarn/mime.conf");
 }
 
@@ -176,6 +177,8 @@ static int parse_line(char *line)
         Config.logfile_rotate = configNextInteger(token);
     } else if (strcmp(token, "icp_port") == 0 || strcmp(token, "udp_port") == 0) {
         Config.icp_port = configNextInteger(token);
+    } else if (strcmp(token, "htcp_port") == 0) {
+        Config.htcp_port = configNextInteger(token);
     } else if (strcmp(token, "http_port") == 0 || strcmp(token, "ascii_port") == 0) {
         parseHttpPort(token);
     } else if (strcmp(token, "buffered_logs") == 0) {

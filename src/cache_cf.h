@@ -35,6 +35,7 @@ struct QuarnConfig {
     int buffered_logs;          // 0/1
     http_port_list *http_port;  // in configuration order
     int icp_port;
+    int htcp_port;
     // Read by the process core, not yet by this reader (defaults only).
     char *mime_table;
     int announce_period;        // seconds

@@ -1,0 +1,273 @@
+// Process utilities: hosts file, quoted words, lists, counters, arithmetic.
+#include "tools.h"
+
+#include "cache_cf.h"
+#include "globals.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> namesEntered;   // "name=address"
+std::vector<std::string> addressEntered; // "address: name name ..."
+std::string refusedAddress;
+
+int recordName(const char *name, const char *address)
+{
+    if (refusedAddress == address)
+        return 1;
+    namesEntered.push_back(std::string(name) + "=" + address);
+    return 0;
+}
+
+int recordAddress(const char *address, wordlist *names)
+{
+    std::string s = std::string(address) + ":";
+    for (wordlist *w = names; w; w = w->next)
+        s += std::string(" ") + w->key;
+    addressEntered.push_back(s);
+    return 0;
+}
+
+class EtcHostsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        etcHostsAddName = recordName;
+        etcHostsAddAddress = recordAddress;
+        namesEntered.clear();
+        addressEntered.clear();
+        refusedAddress.clear();
+        snprintf(path, sizeof(path), "/tmp/quarn-hosts-XXXXXX");
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        Config.hosts_file = path;
+        Config.append_domain = nullptr;
+    }
+    void TearDown() override
+    {
+        unlink(path);
+        Config.hosts_file = nullptr;
+        Config.append_domain = nullptr;
+    }
+    void parse(const char *text)
+    {
+        FILE *f = fopen(path, "w");
+        fputs(text, f);
+        fclose(f);
+        parseEtcHosts();
+    }
+    char path[64];
+};
+
+TEST_F(EtcHostsTest, CommentCutsTheLineAndBothNamesAreEntered)
+{
+    parse("10.0.0.1 a b # c\n");
+    EXPECT_EQ(namesEntered, (std::vector<std::string>{"a=10.0.0.1", "b=10.0.0.1"}));
+    EXPECT_EQ(addressEntered, (std::vector<std::string>{"10.0.0.1: a b"}));
+}
+
+TEST_F(EtcHostsTest, AppendDomainOnlyToNamesWithoutDot)
+{
+    char domain[] = ".example.org";
+    Config.append_domain = domain;
+    parse("10.0.0.2 a b.net\n");
+    EXPECT_EQ(namesEntered, (std::vector<std::string>{"a.example.org=10.0.0.2", "b.net=10.0.0.2"}));
+}
+
+TEST_F(EtcHostsTest, CommentLinesBlanksAndMissingNewline)
+{
+    parse("# 10.9.9.9 x\n"
+          "10.0.0.3\tc  d\n"
+          "nonames\n"
+          "10.0.0.4 e f"); // last name without a separator is not entered
+    EXPECT_EQ(namesEntered, (std::vector<std::string>{"c=10.0.0.3", "d=10.0.0.3", "e=10.0.0.4"}));
+    EXPECT_EQ(addressEntered, (std::vector<std::string>{"10.0.0.3: c d", "10.0.0.4: e"}));
+}
+
+TEST_F(EtcHostsTest, RefusedAddressDropsTheRestOfTheLine)
+{
+    refusedAddress = "::1";
+    parse("::1 localhost ip6-localhost\n10.0.0.5 g\n");
+    EXPECT_EQ(namesEntered, (std::vector<std::string>{"g=10.0.0.5"}));
+    EXPECT_EQ(addressEntered, (std::vector<std::string>{"10.0.0.5: g"}));
+}
+
+TEST_F(EtcHostsTest, NoneMeansNothing)
+{
+    char none[] = "none";
+    Config.hosts_file = none;
+    parseEtcHosts();
+    EXPECT_TRUE(namesEntered.empty());
+}
+
+struct QuotedCase {
+    const char *text;
+    std::vector<std::string> words;
+};
+
+TEST(StrTokenQuoted, Words)
+{
+    const QuotedCase cases[] = {
+        {"a \"b c\" d\\\"e", {"a", "b c", "d\"e"}},
+        {"  lead\ttab\r\n", {"lead", "tab"}},
+        {"x\\ny\\rz \\\\", {"x\ny\rz", "\\"}},
+        {"\"\"", {""}},
+        {"", {}},
+        {"   ", {}},
+        {"ab\"c d\"ef g", {"abc def", "g"}},
+    };
+    for (const auto &c : cases) {
+        std::string buf = c.text;
+        std::vector<std::string> got;
+        char *cursor = nullptr;
+        for (char *w = strTokenQuoted(buf.data(), &cursor); w; w = strTokenQuoted(nullptr, &cursor))
+            got.push_back(w);
+        EXPECT_EQ(got, c.words) << "text: " << c.text;
+    }
+}
+
+TEST(StrPredicates, WhitespaceControlAndNull)
+{
+    EXPECT_TRUE(strHasWhitespace("a b"));
+    EXPECT_TRUE(strHasWhitespace("a\r"));
+    EXPECT_FALSE(strHasWhitespace("ab"));
+    EXPECT_TRUE(strHasControlChars("a\x7f"));
+    EXPECT_TRUE(strHasControlChars("a\x85"));
+    EXPECT_FALSE(strHasControlChars("caf\xe9"));
+    EXPECT_STREQ(strOrNullText(nullptr), "(NULL)");
+}
+
+TEST(Dlink, PushUnlinkKeepsHeadAndTail)
+{
+    dlink_chain chain = {};
+    dlink_node a = {}, b = {}, c = {};
+    int da = 1, db = 2, dc = 3;
+    dlinkPushTail(&db, &b, &chain);
+    dlinkPushHead(&da, &a, &chain);
+    dlinkPushTail(&dc, &c, &chain);
+    EXPECT_EQ(chain.head, &a);
+    EXPECT_EQ(chain.tail, &c);
+    dlinkUnlink(&b, &chain);
+    EXPECT_EQ(a.next, &c);
+    EXPECT_EQ(c.prev, &a);
+    EXPECT_EQ(b.next, nullptr);
+    dlinkUnlink(&c, &chain);
+    EXPECT_EQ(chain.tail, &a);
+    dlinkUnlink(&a, &chain);
+    EXPECT_EQ(chain.head, nullptr);
+    EXPECT_EQ(chain.tail, nullptr);
+    dlinkNodeRelease(nullptr);
+}
+
+TEST(LinkList, AppendAndTakeFirstInOrder)
+{
+    link_list *l = nullptr;
+    int x = 1, y = 2;
+    linkListAppend(&l, &x);
+    linkListAppend(&l, &y);
+    EXPECT_EQ(linkListTakeFirst(&l), &x);
+    EXPECT_EQ(linkListTakeFirst(&l), &y);
+    EXPECT_EQ(linkListTakeFirst(&l), nullptr);
+}
+
+TEST(Counters, KbCarriesWholeKilobytes)
+{
+    KbCounter k = {};
+    kbCounterAdd(&k, 1000);
+    kbCounterAdd(&k, 1000);
+    EXPECT_EQ(k.kb, 1);
+    EXPECT_EQ(k.bytes, 976);
+    kbCounterAdd(&k, 3 * 1024 + 48);
+    EXPECT_EQ(k.kb, 5);
+    EXPECT_EQ(k.bytes, 0);
+}
+
+TEST(Counters, GbCarriesAndFormats)
+{
+    GbCounter g = {};
+    gbCounterAdd(&g, 1500000);
+    EXPECT_STREQ(gbCounterText(&g), "1.50 MB");
+    for (int i = 0; i < 4; ++i)
+        gbCounterAdd(&g, 0x3FFFFFFF + 1); // each addend forces a carry first
+    gbCounterNormalize(&g);
+    EXPECT_EQ(g.count, 5);
+    EXPECT_EQ(g.gb, 4);
+    EXPECT_EQ(g.bytes, 1500000);
+    EXPECT_DOUBLE_EQ(gbCounterValue(&g), 4.0 * 1073741824.0 + 1500000.0);
+    EXPECT_STREQ(gbCounterText(&g), "4.30 GB");
+    GbCounter t = {0, 0, 1000};
+    EXPECT_STREQ(gbCounterText(&t), "1.07 TB");
+    // Five results may be used in one line.
+    const char *r[5];
+    for (auto &p : r)
+        p = gbCounterText(&t);
+    EXPECT_NE(r[0], r[4]);
+}
+
+TEST(Arithmetic, PercentagesAveragesPowers)
+{
+    struct {
+        double a, b;
+        int rounded;
+        double exact;
+    } pct[] = {{1, 3, 33, 100.0 / 3}, {2, 3, 67, 200.0 / 3}, {5, 0, 0, 0}, {0, 7, 0, 0}, {1, 200, 1, 0.5}};
+    for (const auto &p : pct) {
+        EXPECT_EQ(percentRounded(p.a, p.b), p.rounded) << p.a << "/" << p.b;
+        EXPECT_DOUBLE_EQ(percentDouble(p.a, p.b), p.exact);
+    }
+    EXPECT_EQ(runningAverageInt(10, 20, 1, 10), 20);
+    EXPECT_EQ(runningAverageInt(10, 20, 5, 10), 12);
+    EXPECT_EQ(runningAverageInt(10, 20, 50, 10), 11);
+    EXPECT_DOUBLE_EQ(runningAverageDouble(10, 20, 4, 10), 12.5);
+    for (int n : {1, 10, 100, 1000000, 1000000000})
+        EXPECT_TRUE(isPowerOfTen(n)) << n;
+    for (int n : {0, 2, 20, 101, 999})
+        EXPECT_FALSE(isPowerOfTen(n)) << n;
+}
+
+TEST(Clock, UpdateFillsAllThreeForms)
+{
+    time_t t = clockUpdate();
+    EXPECT_EQ(t, curtime);
+    EXPECT_EQ(curtime, current_time.tv_sec);
+    EXPECT_NEAR(current_dtime, (double)current_time.tv_sec + current_time.tv_usec / 1e6, 1e-6);
+    EXPECT_LE(std::labs(time(nullptr) - curtime), 1);
+}
+
+TEST(Files, XrenameReportsFailure)
+{
+    char from[] = "/tmp/quarn-xrename-XXXXXX";
+    int fd = mkstemp(from);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string to = std::string(from) + ".new";
+    EXPECT_EQ(xrename(from, to.c_str()), 0);
+    EXPECT_EQ(access(to.c_str(), F_OK), 0);
+    EXPECT_EQ(xrename(from, to.c_str()), -1);
+    safeunlink(to.c_str(), 1);
+    EXPECT_NE(access(to.c_str(), F_OK), 0);
+}
+
+TEST(HostName, VisibleHostnameWins)
+{
+    char name[] = "proxy.example.net";
+    Config.visible_hostname = name;
+    EXPECT_STREQ(getMyHostname(), "proxy.example.net");
+    EXPECT_STREQ(getMyUniqueHostname(), "proxy.example.net");
+    char unique[] = "unique.example.net";
+    Config.unique_hostname = unique;
+    EXPECT_STREQ(getMyUniqueHostname(), "unique.example.net");
+    Config.visible_hostname = nullptr;
+    Config.unique_hostname = nullptr;
+}
+
+} // namespace

@@ -1,0 +1,249 @@
+"""Program entry as a user sees it: command line, -k modes, signals, shutdown."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import QUARN, SERVER_ENV
+
+USAGE = """\
+Usage: quarn [-dhvzCDFNRVYX] [-s | -l facility] [-f config-file] [-[au] port] [-k signal]
+       -a port   Specify HTTP port number (default: 3128).
+       -d level  Write debugging to stderr also.
+       -f file   Use given config-file instead of
+                 /etc/quarn/quarn.conf
+       -h        Print help message.
+       -k reconfigure|rotate|shutdown|interrupt|kill|debug|check|parse
+                 Parse configuration file, then send signal to 
+                 running copy (except -k parse) and exit.
+       -s | -l facility
+                 Enable logging to syslog.
+       -u port   Specify ICP port number (default: 3130), disable with 0.
+       -v        Print version.
+       -z        Create swap directories
+       -C        Do not catch fatal signals.
+       -D        Disable initial DNS tests.
+       -F        Don't serve any requests until store is rebuilt.
+       -N        No daemon mode.
+       -R        Do not set REUSEADDR on port.
+       -S        Double-check swap during rebuild.
+       -V        Virtual host httpd-accelerator.
+       -X        Force full debugging.
+       -Y        Only return UDP_HIT or UDP_MISS_NOFETCH during fast reload.
+"""
+
+STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\| "
+
+
+def run(*args):
+    return subprocess.run([QUARN, *args], capture_output=True, text=True, timeout=30, env=SERVER_ENV)
+
+
+@pytest.mark.parametrize("args", [["-h"], ["-Q"], ["-k", ""], ["-k", "bogus"], ["-k", "checkx"]])
+def test_usage_text_and_status_1(args):
+    r = run(*args)
+    assert r.returncode == 1
+    assert r.stderr.endswith(USAGE)
+    assert r.stdout == ""
+
+
+def test_version():
+    r = run("-v")
+    assert r.returncode == 0
+    assert r.stdout == "Quarn Cache: Version 0.1\nconfigure options: cmake\n"
+
+
+def test_unknown_syslog_facility(quarn_factory):
+    q = quarn_factory()
+    r = q.run("-l", "local9", "-k", "check")
+    assert r.returncode == 1
+    assert "unknown syslog facility 'local9'\n" in r.stderr
+
+
+def test_check_without_running_copy(quarn_factory):
+    q = quarn_factory()
+    r = q.run("-k", "check")
+    assert r.returncode == 1
+    assert r.stderr.endswith("quarn: ERROR: No running copy\n")
+
+
+def test_parse_exits_with_unrecognised_count_clamped(quarn_factory):
+    q = quarn_factory()
+    base = q.run("-k", "parse").returncode
+    q.add_config("no_such_directive 1", "another_one", "   indented_unknown x")
+    r = q.run("-k", "parse")
+    assert r.returncode == base + 3
+    assert "parseConfigFile: line" in r.stderr and "unrecognized: 'another_one'" in r.stderr
+    assert not os.path.exists(q.pid_file)
+
+    q.add_config(*[f"bogus_{i} on" for i in range(300)])
+    # 303 must not wrap around to 47 (303 & 255).
+    assert q.run("-k", "parse").returncode == 255
+
+
+def test_start_log_pid_file_and_clean_interrupt(quarn_factory):
+    q = quarn_factory()
+    q.start("-N", "-D", "-d", "1")
+    log = q.read_log()
+    assert re.search(STAMP + r"Starting Quarn Cache version 0\.1 for .+\.\.\.\n", log)
+    assert re.search(STAMP + rf"Process ID {q.pid}\n", log)
+    assert re.search(STAMP + r"Ready to serve requests\.\n", log)
+    # -d 1 copies the level 0 and 1 lines to standard error.
+    assert "Ready to serve requests." in q.stderr()
+    with open(q.pid_file) as f:
+        assert f.read() == f"{q.pid}\n"
+
+    assert q.run("-k", "check").returncode == 0
+
+    t0 = time.time()
+    q.signal(signal.SIGINT)
+    assert q.wait_exit(10) == 0
+    assert time.time() - t0 < 5
+    log = q.read_log()
+    assert "Waiting 0 seconds for active connections to finish" in log
+    assert re.search(STAMP + r"Quarn Cache \(Version 0\.1\): Exiting normally\.\n$", log)
+    assert not os.path.exists(q.pid_file)
+
+
+def test_second_start_refused_and_pid_file_untouched(quarn):
+    before = os.stat(quarn.pid_file)
+    r = quarn.run("-N", "-D")
+    assert r.returncode == 1
+    assert f"Quarn is already running!  Process ID {quarn.pid}\n" in r.stderr
+    after = os.stat(quarn.pid_file)
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+    assert quarn.running()
+
+
+def test_term_waits_shutdown_lifetime_and_second_term_is_safe(quarn_factory):
+    q = quarn_factory(config=["shutdown_lifetime 2 seconds"]).start()
+    t0 = time.time()
+    q.signal(signal.SIGTERM)
+    q.wait_for_log("Waiting 2 seconds for active connections to finish")
+    # A second request while the first waits must not kill the process.
+    q.signal(signal.SIGTERM)
+    assert q.wait_exit(15) == 0
+    elapsed = time.time() - t0
+    assert 2.5 <= elapsed < 8
+    log = q.read_log()
+    assert log.count("Preparing for shutdown after 0 requests") == 2
+    assert log.count("Shutting down...") == 1
+    assert "Exiting normally." in log
+    assert not os.path.exists(q.pid_file)
+
+
+def test_interrupt_after_term_shuts_down_at_once(quarn_factory):
+    q = quarn_factory(config=["shutdown_lifetime 30 seconds"]).start()
+    q.signal(signal.SIGTERM)
+    q.wait_for_log("Waiting 30 seconds")
+    t0 = time.time()
+    q.signal(signal.SIGINT)
+    assert q.wait_exit(10) == 0
+    assert time.time() - t0 < 5
+    assert not os.path.exists(q.pid_file)
+
+
+def test_shutdown_under_no_daemon_leaves_parent_alone(quarn_factory):
+    q = quarn_factory()
+    # The shell is the server's parent; it must outlive the server's TERM.
+    sh = subprocess.Popen(["/bin/sh", "-c", f'"{QUARN}" -N -D -f "{q.conf}"; echo "survived $?"'],
+                          stdout=subprocess.PIPE, text=True, env=SERVER_ENV, cwd=q.dir)
+    try:
+        q.wait_for_log("Ready to serve requests.")
+        with open(q.pid_file) as f:
+            pid = int(f.read())
+        os.kill(pid, signal.SIGTERM)
+        out, _ = sh.communicate(timeout=20)
+        assert out == "survived 0\n"
+        assert sh.returncode == 0
+        assert "Killing RunCache" not in q.read_log()
+    finally:
+        if sh.poll() is None:
+            sh.kill()
+
+
+def test_k_words_by_prefix_signal_the_running_copy(quarn_factory):
+    q = quarn_factory(config=["logfile_rotate 2"]).start()
+
+    assert q.run("-k", "r").returncode == 0
+    q.wait_for_log(re.compile(STAMP + r"Reconfiguring Quarn Cache \(version 0\.1\)\.\.\.\n"))
+    q.wait_for_log("Ready to serve requests.", count=2)
+
+    # Three rotations with logfile_rotate 2: the log of the first period
+    # moves to .0, then .1, then out of the kept generations.
+    def rotate(n):
+        assert q.run("-k", "ro").returncode == 0
+        deadline = time.time() + 10
+        while not os.path.exists(q.cache_log + ".0") or (n and not os.path.exists(q.cache_log + ".1")):
+            assert time.time() < deadline, "no rotation"
+            time.sleep(0.05)
+        time.sleep(0.3)
+
+    def holds_start(path):
+        return os.path.exists(path) and "Reconfiguring Quarn Cache" in open(path).read()
+
+    rotate(0)
+    assert holds_start(q.cache_log + ".0") and not holds_start(q.cache_log)
+    rotate(1)
+    assert holds_start(q.cache_log + ".1")
+    rotate(2)
+    assert not any(holds_start(q.cache_log + s) for s in ("", ".0", ".1", ".2"))
+    assert not os.path.exists(q.cache_log + ".2")
+
+    # debug: full debugging shows the level-5 lines of the configuration reader.
+    assert q.run("-k", "de").returncode == 0
+    time.sleep(0.5)
+    assert q.run("-k", "reconf").returncode == 0
+    q.wait_for_log("Processing: 'logfile_rotate 2'")
+    assert q.run("-k", "debug").returncode == 0
+    time.sleep(0.5)
+    offset = q.log_size()
+    assert q.run("-k", "reconfigure").returncode == 0
+    q.wait_for_log("Ready to serve requests.", since=offset)
+    assert "Processing:" not in q.read_log(offset)
+
+    assert q.run("-k", "sh").returncode == 0
+    q.wait_for_log("Waiting 2 seconds for active connections to finish")
+    assert q.run("-k", "i").returncode == 0
+    assert q.wait_exit(10) == 0
+
+
+def test_k_kill(quarn):
+    assert quarn.run("-k", "k").returncode == 0
+    assert quarn.wait_exit(10) == -signal.SIGKILL
+    r = quarn.run("-k", "check")
+    # The pid file names a dead process.
+    assert r.returncode == 1
+    assert "Could not send signal 0 to process" in r.stderr
+
+
+def test_sigusr2_toggles_full_debugging(quarn):
+    quarn.signal(signal.SIGUSR2)
+    time.sleep(0.3)
+    quarn.signal(signal.SIGHUP)
+    quarn.wait_for_log("Processing: 'visible_hostname quarn-test.localdomain'")
+    quarn.signal(signal.SIGUSR2)
+    time.sleep(0.3)
+    offset = quarn.log_size()
+    quarn.signal(signal.SIGHUP)
+    quarn.wait_for_log("Ready to serve requests.", since=offset)
+    assert "Processing:" not in quarn.read_log(offset)
+
+
+def test_root_refused(quarn_factory):
+    q = quarn_factory(config=["cache_effective_user root"])
+    r = q.run("-N", "-D")
+    assert r.returncode == -signal.SIGABRT
+    assert ("Quarn is not safe to run as root!  If you must\n"
+            in r.stderr)
+    for line in ["start Quarn as root, then you must configure\n",
+                 "it to run as a non-priveledged user with the\n",
+                 "'cache_effective_user' option in the config file.\n",
+                 "FATAL: Don't run Quarn as root, set 'cache_effective_user'!\n",
+                 "Quarn Cache (Version 0.1): Terminated abnormally.\n"]:
+        assert line in r.stderr
+    assert not os.path.exists(q.pid_file)
