@@ -2,8 +2,11 @@
 // the watchdog parent, the fixed start-up order of every service, the main
 // loop and the requests that signals raise (reconfigure, rotate, shutdown).
 #include "cache_cf.h"
+#include "cbdata.h"
 #include "debug.h"
+#include "event.h"
 #include "globals.h"
+#include "mem.h"
 #include "stubs.h"
 #include "tools.h"
 #include "util.h"

@@ -1,7 +1,8 @@
 // Empty stand-ins for services not built yet; see stubs.h.
 #include "stubs.h"
 
-#include "globals.h"
+#include "mem.h"
+
 #include "tools.h"
 #include "util.h"
 
@@ -16,9 +17,12 @@ void commPollInit(void) {}
 
 // Start-up services.
 void diskModuleInit(void) {}
-void ipcache_init(void) {}
-void fqdncacheInitialize(void) {}
-void idnsInitialize(void) {}
+// Registers its memory type as the real one will, so memTypesVerify passes.
+void ipcache_init(void) { memTypeRegister(MEM_IPCACHE_ENTRY, "ipcache_entry", 8); }
+// Registers its memory type as the real one will, so memTypesVerify passes.
+void fqdncacheInitialize(void) { memTypeRegister(MEM_FQDNCACHE_ENTRY, "fqdncache_entry", 8); }
+// Registers its memory type as the real one will, so memTypesVerify passes.
+void idnsInitialize(void) { memTypeRegister(MEM_IDNS_QUERY, "idns_query", 8); }
 void redirectStartHelpers(void) {}
 void authenticateInitSchemes(void) {}
 void externalAclStartHelpers(void) {}
@@ -125,50 +129,3 @@ int theOutIcpConnection = -1;
 
 StatCounters statCounter;
 
-// Memory pools, callback data, timed events.
-void memTypesInit(void) {}
-void memTypesVerify(void) {}
-void memModuleClean(void) {}
-void cbdataInit(void) {}
-void eventModuleInit(void) {}
-void eventCleanup(void) {}
-
-struct StubEvent {
-    EVH *func;
-    void *arg;
-    double when;
-    StubEvent *next;
-};
-static StubEvent *stubEvents = nullptr;
-
-void eventAdd(const char *, EVH *func, void *arg, double when, int)
-{
-    StubEvent *e = (StubEvent *)xcalloc(1, sizeof(StubEvent));
-    e->func = func;
-    e->arg = arg;
-    e->when = current_dtime + when;
-    StubEvent **p = &stubEvents;
-    while (*p && (*p)->when <= e->when)
-        p = &(*p)->next;
-    e->next = *p;
-    *p = e;
-}
-
-void eventRun(void)
-{
-    while (stubEvents && stubEvents->when <= current_dtime) {
-        StubEvent *e = stubEvents;
-        stubEvents = e->next;
-        EVH *func = e->func;
-        void *arg = e->arg;
-        xrelease(e);
-        func(arg);
-    }
-}
-
-int eventMsecToNext(void)
-{
-    if (!stubEvents)
-        return 10;
-    return (int)((stubEvents->when - current_dtime) * 1000);
-}

@@ -2,7 +2,8 @@
 // reconfigure, rotate and shutdown lists of main.cc stay complete and in
 // order. When a module lands, delete its lines here and in stubs.cc, and
 // include the module's header where its functions are called (main.cc,
-// tools.cc). Every stand-in does nothing.
+// tools.cc). Stand-ins do nothing, except that the caches' and the DNS
+// client's register their memory types, which memTypesVerify checks.
 #ifndef QUARN_STUBS_H
 #define QUARN_STUBS_H
 
@@ -146,19 +147,5 @@ struct StatCounters {
     } syscalls;
 };
 extern StatCounters statCounter;
-
-// Memory pools, callback data and timed events, until their module lands.
-// The event queue stand-in is a plain sorted list: enough for start-up and
-// the shutdown event; no weights, no callback-data checks.
-void memTypesInit(void);
-void memTypesVerify(void);
-void memModuleClean(void);
-void cbdataInit(void);
-typedef void EVH(void *);
-void eventModuleInit(void);
-void eventAdd(const char *name, EVH *func, void *arg, double when, int weight);
-void eventRun(void);
-int eventMsecToNext(void);
-void eventCleanup(void);
 
 #endif

@@ -7,6 +7,9 @@
 #include "cache_cf.h"
 #include "debug.h"
 #include "globals.h"
+#include "mem.h"
+#include "MemBuf.h"
+#include "Packer.h"
 #include "stubs.h"
 #include "util.h"
 #include "version.h"
@@ -236,6 +239,21 @@ void mallinfoDump(void)
     size_t freeBytes = mp.fsmblks + mp.fordblks;
     fprintf(log, "\tTotal in use:          %6d KB %d%%\n", (int)(inuse >> 10), percentRounded(inuse, mp.arena));
     fprintf(log, "\tTotal free:            %6d KB %d%%\n", (int)(freeBytes >> 10), percentRounded(freeBytes, mp.arena));
+}
+
+void debugDumpObject(int section, int level, const char *label, void *obj, ObjPackMethod pm)
+{
+    assert(label && obj && pm);
+    MemBuf mb = {};
+    Packer p;
+    memBufInitDefault(&mb);
+    packerToMemBufInit(&p, &mb);
+    pm(obj, &p);
+    debugCurrentLevel = level;
+    if (level <= debugLevels[section])
+        debugPrint("%s%s", label, mb.buf);
+    packerRelease(&p);
+    memBufRelease(&mb);
 }
 
 // ---- Privileges -----------------------------------------------------------
@@ -572,6 +590,32 @@ char *strTokenQuoted(char *text, char **cursor)
     return word;
 }
 
+void memBufAppendQuoted(MemBuf *mb, const char *word)
+{
+    int quote = strchr(word, ' ') != nullptr;
+    if (quote)
+        memBufAppendBytes(mb, "\"", 1);
+    for (const char *p = word; *p; ++p) {
+        switch (*p) {
+        case '"':
+        case '\\':
+            memBufAppendBytes(mb, "\\", 1);
+            memBufAppendBytes(mb, p, 1);
+            break;
+        case '\n':
+            memBufAppendBytes(mb, "\\n", 2);
+            break;
+        case '\r':
+            memBufAppendBytes(mb, "\\r", 2);
+            break;
+        default:
+            memBufAppendBytes(mb, p, 1);
+        }
+    }
+    if (quote)
+        memBufAppendBytes(mb, "\"", 1);
+}
+
 int strHasWhitespace(const char *s)
 {
     return strpbrk(s, " \t\r\n") != nullptr;
@@ -592,14 +636,20 @@ const char *strOrNullText(const char *s)
 
 // ---- Lists ----------------------------------------------------------------
 
+static MemPool *dlink_node_pool = nullptr;
+
 dlink_node *dlinkNodeAlloc(void)
 {
-    return (dlink_node *)xcalloc(1, sizeof(dlink_node));
+    if (!dlink_node_pool)
+        dlink_node_pool = memPoolNew("Dlink list nodes", sizeof(dlink_node));
+    return (dlink_node *)memPoolAlloc(dlink_node_pool);
 }
 
 void dlinkNodeRelease(dlink_node *node)
 {
-    xrelease(node);
+    if (!node)
+        return;
+    memPoolFree(dlink_node_pool, node);
 }
 
 void dlinkPushHead(void *data, dlink_node *m, dlink_chain *chain)
@@ -641,7 +691,7 @@ void dlinkUnlink(dlink_node *m, dlink_chain *chain)
 
 void linkListAppend(link_list **head, void *ptr)
 {
-    link_list *l = (link_list *)xcalloc(1, sizeof(link_list));
+    link_list *l = (link_list *)memTypeAlloc(MEM_LINK_LIST);
     l->ptr = ptr;
     while (*head)
         head = &(*head)->next;
@@ -655,7 +705,7 @@ void *linkListTakeFirst(link_list **head)
         return nullptr;
     void *p = l->ptr;
     *head = l->next;
-    xrelease(l);
+    memTypeFree(l, MEM_LINK_LIST);
     return p;
 }
 

@@ -5,6 +5,8 @@
 #ifndef QUARN_TOOLS_H
 #define QUARN_TOOLS_H
 
+#include "mem.h"
+
 #include <cstdarg>
 #include <cstdint>
 #include <ctime>
@@ -14,6 +16,8 @@
 #include <sys/types.h>
 
 struct wordlist;
+struct MemBuf;
+struct Packer;
 
 // ---- Fatal errors ---------------------------------------------------------
 // Closes the listening sockets, writes clean swap logs unless the store is
@@ -51,6 +55,11 @@ int rusagePageFaults(const struct rusage *r);
 // Set once at the first start: mallinfoDump writes nothing before.
 extern int do_mallinfo;
 void mallinfoDump(void);
+
+// Prints obj with pm through a Packer into a MemBuf and logs label and text
+// when level passes section's level. All three must be given.
+typedef void (*ObjPackMethod)(void *obj, Packer *p);
+void debugDumpObject(int section, int level, const char *label, void *obj, ObjPackMethod pm);
 
 // ---- Privileges, pid file, limits, signals --------------------------------
 void leave_suid(void);
@@ -92,6 +101,9 @@ extern int (*etcHostsAddAddress)(const char *address, wordlist *names);
 // quote toggles quoting, a backslash takes the next character ("n" and "r"
 // become LF and CR), unquoted white space ends the word. NULL when no word.
 char *strTokenQuoted(char *text, char **cursor);
+// Appends word so that strTokenQuoted reads it back: quoted when it holds a
+// blank; quote and backslash escaped, LF and CR as \n and \r.
+void memBufAppendQuoted(MemBuf *mb, const char *word);
 int strHasWhitespace(const char *s);
 int strHasControlChars(const char *s);
 const char *strOrNullText(const char *s);
@@ -120,6 +132,9 @@ struct link_list {
     void *ptr;
     link_list *next;
 };
+
+MEM_TYPE_RECORD(link_list, MEM_LINK_LIST);
+MEM_TYPE_RECORD(dlink_node, MEM_DLINK_NODE);
 
 void linkListAppend(link_list **head, void *ptr);
 // Removes the first node and returns its pointer; NULL when empty.

@@ -3,12 +3,15 @@
 
 #include "cache_cf.h"
 #include "globals.h"
+#include "mem.h"
+#include "MemBuf.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -135,6 +138,34 @@ TEST(StrTokenQuoted, Words)
     }
 }
 
+TEST(MemBufAppendQuoted, QuotesOnlyWhenNeededAndReadsBack)
+{
+    const struct {
+        const char *word;
+        const char *quoted;
+    } cases[] = {
+        {"plain", "plain"},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"back\\slash", "back\\\\slash"},
+        {"two\nlines\r", "two\\nlines\\r"},
+        {"tab\there", "tab\there"}, // a tab alone does not quote
+    };
+    for (const auto &c : cases) {
+        MemBuf mb = {};
+        memBufInitDefault(&mb);
+        memBufAppendQuoted(&mb, c.word);
+        EXPECT_EQ(std::string(mb.buf, mb.size), c.quoted);
+        if (!strchr(c.word, '\t')) {
+            std::string copy(mb.buf, mb.size);
+            char *cursor = nullptr;
+            char *w = strTokenQuoted(copy.data(), &cursor);
+            ASSERT_NE(w, nullptr);
+            EXPECT_STREQ(w, c.word);
+        }
+        memBufRelease(&mb);
+    }
+}
+
 TEST(StrPredicates, WhitespaceControlAndNull)
 {
     EXPECT_TRUE(strHasWhitespace("a b"));
@@ -165,8 +196,17 @@ TEST(Dlink, PushUnlinkKeepsHeadAndTail)
     dlinkUnlink(&a, &chain);
     EXPECT_EQ(chain.head, nullptr);
     EXPECT_EQ(chain.tail, nullptr);
+    dlink_node *pooled = dlinkNodeAlloc();
+    EXPECT_EQ(pooled->next, nullptr);
+    dlinkNodeRelease(pooled);
     dlinkNodeRelease(nullptr);
 }
+
+class PoolsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { memTypesInit(); }
+};
+const auto *poolsEnv = ::testing::AddGlobalTestEnvironment(new PoolsEnvironment);
 
 TEST(LinkList, AppendAndTakeFirstInOrder)
 {
