@@ -92,11 +92,17 @@ TEST_F(CbdataTest, RegisteringAgainKeepsIdAndPool)
     cbdataFree(t);
 }
 
-TEST_F(CbdataTest, FixedTypeGetsItsPoolAtFirstAlloc)
+TEST_F(CbdataTest, FixedTypeGetsItsPoolAtFirstAllocAndFreeFunctionFromItsOwner)
 {
     auto *g = cbdataAlloc(generic_cbdata);
     g->data = g;
     cbdataFree(g);
+    // As the neighbours module does for peers.
+    EXPECT_EQ(cbdataRegisterType(CBDATA_ps_state, "ps_state", sizeof(Thing), thingFree), (int)CBDATA_ps_state);
+    auto *t = static_cast<Thing *>(cbdataAllocType(CBDATA_ps_state));
+    t->value = 42;
+    cbdataFree(t);
+    EXPECT_EQ(thingFrees, 1);
 }
 
 using CbdataDeathTest = CbdataTest;

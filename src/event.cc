@@ -162,8 +162,10 @@ void eventFreeAll(void)
 
 void eventModuleInit(void)
 {
-    if (MemPools[MEM_EVENT])
+    static bool initialised = false;
+    if (initialised && MemPools[MEM_EVENT])
         return;
+    initialised = true;
     memTypeRegister(MEM_EVENT, "event", sizeof(event));
     cachemgrRegister("events", "Event Queue", eventDump, 0, 1);
 }
