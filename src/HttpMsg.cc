@@ -1,0 +1,77 @@
+// What requests and replies share: finding the end of a header block and
+// the persistent-connection test.
+#include "HttpMsg.h"
+
+#include "debug.h"
+
+#include <cstring>
+#include <strings.h>
+
+size_t httpMsgHeadersEnd(const char *buf, size_t size)
+{
+    enum { lineStart, afterCr, inLine } state = lineStart;
+    for (size_t i = 0; i < size; ++i) {
+        char c = buf[i];
+        switch (state) {
+        case lineStart:
+            if (c == '\n')
+                return i + 1;
+            state = c == '\r' ? afterCr : inLine;
+            break;
+        case afterCr:
+            if (c == '\n')
+                return i + 1;
+            state = inLine;
+            break;
+        case inLine:
+            if (c == '\n')
+                state = lineStart;
+            break;
+        }
+    }
+    return 0;
+}
+
+int httpMsgFindHeaderBlock(const char **parse_start, const char **blk_start, const char **blk_end)
+{
+    const char *s = *parse_start;
+    size_t size = strlen(s);
+    size_t n = httpMsgHeadersEnd(s, size);
+    if (n) {
+        const char *e = s + n;
+        // leave the end after the last field's LF: drop the empty line
+        --e;
+        if (e > s && e[-1] == '\r')
+            --e;
+        *blk_start = s;
+        *blk_end = e;
+        *parse_start = s + n;
+        return 1;
+    }
+    if (*s == '\r' || *s == '\n') {
+        const char *p = s;
+        while (*p == '\r')
+            ++p;
+        if (*p == '\0')
+            return 0; // the LF has not arrived yet
+        if (*p == '\n')
+            ++p;
+        *blk_start = *blk_end = s;
+        *parse_start = p;
+        return 1;
+    }
+    return 0;
+}
+
+int httpMsgKeepAlive(http_version_t version, int method, const HttpHeader *hdr)
+{
+    (void)version;
+    (void)method;
+    const char *ua = httpHeaderContains(hdr, HDR_USER_AGENT) ? httpHeaderStrValue(hdr, HDR_USER_AGENT) : nullptr;
+    // Those agents break on persistent connections unless a proxy between
+    // them and us (a Via field) handles it.
+    if (ua && !httpHeaderContains(hdr, HDR_VIA) &&
+        (strncasecmp(ua, "Mozilla/3.", 10) == 0 || strncasecmp(ua, "Netscape/3.", 11) == 0))
+        return 0;
+    return httpHeaderHasConnToken(hdr, "keep-alive");
+}

@@ -1,0 +1,460 @@
+// URL parsing into request records, the method and protocol tables with the
+// extension-method slots, the text forms of a request's URL, and the
+// domain-name comparison shared by domain ACLs and peer domain lists.
+#include "url.h"
+
+#include "HttpRequest.h"
+#include "debug.h"
+#include "rfc1738.h"
+#include "util.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+const char *MethodNames[METHOD_ENUM_END] = {
+    "NONE", "GET", "POST", "PUT", "HEAD", "CONNECT", "TRACE", "PURGE", "OPTIONS", "DELETE",
+    "PROPFIND", "PROPPATCH", "MKCOL", "COPY", "MOVE", "LOCK", "UNLOCK", "BMOVE", "BDELETE",
+    "BPROPFIND", "BPROPPATCH", "BCOPY", "SEARCH", "SUBSCRIBE", "UNSUBSCRIBE", "POLL",
+    "%EXT00", "%EXT01", "%EXT02", "%EXT03", "%EXT04", "%EXT05", "%EXT06", "%EXT07", "%EXT08",
+    "%EXT09", "%EXT10", "%EXT11", "%EXT12", "%EXT13", "%EXT14", "%EXT15", "%EXT16", "%EXT17",
+    "%EXT18", "%EXT19", "ERROR"};
+
+const char *const ProtocolNames[PROTO_MAX + 1] = {
+    "NONE", "http", "ftp", "gopher", "wais", "cache_object", "icp", "htcp", "urn", "whois",
+    "internal", "https", "TOTAL"};
+
+int urlUriWhitespace = URI_WHITESPACE_STRIP;
+const char *urlAppendDomain = nullptr;
+int urlStripQueryTerms = 1;
+
+// Outside text in a log line: control bytes are escaped so that a URL cannot
+// forge or split lines of the cache log. Static buffer.
+static const char *urlLogText(const char *s)
+{
+    static char buf[MAX_URL * 3 + 1];
+    static const char hex[] = "0123456789abcdef";
+    size_t o = 0;
+    for (const unsigned char *p = (const unsigned char *)s; *p && o + 4 < sizeof(buf); ++p) {
+        if (*p < 32 || *p == 127) {
+            buf[o++] = '%';
+            buf[o++] = hex[*p >> 4];
+            buf[o++] = hex[*p & 15];
+        } else {
+            buf[o++] = (char)*p;
+        }
+    }
+    buf[o] = '\0';
+    return buf;
+}
+
+static int urlIsWhite(int c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+static void urlRemoveWhite(char *s)
+{
+    char *o = s;
+    for (char *p = s; *p; ++p)
+        if (!urlIsWhite((unsigned char)*p))
+            *o++ = *p;
+    *o = '\0';
+}
+
+// A decimal port number; values beyond the int range saturate so that the
+// range check below refuses them.
+static int urlParsePort(const char *s)
+{
+    errno = 0;
+    long v = strtol(s, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return (int)v;
+}
+
+int urlMethodLookup(const char *name)
+{
+    if (!name || *name == '%')
+        return METHOD_NONE;
+    for (int m = METHOD_GET; m < METHOD_ERROR; ++m)
+        if (strcasecmp(name, MethodNames[m]) == 0)
+            return m;
+    return METHOD_NONE;
+}
+
+int urlProtocolLookup(const char *s)
+{
+    if (!s)
+        return PROTO_NONE;
+    if (strcasecmp(s, "http") == 0)
+        return PROTO_HTTP;
+    if (strcasecmp(s, "ftp") == 0)
+        return PROTO_FTP;
+    if (strcasecmp(s, "https") == 0)
+        return PROTO_HTTPS;
+    if (strcasecmp(s, "file") == 0)
+        return PROTO_FTP;
+    if (strcasecmp(s, "gopher") == 0)
+        return PROTO_GOPHER;
+    if (strcasecmp(s, "wais") == 0)
+        return PROTO_WAIS;
+    if (strcasecmp(s, "cache_object") == 0)
+        return PROTO_CACHEOBJ;
+    if (strcasecmp(s, "urn") == 0)
+        return PROTO_URN;
+    if (strcasecmp(s, "whois") == 0)
+        return PROTO_WHOIS;
+    if (strcasecmp(s, "internal") == 0)
+        return PROTO_INTERNAL;
+    return PROTO_NONE;
+}
+
+int urlProtocolDefaultPort(int p)
+{
+    switch (p) {
+    case PROTO_HTTP:
+        return 80;
+    case PROTO_HTTPS:
+        return 443;
+    case PROTO_FTP:
+        return 21;
+    case PROTO_GOPHER:
+        return 70;
+    case PROTO_WAIS:
+        return 210;
+    case PROTO_CACHEOBJ:
+    case PROTO_INTERNAL:
+        return 3128;
+    case PROTO_WHOIS:
+        return 43;
+    default:
+        return 0;
+    }
+}
+
+request_t *urnParse(int method, const char *urn)
+{
+    debug(50, 5, "urnParse: %s\n", urlLogText(urn));
+    return requestNew(method, PROTO_URN, urn + 4);
+}
+
+request_t *urlParse(int method, const char *url)
+{
+    static char proto[MAX_URL];
+    static char login[MAX_URL];
+    static char host[MAX_URL];
+    static char urlpath[MAX_URL];
+    int port;
+    int protocol = PROTO_NONE;
+
+    proto[0] = host[0] = urlpath[0] = login[0] = '\0';
+    if (!url)
+        return nullptr;
+    size_t l = strlen(url);
+    size_t appendLen = urlAppendDomain ? strlen(urlAppendDomain) : 0;
+    if (l + appendLen > MAX_URL - 1) {
+        debug(23, 1, "urlParse: URL too large (%d bytes)\n", (int)l);
+        return nullptr;
+    }
+    if (method == METHOD_CONNECT) {
+        // host[:port]; the host runs up to the first ':'.
+        const char *colon = strchr(url, ':');
+        size_t hl = colon ? (size_t)(colon - url) : l;
+        if (hl == 0)
+            return nullptr;
+        memcpy(host, url, hl);
+        host[hl] = '\0';
+        port = 443;
+        if (colon && (isdigit((unsigned char)colon[1]) || colon[1] == '-' || colon[1] == '+'))
+            port = urlParsePort(colon + 1);
+    } else if (strncasecmp(url, "urn:", 4) == 0) {
+        return urnParse(method, url);
+    } else {
+        // "%[^:]://%[^/]%[^\r\n]"
+        const char *colon = strchr(url, ':');
+        if (!colon || colon == url || strncmp(colon, "://", 3) != 0)
+            return nullptr;
+        memcpy(proto, url, colon - url);
+        proto[colon - url] = '\0';
+        const char *h = colon + 3;
+        size_t hl = strcspn(h, "/");
+        if (hl == 0)
+            return nullptr;
+        memcpy(host, h, hl);
+        host[hl] = '\0';
+        const char *p = h + hl;
+        size_t pl = strcspn(p, "\r\n");
+        memcpy(urlpath, p, pl);
+        urlpath[pl] = '\0';
+        protocol = urlProtocolLookup(proto);
+        port = urlProtocolDefaultPort(protocol);
+        if (char *at = strrchr(host, '@')) {
+            *at = '\0';
+            xstrcopy(login, host, sizeof(login));
+            memmove(host, at + 1, strlen(at + 1) + 1);
+        }
+        if (char *t = strchr(host, ':')) {
+            *t++ = '\0';
+            if (*t != '\0')
+                port = urlParsePort(t);
+        }
+    }
+    xstrtolower(host);
+    if (urlUriWhitespace == URI_WHITESPACE_STRIP || urlUriWhitespace > URI_WHITESPACE_DENY)
+        urlRemoveWhite(host);
+    for (const char *t = host; *t; ++t) {
+        unsigned char c = (unsigned char)*t;
+        if (!isalnum(c) && c != '-' && c != '.') {
+            debug(23, 1, "urlParse: Illegal character in hostname '%s'\n", urlLogText(host));
+            return nullptr;
+        }
+    }
+    if (urlAppendDomain && !strchr(host, '.'))
+        strncat(host, urlAppendDomain, 256);
+    size_t hl = strlen(host);
+    while (hl > 0 && host[hl - 1] == '.')
+        host[--hl] = '\0';
+    // A name that does not fit the request's buffer is refused, never cut:
+    // cut, it would name another host.
+    if (hl == 0 || host[0] == '.' || strstr(host, "..") || hl > SQUIDHOSTNAMELEN - 1) {
+        debug(23, 1, "urlParse: Illegal hostname '%s'\n", urlLogText(host));
+        return nullptr;
+    }
+    if (port < 1 || port > 65535) {
+        debug(23, 3, "urlParse: Invalid port '%d'\n", port);
+        return nullptr;
+    }
+    if (strpbrk(urlpath, " \t\r\n")) {
+        debug(23, 2, "urlParse: URI has whitespace: {%s}\n", urlLogText(url));
+        switch (urlUriWhitespace) {
+        case URI_WHITESPACE_ALLOW:
+            break;
+        case URI_WHITESPACE_ENCODE: {
+            const char *t = rfc1738EncodePart(urlpath);
+            xstrcopy(urlpath, t, sizeof(urlpath));
+            break;
+        }
+        case URI_WHITESPACE_CHOP:
+            urlpath[strcspn(urlpath, " \t\r\n")] = '\0';
+            break;
+        case URI_WHITESPACE_DENY:
+            return nullptr;
+        default:
+            urlRemoveWhite(urlpath);
+            break;
+        }
+    }
+    request_t *request = requestNew(method, protocol, urlpath);
+    xstrcopy(request->host, host, sizeof(request->host));
+    xstrcopy(request->login, login, sizeof(request->login));
+    request->port = (unsigned short)port;
+    return request;
+}
+
+// The canonical text into a new heap block; user and password as given.
+static char *urlCanonicalText(const request_t *request, int logForm)
+{
+    const char *path = strBuf(request->urlpath) ? strBuf(request->urlpath) : "";
+    if (request->protocol == PROTO_URN) {
+        size_t n = strlen(path) + 5;
+        char *buf = (char *)xmalloc(n);
+        snprintf(buf, n, "urn:%s", path);
+        return buf;
+    }
+    if (request->method == METHOD_CONNECT) {
+        size_t n = strlen(request->host) + 8;
+        char *buf = (char *)xmalloc(n);
+        snprintf(buf, n, "%s:%d", request->host, (int)request->port);
+        return buf;
+    }
+    char user[MAX_LOGIN_SZ];
+    xstrcopy(user, request->login, sizeof(user));
+    if (logForm)
+        user[strcspn(user, ":")] = '\0';
+    char portbuf[16] = "";
+    if (request->port != urlProtocolDefaultPort(request->protocol))
+        snprintf(portbuf, sizeof(portbuf), ":%d", (int)request->port);
+    const char *scheme = ProtocolNames[request->protocol >= 0 && request->protocol <= PROTO_MAX ? request->protocol : 0];
+    size_t n = strlen(scheme) + strlen(user) + strlen(request->host) + strlen(portbuf) + strlen(path) + 8;
+    char *buf = (char *)xmalloc(n);
+    snprintf(buf, n, "%s://%s%s%s%s%s", scheme, user, *user ? "@" : "", request->host, portbuf, path);
+    return buf;
+}
+
+const char *urlFormatFull(request_t *request)
+{
+    if (!request->canonical)
+        request->canonical = urlCanonicalText(request, 0);
+    return request->canonical;
+}
+
+static int urlHasControlChars(const char *s)
+{
+    for (const unsigned char *p = (const unsigned char *)s; *p; ++p)
+        if (*p < 32 || (*p > 126 && *p < 160))
+            return 1;
+    return 0;
+}
+
+const char *urlFormatForLog(request_t *request)
+{
+    static char buf[MAX_URL];
+    char *t = urlCanonicalText(request, 1);
+    if (urlStripQueryTerms && request->protocol != PROTO_URN && request->method != METHOD_CONNECT) {
+        if (char *q = strchr(t, '?'))
+            q[1] = '\0';
+    }
+    if (urlHasControlChars(t))
+        xstrcopy(buf, rfc1738EncodePart(t), sizeof(buf));
+    else
+        xstrcopy(buf, t, sizeof(buf));
+    xrelease(t);
+    return buf;
+}
+
+int matchDomainName(const char *h, const char *d)
+{
+    while (*h == '.')
+        ++h;
+    int hl = (int)strlen(h);
+    int dl = (int)strlen(d);
+    // Compare backwards; an empty side behaves as "at its first character".
+    if (hl == 0 || dl == 0)
+        return hl == dl ? 0 : (hl == 0 ? -1 : 1);
+    --hl;
+    --dl;
+    while (tolower((unsigned char)h[hl]) == tolower((unsigned char)d[dl])) {
+        if (hl == 0 && dl == 0)
+            return 0;
+        if (hl == 0) {
+            // the host is exhausted: ".example.com" still matches "example.com"
+            if (dl == 1 && d[0] == '.')
+                return 0;
+            return -1;
+        }
+        if (dl == 0)
+            return d[0] == '.' ? 0 : 1;
+        --hl;
+        --dl;
+    }
+    int hc = tolower((unsigned char)h[hl]);
+    int dc = tolower((unsigned char)d[dl]);
+    if (dc == '.')
+        return 1;
+    if (hc == '.')
+        return -1;
+    return hc - dc;
+}
+
+static void urlSelfTest(void)
+{
+    assert(0 == matchDomainName("foo.com", "foo.com"));
+    assert(0 == matchDomainName(".foo.com", "foo.com"));
+    assert(0 == matchDomainName("foo.com", ".foo.com"));
+    assert(0 == matchDomainName(".foo.com", ".foo.com"));
+    assert(0 == matchDomainName("x.foo.com", ".foo.com"));
+    assert(0 != matchDomainName("x.foo.com", "foo.com"));
+    assert(0 != matchDomainName("foo.com", "x.foo.com"));
+    assert(0 != matchDomainName("foo.com", "bar.com"));
+    assert(0 != matchDomainName(".foo.com", ".bar.com"));
+    assert(0 == matchDomainName("foo.com", "FOO.COM"));
+    assert(0 < matchDomainName("bfoo.com", "afoo.com"));
+    assert(0 > matchDomainName("afoo.com", "bfoo.com"));
+    assert(0 < matchDomainName("x-foo.com", ".foo.com"));
+}
+
+void urlInitialize(void)
+{
+    debug(23, 5, "urlInitialize: Initializing...\n");
+    urlSelfTest();
+}
+
+int urlRequestSupported(const request_t *r)
+{
+    if (r->method == METHOD_CONNECT || r->method == METHOD_TRACE || r->method == METHOD_PURGE)
+        return 1;
+    switch (r->protocol) {
+    case PROTO_HTTP:
+    case PROTO_CACHEOBJ:
+    case PROTO_URN:
+    case PROTO_HTTPS:
+        return 1;
+    case PROTO_FTP:
+        return r->method == METHOD_GET || r->method == METHOD_HEAD || r->method == METHOD_PUT;
+    case PROTO_GOPHER:
+    case PROTO_WAIS:
+    case PROTO_WHOIS:
+        return r->method == METHOD_GET || r->method == METHOD_HEAD;
+    default:
+        return 0;
+    }
+}
+
+const char *urlHostFromText(const char *url)
+{
+    static char hostbuf[SQUIDHOSTNAMELEN];
+    const char *t = strchr(url, ':');
+    if (!t)
+        return nullptr;
+    ++t;
+    while (*t == '/')
+        ++t;
+    xstrcopy(hostbuf, t, sizeof(hostbuf));
+    hostbuf[strcspn(hostbuf, "/")] = '\0';
+    if (char *at = strrchr(hostbuf, '@'))
+        memmove(hostbuf, at + 1, strlen(at + 1) + 1);
+    hostbuf[strcspn(hostbuf, ":")] = '\0';
+    return hostbuf;
+}
+
+char *urlPercentDecode(char *s, int copy)
+{
+    if (!s || strlen(s) <= 2 || !strchr(s, '%'))
+        return copy && s ? xstrdup(s) : s;
+    char *t = copy ? xstrdup(s) : s;
+    char *in = t;
+    char *out = t;
+    while (*in) {
+        if (in[0] == '%' && in[1] && in[2]) {
+            char hex[3] = {in[1], in[2], '\0'};
+            *out++ = (char)strtol(hex, nullptr, 16);
+            in += 3;
+        } else {
+            *out++ = *in++;
+        }
+    }
+    *out = '\0';
+    return t;
+}
+
+void urlAddExtensionMethod(const char *name)
+{
+    for (int m = METHOD_GET; m < METHOD_ERROR; ++m) {
+        if (strcmp(MethodNames[m], name) == 0) {
+            debug(23, 2, "Extension method '%s' already exists\n", name);
+            return;
+        }
+        if (strncmp(MethodNames[m], "%EXT", 4) == 0) {
+            MethodNames[m] = xstrdup(name);
+            debug(23, 1, "Extension method '%s' added, enum=%d\n", name, m);
+            return;
+        }
+    }
+    debug(23, 1, "WARNING: Could not add new extension method '%s' due to lack of array space\n", name);
+}
+
+void urlLoadExtensionMethods(char **words, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        for (char *p = words[i]; *p; ++p)
+            *p = (char)toupper((unsigned char)*p);
+        urlAddExtensionMethod(words[i]);
+    }
+}
