@@ -124,9 +124,9 @@ int httpHdrCcParseValue(HttpHdrCc *cc, const String *str)
             }
             break;
         case CC_OTHER:
-            if (strLen(cc->other))
-                stringAppendBytes(&cc->other, ", ", 2);
-            stringAppendBytes(&cc->other, item, ilen);
+            // the first unknown directive only, so it fits: its value did
+            if (stringAppendBytes(&cc->other, item, ilen) < 0)
+                cc->mask &= ~(1 << CC_OTHER);
             break;
         default:
             break;

@@ -19,16 +19,6 @@ MEM_TYPE_RECORD(HttpHdrRange, MEM_HTTP_HDR_RANGE);
 
 int64_t httpHdrRangeOffsetLimit = 0;
 
-// Bounded copy of a list item, for parsing numbers and for log lines.
-static const char *rangeItemText(const char *field, int flen)
-{
-    static char buf[128];
-    int n = flen < (int)sizeof(buf) - 1 ? flen : (int)sizeof(buf) - 1;
-    memcpy(buf, field, n);
-    buf[n] = '\0';
-    return buf;
-}
-
 static HttpHdrRangeSpec *httpHdrRangeSpecCreate(void)
 {
     return static_cast<HttpHdrRangeSpec *>(memTypeAlloc(MEM_HTTP_HDR_RANGE_SPEC));

@@ -1,0 +1,83 @@
+// The statistics page lives in its own process: its counters are
+// process-wide.
+#include "HttpHeader.h"
+
+#include "HttpHdrCc.h"
+#include "MemBuf.h"
+#include "Packer.h"
+#include "cachemgr.h"
+#include "mem.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class HttpHeaderTest : public ::testing::Test {
+protected:
+    HttpHeader hdr;
+    void SetUp() override
+    {
+        memTypesInit();
+        httpHeaderInitialize();
+        httpHeaderSetup(&hdr, hoRequest);
+    }
+    void TearDown() override { httpHeaderClean(&hdr); }
+    int parse(std::string text)
+    {
+        std::vector<char> buf(text.begin(), text.end());
+        buf.push_back('\0');
+        return httpHeaderParseBlock(&hdr, buf.data(), buf.data() + text.size());
+    }
+};
+
+TEST_F(HttpHeaderTest, StatsReportText)
+{
+    ASSERT_EQ(parse("Host: a\r\nCache-Control: no-cache\r\n"), 1);
+    HttpHdrCc *cc = httpHeaderParsedCc(&hdr);
+    ASSERT_NE(cc, nullptr);
+    httpHdrCcFree(cc);
+    httpHeaderClean(&hdr);
+    httpHeaderSetup(&hdr, hoReply);
+    ASSERT_EQ(parse("Server: s\r\n"), 1);
+    cachemgr_action *a = cachemgrFindAction("http_headers");
+    ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(a->desc, "HTTP Header Statistics");
+    EXPECT_EQ(a->handler, httpHeaderStatsReport);
+    EXPECT_EQ(a->flags.pw_req, 0u);
+    EXPECT_EQ(a->flags.atomic, 1u);
+    MemBuf mb;
+    Packer p;
+    memBufInitDefault(&mb);
+    packerToMemBufInit(&p, &mb);
+    httpHeaderStatsReport(&p);
+    std::string t(mb.buf, mb.size);
+    packerRelease(&p);
+    memBufRelease(&mb);
+    size_t htcp = t.find("\nHeader Stats: HTCP reply\n");
+    size_t req = t.find("\nHeader Stats: request\n");
+    size_t rep = t.find("\nHeader Stats: reply\n");
+    ASSERT_NE(htcp, std::string::npos);
+    ASSERT_NE(req, std::string::npos);
+    ASSERT_NE(rep, std::string::npos);
+    EXPECT_LT(htcp, req);
+    EXPECT_LT(req, rep);
+    EXPECT_NE(t.find("\nField type distribution\nid\t name                \t count\t #/header\n"), std::string::npos);
+    EXPECT_NE(t.find("24\t Host                \t     1\t 100.00\n"), std::string::npos);
+    EXPECT_NE(t.find("\nCache-control directives distribution\n"), std::string::npos);
+    EXPECT_NE(t.find(" 2\t no-cache            \t     1\t 100.00\n"), std::string::npos);
+    EXPECT_NE(t.find("\nNumber of fields per header distribution\nid\t #flds\t count\t %total\n"),
+              std::string::npos);
+    EXPECT_NE(t.find(" 2\t     2\t     1\t 100.00\n"), std::string::npos);
+    EXPECT_NE(t.find("<br>\n"), std::string::npos);
+    EXPECT_NE(t.find("\nHttp Fields Stats (replies and requests)\n"
+                     "id\t name                \t #alive\t   %err\t %repeat\n"),
+              std::string::npos);
+    EXPECT_NE(t.find("44\t Server              \t     1\t"), std::string::npos);
+    EXPECT_NE(t.find("Headers Parsed: 1 + 1 = 2\n"), std::string::npos);
+    EXPECT_NE(t.find("Hdr Fields Parsed: 3\n"), std::string::npos);
+}
+
+} // namespace

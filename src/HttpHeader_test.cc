@@ -1,0 +1,396 @@
+#include "HttpHeader.h"
+
+#include "HttpHeaderTools.h"
+#include "MemBuf.h"
+#include "Packer.h"
+#include "debug.h"
+#include "mem.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string packFields(const HttpHeader *hdr)
+{
+    MemBuf mb;
+    Packer p;
+    memBufInitDefault(&mb);
+    packerToMemBufInit(&p, &mb);
+    httpHeaderPackFields(hdr, &p);
+    std::string s(mb.buf, mb.size);
+    packerRelease(&p);
+    memBufRelease(&mb);
+    return s;
+}
+
+// Captures what the debug log receives while it lives.
+struct LogCapture {
+    FILE *f;
+    FILE *saved;
+    LogCapture(int section, int level)
+    {
+        f = tmpfile();
+        saved = debug_log;
+        debug_log = f;
+        debugLevels[section] = level;
+    }
+    std::string text()
+    {
+        fflush(f);
+        rewind(f);
+        std::string s;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+            s.append(buf, n);
+        return s;
+    }
+    ~LogCapture()
+    {
+        debug_log = saved;
+        fclose(f);
+    }
+};
+
+class HttpHeaderTest : public ::testing::Test {
+protected:
+    HttpHeader hdr;
+    void SetUp() override
+    {
+        memTypesInit();
+        httpHeaderInitialize();
+        httpHeaderRelaxedParser = 1;
+        httpHeaderSetup(&hdr, hoRequest);
+    }
+    void TearDown() override
+    {
+        httpHeaderClean(&hdr);
+        httpHeaderRelaxedParser = 1;
+        httpHeaderMangleRules = nullptr;
+        httpHeaderAccessCheck = nullptr;
+    }
+    int parse(std::string text)
+    {
+        std::vector<char> buf(text.begin(), text.end());
+        buf.push_back('\0');
+        return httpHeaderParseBlock(&hdr, buf.data(), buf.data() + text.size());
+    }
+    int count()
+    {
+        int n = 0;
+        HttpHeaderPos pos = HttpHeaderInitPos;
+        while (httpHeaderNextEntry(&hdr, &pos))
+            ++n;
+        return n;
+    }
+};
+
+struct ParseCase {
+    const char *what;
+    std::string block;
+    int ok[3];              // expected result with relaxed on, warn, off
+    const char *packed[3];  // expected packed fields (when ok)
+};
+
+TEST_F(HttpHeaderTest, ParseBlockUnderEachRelaxedMode)
+{
+    static const int modes[3] = {1, -1, 0};
+    const std::string longValue(70000, 'v');
+    const ParseCase cases[] = {
+        {"CRLF lines", "Host: a\r\nAccept: */*\r\n\r\n", {1, 1, 1},
+         {"Host: a\r\nAccept: */*\r\n", "Host: a\r\nAccept: */*\r\n", "Host: a\r\nAccept: */*\r\n"}},
+        {"LF lines", "Host: a\nAccept: */*\n\n", {1, 1, 1},
+         {"Host: a\r\nAccept: */*\r\n", "Host: a\r\nAccept: */*\r\n", "Host: a\r\nAccept: */*\r\n"}},
+        {"double CR", "Host: a\r\r\nX: y\r\n", {1, 1, 0}, {"Host: a\r\nX: y\r\n", "Host: a\r\nX: y\r\n", ""}},
+        {"stray CR inside a line", "Host: a\rb\r\n", {1, 1, 0}, {"Host: a b\r\n", "Host: a b\r\n", ""}},
+        {"blank before colon", "X-Foo : b\r\n", {1, 1, 0}, {"X-Foo: b\r\n", "X-Foo: b\r\n", ""}},
+        {"blank inside a name", "X Foo: b\r\nHost: h\r\n", {1, 1, 0},
+         {"X Foo: b\r\nHost: h\r\n", "X Foo: b\r\nHost: h\r\n", ""}},
+        {"NUL", std::string("Host: a\r\nX: \0b\r\n", 16), {0, 0, 0}, {"", "", ""}},
+        {"over-long value", "Host: a\r\nX-Big: " + longValue + "\r\nAccept: b\r\n", {1, 1, 0},
+         {"Host: a\r\nAccept: b\r\n", "Host: a\r\nAccept: b\r\n", ""}},
+        {"line without colon", "Host: a\r\ngarbage\r\nAccept: b\r\n", {1, 1, 0},
+         {"Host: a\r\nAccept: b\r\n", "Host: a\r\nAccept: b\r\n", ""}},
+        {"continuation with a tab", "X-A: one\r\n\ttwo\r\nHost: h\r\n", {1, 1, 1},
+         {"X-A: one\r\n\ttwo\r\nHost: h\r\n", "X-A: one\r\n\ttwo\r\nHost: h\r\n", "X-A: one\r\n\ttwo\r\nHost: h\r\n"}},
+        {"blank continuation line", "X-A: one\r\n \r\nHost: h\r\n", {0, 0, 0}, {"", "", ""}},
+        {"empty line before more fields", "Host: a\r\n\r\nX: y\r\n", {0, 0, 0}, {"", "", ""}},
+        {"no final LF", "Host: a\r\nX: y", {0, 0, 0}, {"", "", ""}},
+        {"empty block", "", {1, 1, 1}, {"", "", ""}},
+        {"same Content-Length twice", "Content-Length: 10\r\nContent-Length: 10\r\n", {1, 1, 0},
+         {"Content-Length: 10\r\n", "Content-Length: 10\r\n", ""}},
+        {"different Content-Length values", "Content-Length: 10\r\nContent-Length: 20\r\n", {0, 0, 0},
+         {"", "", ""}},
+        {"different Content-Length values, larger first", "Content-Length: 20\r\nContent-Length: 10\r\n", {0, 0, 0},
+         {"", "", ""}},
+        {"line break inside a name", "X-A\n B: c\r\nHost: h\r\n", {1, 1, 0}, {"Host: h\r\n", "Host: h\r\n", ""}},
+    };
+    for (const ParseCase &c : cases) {
+        for (int m = 0; m < 3; ++m) {
+            SCOPED_TRACE(std::string(c.what) + " mode " + std::to_string(modes[m]));
+            httpHeaderRelaxedParser = modes[m];
+            httpHeaderReinit(&hdr);
+            EXPECT_EQ(parse(c.block), c.ok[m]);
+            std::string packed = packFields(&hdr);
+            if (c.ok[m])
+                EXPECT_EQ(packed, c.packed[m]);
+            else
+                EXPECT_EQ(packed, "") << "a failed parse leaves the header empty";
+            // The running length always equals what packing writes.
+            EXPECT_EQ(hdr.len, (int)packed.size());
+        }
+    }
+}
+
+TEST_F(HttpHeaderTest, RelaxedNoticesAreLoggedAtLevelTwoWhenOnAndOneWhenWarn)
+{
+    {
+        LogCapture log(55, 1);
+        httpHeaderRelaxedParser = 1;
+        ASSERT_EQ(parse("X-Foo : b\r\n"), 1);
+        EXPECT_EQ(log.text().find("NOTICE: Whitespace after header name"), std::string::npos);
+    }
+    httpHeaderReinit(&hdr);
+    {
+        LogCapture log(55, 1);
+        httpHeaderRelaxedParser = -1;
+        ASSERT_EQ(parse("X-Foo : b\r\n"), 1);
+        EXPECT_NE(log.text().find("NOTICE: Whitespace after header name in 'X-Foo : b'"), std::string::npos);
+    }
+}
+
+TEST_F(HttpHeaderTest, LogLinesEscapeLineBreaksOfPeerText)
+{
+    LogCapture log(55, 1);
+    httpHeaderRelaxedParser = 0;
+    ASSERT_EQ(parse("Host: a\rFAKE LOG LINE\r\n"), 0);
+    std::string t = log.text();
+    EXPECT_NE(t.find("suspicious CR"), std::string::npos);
+    EXPECT_EQ(t.find("\rFAKE"), std::string::npos);
+    EXPECT_NE(t.find("\\x0dFAKE"), std::string::npos);
+}
+
+TEST_F(HttpHeaderTest, FieldTableOrderAndNames)
+{
+    static const char *const names[HDR_ENUM_END] = {
+        "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Accept-Ranges", "Age", "Allow",
+        "Authorization", "Cache-Control", "Connection", "Content-Base", "Content-Disposition", "Content-Encoding",
+        "Content-Language", "Content-Length", "Content-Location", "Content-MD5", "Content-Range", "Content-Type",
+        "Cookie", "Date", "ETag", "Expires", "From", "Host", "If-Match", "If-Modified-Since", "If-None-Match",
+        "If-Range", "Last-Modified", "Link", "Location", "Max-Forwards", "Mime-Version", "Pragma",
+        "Proxy-Authenticate", "Proxy-Authentication-Info", "Proxy-Authorization", "Proxy-Connection", "Public",
+        "Range", "Request-Range", "Referer", "Retry-After", "Server", "Set-Cookie", "Title", "Transfer-Encoding",
+        "Upgrade", "User-Agent", "Vary", "Via", "Warning", "WWW-Authenticate", "Authentication-Info", "X-Cache",
+        "X-Cache-Lookup", "X-Forwarded-For", "X-Request-URI", "X-Quarn-Error", "Negotiate", "Other:"};
+    EXPECT_EQ(HDR_OTHER, 61);
+    EXPECT_EQ(HDR_ENUM_END, 62);
+    EXPECT_EQ(ftInt, 63);
+    EXPECT_EQ(ftSize, 71);
+    int lists = 0;
+    for (int id = 0; id < HDR_ENUM_END; ++id) {
+        SCOPED_TRACE(names[id]);
+        EXPECT_STREQ(httpHeaderNameOfId((HttpHeaderId)id), names[id]);
+        if (id < HDR_OTHER) {
+            EXPECT_EQ(httpHeaderIdOfName(names[id], -1), id);
+            std::string lower(names[id]);
+            for (char &c : lower)
+                c = (char)tolower((unsigned char)c);
+            EXPECT_EQ(httpHeaderIdOfName(lower.c_str(), -1), id) << "names match in any case";
+        }
+        lists += httpHeaderIsList((HttpHeaderId)id);
+    }
+    EXPECT_EQ(httpHeaderIdOfName("Other:", -1), HDR_OTHER) << "the HDR_OTHER name never matches";
+    EXPECT_EQ(httpHeaderIdOfName("Hos", -1), HDR_OTHER);
+    EXPECT_EQ(httpHeaderIdOfName("Hostx", 4), HDR_HOST);
+    EXPECT_EQ(lists, 23);
+    EXPECT_EQ(HeaderFieldDefs[41].id, HDR_REFERER) << "Referer stands before Request-Range in the static table";
+    EXPECT_EQ(httpHeaderTypeOfId(HDR_CONTENT_LENGTH), ftSize);
+    EXPECT_EQ(httpHeaderTypeOfId(HDR_IF_RANGE), ftDate_1123_or_ETag);
+}
+
+TEST_F(HttpHeaderTest, TypedAddersAndGetters)
+{
+    httpHeaderAddInt(&hdr, HDR_MAX_FORWARDS, 7);
+    httpHeaderAddSize(&hdr, HDR_CONTENT_LENGTH, 5000000000LL);
+    httpHeaderAddTime(&hdr, HDR_DATE, 784111777);
+    httpHeaderAddStr(&hdr, HDR_HOST, "example.com");
+    httpHeaderAddStrf(&hdr, HDR_X_CACHE, "MISS from %s", "here");
+    httpHeaderAddExt(&hdr, "X-Custom", "v");
+    httpHeaderAddAuthChallenge(&hdr, "Basic", "proxy");
+    EXPECT_EQ(httpHeaderIntValue(&hdr, HDR_MAX_FORWARDS), 7);
+    EXPECT_EQ(httpHeaderSizeValue(&hdr, HDR_CONTENT_LENGTH), 5000000000LL);
+    EXPECT_EQ(httpHeaderTimeValue(&hdr, HDR_DATE), 784111777);
+    EXPECT_STREQ(httpHeaderStrValue(&hdr, HDR_HOST), "example.com");
+    EXPECT_EQ(httpHeaderIntValue(&hdr, HDR_AGE), -1) << "absent";
+    EXPECT_EQ(httpHeaderTimeValue(&hdr, HDR_EXPIRES), -1);
+    EXPECT_EQ(httpHeaderStrValue(&hdr, HDR_FROM), nullptr);
+    EXPECT_EQ(packFields(&hdr), "Max-Forwards: 7\r\nContent-Length: 5000000000\r\n"
+                                "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nHost: example.com\r\n"
+                                "X-Cache: MISS from here\r\nX-Custom: v\r\n"
+                                "WWW-Authenticate: Basic realm=\"proxy\"\r\n");
+    EXPECT_EQ(hdr.len, (int)packFields(&hdr).size());
+    String v = httpHeaderValueByName(&hdr, "x-custom");
+    EXPECT_STREQ(strBuf(v), "v");
+    stringRelease(&v);
+}
+
+TEST_F(HttpHeaderTest, UnparsableNumbersAreAbsentValues)
+{
+    ASSERT_EQ(parse("Content-Length: abc\r\nMax-Forwards: x\r\nDate: yesterday\r\n"), 1);
+    EXPECT_EQ(httpHeaderSizeValue(&hdr, HDR_CONTENT_LENGTH), -1);
+    EXPECT_EQ(httpHeaderIntValue(&hdr, HDR_MAX_FORWARDS), -1);
+    EXPECT_EQ(httpHeaderTimeValue(&hdr, HDR_DATE), -1);
+    httpHeaderReinit(&hdr);
+    ASSERT_EQ(parse("Content-Length: -5\r\n"), 1);
+    EXPECT_EQ(httpHeaderSizeValue(&hdr, HDR_CONTENT_LENGTH), -1);
+    httpHeaderReinit(&hdr);
+    ASSERT_EQ(parse("Content-Length: 99999999999999999999999\r\n"), 1);
+    EXPECT_EQ(httpHeaderSizeValue(&hdr, HDR_CONTENT_LENGTH), -1);
+}
+
+TEST_F(HttpHeaderTest, AuthCredentialsNeedSchemeAndBlank)
+{
+    ASSERT_EQ(parse("Authorization: basic dXNlcjpwYXNz\r\nProxy-Authorization: Basicx dXNlcjpwYXNz\r\n"), 1);
+    EXPECT_STREQ(httpHeaderAuthCredentials(&hdr, HDR_AUTHORIZATION, "Basic"), "user:pass");
+    EXPECT_EQ(httpHeaderAuthCredentials(&hdr, HDR_PROXY_AUTHORIZATION, "Basic"), nullptr);
+    EXPECT_EQ(httpHeaderAuthCredentials(&hdr, HDR_AUTHORIZATION, "Digest"), nullptr);
+}
+
+TEST_F(HttpHeaderTest, ListWalkerSkipsEmptyItemsAndRespectsQuotes)
+{
+    struct Case {
+        const char *list;
+        std::vector<std::string> items;
+    } cases[] = {
+        {"a, b ,c", {"a", "b", "c"}},
+        {"public,,no-store", {"public", "no-store"}},
+        {"a, ,b", {"a", "b"}},
+        {",a,", {"a"}},
+        {"x=\"1,2\", y", {"x=\"1,2\"", "y"}},
+        {"x=\"a\\\",b\", y", {"x=\"a\\\",b\"", "y"}},
+        {"", {}},
+        {" , ", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.list);
+        String s;
+        ASSERT_EQ(stringFromCstr(&s, c.list), 0);
+        std::vector<std::string> got;
+        const char *item;
+        int ilen;
+        const char *pos = nullptr;
+        while (httpListNextItem(&s, ',', &item, &ilen, &pos))
+            got.emplace_back(item, ilen);
+        EXPECT_EQ(got, c.items);
+        stringRelease(&s);
+    }
+    String l;
+    ASSERT_EQ(stringFromCstr(&l, "close,,X-Private"), 0);
+    EXPECT_TRUE(httpListHasItem(&l, "x-private", ','));
+    EXPECT_FALSE(httpListHasItem(&l, "X-Priv", ','));
+    EXPECT_TRUE(httpListHasSubstr(&l, "e,,X", ','));
+    EXPECT_FALSE(httpListHasSubstr(&l, "x-private", ','));
+    ASSERT_TRUE(httpListAppend(&l, "more", ','));
+    EXPECT_STREQ(strBuf(l), "close,,X-Private, more");
+    stringRelease(&l);
+}
+
+TEST_F(HttpHeaderTest, JoinedListsAndConnectionTokens)
+{
+    ASSERT_EQ(parse("Cache-Control: public\r\nConnection: close\r\nCache-Control: max-age=5\r\n"
+                    "Proxy-Connection: keep-alive\r\nX-Ext: a\r\nx-ext: b\r\nVia: 1.0 a\r\n"),
+              1);
+    String cc = httpHeaderJoinList(&hdr, HDR_CACHE_CONTROL);
+    EXPECT_STREQ(strBuf(cc), "public, max-age=5");
+    stringRelease(&cc);
+    String ext = httpHeaderValueByName(&hdr, "X-EXT");
+    EXPECT_STREQ(strBuf(ext), "a, b");
+    stringRelease(&ext);
+    String m = httpHeaderListMemberById(&hdr, HDR_CACHE_CONTROL, "max-age", ',');
+    EXPECT_STREQ(strBuf(m), "5");
+    stringRelease(&m);
+    String none = httpHeaderListMemberByName(&hdr, "Cache-Control", "Max-age", ',');
+    EXPECT_EQ(strLen(none), 0) << "member names are case-sensitive";
+    stringRelease(&none);
+    // Proxy-Connection, when present, is asked instead of Connection.
+    EXPECT_TRUE(httpHeaderHasConnToken(&hdr, "keep-alive"));
+    EXPECT_FALSE(httpHeaderHasConnToken(&hdr, "close"));
+}
+
+TEST_F(HttpHeaderTest, RemovalKeepsMaskAndLengthExact)
+{
+    ASSERT_EQ(parse("Host: a\r\nAge: 1\r\nAge: 2\r\nX-A: 1\r\n"), 1);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    HttpHeaderEntry *e;
+    while ((e = httpHeaderNextEntry(&hdr, &pos)))
+        if (e->id == HDR_HOST)
+            httpHeaderRemoveAt(&hdr, pos);
+    EXPECT_FALSE(httpHeaderContains(&hdr, HDR_HOST)) << "the last Host line is gone, so is its bit";
+    EXPECT_EQ(httpHeaderLookupEntry(&hdr, HDR_HOST), nullptr);
+    EXPECT_EQ(httpHeaderRemoveById(&hdr, HDR_AGE), 2);
+    EXPECT_FALSE(httpHeaderContains(&hdr, HDR_AGE));
+    EXPECT_EQ(httpHeaderRemoveById(&hdr, HDR_AGE), 0);
+    EXPECT_EQ(httpHeaderRemoveByName(&hdr, "x-a"), 1);
+    EXPECT_EQ(hdr.len, 0);
+    EXPECT_EQ(packFields(&hdr), "");
+}
+
+TEST_F(HttpHeaderTest, RefreshKeepsEveryLineOfARepeatedField)
+{
+    HttpHeader fresh;
+    httpHeaderSetup(&fresh, hoReply);
+    ASSERT_EQ(parse("Cache-Control: private\r\nContent-Length: 10\r\nETag: \"old\"\r\nX-Keep: 1\r\n"), 1);
+    std::string f = "Cache-Control: max-age=5\r\nCache-Control: no-transform\r\nContent-Length: 99\r\n"
+                    "ETag: \"new\"\r\nX-Keep: 2\r\n";
+    std::vector<char> buf(f.begin(), f.end());
+    ASSERT_EQ(httpHeaderParseBlock(&fresh, buf.data(), buf.data() + buf.size()), 1);
+    HttpFieldMask skip = 0;
+    httpFieldMaskSet(&skip, HDR_CONTENT_LENGTH);
+    httpFieldMaskSet(&skip, HDR_OTHER);
+    httpHeaderRefreshFrom(&hdr, &fresh, skip);
+    EXPECT_EQ(packFields(&hdr), "Content-Length: 10\r\nX-Keep: 1\r\nCache-Control: max-age=5\r\n"
+                                "Cache-Control: no-transform\r\nETag: \"new\"\r\n");
+    EXPECT_EQ(hdr.len, (int)packFields(&hdr).size());
+    httpHeaderClean(&fresh);
+}
+
+// The access check stand-in: the list pointer says allow (1) or deny (0).
+int fakeAccessCheck(acl_access *list, request_t *)
+{
+    return list == reinterpret_cast<acl_access *>(1);
+}
+
+TEST_F(HttpHeaderTest, HeaderAccessAndReplaceFilter)
+{
+    acl_access *const allow = reinterpret_cast<acl_access *>(1);
+    acl_access *const deny = reinterpret_cast<acl_access *>(2);
+    HeaderMangleRule rules[HDR_ENUM_END] = {};
+    char replacement[] = "Mozilla/5.0 (masked)";
+    char named[] = "x-secret";
+    HeaderMangleRule secretRule = {deny, nullptr, named, nullptr};
+    rules[HDR_USER_AGENT] = {deny, replacement, nullptr, nullptr};
+    rules[HDR_VIA] = {deny, nullptr, nullptr, nullptr};
+    rules[HDR_FROM] = {deny, nullptr, nullptr, nullptr};
+    rules[HDR_HOST] = {allow, nullptr, nullptr, nullptr};
+    rules[HDR_OTHER] = {deny, nullptr, nullptr, &secretRule};
+    httpHeaderMangleRules = rules;
+    httpHeaderAccessCheck = fakeAccessCheck;
+    ASSERT_EQ(parse("Host: h\r\nUser-Agent: real\r\nFrom: f\r\nVia: 1.0 x\r\nX-Secret: s\r\nAccept: a\r\nX-Other: o\r\n"), 1);
+    httpHeaderFilterAll(&hdr, nullptr);
+    EXPECT_EQ(packFields(&hdr), "Host: h\r\nUser-Agent: Mozilla/5.0 (masked)\r\nAccept: a\r\n");
+    EXPECT_EQ(hdr.len, (int)packFields(&hdr).size());
+    EXPECT_FALSE(httpHeaderContains(&hdr, HDR_VIA));
+    EXPECT_EQ(httpHeaderLookupEntry(&hdr, HDR_FROM), nullptr) << "a filtered field leaves no stale bit";
+    // The named rule matches without regard to case; the Other rule covers the rest.
+    rules[HDR_OTHER].access_list = allow;
+    httpHeaderReinit(&hdr);
+    ASSERT_EQ(parse("X-SECRET: s\r\nX-Other: o\r\n"), 1);
+    httpHeaderFilterAll(&hdr, nullptr);
+    EXPECT_EQ(packFields(&hdr), "X-Other: o\r\n");
+}
+
+} // namespace
