@@ -73,6 +73,7 @@ static uint32_t get32(const char *buf)
 size_t rfc1035HeaderPack(char *buf, size_t sz, const rfc1035_header_t *hdr)
 {
     assert(sz >= 12);
+    (void)sz;
     unsigned short t = 0;
     t |= hdr->qr << 15;
     t |= hdr->opcode << 11;
@@ -359,7 +360,8 @@ int rfc1035ReplyParse(const char *buf, size_t sz, rfc1035_reply_t **answer)
     msg->qdcount = h.qdcount;
     msg->nscount = h.nscount;
     msg->arcount = h.arcount;
-    // ancount stays 0 until the answer array exists: ReplyFree trusts it.
+    // ancount is the size of the answer array, 0 until it exists: it never
+    // exceeds what the message could hold.
     rfc1035LastError = 0;
     rfc1035LastErrorText = nullptr;
     // Our queries carry exactly one question; any other reply is not theirs.
@@ -381,10 +383,14 @@ int rfc1035ReplyParse(const char *buf, size_t sz, rfc1035_reply_t **answer)
     }
     if (h.ancount == 0)
         return 0;
-    msg->answers = (rfc1035_record_t *)xcalloc(h.ancount, sizeof(rfc1035_record_t));
-    msg->ancount = h.ancount;
+    // A record takes at least 11 bytes (root name and the fixed fields), so
+    // a small forged message cannot make us allocate 65535 records.
+    size_t fit = (sz - off) / 11;
+    unsigned short slots = h.ancount < fit ? h.ancount : (unsigned short)(fit ? fit : 1);
+    msg->answers = (rfc1035_record_t *)xcalloc(slots, sizeof(rfc1035_record_t));
+    msg->ancount = slots;
     int nr = 0;
-    for (int i = 0; i < h.ancount; ++i) {
+    for (int i = 0; i < slots; ++i) {
         if (off >= sz)
             break;
         if (rfc1035RRUnpack(buf, sz, &off, &msg->answers[i]))

@@ -51,7 +51,8 @@ struct rfc1035_record_t {
 
 // A parsed reply; owned by the caller of rfc1035ReplyParse and released with
 // rfc1035ReplyFree. questions has qdcount entries (or is NULL), answers has
-// ancount entries of which only the first "result" ones are filled.
+// ancount entries of which only the first "result" ones are filled; ancount
+// is the header's count cut to the number of records the message can hold.
 struct rfc1035_reply_t {
     unsigned short id;
     unsigned int qr:1;
