@@ -181,6 +181,10 @@ TEST(Rfc1035, ReplyParsing)
              .ptr(12).u16(1).u16(1).u32(60).u16(4).u8(127).u8(0).u8(0).u8(1)
              .ptr(12).u16(1).u16(1).u32(60).b,
          1, true, nullptr},
+        {"65535 answers claimed, one present",
+         Msg().header(1, kReplyFlags, 1, 65535).question("a.test", 1)
+             .ptr(12).u16(1).u16(1).u32(60).u16(4).u8(127).u8(0).u8(0).u8(1).b,
+         1, true, nullptr},
     };
     for (const auto &c : cases) {
         rfc1035_reply_t *r = nullptr;
