@@ -4,9 +4,9 @@
 #include "rfc1035.h"
 
 #include "util.h"
+#include "xassert.h"
 
 #include <arpa/inet.h>
-#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -72,8 +72,7 @@ static uint32_t get32(const char *buf)
 
 size_t rfc1035HeaderPack(char *buf, size_t sz, const rfc1035_header_t *hdr)
 {
-    assert(sz >= 12);
-    (void)sz;
+    xassert(sz >= 12);
     unsigned short t = 0;
     t |= hdr->qr << 15;
     t |= hdr->opcode << 11;
@@ -95,7 +94,7 @@ size_t rfc1035LabelPack(char *buf, size_t sz, const char *label)
 {
     size_t len = label ? strlen(label) : 0;
     if (label)
-        assert(!strchr(label, '.'));
+        xassert(!strchr(label, '.'));
     if (len > RFC1035_MAXLABELSZ)
         len = RFC1035_MAXLABELSZ;
     if (sz < len + 1)
@@ -128,7 +127,7 @@ size_t rfc1035NamePack(char *buf, size_t sz, const char *name)
     if (w == 0)
         return 0;
     off += w;
-    assert(off <= sz);
+    xassert(off <= sz);
     return off;
 }
 
@@ -141,14 +140,14 @@ size_t rfc1035QuestionPack(char *buf, size_t sz, const char *name, unsigned shor
     put16(buf + off, type);
     put16(buf + off + 2, _class);
     off += 4;
-    assert(off <= sz);
+    xassert(off <= sz);
     return off;
 }
 
 static size_t rfc1035BuildQuery(const char *name, unsigned short type, char *buf, size_t sz,
                                 unsigned short qid, rfc1035_question_t *query)
 {
-    assert(sz >= RFC1035_HEADER_SZ);
+    xassert(sz >= RFC1035_HEADER_SZ);
     // The reply's question is decoded into a buffer of this size and must
     // compare equal to what we sent.
     if (strlen(name) >= RFC1035_MAXHOSTNAMESZ)
@@ -170,7 +169,7 @@ static size_t rfc1035BuildQuery(const char *name, unsigned short type, char *buf
         query->qclass = RFC1035_CLASS_IN;
         xstrcopy(query->name, name, sizeof(query->name));
     }
-    assert(offset <= sz);
+    xassert(offset <= sz);
     return offset;
 }
 
@@ -197,7 +196,7 @@ void rfc1035PutQueryId(char *buf, unsigned short qid)
 
 int rfc1035HeaderUnpack(const char *buf, size_t sz, unsigned int *off, rfc1035_header_t *h)
 {
-    assert(*off == 0);
+    xassert(*off == 0);
     if (sz < RFC1035_HEADER_SZ)
         return 1;
     h->id = get16(buf);
@@ -220,7 +219,7 @@ int rfc1035HeaderUnpack(const char *buf, size_t sz, unsigned int *off, rfc1035_h
 int rfc1035NameUnpack(const char *buf, size_t sz, unsigned int *off, unsigned short *counter,
                       char *name, size_t ns, int rdepth)
 {
-    assert(ns > 0);
+    xassert(ns > 0);
     size_t no = 0; // bytes of name used; never above ns
     for (;;) {
         if (*off >= sz)
@@ -315,14 +314,14 @@ int rfc1035RRUnpack(const char *buf, size_t sz, unsigned int *off, rfc1035_recor
             memcpy(rr->rdata, buf + *off, rdlength);
     }
     *off += rdlength;
-    assert(*off <= sz);
+    xassert(*off <= sz);
     return 0;
 }
 
 void rfc1035RRDestroy(rfc1035_record_t *rr, int n)
 {
-    assert(n > 0);
-    assert(rr != nullptr);
+    xassert(n > 0);
+    xassert(rr != nullptr);
     while (n-- > 0)
         xrelease(rr[n].rdata);
     xrelease(rr);
