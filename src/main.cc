@@ -6,9 +6,12 @@
 #include "debug.h"
 #include "event.h"
 #include "globals.h"
+#include "HttpHeader.h"
+#include "HttpReply.h"
 #include "mem.h"
 #include "stubs.h"
 #include "tools.h"
+#include "url.h"
 #include "util.h"
 #include "version.h"
 

@@ -28,14 +28,11 @@ void authenticateInitSchemes(void) {}
 void externalAclStartHelpers(void) {}
 void useragentLogStart(void) {}
 void refererLogStart(void) {}
-void httpHeaderInitialize(void) {}
-void httpReplyInitialize(void) {}
 void errorLoadPages(void) {}
 void accessLogStart(void) {}
 void identLookupTableInit(void) {}
 void snmpInit(void) {}
 void unlinkerStart(void) {}
-void urlInitialize(void) {}
 void cachemgrRegisterBuiltins(void) {}
 void statInit(void) {}
 void storeStartup(void) {}
