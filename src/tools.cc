@@ -220,6 +220,7 @@ void rusagePrint(void)
             r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1000000.0, r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1000000.0);
     fprintf(log, "Maximum Resident Size: %d KB\n", rusageMaxRssKb(&r));
     fprintf(log, "Page faults with physical i/o: %d\n", rusagePageFaults(&r));
+    fflush(log); // the fatal paths abort next
 }
 
 void mallinfoDump(void)
@@ -239,6 +240,7 @@ void mallinfoDump(void)
     size_t freeBytes = mp.fsmblks + mp.fordblks;
     fprintf(log, "\tTotal in use:          %6d KB %d%%\n", (int)(inuse >> 10), percentRounded(inuse, mp.arena));
     fprintf(log, "\tTotal free:            %6d KB %d%%\n", (int)(freeBytes >> 10), percentRounded(freeBytes, mp.arena));
+    fflush(log);
 }
 
 void debugDumpObject(int section, int level, const char *label, void *obj, ObjPackMethod pm)

@@ -41,7 +41,7 @@ NOBODY = pwd.getpwnam("nobody")
 
 # Leak checking cannot work once the server has given up root (it can no
 # longer inspect itself), and would turn every clean exit into status 1.
-SERVER_ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:allow_user_segv_handler=1")
+SERVER_ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:handle_segv=0:handle_sigbus=0:allow_user_segv_handler=1")
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -258,3 +258,86 @@ def quarn_factory(request, scratch):
 def quarn(quarn_factory):
     """A started server with the base configuration."""
     return quarn_factory().start()
+
+
+class SyslogRun:
+    """A command run in a private mount namespace whose /dev/log is a sink
+    we read (see syslog_runner.py). Daemons it forks are reaped by the runner,
+    so their exit statuses are known."""
+
+    RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "syslog_runner.py")
+
+    def __init__(self, workdir, command):
+        self.workdir = workdir
+        self.proc = subprocess.Popen(["unshare", "-m", "/usr/bin/python3", self.RUNNER, workdir, "--", *command],
+                                     stdin=subprocess.DEVNULL, env=SERVER_ENV, cwd=workdir,
+                                     preexec_fn=no_core_files)
+
+    def _read(self, name):
+        try:
+            with open(os.path.join(self.workdir, name)) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def syslog(self):
+        return self._read("syslog.txt")
+
+    def reaped(self):
+        """{pid: exit code (negative: killed by that signal)} of every reaped process."""
+        return {int(p): int(s) for p, s in (l.split() for l in self._read("reaped.txt").splitlines())}
+
+    def wait_for_syslog(self, pattern, timeout=15, count=1):
+        deadline = time.time() + timeout
+        while True:
+            text = self.syslog()
+            found = len(pattern.findall(text)) if isinstance(pattern, re.Pattern) else text.count(pattern)
+            if found >= count:
+                return text
+            if time.time() > deadline:
+                raise AssertionError(f"timed out waiting for {pattern!r} in syslog:\n{text}")
+            time.sleep(0.05)
+
+    def wait(self, timeout=30):
+        return self.proc.wait(timeout=timeout)
+
+    def kill_all(self):
+        """Ends what is left: the runner's descendants only, then the runner."""
+        if self.proc.poll() is not None:
+            return
+
+        def children(pid):
+            out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
+            return [int(p) for p in out.split()]
+
+        deadline = time.time() + 10
+        while self.proc.poll() is None and time.time() < deadline:
+            todo, tree = children(self.proc.pid), []
+            while todo:
+                p = todo.pop()
+                tree.append(p)
+                todo += children(p)
+            for p in tree:
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except OSError:
+                    pass
+            time.sleep(0.1)
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+@pytest.fixture
+def syslog_run():
+    """syslog_run(workdir, command) -> SyslogRun; leftovers are killed on teardown."""
+    runs = []
+
+    def start(workdir, command):
+        r = SyslogRun(workdir, command)
+        runs.append(r)
+        return r
+
+    yield start
+    for r in runs:
+        r.kill_all()

@@ -247,3 +247,67 @@ def test_root_refused(quarn_factory):
                  "Quarn Cache (Version 0.1): Terminated abnormally.\n"]:
         assert line in r.stderr
     assert not os.path.exists(q.pid_file)
+
+
+@pytest.mark.parametrize("opt,message", [
+    ("-m", "Need to configure --enable-xmalloc-debug-trace to use -m option"),
+    ("-mX", "Need to add -DMALLOC_DBG when compiling to use -mX option"),
+])
+def test_malloc_debug_option_is_fatal(opt, message):
+    r = run(opt)
+    assert r.returncode == -signal.SIGABRT
+    assert f"FATAL: {message}\n" in r.stderr
+    assert "Quarn Cache (Version 0.1): Terminated abnormally.\n" in r.stderr
+
+
+def as_nobody():
+    from conftest import NOBODY, no_core_files
+    no_core_files()
+    os.setgid(NOBODY.pw_gid)
+    os.setgroups([])
+    os.setuid(NOBODY.pw_uid)
+
+
+def test_check_of_a_copy_we_may_not_signal(quarn):
+    # The server keeps root as its real user, so nobody may not signal it:
+    # the check still finds it alive, a real signal fails.
+    cmd = [QUARN, "-f", quarn.conf, "-k"]
+    r = subprocess.run(cmd + ["check"], capture_output=True, text=True, env=SERVER_ENV, preexec_fn=as_nobody,
+                       cwd="/tmp", timeout=30)
+    assert r.returncode == 0, r.stderr
+    r = subprocess.run(cmd + ["reconfigure"], capture_output=True, text=True, env=SERVER_ENV, preexec_fn=as_nobody,
+                       cwd="/tmp", timeout=30)
+    assert r.returncode == 1
+    assert f"quarn: ERROR: Could not send signal 1 to process {quarn.pid}: Operation not permitted\n" in r.stderr
+
+
+def release_time():
+    from conftest import SOURCE_DIR
+    with open(os.path.join(SOURCE_DIR, "src", "version.h")) as f:
+        return int(re.search(r"#define QUARN_RELEASE_TIME (\d+)", f.read()).group(1))
+
+
+def test_crash_notice_goes_through_mail_program(quarn_factory):
+    q = quarn_factory()
+    capture = os.path.join(q.dir, "mail.txt")
+    script = os.path.join(q.dir, "capture-mail")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\n{{ echo "args: $*"; cat; }} > {capture}\n')
+    os.chmod(script, 0o755)
+    q.add_config(f"mail_program {script}", "cache_mgr ops@example.org", "mail_from crash@example.org")
+    q.start()
+    q.signal(signal.SIGSEGV)
+    assert q.wait_exit(20) == -signal.SIGABRT
+    log = q.read_log()
+    assert "FATAL: Received Segment Violation...dying.\n" in log
+    assert "CPU Usage: " in log
+    if time.time() >= release_time() + 864000:
+        assert not os.path.exists(capture)  # only young releases send notices
+        return
+    with open(capture) as f:
+        mail = f.read()
+    assert mail.startswith("args: ops@example.org\nFrom: crash@example.org\nTo: ops@example.org\n"
+                           "Subject: The Quarn Cache (version 0.1) died.\n\n"
+                           "You've encountered a fatal error in the Quarn Cache version 0.1.\n")
+    assert mail.endswith("\nThanks!\n\n")
+    assert not [n for n in os.listdir("/tmp") if n.startswith("quarn-") and len(n) == 12]

@@ -1,0 +1,103 @@
+"""The watchdog parent (quarn without -N), observed through its syslog lines."""
+
+import os
+import re
+import shutil
+import signal
+import time
+
+from conftest import QUARN
+
+
+def watched(quarn_factory, config=()):
+    """A server whose binary and quarn_start script sit in its own directory."""
+    q = quarn_factory(config=config)
+    q.binary = os.path.join(q.dir, "quarn")
+    shutil.copy2(QUARN, q.binary)
+    q.starts = os.path.join(q.dir, "starts.txt")
+    script = os.path.join(q.dir, "quarn_start")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\necho start >> {q.starts}\n")
+    os.chmod(script, 0o755)
+    return q
+
+
+def server_pid(q, previous=None, timeout=15):
+    deadline = time.time() + timeout
+    while True:
+        try:
+            with open(q.pid_file) as f:
+                pid = int(f.read())
+            if pid != previous:
+                return pid
+        except (OSError, ValueError):
+            pass
+        assert time.time() < deadline, "no new pid file"
+        time.sleep(0.05)
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def starts(q):
+    with open(q.starts) as f:
+        return f.read().splitlines()
+
+
+def test_crash_restarts_after_3s_and_clean_exit_ends_the_watchdog(quarn_factory, syslog_run):
+    q = watched(quarn_factory)
+    run = syslog_run(q.dir, [q.binary, "-C", "-D", "-f", q.conf])
+    q.wait_for_log("Ready to serve requests.", timeout=30)
+    pid = server_pid(q)
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        assert f.read().split(b"\0")[0] == b"(quarn)"
+    watchdog = parent_of(pid)
+    run.wait_for_syslog(f"quarn[{watchdog}]: Quarn Parent: child process {pid} started")
+    assert starts(q) == ["start"]
+
+    t0 = time.time()
+    os.kill(pid, signal.SIGSEGV)  # -C: nothing catches it
+    run.wait_for_syslog(f"Quarn Parent: child process {pid} exited due to signal 11")
+    q.wait_for_log("Ready to serve requests.", count=2, timeout=30)
+    assert time.time() - t0 >= 3
+    pid2 = server_pid(q, previous=pid)
+    assert parent_of(pid2) == watchdog
+    assert starts(q) == ["start", "start"]
+
+    # An interrupted server tells its watchdog, which ignores it while
+    # waiting and ends with the child's clean exit.
+    os.kill(pid2, signal.SIGINT)
+    assert run.wait(30) == 0
+    assert run.reaped()[watchdog] == 0
+    assert f"Quarn Parent: child process {pid2} exited with status 0" in run.syslog()
+    assert f"Killing RunCache, pid {watchdog}" in q.read_log()
+
+
+def test_killed_child_ends_the_watchdog_with_status_0(quarn_factory, syslog_run):
+    q = watched(quarn_factory)
+    run = syslog_run(q.dir, [q.binary, "-D", "-f", q.conf])
+    q.wait_for_log("Ready to serve requests.", timeout=30)
+    pid = server_pid(q)
+    watchdog = parent_of(pid)
+    os.kill(pid, signal.SIGKILL)
+    assert run.wait(30) == 0
+    assert run.reaped()[watchdog] == 0
+    assert f"Quarn Parent: child process {pid} exited due to signal 9" in run.syslog()
+
+
+def test_five_short_runs_end_the_watchdog_with_status_1(quarn_factory, syslog_run):
+    # Each child dies at once: it refuses to run as root.
+    q = watched(quarn_factory, config=["cache_effective_user root"])
+    t0 = time.time()
+    run = syslog_run(q.dir, [q.binary, "-D", "-f", q.conf])
+    assert run.wait(60) == 0
+    log = run.syslog()
+    assert len(re.findall(r"Quarn Parent: child process \d+ exited due to signal 6", log)) == 5
+    assert log.rstrip().endswith("Exiting due to repeated, frequent failures")
+    # The starter leaves at once with 0; the watchdog with 1.
+    statuses = sorted(run.reaped().values())
+    assert statuses == [0, 1]
+    assert len(starts(q)) == 5
+    assert time.time() - t0 >= 12  # four pauses of 3 s
