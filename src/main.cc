@@ -9,6 +9,7 @@
 #include "HttpHeader.h"
 #include "HttpReply.h"
 #include "mem.h"
+#include "store.h"
 #include "stubs.h"
 #include "tools.h"
 #include "url.h"

@@ -35,7 +35,6 @@ void snmpInit(void) {}
 void unlinkerStart(void) {}
 void cachemgrRegisterBuiltins(void) {}
 void statInit(void) {}
-void storeStartup(void) {}
 void pconnSetup(void) {}
 void refreshSetup(void) {}
 void delayPoolsSetup(void) {}
@@ -101,7 +100,6 @@ int ipcacheAddEntryFromHosts(const char *, const char *) { return 0; }
 int fqdncacheAddEntryFromHosts(const char *, wordlist *) { return 0; }
 
 // Periodic events of the first start.
-void MaintainSwapSpace(void *) {}
 void start_announce(void *) {}
 void ipcache_purgelru(void *) {}
 void fqdncache_purgelru(void *) {}

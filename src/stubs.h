@@ -33,7 +33,6 @@ void snmpInit(void);
 void unlinkerStart(void);
 void cachemgrRegisterBuiltins(void);
 void statInit(void);
-void storeStartup(void);
 void pconnSetup(void);
 void refreshSetup(void);
 void delayPoolsSetup(void);
@@ -100,7 +99,6 @@ int ipcacheAddEntryFromHosts(const char *name, const char *ipaddr);
 int fqdncacheAddEntryFromHosts(const char *addr, wordlist *names);
 
 // Periodic events of the first start.
-void MaintainSwapSpace(void *data);
 void start_announce(void *data);
 void ipcache_purgelru(void *data);
 void fqdncache_purgelru(void *data);

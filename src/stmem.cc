@@ -1,0 +1,117 @@
+// The page chain of an object in memory: appending copies each byte once
+// into pooled pages, copying out walks to the page holding the offset and
+// copies straight from the pages, trimming frees from the front.
+#include "stmem.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "debug.h"
+#include "mem.h"
+
+int64_t store_mem_bytes = 0;
+
+static void memNodeFree(mem_node *p) {
+    memTypeFree(p, MEM_MEM_NODE);
+}
+
+void memNodeHold(mem_node *node) {
+    node->uses++;
+}
+
+void memNodeRelease(void *data) {
+    mem_node *node = static_cast<mem_node *>(data);
+    if (node->uses > 0) {
+        node->uses--;
+        return;
+    }
+    memNodeFree(node);
+}
+
+void memPageListClean(mem_page_list *list) {
+    mem_node *p = list->head;
+    while (p) {
+        mem_node *next = p->next;
+        store_mem_bytes -= SM_PAGE_SIZE;
+        memNodeRelease(p);
+        p = next;
+    }
+    list->head = list->tail = nullptr;
+    list->origin_offset = 0;
+}
+
+int64_t memFreeBelow(mem_page_list *list, int64_t target) {
+    int64_t start = list->origin_offset;
+    mem_node *p = list->head;
+    // The tail page is never freed: it is where the next append goes.
+    while (p && p != list->tail && start + p->len <= target) {
+        mem_node *next = p->next;
+        start += p->len;
+        store_mem_bytes -= SM_PAGE_SIZE;
+        memNodeRelease(p);
+        p = next;
+    }
+    list->head = p;
+    list->origin_offset = start;
+    return start;
+}
+
+void memAppend(mem_page_list *list, const char *bytes, int len) {
+    debug(19, 6, "memAppend: len %d\n", len);
+    if (list->tail && list->tail->len < SM_PAGE_SIZE) {
+        const int n = std::min(len, static_cast<int>(SM_PAGE_SIZE - list->tail->len));
+        memcpy(list->tail->data + list->tail->len, bytes, n);
+        list->tail->len += n;
+        bytes += n;
+        len -= n;
+    }
+    while (len > 0) {
+        mem_node *p = static_cast<mem_node *>(memTypeAlloc(MEM_MEM_NODE));
+        const int n = std::min(len, SM_PAGE_SIZE);
+        memcpy(p->data, bytes, n);
+        p->len = n;
+        p->next = nullptr;
+        store_mem_bytes += SM_PAGE_SIZE;
+        if (list->tail)
+            list->tail->next = p;
+        else
+            list->head = p;
+        list->tail = p;
+        bytes += n;
+        len -= n;
+    }
+}
+
+ssize_t memCopy(const mem_page_list *list, int64_t offset, char *buffer, size_t size) {
+    debug(19, 6, "memCopy: offset %lld: size %d\n", static_cast<long long>(offset), static_cast<int>(size));
+    mem_node *p = list->head;
+    if (!p)
+        return 0;
+    assert(size > 0);
+    int64_t t_off = list->origin_offset;
+    // A page that ends exactly at the offset is passed: the copy starts at
+    // the beginning of the next one.
+    while (t_off + p->len <= offset) {
+        t_off += p->len;
+        if (!p->next) {
+            debug(19, 1, "memCopy: p->next == NULL\n");
+            return 0;
+        }
+        p = p->next;
+    }
+    if (offset < t_off) {
+        // Below the pages still held: the caller's offset was trimmed away.
+        debug(19, 1, "memCopy: p->next == NULL\n");
+        return 0;
+    }
+    size_t copied = 0;
+    size_t pos = static_cast<size_t>(offset - t_off);
+    while (p && copied < size) {
+        const size_t n = std::min(size - copied, static_cast<size_t>(p->len) - pos);
+        memcpy(buffer + copied, p->data + pos, n);
+        copied += n;
+        pos = 0;
+        p = p->next;
+    }
+    return static_cast<ssize_t>(copied);
+}

@@ -1,0 +1,51 @@
+// The page chain that holds an object's bytes in memory: 4096-byte pooled
+// pages appended at the tail and freed from the front, addressed by 64-bit
+// object offsets. Pages can be shared with queued disk writes by reference.
+#ifndef QUARN_STMEM_H
+#define QUARN_STMEM_H
+
+#include <cstdint>
+#include <sys/types.h>
+
+#include "mem.h"
+
+#define SM_PAGE_SIZE 4096
+
+// One page. Comes from the "mem_node" pool; the page list owns it, and each
+// queued disk write that points into it holds one extra use.
+struct mem_node {
+    char data[SM_PAGE_SIZE];
+    unsigned int len;   // bytes used, 1..SM_PAGE_SIZE
+    int uses;           // extra references held by queued disk writes
+    mem_node *next;
+};
+MEM_TYPE_RECORD(mem_node, MEM_MEM_NODE);
+
+// Empty: head, tail and origin_offset all zero.
+struct mem_page_list {
+    mem_node *head;
+    mem_node *tail;
+    int64_t origin_offset;  // object offset of the head page's first byte
+};
+
+// Bytes held by the pages of every list, 4096 per page whatever its len.
+extern int64_t store_mem_bytes;
+
+// Copies len bytes to the end of the list, filling the tail page first.
+void memAppend(mem_page_list *list, const char *bytes, int len);
+// Copies at most size bytes (size > 0) starting at object offset `offset`
+// into buffer; returns the count, less than size where the pages end, 0 when
+// the offset is not in the list. Allocates nothing.
+ssize_t memCopy(const mem_page_list *list, int64_t offset, char *buffer, size_t size);
+// Frees every page that ends at or below target, never the tail page.
+// Returns the new origin offset (at most target).
+int64_t memFreeBelow(mem_page_list *list, int64_t target);
+// Frees every page and empties the list.
+void memPageListClean(mem_page_list *list);
+
+// A disk write takes a use of the page; the release drops it, or returns the
+// page to its pool once the list has let go of it too.
+void memNodeHold(mem_node *node);
+void memNodeRelease(void *node);
+
+#endif

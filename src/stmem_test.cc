@@ -1,0 +1,124 @@
+// The page chain: page filling on append, copies across page ends, freeing
+// from the front, and pages held by queued disk writes.
+#include <cstring>
+#include <vector>
+
+#include "mem.h"
+#include "stmem.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<char> pattern(int n, int base = 0) {
+    std::vector<char> v(n);
+    for (int i = 0; i < n; i++)
+        v[i] = static_cast<char>((base + i) % 251);
+    return v;
+}
+
+int pageCount(const mem_page_list &l) {
+    int n = 0;
+    for (mem_node *p = l.head; p; p = p->next)
+        n++;
+    return n;
+}
+
+} // namespace
+
+TEST(Stmem, AppendFillsTheTailPageFirst) {
+    mem_page_list l{};
+    const int pages_before = memInUse(MEM_MEM_NODE);
+    const int64_t bytes_before = store_mem_bytes;
+    std::vector<char> a = pattern(5000);
+    memAppend(&l, a.data(), 5000);
+    ASSERT_EQ(pageCount(l), 2);
+    EXPECT_EQ(l.head->len, 4096u);
+    EXPECT_EQ(l.tail->len, 904u);
+    std::vector<char> b = pattern(100, 5000);
+    memAppend(&l, b.data(), 100);
+    EXPECT_EQ(pageCount(l), 2);
+    EXPECT_EQ(l.tail->len, 1004u);
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), pages_before + 2);
+    EXPECT_EQ(store_mem_bytes, bytes_before + 2 * 4096);
+    memPageListClean(&l);
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), pages_before);
+    EXPECT_EQ(store_mem_bytes, bytes_before);
+    EXPECT_EQ(l.head, nullptr);
+    EXPECT_EQ(l.tail, nullptr);
+    EXPECT_EQ(l.origin_offset, 0);
+}
+
+TEST(Stmem, CopyAtAnyOffsetAcrossPages) {
+    mem_page_list l{};
+    std::vector<char> all = pattern(3 * 4096 + 10);
+    memAppend(&l, all.data(), static_cast<int>(all.size()));
+    struct Row {
+        int64_t offset;
+        size_t size;
+        ssize_t want;
+    } rows[] = {
+        {0, 4096, 4096},
+        {4096, 100, 100},        // the end of a page: continues at the next one
+        {4000, 200, 200},        // straddles a page end
+        {100, 12000, 12000},     // across three pages
+        {3 * 4096, 4096, 10},    // the pages end first
+        {3 * 4096 + 10, 10, 0},  // at the end: nothing
+        {1 << 20, 10, 0},        // far beyond
+    };
+    for (const Row &r : rows) {
+        std::vector<char> out(r.size, 0);
+        EXPECT_EQ(memCopy(&l, r.offset, out.data(), r.size), r.want) << r.offset;
+        if (r.want > 0) {
+            EXPECT_EQ(memcmp(out.data(), all.data() + r.offset, r.want), 0) << r.offset;
+        }
+    }
+    memPageListClean(&l);
+    char c;
+    EXPECT_EQ(memCopy(&l, 0, &c, 1), 0);
+}
+
+TEST(Stmem, FreeBelowKeepsTheTailAndReturnsThePageStart) {
+    mem_page_list l{};
+    std::vector<char> all = pattern(3 * 4096 + 10);
+    memAppend(&l, all.data(), static_cast<int>(all.size()));
+    // Inside the second page: only the first page goes.
+    EXPECT_EQ(memFreeBelow(&l, 5000), 4096);
+    EXPECT_EQ(pageCount(l), 3);
+    // Inside the tail page: every page before it goes, the result is the
+    // tail's start, below the target.
+    EXPECT_EQ(memFreeBelow(&l, 3 * 4096 + 5), 3 * 4096);
+    EXPECT_EQ(pageCount(l), 1);
+    EXPECT_EQ(l.head, l.tail);
+    // Beyond everything: the tail still stays.
+    EXPECT_EQ(memFreeBelow(&l, 1 << 20), 3 * 4096);
+    char out[10];
+    EXPECT_EQ(memCopy(&l, 3 * 4096, out, 10), 10);
+    EXPECT_EQ(memcmp(out, all.data() + 3 * 4096, 10), 0);
+    EXPECT_EQ(memCopy(&l, 100, out, 10), 0);  // freed bytes are not there
+    memPageListClean(&l);
+}
+
+TEST(Stmem, PageHeldByAPendingWriteSurvivesTrimming) {
+    mem_page_list l{};
+    std::vector<char> all = pattern(2 * 4096 + 1);
+    memAppend(&l, all.data(), static_cast<int>(all.size()));
+    mem_node *first = l.head;
+    memNodeHold(first);  // a queued disk write points into it
+    const int pages = memInUse(MEM_MEM_NODE);
+    const int64_t bytes = store_mem_bytes;
+    memFreeBelow(&l, 4096);
+    EXPECT_NE(l.head, first);
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), pages);        // still allocated
+    EXPECT_EQ(store_mem_bytes, bytes - 4096);         // no longer the list's
+    EXPECT_TRUE(memcmp(first->data, all.data(), 4096) == 0);
+    memNodeRelease(first);  // the write completes
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), pages - 1);
+    // The other order: the write finishes while the list still holds it.
+    mem_node *second = l.head;
+    memNodeHold(second);
+    memNodeRelease(second);
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), pages - 1);
+    memPageListClean(&l);
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), pages - 3);
+}

@@ -1,0 +1,951 @@
+// Store entries and store_table: creating, keying, locking and releasing
+// entries, appending to and completing objects being fetched, the memory
+// page limit with its hot objects, the cachability and quick-abort rules,
+// start-up and the periodic maintenance events.
+#include "store.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Packer.h"
+#include "Stack.h"
+#include "cachemgr.h"
+#include "cbdata.h"
+#include "debug.h"
+#include "event.h"
+#include "globals.h"
+#include "mem.h"
+#include "store_client.h"
+#include "store_stubs.h"
+#include "tools.h"
+#include "util.h"
+
+const char *memStatusStr[] = {"NOT_IN_MEMORY", "IN_MEMORY"};
+const char *pingStatusStr[] = {"PING_NONE", "PING_WAITING", "PING_DONE"};
+const char *storeStatusStr[] = {"STORE_OK", "STORE_PENDING"};
+const char *swapStatusStr[] = {"SWAPOUT_NONE", "SWAPOUT_WRITING", "SWAPOUT_DONE"};
+
+static const StoreSettings StoreConfigDefaults = {
+    8 << 20,    // cache_mem
+    4096 << 10, // maximum_object_size
+    0,          // minimum_object_size
+    8 << 10,    // maximum_object_size_in_memory
+    0,          // max_open_disk_fds
+    5 * 60,     // negative_ttl
+    16,         // quick_abort_min
+    16,         // quick_abort_max
+    95,         // quick_abort_pct
+    13,         // store_avg_object_size
+    20,         // store_objects_per_bucket
+};
+StoreSettings StoreConfig = StoreConfigDefaults;
+hash_table_t *store_table = nullptr;
+int use_private_keys = 1;
+int64_t store_page_limit = 0;
+int hot_object_count = 0;
+StoreCheckCachableCounters store_check_cachable_hist;
+
+static int private_key_counter = 0;
+
+// Late release: entries released while cache directories rebuild wait here,
+// locked, until the rebuild is over.
+static Stack LateReleaseStack;
+static int n_late_released = 0;
+
+void storeSettingsDefaults(void) {
+    StoreConfig = StoreConfigDefaults;
+}
+
+// ---------------------------------------------------------------------------
+// The memory removal policy: least recently used first. Holds every
+// non-special IN_MEMORY entry through its MemObject's repl node, which points
+// at the entry's list node. Kept to the Add/Remove/Referenced/purge-walk
+// shape so that a configurable removal policy can take its place.
+
+static dlink_chain mem_policy_list;  // least recently used at the head
+static int mem_policy_count = 0;
+
+static void memPolicyAdd(StoreEntry *e) {
+    RemovalPolicyNode *node = &e->mem_obj->repl;
+    assert(!node->data);
+    dlink_node *ln = dlinkNodeAlloc();
+    dlinkPushTail(e, ln, &mem_policy_list);
+    node->data = ln;
+    mem_policy_count++;
+}
+
+static void memPolicyRemove(StoreEntry *e) {
+    RemovalPolicyNode *node = &e->mem_obj->repl;
+    dlink_node *ln = static_cast<dlink_node *>(node->data);
+    if (!ln)
+        return;
+    assert(ln->data == e);
+    dlinkUnlink(ln, &mem_policy_list);
+    dlinkNodeRelease(ln);
+    node->data = nullptr;
+    mem_policy_count--;
+}
+
+static void memPolicyReferenced(StoreEntry *e) {
+    dlink_node *ln = static_cast<dlink_node *>(e->mem_obj->repl.data);
+    if (!ln)
+        return;
+    dlinkUnlink(ln, &mem_policy_list);
+    dlinkPushTail(e, ln, &mem_policy_list);
+}
+
+struct MemPurgeWalker {
+    dlink_node *next;   // next node to look at
+    int unvisited;      // nodes not yet looked at: each one at most once
+    int scanned;
+    int max_scan;
+    int locked;
+};
+
+static void memPolicyPurgeInit(MemPurgeWalker *w, int max_scan) {
+    w->next = mem_policy_list.head;
+    w->unvisited = mem_policy_count;
+    w->scanned = 0;
+    w->max_scan = max_scan;
+    w->locked = 0;
+}
+
+// Returns an entry already taken out of the policy, or NULL. Busy entries
+// go to the tail instead.
+static StoreEntry *memPolicyPurgeNext(MemPurgeWalker *w) {
+    while (w->next && w->unvisited > 0 && w->scanned < w->max_scan) {
+        dlink_node *ln = w->next;
+        w->next = ln->next;
+        w->unvisited--;
+        w->scanned++;
+        StoreEntry *e = static_cast<StoreEntry *>(ln->data);
+        dlinkUnlink(ln, &mem_policy_list);
+        if (storeEntryBusy(e)) {
+            w->locked++;
+            dlinkPushTail(e, ln, &mem_policy_list);
+            continue;
+        }
+        dlinkNodeRelease(ln);
+        e->mem_obj->repl.data = nullptr;
+        mem_policy_count--;
+        return e;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Entries and the table.
+
+static StoreEntry *new_StoreEntry(int mem_obj_flag, const char *url, const char *log_url) {
+    StoreEntry *e = static_cast<StoreEntry *>(memTypeAlloc(MEM_STOREENTRY));
+    if (mem_obj_flag)
+        e->mem_obj = new_MemObject(url, log_url);
+    debug(20, 3, "new_StoreEntry: returning %p\n", static_cast<void *>(e));
+    e->expires = e->lastmod = e->lastref = e->timestamp = -1;
+    e->swap_filen = -1;
+    e->swap_dirn = -1;
+    return e;
+}
+
+static void storeHashInsert(StoreEntry *e, const cache_key *key) {
+    debug(20, 3, "storeHashInsert: Inserting Entry %p key '%s'\n", static_cast<void *>(e), storeKeyToHex(key));
+    e->hash.key = storeKeyClone(key);
+    hash_add_link(store_table, &e->hash);
+}
+
+static void storeHashDelete(StoreEntry *e) {
+    hash_remove_link(store_table, &e->hash);
+    storeKeyFreeCopy(static_cast<const cache_key *>(e->hash.key));
+    e->hash.key = nullptr;
+}
+
+static void destroy_StoreEntry(StoreEntry *e) {
+    debug(20, 3, "destroy_StoreEntry: destroying %p\n", static_cast<void *>(e));
+    assert(e->mem_obj == nullptr);
+    if (e->hash.key)
+        storeHashDelete(e);
+    memTypeFree(e, MEM_STOREENTRY);
+}
+
+static const cache_key *storeEntryKey(const StoreEntry *e) {
+    return static_cast<const cache_key *>(e->hash.key);
+}
+
+StoreEntry *storeGet(const cache_key *key) {
+    debug(20, 3, "storeGet: looking up %s\n", storeKeyToHex(key));
+    return reinterpret_cast<StoreEntry *>(hash_lookup(store_table, key));
+}
+
+StoreEntry *storeFindPublicByUrl(const char *url, int method) {
+    return storeGet(storeKeyPublicForUrl(url, method));
+}
+
+StoreEntry *storeFindPublicByRequestMethod(request_t *request, int method) {
+    return storeGet(storeKeyPublicForRequestMethod(request, method));
+}
+
+StoreEntry *storeFindPublicByRequest(request_t *request) {
+    StoreEntry *e = storeFindPublicByRequestMethod(request, request->method);
+    if (e == nullptr && request->method == METHOD_HEAD)
+        e = storeFindPublicByRequestMethod(request, METHOD_GET);
+    return e;
+}
+
+static int storeNextPrivateId(void) {
+    // Ids run 1 .. INT_MAX and start again at 1.
+    private_key_counter = private_key_counter == INT_MAX ? 1 : private_key_counter + 1;
+    return private_key_counter;
+}
+
+void storeMakePrivateKey(StoreEntry *e) {
+    if (e->hash.key && EBIT_TEST(e->flags, KEY_PRIVATE))
+        return;
+    if (e->hash.key) {
+        if (e->swap_filen > -1)
+            storeDirSwapLog(e, SWAP_LOG_DEL);
+        storeHashDelete(e);
+    }
+    const cache_key *newkey;
+    if (e->mem_obj) {
+        e->mem_obj->id = storeNextPrivateId();
+        newkey = storeKeyPrivate(e->mem_obj->url, e->mem_obj->method, e->mem_obj->id);
+    } else {
+        newkey = storeKeyPrivate("JUNK", METHOD_NONE, storeNextPrivateId());
+    }
+    assert(hash_lookup(store_table, newkey) == nullptr);
+    EBIT_SET(e->flags, KEY_PRIVATE);
+    storeHashInsert(e, newkey);
+}
+
+// The vary marker: a small internal object at the plain public key of a URL
+// whose replies vary, telling lookups to compute the vary mark.
+static void storeCreateVaryMarker(StoreEntry *e) {
+    MemObject *mem = e->mem_obj;
+    request_t *request = mem->request;
+    StoreEntry *pe = storeCreateEntry(mem->url, mem->log_url, storeRequestFlags(request), request->method);
+    HttpReply *rep = pe->mem_obj->reply;
+    storeVaryMarkerReply(rep, mem->reply);
+    storeSetPublicKey(pe);
+    storeDelaySending(pe);
+    httpReplyWriteToEntry(rep, pe);
+    storeResumeSending(pe);
+    storeSetTimesFromReply(pe);
+    storeComplete(pe);
+    storeUnlockObject(pe);
+}
+
+void storeSetPublicKey(StoreEntry *e) {
+    if (e->hash.key && !EBIT_TEST(e->flags, KEY_PRIVATE))
+        return;
+    MemObject *mem = e->mem_obj;
+    assert(mem);
+    assert(!EBIT_TEST(e->flags, RELEASE_REQUEST));
+    const cache_key *newkey;
+    if (mem->request) {
+        request_t *request = mem->request;
+        if (mem->vary_headers) {
+            if (request->vary_headers && strcmp(request->vary_headers, mem->vary_headers) != 0) {
+                // The request was looked up under another variant.
+                xrelease(request->vary_headers);
+                request->vary_headers = nullptr;
+                StoreEntry *old = storeGet(storeKeyPublicForUrl(mem->url, mem->method));
+                if (old)
+                    storeRelease(old);
+            }
+            if (!request->vary_headers) {
+                const char *vary = httpMakeVaryMark(request, mem->reply);
+                if (vary)
+                    request->vary_headers = xstrdup(vary);
+            }
+            if (!storeGet(storeKeyPublicForUrl(mem->url, mem->method)))
+                storeCreateVaryMarker(e);
+        } else if (request->vary_headers) {
+            xrelease(request->vary_headers);
+            request->vary_headers = nullptr;
+        }
+        newkey = storeKeyPublicForRequest(request);
+    } else {
+        newkey = storeKeyPublicForUrl(mem->url, mem->method);
+    }
+    StoreEntry *e2 = storeGet(newkey);
+    if (e2 && e2 != e) {
+        debug(20, 3, "storeSetPublicKey: Making old '%s' private.\n", mem->url);
+        storeMakePrivateKey(e2);
+        storeRelease(e2);
+        newkey = mem->request ? storeKeyPublicForRequest(mem->request) : storeKeyPublicForUrl(mem->url, mem->method);
+    }
+    if (e->hash.key)
+        storeHashDelete(e);
+    EBIT_CLR(e->flags, KEY_PRIVATE);
+    storeHashInsert(e, newkey);
+    if (e->swap_filen > -1)
+        storeDirSwapLog(e, SWAP_LOG_ADD);
+}
+
+StoreEntry *storeCreateEntry(const char *url, const char *log_url, store_request_flags flags, int method) {
+    debug(20, 3, "storeCreateEntry: '%s'\n", url);
+    StoreEntry *e = new_StoreEntry(1, url, log_url);
+    e->lock_count = 1;  // the creator's lock
+    e->mem_obj->method = method;
+    if (use_private_keys == 0 && flags.hierarchical)
+        storeSetPublicKey(e);
+    else
+        storeMakePrivateKey(e);
+    if (flags.cachable) {
+        EBIT_SET(e->flags, ENTRY_CACHABLE);
+        EBIT_CLR(e->flags, RELEASE_REQUEST);
+    } else {
+        EBIT_CLR(e->flags, ENTRY_CACHABLE);
+        storeReleaseRequest(e);
+    }
+    e->store_status = STORE_PENDING;
+    storeSetMemStatus(e, NOT_IN_MEMORY);
+    e->swap_status = SWAPOUT_NONE;
+    e->refcount = 0;
+    e->lastref = curtime;
+    e->timestamp = -1;
+    e->ping_status = PING_NONE;
+    EBIT_SET(e->flags, ENTRY_VALIDATED);
+    return e;
+}
+
+void storeEntryReferenced(StoreEntry *e) {
+    if (e->swap_filen > -1)
+        storeDirEntryReferenced(e);
+    if (e->mem_obj)
+        memPolicyReferenced(e);
+}
+
+void storeEntryDereferenced(StoreEntry *e) {
+    if (e->swap_filen > -1)
+        storeDirEntryDereferenced(e);
+    if (e->mem_obj)
+        memPolicyReferenced(e);
+}
+
+void storeLockObject(StoreEntry *e) {
+    e->lock_count++;
+    debug(20, 3, "storeLockObject: key '%s' count=%d\n", storeKeyToHex(storeEntryKey(e)), e->lock_count);
+    e->lastref = curtime;
+    storeEntryReferenced(e);
+}
+
+int storeKeepInMemory(const StoreEntry *e) {
+    const MemObject *mem = e->mem_obj;
+    return mem != nullptr && mem->data.head != nullptr && mem->inmem_lo == 0;
+}
+
+int storeUnlockObject(StoreEntry *e) {
+    e->lock_count--;
+    debug(20, 3, "storeUnlockObject: key '%s' count=%d\n", storeKeyToHex(storeEntryKey(e)), e->lock_count);
+    if (e->lock_count)
+        return e->lock_count;
+    if (e->store_status == STORE_PENDING) {
+        // Nobody holds the fetch any more, so nobody can complete it: it
+        // ends here as aborted, or it would stay busy, and in the table,
+        // for ever.
+        EBIT_SET(e->flags, RELEASE_REQUEST);
+        EBIT_SET(e->flags, ENTRY_ABORTED);
+        e->store_status = STORE_OK;
+        if (e->mem_obj)
+            e->mem_obj->object_sz = e->mem_obj->inmem_hi;
+    }
+    assert(storePendingNClients(e) == 0);
+    if (EBIT_TEST(e->flags, RELEASE_REQUEST)) {
+        storeRelease(e);
+    } else if (storeKeepInMemory(e)) {
+        storeEntryDereferenced(e);
+        storeSetMemStatus(e, IN_MEMORY);
+        requestLinkDrop(e->mem_obj->request);
+        e->mem_obj->request = nullptr;
+    } else {
+        // Without a MemObject, or with a finished cache file, the entry
+        // lives on after losing its memory.
+        const bool survives = e->mem_obj == nullptr || e->swap_status == SWAPOUT_DONE;
+        storePurgeMem(e);
+        if (survives) {
+            storeEntryDereferenced(e);
+            if (EBIT_TEST(e->flags, KEY_PRIVATE))
+                debug(20, 1, "WARNING: %s:%d: found KEY_PRIVATE\n", __FILE__, __LINE__);
+        }
+    }
+    return 0;
+}
+
+void storePurgeMem(StoreEntry *e) {
+    if (e->mem_obj == nullptr)
+        return;
+    debug(20, 3, "storePurgeMem: Freeing memory-copy of %s\n", storeKeyToHex(storeEntryKey(e)));
+    storeSetMemStatus(e, NOT_IN_MEMORY);
+    destroy_MemObject(e);
+    if (e->swap_status != SWAPOUT_DONE)
+        storeRelease(e);
+}
+
+void storeReleaseRequest(StoreEntry *e) {
+    if (EBIT_TEST(e->flags, RELEASE_REQUEST))
+        return;
+    debug(20, 3, "storeReleaseRequest: '%s'\n", storeKeyToHex(storeEntryKey(e)));
+    EBIT_SET(e->flags, RELEASE_REQUEST);
+    EBIT_CLR(e->flags, ENTRY_CACHABLE);
+    storeMakePrivateKey(e);
+}
+
+void storeExpireNow(StoreEntry *e) {
+    debug(20, 3, "storeExpireNow: '%s'\n", storeKeyToHex(storeEntryKey(e)));
+    e->expires = curtime;
+}
+
+void storeMarkNegativeCached(StoreEntry *e) {
+    e->expires = curtime + StoreConfig.negative_ttl;
+    EBIT_SET(e->flags, ENTRY_NEGCACHED);
+}
+
+int storeEntryBusy(const StoreEntry *e) {
+    if (e->lock_count)
+        return 1;
+    if (e->swap_status == SWAPOUT_WRITING)
+        return 1;
+    if (e->store_status == STORE_PENDING)
+        return 1;
+    if (EBIT_TEST(e->flags, ENTRY_SPECIAL) && !EBIT_TEST(e->flags, KEY_PRIVATE))
+        return 1;
+    return 0;
+}
+
+void storeRelease(StoreEntry *e) {
+    debug(20, 3, "storeRelease: Releasing: '%s'\n", storeKeyToHex(storeEntryKey(e)));
+    if (storeEntryBusy(e)) {
+        storeExpireNow(e);
+        debug(20, 3, "storeRelease: Only setting RELEASE_REQUEST bit\n");
+        storeReleaseRequest(e);
+        return;
+    }
+    if (store_dirs_rebuilding > 0 && e->swap_filen > -1) {
+        // The file goes when the rebuild is over and the late release
+        // drops this lock.
+        storeMakePrivateKey(e);
+        if (e->mem_obj) {
+            storeSetMemStatus(e, NOT_IN_MEMORY);
+            destroy_MemObject(e);
+        }
+        e->lock_count++;
+        EBIT_SET(e->flags, RELEASE_REQUEST);
+        stackPush(&LateReleaseStack, e);
+        return;
+    }
+    storeLog(STORE_LOG_RELEASE, e);
+    if (e->swap_filen > -1) {
+        storeIOUnlink(e);
+        if (e->swap_status == SWAPOUT_DONE && EBIT_TEST(e->flags, ENTRY_VALIDATED))
+            storeDirUpdateSize(e->swap_dirn, e->swap_file_sz, -1);
+        if (!EBIT_TEST(e->flags, KEY_PRIVATE))
+            storeDirSwapLog(e, SWAP_LOG_DEL);
+    }
+    if (e->mem_obj) {
+        storeSetMemStatus(e, NOT_IN_MEMORY);
+        destroy_MemObject(e);
+    }
+    destroy_StoreEntry(e);
+}
+
+void storeLateRelease(void *) {
+    if (store_dirs_rebuilding) {
+        eventAdd("storeLateRelease", storeLateRelease, nullptr, 1.0, 1);
+        return;
+    }
+    for (int i = 0; i < 10; i++) {
+        StoreEntry *e = static_cast<StoreEntry *>(stackPop(&LateReleaseStack));
+        if (e == nullptr) {
+            debug(20, 1, "storeLateRelease: released %d objects\n", n_late_released);
+            return;
+        }
+        storeUnlockObject(e);
+        n_late_released++;
+    }
+    eventAdd("storeLateRelease", storeLateRelease, nullptr, 0.0, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Writing an object.
+
+void storeAppend(StoreEntry *e, const char *bytes, int len) {
+    MemObject *mem = e->mem_obj;
+    assert(mem != nullptr);
+    assert(len >= 0);
+    assert(e->store_status == STORE_PENDING);
+    if (len) {
+        debug(20, 5, "storeAppend: appending %d bytes for '%s'\n", len, storeKeyToHex(storeEntryKey(e)));
+        storeGetMemSpace(len);
+        memAppend(&mem->data, bytes, len);
+        mem->inmem_hi += len;
+    }
+    if (EBIT_TEST(e->flags, DELAY_SENDING))
+        return;
+    InvokeHandlers(e);
+    storeSwapOut(e);
+}
+
+void storeAppendFormatV(StoreEntry *e, const char *format, va_list args) {
+    static char buf[4096];
+    buf[0] = '\0';
+    vsnprintf(buf, sizeof(buf), format, args);
+    storeAppend(e, buf, static_cast<int>(strlen(buf)));
+}
+
+void storeAppendFormat(StoreEntry *e, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    storeAppendFormatV(e, format, args);
+    va_end(args);
+}
+
+int storeEntryValidLength(const StoreEntry *e) {
+    const MemObject *mem = e->mem_obj;
+    assert(mem != nullptr);
+    const HttpReply *reply = mem->reply;
+    debug(20, 3, "storeEntryValidLength: Checking '%s'\n", storeKeyToHex(storeEntryKey(e)));
+    const int64_t clen = httpReplyExpectedBodySize(mem->method, reply);
+    if (clen < 0) {
+        debug(20, 5, "storeEntryValidLength: Unspecified content length: %s\n", storeKeyToHex(storeEntryKey(e)));
+        return 1;
+    }
+    const int64_t diff = reply->hdr_sz + clen - mem->object_sz;
+    if (diff == 0)
+        return 1;
+    debug(20, 2, "storeEntryValidLength: %lld bytes too %s; '%s'\n", static_cast<long long>(llabs(diff)),
+          diff < 0 ? "big" : "small", storeKeyToHex(storeEntryKey(e)));
+    return 0;
+}
+
+void storeComplete(StoreEntry *e) {
+    debug(20, 3, "storeComplete: '%s'\n", storeKeyToHex(storeEntryKey(e)));
+    if (e->store_status != STORE_PENDING) {
+        // Only an aborted fetch gets here twice, and its readers are gone.
+        assert(EBIT_TEST(e->flags, ENTRY_ABORTED));
+        assert(storePendingNClients(e) == 0);
+        return;
+    }
+    MemObject *mem = e->mem_obj;
+    mem->object_sz = mem->inmem_hi;
+    e->store_status = STORE_OK;
+    assert(e->mem_status == NOT_IN_MEMORY);
+    if (!storeEntryValidLength(e)) {
+        EBIT_SET(e->flags, ENTRY_BAD_LENGTH);
+        storeReleaseRequest(e);
+    }
+    storeSwapOut(e);
+    InvokeHandlers(e);
+}
+
+void storeAbort(StoreEntry *e) {
+    MemObject *mem = e->mem_obj;
+    assert(e->store_status == STORE_PENDING);
+    assert(mem != nullptr);
+    debug(20, 6, "storeAbort: %s\n", storeKeyToHex(storeEntryKey(e)));
+    storeLockObject(e);  // readers called below may drop every other lock
+    storeMarkNegativeCached(e);
+    storeReleaseRequest(e);
+    EBIT_SET(e->flags, ENTRY_ABORTED);
+    storeSetMemStatus(e, NOT_IN_MEMORY);
+    e->store_status = STORE_OK;
+    mem->object_sz = mem->inmem_hi;
+    if (mem->abort.callback) {
+        eventAdd("mem->abort.callback", mem->abort.callback, mem->abort.data, 0.0, 0);
+        mem->abort.callback = nullptr;
+        mem->abort.data = nullptr;
+    }
+    InvokeHandlers(e);
+    storeSwapOutFileClose(e);
+    storeUnlockObject(e);
+}
+
+void storeEntryReset(StoreEntry *e) {
+    MemObject *mem = e->mem_obj;
+    debug(20, 3, "storeEntryReset: %s\n", storeEntryUrl(e));
+    assert(mem->swapout.sio == nullptr);
+    memPageListClean(&mem->data);
+    mem->inmem_hi = mem->inmem_lo = 0;
+    httpReplyFree(mem->reply);
+    mem->reply = httpReplyNew();
+    e->expires = e->lastmod = e->timestamp = -1;
+}
+
+void storeDelaySending(StoreEntry *e) {
+    EBIT_SET(e->flags, DELAY_SENDING);
+}
+
+void storeResumeSending(StoreEntry *e) {
+    if (!EBIT_TEST(e->flags, DELAY_SENDING))
+        return;
+    EBIT_CLR(e->flags, DELAY_SENDING);
+    InvokeHandlers(e);
+    storeSwapOut(e);
+}
+
+void storeSetTimesFromReply(StoreEntry *e) {
+    const HttpReply *reply = e->mem_obj->reply;
+    time_t served_date = reply->date;
+    const int age = httpHeaderGetInt(&reply->header, HDR_AGE);
+    // The origin's clock cannot be ahead of ours.
+    if (served_date < 0 || served_date > curtime)
+        served_date = curtime;
+    // The reply spent `age` seconds in caches before it reached us.
+    if (curtime - served_date < age && age < curtime)
+        served_date = curtime - age;
+    e->expires = reply->expires;
+    e->lastmod = reply->last_modified;
+    e->timestamp = served_date;
+}
+
+void storeSetAbortCallback(StoreEntry *e, STABH *callback, void *data) {
+    MemObject *mem = e->mem_obj;
+    assert(mem);
+    assert(mem->abort.callback == nullptr);
+    mem->abort.callback = callback;
+    mem->abort.data = data;
+}
+
+void storeClearAbortCallback(StoreEntry *e) {
+    MemObject *mem = e->mem_obj;
+    assert(mem);
+    mem->abort.callback = nullptr;
+    mem->abort.data = nullptr;
+}
+
+void storeEnsureMemObject(StoreEntry *e, const char *url, const char *log_url) {
+    if (e->mem_obj)
+        return;
+    e->mem_obj = new_MemObject(url, log_url);
+}
+
+// ---------------------------------------------------------------------------
+// Queries.
+
+static int storeTooSmall(const StoreEntry *e) {
+    const MemObject *mem = e->mem_obj;
+    if (EBIT_TEST(e->flags, ENTRY_SPECIAL))
+        return 0;
+    if (e->store_status == STORE_OK && mem->object_sz < StoreConfig.minimum_object_size)
+        return 1;
+    if (mem->reply->content_length > -1 && mem->reply->content_length < StoreConfig.minimum_object_size)
+        return 1;
+    return 0;
+}
+
+static int storeRefuse(StoreEntry *e, const char *why, int *counter) {
+    debug(20, 2, "%s", why);
+    (*counter)++;
+    storeReleaseRequest(e);
+    EBIT_CLR(e->flags, ENTRY_CACHABLE);
+    return 0;
+}
+
+int storeCheckCachable(StoreEntry *e) {
+    StoreCheckCachableCounters &h = store_check_cachable_hist;
+    const MemObject *mem = e->mem_obj;
+    if (e->store_status == STORE_OK && EBIT_TEST(e->flags, ENTRY_BAD_LENGTH))
+        return storeRefuse(e, "storeCheckCachable: NO: wrong content-length\n", &h.wrong_content_length);
+    if (EBIT_TEST(e->flags, RELEASE_REQUEST))
+        return storeRefuse(e, "storeCheckCachable: NO: release requested\n", &h.release_request);
+    if (!EBIT_TEST(e->flags, ENTRY_CACHABLE))
+        return storeRefuse(e, "storeCheckCachable: NO: not cachable\n", &h.not_entry_cachable);
+    if (EBIT_TEST(e->flags, ENTRY_NEGCACHED)) {
+        // Still usable as a negative hit: not released.
+        debug(20, 3, "storeCheckCachable: NO: negative cached\n");
+        h.negative_cached++;
+        return 0;
+    }
+    if ((mem->reply->content_length > 0 && mem->reply->content_length > StoreConfig.maximum_object_size) ||
+        mem->inmem_hi > StoreConfig.maximum_object_size)
+        return storeRefuse(e, "storeCheckCachable: NO: too big\n", &h.too_big);
+    if (storeTooSmall(e))
+        return storeRefuse(e, "storeCheckCachable: NO: too small\n", &h.too_small);
+    if (EBIT_TEST(e->flags, KEY_PRIVATE))
+        return storeRefuse(e, "storeCheckCachable: NO: private key\n", &h.private_key);
+    if (e->swap_status != SWAPOUT_NONE)
+        return 1;
+    if (StoreConfig.max_open_disk_fds && store_open_disk_fd > StoreConfig.max_open_disk_fds)
+        return storeRefuse(e, "storeCheckCachable: NO: too many disk files open\n", &h.too_many_open_files);
+    if (storeFreeDescriptors() < storeReservedDescriptors())
+        return storeRefuse(e, "storeCheckCachable: NO: too many FD's open\n", &h.too_many_open_fds);
+    h.yes_default++;
+    return 1;
+}
+
+void storeCheckCachableStats(Packer *p) {
+    const StoreCheckCachableCounters &h = store_check_cachable_hist;
+    packerAppendf(p, "Category\t Count\n");
+    packerAppendf(p, "no.not_entry_cachable\t%d\n", h.not_entry_cachable);
+    packerAppendf(p, "no.release_request\t%d\n", h.release_request);
+    packerAppendf(p, "no.wrong_content_length\t%d\n", h.wrong_content_length);
+    packerAppendf(p, "no.negative_cached\t%d\n", h.negative_cached);
+    packerAppendf(p, "no.too_big\t%d\n", h.too_big);
+    packerAppendf(p, "no.too_small\t%d\n", h.too_small);
+    packerAppendf(p, "no.private_key\t%d\n", h.private_key);
+    packerAppendf(p, "no.too_many_open_files\t%d\n", h.too_many_open_files);
+    packerAppendf(p, "no.too_many_open_fds\t%d\n", h.too_many_open_fds);
+    packerAppendf(p, "yes.default\t%d\n", h.yes_default);
+}
+
+int storeEntryValidToSend(StoreEntry *e) {
+    if (EBIT_TEST(e->flags, RELEASE_REQUEST))
+        return 0;
+    if (EBIT_TEST(e->flags, ENTRY_NEGCACHED) && e->expires <= curtime)
+        return 0;
+    if (EBIT_TEST(e->flags, ENTRY_ABORTED))
+        return 0;
+    return 1;
+}
+
+int64_t storeObjectLength(const StoreEntry *e) {
+    return e->mem_obj->object_sz;
+}
+
+int64_t storeBodyLength(const StoreEntry *e) {
+    return e->mem_obj->object_sz - e->mem_obj->reply->hdr_sz;
+}
+
+const char *storeEntryUrl(const StoreEntry *e) {
+    if (e == nullptr)
+        return "[null_entry]";
+    if (e->mem_obj == nullptr)
+        return "[null_mem_obj]";
+    return e->mem_obj->url;
+}
+
+void storeSetMemStatus(StoreEntry *e, int new_status) {
+    MemObject *mem = e->mem_obj;
+    if (new_status == static_cast<int>(e->mem_status))
+        return;
+    assert(mem != nullptr);
+    if (new_status == IN_MEMORY) {
+        assert(mem->inmem_lo == 0);
+        if (EBIT_TEST(e->flags, ENTRY_SPECIAL))
+            debug(20, 4, "storeSetMemStatus: not inserting special %s into policy\n", mem->url);
+        else
+            memPolicyAdd(e);
+        hot_object_count++;
+    } else {
+        if (EBIT_TEST(e->flags, ENTRY_SPECIAL))
+            debug(20, 4, "storeSetMemStatus: special entry %s\n", mem->url);
+        else
+            memPolicyRemove(e);
+        hot_object_count--;
+    }
+    e->mem_status = new_status;
+}
+
+const char *storeEntryFlags(const StoreEntry *e) {
+    static const char *const names[] = {"SPECIAL", "REVALIDATE", "DELAY_SENDING", "RELEASE_REQUEST",
+                                        "REFRESH_REQUEST", "CACHABLE", "DISPATCHED", "PRIVATE",
+                                        "FWD_HDR_WAIT", "NEGCACHED", "VALIDATED", "BAD_LENGTH", "ABORTED"};
+    static char buf[256];
+    buf[0] = '\0';
+    for (int bit = 0; bit <= ENTRY_ABORTED; bit++) {
+        if (!EBIT_TEST(e->flags, bit))
+            continue;
+        if (buf[0])
+            strcat(buf, ",");
+        strcat(buf, names[bit]);
+    }
+    return buf;
+}
+
+void storeEntryDebugDump(const StoreEntry *e, int l) {
+    debug(20, l, "StoreEntry @: %p\n", static_cast<const void *>(e));
+    debug(20, l, "StoreEntry->key: %s\n", e->hash.key ? storeKeyToHex(storeEntryKey(e)) : "NULL");
+    debug(20, l, "StoreEntry->next: %p\n", static_cast<void *>(e->hash.next));
+    debug(20, l, "StoreEntry->mem_obj: %p\n", static_cast<void *>(e->mem_obj));
+    debug(20, l, "StoreEntry->timestamp: %lld\n", static_cast<long long>(e->timestamp));
+    debug(20, l, "StoreEntry->lastref: %lld\n", static_cast<long long>(e->lastref));
+    debug(20, l, "StoreEntry->expires: %lld\n", static_cast<long long>(e->expires));
+    debug(20, l, "StoreEntry->lastmod: %lld\n", static_cast<long long>(e->lastmod));
+    debug(20, l, "StoreEntry->swap_file_sz: %lld\n", static_cast<long long>(e->swap_file_sz));
+    debug(20, l, "StoreEntry->refcount: %d\n", e->refcount);
+    debug(20, l, "StoreEntry->flags: %s\n", storeEntryFlags(e));
+    debug(20, l, "StoreEntry->swap_dirn: %d\n", static_cast<int>(e->swap_dirn));
+    debug(20, l, "StoreEntry->swap_filen: %d\n", static_cast<int>(e->swap_filen));
+    debug(20, l, "StoreEntry->lock_count: %d\n", static_cast<int>(e->lock_count));
+    debug(20, l, "StoreEntry->mem_status: %d\n", static_cast<int>(e->mem_status));
+    debug(20, l, "StoreEntry->ping_status: %d\n", static_cast<int>(e->ping_status));
+    debug(20, l, "StoreEntry->store_status: %d\n", static_cast<int>(e->store_status));
+    debug(20, l, "StoreEntry->swap_status: %d\n", static_cast<int>(e->swap_status));
+}
+
+// ---------------------------------------------------------------------------
+// Memory limit, quick abort, maintenance and start-up.
+
+void storeGetMemSpace(int size) {
+    static time_t last_check = 0;
+    if (curtime == last_check)
+        return;
+    last_check = curtime;
+    const int pages_needed = (size / SM_PAGE_SIZE) + 1;
+    if (memInUse(MEM_MEM_NODE) + pages_needed < store_page_limit)
+        return;
+    debug(20, 2, "storeGetMemSpace: Starting, need %d pages\n", pages_needed);
+    MemPurgeWalker walker;
+    memPolicyPurgeInit(&walker, 100000);
+    int released = 0;
+    StoreEntry *e;
+    while ((e = memPolicyPurgeNext(&walker))) {
+        storePurgeMem(e);
+        released++;
+        if (memInUse(MEM_MEM_NODE) + pages_needed < store_page_limit)
+            break;
+    }
+    debug(20, 3, "storeGetMemSpace stats:\n");
+    debug(20, 3, "  %6d HOT objects\n", hot_object_count);
+    debug(20, 3, "  %6d were released\n", released);
+}
+
+int CheckQuickAbort2(StoreEntry *e) {
+    MemObject *mem = e->mem_obj;
+    assert(mem);
+    debug(20, 3, "CheckQuickAbort2: entry=%p, mem=%p\n", static_cast<void *>(e), static_cast<void *>(mem));
+    if (mem->request && !mem->request->flags.cachable) {
+        debug(20, 3, "CheckQuickAbort2: YES !mem->request->flags.cachable\n");
+        return 1;
+    }
+    if (EBIT_TEST(e->flags, KEY_PRIVATE)) {
+        debug(20, 3, "CheckQuickAbort2: YES KEY_PRIVATE\n");
+        return 1;
+    }
+    const int64_t expectlen = static_cast<int64_t>(mem->reply->content_length) + mem->reply->hdr_sz;
+    const int64_t curlen = mem->inmem_hi;
+    const int64_t minlen = static_cast<int64_t>(StoreConfig.quick_abort_min) * 1024;
+    const int64_t maxlen = static_cast<int64_t>(StoreConfig.quick_abort_max) * 1024;
+    debug(20, 3, "CheckQuickAbort2: expectlen = %lld\n", static_cast<long long>(expectlen));
+    if (minlen < 0) {
+        debug(20, 3, "CheckQuickAbort2: NO disabled\n");
+        return 0;
+    }
+    if (curlen > expectlen) {
+        debug(20, 3, "CheckQuickAbort2: YES bad content length\n");
+        return 1;
+    }
+    if ((expectlen - curlen) < minlen) {
+        debug(20, 3, "CheckQuickAbort2: NO only little more left\n");
+        return 0;
+    }
+    if ((expectlen - curlen) > maxlen) {
+        debug(20, 3, "CheckQuickAbort2: YES too much left to go\n");
+        return 1;
+    }
+    if (expectlen < 100) {
+        debug(20, 3, "CheckQuickAbort2: NO avoid FPE\n");
+        return 0;
+    }
+    if ((curlen / (expectlen / 100)) > StoreConfig.quick_abort_pct) {
+        debug(20, 3, "CheckQuickAbort2: NO past point of no return\n");
+        return 0;
+    }
+    debug(20, 3, "CheckQuickAbort2: YES default, returning 1\n");
+    return 1;
+}
+
+void storeCheckQuickAbort(StoreEntry *e) {
+    if (e == nullptr)
+        return;
+    if (storePendingNClients(e) > 0)
+        return;
+    if (e->store_status != STORE_PENDING)
+        return;
+    if (EBIT_TEST(e->flags, ENTRY_SPECIAL))
+        return;
+    if (CheckQuickAbort2(e) == 0)
+        return;
+    store_aborted_requests++;
+    storeAbort(e);
+}
+
+void MaintainSwapSpace(void *) {
+    static time_t last_warn_time = 0;
+    storeDirMaintainAll();
+    const int64_t max_kb = storeDirMaxSwapSizeKB();
+    if (store_swap_size > max_kb && curtime - last_warn_time > 10) {
+        debug(20, 0, "WARNING: Disk space over limit: %ld KB > %ld KB\n", static_cast<long>(store_swap_size),
+              static_cast<long>(max_kb));
+        last_warn_time = curtime;
+    }
+    eventAdd("MaintainSwapSpace", MaintainSwapSpace, nullptr, 1.0, 1);
+}
+
+void storeComputeLimits(void) {
+    store_page_limit = StoreConfig.cache_mem / SM_PAGE_SIZE;
+}
+
+static int storeComputeHashSize(void) {
+    const int64_t max_kb = storeDirMaxSwapSizeKB();
+    const int64_t avg = StoreConfig.store_avg_object_size > 0 ? StoreConfig.store_avg_object_size : 13;
+    const int64_t per_bucket = StoreConfig.store_objects_per_bucket > 0 ? StoreConfig.store_objects_per_bucket : 20;
+    const int64_t estimate = max_kb / avg;
+    const int64_t target = estimate / per_bucket;
+    int64_t buckets = 8192;
+    while (buckets < target)
+        buckets <<= 1;
+    debug(20, 1, "Swap maxSize %lu KB, estimated %ld objects\n", static_cast<unsigned long>(max_kb),
+          static_cast<long>(estimate));
+    debug(20, 1, "Target number of buckets: %ld\n", static_cast<long>(target));
+    debug(20, 1, "Using %d Store buckets\n", static_cast<int>(buckets));
+    debug(20, 1, "Max Mem  size: %lu KB\n", static_cast<unsigned long>(StoreConfig.cache_mem >> 10));
+    debug(20, 1, "Max Swap size: %lu KB\n", static_cast<unsigned long>(max_kb));
+    return static_cast<int>(buckets);
+}
+
+void storeStartup(void) {
+    storeKeyInitNull();
+    store_table = hash_new_table(storeKeyCompare, storeComputeHashSize(), storeKeyBucket);
+    storeComputeLimits();
+    storeLogFileOpen();
+    stackInit(&LateReleaseStack);
+    eventAdd("storeLateRelease", storeLateRelease, nullptr, 1.0, 1);
+    storeDirStartup();
+    storeRebuildStart();
+    cachemgrRegister("store_check_cachable_stats", "storeCheckCachable() Stats", storeCheckCachableStats, 0, 1);
+    storeDirRegisterReports();
+}
+
+void storeFreeMemory(void) {
+    if (!store_table)
+        return;
+    hash_first(store_table);
+    StoreEntry *e;
+    while ((e = reinterpret_cast<StoreEntry *>(hash_next_link(store_table)))) {
+        if (e->mem_obj) {
+            storeSetMemStatus(e, NOT_IN_MEMORY);
+            while (e->mem_obj->clients.head) {
+                // Readers of a process going away: drop them without callbacks.
+                store_client *sc = static_cast<store_client *>(e->mem_obj->clients.head->data);
+                dlinkUnlink(&sc->node, &e->mem_obj->clients);
+            }
+            e->mem_obj->swapout.sio = nullptr;
+            destroy_MemObject(e);
+        }
+        destroy_StoreEntry(e);
+    }
+    hashFreeMemory(store_table);
+    store_table = nullptr;
+    stackClean(&LateReleaseStack);
+}
+
+// ---------------------------------------------------------------------------
+// The StoreEntry form of the Packer.
+
+static void storeEntryPackerAppend(void *handle, const char *bytes, int len) {
+    storeAppend(static_cast<StoreEntry *>(handle), bytes, len);
+}
+
+static void storeEntryPackerVprintf(void *handle, const char *format, va_list args) {
+    storeAppendFormatV(static_cast<StoreEntry *>(handle), format, args);
+}
+
+void packerToStoreEntryInit(Packer *p, StoreEntry *e) {
+    assert(p && e);
+    p->append = storeEntryPackerAppend;
+    p->packer_vprintf = storeEntryPackerVprintf;
+    p->real_handle = e;
+}

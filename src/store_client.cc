@@ -1,0 +1,381 @@
+// Readers of store entries: attaching and detaching, serving each request
+// from the memory pages or from the cache file, waking readers as data
+// arrives, and deferring re-entrant requests to a zero-delay event so that
+// a callback asking for more never recurses.
+#include "store_client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+
+#include "cbdata.h"
+#include "debug.h"
+#include "event.h"
+#include "globals.h"
+#include "store.h"
+#include "store_stubs.h"
+#include "util.h"
+
+int storeClientMd5Mismatches = 0;
+
+static void storeClientCopy2(StoreEntry *e, store_client *sc);
+static void storeClientFileRead(store_client *sc);
+
+static const char *storeClientKeyText(const StoreEntry *e) {
+    return e->hash.key ? storeKeyToHex(static_cast<const cache_key *>(e->hash.key)) : "[no key]";
+}
+
+// Called with nclients already counting the new reader.
+static int storeClientType(StoreEntry *e) {
+    MemObject *mem = e->mem_obj;
+    if (mem->inmem_lo)
+        return STORE_DISK_CLIENT;
+    if (EBIT_TEST(e->flags, ENTRY_ABORTED)) {
+        debug(20, 1, "storeClientType: adding to ENTRY_ABORTED entry\n");
+        return STORE_MEM_CLIENT;
+    }
+    if (e->store_status == STORE_OK)
+        return mem->inmem_hi > 0 ? STORE_MEM_CLIENT : STORE_DISK_CLIENT;
+    // Pending: later readers of an object being swapped out read the file,
+    // so that only the first reader holds pages in memory.
+    if (mem->nclients == 1)
+        return STORE_MEM_CLIENT;
+    if (e->swap_status == SWAPOUT_NONE)
+        return STORE_MEM_CLIENT;
+    return STORE_DISK_CLIENT;
+}
+
+store_client *storeClientAttach(StoreEntry *e, void *data) {
+    MemObject *mem = e->mem_obj;
+    assert(mem != nullptr);
+    e->refcount++;
+    mem->nclients++;
+    store_client *sc = cbdataAlloc(store_client);
+    cbdataLock(data);
+    sc->callback_data = data;
+    sc->seen_offset = 0;
+    sc->copy_offset = 0;
+    sc->entry = e;
+    sc->type = storeClientType(e);
+    dlinkPushHead(sc, &sc->node, &mem->clients);
+    debug(20, 3, "storeClientAttach: %s, type %d\n", storeClientKeyText(e), sc->type);
+    return sc;
+}
+
+// Clears the pending request before calling it: the handler may ask again.
+static void storeClientCallback(store_client *sc, ssize_t sz) {
+    STCB *callback = sc->callback;
+    char *buf = sc->copy_into;
+    assert(callback != nullptr);
+    sc->callback = nullptr;
+    sc->copy_into = nullptr;
+    if (cbdataValid(sc->callback_data))
+        callback(sc->callback_data, buf, sz);
+}
+
+static void storeClientCopyEvent(void *data) {
+    store_client *sc = static_cast<store_client *>(data);
+    debug(20, 3, "storeClientCopyEvent: Running\n");
+    sc->flags.copy_event_pending = 0;
+    if (!sc->callback)
+        return;
+    storeClientCopy2(sc->entry, sc);
+}
+
+void storeClientCopy(store_client *sc, StoreEntry *e, int64_t seen_offset, int64_t copy_offset, size_t size,
+                     char *buf, STCB *callback, void *data) {
+    assert(!EBIT_TEST(e->flags, ENTRY_ABORTED));
+    assert(sc->entry == e);
+    assert(sc->callback == nullptr);
+    debug(20, 3, "storeClientCopy: %s, seen %lld, want %lld, size %d, cb %p, cbdata %p\n", storeClientKeyText(e),
+          static_cast<long long>(seen_offset), static_cast<long long>(copy_offset), static_cast<int>(size),
+          reinterpret_cast<void *>(callback), data);
+    sc->copy_offset = copy_offset;
+    sc->seen_offset = seen_offset;
+    sc->callback = callback;
+    sc->copy_into = buf;
+    sc->copy_size = size;
+    storeClientCopy2(e, sc);
+}
+
+static int storeTooManyDiskFilesOpen(void) {
+    return StoreConfig.max_open_disk_fds && store_open_disk_fd > StoreConfig.max_open_disk_fds;
+}
+
+static void storeClientCopy3(StoreEntry *e, store_client *sc) {
+    MemObject *mem = e->mem_obj;
+    if (e->store_status != STORE_PENDING && mem->object_sz >= 0 && sc->copy_offset >= mem->object_sz) {
+        storeClientCallback(sc, 0);
+        return;
+    }
+    if (e->store_status == STORE_PENDING && sc->seen_offset >= mem->inmem_hi) {
+        debug(20, 3, "storeClientCopy3: Waiting for more\n");
+        return;
+    }
+    if (sc->type == STORE_DISK_CLIENT && sc->swapin_sio == nullptr) {
+        debug(20, 3, "storeClientCopy3: Need to open swap in file\n");
+        if (storeTooManyDiskFilesOpen()) {
+            storeClientCallback(sc, -1);
+            return;
+        }
+        if (sc->flags.disk_io_pending) {
+            debug(20, 1, "WARNING: Averted multiple fd operation (1)\n");
+            return;
+        }
+        storeSwapInStart(sc);
+        if (sc->swapin_sio == nullptr) {
+            storeClientCallback(sc, -1);
+            return;
+        }
+    }
+    if (sc->copy_offset >= mem->inmem_lo && sc->copy_offset < mem->inmem_hi) {
+        debug(20, 3, "storeClientCopy3: Copying from memory\n");
+        const ssize_t sz = memCopy(&mem->data, sc->copy_offset, sc->copy_into, sc->copy_size);
+        if (EBIT_TEST(e->flags, RELEASE_REQUEST))
+            storeSwapOutTrimMemory(e);
+        storeClientCallback(sc, sz);
+        return;
+    }
+    assert(STORE_DISK_CLIENT == sc->type);
+    assert(!sc->flags.disk_io_pending);
+    debug(20, 3, "storeClientCopy3: reading from STORE\n");
+    storeClientFileRead(sc);
+}
+
+// Runs one copy, guarding against re-entry: a request made from inside a
+// callback of this reader is queued as "storeClientCopyEvent".
+static void storeClientCopy2(StoreEntry *e, store_client *sc) {
+    if (sc->flags.copy_event_pending)
+        return;
+    if (EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT)) {
+        debug(20, 5, "storeClientCopy2: returning because ENTRY_FWD_HDR_WAIT set\n");
+        return;
+    }
+    if (sc->flags.store_copying) {
+        sc->flags.copy_event_pending = 1;
+        debug(20, 3, "storeClientCopy2: Queueing storeClientCopyEvent()\n");
+        eventAdd("storeClientCopyEvent", storeClientCopyEvent, sc, 0.0, 0);
+        return;
+    }
+    debug(20, 3, "storeClientCopy2: %s\n", storeClientKeyText(e));
+    // The callback may detach and free sc: the lock keeps the record until
+    // we are done with it.
+    cbdataLock(sc);
+    sc->flags.store_copying = 1;
+    storeClientCopy3(e, sc);
+    sc->flags.store_copying = 0;
+    cbdataUnlock(sc);
+}
+
+// ---------------------------------------------------------------------------
+// Reading from the cache file.
+
+static void storeClientReadBody(void *data, const char *, ssize_t len) {
+    store_client *sc = static_cast<store_client *>(data);
+    MemObject *mem = sc->entry->mem_obj;
+    assert(sc->flags.disk_io_pending);
+    sc->flags.disk_io_pending = 0;
+    assert(sc->callback != nullptr);
+    debug(20, 3, "storeClientReadBody: len %d\n", static_cast<int>(len));
+    if (sc->copy_offset == 0 && len > 0 && mem->reply->sline.status == 0)
+        storeReplyParseFromBuffer(mem->reply, sc->copy_into, len);
+    storeClientCallback(sc, len);
+}
+
+// A cache file that does not belong to its entry: the read fails and the
+// entry goes, so that the next request fetches the object again.
+static void storeClientReadFailed(store_client *sc) {
+    storeRelease(sc->entry);
+    storeClientCallback(sc, -1);
+}
+
+// A TLV text value must carry its terminating NUL inside its length.
+static const char *tlvText(const storeSwapTLV *t) {
+    const char *s = static_cast<const char *>(t->value);
+    if (t->length <= 0 || s[t->length - 1] != '\0')
+        return nullptr;
+    return s;
+}
+
+static void storeClientReadHeader(void *data, const char *, ssize_t len) {
+    store_client *sc = static_cast<store_client *>(data);
+    StoreEntry *e = sc->entry;
+    MemObject *mem = e->mem_obj;
+    assert(sc->flags.disk_io_pending);
+    sc->flags.disk_io_pending = 0;
+    assert(sc->callback != nullptr);
+    debug(20, 3, "storeClientReadHeader: len %d\n", static_cast<int>(len));
+    if (len < 0) {
+        debug(20, 3, "storeClientReadHeader: %s\n", xerrnoText());
+        storeClientCallback(sc, len);
+        return;
+    }
+    int swap_hdr_sz = 0;
+    storeSwapTLV *tlv_list = storeSwapMetaUnpack(sc->copy_into, static_cast<int>(len), &swap_hdr_sz);
+    if (swap_hdr_sz > len) {
+        debug(20, 1, "WARNING: swapfile header too small\n");
+        storeSwapTLVFree(tlv_list);
+        storeClientReadFailed(sc);
+        return;
+    }
+    if (tlv_list == nullptr) {
+        debug(20, 1, "WARNING: failed to unpack meta data\n");
+        storeClientReadFailed(sc);
+        return;
+    }
+    int swap_object_ok = 1;
+    for (storeSwapTLV *t = tlv_list; t && swap_object_ok; t = t->next) {
+        switch (t->type) {
+        case SWAP_META_KEY:
+            if (t->length != MD5_DIGEST_CHARS) {
+                debug(20, 1, "WARNING: swapfile key length %d\n", t->length);
+                swap_object_ok = 0;
+            } else if (!EBIT_TEST(e->flags, KEY_PRIVATE) &&
+                       memcmp(t->value, e->hash.key, MD5_DIGEST_CHARS) != 0) {
+                debug(20, 2, "storeClientReadHeader: swapin MD5 mismatch\n");
+                debug(20, 2, "\t%s\n", storeKeyToHex(static_cast<const cache_key *>(t->value)));
+                debug(20, 2, "\t%s\n", storeKeyToHex(static_cast<const cache_key *>(e->hash.key)));
+                if (isPowerOfTen(++storeClientMd5Mismatches))
+                    debug(20, 1, "WARNING: %d swapin MD5 mismatches\n", storeClientMd5Mismatches);
+                swap_object_ok = 0;
+            }
+            break;
+        case SWAP_META_URL: {
+            const char *url = tlvText(t);
+            if (url == nullptr) {
+                swap_object_ok = 0;
+            } else if (mem->url && strcasecmp(mem->url, url) != 0) {
+                debug(20, 1, "storeClientReadHeader: URL mismatch\n");
+                debug(20, 1, "\t{%s} != {%s}\n", url, mem->url);
+                swap_object_ok = 0;
+            }
+            break;
+        }
+        case SWAP_META_VARY: {
+            const char *vary = tlvText(t);
+            if (vary == nullptr)
+                swap_object_ok = 0;
+            else if (mem->vary_headers)
+                swap_object_ok = strcmp(mem->vary_headers, vary) == 0;
+            else
+                mem->vary_headers = xstrdup(vary);
+            break;
+        }
+        case SWAP_META_STD_OLD:
+        case SWAP_META_STD:
+            break;
+        default:
+            debug(20, 1, "WARNING: got unused STORE_META type %d\n", t->type);
+            break;
+        }
+    }
+    storeSwapTLVFree(tlv_list);
+    if (!swap_object_ok) {
+        storeClientReadFailed(sc);
+        return;
+    }
+    mem->swap_hdr_sz = swap_hdr_sz;
+    mem->object_sz = e->swap_file_sz - swap_hdr_sz;
+    const int64_t body_sz = len - swap_hdr_sz;
+    if (sc->copy_offset >= body_sz) {
+        storeClientFileRead(sc);  // the wanted bytes are past what was read
+        return;
+    }
+    const size_t copy_sz = static_cast<size_t>(std::min<int64_t>(sc->copy_size, body_sz - sc->copy_offset));
+    debug(20, 3, "storeClientReadHeader: copying %d bytes of body\n", static_cast<int>(copy_sz));
+    memmove(sc->copy_into, sc->copy_into + swap_hdr_sz + sc->copy_offset, copy_sz);
+    if (sc->copy_offset == 0 && len > 0 && mem->reply->sline.status == 0)
+        storeReplyParseFromBuffer(mem->reply, sc->copy_into, copy_sz);
+    storeClientCallback(sc, static_cast<ssize_t>(copy_sz));
+}
+
+static void storeClientFileRead(store_client *sc) {
+    MemObject *mem = sc->entry->mem_obj;
+    assert(sc->callback != nullptr);
+    assert(!sc->flags.disk_io_pending);
+    sc->flags.disk_io_pending = 1;
+    if (mem->swap_hdr_sz == 0) {
+        storeIORead(sc->swapin_sio, sc->copy_into, sc->copy_size, 0, storeClientReadHeader, sc);
+    } else {
+        if (sc->entry->swap_status == SWAPOUT_WRITING)
+            assert(storeSwapOutObjectBytesOnDisk(mem) > sc->copy_offset);
+        storeIORead(sc->swapin_sio, sc->copy_into, sc->copy_size, sc->copy_offset + mem->swap_hdr_sz,
+                    storeClientReadBody, sc);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+int storeClientCopyIsPending(store_client *sc, StoreEntry *e, void *) {
+    if (sc == nullptr)
+        return 0;
+    assert(sc->entry == e);
+    return sc->callback != nullptr;
+}
+
+int storeUnregister(store_client *sc, StoreEntry *e, void *data) {
+    MemObject *mem = e->mem_obj;
+    debug(20, 3, "storeUnregister: called for '%s', data %p\n", storeClientKeyText(e), data);
+    if (mem == nullptr || sc == nullptr || mem->clients.head == nullptr)
+        return 0;
+    dlinkUnlink(&sc->node, &mem->clients);
+    mem->nclients--;
+    // This reader may have been what held the swap-out back.
+    if (e->store_status == STORE_OK && e->swap_status != SWAPOUT_DONE)
+        storeSwapOut(e);
+    if (sc->swapin_sio) {
+        storeIOClose(sc->swapin_sio);
+        cbdataUnlock(sc->swapin_sio);
+        sc->swapin_sio = nullptr;
+        store_swap_ins++;
+    }
+    if (sc->callback != nullptr) {
+        debug(20, 3, "storeUnregister: store_client for %s has a callback\n", mem->url);
+        storeClientCallback(sc, -1);
+    }
+    sc->delay_id = 0;
+    cbdataUnlock(sc->callback_data);
+    sc->callback_data = nullptr;
+    cbdataFree(sc);
+    assert(e->lock_count > 0);
+    storeSwapOutTrimMemory(e);
+    if (mem->nclients == 0)
+        storeCheckQuickAbort(e);
+    return 1;
+}
+
+void InvokeHandlers(StoreEntry *e) {
+    MemObject *mem = e->mem_obj;
+    debug(20, 3, "InvokeHandlers: %s\n", storeClientKeyText(e));
+    dlink_node *node = mem->clients.head;
+    while (node) {
+        store_client *sc = static_cast<store_client *>(node->data);
+        dlink_node *nx = node->next;
+        if (sc->callback_data == nullptr || sc->callback == nullptr || sc->flags.disk_io_pending) {
+            node = nx;
+            continue;
+        }
+        // A callback may detach its own reader, and may detach the next one
+        // too: hold the next reader so that its node can be trusted after.
+        store_client *next_sc = nx ? static_cast<store_client *>(nx->data) : nullptr;
+        if (next_sc)
+            cbdataLock(next_sc);
+        storeClientCopy2(e, sc);
+        if (next_sc) {
+            const int next_still_attached = cbdataValid(next_sc);
+            cbdataUnlock(next_sc);
+            if (!next_still_attached) {
+                // The list changed under us: start again; readers already
+                // served have no request pending and are passed over.
+                node = mem->clients.head;
+                continue;
+            }
+        }
+        node = nx;
+    }
+}
+
+int storePendingNClients(const StoreEntry *e) {
+    const MemObject *mem = e->mem_obj;
+    return mem ? mem->nclients : 0;
+}

@@ -1,0 +1,59 @@
+// Store clients: the readers of a StoreEntry. A reader asks for the bytes
+// at an object offset and is answered from memory pages, from the cache
+// file, or later when the fetch has produced them; answers may come before
+// storeClientCopy returns, and re-entrant requests are deferred to an event.
+#ifndef QUARN_STORE_CLIENT_H
+#define QUARN_STORE_CLIENT_H
+
+#include <cstdint>
+#include <sys/types.h>
+
+#include "tools.h"
+
+struct StoreEntry;
+struct storeIOState;
+
+// size > 0: bytes copied into buf; 0: end of object; < 0: failure.
+typedef void STCB(void *data, char *buf, ssize_t size);
+typedef STCB StoreReadHandler;
+
+enum StoreClientType { STORE_MEM_CLIENT = 1, STORE_DISK_CLIENT = 2 };
+
+// Callback data of type "store_client". Lives from storeClientAttach to
+// storeUnregister; holds a lock on the owner's callback data meanwhile.
+struct store_client {
+    int type;                   // StoreClientType
+    int64_t copy_offset;        // object offset wanted
+    int64_t seen_offset;        // the reader has seen data up to here
+    size_t copy_size;           // room in copy_into
+    char *copy_into;            // the reader's buffer (not owned)
+    STCB *callback;             // pending request, NULL when none
+    void *callback_data;        // locked owner data, given at attach
+    StoreEntry *entry;
+    storeIOState *swapin_sio;   // open cache file of a disk reader
+    struct {
+        unsigned int disk_io_pending : 1;
+        unsigned int store_copying : 1;
+        unsigned int copy_event_pending : 1;
+    } flags;
+    int delay_id;               // delay-pool id, 0 for none
+    dlink_node node;            // in the MemObject's clients list
+};
+
+// The entry must have a MemObject; the reader goes to the list head.
+store_client *storeClientAttach(StoreEntry *e, void *callback_data);
+// Asks for up to size bytes at copy_offset into buf. `data` is only logged:
+// callbacks get the data given at attach.
+void storeClientCopy(store_client *sc, StoreEntry *e, int64_t seen_offset, int64_t copy_offset,
+                     size_t size, char *buf, STCB *callback, void *data);
+// Detaches and frees sc; a pending request is answered with -1 first.
+// Returns 1 when detached, 0 when there was nothing to detach.
+int storeUnregister(store_client *sc, StoreEntry *e, void *data);
+int storeClientCopyIsPending(store_client *sc, StoreEntry *e, void *data);
+// Wakes every reader with a pending request (after appends, completion, abort).
+void InvokeHandlers(StoreEntry *e);
+int storePendingNClients(const StoreEntry *e);
+// Number of cache files whose key did not match their entry, process-wide.
+extern int storeClientMd5Mismatches;
+
+#endif

@@ -1,0 +1,278 @@
+// Store clients on the real event queue: reads at and beyond the end,
+// waiting for appends, deferred re-entrant requests, detaching with a read
+// pending, and several readers following one object while it is written.
+#include "store_testlib.h"
+
+#include <vector>
+
+namespace {
+
+// One reader: its own buffer, offsets and what it was told.
+struct Reader {
+    StoreEntry *e;
+    store_client *sc;
+    char buf[4096];
+    int64_t offset;      // next object offset wanted
+    size_t want;         // bytes per request
+    int calls;
+    ssize_t last;
+    int depth;           // > 1 would mean a callback ran inside a callback
+    int max_depth;
+    bool again;          // ask for the next bytes from inside the callback
+    bool detach_peer;    // detach `peer` from inside the callback
+    Reader *peer;
+    std::vector<char> got;
+};
+CBDATA_TYPE(Reader);
+
+void readerCallback(void *data, char *buf, ssize_t size);
+
+void readerAsk(Reader *r) {
+    storeClientCopy(r->sc, r->e, r->offset, r->offset, r->want, r->buf, readerCallback, r);
+}
+
+void readerCallback(void *data, char *buf, ssize_t size) {
+    Reader *r = static_cast<Reader *>(data);
+    r->depth++;
+    r->max_depth = std::max(r->max_depth, r->depth);
+    r->calls++;
+    r->last = size;
+    EXPECT_EQ(buf, r->buf);
+    if (size > 0) {
+        r->got.insert(r->got.end(), buf, buf + size);
+        r->offset += size;
+        if (r->again)
+            readerAsk(r);
+    }
+    if (r->detach_peer && r->peer) {
+        storeUnregister(r->peer->sc, r->e, r->peer);
+        r->peer->sc = nullptr;
+        r->peer = nullptr;
+    }
+    r->depth--;
+}
+
+Reader *readerAttach(StoreEntry *e, size_t want = 4096) {
+    CBDATA_INIT_TYPE(Reader);
+    Reader *r = cbdataAlloc(Reader);
+    new (&r->got) std::vector<char>();
+    r->e = e;
+    r->want = want;
+    r->sc = storeClientAttach(e, r);
+    return r;
+}
+
+void readerDetach(Reader *r) {
+    if (r->sc)
+        storeUnregister(r->sc, r->e, r);
+    r->got.~vector();
+    cbdataFree(r);
+}
+
+} // namespace
+
+TEST_F(StoreTest, ReadAtTheEndGetsZeroAtOnce) {
+    StoreEntry *e = storeTestEntry("http://a/");
+    storeTestAppend(e, 3000);
+    storeComplete(e);
+    Reader *r = readerAttach(e);
+    EXPECT_EQ(r->sc->type, STORE_MEM_CLIENT);
+    EXPECT_EQ(e->refcount, 1);
+    r->offset = 3000;
+    readerAsk(r);
+    EXPECT_EQ(r->calls, 1);  // before storeClientCopy returned
+    EXPECT_EQ(r->last, 0);
+    // And a read inside the object is served from memory at once.
+    r->offset = 1000;
+    readerAsk(r);
+    EXPECT_EQ(r->calls, 2);
+    EXPECT_EQ(r->last, 2000);
+    EXPECT_TRUE(storeTestPatternAt(r->got.data(), 1000, 2000));
+    readerDetach(r);
+    storeUnlockObject(e);
+}
+
+TEST_F(StoreTest, ReadBeyondTheDataWaitsForTheNextAppend) {
+    StoreEntry *e = storeTestEntry("http://a/");
+    storeTestAppend(e, 100);
+    Reader *r = readerAttach(e);
+    r->offset = 100;
+    readerAsk(r);
+    EXPECT_EQ(r->calls, 0);
+    EXPECT_TRUE(storeClientCopyIsPending(r->sc, e, r));
+    storeTestAppend(e, 50);
+    EXPECT_EQ(r->calls, 1);
+    EXPECT_EQ(r->last, 50);
+    EXPECT_TRUE(storeTestPatternAt(r->got.data(), 100, 50));
+    EXPECT_FALSE(storeClientCopyIsPending(r->sc, e, r));
+    // Waiting at the end of a pending object; completion says "the end".
+    readerAsk(r);
+    EXPECT_EQ(r->calls, 1);
+    storeComplete(e);
+    EXPECT_EQ(r->calls, 2);
+    EXPECT_EQ(r->last, 0);
+    readerDetach(r);
+    storeUnlockObject(e);
+}
+
+TEST_F(StoreTest, RequestFromInsideACallbackIsDeferredToAnEvent) {
+    StoreEntry *e = storeTestEntry("http://a/");
+    storeTestAppend(e, 3 * 4096);
+    storeComplete(e);
+    Reader *r = readerAttach(e);
+    r->again = true;
+    readerAsk(r);
+    EXPECT_EQ(r->calls, 1);
+    EXPECT_EQ(r->max_depth, 1);
+    EXPECT_TRUE(r->sc->flags.copy_event_pending);
+    storeTestRunEvents();  // each event serves one request, which queues the next
+    EXPECT_EQ(r->calls, 4);  // three pages, then the end
+    EXPECT_EQ(r->last, 0);
+    EXPECT_EQ(r->max_depth, 1);
+    ASSERT_EQ(r->got.size(), 3u * 4096);
+    EXPECT_TRUE(storeTestPatternAt(r->got.data(), 0, 3 * 4096));
+    readerDetach(r);
+    storeUnlockObject(e);
+}
+
+TEST_F(StoreTest, DeferredRequestOfADetachedReaderIsDropped) {
+    StoreEntry *e = storeTestEntry("http://a/");
+    storeTestAppend(e, 2 * 4096);
+    storeComplete(e);
+    Reader *r = readerAttach(e);
+    r->again = true;
+    readerAsk(r);
+    ASSERT_TRUE(r->sc->flags.copy_event_pending);
+    // Detaching answers the queued request with -1; the event then finds
+    // the reader gone and does nothing.
+    storeUnregister(r->sc, e, r);
+    r->sc = nullptr;
+    EXPECT_EQ(r->calls, 2);
+    EXPECT_EQ(r->last, -1);
+    storeTestRunEvents();
+    EXPECT_EQ(r->calls, 2);
+    readerDetach(r);
+    storeUnlockObject(e);
+}
+
+TEST_F(StoreTest, DetachingWithAReadPendingReportsMinusOne) {
+    StoreEntry *e = storeTestEntry("http://a/");
+    storeLockObject(e);  // the fetch's own lock, so a quick abort keeps it
+    Reader *r = readerAttach(e);
+    readerAsk(r);
+    EXPECT_EQ(r->calls, 0);
+    EXPECT_EQ(storeUnregister(r->sc, e, r), 1);
+    r->sc = nullptr;
+    EXPECT_EQ(r->calls, 1);
+    EXPECT_EQ(r->last, -1);
+    EXPECT_EQ(storePendingNClients(e), 0);
+    // The last reader left a fetch with no known length: it is quick-aborted.
+    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_ABORTED));
+    EXPECT_EQ(storeUnregister(nullptr, e, r), 0);
+    readerDetach(r);
+    storeUnlockObject(e);
+    storeUnlockObject(e);
+}
+
+TEST_F(StoreTest, SeveralReadersFollowOneObjectAtTheirOwnOffsets) {
+    StoreEntry *e = storeTestEntry("http://a/");
+    storeTestSetReply(e->mem_obj->reply, 200, 0, 30000);
+    Reader *fast = readerAttach(e, 4096);
+    Reader *slow = readerAttach(e, 1000);
+    Reader *late = nullptr;
+    fast->again = true;
+    readerAsk(fast);
+    readerAsk(slow);
+    int written = 0;
+    while (written < 30000) {
+        const int n = std::min(3000, 30000 - written);
+        storeTestAppend(e, n);
+        written += n;
+        storeTestRunEvents();
+        if (slow->calls > 0 && !storeClientCopyIsPending(slow->sc, e, slow))
+            readerAsk(slow);
+        if (written == 12000) {
+            late = readerAttach(e, 4096);
+            late->again = true;
+            readerAsk(late);
+        }
+    }
+    storeComplete(e);
+    for (int i = 0; i < 100; i++) {
+        storeTestRunEvents();
+        if (!storeClientCopyIsPending(slow->sc, e, slow) && slow->last != 0)
+            readerAsk(slow);
+    }
+    for (Reader *r : {fast, slow, late}) {
+        ASSERT_EQ(r->got.size(), 30000u);
+        EXPECT_TRUE(storeTestPatternAt(r->got.data(), 0, 30000));
+        EXPECT_EQ(r->last, 0);
+        EXPECT_EQ(r->max_depth, 1);
+    }
+    EXPECT_EQ(e->refcount, 3);
+    readerDetach(fast);
+    readerDetach(slow);
+    readerDetach(late);
+    storeUnlockObject(e);
+}
+
+TEST_F(StoreTest, ReadersWaitWhileForwardingHoldsTheHeaders) {
+    StoreEntry *e = storeTestEntry("http://a/");
+    EBIT_SET(e->flags, ENTRY_FWD_HDR_WAIT);
+    Reader *r = readerAttach(e);
+    readerAsk(r);
+    storeTestAppend(e, 500);
+    EXPECT_EQ(r->calls, 0);
+    EBIT_CLR(e->flags, ENTRY_FWD_HDR_WAIT);
+    storeAppend(e, nullptr, 0);  // a zero-length append only wakes readers
+    EXPECT_EQ(r->calls, 1);
+    EXPECT_EQ(r->last, 500);
+    readerDetach(r);
+    storeUnlockObject(e);
+}
+
+TEST_F(StoreTest, ACallbackMayDetachTheNextReader) {
+    StoreEntry *e = storeTestEntry("http://a/");
+    storeLockObject(e);
+    // Readers are woken newest first: `first` is attached last.
+    Reader *victim = readerAttach(e);
+    Reader *other = readerAttach(e);
+    Reader *first = readerAttach(e);
+    first->detach_peer = true;
+    first->peer = other;
+    readerAsk(victim);
+    readerAsk(other);
+    readerAsk(first);
+    storeTestAppend(e, 10);
+    EXPECT_EQ(first->calls, 1);
+    EXPECT_EQ(other->calls, 1);  // answered -1 by the detach
+    EXPECT_EQ(other->last, -1);
+    EXPECT_EQ(victim->calls, 1);  // still served after the list changed
+    EXPECT_EQ(victim->last, 10);
+    readerDetach(first);
+    readerDetach(other);
+    readerDetach(victim);
+    storeUnlockObject(e);
+    storeUnlockObject(e);
+}
+
+TEST_F(StoreTest, ReaderTypes) {
+    StoreEntry *e = storeTestEntry("http://a/");
+    storeTestAppend(e, 100);
+    Reader *one = readerAttach(e);
+    EXPECT_EQ(one->sc->type, STORE_MEM_CLIENT);
+    Reader *two = readerAttach(e);
+    EXPECT_EQ(two->sc->type, STORE_MEM_CLIENT);  // not being swapped out
+    e->swap_status = SWAPOUT_WRITING;
+    Reader *three = readerAttach(e);
+    EXPECT_EQ(three->sc->type, STORE_DISK_CLIENT);
+    e->swap_status = SWAPOUT_NONE;
+    // A disk reader whose file cannot be opened is answered -1.
+    readerAsk(three);
+    EXPECT_EQ(three->calls, 1);
+    EXPECT_EQ(three->last, -1);
+    readerDetach(three);
+    readerDetach(two);
+    readerDetach(one);
+    storeUnlockObject(e);
+}

@@ -1,0 +1,110 @@
+// Store keys: the digest inputs of public, private and varying keys, the
+// hex forms, ordering and bucket selection, and lookups through them.
+#include "store_testlib.h"
+
+#include <set>
+#include <string>
+
+TEST(StoreKey, PublicKeyIsMd5OfMethodByteAndUrl) {
+    // MD5 of "\x01" "http://a/", computed independently.
+    EXPECT_STREQ(storeKeyToHex(storeKeyPublicForUrl("http://a/", METHOD_GET)), "E96A5CA44E678F24C0EAFBF01ADE37DE");
+    // The method takes part: HEAD of the same URL is another key.
+    std::string get = storeKeyToHex(storeKeyPublicForUrl("http://a/", METHOD_GET));
+    EXPECT_NE(get, storeKeyToHex(storeKeyPublicForUrl("http://a/", METHOD_HEAD)));
+}
+
+TEST(StoreKey, RequestKeyAddsTheVaryMark) {
+    request_t *r = storeTestRequest(METHOD_GET, "http://a/");
+    EXPECT_STREQ(storeKeyToHex(storeKeyPublicForRequest(r)), "E96A5CA44E678F24C0EAFBF01ADE37DE");
+    r->vary_headers = xstrdup("accept-encoding=\"gzip\"");
+    EXPECT_STREQ(storeKeyToHex(storeKeyPublicForRequest(r)), "843AF65FE916A51ED3F7587B095D9913");
+    requestLinkDrop(r);
+}
+
+TEST(StoreKey, PrivateKeysDependOnIdMethodAndUrl) {
+    std::set<std::string> keys;
+    keys.insert(storeKeyToHex(storeKeyPrivate("http://a/", METHOD_GET, 1)));
+    keys.insert(storeKeyToHex(storeKeyPrivate("http://a/", METHOD_GET, 2)));
+    keys.insert(storeKeyToHex(storeKeyPrivate("http://a/", METHOD_HEAD, 1)));
+    keys.insert(storeKeyToHex(storeKeyPrivate("http://b/", METHOD_GET, 1)));
+    keys.insert(storeKeyToHex(storeKeyPublicForUrl("http://a/", METHOD_GET)));
+    EXPECT_EQ(keys.size(), 5u);
+}
+
+TEST(StoreKey, HexRoundTripAndRefusal) {
+    const cache_key *k = storeKeyPublicForUrl("http://x/y", METHOD_GET);
+    cache_key copy[MD5_DIGEST_CHARS];
+    storeKeyCopyInto(copy, k);
+    std::string hex = storeKeyToHex(copy);
+    const cache_key *back = storeKeyFromHex(hex.c_str());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(memcmp(back, copy, MD5_DIGEST_CHARS), 0);
+    // Lower case is read too; anything that is not 32 hex digits is refused.
+    for (char &c : hex)
+        c = static_cast<char>(tolower(c));
+    ASSERT_NE(storeKeyFromHex(hex.c_str()), nullptr);
+    EXPECT_EQ(memcmp(storeKeyFromHex(hex.c_str()), copy, MD5_DIGEST_CHARS), 0);
+    EXPECT_EQ(storeKeyFromHex("E96A5CA44E678F24C0EAFBF01ADE37D"), nullptr);
+    EXPECT_EQ(storeKeyFromHex("G96A5CA44E678F24C0EAFBF01ADE37DE"), nullptr);
+    EXPECT_EQ(storeKeyFromHex(""), nullptr);
+}
+
+TEST(StoreKey, CompareBucketAndNull) {
+    struct Row {
+        unsigned char a0, b0;
+        int want;
+    } rows[] = {{0x00, 0x00, 0}, {0x01, 0x02, -1}, {0x80, 0x7F, 1}, {0xFF, 0x00, 1}};
+    for (const Row &r : rows) {
+        cache_key a[MD5_DIGEST_CHARS] = {}, b[MD5_DIGEST_CHARS] = {};
+        a[15] = r.a0;  // the last byte decides when the others are equal
+        b[15] = r.b0;
+        EXPECT_EQ(storeKeyCompare(a, b), r.want) << int(r.a0) << " vs " << int(r.b0);
+    }
+    cache_key k[MD5_DIGEST_CHARS] = {};
+    const uint32_t word = 0x12345678;
+    memcpy(k, &word, sizeof(word));
+    EXPECT_EQ(storeKeyBucket(k, 8192), 0x12345678u & 8191u);
+    storeKeyInitNull();
+    EXPECT_TRUE(storeKeyIsNull(null_key));
+    EXPECT_FALSE(storeKeyIsNull(k));
+}
+
+TEST_F(StoreTest, PrivateEntriesOfOneUrlNeverCollide) {
+    use_private_keys = 1;
+    StoreEntry *a = storeTestEntry("http://a/");
+    StoreEntry *b = storeTestEntry("http://a/");
+    EXPECT_TRUE(EBIT_TEST(a->flags, KEY_PRIVATE));
+    EXPECT_TRUE(EBIT_TEST(b->flags, KEY_PRIVATE));
+    EXPECT_NE(storeKeyCompare(a->hash.key, b->hash.key), 0);
+    EXPECT_EQ(storeGet(static_cast<const cache_key *>(a->hash.key)), a);
+    EXPECT_EQ(storeGet(static_cast<const cache_key *>(b->hash.key)), b);
+    EXPECT_EQ(storeFindPublicByUrl("http://a/", METHOD_GET), nullptr);
+    storeUnlockObject(a);
+    storeUnlockObject(b);
+}
+
+TEST_F(StoreTest, HeadFindsTheGetEntry) {
+    StoreEntry *e = storeTestEntry("http://a/");
+    ASSERT_FALSE(EBIT_TEST(e->flags, KEY_PRIVATE));
+    request_t *head = storeTestRequest(METHOD_HEAD, "http://a/");
+    request_t *post = storeTestRequest(METHOD_POST, "http://a/");
+    EXPECT_EQ(storeFindPublicByRequest(head), e);
+    EXPECT_EQ(storeFindPublicByRequest(post), nullptr);
+    EXPECT_EQ(storeFindPublicByUrl("http://a/", METHOD_GET), e);
+    requestLinkDrop(head);
+    requestLinkDrop(post);
+    storeUnlockObject(e);
+}
+
+TEST_F(StoreTest, PublicKeyTakesOverAndOldHolderIsReleased) {
+    StoreEntry *old = storeTestEntry("http://a/");
+    storeComplete(old);
+    StoreEntry *fresh = storeTestEntry("http://a/");
+    // The new fetch owns the public key; the old entry is private and,
+    // being locked, only marked for release.
+    EXPECT_EQ(storeFindPublicByUrl("http://a/", METHOD_GET), fresh);
+    EXPECT_TRUE(EBIT_TEST(old->flags, KEY_PRIVATE));
+    EXPECT_TRUE(EBIT_TEST(old->flags, RELEASE_REQUEST));
+    storeUnlockObject(old);
+    storeUnlockObject(fresh);
+}

@@ -1,0 +1,459 @@
+// Store entries: locks and release, appending in pages, completion and
+// abort, the cachability and quick-abort decisions, times from the reply,
+// the memory limit with hot objects, and the periodic maintenance event.
+#include "store_testlib.h"
+
+#include "MemBuf.h"
+#include "Packer.h"
+
+TEST_F(StoreTest, LockUnlockAndHotObject) {
+    StoreEntry *e = storeTestEntry("http://a/");
+    EXPECT_EQ(e->lock_count, 1u);
+    EXPECT_EQ(e->store_status, STORE_PENDING);
+    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_VALIDATED));
+    storeLockObject(e);
+    EXPECT_EQ(storeUnlockObject(e), 1);
+    storeTestAppend(e, 3000);
+    storeComplete(e);
+    EXPECT_EQ(e->store_status, STORE_OK);
+    EXPECT_EQ(storeObjectLength(e), 3000);
+    const int hot = hot_object_count;
+    EXPECT_EQ(storeUnlockObject(e), 0);
+    // The whole object is in memory: it stays as a hot object.
+    EXPECT_EQ(storeFindPublicByUrl("http://a/", METHOD_GET), e);
+    EXPECT_EQ(e->mem_status, IN_MEMORY);
+    EXPECT_EQ(hot_object_count, hot + 1);
+}
+
+TEST_F(StoreTest, ReleasingALockedEntryOnlyMarksIt) {
+    StoreEntry *e = storeTestEntry("http://a/");
+    storeTestAppend(e, 10);
+    storeComplete(e);
+    storeTestSetTime(curtime + 5);
+    storeRelease(e);
+    EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    EXPECT_EQ(e->expires, curtime);
+    EXPECT_EQ(storeFindPublicByUrl("http://a/", METHOD_GET), nullptr);  // made private
+    const cache_key *k = static_cast<const cache_key *>(e->hash.key);
+    cache_key key[MD5_DIGEST_CHARS];
+    storeKeyCopyInto(key, k);
+    EXPECT_EQ(storeGet(key), e);
+    storeUnlockObject(e);
+    EXPECT_EQ(storeGet(key), nullptr);
+}
+
+TEST_F(StoreTest, UnlockingAPendingEntryDestroysIt) {
+    const int entries = memInUse(MEM_STOREENTRY);
+    StoreEntry *e = storeTestEntry("http://a/");
+    storeTestAppend(e, 100);
+    EXPECT_EQ(storeUnlockObject(e), 0);
+    EXPECT_EQ(storeFindPublicByUrl("http://a/", METHOD_GET), nullptr);
+    EXPECT_EQ(memInUse(MEM_STOREENTRY), entries);
+}
+
+TEST_F(StoreTest, AppendGrowsInPagesAndFormats) {
+    StoreEntry *e = storeTestEntry("http://a/");
+    const int pages = memInUse(MEM_MEM_NODE);
+    storeTestAppend(e, 4096);
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), pages + 1);
+    storeAppendFormat(e, "%s %d\n", "count", 42);
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), pages + 2);
+    EXPECT_EQ(e->mem_obj->inmem_hi, 4096 + 9);
+    char out[9];
+    ASSERT_EQ(memCopy(&e->mem_obj->data, 4096, out, 9), 9);
+    EXPECT_EQ(std::string(out, 9), "count 42\n");
+    // A zero-length append changes nothing.
+    storeAppend(e, out, 0);
+    EXPECT_EQ(e->mem_obj->inmem_hi, 4096 + 9);
+    storeUnlockObject(e);
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), pages);
+}
+
+TEST_F(StoreTest, StoreEntryPackerWritesIntoTheObject) {
+    StoreEntry *e = storeTestEntry("http://a/");
+    Packer p;
+    packerToStoreEntryInit(&p, e);
+    packerAppendf(&p, "%d-%s", 7, "x");
+    packerAppendBytes(&p, "yz", 2);
+    char out[8];
+    ASSERT_EQ(memCopy(&e->mem_obj->data, 0, out, 5), 5);
+    EXPECT_EQ(std::string(out, 5), "7-xyz");
+    packerRelease(&p);
+    storeUnlockObject(e);
+}
+
+namespace {
+struct AbortProbe {
+    int calls;
+};
+CBDATA_TYPE(AbortProbe);
+void abortProbeCallback(void *data) {
+    static_cast<AbortProbe *>(data)->calls++;
+}
+} // namespace
+
+TEST_F(StoreTest, AbortMarksTheEntryAndSchedulesTheCallbackOnce) {
+    CBDATA_INIT_TYPE(AbortProbe);
+    AbortProbe *probe = cbdataAlloc(AbortProbe);
+    StoreEntry *e = storeTestEntry("http://a/");
+    storeTestAppend(e, 500);
+    storeSetAbortCallback(e, abortProbeCallback, probe);
+    storeAbort(e);
+    EXPECT_EQ(e->store_status, STORE_OK);
+    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_ABORTED));
+    EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_NEGCACHED));
+    EXPECT_EQ(e->expires, curtime + 300);
+    EXPECT_EQ(e->mem_obj->object_sz, 500);
+    EXPECT_FALSE(storeEntryValidToSend(e));
+    EXPECT_EQ(probe->calls, 0);  // an event, not a call from inside storeAbort
+    storeTestRunEvents();
+    EXPECT_EQ(probe->calls, 1);
+    // Completing an aborted fetch is a no-op.
+    storeComplete(e);
+    EXPECT_EQ(e->mem_obj->object_sz, 500);
+    storeUnlockObject(e);
+    storeTestRunEvents();
+    EXPECT_EQ(probe->calls, 1);
+    cbdataFree(probe);
+}
+
+TEST_F(StoreTest, ObjectLongerThanItsContentLengthIsLoggedAndReleased) {
+    StoreLogCapture log(2);
+    StoreEntry *e = storeTestEntry("http://a/");
+    storeTestSetReply(e->mem_obj->reply, 200, 100, 1000);
+    storeTestAppend(e, 1110);
+    storeComplete(e);
+    const std::string key = storeKeyToHex(static_cast<const cache_key *>(e->hash.key));
+    EXPECT_NE(log.text().find("storeEntryValidLength: 10 bytes too big; '"), std::string::npos) << log.text();
+    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_BAD_LENGTH));
+    EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    EXPECT_EQ(storeFindPublicByUrl("http://a/", METHOD_GET), nullptr);
+    storeUnlockObject(e);
+    EXPECT_EQ(storeGet(storeKeyFromHex(key.c_str())), nullptr);
+}
+
+TEST_F(StoreTest, ValidLengthCases) {
+    struct Row {
+        int status;
+        int method;
+        int64_t content_length;
+        int appended;
+        int want;
+    } rows[] = {
+        {200, METHOD_GET, 1000, 1100, 1},  // header 100 + body 1000
+        {200, METHOD_GET, 1000, 1090, 0},  // too small
+        {200, METHOD_GET, -1, 5, 1},       // unspecified length
+        {304, METHOD_GET, 1000, 100, 1},   // no body expected
+        {200, METHOD_HEAD, 1000, 100, 1},
+    };
+    for (const Row &r : rows) {
+        store_request_flags flags{};
+        flags.cachable = 1;
+        StoreEntry *e = storeCreateEntry("http://v/", "http://v/", flags, r.method);
+        storeTestSetReply(e->mem_obj->reply, r.status, 100, r.content_length);
+        storeTestAppend(e, r.appended);
+        e->mem_obj->object_sz = e->mem_obj->inmem_hi;
+        EXPECT_EQ(storeEntryValidLength(e), r.want) << r.status << " " << r.content_length << " " << r.appended;
+        storeUnlockObject(e);
+    }
+}
+
+TEST_F(StoreTest, CachabilityDecisionAndCounters) {
+    enum Setup { PLAIN, BAD_LENGTH, RELEASE, NOT_CACHABLE, NEGCACHED, TOO_BIG_CL, TOO_BIG_DATA, TOO_SMALL, PRIVATE,
+                 SWAPPING, TOO_MANY_FILES };
+    struct Row {
+        Setup setup;
+        int want;
+        int StoreCheckCachableCounters::*counter;
+        bool released;
+    } rows[] = {
+        {PLAIN, 1, &StoreCheckCachableCounters::yes_default, false},
+        {BAD_LENGTH, 0, &StoreCheckCachableCounters::wrong_content_length, true},
+        {RELEASE, 0, &StoreCheckCachableCounters::release_request, true},
+        {NOT_CACHABLE, 0, &StoreCheckCachableCounters::not_entry_cachable, true},
+        {NEGCACHED, 0, &StoreCheckCachableCounters::negative_cached, false},
+        {TOO_BIG_CL, 0, &StoreCheckCachableCounters::too_big, true},
+        {TOO_BIG_DATA, 0, &StoreCheckCachableCounters::too_big, true},
+        {TOO_SMALL, 0, &StoreCheckCachableCounters::too_small, true},
+        {PRIVATE, 0, &StoreCheckCachableCounters::private_key, true},
+        {SWAPPING, 1, nullptr, false},
+        {TOO_MANY_FILES, 0, &StoreCheckCachableCounters::too_many_open_files, true},
+    };
+    for (const Row &r : rows) {
+        memset(&store_check_cachable_hist, 0, sizeof(store_check_cachable_hist));
+        storeSettingsDefaults();
+        StoreEntry *e = storeTestEntry("http://c/");
+        storeTestSetReply(e->mem_obj->reply, 200, 100, 50);
+        storeTestAppend(e, 150);
+        switch (r.setup) {
+        case PLAIN:
+            break;
+        case BAD_LENGTH:
+            e->store_status = STORE_OK;
+            EBIT_SET(e->flags, ENTRY_BAD_LENGTH);
+            break;
+        case RELEASE:
+            EBIT_SET(e->flags, RELEASE_REQUEST);
+            break;
+        case NOT_CACHABLE:
+            EBIT_CLR(e->flags, ENTRY_CACHABLE);
+            break;
+        case NEGCACHED:
+            storeMarkNegativeCached(e);
+            break;
+        case TOO_BIG_CL:
+            e->mem_obj->reply->content_length = 5 << 20;  // 5 MB > 4096 KB
+            break;
+        case TOO_BIG_DATA:
+            StoreConfig.maximum_object_size = 100;
+            break;
+        case TOO_SMALL:
+            StoreConfig.minimum_object_size = 51;
+            break;
+        case PRIVATE:
+            storeMakePrivateKey(e);
+            break;
+        case SWAPPING:
+            StoreConfig.max_open_disk_fds = 1;
+            store_open_disk_fd = 5;
+            e->swap_status = SWAPOUT_WRITING;
+            break;
+        case TOO_MANY_FILES:
+            StoreConfig.max_open_disk_fds = 1;
+            store_open_disk_fd = 5;
+            break;
+        }
+        EXPECT_EQ(storeCheckCachable(e), r.want) << r.setup;
+        if (r.counter) {
+            EXPECT_EQ(store_check_cachable_hist.*r.counter, 1) << r.setup;
+        }
+        int total = 0;
+        for (int StoreCheckCachableCounters::*c :
+             {&StoreCheckCachableCounters::not_entry_cachable, &StoreCheckCachableCounters::release_request,
+              &StoreCheckCachableCounters::wrong_content_length, &StoreCheckCachableCounters::negative_cached,
+              &StoreCheckCachableCounters::too_big, &StoreCheckCachableCounters::too_small,
+              &StoreCheckCachableCounters::private_key, &StoreCheckCachableCounters::too_many_open_files,
+              &StoreCheckCachableCounters::too_many_open_fds, &StoreCheckCachableCounters::yes_default})
+            total += store_check_cachable_hist.*c;
+        EXPECT_EQ(total, r.counter ? 1 : 0) << r.setup;
+        EXPECT_EQ(EBIT_TEST(e->flags, RELEASE_REQUEST) != 0, r.released) << r.setup;
+        if (r.setup == NEGCACHED) {
+            // Still a usable negative hit under its public key.
+            EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_CACHABLE));
+            EXPECT_EQ(storeFindPublicByUrl("http://c/", METHOD_GET), e);
+        }
+        store_open_disk_fd = 0;
+        e->swap_status = SWAPOUT_NONE;
+        storeUnlockObject(e);
+    }
+}
+
+TEST_F(StoreTest, CachableStatsReport) {
+    store_check_cachable_hist.not_entry_cachable = 1;
+    store_check_cachable_hist.too_big = 3;
+    store_check_cachable_hist.yes_default = 12;
+    MemBuf mb;
+    memBufInitDefault(&mb);
+    Packer p;
+    packerToMemBufInit(&p, &mb);
+    storeCheckCachableStats(&p);
+    EXPECT_EQ(std::string(mb.buf, mb.size),
+              "Category\t Count\n"
+              "no.not_entry_cachable\t1\n"
+              "no.release_request\t0\n"
+              "no.wrong_content_length\t0\n"
+              "no.negative_cached\t0\n"
+              "no.too_big\t3\n"
+              "no.too_small\t0\n"
+              "no.private_key\t0\n"
+              "no.too_many_open_files\t0\n"
+              "no.too_many_open_fds\t0\n"
+              "yes.default\t12\n");
+    packerRelease(&p);
+    memBufRelease(&mb);
+}
+
+TEST_F(StoreTest, QuickAbortDecision) {
+    struct Row {
+        const char *what;
+        int min_kb, max_kb, pct;
+        int64_t content_length;  // body; header is 200 bytes
+        int64_t received;        // bytes of the object so far
+        bool private_key;
+        int want;
+    } rows[] = {
+        {"20 KB still to come", 16, 16, 95, 40000, 200 + 40000 - 20480, false, 1},
+        {"10 KB still to come", 16, 16, 95, 40000, 200 + 40000 - 10240, false, 0},
+        {"disabled", -1, 16, 95, 40000, 200, false, 0},
+        {"no content length", 16, 16, 95, -1, 500, false, 1},
+        {"private key", 16, 16, 95, 40000, 200 + 40000 - 10240, true, 1},
+        {"past the point of no return", 0, 100, 50, 10000, 6000, false, 0},
+        {"not yet past it", 0, 100, 50, 10000, 4000, false, 1},
+        {"tiny object", 0, 100, 50, -150, 10, false, 0},
+    };
+    for (const Row &r : rows) {
+        StoreConfig.quick_abort_min = r.min_kb;
+        StoreConfig.quick_abort_max = r.max_kb;
+        StoreConfig.quick_abort_pct = r.pct;
+        StoreEntry *e = storeTestEntry("http://q/");
+        storeTestSetReply(e->mem_obj->reply, 200, 200, r.content_length);
+        storeTestAppend(e, static_cast<int>(r.received));
+        if (r.private_key)
+            storeMakePrivateKey(e);
+        EXPECT_EQ(CheckQuickAbort2(e), r.want) << r.what;
+        const int aborted = store_aborted_requests;
+        storeLockObject(e);
+        storeCheckQuickAbort(e);  // nobody reads it: the decision applies
+        EXPECT_EQ(store_aborted_requests - aborted, r.want) << r.what;
+        EXPECT_EQ(EBIT_TEST(e->flags, ENTRY_ABORTED) != 0, r.want == 1) << r.what;
+        storeUnlockObject(e);
+        storeUnlockObject(e);
+    }
+}
+
+TEST_F(StoreTest, TimestampFromDateAndAge) {
+    struct Row {
+        time_t date;  // relative to now; 1 means "no Date"
+        int age;
+        time_t want;  // relative to now
+    } rows[] = {
+        {1, 30, -30},      // no Date, Age 30
+        {-100, -1, -100},  // Date only
+        {-100, 300, -300}, // an Age older than the Date moves it back
+        {-100, 50, -100},  // an Age within the Date's distance changes nothing
+        {+60, -1, 0},      // a Date in the future is now
+    };
+    for (const Row &r : rows) {
+        StoreEntry *e = storeTestEntry("http://t/");
+        HttpReply *rep = e->mem_obj->reply;
+        rep->date = r.date == 1 ? -1 : curtime + r.date;
+        if (r.age >= 0)
+            storeTestSetReplyAge(rep, r.age);
+        rep->expires = curtime + 3600;
+        rep->last_modified = curtime - 7200;
+        storeSetTimesFromReply(e);
+        EXPECT_EQ(e->timestamp, curtime + r.want) << r.date << " " << r.age;
+        EXPECT_EQ(e->expires, curtime + 3600);
+        EXPECT_EQ(e->lastmod, curtime - 7200);
+        storeUnlockObject(e);
+    }
+}
+
+namespace {
+StoreEntry *hotObject(const char *url, int bytes) {
+    StoreEntry *e = storeTestEntry(url);
+    storeTestAppend(e, bytes);
+    storeComplete(e);
+    storeUnlockObject(e);
+    return e;
+}
+} // namespace
+
+TEST_F(StoreTest, MemoryLimitEvictsLeastRecentlyUsedHotObjects) {
+    StoreConfig.cache_mem = 8 * 4096;
+    storeComputeLimits();
+    EXPECT_EQ(store_page_limit, 8);
+    const int base = memInUse(MEM_MEM_NODE);
+    ASSERT_EQ(base, 0);
+    hotObject("http://a/", 8192);
+    hotObject("http://b/", 8192);
+    hotObject("http://c/", 8192);
+    ASSERT_EQ(memInUse(MEM_MEM_NODE), 6);
+    ASSERT_EQ(hot_object_count, 3);
+    // Reading a takes it to the recent end.
+    StoreEntry *a = storeFindPublicByUrl("http://a/", METHOD_GET);
+    storeLockObject(a);
+    storeUnlockObject(a);
+    // The memory check runs at most once per second of the clock.
+    storeTestSetTime(curtime + 1);
+    StoreEntry *d = storeTestEntry("http://d/");
+    storeTestAppend(d, 8192);  // 6 pages in use + 3 needed reach the limit of 8
+    EXPECT_EQ(storeFindPublicByUrl("http://b/", METHOD_GET), nullptr);
+    EXPECT_NE(storeFindPublicByUrl("http://a/", METHOD_GET), nullptr);
+    EXPECT_NE(storeFindPublicByUrl("http://c/", METHOD_GET), nullptr);
+    EXPECT_EQ(hot_object_count, 2);
+    // Within the same second nothing more is purged.
+    storeTestAppend(d, 8192);
+    EXPECT_NE(storeFindPublicByUrl("http://c/", METHOD_GET), nullptr);
+    storeUnlockObject(d);
+}
+
+TEST_F(StoreTest, BusyHotObjectsAreNotEvicted) {
+    StoreConfig.cache_mem = 4 * 4096;
+    storeComputeLimits();
+    hotObject("http://a/", 4096);
+    hotObject("http://b/", 4096);
+    StoreEntry *a = storeFindPublicByUrl("http://a/", METHOD_GET);
+    StoreEntry *b = storeFindPublicByUrl("http://b/", METHOD_GET);
+    storeLockObject(a);  // readers hold both
+    storeLockObject(b);
+    storeTestSetTime(curtime + 1);
+    StoreEntry *d = storeTestEntry("http://d/");
+    storeTestAppend(d, 4096);  // over the limit, but nothing may go
+    EXPECT_EQ(storeFindPublicByUrl("http://a/", METHOD_GET), a);
+    EXPECT_EQ(storeFindPublicByUrl("http://b/", METHOD_GET), b);
+    EXPECT_EQ(hot_object_count, 2);
+    storeUnlockObject(b);
+    storeUnlockObject(a);
+    // Once idle again they go, least recently used first.
+    storeTestSetTime(curtime + 1);
+    storeTestAppend(d, 1);
+    EXPECT_EQ(storeFindPublicByUrl("http://b/", METHOD_GET), nullptr);
+    EXPECT_EQ(storeFindPublicByUrl("http://a/", METHOD_GET), a);
+    storeUnlockObject(d);
+}
+
+TEST_F(StoreTest, SmallObjectsStayWholeLargeOnesAreTrimmed) {
+    struct Row {
+        int bytes;
+        bool cachable;
+        int64_t reader_at;
+        int64_t want_lo;
+    } rows[] = {
+        {6 * 1024, true, 5000, 0},       // kept whole: may become a hot object
+        {6 * 1024, false, 5000, 4096},   // not wanted on disk: trimmed behind the reader
+        {20 * 1024, false, 16384, 16384},
+        {20 * 1024, true, 16384, 0},     // waits for the disk writer, which has written nothing
+    };
+    for (const Row &r : rows) {
+        StoreEntry *e = storeTestEntry("http://m/", r.cachable);
+        storeTestAppend(e, r.bytes);
+        generic_cbdata *owner = cbdataAlloc(generic_cbdata);
+        store_client *sc = storeClientAttach(e, owner);
+        sc->copy_offset = r.reader_at;
+        storeSwapOutTrimMemory(e);
+        EXPECT_EQ(e->mem_obj->inmem_lo, r.want_lo) << r.bytes << " " << r.cachable;
+        EXPECT_EQ(e->mem_obj->data.origin_offset, r.want_lo);
+        storeUnregister(sc, e, owner);
+        cbdataFree(owner);
+        storeUnlockObject(e);
+    }
+}
+
+TEST_F(StoreTest, MaintainRunsEverySecond) {
+    eventAdd("storeMaintain", MaintainSwapSpace, nullptr, 1.0, 1);
+    EXPECT_TRUE(eventIsScheduled(MaintainSwapSpace, nullptr));
+    for (int second = 1; second <= 3; second++) {
+        storeTestSetTime(curtime + 1);
+        storeTestRunEvents();
+        // It ran and queued itself one second ahead.
+        EXPECT_TRUE(eventIsScheduled(MaintainSwapSpace, nullptr));
+        EXPECT_EQ(eventMsecToNext(), 1000) << second;
+    }
+}
+
+TEST_F(StoreTest, EntryResetDropsTheData) {
+    StoreEntry *e = storeTestEntry("http://r/");
+    storeTestAppend(e, 9000);
+    e->timestamp = e->expires = e->lastmod = 5;
+    const int pages = memInUse(MEM_MEM_NODE);
+    storeEntryReset(e);
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), pages - 3);
+    EXPECT_EQ(e->mem_obj->inmem_hi, 0);
+    EXPECT_EQ(e->timestamp, -1);
+    EXPECT_EQ(e->mem_obj->reply->content_length, -1);
+    storeTestAppend(e, 10);
+    EXPECT_EQ(e->mem_obj->inmem_hi, 10);
+    storeUnlockObject(e);
+}

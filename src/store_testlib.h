@@ -1,0 +1,136 @@
+// Test fixture shared by the store's unit tests: a started memory-only
+// store on the real event queue, a controllable clock, a captured debug
+// log, and small builders for entries, replies and requests.
+#ifndef QUARN_STORE_TESTLIB_H
+#define QUARN_STORE_TESTLIB_H
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cbdata.h"
+#include "debug.h"
+#include "event.h"
+#include "globals.h"
+#include "store.h"
+#include "store_client.h"
+#include "store_stubs.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+// Sets the clock to whole second t.
+inline void storeTestSetTime(time_t t) {
+    curtime = t;
+    current_time.tv_sec = t;
+    current_time.tv_usec = 0;
+    current_dtime = static_cast<double>(t);
+}
+
+// Runs the event queue until nothing is due at the current time.
+inline void storeTestRunEvents() {
+    for (int i = 0; i < 100 && eventMsecToNext() <= 0; i++)
+        eventRun();
+}
+
+// A request for url, with one link held by the caller.
+inline request_t *storeTestRequest(int method, const char *url) {
+#if __has_include("HttpRequest.h")
+    request_t *r = urlParse(method, url);
+#else
+    request_t *r = static_cast<request_t *>(xcalloc(1, sizeof(request_t)));
+    r->method = method;
+    r->canonical = xstrdup(url);
+#endif
+    return requestLinkAdd(r);
+}
+
+inline void storeTestSetReplyAge(HttpReply *rep, int age) {
+#if __has_include("HttpReply.h")
+    httpHeaderPutInt(&rep->header, HDR_AGE, age);
+#else
+    rep->header.age = age;
+#endif
+}
+
+// Status line and cached fields of a parsed reply of hdr_sz header bytes.
+inline void storeTestSetReply(HttpReply *rep, int status, int hdr_sz, int64_t content_length) {
+    rep->sline.version.major = 1;
+    rep->sline.version.minor = 0;
+    rep->sline.status = status;
+    rep->hdr_sz = hdr_sz;
+    rep->content_length = content_length;
+}
+
+inline StoreEntry *storeTestEntry(const char *url, bool cachable = true) {
+    store_request_flags flags{};
+    flags.cachable = cachable;
+    flags.hierarchical = 1;
+    return storeCreateEntry(url, url, flags, METHOD_GET);
+}
+
+// Appends n bytes of a repeating pattern that encodes the offset.
+inline void storeTestAppend(StoreEntry *e, int n) {
+    static char buf[65536];
+    const int64_t base = e->mem_obj->inmem_hi;
+    for (int i = 0; i < n; i++)
+        buf[i] = static_cast<char>((base + i) % 251);
+    storeAppend(e, buf, n);
+}
+
+inline bool storeTestPatternAt(const char *buf, int64_t offset, ssize_t n) {
+    for (ssize_t i = 0; i < n; i++)
+        if (buf[i] != static_cast<char>((offset + i) % 251))
+            return false;
+    return true;
+}
+
+// Captures the debug log of section 20 into a temporary file.
+class StoreLogCapture {
+  public:
+    explicit StoreLogCapture(int level) {
+        saved_ = debug_log;
+        saved_level_ = debugLevels[20];
+        file_ = tmpfile();
+        debug_log = file_;
+        debugLevels[20] = level;
+    }
+    ~StoreLogCapture() {
+        debug_log = saved_;
+        debugLevels[20] = saved_level_;
+        fclose(file_);
+    }
+    std::string text() {
+        fflush(file_);
+        rewind(file_);
+        std::string s;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), file_)) > 0)
+            s.append(buf, n);
+        return s;
+    }
+
+  private:
+    FILE *saved_;
+    FILE *file_;
+    int saved_level_;
+};
+
+class StoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        storeTestSetTime(1000000);
+        storeSettingsDefaults();
+        use_private_keys = 0;
+        storeStartup();
+        memset(&store_check_cachable_hist, 0, sizeof(store_check_cachable_hist));
+    }
+    void TearDown() override {
+        eventFreeAll();
+        storeFreeMemory();
+        use_private_keys = 1;
+    }
+};
+
+#endif
