@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "HttpReply.h"
+#include "HttpRequest.h"
 #include "debug.h"
 #include "globals.h"
 #include "mem.h"

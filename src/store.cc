@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "HttpReply.h"
+#include "HttpRequest.h"
 #include "Packer.h"
 #include "Stack.h"
 #include "cachemgr.h"
@@ -20,6 +22,7 @@
 #include "store_client.h"
 #include "store_stubs.h"
 #include "tools.h"
+#include "url.h"
 #include "util.h"
 
 const char *memStatusStr[] = {"NOT_IN_MEMORY", "IN_MEMORY"};
@@ -224,12 +227,20 @@ void storeMakePrivateKey(StoreEntry *e) {
 static void storeCreateVaryMarker(StoreEntry *e) {
     MemObject *mem = e->mem_obj;
     request_t *request = mem->request;
-    StoreEntry *pe = storeCreateEntry(mem->url, mem->log_url, storeRequestFlags(request), request->method);
+    StoreEntry *pe = storeCreateEntry(mem->url, mem->log_url, request->flags, request->method);
     HttpReply *rep = pe->mem_obj->reply;
-    storeVaryMarkerReply(rep, mem->reply);
+    httpReplyComposeHeaders(rep, 1, 0, HTTP_OK, "Internal marker object", "x-quarn-internal/vary", -1, -1,
+                            curtime + 100000);
+    String vary = httpHeaderJoinList(&mem->reply->header, HDR_VARY);
+    if (strBuf(vary))
+        httpHeaderAddStr(&rep->header, HDR_VARY, strBuf(vary));
+    stringRelease(&vary);
     storeSetPublicKey(pe);
     storeDelaySending(pe);
-    httpReplyWriteToEntry(rep, pe);
+    Packer p;
+    packerToStoreEntryInit(&p, pe);
+    httpReplyPackTo(rep, &p);
+    packerRelease(&p);
     storeResumeSending(pe);
     storeSetTimesFromReply(pe);
     storeComplete(pe);
@@ -284,16 +295,16 @@ void storeSetPublicKey(StoreEntry *e) {
         storeDirSwapLog(e, SWAP_LOG_ADD);
 }
 
-StoreEntry *storeCreateEntry(const char *url, const char *log_url, store_request_flags flags, int method) {
+StoreEntry *storeCreateEntry(const char *url, const char *log_url, unsigned int flags, int method) {
     debug(20, 3, "storeCreateEntry: '%s'\n", url);
     StoreEntry *e = new_StoreEntry(1, url, log_url);
     e->lock_count = 1;  // the creator's lock
     e->mem_obj->method = method;
-    if (use_private_keys == 0 && flags.hierarchical)
+    if (use_private_keys == 0 && (flags & REQ_HIERARCHICAL))
         storeSetPublicKey(e);
     else
         storeMakePrivateKey(e);
-    if (flags.cachable) {
+    if (flags & REQ_CACHABLE) {
         EBIT_SET(e->flags, ENTRY_CACHABLE);
         EBIT_CLR(e->flags, RELEASE_REQUEST);
     } else {
@@ -588,7 +599,7 @@ void storeResumeSending(StoreEntry *e) {
 void storeSetTimesFromReply(StoreEntry *e) {
     const HttpReply *reply = e->mem_obj->reply;
     time_t served_date = reply->date;
-    const int age = httpHeaderGetInt(&reply->header, HDR_AGE);
+    const int age = httpHeaderIntValue(&reply->header, HDR_AGE);
     // The origin's clock cannot be ahead of ours.
     if (served_date < 0 || served_date > curtime)
         served_date = curtime;
@@ -806,7 +817,7 @@ int CheckQuickAbort2(StoreEntry *e) {
     MemObject *mem = e->mem_obj;
     assert(mem);
     debug(20, 3, "CheckQuickAbort2: entry=%p, mem=%p\n", static_cast<void *>(e), static_cast<void *>(mem));
-    if (mem->request && !mem->request->flags.cachable) {
+    if (mem->request && !(mem->request->flags & REQ_CACHABLE)) {
         debug(20, 3, "CheckQuickAbort2: YES !mem->request->flags.cachable\n");
         return 1;
     }

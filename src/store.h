@@ -75,12 +75,6 @@ struct StoreEntry {
 };
 MEM_TYPE_RECORD(StoreEntry, MEM_STOREENTRY);
 
-// The request flags that storeCreateEntry reads (the client side's decision).
-struct store_request_flags {
-    unsigned int cachable : 1;
-    unsigned int hierarchical : 1;
-};
-
 // The settings this module reads, named as their directives. They move to
 // the configuration record (Config) when it carries them; until then the
 // start-up code or a test fills them. Sizes in bytes, times in seconds,
@@ -131,7 +125,9 @@ StoreEntry *storeFindPublicByRequestMethod(request_t *request, int method);
 StoreEntry *storeFindPublicByRequest(request_t *request);
 
 // A new pending entry with a MemObject, locked once for the caller.
-StoreEntry *storeCreateEntry(const char *url, const char *log_url, store_request_flags flags, int method);
+// request_flags: the request's REQ_* bits; REQ_CACHABLE and
+// REQ_HIERARCHICAL are read.
+StoreEntry *storeCreateEntry(const char *url, const char *log_url, unsigned int request_flags, int method);
 void storeLockObject(StoreEntry *e);
 // Drops one lock; returns the locks left. At 0 the entry may be destroyed:
 // the caller must not touch it afterwards.

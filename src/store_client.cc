@@ -8,6 +8,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "HttpMsg.h"
+#include "HttpReply.h"
 #include "cbdata.h"
 #include "debug.h"
 #include "event.h"
@@ -170,6 +172,13 @@ static void storeClientCopy2(StoreEntry *e, store_client *sc) {
 // ---------------------------------------------------------------------------
 // Reading from the cache file.
 
+// The object read back from disk starts with the reply header.
+static void storeClientParseReply(HttpReply *reply, const char *buf, size_t len) {
+    const size_t hdr_len = httpMsgHeadersEnd(buf, len);
+    if (hdr_len)
+        httpReplyParseBuffer(reply, buf, hdr_len);
+}
+
 static void storeClientReadBody(void *data, const char *, ssize_t len) {
     store_client *sc = static_cast<store_client *>(data);
     MemObject *mem = sc->entry->mem_obj;
@@ -178,7 +187,7 @@ static void storeClientReadBody(void *data, const char *, ssize_t len) {
     assert(sc->callback != nullptr);
     debug(20, 3, "storeClientReadBody: len %d\n", static_cast<int>(len));
     if (sc->copy_offset == 0 && len > 0 && mem->reply->sline.status == 0)
-        storeReplyParseFromBuffer(mem->reply, sc->copy_into, len);
+        storeClientParseReply(mem->reply, sc->copy_into, len);
     storeClientCallback(sc, len);
 }
 
@@ -285,7 +294,7 @@ static void storeClientReadHeader(void *data, const char *, ssize_t len) {
     debug(20, 3, "storeClientReadHeader: copying %d bytes of body\n", static_cast<int>(copy_sz));
     memmove(sc->copy_into, sc->copy_into + swap_hdr_sz + sc->copy_offset, copy_sz);
     if (sc->copy_offset == 0 && len > 0 && mem->reply->sline.status == 0)
-        storeReplyParseFromBuffer(mem->reply, sc->copy_into, copy_sz);
+        storeClientParseReply(mem->reply, sc->copy_into, copy_sz);
     storeClientCallback(sc, static_cast<ssize_t>(copy_sz));
 }
 

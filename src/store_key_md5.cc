@@ -9,9 +9,11 @@
 
 #include <openssl/evp.h>
 
+#include "HttpReply.h"
+#include "HttpRequest.h"
 #include "debug.h"
 #include "mem.h"
-#include "store_stubs.h"
+#include "url.h"
 
 static cache_key null_key_buf[MD5_DIGEST_CHARS];
 const cache_key *null_key = null_key_buf;

@@ -1,6 +1,6 @@
 // Stand-ins for the modules the store calls that are not built yet (see
-// store_stubs.h): a store without cache directories, replies that carry only
-// the fields the store reads, and no descriptor pressure.
+// store_stubs.h): a store without cache directories, no vary marks from the
+// server side yet, and no descriptor pressure.
 #include "store_stubs.h"
 
 #include <climits>
@@ -15,75 +15,8 @@ int store_swap_ins = 0;
 int64_t store_swap_size = 0;
 int store_open_disk_fd = 0;
 
-#if !__has_include("HttpReply.h")
-HttpReply *httpReplyNew(void) {
-    HttpReply *rep = static_cast<HttpReply *>(xcalloc(1, sizeof(HttpReply)));
-    rep->content_length = -1;
-    rep->date = rep->last_modified = rep->expires = -1;
-    rep->header.age = -1;
-    return rep;
-}
-
-void httpReplyFree(HttpReply *rep) {
-    xrelease(rep);
-}
-
-int64_t httpReplyExpectedBodySize(int method, const HttpReply *rep) {
-    if (rep->sline.version.major == 0)
-        return -1;
-    if (method == METHOD_HEAD)
-        return 0;
-    if (rep->sline.status >= 200 && rep->sline.status != 204 && rep->sline.status != 304)
-        return rep->content_length;
-    return 0;
-}
-
-int httpHeaderGetInt(const HttpHeader *hdr, int id) {
-    return id == HDR_AGE ? hdr->age : -1;
-}
-
-void httpReplyWriteToEntry(HttpReply *, StoreEntry *) {
-}
-#endif
-
-#if !__has_include("HttpRequest.h")
-request_t *requestLinkAdd(request_t *request) {
-    request->link_count++;
-    return request;
-}
-
-void requestLinkDrop(request_t *request) {
-    if (request == nullptr)
-        return;
-    if (--request->link_count > 0)
-        return;
-    xrelease(request->vary_headers);
-    xrelease(request->canonical);
-    xrelease(request);
-}
-#endif
-
-#if !__has_include("url.h")
-const char *urlFormatFull(request_t *request) {
-    return request->canonical;
-}
-#endif
-
 const char *httpMakeVaryMark(request_t *, const HttpReply *) {
     return nullptr;
-}
-
-void storeVaryMarkerReply(HttpReply *, const HttpReply *) {
-}
-
-void storeReplyParseFromBuffer(HttpReply *, const char *, size_t) {
-}
-
-store_request_flags storeRequestFlags(const request_t *request) {
-    store_request_flags flags{};
-    flags.cachable = request->flags.cachable;
-    flags.hierarchical = request->flags.hierarchical;
-    return flags;
 }
 
 int storeFreeDescriptors(void) {

@@ -1,7 +1,7 @@
 // Stand-ins for what the store calls but other modules provide and that is
 // not built yet: the disk side of the store (swap-out and swap-in, store I/O,
 // cache directories, swap log and store log), and a few entry points of the
-// HTTP, client-side, descriptor and statistics modules. Each stand-in is the
+// server-side HTTP, descriptor and statistics modules. Each stand-in is the
 // smallest answer that keeps a memory-only store right; each goes when its
 // owner lands (delete the declaration here and include the owner's header).
 #ifndef QUARN_STORE_STUBS_H
@@ -17,74 +17,11 @@
 struct StoreEntry;
 struct store_client;
 struct storeIOState;
-struct store_request_flags;
-
-// ---- HTTP replies, requests and URLs -------------------------------------
-#if __has_include("HttpReply.h")
-#include "HttpReply.h"
-#else
-enum { HDR_AGE = 1 };
-struct HttpVersion {
-    int major;
-    int minor;
-};
-struct HttpStatusLine {
-    HttpVersion version;
-    const char *reason;
-    int status;
-};
-// Stand-in header: only the Age value the store reads.
-struct HttpHeader {
-    int age;  // -1 when absent
-};
-struct HttpReply {
-    int hdr_sz;               // status line and header bytes
-    int64_t content_length;   // -1 unknown
-    time_t date;              // -1 unknown
-    time_t last_modified;
-    time_t expires;
-    HttpStatusLine sline;
-    HttpHeader header;
-};
-HttpReply *httpReplyNew(void);
-void httpReplyFree(HttpReply *rep);
-int64_t httpReplyExpectedBodySize(int method, const HttpReply *rep);
-int httpHeaderGetInt(const HttpHeader *hdr, int id);
-void httpReplyWriteToEntry(HttpReply *rep, StoreEntry *e);
-#endif
-
-#if __has_include("HttpRequest.h")
-#include "HttpRequest.h"
-#else
-struct request_t {
-    int method;
-    struct {
-        unsigned int cachable : 1;
-        unsigned int hierarchical : 1;
-    } flags;
-    char *vary_headers;   // owned
-    char *canonical;      // the absolute URL
-    int link_count;
-};
-request_t *requestLinkAdd(request_t *request);
-void requestLinkDrop(request_t *request);
-#endif
-
-#if __has_include("url.h")
-#include "url.h"
-#else
-enum { METHOD_NONE = 0, METHOD_GET = 1, METHOD_POST = 2, METHOD_PUT = 3, METHOD_HEAD = 4 };
-const char *urlFormatFull(request_t *request);
-#endif
+struct HttpReply;
+struct request_t;
 
 // The vary mark of a request against a varying reply (server-side HTTP).
 const char *httpMakeVaryMark(request_t *request, const HttpReply *reply);
-// Fills the reply of a vary marker object from the varying reply.
-void storeVaryMarkerReply(HttpReply *marker, const HttpReply *varying);
-// Parses the reply header at the start of an object read back from disk.
-void storeReplyParseFromBuffer(HttpReply *reply, const char *buf, size_t len);
-// The store's view of the client side's request flags.
-store_request_flags storeRequestFlags(const request_t *request);
 
 // ---- descriptors and statistics ------------------------------------------
 int storeFreeDescriptors(void);

@@ -148,9 +148,7 @@ TEST_F(StoreTest, ValidLengthCases) {
         {200, METHOD_HEAD, 1000, 100, 1},
     };
     for (const Row &r : rows) {
-        store_request_flags flags{};
-        flags.cachable = 1;
-        StoreEntry *e = storeCreateEntry("http://v/", "http://v/", flags, r.method);
+        StoreEntry *e = storeCreateEntry("http://v/", "http://v/", REQ_CACHABLE, r.method);
         storeTestSetReply(e->mem_obj->reply, r.status, 100, r.content_length);
         storeTestAppend(e, r.appended);
         e->mem_obj->object_sz = e->mem_obj->inmem_hi;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "HttpReply.h"
+#include "HttpRequest.h"
 #include "cbdata.h"
 #include "debug.h"
 #include "event.h"
@@ -15,6 +17,7 @@
 #include "store.h"
 #include "store_client.h"
 #include "store_stubs.h"
+#include "url.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -35,38 +38,26 @@ inline void storeTestRunEvents() {
 
 // A request for url, with one link held by the caller.
 inline request_t *storeTestRequest(int method, const char *url) {
-#if __has_include("HttpRequest.h")
     request_t *r = urlParse(method, url);
-#else
-    request_t *r = static_cast<request_t *>(xcalloc(1, sizeof(request_t)));
-    r->method = method;
-    r->canonical = xstrdup(url);
-#endif
+    EXPECT_NE(r, nullptr) << url;
     return requestLinkAdd(r);
 }
 
 inline void storeTestSetReplyAge(HttpReply *rep, int age) {
-#if __has_include("HttpReply.h")
-    httpHeaderPutInt(&rep->header, HDR_AGE, age);
-#else
-    rep->header.age = age;
-#endif
+    httpHeaderAddInt(&rep->header, HDR_AGE, age);
 }
 
 // Status line and cached fields of a parsed reply of hdr_sz header bytes.
 inline void storeTestSetReply(HttpReply *rep, int status, int hdr_sz, int64_t content_length) {
     rep->sline.version.major = 1;
     rep->sline.version.minor = 0;
-    rep->sline.status = status;
+    rep->sline.status = static_cast<http_status>(status);
     rep->hdr_sz = hdr_sz;
     rep->content_length = content_length;
 }
 
 inline StoreEntry *storeTestEntry(const char *url, bool cachable = true) {
-    store_request_flags flags{};
-    flags.cachable = cachable;
-    flags.hierarchical = 1;
-    return storeCreateEntry(url, url, flags, METHOD_GET);
+    return storeCreateEntry(url, url, (cachable ? REQ_CACHABLE : 0) | REQ_HIERARCHICAL, METHOD_GET);
 }
 
 // Appends n bytes of a repeating pattern that encodes the offset.
