@@ -1,195 +1,599 @@
-// Stand-in configuration reader: the directives of the process core, read
-// into the members named after them; every other directive is counted and
-// logged as unrecognised, never fatal.
+// The configuration reader: Config and Config2, the directive dispatcher
+// and the dump, free and default routines generated from cf_directives.def,
+// the line tokenizer, time and size units, the Bungled error and the checks
+// and derived settings that follow every read.
 #include "cache_cf.h"
 
+#include "CacheDir.h"
+#include "Packer.h"
+#include "cachemgr.h"
+#include "cf_hooks.h"
 #include "debug.h"
-#include "tools.h"
+#include "globals.h"
+#include "peer.h"
 #include "util.h"
+#include "version.h"
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <string>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 QuarnConfig Config;
 QuarnConfig2 Config2;
+int forwardedForEnabled = 1;
+int refreshReloadOptionSeen = 0;
+int64_t largest_dir_maxobjsize = -1;
+char cacheViaLabel[512];
+char cacheViaIdentity[512];
+int opt_accel_vport = 0;
 
-static const char *const w_space = " \t\n\r";
-static int configLineNumber = 0;
-static char configInputLine[1024];
+const char *configFileName = "Default Configuration";
+int configLineNumber = 0;
+// The line being applied, whole; quoted by configBungled.
+static char *inputLine = nullptr;
+static size_t inputLineSize = 0;
+char *configInputLine = const_cast<char *>("");
 
-[[noreturn]] static void configBungled(const char *name)
+const char *const w_space = " \t\n\r";
+
+// Until the process utilities land: the fatal path of the server, minus the
+// socket and swap-log cleanup that nothing configured yet needs.
+[[noreturn]] static void configFatal(const char *message)
 {
-    fatalExitf("Bungled %s line %d: %s", name, configLineNumber, configInputLine);
+    if (debug_log && debug_log != stderr)
+        fprintf(debug_log, "FATAL: %s\n", message);
+    fprintf(stderr, "FATAL: %s\n", message);
+    if (debug_log && debug_log != stderr)
+        fprintf(debug_log, "Quarn Cache (Version %s): Terminated abnormally.\n", version_string);
+    fflush(nullptr);
+    if (shutting_down)
+        exit(1);
+    abort();
 }
 
-static void configRelease(void)
+[[noreturn]] __attribute__((format(printf, 1, 2))) static void configFatalf(const char *fmt, ...)
 {
-    char **strings[] = {&Config.cache_log, &Config.debug_options, &Config.pid_filename,
-                        &Config.cache_effective_user, &Config.cache_effective_group,
-                        &Config.visible_hostname, &Config.unique_hostname, &Config.coredump_dir,
-                        &Config.mail_program, &Config.mail_from, &Config.cache_mgr, &Config.chroot,
-                        &Config.hosts_file, &Config.append_domain, &Config.mime_table,
-                        &Config.httpd_accel_host};
-    for (char **s : strings) {
-        xrelease(*s);
-        *s = nullptr;
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    configFatal(buf);
+}
+
+static void configSetInputLine(const char *text)
+{
+    size_t n = strlen(text) + 1;
+    if (n > inputLineSize) {
+        inputLineSize = n < 1024 ? 1024 : n;
+        inputLine = static_cast<char *>(xrealloc(inputLine, inputLineSize));
     }
-    while (http_port_list *p = Config.http_port) {
-        Config.http_port = p->next;
-        xrelease(p);
+    memcpy(inputLine, text, n);
+    configInputLine = inputLine;
+}
+
+// Secrets never reach the log: the password of cachemgr_passwd and every
+// login= value are replaced by X's in lines written to the log.
+static std::string configMaskSecrets(const char *line)
+{
+    std::string out;
+    const char *s = line;
+    int word = 0;
+    bool passwd = false;
+    while (*s) {
+        size_t blanks = strspn(s, w_space);
+        out.append(s, blanks);
+        s += blanks;
+        size_t len = strcspn(s, w_space);
+        if (len == 0)
+            break;
+        std::string w(s, len);
+        if (word == 0 && w == "cachemgr_passwd")
+            passwd = true;
+        if (word == 1 && passwd && w != "none" && w != "disable")
+            out += "XXXXXXXXXX";
+        else if (strncasecmp(w.c_str(), "login=", 6) == 0)
+            out += w.substr(0, 6) + "XXXXXXXXXX";
+        else
+            out += w;
+        s += len;
+        ++word;
     }
-    Config = QuarnConfig();
+    return out;
 }
 
-static void configApplyDefaults(void)
+void configBungled(void)
 {
-    Config.cache_log = xstrdup("/var/quarn/logs/cache.log");
-    Config.pid_filename = xstrdup("/var/quarn/logs/quarn.pid");
-    Config.debug_options = xstrdup("ALL,1");
-    Config.hosts_file = xstrdup("/etc/hosts");
-    Config.shutdown_lifetime = 30;
-    Config.cache_mgr = xstrdup("webmaster");
-    Config.mail_program = xstrdup("mail");
-    Config.cache_effective_user = xstrdup("nobody");
-    Config.logfile_rotate = 10;
-    Config.icp_port = 3130;
-    Config.htcp_port = 4827;
-    Config.mime_table = xstrdup("/etc/quarn/mime.conf");
+    shutting_down = 1;
+    configFatalf("Bungled %s line %d: %s", configFileName, configLineNumber,
+                 configMaskSecrets(configInputLine).c_str());
 }
 
-static void parseString(const char *name, char **var)
+// The tokenizer position in the current line.
+static char *tokenNext = nullptr;
+
+char *configTokenStart(char *line)
 {
-    char *token = strtok(nullptr, w_space);
+    tokenNext = line;
+    return configNextToken();
+}
+
+void configTokenReset(char *text)
+{
+    tokenNext = text;
+}
+
+char *configNextToken(void)
+{
+    if (!tokenNext)
+        return nullptr;
+    char *s = tokenNext + strspn(tokenNext, w_space);
+    if (*s == '\0') {
+        tokenNext = nullptr;
+        return nullptr;
+    }
+    char *e = s + strcspn(s, w_space);
+    if (*e) {
+        *e = '\0';
+        tokenNext = e + 1;
+    } else {
+        tokenNext = nullptr;
+    }
+    return s;
+}
+
+char *configRestOfLine(void)
+{
+    char *s = tokenNext;
+    tokenNext = nullptr;
+    if (s && *s == '\0')
+        return nullptr;
+    return s;
+}
+
+const char *configPeekToken(void)
+{
+    static std::string peeked;
+    if (!tokenNext)
+        return nullptr;
+    const char *s = tokenNext + strspn(tokenNext, w_space);
+    if (*s == '\0')
+        return nullptr;
+    peeked.assign(s, strcspn(s, w_space));
+    return peeked.c_str();
+}
+
+int configNextInteger(void)
+{
+    char *token = configNextToken();
     if (!token)
-        configBungled(name);
-    xrelease(*var);
-    *var = xstrdup(token);
-}
-
-// The rest of the line, leading blanks skipped.
-static void parseEol(const char *name, char **var)
-{
-    char *rest = strtok(nullptr, "\n\r");
-    while (rest && (*rest == ' ' || *rest == '\t'))
-        ++rest;
-    if (!rest || !*rest)
-        configBungled(name);
-    xrelease(*var);
-    *var = xstrdup(rest);
-}
-
-static int configNextInteger(const char *name)
-{
-    char *token = strtok(nullptr, w_space);
-    if (!token)
-        configBungled(name);
-    char *end = nullptr;
+        configBungled();
+    char *end;
+    double d = strtod(token, &end);
+    if (end == token || d > INT_MAX || d < INT_MIN)
+        configBungled();
+    errno = 0;
     long v = strtol(token, &end, 0);
-    if (end == token || strtod(token, nullptr) > 2147483647.0)
-        configBungled(name);
-    return (int)v;
+    if (end == token || errno == ERANGE || v > INT_MAX || v < INT_MIN)
+        configBungled();
+    return static_cast<int>(v);
 }
 
-static int parseTimeUnits(const char *unit)
+int64_t configNextInteger64(void)
 {
-    static const struct {
-        const char *name;
-        int seconds;
-    } units[] = {{"second", 1}, {"minute", 60}, {"hour", 3600}, {"day", 86400}, {"week", 604800},
-                 {"fortnight", 1209600}, {"month", 2592000}, {"year", 31557790}, {"decade", 315577900}};
-    for (const auto &u : units)
-        if (strncasecmp(unit, u.name, strlen(u.name)) == 0)
-            return u.seconds;
-    debug(3, 1, "parseTimeUnits: unknown time unit '%s'\n", unit);
+    char *token = configNextToken();
+    if (!token)
+        configBungled();
+    char *end;
+    errno = 0;
+    long long v = strtoll(token, &end, 0);
+    if (end == token || errno == ERANGE)
+        configBungled();
+    return v;
+}
+
+struct UnitName {
+    const char *name;
+    double factor;
+};
+
+static const UnitName TimeUnits[] = {
+    {"second", 1},          {"minute", 60},         {"hour", 3600},
+    {"day", 86400},         {"week", 604800},       {"fortnight", 1209600},
+    {"month", 2592000},     {"year", 31557790},     {"decade", 315577900},
+};
+
+static const UnitName BytesUnits[] = {
+    {"bytes", 1}, {"KB", 1024}, {"MB", 1048576}, {"GB", 1073741824},
+};
+
+// A word names a unit when it begins with the unit's name, in any case.
+template <size_t N>
+static double configUnitFactor(const UnitName (&units)[N], const char *word)
+{
+    for (const UnitName &u : units)
+        if (strncasecmp(word, u.name, strlen(u.name)) == 0)
+            return u.factor;
     return 0;
 }
 
-// A time in seconds: a number and an optional unit (default seconds).
-static void parseTimeSeconds(const char *name, int *var)
+int parseTimeUnits(const char *unit)
 {
-    char *token = strtok(nullptr, w_space);
+    double f = configUnitFactor(TimeUnits, unit);
+    if (f == 0)
+        debug(3, 1, "parseTimeUnits: unknown time unit '%s'\n", unit);
+    return static_cast<int>(f);
+}
+
+int64_t parseBytesUnits(const char *unit)
+{
+    double f = configUnitFactor(BytesUnits, unit);
+    if (f == 0)
+        debug(3, 1, "parseBytesUnits: unknown bytes unit '%s'\n", unit);
+    return static_cast<int64_t>(f);
+}
+
+// The number of a time or size value and the factor of its unit word; no
+// word keeps the default unit with a warning (none is needed for 0).
+static double configValueAndUnit(double u, const char *defaultUnit, double &m, bool time)
+{
+    char *token = configNextToken();
     if (!token)
-        configBungled(name);
-    double d = strtod(token, nullptr);
-    double m = 1;
+        configBungled();
+    char *end;
+    double d = strtod(token, &end);
+    if (end == token || !std::isfinite(d))
+        configBungled();
+    m = u;
     if (d != 0) {
-        char *unit = strtok(nullptr, w_space);
-        if (!unit)
-            debug(3, 0, "WARNING: No units on '%s', assuming %f %s\n", configInputLine, d, "second");
-        else if ((m = parseTimeUnits(unit)) == 0)
-            configBungled(name);
+        char *unit = configNextToken();
+        if (unit) {
+            m = time ? parseTimeUnits(unit) : static_cast<double>(parseBytesUnits(unit));
+            if (m == 0)
+                configBungled();
+        } else {
+            debug(3, 0, "WARNING: No units on '%s', assuming %f %s\n",
+                  configMaskSecrets(configInputLine).c_str(), d, defaultUnit);
+        }
     }
-    *var = (int)(m * d);
+    return d;
 }
 
-static void parseHttpPort(const char *name)
+void parseTimeValue(int *out, const char *defaultUnit)
 {
-    char *token = strtok(nullptr, w_space);
-    if (!token)
-        configBungled(name);
-    // "[address:]port": only the port matters to the process core.
-    const char *colon = strrchr(token, ':');
-    int port = atoi(colon ? colon + 1 : token);
-    if (port <= 0)
-        configBungled(name);
-    http_port_list **tail = &Config.http_port;
-    while (*tail)
-        tail = &(*tail)->next;
-    *tail = (http_port_list *)xcalloc(1, sizeof(http_port_list));
-    (*tail)->port = port;
+    double u = parseTimeUnits(defaultUnit);
+    if (u == 0)
+        configBungled();
+    double m;
+    double d = configValueAndUnit(u, defaultUnit, m, true);
+    double v = m * d / u;
+    if (v > INT_MAX || v < INT_MIN)
+        configBungled();
+    *out = static_cast<int>(v);
 }
 
-// 1 when the line named a known directive (or held no token).
-static int parse_line(char *line)
+void parseBytesValue(int64_t *out, const char *defaultUnit)
 {
-    char *token = strtok(line, w_space);
+    double u = static_cast<double>(parseBytesUnits(defaultUnit));
+    if (u == 0)
+        configBungled();
+    // "none" and "-1" mean no limit.
+    const char *peek = configPeekToken();
+    if (peek && (strcmp(peek, "none") == 0 || strcmp(peek, "-1") == 0)) {
+        configNextToken();
+        *out = -1;
+        return;
+    }
+    double m;
+    double d = configValueAndUnit(u, defaultUnit, m, false);
+    double v = m * d / u;
+    // A fraction of the default unit, or a value beyond 64 bits, is refused.
+    if (!(v >= -9.2233720368547758e18 && v < 9.2233720368547758e18) || v != std::trunc(v))
+        configBungled();
+    *out = static_cast<int64_t>(v);
+}
+
+void configCheckPathExists(const char *label, const char *path)
+{
+    assert(path != nullptr);
+    char buf[1024];
+    const char *test = path;
+    if (Config.chroot && geteuid() == 0) {
+        snprintf(buf, sizeof(buf), "%s/%s", Config.chroot, path);
+        test = buf;
+    }
+    struct stat sb;
+    if (stat(test, &sb) == 0)
+        return;
+    if (opt_send_signal == -1 || opt_send_signal == SIGHUP)
+        configFatalf("%s %s: %s", label, test, strerror(errno));
+    fprintf(stderr, "WARNING: %s %s: %s\n", label, test, strerror(errno));
+}
+
+void configUpdateMaxObjectSize(void)
+{
+    int64_t largest = -1;
+    for (int i = 0; i < Config.cacheSwap.n_configured; ++i)
+        if (Config.cacheSwap.swapDirs[i].max_objsize > largest)
+            largest = Config.cacheSwap.swapDirs[i].max_objsize;
+    largest_dir_maxobjsize = largest;
+}
+
+int parse_line(char *buff)
+{
+    debug(3, 10, "parse_line: %s\n", configMaskSecrets(buff).c_str());
+    char *token = configTokenStart(buff);
     if (!token)
         return 1;
-    static const struct {
-        const char *name;
-        char **var;
-        int eol;
-    } strings[] = {
-        {"cache_log", &Config.cache_log, 0}, {"debug_options", &Config.debug_options, 1},
-        {"pid_filename", &Config.pid_filename, 0},
-        {"cache_effective_user", &Config.cache_effective_user, 0},
-        {"cache_effective_group", &Config.cache_effective_group, 0},
-        {"visible_hostname", &Config.visible_hostname, 0},
-        {"unique_hostname", &Config.unique_hostname, 0}, {"coredump_dir", &Config.coredump_dir, 0},
-        {"mail_program", &Config.mail_program, 1}, {"mail_from", &Config.mail_from, 0},
-        {"cache_mgr", &Config.cache_mgr, 0}, {"chroot", &Config.chroot, 0},
-        {"hosts_file", &Config.hosts_file, 0}, {"append_domain", &Config.append_domain, 0},
-    };
-    for (const auto &s : strings) {
-        if (strcmp(token, s.name) != 0)
-            continue;
-        if (s.eol)
-            parseEol(s.name, s.var);
-        else
-            parseString(s.name, s.var);
-        return 1;
+#define CF_DIRECTIVE(name, type, kind, text) \
+    if (strcmp(token, #name) == 0) {         \
+        parse_##type(&Config.name);          \
+        return 1;                            \
     }
-    if (strcmp(token, "shutdown_lifetime") == 0) {
-        parseTimeSeconds(token, &Config.shutdown_lifetime);
-    } else if (strcmp(token, "logfile_rotate") == 0) {
-        Config.logfile_rotate = configNextInteger(token);
-    } else if (strcmp(token, "icp_port") == 0 || strcmp(token, "udp_port") == 0) {
-        Config.icp_port = configNextInteger(token);
-    } else if (strcmp(token, "htcp_port") == 0) {
-        Config.htcp_port = configNextInteger(token);
-    } else if (strcmp(token, "http_port") == 0 || strcmp(token, "ascii_port") == 0) {
-        parseHttpPort(token);
-    } else if (strcmp(token, "buffered_logs") == 0) {
-        char *v = strtok(nullptr, w_space);
-        if (!v)
-            configBungled(token);
-        Config.buffered_logs = strcasecmp(v, "on") == 0 || strcasecmp(v, "enable") == 0;
+#define CF_SHARED(name, type, lvalue, kind, text) \
+    if (strcmp(token, #name) == 0) {              \
+        parse_##type(&lvalue);                    \
+        return 1;                                 \
+    }
+#define CF_ALIAS(alias, name, type, lvalue) \
+    if (strcmp(token, #alias) == 0) {       \
+        parse_##type(&lvalue);              \
+        return 1;                           \
+    }
+#include "cf_directives.def"
+#undef CF_DIRECTIVE
+#undef CF_SHARED
+#undef CF_ALIAS
+    return 0;
+}
+
+void configDumpAll(Packer *p)
+{
+#define CF_DIRECTIVE(name, type, kind, text) dump_##type(p, #name, &Config.name);
+#define CF_SHARED(name, type, lvalue, kind, text) dump_##type(p, #name, &lvalue);
+#define CF_ALIAS(alias, name, type, lvalue)
+#include "cf_directives.def"
+#undef CF_DIRECTIVE
+#undef CF_SHARED
+#undef CF_ALIAS
+}
+
+void configFreeAll(void)
+{
+#define CF_DIRECTIVE(name, type, kind, text) free_##type(&Config.name);
+#define CF_SHARED(name, type, lvalue, kind, text) free_##type(&lvalue);
+#define CF_ALIAS(alias, name, type, lvalue)
+#include "cf_directives.def"
+#undef CF_DIRECTIVE
+#undef CF_SHARED
+#undef CF_ALIAS
+}
+
+void configApplyDefaultLine(const char *text)
+{
+    char buf[1024];
+    xstrcopy(buf, text, sizeof(buf));
+    configSetInputLine(buf);
+    ++configLineNumber;
+    parse_line(buf);
+}
+
+#define CF_DEF_NONE(name, type, lvalue, text)
+#define CF_DEF_UNSET(name, type, lvalue, text)
+#define CF_DEF_PRE(name, type, lvalue, text) configApplyDefaultLine(#name " " text);
+
+void configApplyDefaults(void)
+{
+    configFileName = "Default Configuration";
+    configLineNumber = 0;
+#define CF_DIRECTIVE(name, type, kind, text) CF_DEF_##kind(name, type, Config.name, text)
+#define CF_SHARED(name, type, lvalue, kind, text) CF_DEF_##kind(name, type, lvalue, text)
+#define CF_ALIAS(alias, name, type, lvalue)
+#include "cf_directives.def"
+#undef CF_DIRECTIVE
+#undef CF_SHARED
+#undef CF_ALIAS
+}
+
+#undef CF_DEF_PRE
+#undef CF_DEF_UNSET
+
+// The unset defaults of access lists and body-size rules name the ACL
+// "all"; they are the only unset defaults that name an ACL.
+template <class T> static bool cfNamesAcls(T *) { return false; }
+static bool cfNamesAcls(acl_access **) { return true; }
+static bool cfNamesAcls(body_size **) { return true; }
+
+void configApplyUnsetDefaults(void)
+{
+    // A file that does not define "all" still gets working defaults: the
+    // ACL is defined for them, before the first one is applied.
+    bool needAll = false;
+#define CF_DEF_PRE(name, type, lvalue, text)
+#define CF_DEF_UNSET(name, type, lvalue, text) \
+    if (cfNamesAcls(&lvalue) && unset_##type(&lvalue)) needAll = true;
+#define CF_DIRECTIVE(name, type, kind, text) CF_DEF_##kind(name, type, Config.name, text)
+#define CF_SHARED(name, type, lvalue, kind, text) CF_DEF_##kind(name, type, lvalue, text)
+#define CF_ALIAS(alias, name, type, lvalue)
+#include "cf_directives.def"
+#undef CF_DEF_UNSET
+    if (needAll && !cfAcl->isDefined(Config.acl, "all"))
+        configApplyDefaultLine("acl all src 0.0.0.0/0.0.0.0");
+
+    // While reconfiguring, the cache directories are kept; the default one
+    // is not added beside them.
+#define CF_DEF_UNSET(name, type, lvalue, text) \
+    if (unset_##type(&lvalue)) configApplyDefaultLine(#name " " text);
+#include "cf_directives.def"
+#undef CF_DEF_UNSET
+#undef CF_DEF_PRE
+#undef CF_DIRECTIVE
+#undef CF_SHARED
+#undef CF_ALIAS
+}
+
+#undef CF_DEF_NONE
+
+void configRelease(void)
+{
+    xrelease(Config2.accelPrefix);
+    Config2.accelPrefix = nullptr;
+    configFreeAll();
+}
+
+// The host name that labels this cache; the process utilities own the full
+// lookup, this is enough until they are linked in.
+static const char *configUniqueHostname(void)
+{
+    if (Config.unique_hostname)
+        return Config.unique_hostname;
+    if (Config.visible_hostname)
+        return Config.visible_hostname;
+    static char host[256];
+    if (gethostname(host, sizeof(host) - 1) != 0)
+        xstrcopy(host, "localhost", sizeof(host));
+    return host;
+}
+
+static void configWarnMaxconn(const char *aclname)
+{
+    debug(3, 0, "WARNING: 'maxconn' ACL (%s) won't work with client_db disabled\n", aclname);
+}
+
+static void configWaisRelayPeer(void)
+{
+    if (peer *p = Config.waisRelayPeer) {
+        xrelease(p->host);
+        xrelease(p);
+        Config.waisRelayPeer = nullptr;
+    }
+    if (!Config.wais_relay_host)
+        return;
+    auto *p = static_cast<peer *>(xcalloc(1, sizeof(peer)));
+    p->host = xstrdup(Config.wais_relay_host);
+    p->http_port = Config.wais_relay_port;
+    p->type = PEER_PARENT;
+    p->weight = 1;
+    p->icp.version = 2;
+    p->tcp_up = 10;
+    p->test_fd = -1;
+    p->stats.logged_state = 1;
+    Config.waisRelayPeer = p;
+}
+
+void configPostParse(void)
+{
+    xrelease(Config2.accelPrefix);
+    memset(&Config2, 0, sizeof(Config2));
+    if (Config.cacheSwap.n_configured < 1)
+        configFatal("No cache_dir's specified in config file");
+    if (cfStore->recomputeSizes)
+        cfStore->recomputeSizes();
+    int64_t diskKB = cfStore->totalSizeKB ? cfStore->totalSizeKB() : 0;
+    if (diskKB != 0 && diskKB < Config.cache_mem / 1024)
+        debug(3, 0, "WARNING cache_mem is larger than total disk cache space!\n");
+    if (Config.announce_period > 0) {
+        Config.announceEnabled = 1;
     } else {
-        return 0;
+        Config.announce_period = 31536000;
+        Config.announceEnabled = 0;
     }
-    return 1;
+    if (Config.redirect_program && Config.redirect_children < 1) {
+        Config.redirect_children = 0;
+        wordlistFreeAll(&Config.redirect_program);
+    }
+    if (Config.httpd_accel_host) {
+        char buf[1024];
+        snprintf(buf, sizeof(buf), "http://%s:%d", Config.httpd_accel_host, Config.httpd_accel_port);
+        Config2.accelPrefix = xstrdup(buf);
+        Config2.accelOn = 1;
+    }
+    if (Config.append_domain && *Config.append_domain != '.')
+        configFatal("append_domain must begin with a '.'");
+    if (!Config.err_html_text)
+        Config.err_html_text = xstrdup("");
+    if (Config2.accelOn && strcmp(Config.httpd_accel_host, "virtual") == 0) {
+        opt_accel_vhost = 1;
+        if (Config.httpd_accel_port == 0)
+            opt_accel_vport = 1;
+    }
+    if (!Config.http_port)
+        configFatal("No http_port specified!");
+    const char *host = configUniqueHostname();
+    int port = ntohs(Config.http_port->s.sin_port);
+    snprintf(cacheViaLabel, sizeof(cacheViaLabel), "%s:%d (%s)", host, port, full_appname_string);
+    snprintf(cacheViaIdentity, sizeof(cacheViaIdentity), " %s:%d (%s)", host, port, full_appname_string);
+    Config.appendDomainLength = Config.append_domain ? static_cast<int>(strlen(Config.append_domain)) : 0;
+    if (Config.maximum_single_addr_tries > 10)
+        configFatal("maximum_single_addr_tries cannot be larger than 10");
+    if (Config.maximum_single_addr_tries < 1) {
+        debug(3, 0, "WARNING: resetting 'maximum_single_addr_tries to 1\n");
+        Config.maximum_single_addr_tries = 1;
+    }
+    configCheckPathExists("MIME Config Table", Config.mime_table);
+    configCheckPathExists("unlinker_program", Config.unlinker_program);
+    if (Config.redirect_program)
+        configCheckPathExists("redirect_program", Config.redirect_program->key);
+    configCheckPathExists("Icon Directory", Config.icon_directory);
+    configCheckPathExists("Error Directory", Config.error_directory);
+    int flags = 0;
+    for (refresh_t *r = Config.refresh_pattern; r; r = r->next)
+        flags |= r->flags;
+    if (flags & REFRESH_OVERRIDE_EXPIRE)
+        debug(22, 1, "WARNING: use of 'override-expire' in 'refresh_pattern' violates HTTP\n");
+    if (flags & REFRESH_OVERRIDE_LASTMOD)
+        debug(22, 1, "WARNING: use of 'override-lastmod' in 'refresh_pattern' violates HTTP\n");
+    configWaisRelayPeer();
+    if (cfAcl->hasPurgeMethod(Config.http_access))
+        Config2.onoff.enable_purge = 1;
+    if (geteuid() != 0) {
+        Config2.effectiveUid = geteuid();
+        Config2.effectiveGid = getegid();
+    } else {
+        if (Config.cache_effective_user) {
+            struct passwd *pwd = getpwnam(Config.cache_effective_user);
+            if (!pwd)
+                configFatalf("getpwnam failed to find userid for effective user '%s'",
+                             Config.cache_effective_user);
+            Config2.effectiveUid = pwd->pw_uid;
+            Config2.effectiveGid = pwd->pw_gid;
+            if (pwd->pw_dir && *pwd->pw_dir)
+                setenv("HOME", pwd->pw_dir, 1);
+        }
+        if (Config.cache_effective_group) {
+            struct group *grp = getgrnam(Config.cache_effective_group);
+            if (!grp)
+                configFatalf("getgrnam failed to find groupid for effective group '%s'",
+                             Config.cache_effective_group);
+            Config2.effectiveGid = grp->gr_gid;
+        }
+    }
+    if (!Config.client_db)
+        cfAcl->forEachMaxconn(Config.acl, configWarnMaxconn);
+    if (Config.negative_dns_ttl < 1) {
+        debug(3, 0, "WARNING: resetting negative_dns_ttl to 1 second\n");
+        Config.negative_dns_ttl = 1;
+    }
+    if (Config.positive_dns_ttl < Config.negative_dns_ttl) {
+        debug(3, 0, "NOTICE: positive_dns_ttl must be larger than negative_dns_ttl. Resetting negative_dns_ttl to match\n");
+        Config.negative_dns_ttl = Config.positive_dns_ttl;
+    }
+    if (Config.maximum_object_size_in_memory > 8388608)
+        debug(3, 0, "WARNING: Very large maximum_object_size_in_memory settings can have negative impact on performance\n");
+    // The debug log follows the configuration without linking it.
+    debugBufferedLogs = Config.buffered_logs;
+    debugRotateCount = Config.logfile_rotate;
 }
 
 int parseConfigFile(const char *file_name)
@@ -198,44 +602,36 @@ int parseConfigFile(const char *file_name)
     configApplyDefaults();
     FILE *fp = fopen(file_name, "r");
     if (!fp)
-        fatalExitf("Unable to open configuration file: %s: %s", file_name, strerror(errno));
-    int unrecognized = 0;
+        configFatalf("Unable to open configuration file: %s: %s", file_name, strerror(errno));
+    const char *slash = strrchr(file_name, '/');
+    configFileName = slash ? slash + 1 : file_name;
+    configSetInputLine("");
     configLineNumber = 0;
-    char buf[1024];
-    while (fgets(buf, sizeof(buf), fp)) {
+    int err_count = 0;
+    char *line = nullptr;
+    size_t size = 0;
+    // Lines are read whole, whatever their length.
+    while (getline(&line, &size, fp) >= 0) {
         ++configLineNumber;
-        buf[strcspn(buf, "\n")] = '\0';
-        buf[strcspn(buf, "\r")] = '\0';
-        if (buf[0] == '\0' || buf[0] == '#')
+        line[strcspn(line, "\n")] = '\0';
+        line[strcspn(line, "\r")] = '\0';
+        if (line[0] == '\0' || line[0] == '#')
             continue;
-        debug(3, 5, "Processing: '%s'\n", buf);
-        xstrcopy(configInputLine, buf, sizeof(configInputLine));
-        if (!parse_line(buf)) {
-            debug(3, 0, "parseConfigFile: line %d unrecognized: '%s'\n", configLineNumber, configInputLine);
-            ++unrecognized;
+        debug(3, 5, "Processing: '%s'\n", configMaskSecrets(line).c_str());
+        configSetInputLine(line);
+        char *copy = xstrdup(line);
+        if (!parse_line(copy)) {
+            debug(3, 0, "parseConfigFile: line %d unrecognized: '%s'\n", configLineNumber,
+                  configMaskSecrets(line).c_str());
+            ++err_count;
         }
+        xrelease(copy);
     }
+    free(line);
     fclose(fp);
-    if (!Config.http_port) {
-        Config.http_port = (http_port_list *)xcalloc(1, sizeof(http_port_list));
-        Config.http_port->port = 3128;
-    }
-    return unrecognized;
-}
-
-void wordlistAdd(wordlist **list, const char *key)
-{
-    while (*list)
-        list = &(*list)->next;
-    *list = (wordlist *)xcalloc(1, sizeof(wordlist));
-    (*list)->key = xstrdup(key);
-}
-
-void wordlistDestroy(wordlist **list)
-{
-    while (wordlist *w = *list) {
-        *list = w->next;
-        xrelease(w->key);
-        xrelease(w);
-    }
+    configApplyUnsetDefaults();
+    configPostParse();
+    if (opt_send_signal == -1)
+        cachemgrRegister("config", "Current Quarn Configuration", configDumpAll, 1, 1);
+    return err_count;
 }

@@ -1,61 +1,118 @@
-// Stand-in configuration record and reader: only the directives the process
-// core needs. The full reader replaces this pair; members keep the names of
-// their directives so that code written against them goes on compiling.
+// The configuration: the global records Config and Config2 that every module
+// reads, the reader that fills them from the built-in defaults and the file,
+// the post-parse checks, the shared line tokenizer and the value units.
+// The directives themselves are listed once, in cf_directives.def.
 #ifndef QUARN_CACHE_CF_H
 #define QUARN_CACHE_CF_H
 
-struct wordlist {
-    char *key;      // owned
-    wordlist *next;
-};
+#include "cf_types.h"
 
-// One http_port line: the port only, for now.
-struct http_port_list {
-    int port;
-    http_port_list *next;
-};
+#include <cstdint>
+#include <sys/types.h>
 
+// One member per directive, named as the directive, of the C type of its
+// value type (cf_types.h): int for integers, flags and seconds, uint16_t
+// for ports, int64_t for sizes in bytes (KB for "size in KB"), char * for
+// strings (NULL when unset), pointers for lists. The members come from
+// cf_directives.def; the ones below the include have no directive of their
+// own or are shared by several directives.
 struct QuarnConfig {
-    char *cache_log;
-    char *debug_options;
-    char *pid_filename;
-    char *cache_effective_user;
-    char *cache_effective_group;
-    char *visible_hostname;
-    char *unique_hostname;
-    char *coredump_dir;
-    int shutdown_lifetime;      // seconds
-    int logfile_rotate;
-    char *mail_program;
-    char *mail_from;
-    char *cache_mgr;
-    char *chroot;
-    char *hosts_file;
-    char *append_domain;
-    int buffered_logs;          // 0/1
-    http_port_list *http_port;  // in configuration order
-    int icp_port;
-    int htcp_port;
-    // Read by the process core, not yet by this reader (defaults only).
-    char *mime_table;
-    int announce_period;        // seconds
-    char *httpd_accel_host;
-    int httpd_accel_with_proxy; // 0/1
+#define CF_DIRECTIVE(name, type, kind, text) cf_##type name;
+#define CF_SHARED(name, type, lvalue, kind, text)
+#define CF_ALIAS(alias, name, type, lvalue)
+#include "cf_directives.def"
+#undef CF_DIRECTIVE
+#undef CF_SHARED
+#undef CF_ALIAS
+
+    int npeers;                      // number of cache_peer entries
+    CacheSwap cacheSwap;             // cache_dir
+    DelayConfig Delay;               // delay_pools, delay_class, delay_access, delay_parameters
+    HeaderMangleRules header_mangle; // header_access and header_replace
+    // Derived by configPostParse.
+    int appendDomainLength;          // strlen(append_domain), 0 when unset
+    int announceEnabled;
+    peer *waisRelayPeer;             // forwarding peer of the WAIS relay, or NULL
 };
 
+// Values recomputed by every configPostParse (cleared first).
 struct QuarnConfig2 {
-    int unused;
+    char *accelPrefix;               // "http://host:port" of httpd_accel_host (owned)
+    int accelOn;
+    struct {
+        int enable_purge;            // some http_access line names a PURGE method ACL
+    } onoff;
+    uid_t effectiveUid;
+    gid_t effectiveGid;
 };
 
 extern QuarnConfig Config;
 extern QuarnConfig2 Config2;
 
-// Frees the previous record, applies the defaults and reads the file.
-// Returns the number of lines naming an unknown directive; a file that
-// cannot be opened is fatal.
-int parseConfigFile(const char *file_name);
+// forwarded_for lives outside Config.
+extern int forwardedForEnabled;
+// Set when a refresh_pattern line uses reload-into-ims or ignore-reload.
+extern int refreshReloadOptionSeen;
+// The largest max-size option of all cache directories, -1 when none has one.
+extern int64_t largest_dir_maxobjsize;
+// "%s:%d (%s)" naming this cache in Via fields, and the same with a leading
+// blank for loop detection; rebuilt after every read.
+extern char cacheViaLabel[512];
+extern char cacheViaIdentity[512];
+extern int opt_accel_vport;
 
-void wordlistAdd(wordlist **list, const char *key);
-void wordlistDestroy(wordlist **list);
+// Reader state, quoted by configBungled.
+extern const char *configFileName;
+extern int configLineNumber;
+extern char *configInputLine;        // never NULL
+
+// Releases the previous configuration, applies the built-in defaults, reads
+// the file, applies the unset defaults and runs the post-parse checks.
+// Returns the number of unrecognised lines; a malformed value, a missing
+// file or a failed check ends the process.
+int parseConfigFile(const char *file_name);
+// Dispatches one line to its directive's parser. Returns 1 for a known
+// directive or a line without words, 0 otherwise. Tokenizes line in place.
+int parse_line(char *line);
+void configApplyDefaultLine(const char *text);
+void configApplyDefaults(void);
+void configApplyUnsetDefaults(void);
+void configPostParse(void);
+void configRelease(void);
+void configFreeAll(void);
+// Writes every directive in table order, in configuration-file syntax.
+void configDumpAll(Packer *p);
+
+// "Bungled FILE line N: LINE"; never returns (exit status 1).
+[[noreturn]] void configBungled(void);
+
+// The line tokenizer shared by every value parser, including those of other
+// modules (ACLs, store types, authentication schemes): words separated by
+// blank, tab, LF or CR. configTokenStart begins a new line (and returns its
+// first word); configNextToken returns the next word or NULL.
+// configRestOfLine returns the unread rest of the line as it stands (no
+// leading delimiter skipped) and consumes it; NULL when nothing is left.
+extern const char *const w_space;
+char *configTokenStart(char *line);
+char *configNextToken(void);
+// Makes text the rest of the current line (for parsers that read one text
+// several times).
+void configTokenReset(char *text);
+char *configRestOfLine(void);
+// The next word without consuming it (a copy valid until the next call),
+// NULL when none is left.
+const char *configPeekToken(void);
+
+// Value readers; a missing or malformed token is configBungled.
+int configNextInteger(void);
+int64_t configNextInteger64(void);
+int parseTimeUnits(const char *unit);
+void parseTimeValue(int *out, const char *defaultUnit);
+int64_t parseBytesUnits(const char *unit);
+void parseBytesValue(int64_t *out, const char *defaultUnit);
+// Fatal (or a warning on stderr while sending a signal other than HUP)
+// when path does not exist.
+void configCheckPathExists(const char *label, const char *path);
+void configUpdateMaxObjectSize(void);
 
 #endif

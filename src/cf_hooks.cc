@@ -1,0 +1,311 @@
+// The registry of other subsystems' configuration routines and their
+// stand-ins: until a subsystem registers, the stand-in keeps the words of
+// its lines and dumps them back unchanged, so configurations that use it
+// still read (and the "all" ACL of the defaults is known).
+#include "cf_hooks.h"
+
+#include "CacheDir.h"
+#include "Packer.h"
+#include "cache_cf.h"
+#include "debug.h"
+#include "util.h"
+
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+// One kept line: its words joined by single blanks.
+struct CfWords {
+    char *text;
+    CfWords *next;
+};
+
+static char *cfJoinRest(void)
+{
+    std::string s;
+    for (char *w = configNextToken(); w; w = configNextToken()) {
+        if (!s.empty())
+            s += ' ';
+        s += w;
+    }
+    return s.empty() ? nullptr : xstrdup(s.c_str());
+}
+
+static void cfWordsAppend(CfWords **head, char *text)
+{
+    while (*head)
+        head = &(*head)->next;
+    auto *w = static_cast<CfWords *>(xcalloc(1, sizeof(CfWords)));
+    w->text = text;
+    *head = w;
+}
+
+static void cfWordsFree(CfWords **head)
+{
+    while (CfWords *w = *head) {
+        *head = w->next;
+        xrelease(w->text);
+        xrelease(w);
+    }
+}
+
+static void cfWordsDump(Packer *p, const char *name, CfWords *head)
+{
+    for (; head; head = head->next)
+        packerAppendf(p, "%s %s\n", name, head->text);
+}
+
+// The word number n (0-based) of text, or "".
+static std::string cfWord(const char *text, int n)
+{
+    const char *s = text;
+    for (;;) {
+        s += strspn(s, " ");
+        size_t len = strcspn(s, " ");
+        if (len == 0)
+            return "";
+        if (n-- == 0)
+            return std::string(s, len);
+        s += len;
+    }
+}
+
+// The stand-in keeps its lines in CfWords lists behind the opaque record
+// pointers of the access-control subsystem; only it ever reads them.
+template <class T> static CfWords **cfWordsOf(T **head)
+{
+    return reinterpret_cast<CfWords **>(head);
+}
+template <class T> static CfWords *cfWordsOf(T *head)
+{
+    return reinterpret_cast<CfWords *>(head);
+}
+
+static void standinParseLine(CfWords **head)
+{
+    if (char *text = cfJoinRest())
+        cfWordsAppend(head, text);
+}
+
+static void standinParseAclLine(acl **head) { standinParseLine(cfWordsOf(head)); }
+static void standinDumpAcls(Packer *p, const char *name, acl *head) { cfWordsDump(p, name, cfWordsOf(head)); }
+static void standinDestroyAcls(acl **head) { cfWordsFree(cfWordsOf(head)); }
+
+static int standinIsDefined(acl *head, const char *aclname)
+{
+    for (CfWords *w = cfWordsOf(head); w; w = w->next)
+        if (cfWord(w->text, 0) == aclname)
+            return 1;
+    return 0;
+}
+
+static void standinForEachMaxconn(acl *head, void (*fn)(const char *aclname))
+{
+    for (CfWords *w = cfWordsOf(head); w; w = w->next)
+        if (cfWord(w->text, 1) == "maxconn")
+            fn(cfWord(w->text, 0).c_str());
+}
+
+static void standinParseAccessLine(acl_access **head) { standinParseLine(cfWordsOf(head)); }
+static void standinDumpAccessList(Packer *p, const char *name, acl_access *head) { cfWordsDump(p, name, cfWordsOf(head)); }
+static void standinDestroyAccessList(acl_access **head) { cfWordsFree(cfWordsOf(head)); }
+
+// Whether an access line names (plainly or negated) a "method" ACL that
+// lists PURGE.
+static int standinHasPurgeMethod(acl_access *head)
+{
+    for (CfWords *line = cfWordsOf(head); line; line = line->next) {
+        for (int i = 1;; ++i) {
+            std::string name = cfWord(line->text, i);
+            if (name.empty())
+                break;
+            if (name[0] == '!')
+                name.erase(0, 1);
+            for (CfWords *a = cfWordsOf(Config.acl); a; a = a->next) {
+                if (cfWord(a->text, 0) != name || cfWord(a->text, 1) != "method")
+                    continue;
+                for (int j = 2; !cfWord(a->text, j).empty(); ++j)
+                    if (cfWord(a->text, j) == "PURGE")
+                        return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+static void standinParseAclRefList(acl_list **head) { standinParseLine(cfWordsOf(head)); }
+
+static void standinDumpAclRefList(Packer *p, acl_list *head)
+{
+    for (CfWords *w = cfWordsOf(head); w; w = w->next)
+        packerAppendf(p, " %s", w->text);
+}
+
+static void standinFreeAclRefList(acl_list **head) { cfWordsFree(cfWordsOf(head)); }
+static void standinParseDenyInfo(acl_deny_info_list **head) { standinParseLine(cfWordsOf(head)); }
+static void standinDumpDenyInfo(Packer *p, const char *name, acl_deny_info_list *head) { cfWordsDump(p, name, cfWordsOf(head)); }
+static void standinFreeDenyInfo(acl_deny_info_list **head) { cfWordsFree(cfWordsOf(head)); }
+
+static const CfAclHooks StandinAcl = {
+    standinParseAclLine,   standinDumpAcls,         standinDestroyAcls,       standinIsDefined,
+    standinForEachMaxconn, standinParseAccessLine,  standinDumpAccessList,    standinDestroyAccessList,
+    standinHasPurgeMethod, standinParseAclRefList,  standinDumpAclRefList,    standinFreeAclRefList,
+    standinParseDenyInfo,  standinDumpDenyInfo,     standinFreeDenyInfo,
+};
+
+static void standinParseExternal(external_acl **head) { standinParseLine(cfWordsOf(head)); }
+static void standinDumpExternal(Packer *p, const char *name, external_acl *head) { cfWordsDump(p, name, cfWordsOf(head)); }
+static void standinFreeExternal(external_acl **head) { cfWordsFree(cfWordsOf(head)); }
+
+static const CfExternalAclHooks StandinExternalAcl = {
+    standinParseExternal, standinDumpExternal, standinFreeExternal,
+};
+
+// Authentication: the three schemes of the system, whose settings are kept
+// as "parameter values..." lines; a repeated parameter replaces its line.
+static const char *const StandinSchemes[] = {"basic", "ntlm", "digest"};
+
+static int standinSchemeIndex(const char *word)
+{
+    for (int i = 0; i < 3; ++i)
+        if (strncasecmp(word, StandinSchemes[i], strlen(StandinSchemes[i])) == 0)
+            return i;
+    return -1;
+}
+
+static const char *standinSchemeName(int id)
+{
+    return StandinSchemes[id];
+}
+
+static void standinAuthParse(auth_scheme_config *scheme, int, char *param)
+{
+    std::string line = param;
+    if (char *rest = cfJoinRest()) {
+        line += ' ';
+        line += rest;
+        xrelease(rest);
+    }
+    auto **head = reinterpret_cast<CfWords **>(&scheme->scheme_data);
+    for (CfWords *w = *head; w; w = w->next) {
+        if (cfWord(w->text, 0) == param) {
+            xrelease(w->text);
+            w->text = xstrdup(line.c_str());
+            return;
+        }
+    }
+    cfWordsAppend(head, xstrdup(line.c_str()));
+}
+
+static void standinAuthDump(Packer *p, const char *name, auth_scheme_config *scheme)
+{
+    for (CfWords *w = static_cast<CfWords *>(scheme->scheme_data); w; w = w->next)
+        packerAppendf(p, "%s %s %s\n", name, scheme->typestr, w->text);
+}
+
+static void standinAuthFree(auth_scheme_config *scheme)
+{
+    cfWordsFree(reinterpret_cast<CfWords **>(&scheme->scheme_data));
+}
+
+static const CfAuthHooks StandinAuth = {
+    standinSchemeIndex, standinSchemeName, standinAuthParse, standinAuthDump, standinAuthFree,
+};
+
+// Store types: "ufs" with its size in MB and two directory levels.
+struct StandinUfs {
+    int l1;
+    int l2;
+};
+
+static int standinFindType(const char *name)
+{
+    return strcasecmp(name, "ufs") == 0 ? 0 : -1;
+}
+
+static const char *standinTypeName(int)
+{
+    return "ufs";
+}
+
+static void standinUfsArgs(int *size, int *l1, int *l2)
+{
+    *size = configNextInteger();
+    *l1 = configNextInteger();
+    *l2 = configNextInteger();
+    if (*size <= 0 || *l1 <= 0 || *l2 <= 0)
+        configBungled();
+}
+
+static void standinUfsParse(int, CacheDir *sd, int)
+{
+    int size, l1, l2;
+    standinUfsArgs(&size, &l1, &l2);
+    auto *u = static_cast<StandinUfs *>(xcalloc(1, sizeof(StandinUfs)));
+    u->l1 = l1;
+    u->l2 = l2;
+    sd->fsdata = u;
+    sd->max_size = size << 10;
+    cacheDirOptionsParse(sd, nullptr, 0);
+}
+
+static void standinUfsReconfigure(int, CacheDir *sd, int)
+{
+    int size, l1, l2;
+    standinUfsArgs(&size, &l1, &l2);
+    if (size << 10 == sd->max_size)
+        debug(3, 1, "Cache dir '%s' size remains unchanged at %d KB\n", sd->path, size << 10);
+    else
+        debug(3, 1, "Cache dir '%s' size changed to %d KB\n", sd->path, size << 10);
+    sd->max_size = size << 10;
+    cacheDirOptionsParse(sd, nullptr, 1);
+}
+
+static void standinUfsDump(Packer *p, CacheDir *sd)
+{
+    auto *u = static_cast<StandinUfs *>(sd->fsdata);
+    packerAppendf(p, " %d %d %d", sd->max_size >> 10, u->l1, u->l2);
+}
+
+static void standinUfsFree(CacheDir *sd)
+{
+    xrelease(sd->fsdata);
+    sd->fsdata = nullptr;
+}
+
+static int64_t standinTotalSizeKB(void)
+{
+    int64_t total = 0;
+    for (int i = 0; i < Config.cacheSwap.n_configured; ++i)
+        total += Config.cacheSwap.swapDirs[i].max_size;
+    return total;
+}
+
+static const CfStoreHooks StandinStore = {
+    standinFindType, standinTypeName, standinUfsParse, standinUfsReconfigure,
+    standinUfsDump,  standinUfsFree,  nullptr,          standinTotalSizeKB,
+};
+
+static const CfPeerHooks NoPeerHooks = {nullptr, nullptr};
+static const CfDelayHooks NoDelayHooks = {nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// Without the field table every header name is a named rule.
+static int standinHeaderId(const char *) { return -1; }
+static const char *standinHeaderName(int) { return nullptr; }
+static const CfHeaderHooks StandinHeader = {standinHeaderId, standinHeaderName};
+
+const CfAclHooks *cfAcl = &StandinAcl;
+const CfExternalAclHooks *cfExternalAcl = &StandinExternalAcl;
+const CfAuthHooks *cfAuth = &StandinAuth;
+const CfStoreHooks *cfStore = &StandinStore;
+const CfPeerHooks *cfPeer = &NoPeerHooks;
+const CfDelayHooks *cfDelay = &NoDelayHooks;
+const CfHeaderHooks *cfHeader = &StandinHeader;
+
+void configSetAclHooks(const CfAclHooks *h) { cfAcl = h ? h : &StandinAcl; }
+void configSetExternalAclHooks(const CfExternalAclHooks *h) { cfExternalAcl = h ? h : &StandinExternalAcl; }
+void configSetAuthHooks(const CfAuthHooks *h) { cfAuth = h ? h : &StandinAuth; }
+void configSetStoreHooks(const CfStoreHooks *h) { cfStore = h ? h : &StandinStore; }
+void configSetPeerHooks(const CfPeerHooks *h) { cfPeer = h ? h : &NoPeerHooks; }
+void configSetDelayHooks(const CfDelayHooks *h) { cfDelay = h ? h : &NoDelayHooks; }
+void configSetHeaderHooks(const CfHeaderHooks *h) { cfHeader = h ? h : &StandinHeader; }
