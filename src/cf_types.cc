@@ -7,10 +7,12 @@
 #include "cache_cf.h"
 #include "cf_hooks.h"
 #include "debug.h"
+#include "safe_inet_addr.h"
 #include "util.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netdb.h>
 #include <strings.h>
@@ -149,7 +151,7 @@ void free_port(uint16_t *var)
 
 int configResolveAddress(const char *token, struct in_addr *out)
 {
-    if (inet_pton(AF_INET, token, out) == 1)
+    if (strict_inet_addr(token, out))
         return 1;
     struct hostent *h = gethostbyname(token);
     if (!h || h->h_addrtype != AF_INET || !h->h_addr_list[0])
@@ -215,9 +217,12 @@ void parse_eol(char **var)
     *var = xstrdup(rest);
 }
 
+// An empty text (what the post-parse checks leave in an unset
+// err_html_text) is written as no line, which reads back the same.
 void dump_eol(Packer *p, const char *name, char **var)
 {
-    dump_string(p, name, var);
+    if (*var && **var)
+        packerAppendf(p, "%s %s\n", name, *var);
 }
 
 void free_eol(char **var)

@@ -1,0 +1,608 @@
+// The configuration reader through files, as the server reads them: units,
+// Bungled lines, unknown directives, line ends, the dump of every value
+// type and structured directive and its round trip, post-parse checks and
+// what a reconfigure keeps.
+#include "cache_cf.h"
+
+#include "CacheDir.h"
+#include "MemBuf.h"
+#include "Packer.h"
+#include "cachemgr.h"
+#include "cf_hooks.h"
+#include "debug.h"
+#include "globals.h"
+#include "peer.h"
+#include "version.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+// Paths the post-parse checks look for, pointed at what exists here.
+const char *const BaseLines = "visible_hostname cache.test\n"
+                              "mime_table /etc/hosts\n"
+                              "unlinker_program /bin/sh\n"
+                              "icon_directory /tmp\n"
+                              "error_directory /tmp\n";
+
+std::string scratchDir()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        char tmpl[] = "/tmp/cache_cf_test.XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    return dir;
+}
+
+std::string writeFile(const std::string &name, const std::string &text)
+{
+    std::string path = scratchDir() + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+// Reads text (after the base lines) as the configuration file quarn.conf.
+int parseText(const std::string &text, bool withBase = true)
+{
+    return parseConfigFile(writeFile("quarn.conf", (withBase ? std::string(BaseLines) : "") + text).c_str());
+}
+
+std::string dumpAll()
+{
+    MemBuf mb;
+    memBufInitDefault(&mb);
+    Packer p;
+    packerToMemBufInit(&p, &mb);
+    configDumpAll(&p);
+    std::string out(mb.buf, mb.size);
+    packerRelease(&p);
+    memBufRelease(&mb);
+    return out;
+}
+
+// The dump lines that begin with the given word.
+std::string dumpLinesOf(const std::string &dump, const std::string &word)
+{
+    std::istringstream in(dump);
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.compare(0, word.size() + 1, word + " ") == 0)
+            out += line + "\n";
+    return out;
+}
+
+// Collects the debug log (levels up to 10 of every section) while alive.
+struct LogCapture {
+    FILE *f;
+    FILE *saved;
+    LogCapture()
+    {
+        f = tmpfile();
+        saved = debug_log;
+        debug_log = f;
+        for (int &l : debugLevels)
+            l = 10;
+    }
+    ~LogCapture()
+    {
+        debug_log = saved;
+        fclose(f);
+        for (int &l : debugLevels)
+            l = 1;
+    }
+    std::string text()
+    {
+        fflush(f);
+        rewind(f);
+        std::string s;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+            s.append(buf, n);
+        return s;
+    }
+};
+
+class ConfigTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        reconfiguring = 0;
+        opt_send_signal = -1;
+    }
+    void TearDown() override
+    {
+        reconfiguring = 0;
+        configRelease();
+    }
+};
+
+TEST_F(ConfigTest, ValuesAreReadInTheirUnits)
+{
+    struct Case {
+        const char *line;
+        int64_t (*get)();
+        int64_t expected;
+    } cases[] = {
+        {"maximum_object_size 1.5 KB", [] { return (int64_t)Config.maximum_object_size; }, 1536},
+        {"cache_mem 2 MB", [] { return (int64_t)Config.cache_mem; }, 2097152},
+        {"cache_mem 1 gb", [] { return (int64_t)Config.cache_mem; }, 1073741824},
+        {"quick_abort_min 2 MB", [] { return (int64_t)Config.quick_abort_min; }, 2048},
+        {"quick_abort_max none", [] { return (int64_t)Config.quick_abort_max; }, -1},
+        {"negative_ttl 2 HOURS", [] { return (int64_t)Config.negative_ttl; }, 7200},
+        {"negative_ttl 1.5 hours", [] { return (int64_t)Config.negative_ttl; }, 5400},
+        {"negative_ttl 1 fortnights", [] { return (int64_t)Config.negative_ttl; }, 1209600},
+        {"negative_ttl 3 weeks", [] { return (int64_t)Config.negative_ttl; }, 1814400},
+        {"negative_ttl 1 month", [] { return (int64_t)Config.negative_ttl; }, 2592000},
+        {"negative_ttl 1 year", [] { return (int64_t)Config.negative_ttl; }, 31557790},
+        {"negative_ttl 1 decade", [] { return (int64_t)Config.negative_ttl; }, 315577900},
+        {"negative_ttl 90 Seconds", [] { return (int64_t)Config.negative_ttl; }, 90},
+        {"icp_port 0x10", [] { return (int64_t)Config.icp_port; }, 16},
+        {"icp_port -5", [] { return (int64_t)Config.icp_port; }, 0},
+        {"udp_port 3999", [] { return (int64_t)Config.icp_port; }, 3999},
+        {"log_fqdn ENABLE", [] { return (int64_t)Config.log_fqdn; }, 1},
+        {"relaxed_header_parser warn", [] { return (int64_t)Config.relaxed_header_parser; }, -1},
+        {"uri_whitespace Encode", [] { return (int64_t)Config.uri_whitespace; }, URI_WHITESPACE_ENCODE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(parseText(std::string(c.line) + "\n"), 0);
+        EXPECT_EQ(c.get(), c.expected);
+    }
+}
+
+TEST_F(ConfigTest, NumberWithoutUnitWarnsAndUsesTheDefaultUnit)
+{
+    LogCapture log;
+    parseText("cache_mem 8\n");
+    EXPECT_EQ(Config.cache_mem, 8);
+    EXPECT_NE(log.text().find("WARNING: No units on 'cache_mem 8', assuming 8.000000 bytes"), std::string::npos);
+    LogCapture log2;
+    parseText("cache_mem 0\n");
+    EXPECT_EQ(Config.cache_mem, 0);
+    EXPECT_EQ(log2.text().find("No units"), std::string::npos);
+}
+
+TEST_F(ConfigTest, MalformedValuesAreBungled)
+{
+    const char *lines[] = {
+        "maximum_object_size 0.5 bytes",      // fraction of a byte
+        "quick_abort_min 512 bytes",          // fraction of the KB unit
+        "cache_mem 8 parsecs",                // unknown unit
+        "negative_ttl 5 fortnite",            // unknown unit
+        "cache_mem",                          // no value
+        "ipcache_size many",                  // no number
+        "ipcache_size 3000000000",            // beyond an int
+        "icp_port 70000",                     // would be another port
+        "log_fqdn yes",                       // not a flag word
+        "relaxed_header_parser maybe",
+        "uri_whitespace squeeze",
+        "udp_incoming_address no.such.host.invalid",
+        "http_port 0",
+        "http_port 127.0.0.1:",
+        "https_port 3129 version=5",
+        "https_port 3129 colour=blue",
+        "tcp_outgoing_tos 10 all",            // no 0x
+        "tcp_outgoing_tos 0x10x all",         // junk after the digits
+        "tcp_outgoing_tos 0x100 all",         // above 255
+        "reply_body_max_size 10 KB allow all", // a unit it would ignore
+        "cache_peer p1 parent 3128 3130 bogus-option",
+        "cache_dir nosuchfs /tmp/x 100 16 256",
+        "cache_dir ufs /tmp/x 100 16 256 colour=red",
+        "cache_dir ufs /tmp/x 100 16 256 max-size",
+        "delay_pools 1\ndelay_class 1 1\ndelay_parameters 1 8000",
+    };
+    for (const char *line : lines) {
+        SCOPED_TRACE(line);
+        std::string text = line;
+        std::string last = text.substr(text.rfind('\n') + 1);
+        int n = 5 + static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+        std::string expected = "FATAL: Bungled quarn.conf line " + std::to_string(n) + ": " + last;
+        // Regex-quote the expectation.
+        std::string re;
+        for (char c : expected) {
+            if (strchr("\\^$.|?*+()[]{}", c))
+                re += '\\';
+            re += c;
+        }
+        EXPECT_EXIT(parseText(text + "\n"), ::testing::ExitedWithCode(1), re);
+    }
+}
+
+TEST_F(ConfigTest, BungledLinesDoNotShowSecrets)
+{
+    EXPECT_EXIT(parseText("cache_peer p1 parent 3128 3130 login=joe:s3cret oops\n"),
+                ::testing::ExitedWithCode(1), "line 6: cache_peer p1 parent 3128 3130 login=XXXXXXXXXX oops");
+    EXPECT_EXIT(parseText("cachemgr_passwd s3cret all\ncache_mem 1 furlong\n"), ::testing::ExitedWithCode(1),
+                "line 7: cache_mem 1 furlong");
+    LogCapture log;
+    parseText("cachemgr_passwd s3cret shutdown\ncache_peer p1 parent 3128 3130 login=joe:pw2\n");
+    std::string text = log.text();
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    EXPECT_EQ(text.find("pw2"), std::string::npos);
+    EXPECT_NE(text.find("Processing: 'cachemgr_passwd XXXXXXXXXX shutdown'"), std::string::npos);
+}
+
+TEST_F(ConfigTest, UnknownDirectivesAreCountedAndLogged)
+{
+    LogCapture log;
+    int n = parseText("Cache_mem 8 MB\n"
+                      "  # indented comment\n"
+                      "# a comment\n"
+                      "\n"
+                      "no_such_directive 1\n");
+    EXPECT_EQ(n, 3);
+    std::string text = log.text();
+    EXPECT_NE(text.find("parseConfigFile: line 6 unrecognized: 'Cache_mem 8 MB'"), std::string::npos);
+    EXPECT_NE(text.find("parseConfigFile: line 7 unrecognized: '  # indented comment'"), std::string::npos);
+    EXPECT_NE(text.find("parseConfigFile: line 10 unrecognized: 'no_such_directive 1'"), std::string::npos);
+}
+
+TEST_F(ConfigTest, LongLinesAreReadWhole)
+{
+    std::string longComment = "#" + std::string(3000, 'x') + " cache_mem 1 MB\n";
+    std::string acl = "acl many dstdomain";
+    for (int i = 0; i < 300; ++i)
+        acl += " host" + std::to_string(i) + ".example.com";
+    EXPECT_EQ(parseText(longComment + acl + "\n"), 0);
+    EXPECT_EQ(Config.cache_mem, 8 * 1048576);
+    EXPECT_NE(dumpAll().find("host299.example.com"), std::string::npos);
+}
+
+TEST_F(ConfigTest, CrlfLinesReadLikeLfLines)
+{
+    std::string text = "http_port 127.0.0.1:3128 3129\n"
+                       "cache_mem 16 MB\n"
+                       "dns_nameservers 127.0.0.1 127.0.0.2\n"
+                       "debug_options ALL,1 33,2\n";
+    parseText(text);
+    std::string lf = dumpAll();
+    std::string crlf;
+    for (char c : std::string(BaseLines) + text) {
+        if (c == '\n')
+            crlf += '\r';
+        crlf += c;
+    }
+    EXPECT_EQ(parseConfigFile(writeFile("quarn.conf", crlf).c_str()), 0);
+    EXPECT_EQ(dumpAll(), lf);
+    EXPECT_STREQ(Config.debug_options, "ALL,1 33,2");
+}
+
+// Line in, dump lines out, for every value type and structured directive.
+struct DumpCase {
+    const char *in;
+    const char *directive; // the dump lines compared are those of this word
+    const char *out;
+};
+
+const DumpCase DumpCases[] = {
+    {"icp_query_timeout 1500", "icp_query_timeout", "icp_query_timeout 1500\n"},
+    {"log_fqdn on", "log_fqdn", "log_fqdn on\n"},
+    {"relaxed_header_parser warn", "relaxed_header_parser", "relaxed_header_parser warn\n"},
+    {"relaxed_header_parser off", "relaxed_header_parser", "relaxed_header_parser off\n"},
+    {"dns_timeout 3 minutes", "dns_timeout", "dns_timeout 180 seconds\n"},
+    {"cache_mem 8 MB", "cache_mem", "cache_mem 8388608 bytes\n"},
+    {"store_avg_object_size 2 MB", "store_avg_object_size", "store_avg_object_size 2048 KB\n"},
+    {"quick_abort_max none", "quick_abort_max", "quick_abort_max -1 KB\n"},
+    {"htcp_port 4828", "htcp_port", "htcp_port 4828\n"},
+    {"udp_outgoing_address 127.0.0.2", "udp_outgoing_address", "udp_outgoing_address 127.0.0.2\n"},
+    {"pid_filename /tmp/q.pid", "pid_filename", "pid_filename /tmp/q.pid\n"},
+    {"err_html_text  <b>Call us</b>  now", "err_html_text", "err_html_text <b>Call us</b>  now\n"},
+    {"dns_nameservers 127.0.0.1 \"two words\" a\\\"b", "dns_nameservers",
+     "dns_nameservers 127.0.0.1\ndns_nameservers \"two words\"\ndns_nameservers \"a\\\"b\"\n"},
+    {"uri_whitespace chop", "uri_whitespace", "uri_whitespace chop\n"},
+    {"cache_replacement_policy heap LFUDA", "cache_replacement_policy", "cache_replacement_policy heap LFUDA\n"},
+    {"http_port 3128 127.0.0.1:8080 localhost:8081", "http_port",
+     "http_port 0.0.0.0:3128\nhttp_port 127.0.0.1:8080\nhttp_port 127.0.0.1:8081\n"},
+    {"ascii_port 3130", "http_port", "http_port 0.0.0.0:3130\n"},
+    {"https_port 127.0.0.1:3129 cert=/etc/c.pem key=/etc/k.pem version=3 cipher=HIGH options=NO_SSLv2",
+     "https_port", "https_port 127.0.0.1:3129 cert=/etc/c.pem key=/etc/k.pem version=3 options=NO_SSLv2 cipher=HIGH\n"},
+    {"https_port 3129", "https_port", "https_port 0.0.0.0:3129\n"},
+    {"acl local src 127.0.0.0/255.0.0.0", "acl", "acl local src 127.0.0.0/255.0.0.0\nacl all src 0.0.0.0/0.0.0.0\n"},
+    {"acl local src 127.0.0.1\nhttp_access allow local\nhttp_access deny !local", "http_access",
+     "http_access allow local\nhttp_access deny !local\n"},
+    {"acl local src 127.0.0.1\ndeny_info ERR_ACCESS_DENIED local", "deny_info", "deny_info ERR_ACCESS_DENIED local\n"},
+    {"cachemgr_passwd s3cret shutdown info\ncachemgr_passwd none menu\ncachemgr_passwd disable offline_toggle",
+     "cachemgr_passwd",
+     "cachemgr_passwd XXXXXXXXXX shutdown info\ncachemgr_passwd none menu\ncachemgr_passwd disable offline_toggle\n"},
+    {"acl local src 127.0.0.1\nreply_body_max_size 1048576 allow local", "reply_body_max_size",
+     "reply_body_max_size 1048576 allow local\n"},
+    {"acl local src 127.0.0.1\ntcp_outgoing_address 127.0.0.3 local\ntcp_outgoing_address 0.0.0.0",
+     "tcp_outgoing_address", "tcp_outgoing_address 127.0.0.3 local\ntcp_outgoing_address 0.0.0.0\n"},
+    {"acl local src 127.0.0.1\ntcp_outgoing_tos 0x10 !local\ntcp_outgoing_dscp 0x0", "tcp_outgoing_tos",
+     "tcp_outgoing_tos 0x10 !local\ntcp_outgoing_tos 0x00\n"},
+    {"external_acl_type checker ttl=60 %LOGIN /usr/bin/checker -x", "external_acl_type",
+     "external_acl_type checker ttl=60 %LOGIN /usr/bin/checker -x\n"},
+    {"cache_peer Parent1.test PARENT 3128 3130 proxy-only no-query weight=0 ttl=300 login=joe:pw "
+     "max-conn=4 connect-timeout=7 digest-url=http://x/d carp-load-factor=0.5 allow-miss",
+     "cache_peer",
+     "cache_peer Parent1.test parent 3128 3130 proxy-only no-query allow-miss login=joe:XXXXXXXXXX ttl=128 "
+     "carp-load-factor=0.5 connect-timeout=7 digest-url=http://x/d max-conn=4\n"},
+    {"cache_peer sib.test sibling 3128 3130\ncache_peer_domain sib.test .a.test,!.b.test\n"
+     "cache_host_domain SIB.test .c.test",
+     "cache_peer_domain", "cache_peer_domain sib.test .a.test\ncache_peer_domain sib.test !.b.test\n"
+                          "cache_peer_domain sib.test .c.test\n"},
+    {"acl local src 127.0.0.1\ncache_peer sib.test sibling 3128 3130\ncache_peer_access sib.test deny local",
+     "cache_peer_access", "cache_peer_access sib.test deny local\n"},
+    {"cache_peer sib.test sibling 3128 3130\nneighbor_type_domain sib.test parent .a.test .b.test",
+     "neighbor_type_domain", "neighbor_type_domain sib.test parent .a.test\nneighbor_type_domain sib.test parent .b.test\n"},
+    {"cache_dir ufs /tmp/qcache 200 16 128 read-only max-size=4096", "cache_dir",
+     "cache_dir ufs /tmp/qcache 200 16 128 read-only max-size=4096\n"},
+    {"refresh_pattern -i \\.gif$ 60 50% 1440 override-expire ignore-reload\nrefresh_pattern . 0 20 4320",
+     "refresh_pattern",
+     "refresh_pattern -i \\.gif$ 60 50% 1440 override-expire ignore-reload\nrefresh_pattern . 0 20% 4320\n"},
+    {"acl local src 127.0.0.1\ndelay_pools 2\ndelay_class 1 3\ndelay_class 2 1\n"
+     "delay_parameters 1 100/200 300/400 500/600\ndelay_parameters 2 -1/-1\ndelay_access 1 allow local",
+     "delay_", "delay_pools 2\ndelay_class 1 3\ndelay_access 1 allow local\n"
+               "delay_parameters 1 100/200 300/400 500/600\ndelay_class 2 1\ndelay_parameters 2 -1/-1\n"
+               "delay_initial_bucket_level 50\n"},
+    {"delay_pools 0", "delay_pools", "delay_pools 0\n"},
+    {"acl local src 127.0.0.1\nheader_access X-Secret deny all\nheader_access Other allow local",
+     "header_access", "header_access Other allow local\nheader_access X-Secret deny all\n"},
+    {"header_replace X-Forwarded-By  the  proxy ", "header_replace", "header_replace X-Forwarded-By  the  proxy \n"},
+    {"auth_param basic program /usr/lib/quarn/ncsa_auth /etc/passwd\nauth_param Basic children 5",
+     "auth_param", "auth_param basic program /usr/lib/quarn/ncsa_auth /etc/passwd\nauth_param basic children 5\n"},
+};
+
+TEST_F(ConfigTest, EveryTypeDumpsInFileSyntaxAndReadsBack)
+{
+    for (const DumpCase &c : DumpCases) {
+        SCOPED_TRACE(c.in);
+        ASSERT_EQ(parseText(std::string(c.in) + "\n"), 0);
+        std::string first = dumpAll();
+        std::string mine;
+        {
+            std::istringstream in(first);
+            std::string line;
+            while (std::getline(in, line))
+                if (line.compare(0, strlen(c.directive), c.directive) == 0)
+                    mine += line + "\n";
+        }
+        EXPECT_EQ(mine, c.out);
+        // Parsing the dump gives the same dump.
+        ASSERT_EQ(parseConfigFile(writeFile("dump.conf", first).c_str()), 0);
+        EXPECT_EQ(dumpAll(), first);
+    }
+}
+
+TEST_F(ConfigTest, CommentsOnlyFileGetsTheBuiltInDefaults)
+{
+    parseText("# nothing but a comment\n");
+    std::string dump = dumpAll();
+    EXPECT_EQ(dumpLinesOf(dump, "http_port"), "http_port 0.0.0.0:3128\n");
+    EXPECT_EQ(dumpLinesOf(dump, "cache_dir"), "cache_dir ufs /var/quarn/cache 100 16 256\n");
+    EXPECT_EQ(dumpLinesOf(dump, "acl"), "acl all src 0.0.0.0/0.0.0.0\n");
+    EXPECT_EQ(dumpLinesOf(dump, "http_access"), "http_access deny all\n");
+    EXPECT_EQ(dumpLinesOf(dump, "http_reply_access"), "http_reply_access allow all\n");
+    EXPECT_EQ(dumpLinesOf(dump, "icp_access"), "icp_access deny all\n");
+    EXPECT_EQ(dumpLinesOf(dump, "reply_body_max_size"), "reply_body_max_size 0 allow all\n");
+    EXPECT_EQ(dumpLinesOf(dump, "coredump_dir"), "coredump_dir none\n");
+    EXPECT_EQ(dumpLinesOf(dump, "cache_mem"), "cache_mem 8388608 bytes\n");
+    EXPECT_EQ(dumpLinesOf(dump, "ftp_user"), "ftp_user Quarn@\n");
+    EXPECT_EQ(dumpLinesOf(dump, "udp_port"), "");
+    EXPECT_EQ(dumpLinesOf(dump, "icp_port"), "icp_port 3130\n");
+    EXPECT_EQ(dumpLinesOf(dump, "forwarded_for"), "forwarded_for on\n");
+    EXPECT_EQ(forwardedForEnabled, 1);
+    EXPECT_EQ(Config.logfile_rotate, 10);
+    EXPECT_EQ(dumpLinesOf(dump, "dns_testnames").empty(), false);
+    EXPECT_EQ(dumpLinesOf(dump, "as_whois_server").empty(), false);
+    EXPECT_EQ(Config.announce_period, 31536000);
+    EXPECT_EQ(Config.announceEnabled, 0);
+    EXPECT_STREQ(Config.err_html_text, "");
+}
+
+TEST_F(ConfigTest, AFileThatDefinesAllKeepsItsOwnDefinition)
+{
+    parseText("acl all src 10.0.0.0/255.0.0.0\nhttp_access allow all\n");
+    std::string dump = dumpAll();
+    EXPECT_EQ(dumpLinesOf(dump, "acl"), "acl all src 10.0.0.0/255.0.0.0\n");
+    EXPECT_EQ(dumpLinesOf(dump, "http_access"), "http_access allow all\n");
+    EXPECT_EQ(dumpLinesOf(dump, "icp_access"), "icp_access deny all\n");
+}
+
+TEST_F(ConfigTest, PostParseChecksEndTheProcess)
+{
+    struct Case {
+        const char *text;
+        const char *message;
+    } cases[] = {
+        {"append_domain example.com\n", "FATAL: append_domain must begin with a '\\.'"},
+        {"maximum_single_addr_tries 11\n", "FATAL: maximum_single_addr_tries cannot be larger than 10"},
+        {"error_directory /nonexistent/errors\n", "FATAL: Error Directory /nonexistent/errors: No such file or directory"},
+        {"redirect_program /nonexistent/redir -x\n", "FATAL: redirect_program /nonexistent/redir: No such file"},
+        {"cache_effective_user no-such-user-here\n",
+         "FATAL: getpwnam failed to find userid for effective user 'no-such-user-here'"},
+        {"cache_effective_group no-such-group-here\n",
+         "FATAL: getgrnam failed to find groupid for effective group 'no-such-group-here'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        if (geteuid() != 0 && strstr(c.text, "effective"))
+            continue;
+        EXPECT_DEATH(parseText(c.text), c.message);
+    }
+    EXPECT_DEATH(parseConfigFile("/nonexistent/quarn.conf"),
+                 "FATAL: Unable to open configuration file: /nonexistent/quarn.conf: No such file or directory");
+}
+
+TEST_F(ConfigTest, MissingPathOnlyWarnsWhenSendingAnotherSignal)
+{
+    opt_send_signal = SIGUSR1;
+    testing::internal::CaptureStderr();
+    parseText("error_directory /nonexistent/errors\n");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("WARNING: Error Directory /nonexistent/errors: No such file or directory"), std::string::npos);
+    opt_send_signal = SIGHUP;
+    EXPECT_DEATH(parseText("error_directory /nonexistent/errors\n"), "FATAL: Error Directory");
+}
+
+TEST_F(ConfigTest, PostParseResetsAndDerivedValues)
+{
+    LogCapture log;
+    parseText("maximum_single_addr_tries 0\n"
+              "negative_dns_ttl 0\n"
+              "positive_dns_ttl 0\n"
+              "maximum_object_size_in_memory 9 MB\n"
+              "http_port 127.0.0.1:8080 3128\n"
+              "unique_hostname proxy1.test\n"
+              "httpd_accel_host virtual\n"
+              "httpd_accel_port 0\n"
+              "append_domain .example.com\n"
+              "announce_period 1 day\n"
+              "cache_effective_user nobody\n"
+              "redirect_children 0\n"
+              "redirect_program /bin/sh\n"
+              "refresh_pattern . 0 20 60 override-lastmod\n"
+              "acl purge method PURGE\n"
+              "http_access allow !purge\n");
+    std::string text = log.text();
+    EXPECT_EQ(Config.maximum_single_addr_tries, 1);
+    EXPECT_NE(text.find("WARNING: resetting 'maximum_single_addr_tries to 1"), std::string::npos);
+    EXPECT_NE(text.find("WARNING: resetting negative_dns_ttl to 1 second"), std::string::npos);
+    EXPECT_NE(text.find("NOTICE: positive_dns_ttl must be larger than negative_dns_ttl. Resetting negative_dns_ttl to match"),
+              std::string::npos);
+    EXPECT_EQ(Config.negative_dns_ttl, 0);
+    EXPECT_NE(text.find("WARNING: Very large maximum_object_size_in_memory settings can have negative impact on performance"),
+              std::string::npos);
+    EXPECT_NE(text.find("WARNING: use of 'override-lastmod' in 'refresh_pattern' violates HTTP"), std::string::npos);
+    EXPECT_EQ(text.find("override-expire' in"), std::string::npos);
+    EXPECT_STREQ(cacheViaLabel, "proxy1.test:8080 (quarn/" QUARN_RELEASE ")");
+    EXPECT_STREQ(cacheViaIdentity, " proxy1.test:8080 (quarn/" QUARN_RELEASE ")");
+    EXPECT_STREQ(Config2.accelPrefix, "http://virtual:0");
+    EXPECT_EQ(Config2.accelOn, 1);
+    EXPECT_EQ(opt_accel_vhost, 1);
+    EXPECT_EQ(opt_accel_vport, 1);
+    EXPECT_EQ(Config.appendDomainLength, 12);
+    EXPECT_EQ(Config.announceEnabled, 1);
+    EXPECT_EQ(Config.redirect_program, nullptr);
+    EXPECT_EQ(Config2.onoff.enable_purge, 1);
+    if (geteuid() == 0) {
+        struct passwd *pw = getpwnam("nobody");
+        ASSERT_NE(pw, nullptr);
+        EXPECT_EQ(Config2.effectiveUid, pw->pw_uid);
+        EXPECT_EQ(Config2.effectiveGid, pw->pw_gid);
+    } else {
+        EXPECT_EQ(Config2.effectiveUid, geteuid());
+    }
+}
+
+TEST_F(ConfigTest, MaxconnAclWithoutClientDbWarns)
+{
+    LogCapture log;
+    parseText("acl crowd maxconn 5\nclient_db off\n");
+    EXPECT_NE(log.text().find("WARNING: 'maxconn' ACL (crowd) won't work with client_db disabled"), std::string::npos);
+}
+
+TEST_F(ConfigTest, StructuredDirectiveEdgeCases)
+{
+    LogCapture log;
+    parseText("cache_peer sib.test sibling 3128 3130 weight=-3\n"
+              "cache_peer_domain nobody.test .x.test\n"
+              "delay_pools 1\n"
+              "delay_class 2 1\n"
+              "delay_class 1 4\n"
+              "delay_parameters 1 10/10\n"
+              "refresh_pattern ([ 0 20 60\n"
+              "refresh_pattern . 0 20 60 sometimes\n"
+              "auth_param kerberos program /x\n"
+              "header_access\n"
+              "cache_dir ufs /tmp/one 100 16 256 max-size=100\n"
+              "cache_dir ufs /tmp/two 100 16 256 max-size=3000\n"
+              "cache_dir ufs /tmp/three 100 16 256\n");
+    std::string text = log.text();
+    ASSERT_NE(Config.cache_peer, nullptr);
+    EXPECT_EQ(Config.cache_peer->weight, 1);
+    EXPECT_EQ(Config.npeers, 1);
+    EXPECT_NE(text.find("quarn.conf, line 7: No cache_peer 'nobody.test'"), std::string::npos);
+    EXPECT_NE(text.find("parse_delay_pool_class: Ignoring pool 2 not in 1 .. 1"), std::string::npos);
+    EXPECT_NE(text.find("parse_delay_pool_class: Ignoring pool 1 class 4 not in 1 .. 3"), std::string::npos);
+    EXPECT_NE(text.find("parse_delay_pool_rates: Ignoring pool 1 attempt to set rates with class not set"),
+              std::string::npos);
+    EXPECT_NE(text.find("refreshAddToList: Invalid regular expression '(['"), std::string::npos);
+    EXPECT_NE(text.find("redreshAddToList: Unknown option '.': sometimes"), std::string::npos);
+    EXPECT_NE(text.find("Parsing Config File: Unknown authentication scheme 'kerberos'."), std::string::npos);
+    EXPECT_NE(text.find("parse_http_header_access: missing header name."), std::string::npos);
+    EXPECT_EQ(Config.refresh_pattern->next, nullptr);
+    EXPECT_EQ(Config.cacheSwap.n_configured, 3);
+    EXPECT_EQ(largest_dir_maxobjsize, 3000);
+}
+
+TEST_F(ConfigTest, CarpHashOfTheHostName)
+{
+    parseText("cache_peer a.test parent 3128 3130 carp-load-factor=0.5\n"
+              "cache_peer b.test sibling 3128 3130 carp-load-factor=0.5\n");
+    uint32_t hash = 0;
+    for (const char *c = "a.test"; *c; ++c)
+        hash += ((hash << 19) | (hash >> 13)) + static_cast<uint32_t>(*c);
+    hash *= 1649613158u;
+    hash = (hash << 21) | (hash >> 11);
+    EXPECT_EQ(Config.cache_peer->carp.hash, hash);
+    EXPECT_FLOAT_EQ(Config.cache_peer->carp.load_factor, 0.5f);
+    EXPECT_EQ(Config.cache_peer->next->carp.load_factor, 0.0f);
+}
+
+TEST_F(ConfigTest, ReconfigureUpdatesCacheDirsAndAuthSchemesInPlace)
+{
+    parseText("cache_dir ufs /tmp/qa 100 16 256\n"
+              "auth_param basic children 5\n"
+              "auth_param basic realm Old\n");
+    CacheDir *before = Config.cacheSwap.swapDirs;
+    reconfiguring = 1;
+    LogCapture log;
+    parseText("cache_dir ufs /TMP/QA 200 16 256 read-only max-size=1000\n"
+              "cache_dir ufs /tmp/qb 50 16 256\n"
+              "auth_param basic realm New\n");
+    reconfiguring = 0;
+    std::string text = log.text();
+    EXPECT_EQ(Config.cacheSwap.swapDirs, before);
+    ASSERT_EQ(Config.cacheSwap.n_configured, 2);
+    EXPECT_STREQ(Config.cacheSwap.swapDirs[0].path, "/tmp/qa");
+    EXPECT_EQ(Config.cacheSwap.swapDirs[0].max_size, 200 * 1024);
+    EXPECT_NE(text.find("Cache dir '/tmp/qa' size changed to 204800 KB"), std::string::npos);
+    EXPECT_NE(text.find("Cache dir '/tmp/qa' now Read-Only"), std::string::npos);
+    EXPECT_NE(text.find("Cache dir '/tmp/qa' max object size now 1000"), std::string::npos);
+    std::string dump = dumpAll();
+    EXPECT_EQ(dumpLinesOf(dump, "cache_dir"),
+              "cache_dir ufs /tmp/qa 200 16 256 read-only max-size=1000\ncache_dir ufs /tmp/qb 50 16 256\n");
+    EXPECT_EQ(dumpLinesOf(dump, "auth_param"), "auth_param basic children 5\nauth_param basic realm New\n");
+    // A directory whose line went away stays until the next start; no
+    // default directory is added beside the kept ones.
+    reconfiguring = 1;
+    parseText("");
+    reconfiguring = 0;
+    EXPECT_EQ(dumpLinesOf(dumpAll(), "cache_dir"),
+              "cache_dir ufs /tmp/qa 200 16 256 read-only max-size=1000\ncache_dir ufs /tmp/qb 50 16 256\n");
+    // Not reconfiguring: everything is read afresh.
+    parseText("auth_param basic realm Fresh\n");
+    std::string fresh = dumpAll();
+    EXPECT_EQ(dumpLinesOf(fresh, "auth_param"), "auth_param basic realm Fresh\n");
+    EXPECT_EQ(dumpLinesOf(fresh, "cache_dir"), "cache_dir ufs /var/quarn/cache 100 16 256\n");
+}
+
+TEST_F(ConfigTest, ConfigReportIsRegistered)
+{
+    parseText("");
+    EXPECT_NE(cachemgrFindAction("config"), nullptr);
+}
+
+TEST_F(ConfigTest, DebugSettingsFollowTheConfiguration)
+{
+    parseText("buffered_logs on\nlogfile_rotate 3\n");
+    EXPECT_EQ(debugBufferedLogs, 1);
+    EXPECT_EQ(debugRotateCount, 3);
+    parseText("");
+    EXPECT_EQ(debugBufferedLogs, 0);
+    EXPECT_EQ(debugRotateCount, 10);
+}
+
+} // namespace
