@@ -10,7 +10,11 @@
 #include "cf_hooks.h"
 #include "debug.h"
 #include "globals.h"
+#include "HttpHeader.h"
+#include "mem.h"
 #include "peer.h"
+#include "tools.h"
+#include "url.h"
 #include "util.h"
 #include "version.h"
 
@@ -25,6 +29,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <string>
+#include <vector>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,31 +51,6 @@ static size_t inputLineSize = 0;
 char *configInputLine = const_cast<char *>("");
 
 const char *const w_space = " \t\n\r";
-
-// Until the process utilities land: the fatal path of the server, minus the
-// socket and swap-log cleanup that nothing configured yet needs.
-[[noreturn]] static void configFatal(const char *message)
-{
-    if (debug_log && debug_log != stderr)
-        fprintf(debug_log, "FATAL: %s\n", message);
-    fprintf(stderr, "FATAL: %s\n", message);
-    if (debug_log && debug_log != stderr)
-        fprintf(debug_log, "Quarn Cache (Version %s): Terminated abnormally.\n", version_string);
-    fflush(nullptr);
-    if (shutting_down)
-        exit(1);
-    abort();
-}
-
-[[noreturn]] __attribute__((format(printf, 1, 2))) static void configFatalf(const char *fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    configFatal(buf);
-}
 
 static void configSetInputLine(const char *text)
 {
@@ -116,7 +96,7 @@ static std::string configMaskSecrets(const char *line)
 void configBungled(void)
 {
     shutting_down = 1;
-    configFatalf("Bungled %s line %d: %s", configFileName, configLineNumber,
+    fatalExitf("Bungled %s line %d: %s", configFileName, configLineNumber,
                  configMaskSecrets(configInputLine).c_str());
 }
 
@@ -317,7 +297,7 @@ void configCheckPathExists(const char *label, const char *path)
     if (stat(test, &sb) == 0)
         return;
     if (opt_send_signal == -1 || opt_send_signal == SIGHUP)
-        configFatalf("%s %s: %s", label, test, strerror(errno));
+        fatalExitf("%s %s: %s", label, test, strerror(errno));
     fprintf(stderr, "WARNING: %s %s: %s\n", label, test, strerror(errno));
 }
 
@@ -452,20 +432,6 @@ void configRelease(void)
     configFreeAll();
 }
 
-// The host name that labels this cache; the process utilities own the full
-// lookup, this is enough until they are linked in.
-static const char *configUniqueHostname(void)
-{
-    if (Config.unique_hostname)
-        return Config.unique_hostname;
-    if (Config.visible_hostname)
-        return Config.visible_hostname;
-    static char host[256];
-    if (gethostname(host, sizeof(host) - 1) != 0)
-        xstrcopy(host, "localhost", sizeof(host));
-    return host;
-}
-
 static void configWarnMaxconn(const char *aclname)
 {
     debug(3, 0, "WARNING: 'maxconn' ACL (%s) won't work with client_db disabled\n", aclname);
@@ -496,8 +462,11 @@ void configPostParse(void)
 {
     xrelease(Config2.accelPrefix);
     memset(&Config2, 0, sizeof(Config2));
+    memPoolsEnabled = Config.memory_pools;
+    memPoolsLimit = Config.memory_pools_limit;
+    memPoolsApplyLimit();
     if (Config.cacheSwap.n_configured < 1)
-        configFatal("No cache_dir's specified in config file");
+        fatalExit("No cache_dir's specified in config file");
     if (cfStore->recomputeSizes)
         cfStore->recomputeSizes();
     int64_t diskKB = cfStore->totalSizeKB ? cfStore->totalSizeKB() : 0;
@@ -520,7 +489,7 @@ void configPostParse(void)
         Config2.accelOn = 1;
     }
     if (Config.append_domain && *Config.append_domain != '.')
-        configFatal("append_domain must begin with a '.'");
+        fatalExit("append_domain must begin with a '.'");
     if (!Config.err_html_text)
         Config.err_html_text = xstrdup("");
     if (Config2.accelOn && strcmp(Config.httpd_accel_host, "virtual") == 0) {
@@ -529,14 +498,14 @@ void configPostParse(void)
             opt_accel_vport = 1;
     }
     if (!Config.http_port)
-        configFatal("No http_port specified!");
-    const char *host = configUniqueHostname();
+        fatalExit("No http_port specified!");
+    const char *host = getMyUniqueHostname();
     int port = ntohs(Config.http_port->s.sin_port);
     snprintf(cacheViaLabel, sizeof(cacheViaLabel), "%s:%d (%s)", host, port, full_appname_string);
     snprintf(cacheViaIdentity, sizeof(cacheViaIdentity), " %s:%d (%s)", host, port, full_appname_string);
     Config.appendDomainLength = Config.append_domain ? static_cast<int>(strlen(Config.append_domain)) : 0;
     if (Config.maximum_single_addr_tries > 10)
-        configFatal("maximum_single_addr_tries cannot be larger than 10");
+        fatalExit("maximum_single_addr_tries cannot be larger than 10");
     if (Config.maximum_single_addr_tries < 1) {
         debug(3, 0, "WARNING: resetting 'maximum_single_addr_tries to 1\n");
         Config.maximum_single_addr_tries = 1;
@@ -564,7 +533,7 @@ void configPostParse(void)
         if (Config.cache_effective_user) {
             struct passwd *pwd = getpwnam(Config.cache_effective_user);
             if (!pwd)
-                configFatalf("getpwnam failed to find userid for effective user '%s'",
+                fatalExitf("getpwnam failed to find userid for effective user '%s'",
                              Config.cache_effective_user);
             Config2.effectiveUid = pwd->pw_uid;
             Config2.effectiveGid = pwd->pw_gid;
@@ -574,10 +543,19 @@ void configPostParse(void)
         if (Config.cache_effective_group) {
             struct group *grp = getgrnam(Config.cache_effective_group);
             if (!grp)
-                configFatalf("getgrnam failed to find groupid for effective group '%s'",
+                fatalExitf("getgrnam failed to find groupid for effective group '%s'",
                              Config.cache_effective_group);
             Config2.effectiveGid = grp->gr_gid;
         }
+    }
+    {
+        // The method table keeps its own copies and upper-cases what it is given.
+        std::vector<char *> words;
+        for (wordlist *w = Config.extension_methods; w; w = w->next)
+            words.push_back(xstrdup(w->key));
+        urlLoadExtensionMethods(words.data(), static_cast<int>(words.size()));
+        for (char *w : words)
+            xrelease(w);
     }
     if (!Config.client_db)
         cfAcl->forEachMaxconn(Config.acl, configWarnMaxconn);
@@ -591,9 +569,14 @@ void configPostParse(void)
     }
     if (Config.maximum_object_size_in_memory > 8388608)
         debug(3, 0, "WARNING: Very large maximum_object_size_in_memory settings can have negative impact on performance\n");
-    // The debug log follows the configuration without linking it.
+    // Modules that must not link the configuration get their settings here.
     debugBufferedLogs = Config.buffered_logs;
     debugRotateCount = Config.logfile_rotate;
+    httpHeaderRelaxedParser = Config.relaxed_header_parser;
+    httpHeaderMangleRules = Config.header_mangle;
+    urlUriWhitespace = Config.uri_whitespace;
+    urlAppendDomain = Config.append_domain;
+    urlStripQueryTerms = Config.strip_query_terms;
 }
 
 int parseConfigFile(const char *file_name)
@@ -602,7 +585,7 @@ int parseConfigFile(const char *file_name)
     configApplyDefaults();
     FILE *fp = fopen(file_name, "r");
     if (!fp)
-        configFatalf("Unable to open configuration file: %s: %s", file_name, strerror(errno));
+        fatalExitf("Unable to open configuration file: %s: %s", file_name, strerror(errno));
     const char *slash = strrchr(file_name, '/');
     configFileName = slash ? slash + 1 : file_name;
     configSetInputLine("");

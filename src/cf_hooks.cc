@@ -289,18 +289,12 @@ static const CfStoreHooks StandinStore = {
 static const CfPeerHooks NoPeerHooks = {nullptr, nullptr};
 static const CfDelayHooks NoDelayHooks = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
-// Without the field table every header name is a named rule.
-static int standinHeaderId(const char *) { return -1; }
-static const char *standinHeaderName(int) { return nullptr; }
-static const CfHeaderHooks StandinHeader = {standinHeaderId, standinHeaderName};
-
 const CfAclHooks *cfAcl = &StandinAcl;
 const CfExternalAclHooks *cfExternalAcl = &StandinExternalAcl;
 const CfAuthHooks *cfAuth = &StandinAuth;
 const CfStoreHooks *cfStore = &StandinStore;
 const CfPeerHooks *cfPeer = &NoPeerHooks;
 const CfDelayHooks *cfDelay = &NoDelayHooks;
-const CfHeaderHooks *cfHeader = &StandinHeader;
 
 void configSetAclHooks(const CfAclHooks *h) { cfAcl = h ? h : &StandinAcl; }
 void configSetExternalAclHooks(const CfExternalAclHooks *h) { cfExternalAcl = h ? h : &StandinExternalAcl; }
@@ -308,4 +302,3 @@ void configSetAuthHooks(const CfAuthHooks *h) { cfAuth = h ? h : &StandinAuth; }
 void configSetStoreHooks(const CfStoreHooks *h) { cfStore = h ? h : &StandinStore; }
 void configSetPeerHooks(const CfPeerHooks *h) { cfPeer = h ? h : &NoPeerHooks; }
 void configSetDelayHooks(const CfDelayHooks *h) { cfDelay = h ? h : &NoDelayHooks; }
-void configSetHeaderHooks(const CfHeaderHooks *h) { cfHeader = h ? h : &StandinHeader; }

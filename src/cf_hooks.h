@@ -1,7 +1,6 @@
 // Where the configuration hands a line to a parser of another subsystem
 // (ACLs and access lines, deny_info, external ACL types, cache-directory
-// store types, authentication schemes, peer digests, delay pools, the
-// header field table): the owning subsystem registers its routines here at
+// store types, authentication schemes, peer digests, delay pools): the owning subsystem registers its routines here at
 // start-up, before the first read. Until it does, a stand-in keeps the
 // words of such lines and dumps them back, so that any configuration parses.
 #ifndef QUARN_CF_HOOKS_H
@@ -82,12 +81,6 @@ struct CfDelayHooks {
     void (*poolsRelease)(void);
 };
 
-// The HTTP header field table: ids 0..HDR_MANGLE_RULES-2 of known fields.
-struct CfHeaderHooks {
-    int (*idOfName)(const char *name);                      // any case; -1 unknown
-    const char *(*nameOfId)(int id);
-};
-
 // Options of cache_dir lines: the common ones ("read-only", "max-size")
 // and each store type's own table (ended by a NULL name).
 struct CacheDirOption {
@@ -110,7 +103,6 @@ void configSetAuthHooks(const CfAuthHooks *h);
 void configSetStoreHooks(const CfStoreHooks *h);
 void configSetPeerHooks(const CfPeerHooks *h);
 void configSetDelayHooks(const CfDelayHooks *h);
-void configSetHeaderHooks(const CfHeaderHooks *h);
 
 // The routines in force.
 extern const CfAclHooks *cfAcl;
@@ -119,6 +111,5 @@ extern const CfAuthHooks *cfAuth;
 extern const CfStoreHooks *cfStore;
 extern const CfPeerHooks *cfPeer;
 extern const CfDelayHooks *cfDelay;
-extern const CfHeaderHooks *cfHeader;
 
 #endif

@@ -758,9 +758,9 @@ void free_delay_pool_access(DelayConfig *) {}
 
 static const char *cfHeaderRuleName(int id)
 {
-    if (id == HDR_MANGLE_OTHER)
+    if (id == HDR_OTHER)
         return "Other";
-    return cfHeader->nameOfId(id);
+    return httpHeaderNameOfId(static_cast<HttpHeaderId>(id));
 }
 
 // The rules a header name selects: first and count within the id array,
@@ -769,15 +769,15 @@ static HeaderMangleRule *cfHeaderRules(HeaderMangleRules *rules, const char *nam
 {
     *count = 1;
     if (strcmp(name, "All") == 0) {
-        *count = HDR_MANGLE_RULES;
+        *count = HDR_ENUM_END;
         return &(*rules)[0];
     }
     if (strcmp(name, "Other") == 0)
-        return &(*rules)[HDR_MANGLE_OTHER];
-    int id = cfHeader->idOfName(name);
-    if (id >= 0 && id < HDR_MANGLE_OTHER)
+        return &(*rules)[HDR_OTHER];
+    int id = httpHeaderIdOfName(name, -1);
+    if (id >= 0 && id < HDR_OTHER)
         return &(*rules)[id];
-    HeaderMangleRule *other = &(*rules)[HDR_MANGLE_OTHER];
+    HeaderMangleRule *other = &(*rules)[HDR_OTHER];
     for (HeaderMangleRule *r = other->next; r; r = r->next)
         if (strcasecmp(r->name, name) == 0)
             return r;
@@ -815,7 +815,7 @@ void parse_http_header_access(HeaderMangleRules *rules)
 
 void dump_http_header_access(Packer *p, const char *name, HeaderMangleRules *rules)
 {
-    for (int id = 0; id < HDR_MANGLE_RULES; ++id) {
+    for (int id = 0; id < HDR_ENUM_END; ++id) {
         HeaderMangleRule *r = &(*rules)[id];
         const char *header = cfHeaderRuleName(id);
         if (!r->access_list || !header)
@@ -823,7 +823,7 @@ void dump_http_header_access(Packer *p, const char *name, HeaderMangleRules *rul
         std::string label = std::string(name) + " " + header;
         cfAcl->dumpAccessList(p, label.c_str(), r->access_list);
     }
-    for (HeaderMangleRule *r = (*rules)[HDR_MANGLE_OTHER].next; r; r = r->next) {
+    for (HeaderMangleRule *r = (*rules)[HDR_OTHER].next; r; r = r->next) {
         if (!r->access_list)
             continue;
         std::string label = std::string(name) + " " + r->name;
@@ -833,13 +833,13 @@ void dump_http_header_access(Packer *p, const char *name, HeaderMangleRules *rul
 
 void free_http_header_access(HeaderMangleRules *rules)
 {
-    for (int id = 0; id < HDR_MANGLE_RULES; ++id) {
+    for (int id = 0; id < HDR_ENUM_END; ++id) {
         HeaderMangleRule *r = &(*rules)[id];
         cfAcl->destroyAccessList(&r->access_list);
         xrelease(r->replacement);
         r->replacement = nullptr;
     }
-    HeaderMangleRule *other = &(*rules)[HDR_MANGLE_OTHER];
+    HeaderMangleRule *other = &(*rules)[HDR_OTHER];
     while (HeaderMangleRule *r = other->next) {
         other->next = r->next;
         cfAcl->destroyAccessList(&r->access_list);
@@ -872,13 +872,13 @@ void parse_http_header_replace(HeaderMangleRules *rules)
 
 void dump_http_header_replace(Packer *p, const char *name, HeaderMangleRules *rules)
 {
-    for (int id = 0; id < HDR_MANGLE_RULES; ++id) {
+    for (int id = 0; id < HDR_ENUM_END; ++id) {
         HeaderMangleRule *r = &(*rules)[id];
         const char *header = cfHeaderRuleName(id);
         if (r->replacement && header)
             packerAppendf(p, "%s %s %s\n", name, header, r->replacement);
     }
-    for (HeaderMangleRule *r = (*rules)[HDR_MANGLE_OTHER].next; r; r = r->next)
+    for (HeaderMangleRule *r = (*rules)[HDR_OTHER].next; r; r = r->next)
         if (r->replacement)
             packerAppendf(p, "%s %s %s\n", name, r->name, r->replacement);
 }

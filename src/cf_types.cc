@@ -8,6 +8,8 @@
 #include "cf_hooks.h"
 #include "debug.h"
 #include "safe_inet_addr.h"
+#include "tools.h"
+#include "url.h"
 #include "util.h"
 
 #include <arpa/inet.h>
@@ -232,42 +234,6 @@ void free_eol(char **var)
 
 // Word lists ------------------------------------------------------------
 
-// The next word of text (or of the saved cursor when text is NULL):
-// double quotes group and are dropped, a backslash takes the next character
-// (n and r meaning LF and CR), unquoted white space ends the word.
-static char *configTokenQuoted(char *text, char **cursor)
-{
-    char *s = text ? text : *cursor;
-    if (!s)
-        return nullptr;
-    s += strspn(s, " \t\n\r");
-    if (!*s) {
-        *cursor = s;
-        return nullptr;
-    }
-    char *word = s;
-    char *d = s;
-    bool quoted = false;
-    while (*s) {
-        if (*s == '"') {
-            quoted = !quoted;
-            ++s;
-        } else if (*s == '\\' && s[1]) {
-            ++s;
-            *d++ = *s == 'n' ? '\n' : *s == 'r' ? '\r' : *s;
-            ++s;
-        } else if (!quoted && strchr(" \t\n\r", *s)) {
-            ++s;
-            break;
-        } else {
-            *d++ = *s++;
-        }
-    }
-    *cursor = s;
-    *d = '\0';
-    return word;
-}
-
 // A word written so that configTokenQuoted reads it back unchanged.
 static void configDumpWord(Packer *p, const char *w)
 {
@@ -293,7 +259,7 @@ static void configParseWords(wordlist **list)
 {
     char *rest = configRestOfLine();
     char *cursor = nullptr;
-    for (char *w = configTokenQuoted(rest, &cursor); w; w = configTokenQuoted(nullptr, &cursor))
+    for (char *w = strTokenQuoted(rest, &cursor); w; w = strTokenQuoted(nullptr, &cursor))
         wordlistAppend(list, w);
 }
 

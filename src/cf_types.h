@@ -6,6 +6,7 @@
 #ifndef QUARN_CF_TYPES_H
 #define QUARN_CF_TYPES_H
 
+#include "HttpHeaderTools.h"
 #include "wordlist.h"
 
 #include <cstdint>
@@ -115,17 +116,9 @@ struct DelayConfig {
     acl_access **access;             // per pool
 };
 
-// header_access and header_replace: one rule per known header id, the last
-// (HDR_OTHER) heading the list of rules for names the field table lacks.
-#define HDR_MANGLE_RULES 62
-#define HDR_MANGLE_OTHER 61
-struct HeaderMangleRule {
-    acl_access *access_list;
-    char *replacement;
-    char *name;                      // only for rules of unknown names
-    HeaderMangleRule *next;
-};
-typedef HeaderMangleRule HeaderMangleRules[HDR_MANGLE_RULES];
+// header_access and header_replace: one rule per header id (HttpHeaderTools.h),
+// the HDR_OTHER rule heading the list of rules for names the table lacks.
+typedef HeaderMangleRule HeaderMangleRules[HDR_ENUM_END];
 
 // auth_param: one entry per configured scheme.
 struct auth_scheme_config {
@@ -166,14 +159,6 @@ typedef acl_deny_info_list *cf_denyinfo;
 typedef external_acl *cf_externalAclHelper;
 typedef refresh_t *cf_refreshpattern;
 typedef authConfig cf_authparam;
-
-enum {
-    URI_WHITESPACE_STRIP,
-    URI_WHITESPACE_ALLOW,
-    URI_WHITESPACE_ENCODE,
-    URI_WHITESPACE_CHOP,
-    URI_WHITESPACE_DENY
-};
 
 #define CF_DECLARE_TYPE(T, C)                                 \
     void parse_##T(C *var);                                   \

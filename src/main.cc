@@ -336,7 +336,7 @@ static void mainStartServices(void)
     mainDropRoot();
     assert(Config.http_port);
     if (httpPortNumOverride != 1)
-        Config.http_port->port = httpPortNumOverride;
+        Config.http_port->s.sin_port = htons(static_cast<uint16_t>(httpPortNumOverride));
     if (icpPortNumOverride != 1)
         Config.icp_port = icpPortNumOverride;
 

@@ -523,15 +523,15 @@ static void parseEtcHostsLine(char *buf)
             xstrcopy(name, lt, sizeof(name));
         if (etcHostsAddName(name, addr) != 0) {
             // The address was refused: nothing more of this line.
-            wordlistDestroy(&hosts);
+            wordlistFreeAll(&hosts);
             return;
         }
-        wordlistAdd(&hosts, name);
+        wordlistAppend(&hosts, name);
         lt = nt + 1;
     }
     if (hosts)
         etcHostsAddAddress(addr, hosts);
-    wordlistDestroy(&hosts);
+    wordlistFreeAll(&hosts);
 }
 
 void parseEtcHosts(void)

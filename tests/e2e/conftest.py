@@ -87,6 +87,9 @@ class QuarnServer:
         self.cache_log = os.path.join(self.dir, "cache.log")
         self.pid_file = os.path.join(self.dir, "quarn.pid")
         self.cache_dir = os.path.join(self.dir, "cache")
+        self.mime_table = os.path.join(self.dir, "mime.conf")
+        if not os.path.exists(self.mime_table):
+            open(self.mime_table, "w").close()
         self.stdout_path = os.path.join(self.dir, "stdout.txt")
         self.stderr_path = os.path.join(self.dir, "stderr.txt")
         self.base = base
@@ -107,6 +110,11 @@ class QuarnServer:
             f"pid_filename {self.pid_file}",
             f"coredump_dir {self.dir}",
             "shutdown_lifetime 2 seconds",
+            # The reader checks that these exist.
+            f"mime_table {self.mime_table}",
+            "unlinker_program /bin/true",
+            f"icon_directory {self.dir}",
+            f"error_directory {self.dir}",
         ]
 
     def write_config(self, extra=()):
