@@ -12,6 +12,7 @@
 #include "debug.h"
 #include "globals.h"
 #include "peer.h"
+#include "url.h"
 #include "version.h"
 
 #include <gtest/gtest.h>
