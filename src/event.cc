@@ -8,6 +8,7 @@
 #include "debug.h"
 #include "globals.h"
 #include "mem.h"
+#include "tools.h"
 
 #include <cstdlib>
 
@@ -24,17 +25,6 @@ struct event {
 static event *tasks = nullptr;
 static int run_id = 0;
 static const char *last_event_ran = nullptr;
-
-// Until the process utilities provide it: a warning, or a core dump when
-// fatal signals are not caught.
-static void eventWarnOrCoreDump(const char *msg)
-{
-    if (!opt_catch_signals) {
-        debugPrint("FATAL: %s\n", msg);
-        abort();
-    }
-    debugPrint("WARNING: %s\n", msg);
-}
 
 static void eventFree(event *ev)
 {
@@ -85,7 +75,7 @@ void eventDelete(EVH *func, void *arg)
         eventFree(ev);
         return;
     }
-    eventWarnOrCoreDump("eventDelete: event not found");
+    warnOrCoreDump("eventDelete: event not found");
 }
 
 void eventRun(void)

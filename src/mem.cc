@@ -52,7 +52,6 @@ static StrPoolAttr StrPoolsAttrs[] = {
     {"Medium Strings", 128, nullptr},
     {"Long Strings", 512, nullptr},
 };
-static const int mem_str_pool_count = sizeof(StrPoolsAttrs) / sizeof(StrPoolsAttrs[0]);
 static UsageMeter StrCountMeter;
 static UsageMeter StrVolumeMeter;
 
