@@ -100,7 +100,7 @@ int stringAppendBytes(String *s, const char *bytes, int len)
     assert(s && len >= 0);
     assert(bytes || len == 0);
     if ((int)s->len + len > STRING_MAX_LEN) {
-        debug(67, 1, "stringAppendBytes: refusing to grow a string of %d bytes by %d\n", s->len, len);
+        debug(67, 2, "stringAppendBytes: refusing to grow a string of %d bytes by %d\n", s->len, len);
         return -1;
     }
     if (len + s->len < s->size) {
