@@ -311,3 +311,60 @@ def test_crash_notice_goes_through_mail_program(quarn_factory):
                            "You've encountered a fatal error in the Quarn Cache version 0.1.\n")
     assert mail.endswith("\nThanks!\n\n")
     assert not [n for n in os.listdir("/tmp") if n.startswith("quarn-") and len(n) == 12]
+
+
+def test_runs_as_effective_user_with_raised_descriptor_limit(quarn):
+    from conftest import NOBODY
+    with open(f"/proc/{quarn.pid}/status") as f:
+        status = f.read()
+    uids = re.search(r"^Uid:\s+(\d+)\s+(\d+)\s+(\d+)", status, re.M).groups()
+    # Root stays the real and saved user so that it can be taken back.
+    assert uids == ("0", str(NOBODY.pw_uid), "0")
+    with open(f"/proc/{quarn.pid}/limits") as f:
+        soft, hard = re.search(r"^Max open files\s+(\S+)\s+(\S+)", f.read(), re.M).groups()
+    assert int(soft) == min(2048, int(hard))
+
+
+def test_pid_file_symlink_is_not_followed(quarn_factory):
+    q = quarn_factory()
+    target = os.path.join(q.dir, "victim")
+    with open(target, "w") as f:
+        f.write("precious\n")
+    os.symlink(target, q.pid_file)
+    q.start()
+    assert "WARNING: Could not write pid file\n" in q.read_log()
+    with open(target) as f:
+        assert f.read() == "precious\n"
+    assert q.stop() == 0
+
+
+def test_full_debugging_from_x_then_usr2_twice(quarn_factory):
+    q = quarn_factory()
+    q.start("-N", "-D", "-X")
+    # -X: the configuration was read with full debugging (on stderr, before
+    # the log was opened); start-up applied debug_options again.
+    assert "Processing: 'visible_hostname quarn-test.localdomain'" in q.stderr()
+    q.signal(signal.SIGUSR2)  # first: debug_options again, no change
+    time.sleep(0.3)
+    offset = q.log_size()
+    q.signal(signal.SIGHUP)
+    q.wait_for_log("Ready to serve requests.", since=offset)
+    assert "Processing:" not in q.read_log(offset)
+    q.signal(signal.SIGUSR2)  # second: full debugging
+    time.sleep(0.3)
+    q.signal(signal.SIGHUP)
+    q.wait_for_log("Processing: 'visible_hostname", since=offset)
+
+
+def test_syslog_copy_of_level_0_and_1_lines(quarn_factory, syslog_run):
+    q = quarn_factory()
+    run = syslog_run(q.dir, [QUARN, "-N", "-D", "-s", "-f", q.conf])
+    q.wait_for_log("Ready to serve requests.", timeout=30)
+    # daemon facility: warning (24 + 4) for level 0, notice (24 + 5) for level 1.
+    log = run.wait_for_syslog("Ready to serve requests.")
+    assert re.search(r"^<28>.* quarn\[\d+\]: Starting Quarn Cache version 0\.1", log, re.M)
+    assert re.search(r"^<29>.* quarn\[\d+\]: Ready to serve requests\.", log, re.M)
+    assert "|" not in log  # no time stamp of the cache log
+    with open(q.pid_file) as f:
+        os.kill(int(f.read()), signal.SIGINT)
+    assert run.wait(20) == 0

@@ -1,0 +1,139 @@
+// The debug log: levels from debug_options, line format, rotation,
+// assertions while shutting down, context lines.
+#include "debug.h"
+
+#include "globals.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class DebugLogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/quarn-debug-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        log = dir + "/cache.log";
+    }
+    void TearDown() override
+    {
+        debugUseStderr();
+        std::string cmd = "rm -rf " + dir;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string dir, log;
+};
+
+TEST(DebugLevels, OptionsTable)
+{
+    const struct {
+        const char *options;
+        int section;
+        int level;
+    } cases[] = {
+        {"11,3", 11, 3},  {"11,3", 0, -1},   {"ALL,20", 57, 10}, {"all,2", 99, 2},
+        {"33", 33, 0},    {"33", 34, -1},    {"ALL,1 33,-4", 33, 0}, {"ALL,1 33,5", 33, 5},
+        {"33,5 ALL,1", 33, 1}, {"ALL", 5, 0}, {nullptr, 0, -1},
+    };
+    for (const auto &c : cases) {
+        debugConfigure(nullptr, c.options);
+        EXPECT_EQ(debugLevels[c.section], c.level) << (c.options ? c.options : "(none)") << " section " << c.section;
+    }
+}
+
+TEST_F(DebugLogTest, LineFormatAndSectionFilter)
+{
+    curtime = 0;
+    debugConfigure(log.c_str(), "ALL,1 11,3");
+    debug(11, 3, "shown %d\n", 1);
+    debug(12, 2, "hidden\n");
+    int evaluated = 0;
+    debug(12, 5, "never %d\n", ++evaluated); // arguments of a failing level are not evaluated
+    EXPECT_EQ(evaluated, 0);
+    debugLogFlush();
+    std::string text = slurp(log);
+    ASSERT_EQ(text.size(), strlen("YYYY/MM/DD HH:MM:SS| shown 1\n")) << text;
+    EXPECT_EQ(text.substr(4, 1), "/");
+    EXPECT_EQ(text.substr(19), "| shown 1\n");
+}
+
+TEST_F(DebugLogTest, RotationKeepsGenerationsAndZeroOnlyReopens)
+{
+    debugRotateCount = 2;
+    debugConfigure(log.c_str(), "ALL,1");
+    for (const char *gen : {"one", "two", "three"}) {
+        debug(0, 0, "%s\n", gen);
+        debugRotateLog();
+    }
+    EXPECT_NE(slurp(log + ".0").find("three"), std::string::npos);
+    EXPECT_NE(slurp(log + ".1").find("two"), std::string::npos);
+    EXPECT_NE(access((log + ".2").c_str(), F_OK), 0);
+
+    debugRotateCount = 0;
+    debug(0, 0, "four\n");
+    debugRotateLog();
+    debug(0, 0, "five\n");
+    debugLogFlush();
+    std::string text = slurp(log);
+    EXPECT_NE(text.find("four"), std::string::npos);
+    EXPECT_NE(text.find("five"), std::string::npos);
+    EXPECT_EQ(slurp(log + ".0").find("four"), std::string::npos);
+    debugRotateCount = 10;
+}
+
+TEST_F(DebugLogTest, AssertionWhileShuttingDownIsLoggedAndReturns)
+{
+    debugConfigure(log.c_str(), "ALL,1");
+    shutting_down = 1;
+    debugAssertFail("1 == 2", __FILE__, __LINE__); // what assert() expands to
+    shutting_down = 0;
+    debugLogFlush();
+    EXPECT_NE(slurp(log).find("| assertion failed: "), std::string::npos);
+    EXPECT_NE(slurp(log).find("debug_test.cc:"), std::string::npos);
+    EXPECT_NE(slurp(log).find(": \"1 == 2\"\n"), std::string::npos);
+}
+
+TEST(DebugAssert, AbortsOtherwise)
+{
+    EXPECT_DEATH(debugAssertFail("x", "f.cc", 7), "assertion failed: f.cc:7: \"x\"");
+}
+
+TEST_F(DebugLogTest, ContextLinesOnlyInFrontOfWrittenLines)
+{
+    debugConfigure(log.c_str(), "ALL,1");
+    int ctx = debugCtxPush("http://example.com/");
+    debug(0, 5, "not written\n");
+    debug(0, 1, "inside\n");
+    debugCtxPop(ctx);
+    debug(0, 1, "outside\n");
+    debugLogFlush();
+    std::string text = slurp(log);
+    size_t enter = text.find("ctx: enter level  0: 'http://example.com/'\n");
+    size_t inside = text.find("inside");
+    size_t exit = text.find("ctx: exit level  0\n");
+    ASSERT_NE(enter, std::string::npos) << text;
+    ASSERT_NE(exit, std::string::npos) << text;
+    EXPECT_LT(enter, inside);
+    EXPECT_LT(inside, exit);
+    EXPECT_LT(exit, text.find("outside"));
+    EXPECT_STREQ(debugCtxLabel(300), "<lost>");
+}
+
+} // namespace
