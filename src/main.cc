@@ -3,7 +3,9 @@
 // loop and the requests that signals raise (reconfigure, rotate, shutdown).
 #include "cache_cf.h"
 #include "cbdata.h"
+#include "comm.h"
 #include "debug.h"
+#include "disk.h"
 #include "event.h"
 #include "globals.h"
 #include "HttpHeader.h"

@@ -1,28 +1,47 @@
-// Empty stand-ins for services not built yet; see stubs.h.
+// Stand-ins for services not built yet; see stubs.h.
 #include "stubs.h"
 
+#include "comm.h"
+#include "globals.h"
 #include "mem.h"
 
 #include "tools.h"
 #include "util.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 // Program entry.
 void storeRegisterModules(void) {}
 void authenticateLoadSchemes(void) {}
 void storeDirCreateAll(void) {}
-void commModuleInit(void) {}
-void commPollInit(void) {}
 
 // Start-up services.
-void diskModuleInit(void) {}
 // Registers its memory type as the real one will, so memTypesVerify passes.
 void ipcache_init(void) { memTypeRegister(MEM_IPCACHE_ENTRY, "ipcache_entry", 8); }
 // Registers its memory type as the real one will, so memTypesVerify passes.
 void fqdncacheInitialize(void) { memTypeRegister(MEM_FQDNCACHE_ENTRY, "fqdncache_entry", 8); }
 // Registers its memory type as the real one will, so memTypesVerify passes.
-void idnsInitialize(void) { memTypeRegister(MEM_IDNS_QUERY, "idns_query", 8); }
+// The DNS client holds its socket for the life of the server, so the poll
+// loop always has something to watch (a shutdown then waits its lifetime
+// instead of finding nothing left). The stand-in does the same.
+static void idnsStandinRead(int fd, void *)
+{
+    char buf[512];
+    while (recv(fd, buf, sizeof(buf), 0) > 0)
+        ;
+    commSetSelect(fd, COMM_WANT_READ, idnsStandinRead, nullptr, 0);
+}
+
+void idnsInitialize(void)
+{
+    memTypeRegister(MEM_IDNS_QUERY, "idns_query", 8);
+    if (dnsSocketFd >= 0)
+        return;
+    dnsSocketFd = comm_open(SOCK_DGRAM, IPPROTO_UDP, addrLoopback, 0, COMM_OPEN_NONBLOCK, 0, "DNS Socket");
+    if (dnsSocketFd >= 0)
+        commSetSelect(dnsSocketFd, COMM_WANT_READ, idnsStandinRead, nullptr, 0);
+}
 void redirectStartHelpers(void) {}
 void authenticateInitSchemes(void) {}
 void externalAclStartHelpers(void) {}
@@ -67,7 +86,13 @@ void icpCloseSockets(void) {}
 void htcpCloseSockets(void) {}
 void snmpCloseSockets(void) {}
 void wccpCloseSockets(void) {}
-void idnsStop(void) {}
+void idnsStop(void)
+{
+    if (dnsSocketFd < 0)
+        return;
+    comm_close(dnsSocketFd);
+    dnsSocketFd = -1;
+}
 void redirectStopHelpers(void) {}
 void authenticateShutdown(void) {}
 void externalAclStopHelpers(void) {}
@@ -86,12 +111,9 @@ void storeLogFileRotate(void) {}
 void accessLogCycle(void) {}
 void useragentLogCycle(void) {}
 void refererLogCycle(void) {}
-void commCloseAllSockets(void) {}
 void unlinkerClose(void) {}
 void storeDirSyncAll(void) {}
 void storeFsModulesDone(void) {}
-void fdLogOpenDescriptors(void) {}
-void fdTableFree(void) {}
 
 // Services that take arguments.
 void mimeInit(char *) {}
@@ -103,24 +125,6 @@ int fqdncacheAddEntryFromHosts(const char *, wordlist *) { return 0; }
 void start_announce(void *) {}
 void ipcache_purgelru(void *) {}
 void fqdncache_purgelru(void *) {}
-
-// Descriptor table.
-void fd_open(int, unsigned int, const char *) {}
-void fd_close(int) {}
-
-// Poll loop.
-int comm_poll(int msec)
-{
-    if (msec > 0)
-        usleep((useconds_t)msec * 1000);
-    clockUpdate();
-    return COMM_EXPIRED;
-}
-
-int httpListenFds[MAXHTTPPORTS];
-int httpListenCount = 0;
-int icpIncomingFd = -1;
-int theOutIcpConnection = -1;
 
 StatCounters statCounter;
 

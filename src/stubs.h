@@ -3,7 +3,8 @@
 // order. When a module lands, delete its lines here and in stubs.cc, and
 // include the module's header where its functions are called (main.cc,
 // tools.cc). Stand-ins do nothing, except that the caches' and the DNS
-// client's register their memory types, which memTypesVerify checks.
+// client's register their memory types, which memTypesVerify checks, and the
+// DNS client's holds a loopback socket as the real one holds its own.
 #ifndef QUARN_STUBS_H
 #define QUARN_STUBS_H
 
@@ -13,11 +14,8 @@ struct wordlist;
 void storeRegisterModules(void);
 void authenticateLoadSchemes(void);
 void storeDirCreateAll(void);
-void commModuleInit(void);
-void commPollInit(void);
 
 // Start-up services.
-void diskModuleInit(void);
 void ipcache_init(void);
 void fqdncacheInitialize(void);
 void idnsInitialize(void);
@@ -84,12 +82,9 @@ void storeLogFileRotate(void);
 void accessLogCycle(void);
 void useragentLogCycle(void);
 void refererLogCycle(void);
-void commCloseAllSockets(void);
 void unlinkerClose(void);
 void storeDirSyncAll(void);
 void storeFsModulesDone(void);
-void fdLogOpenDescriptors(void);
-void fdTableFree(void);
 
 // Services that take arguments.
 void mimeInit(char *filename);
@@ -102,33 +97,6 @@ int fqdncacheAddEntryFromHosts(const char *addr, wordlist *names);
 void start_announce(void *data);
 void ipcache_purgelru(void *data);
 void fqdncache_purgelru(void *data);
-
-// Descriptor table.
-enum fd_kind { FD_NONE, FD_LOG, FD_FILE, FD_SOCKET, FD_PIPE, FD_UNKNOWN };
-void fd_open(int fd, unsigned int type, const char *description);
-void fd_close(int fd);
-
-// Poll loop: results of comm_poll.
-enum comm_status {
-    COMM_SUCCESS = 0,
-    COMM_FAILURE = -1,
-    COMM_NO_DATA = -3,
-    COMM_EXPIRED = -4,
-    COMM_STOPPING = -5,
-    COMM_INPROGRESS = -6,
-    COMM_CONNECT_FAILED = -7,
-    COMM_DNS_FAILED = -8,
-    COMM_CLOSING_DOWN = -9,
-};
-// Until the descriptor layer lands a poll pass only waits msec.
-int comm_poll(int msec);
-
-// Listening sockets kept by the client side and ICP (-1 when closed).
-#define MAXHTTPPORTS 128
-extern int httpListenFds[MAXHTTPPORTS];
-extern int httpListenCount;
-extern int icpIncomingFd;
-extern int theOutIcpConnection;
 
 // The live statistics counters: only what the process core counts.
 struct StatCounters {

@@ -3,8 +3,8 @@
 // lists and counters. The fatal paths close listeners first (clients stop
 // arriving), then write clean swap logs, then report.
 #include "tools.h"
-
 #include "cache_cf.h"
+#include "comm.h"
 #include "debug.h"
 #include "globals.h"
 #include "mem.h"

@@ -1,0 +1,757 @@
+// The socket layer: opening, binding, accepting and connecting non-blocking
+// IPv4 sockets, registering handlers for the poll loop, whole-buffer writes
+// and closing with close handlers. The loop itself is in comm_poll.cc.
+//
+// Follow one descriptor: comm_open/comm_accept enter it in fd_table;
+// commSetSelect registers a one-shot handler that comm_poll calls when the
+// socket is ready; comm_write keeps one CommWriteStateData in rwstate until
+// it is written or the socket closes; comm_close ends that write, runs the
+// close handlers (newest first) and leaves the entry zeroed.
+#include "comm.h"
+
+#include "cbdata.h"
+#include "debug.h"
+#include "event.h"
+#include "globals.h"
+#include "ipcache_standin.h"
+#include "mem.h"
+#include "MemBuf.h"
+#include "util.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+CommConfig commConfig = {
+    60, // connect_timeout
+    1,  // maximum_single_addr_tries
+    0,  // tcp_recv_bufsize
+    1,  // balance_on_multiple_ip
+    0,  // test_reachability
+    6,  // incoming_icp_average
+    4,  // incoming_dns_average
+    4,  // incoming_http_average
+    8,  // min_icp_poll_cnt
+    8,  // min_dns_poll_cnt
+    8,  // min_http_poll_cnt
+    0,  // sleep_after_fork
+};
+
+// One outgoing connect, from commConnectStart until it finishes or the
+// socket closes (whichever comes first frees it).
+struct ConnectStateData {
+    char *host;             // owned copy
+    unsigned short port;
+    struct sockaddr_in S;   // the address being connected
+    CNCB *callback;
+    void *data;             // locked while the connect runs
+    struct in_addr in_addr; // chosen by the latest lookup
+    int fd;
+    int tries;              // failed attempts so far
+    int addrcount;          // addresses the host has
+    time_t connstart;       // start of the current attempt
+};
+
+CBDATA_TYPE(ConnectStateData);
+static MemPool *comm_write_pool = nullptr;
+static MemPool *conn_close_pool = nullptr;
+
+static IPH commConnectDnsHandle;
+static PF commConnectHandle;
+static PF commConnectFree;
+static EVH commReconnect;
+static PF commHandleWrite;
+
+void commModuleInit(void)
+{
+    fd_table = static_cast<fd_entry *>(xcalloc(Quarn_MaxFD, sizeof(fd_entry)));
+    biggest_fd = -1;
+    open_fd_count = 0;
+    reserved_fd = Quarn_MaxFD / 4 < 100 ? Quarn_MaxFD / 4 : 100;
+    CBDATA_INIT_TYPE(ConnectStateData);
+    if (!comm_write_pool)
+        comm_write_pool = memPoolNew("CommWriteStateData", sizeof(CommWriteStateData));
+    if (!conn_close_pool)
+        conn_close_pool = memPoolNew("close_handler", sizeof(close_handler));
+}
+
+int commErrnoIsTransient(int error)
+{
+    switch (error) {
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+#ifdef ERESTART
+    case ERESTART:
+#endif
+    case EALREADY:
+    case EINPROGRESS:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// ---- Opening, binding, listening, accepting ----
+
+int commBind(int s, struct in_addr in_addr, unsigned short port)
+{
+    struct sockaddr_in S;
+    memset(&S, 0, sizeof(S));
+    S.sin_family = AF_INET;
+    S.sin_port = htons(port);
+    S.sin_addr = in_addr;
+    if (bind(s, reinterpret_cast<struct sockaddr *>(&S), sizeof(S)) == 0)
+        return COMM_SUCCESS;
+    debug(50, 0, "commBind: Cannot bind socket FD %d to %s:%d: %s\n", s,
+          in_addr.s_addr == INADDR_ANY ? "*" : inet_ntoa(in_addr), (int)port, xerrnoText());
+    return COMM_FAILURE;
+}
+
+int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags,
+              unsigned char tos, const char *note)
+{
+    int new_socket = socket(AF_INET, sock_type, proto);
+    if (new_socket < 0) {
+        if (errno == ENFILE || errno == EMFILE) {
+            debug(50, 1, "comm_open: socket failure: %s\n", xerrnoText());
+            fdRaiseReserve();
+        } else {
+            debug(50, 0, "comm_open: socket failure: %s\n", xerrnoText());
+        }
+        return -1;
+    }
+    if (tos) {
+        int x = tos;
+        if (setsockopt(new_socket, IPPROTO_IP, IP_TOS, &x, sizeof(x)) < 0)
+            debug(50, 1, "comm_open: setsockopt(IP_TOS) on FD %d: %s\n", new_socket, xerrnoText());
+    }
+    debug(5, 5, "comm_open: FD %d is a new socket\n", new_socket);
+    fd_open(new_socket, FD_SOCKET, note);
+    fd_entry *F = &fd_table[new_socket];
+    F->local_addr = addr;
+    F->tos = tos;
+    if (!(flags & COMM_OPEN_KEEP_ON_EXEC))
+        commSetCloexec(new_socket);
+    if (flags & COMM_OPEN_REUSEADDR)
+        commSetReuseAddr(new_socket);
+    if (port > 0) {
+        commSetNoLinger(new_socket);
+        if (opt_reuseaddr)
+            commSetReuseAddr(new_socket);
+    }
+    if (addr.s_addr != addrNone.s_addr && commBind(new_socket, addr, port) != COMM_SUCCESS) {
+        comm_close(new_socket);
+        return -1;
+    }
+    F->local_port = port;
+    if ((flags & COMM_OPEN_NONBLOCK) && commSetNonBlocking(new_socket) == COMM_FAILURE) {
+        comm_close(new_socket);
+        return -1;
+    }
+    if (sock_type == SOCK_STREAM) {
+        commSetTcpNoDelay(new_socket);
+        if (commConfig.tcp_recv_bufsize > 0)
+            commSetTcpRcvbuf(new_socket, (int)commConfig.tcp_recv_bufsize);
+    }
+    return new_socket;
+}
+
+int comm_open_simple(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags,
+                     const char *note)
+{
+    return comm_open(sock_type, proto, addr, port, flags, 0, note);
+}
+
+int comm_listen(int sock)
+{
+    int backlog = Quarn_MaxFD >> 2;
+    if (listen(sock, backlog) < 0) {
+        debug(50, 0, "comm_listen: listen(%d, %d): %s\n", backlog, sock, xerrnoText());
+        return -1;
+    }
+    return sock;
+}
+
+int comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
+{
+    struct sockaddr_in P, M;
+    socklen_t len = sizeof(P);
+    int sock = accept(fd, reinterpret_cast<struct sockaddr *>(&P), &len);
+    if (sock < 0) {
+        int e = errno;
+        if (commErrnoIsTransient(e)) {
+            debug(50, 5, "comm_accept: FD %d: %s\n", fd, xerrnoText());
+            return COMM_NO_DATA;
+        }
+        if (e == ENFILE || e == EMFILE)
+            debug(50, 3, "comm_accept: FD %d: %s\n", fd, xerrnoText());
+        else
+            debug(50, 1, "comm_accept: FD %d: %s\n", fd, xerrnoText());
+        return COMM_FAILURE;
+    }
+    if (pn)
+        *pn = P;
+    len = sizeof(M);
+    memset(&M, 0, sizeof(M));
+    getsockname(sock, reinterpret_cast<struct sockaddr *>(&M), &len);
+    if (me)
+        *me = M;
+    fd_open(sock, FD_SOCKET, "HTTP Request");
+    commSetCloexec(sock);
+    fd_entry *F = &fd_table[sock];
+    xstrcopy(F->ipaddr, inet_ntoa(P.sin_addr), sizeof(F->ipaddr));
+    F->remote_port = ntohs(P.sin_port);
+    F->local_port = ntohs(M.sin_port);
+    commSetNonBlocking(sock);
+    return sock;
+}
+
+unsigned short comm_local_port(int fd)
+{
+    fd_entry *F = &fd_table[fd];
+    if (!F->flags.open) {
+        debug(5, 0, "comm_local_port: FD %d has been closed.\n", fd);
+        return 0;
+    }
+    if (F->local_port)
+        return F->local_port;
+    struct sockaddr_in addr;
+    socklen_t len = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) < 0) {
+        debug(50, 1, "comm_local_port: Failed to retrieve TCP/UDP port number for socket: FD %d: %s\n", fd,
+              xerrnoText());
+        return 0;
+    }
+    F->local_port = ntohs(addr.sin_port);
+    debug(5, 6, "comm_local_port: FD %d: port %d\n", fd, (int)F->local_port);
+    return F->local_port;
+}
+
+int comm_udp_sendto(int fd, const struct sockaddr_in *to, int tolen, const void *buf, int len)
+{
+    int x = sendto(fd, buf, len, 0, reinterpret_cast<const struct sockaddr *>(to), tolen);
+    if (x < 0) {
+        debug(50, 1, "comm_udp_sendto: FD %d, %s, port %d: %s\n", fd, inet_ntoa(to->sin_addr),
+              (int)ntohs(to->sin_port), xerrnoText());
+        return COMM_FAILURE;
+    }
+    return x;
+}
+
+// ---- Outgoing connects ----
+
+// One step of a non-blocking connect; the first call starts it, later
+// calls (when the socket turned writable) collect its outcome.
+int comm_connect_addr(int sock, const struct sockaddr_in *address)
+{
+    fd_entry *F = &fd_table[sock];
+    int err = 0;
+    assert(ntohs(address->sin_port) != 0);
+    errno = 0;
+    if (!F->flags.called_connect) {
+        F->flags.called_connect = 1;
+        if (connect(sock, reinterpret_cast<const struct sockaddr *>(address), sizeof(*address)) < 0) {
+            err = errno;
+            debug(5, 9, "connect FD %d: %s\n", sock, xerrnoText());
+        }
+    } else {
+        socklen_t errlen = sizeof(err);
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &errlen) < 0)
+            err = errno == EPIPE ? ENOTCONN : errno;
+    }
+    int status;
+    if (err == 0 || err == EISCONN)
+        status = COMM_SUCCESS;
+    else if (commErrnoIsTransient(err))
+        status = COMM_INPROGRESS;
+    else {
+        errno = err;
+        return COMM_FAILURE;
+    }
+    xstrcopy(F->ipaddr, inet_ntoa(address->sin_addr), sizeof(F->ipaddr));
+    F->remote_port = ntohs(address->sin_port);
+    if (status == COMM_SUCCESS)
+        debug(5, 10, "comm_connect_addr: FD %d connected to %s:%d\n", sock, F->ipaddr, F->remote_port);
+    else
+        debug(5, 10, "comm_connect_addr: FD %d connection pending\n", sock);
+    errno = err;
+    return status;
+}
+
+void commConnectStart(int fd, const char *host, unsigned short port, CNCB *callback, void *data)
+{
+    debug(5, 3, "commConnectStart: FD %d, %s:%d\n", fd, host, (int)port);
+    ConnectStateData *cs = cbdataAlloc(ConnectStateData);
+    cs->fd = fd;
+    cs->host = xstrdup(host);
+    cs->port = port;
+    cs->callback = callback;
+    cs->data = data;
+    cbdataLock(cs->data);
+    // Closing the socket mid-connect frees the state and calls nobody.
+    comm_add_close_handler(fd, commConnectFree, cs);
+    ipcache_nbgethostbyname(host, commConnectDnsHandle, cs);
+}
+
+// Ends the connect: detaches it from the socket, frees it, then reports.
+static void commConnectFinish(ConnectStateData *cs, int status)
+{
+    CNCB *callback = cs->callback;
+    void *data = cs->data;
+    int fd = cs->fd;
+    comm_remove_close_handler(fd, commConnectFree, cs);
+    cs->callback = nullptr;
+    cs->data = nullptr;
+    commSetTimeout(fd, -1, nullptr, nullptr);
+    commConnectFree(fd, cs);
+    if (cbdataValid(data))
+        callback(fd, status, data);
+    cbdataUnlock(data);
+}
+
+static void commConnectFree(int fd, void *data)
+{
+    ConnectStateData *cs = static_cast<ConnectStateData *>(data);
+    debug(5, 3, "commConnectFree: FD %d\n", fd);
+    if (cs->data)
+        cbdataUnlock(cs->data);
+    cs->data = nullptr;
+    xrelease(cs->host);
+    cs->host = nullptr;
+    cbdataFree(cs);
+}
+
+static void commConnectDnsHandle(const ipcache_addrs *ia, void *data)
+{
+    ConnectStateData *cs = static_cast<ConnectStateData *>(data);
+    if (ia == nullptr) {
+        debug(5, 3, "commConnectDnsHandle: Unknown host: %s\n", cs->host);
+        if (!dns_error_message || !*dns_error_message) {
+            dns_error_message = "Unknown DNS error";
+            debug(5, 1, "commConnectDnsHandle: Bad dns_error_message\n");
+        }
+        commConnectFinish(cs, COMM_DNS_FAILED);
+        return;
+    }
+    assert(ia->cur < ia->count);
+    cs->in_addr = ia->in_addrs[ia->cur];
+    if (commConfig.balance_on_multiple_ip)
+        ipcacheCycleAddr(cs->host, nullptr);
+    cs->addrcount = ia->count;
+    cs->connstart = curtime;
+    commConnectHandle(cs->fd, cs);
+}
+
+static void commReconnect(void *data)
+{
+    ConnectStateData *cs = static_cast<ConnectStateData *>(data);
+    ipcache_nbgethostbyname(cs->host, commConnectDnsHandle, cs);
+}
+
+// Puts a fresh stream socket on the same descriptor number, configured as
+// the old one was, so that a failed connect can be tried again.
+static int commResetFD(ConnectStateData *cs)
+{
+    if (!cbdataValid(cs->data))
+        return 0;
+    fd_entry *F = &fd_table[cs->fd];
+    int fd2 = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd2 < 0) {
+        debug(5, 0, "commResetFD: socket: %s\n", xerrnoText());
+        if (errno == ENFILE || errno == EMFILE)
+            fdRaiseReserve();
+        return 0;
+    }
+    if (dup2(fd2, cs->fd) < 0) {
+        debug(5, 0, "commResetFD: dup2: %s\n", xerrnoText());
+        if (errno == ENFILE || errno == EMFILE)
+            fdRaiseReserve();
+        close(fd2);
+        return 0;
+    }
+    close(fd2);
+    F->flags.called_connect = 0;
+    // An unbound socket (addrNone) stays unbound: binding that address fails.
+    if (F->local_addr.s_addr != addrNone.s_addr && commBind(cs->fd, F->local_addr, F->local_port) != COMM_SUCCESS) {
+        debug(5, 0, "commResetFD: bind: %s\n", xerrnoText());
+        return 0;
+    }
+    if (F->tos) {
+        int tos = F->tos;
+        if (setsockopt(cs->fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos)) < 0)
+            debug(50, 1, "commResetFD: setsockopt(IP_TOS) on FD %d: %s\n", cs->fd, xerrnoText());
+    }
+    if (F->flags.close_on_exec)
+        commSetCloexec(cs->fd);
+    if (F->flags.nonblocking)
+        commSetNonBlocking(cs->fd);
+    if (F->flags.nodelay)
+        commSetTcpNoDelay(cs->fd);
+    if (commConfig.tcp_recv_bufsize > 0)
+        commSetTcpRcvbuf(cs->fd, (int)commConfig.tcp_recv_bufsize);
+    return 1;
+}
+
+static int commConnectShouldRetry(ConnectStateData *cs)
+{
+    assert(cs->addrcount > 0);
+    if (cs->addrcount == 1) {
+        if (cs->tries >= commConfig.maximum_single_addr_tries)
+            return 0;
+        if (curtime - cs->connstart > commConfig.connect_timeout)
+            return 0;
+    } else if (cs->tries > cs->addrcount) {
+        return 0;
+    }
+    return commResetFD(cs);
+}
+
+static void commConnectHandle(int fd, void *data)
+{
+    ConnectStateData *cs = static_cast<ConnectStateData *>(data);
+    memset(&cs->S, 0, sizeof(cs->S));
+    cs->S.sin_family = AF_INET;
+    cs->S.sin_addr = cs->in_addr;
+    cs->S.sin_port = htons(cs->port);
+    switch (comm_connect_addr(fd, &cs->S)) {
+    case COMM_INPROGRESS:
+        debug(5, 5, "commConnectHandle: FD %d: COMM_INPROGRESS\n", fd);
+        commSetSelect(fd, COMM_WANT_WRITE, commConnectHandle, cs, 0);
+        break;
+    case COMM_SUCCESS:
+        ipcacheMarkGoodAddr(cs->host, cs->S.sin_addr);
+        commConnectFinish(cs, COMM_SUCCESS);
+        break;
+    default:
+        cs->tries++;
+        ipcacheMarkBadAddr(cs->host, cs->S.sin_addr);
+        // test_reachability: the network database (not built yet) forgets
+        // the address's network here.
+        if (commConnectShouldRetry(cs))
+            eventAdd("commReconnect", commReconnect, cs, cs->addrcount == 1 ? 0.05 : 0.0, 0);
+        else
+            commConnectFinish(cs, COMM_CONNECT_FAILED);
+        break;
+    }
+}
+
+// ---- Handlers and time-outs ----
+
+void commSetSelect(int fd, unsigned int type, PF *handler, void *client_data, time_t timeout)
+{
+    assert(fd >= 0);
+    fd_entry *F = &fd_table[fd];
+    assert(F->flags.open);
+    debug(5, 5, "commSetSelect: FD %d type %d\n", fd, type);
+    if (type & COMM_WANT_READ) {
+        F->read_handler = handler;
+        F->read_data = client_data;
+        commTrackReadInterest(fd, handler);
+    }
+    if (type & COMM_WANT_WRITE) {
+        F->write_handler = handler;
+        F->write_data = client_data;
+        commTrackWriteInterest(fd, handler);
+    }
+    if (timeout)
+        F->timeout = curtime + timeout;
+}
+
+int commSetTimeout(int fd, int timeout, PF *handler, void *data)
+{
+    assert(fd >= 0);
+    assert(fd < Quarn_MaxFD);
+    fd_entry *F = &fd_table[fd];
+    assert(F->flags.open);
+    debug(5, 3, "commSetTimeout: FD %d timeout %d\n", fd, timeout);
+    if (timeout < 0) {
+        F->timeout_handler = nullptr;
+        F->timeout_data = nullptr;
+        F->timeout = 0;
+        return 0;
+    }
+    assert(handler || F->timeout_handler);
+    if (handler || data) {
+        F->timeout_handler = handler;
+        F->timeout_data = data;
+    }
+    F->timeout = curtime + (time_t)timeout;
+    return (int)F->timeout;
+}
+
+void commSetDeferCheck(int fd, DEFER *func, void *data)
+{
+    fd_table[fd].defer_check = func;
+    fd_table[fd].defer_data = data;
+}
+
+void comm_add_close_handler(int fd, PF *handler, void *data)
+{
+    fd_entry *F = &fd_table[fd];
+    debug(5, 5, "comm_add_close_handler: FD %d, handler=%p, data=%p\n", fd, (void *)handler, data);
+    for (close_handler *c = F->close_handlers; c; c = c->next)
+        assert(c->handler != handler || c->data != data);
+    close_handler *newc = static_cast<close_handler *>(memPoolAlloc(conn_close_pool));
+    newc->handler = handler;
+    newc->data = data;
+    newc->next = F->close_handlers;
+    F->close_handlers = newc;
+    cbdataLock(data);
+}
+
+void comm_remove_close_handler(int fd, PF *handler, void *data)
+{
+    fd_entry *F = &fd_table[fd];
+    debug(5, 5, "comm_remove_close_handler: FD %d, handler=%p, data=%p\n", fd, (void *)handler, data);
+    close_handler *p, *last = nullptr;
+    for (p = F->close_handlers; p; last = p, p = p->next)
+        if (p->handler == handler && p->data == data)
+            break;
+    assert(p != NULL);
+    if (last)
+        last->next = p->next;
+    else
+        F->close_handlers = p->next;
+    cbdataUnlock(p->data);
+    memPoolFree(conn_close_pool, p);
+}
+
+// ---- Whole-buffer writes ----
+
+// Ends one write: frees an owned buffer, then reports (only to valid data).
+static void commWriteStateEnd(int fd, CommWriteStateData *state, int status)
+{
+    if (state->free_func) {
+        state->free_func(state->buf);
+        state->buf = nullptr;
+    }
+    if (state->handler && cbdataValid(state->handler_data))
+        state->handler(fd, state->buf, state->offset, status, state->handler_data);
+    cbdataUnlock(state->handler_data);
+    memPoolFree(comm_write_pool, state);
+}
+
+void commWriteFinish(int fd, int status)
+{
+    fd_entry *F = &fd_table[fd];
+    CommWriteStateData *state = F->rwstate;
+    if (!state)
+        return;
+    F->rwstate = nullptr;
+    commWriteStateEnd(fd, state, status);
+}
+
+static void commHandleWrite(int fd, void *)
+{
+    fd_entry *F = &fd_table[fd];
+    CommWriteStateData *state = F->rwstate;
+    assert(state != NULL);
+    debug(5, 5, "commHandleWrite: FD %d: off %ld, sz %ld.\n", fd, (long)state->offset, (long)state->size);
+    int nleft = (int)(state->size - state->offset);
+    int len = F->write_method(fd, state->buf + state->offset, nleft);
+    debug(5, 5, "commHandleWrite: write() returns %d\n", len);
+    fd_count_bytes(fd, len, FD_WRITE);
+    if (len == 0) {
+        if (nleft != 0) {
+            debug(5, 1, "commHandleWrite: FD %d: write failure: connection closed with %d bytes remaining.\n", fd,
+                  nleft);
+            commWriteFinish(fd, COMM_FAILURE);
+        } else {
+            commWriteFinish(fd, COMM_SUCCESS);
+        }
+    } else if (len < 0) {
+        if (F->flags.socket_eof || !commErrnoIsTransient(errno)) {
+            debug(50, 2, "commHandleWrite: FD %d: write failure: %s.\n", fd, xerrnoText());
+            commWriteFinish(fd, COMM_FAILURE);
+        } else {
+            debug(50, 10, "commHandleWrite: FD %d: write failure: %s.\n", fd, xerrnoText());
+            commSetSelect(fd, COMM_WANT_WRITE, commHandleWrite, nullptr, 0);
+        }
+    } else {
+        state->offset += len;
+        if (state->offset < state->size)
+            commSetSelect(fd, COMM_WANT_WRITE, commHandleWrite, nullptr, 0);
+        else
+            commWriteFinish(fd, COMM_SUCCESS);
+    }
+}
+
+void comm_write(int fd, char *buf, size_t size, CWCB *handler, void *data, FREE *free_func)
+{
+    fd_entry *F = &fd_table[fd];
+    debug(5, 5, "comm_write: FD %d: sz %d: hndl %p: data %p.\n", fd, (int)size, (void *)handler, data);
+    CommWriteStateData *earlier = F->rwstate;
+    if (earlier)
+        debug(5, 1, "comm_write: fd_table[%d].rwstate != NULL\n", fd);
+    CommWriteStateData *state = static_cast<CommWriteStateData *>(memPoolAlloc(comm_write_pool));
+    state->buf = buf;
+    state->size = size;
+    state->offset = 0;
+    state->handler = handler;
+    state->handler_data = data;
+    state->free_func = free_func;
+    cbdataLock(data);
+    F->rwstate = state;
+    commSetSelect(fd, COMM_WANT_WRITE, commHandleWrite, nullptr, 0);
+    // The new write is in place before the old one's owner hears of its
+    // failure, so whatever that owner does (close, write again) sees a
+    // consistent descriptor.
+    if (earlier)
+        commWriteStateEnd(fd, earlier, COMM_FAILURE);
+}
+
+void comm_send_membuf(int fd, MemBuf *mb, CWCB *handler, void *data)
+{
+    comm_write(fd, mb->buf, mb->size, handler, data, memBufTakeFreeFunc(mb));
+}
+
+// ---- Closing ----
+
+void commCallCloseHandlers(int fd)
+{
+    fd_entry *F = &fd_table[fd];
+    debug(5, 5, "commCallCloseHandlers: FD %d\n", fd);
+    close_handler *ch;
+    while ((ch = F->close_handlers) != nullptr) {
+        F->close_handlers = ch->next;
+        debug(5, 5, "commCallCloseHandlers: ch->handler=%p\n", (void *)ch->handler);
+        if (cbdataValid(ch->data))
+            ch->handler(fd, ch->data);
+        cbdataUnlock(ch->data);
+        memPoolFree(conn_close_pool, ch);
+    }
+}
+
+void comm_close(int fd)
+{
+    debug(5, 5, "comm_close: FD %d\n", fd);
+    assert(fd >= 0);
+    assert(fd < Quarn_MaxFD);
+    fd_entry *F = &fd_table[fd];
+    if (F->flags.closing)
+        return;
+    if (shutting_down && (!F->flags.open || F->type == FD_FILE))
+        return;
+    assert(F->flags.open);
+    assert(F->type != FD_FILE);
+    F->flags.closing = 1;
+    commWriteFinish(fd, COMM_CLOSING_DOWN);
+    commCallCloseHandlers(fd);
+    if (F->ssl) {
+        SSL_free(F->ssl);
+        F->ssl = nullptr;
+    }
+    fd_close(fd);
+    close(fd);
+}
+
+void commResetTCPClose(int fd)
+{
+    struct linger L;
+    L.l_onoff = 1;
+    L.l_linger = 0;
+    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &L, sizeof(L)) < 0)
+        debug(50, 0, "commResetTCPClose: FD %d: %s\n", fd, xerrnoText());
+    comm_close(fd);
+}
+
+void commCloseAllSockets(void)
+{
+    for (int fd = 0; fd <= biggest_fd; fd++) {
+        fd_entry *F = &fd_table[fd];
+        if (!F->flags.open || F->type != FD_SOCKET || F->flags.ipc)
+            continue;
+        if (F->timeout_handler) {
+            PF *callback = F->timeout_handler;
+            F->timeout_handler = nullptr;
+            debug(5, 5, "commCloseAllSockets: FD %d: Calling timeout handler\n", fd);
+            callback(fd, F->timeout_data);
+        } else {
+            debug(5, 5, "commCloseAllSockets: FD %d: calling comm_close()\n", fd);
+            comm_close(fd);
+        }
+    }
+}
+
+// ---- Socket options ----
+
+void commSetNoLinger(int fd)
+{
+    struct linger L;
+    L.l_onoff = 0;
+    L.l_linger = 0;
+    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &L, sizeof(L)) < 0)
+        debug(50, 0, "commSetNoLinger: FD %d: %s\n", fd, xerrnoText());
+    fd_table[fd].flags.nolinger = 1;
+}
+
+void commSetReuseAddr(int fd)
+{
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0)
+        debug(50, 1, "commSetReuseAddr: FD %d: %s\n", fd, xerrnoText());
+}
+
+void commSetTcpRcvbuf(int fd, int size)
+{
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) < 0)
+        debug(50, 1, "commSetTcpRcvbuf: FD %d, SIZE %d: %s\n", fd, size, xerrnoText());
+}
+
+int commSetNonBlocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) {
+        debug(50, 0, "FD %d: fcntl F_GETFL: %s\n", fd, xerrnoText());
+        return COMM_FAILURE;
+    }
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        debug(50, 0, "commSetNonBlocking: FD %d: %s\n", fd, xerrnoText());
+        return COMM_FAILURE;
+    }
+    fd_table[fd].flags.nonblocking = 1;
+    return 0;
+}
+
+int commUnsetNonBlocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) {
+        debug(50, 0, "FD %d: fcntl F_GETFL: %s\n", fd, xerrnoText());
+        return COMM_FAILURE;
+    }
+    if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        debug(50, 0, "commUnsetNonBlocking: FD %d: %s\n", fd, xerrnoText());
+        return COMM_FAILURE;
+    }
+    fd_table[fd].flags.nonblocking = 0;
+    return 0;
+}
+
+void commSetCloexec(int fd)
+{
+    int flags = fcntl(fd, F_GETFD, 0);
+    if (flags < 0) {
+        debug(50, 0, "FD %d: fcntl F_GETFL: %s\n", fd, xerrnoText());
+        return;
+    }
+    if (fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0)
+        debug(50, 0, "FD %d: set close-on-exec failed: %s\n", fd, xerrnoText());
+    fd_table[fd].flags.close_on_exec = 1;
+}
+
+void commSetTcpNoDelay(int fd)
+{
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) < 0)
+        debug(50, 1, "commSetTcpNoDelay: FD %d: %s\n", fd, xerrnoText());
+    fd_table[fd].flags.nodelay = 1;
+}

@@ -1,0 +1,176 @@
+// The socket layer (comm.cc) and the poll loop (comm_poll.cc): non-blocking
+// sockets entered in fd_table, one-shot read/write handlers, per-descriptor
+// time-outs, close handlers, whole-buffer writes and outgoing connects.
+//
+// Ownership: the data of close handlers, write callbacks and connect
+// callbacks is callback data, locked while stored and called only while
+// still valid. Read, write and time-out handler data is not locked: those
+// handlers belong to the descriptor, and closing it forgets them. Read and
+// write handlers are one-shot: the loop clears them before the call.
+#ifndef QUARN_COMM_H
+#define QUARN_COMM_H
+
+#include "fd.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+
+enum comm_status {
+    COMM_SUCCESS = 0,
+    COMM_FAILURE = -1,
+    COMM_NO_DATA = -3,
+    COMM_EXPIRED = -4,
+    COMM_STOPPING = -5,
+    COMM_INPROGRESS = -6,
+    COMM_CONNECT_FAILED = -7,
+    COMM_DNS_FAILED = -8,
+    COMM_CLOSING_DOWN = -9,
+};
+
+// comm_open flags.
+#define COMM_OPEN_NONBLOCK 1
+#define COMM_OPEN_KEEP_ON_EXEC 2
+#define COMM_OPEN_REUSEADDR 4
+// commSetSelect types.
+#define COMM_WANT_READ 1
+#define COMM_WANT_WRITE 2
+
+struct MemBuf;
+struct Packer;
+
+// Directive values this module reads, named after their directives, until
+// the configuration record carries them (then they become Config.<name>).
+struct CommConfig {
+    int connect_timeout;           // seconds
+    int maximum_single_addr_tries;
+    int64_t tcp_recv_bufsize;      // bytes, 0: system default
+    int balance_on_multiple_ip;    // 0/1
+    int test_reachability;         // 0/1
+    int incoming_icp_average;
+    int incoming_dns_average;
+    int incoming_http_average;
+    int min_icp_poll_cnt;
+    int min_dns_poll_cnt;
+    int min_http_poll_cnt;
+    int sleep_after_fork;          // microseconds
+};
+extern CommConfig commConfig;
+
+// Completion of comm_write: (fd, buffer or none, bytes written, status, data).
+// The buffer is none when the write freed it with its free function.
+typedef void CWCB(int fd, char *buf, size_t size, int status, void *data);
+// Completion of commConnectStart: (fd, status, data).
+typedef void CNCB(int fd, int status, void *data);
+
+// The one pending comm_write of a descriptor (fd_table[fd].rwstate).
+struct CommWriteStateData {
+    char *buf;
+    size_t size;
+    size_t offset;       // bytes written so far
+    CWCB *handler;
+    void *handler_data;  // locked
+    FREE *free_func;     // frees buf when the write ends; none: caller owns it
+};
+
+// Allocates fd_table and the pools; once, at program start.
+void commModuleInit(void);
+
+// Opens an IPv4 socket, enters it in fd_table and binds it unless addr is
+// addrNone. Returns the descriptor, or -1 (already logged).
+int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags,
+              unsigned char tos, const char *note);
+int comm_open_simple(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags,
+                     const char *note);
+// listen() with a backlog of Quarn_MaxFD / 4; fd, or -1.
+int comm_listen(int fd);
+// Accepts one connection: the new descriptor (non-blocking, entered as
+// "HTTP Request"), COMM_NO_DATA when nothing is pending, or COMM_FAILURE.
+// peer and me may be none.
+int comm_accept(int fd, struct sockaddr_in *peer, struct sockaddr_in *me);
+// Starts an asynchronous connect of fd to host:port. callback runs exactly
+// once unless fd is closed first, in which case nothing is called. It never
+// runs before commConnectStart returns.
+void commConnectStart(int fd, const char *host, unsigned short port, CNCB *callback, void *data);
+int comm_connect_addr(int fd, const struct sockaddr_in *address);
+int commBind(int fd, struct in_addr in_addr, unsigned short port);
+unsigned short comm_local_port(int fd);
+int comm_udp_sendto(int fd, const struct sockaddr_in *to, int tolen, const void *buf, int len);
+
+// Registers (or with a null handler clears) the read and/or write handler.
+// A non-zero timeout sets the descriptor's time-out to now + timeout.
+void commSetSelect(int fd, unsigned int type, PF *handler, void *data, time_t timeout);
+// Negative seconds clear the time-out; returns the new absolute time (or 0).
+int commSetTimeout(int fd, int seconds, PF *handler, void *data);
+void commSetDeferCheck(int fd, DEFER *func, void *data);
+// Close handlers run most recently added first, once, when fd is closed.
+void comm_add_close_handler(int fd, PF *handler, void *data);
+void comm_remove_close_handler(int fd, PF *handler, void *data);
+
+// Writes all of buf asynchronously, then calls handler. With a free
+// function the write owns buf and frees it when it ends (also on close).
+// A write still pending on fd is ended first with COMM_FAILURE; that
+// handler runs before comm_write returns and may close fd, in which case
+// the new write ends with COMM_CLOSING_DOWN before comm_write returns.
+void comm_write(int fd, char *buf, size_t size, CWCB *handler, void *data, FREE *free_func);
+// comm_write of a MemBuf's contents; the write takes the storage over.
+void comm_send_membuf(int fd, MemBuf *mb, CWCB *handler, void *data);
+
+// Closes fd: ends a pending write with COMM_CLOSING_DOWN, runs the close
+// handlers, closes the system descriptor. A second call is a no-op.
+void comm_close(int fd);
+// comm_close that makes the peer see a reset instead of an orderly close.
+void commResetTCPClose(int fd);
+// Shutdown: asks every socket's owner to close (time-out handler), or closes it.
+void commCloseAllSockets(void);
+// Runs and frees the close handlers of fd (also used by the poll loop).
+void commCallCloseHandlers(int fd);
+// Ends the pending comm_write of fd, if any, with status.
+void commWriteFinish(int fd, int status);
+
+void commSetNoLinger(int fd);
+void commSetReuseAddr(int fd);
+void commSetTcpRcvbuf(int fd, int size);
+int commSetNonBlocking(int fd);
+int commUnsetNonBlocking(int fd);
+void commSetCloexec(int fd);
+void commSetTcpNoDelay(int fd);
+// EINTR, EAGAIN/EWOULDBLOCK, ERESTART, EALREADY, EINPROGRESS.
+int commErrnoIsTransient(int error);
+
+// ---- The poll loop (comm_poll.cc) ----
+
+// One pass of the server's I/O, waiting at most msec (and at most 1000 ms
+// per poll). COMM_SUCCESS after serving something, COMM_EXPIRED when msec
+// passed idle or a signal interrupted the wait, COMM_STOPPING when nothing
+// has a handler while shutting down (otherwise it just waits), COMM_FAILURE
+// on a poll error.
+int comm_poll(int msec);
+// Registers "comm_incoming" and clears the interest sets; at program start.
+void commPollInit(void);
+// The entry's defer check: 0 read now, 1 not this pass, -1 serve as slow.
+int commDeferRead(int fd);
+// Zero-wait poll of the given descriptors; the events their handlers
+// counted, or -1 when none was given.
+int comm_poll_incoming(int *fds, int nfds);
+void checkTimeouts(void);
+// Kept by commSetSelect and fd_close: a null handler clears the interest.
+void commTrackReadInterest(int fd, PF *handler);
+void commTrackWriteInterest(int fd, PF *handler);
+int commFdIsIcp(int fd);
+int commFdIsDns(int fd);
+int commFdIsHttp(int fd);
+// The "comm_incoming" report.
+void commIncomingStats(Packer *p);
+
+// The sockets served with priority. Their owners keep them current (-1
+// when closed) and add one to incoming_events_handled per message/accept.
+#define MAXHTTPPORTS 128
+extern int httpListenFds[MAXHTTPPORTS];
+extern int httpListenCount;
+extern int icpIncomingFd;
+extern int theOutIcpConnection;
+extern int dnsSocketFd;
+extern int incoming_events_handled;
+
+#endif

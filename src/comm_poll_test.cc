@@ -1,0 +1,380 @@
+// The poll loop: idle passes, deadlines, signals, deferred and slow reads,
+// invalid descriptors, the priority sockets and the "comm_incoming" report.
+#include "comm.h"
+
+#include "cachemgr.h"
+#include "comm_testkit.h"
+#include "MemBuf.h"
+#include "Packer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <vector>
+
+using namespace commtest;
+
+namespace {
+
+class PollTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        keeper = setUpProcess();
+        shutting_down = 0;
+    }
+    int keeper = -1;
+};
+
+double elapsedOf(int msec, int *result)
+{
+    clockUpdate();
+    double start = current_dtime;
+    *result = comm_poll(msec);
+    clockUpdate();
+    return current_dtime - start;
+}
+
+TEST_F(PollTest, IdlePassExpiresAfterTheRequestedWait)
+{
+    struct Case {
+        int msec;
+        double min, max;
+    } cases[] = {
+        {1000, 0.95, 1.3}, // a whole second with nothing ready
+        {200, 0.18, 0.5},  // never longer than the next event
+        {0, 0.0, 0.1},
+    };
+    for (const Case &c : cases) {
+        int r;
+        double took = elapsedOf(c.msec, &r);
+        EXPECT_EQ(r, COMM_EXPIRED) << c.msec;
+        EXPECT_GE(took, c.min) << c.msec;
+        EXPECT_LE(took, c.max) << c.msec;
+    }
+}
+
+TEST_F(PollTest, NothingToWatchWhileShuttingDownIsStopping)
+{
+    commSetSelect(keeper, COMM_WANT_READ, nullptr, nullptr, 0);
+    shutting_down = 1;
+    int r;
+    double took = elapsedOf(1000, &r);
+    shutting_down = 0;
+    commSetSelect(keeper, COMM_WANT_READ, keeperRead, nullptr, 0);
+    EXPECT_EQ(r, COMM_STOPPING);
+    EXPECT_LT(took, 0.1);
+}
+
+TEST_F(PollTest, NothingToWatchWhileRunningJustWaits)
+{
+    commSetSelect(keeper, COMM_WANT_READ, nullptr, nullptr, 0);
+    int r;
+    double took = elapsedOf(200, &r);
+    commSetSelect(keeper, COMM_WANT_READ, keeperRead, nullptr, 0);
+    EXPECT_EQ(r, COMM_EXPIRED);
+    EXPECT_GE(took, 0.18);
+}
+
+void onAlarm(int) {}
+
+TEST_F(PollTest, SignalReturnsToTheMainLoopAtOnce)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = onAlarm;
+    sa.sa_flags = SA_RESTART; // as the server installs its handlers
+    sigaction(SIGALRM, &sa, nullptr);
+    struct itimerval it = {};
+    it.it_value.tv_usec = 100000;
+    setitimer(ITIMER_REAL, &it, nullptr);
+    int r;
+    double took = elapsedOf(1000, &r);
+    EXPECT_EQ(r, COMM_EXPIRED);
+    EXPECT_LT(took, 0.5);
+    signal(SIGALRM, SIG_DFL);
+}
+
+// A socket pair whose first end has a read handler recording the order.
+struct Reader {
+    int fd = -1;
+    int peer = -1;
+    int defer = 0;
+    std::vector<int> *order = nullptr;
+    int id = 0;
+};
+
+void readerRead(int fd, void *data)
+{
+    Reader *r = static_cast<Reader *>(data);
+    char buf[64];
+    if (read(fd, buf, sizeof(buf)) > 0)
+        r->order->push_back(r->id);
+}
+
+int readerDefer(int, void *data)
+{
+    return static_cast<Reader *>(data)->defer;
+}
+
+void openReader(Reader *r, std::vector<int> *order, int id)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fd_open(sv[0], FD_SOCKET, "reader");
+    r->fd = sv[0];
+    r->peer = sv[1];
+    r->order = order;
+    r->id = id;
+    commSetSelect(r->fd, COMM_WANT_READ, readerRead, r, 0);
+    commSetDeferCheck(r->fd, readerDefer, r);
+}
+
+void closeReader(Reader *r)
+{
+    comm_close(r->fd);
+    close(r->peer);
+}
+
+TEST_F(PollTest, HandlersAreOneShot)
+{
+    std::vector<int> order;
+    Reader r;
+    openReader(&r, &order, 1);
+    ASSERT_EQ(write(r.peer, "ab", 2), 2);
+    EXPECT_EQ(comm_poll(100), COMM_SUCCESS);
+    EXPECT_EQ(order, (std::vector<int>{1}));
+    EXPECT_EQ(fd_table[r.fd].read_handler, nullptr);
+    ASSERT_EQ(write(r.peer, "cd", 2), 2);
+    EXPECT_EQ(comm_poll(100), COMM_EXPIRED); // not re-registered: not called again
+    EXPECT_EQ(order.size(), 1u);
+    closeReader(&r);
+}
+
+TEST_F(PollTest, DeferredReadWaitsUntilTheCheckChanges)
+{
+    std::vector<int> order;
+    Reader r;
+    openReader(&r, &order, 1);
+    r.defer = 1;
+    ASSERT_EQ(write(r.peer, "x", 1), 1);
+    EXPECT_EQ(comm_poll(100), COMM_EXPIRED);
+    EXPECT_TRUE(order.empty());
+    EXPECT_NE(fd_table[r.fd].read_handler, nullptr); // kept for later
+    r.defer = 0;
+    EXPECT_EQ(comm_poll(100), COMM_SUCCESS);
+    EXPECT_EQ(order, (std::vector<int>{1}));
+    closeReader(&r);
+}
+
+TEST_F(PollTest, SlowDescriptorsAreServedAfterTheOthersInRandomOrder)
+{
+    std::vector<int> firsts;
+    for (int round = 0; round < 40; round++) {
+        std::vector<int> order;
+        Reader slow1, slow2, normal;
+        openReader(&slow1, &order, 1);
+        openReader(&slow2, &order, 2);
+        openReader(&normal, &order, 3);
+        slow1.defer = slow2.defer = -1;
+        for (Reader *r : {&slow1, &slow2, &normal})
+            ASSERT_EQ(write(r->peer, "x", 1), 1);
+        ASSERT_EQ(comm_poll(100), COMM_SUCCESS);
+        ASSERT_EQ(order.size(), 3u);
+        EXPECT_EQ(order[0], 3);
+        firsts.push_back(order[1]);
+        for (Reader *r : {&slow1, &slow2, &normal})
+            closeReader(r);
+    }
+    int ones = 0;
+    for (int f : firsts)
+        ones += f == 1;
+    EXPECT_GT(ones, 0);
+    EXPECT_LT(ones, 40);
+}
+
+int badDefer(int, void *)
+{
+    return 7;
+}
+
+TEST_F(PollTest, BadDeferCheckResultIsFatal)
+{
+    std::vector<int> order;
+    Reader r;
+    openReader(&r, &order, 1);
+    commSetDeferCheck(r.fd, badDefer, nullptr);
+    debug_log = stderr;
+    EXPECT_DEATH(comm_poll(10), "bad return value from commDeferRead\\(FD");
+    startLog();
+    closeReader(&r);
+}
+
+struct Closed {
+    int calls = 0;
+};
+
+void invalidClosed(int, void *data)
+{
+    from<Closed>(data)->calls++;
+}
+
+TEST_F(PollTest, InvalidDescriptorIsReportedAndCleanedUp)
+{
+    std::vector<int> order;
+    Reader r;
+    openReader(&r, &order, 1);
+    Closed c;
+    generic_cbdata *g = cbFor(&c);
+    comm_add_close_handler(r.fd, invalidClosed, g);
+    int count = open_fd_count;
+    close(r.fd); // behind the table's back
+    comm_poll(100);
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_FALSE(fd_table[r.fd].flags.open);
+    EXPECT_EQ(open_fd_count, count - 1);
+    std::string log = logText();
+    char expect[80];
+    snprintf(expect, sizeof(expect), "WARNING: FD %d has handlers, but it's invalid.\n", r.fd);
+    EXPECT_NE(log.find(expect), std::string::npos);
+    snprintf(expect, sizeof(expect), "FD %d is a Socket\n", r.fd);
+    EXPECT_NE(log.find(expect), std::string::npos);
+    close(r.peer);
+    cbdataFree(g);
+}
+
+// ---- Priority sockets ----
+
+struct Accepts {
+    int count = 0;
+};
+
+void priorityAccept(int fd, void *data)
+{
+    Accepts *a = static_cast<Accepts *>(data);
+    int s;
+    while ((s = comm_accept(fd, nullptr, nullptr)) >= 0) {
+        a->count++;
+        incoming_events_handled++;
+        comm_close(s);
+    }
+    commSetSelect(fd, COMM_WANT_READ, priorityAccept, a, 0);
+}
+
+std::string incomingReport()
+{
+    MemBuf mb = {};
+    memBufInitDefault(&mb);
+    Packer p;
+    packerToMemBufInit(&p, &mb);
+    commIncomingStats(&p);
+    std::string s(mb.buf, mb.size);
+    packerRelease(&p);
+    memBufRelease(&mb);
+    return s;
+}
+
+TEST_F(PollTest, IncomingReportStartsAtSixteen)
+{
+    EXPECT_EQ(incomingReport(), "Current incoming_icp_interval: 16\n"
+                                "Current incoming_dns_interval: 16\n"
+                                "Current incoming_http_interval: 16\n"
+                                "\n"
+                                "Histogram of events per incoming socket type\n"
+                                "ICP Messages handled per comm_poll_icp_incoming() call:\n"
+                                "DNS Messages handled per comm_poll_dns_incoming() call:\n"
+                                "HTTP Messages handled per comm_poll_http_incoming() call:\n");
+    EXPECT_NE(cachemgrFindAction("comm_incoming"), nullptr);
+}
+
+TEST_F(PollTest, PollIncomingWithoutDescriptorsIsMinusOne)
+{
+    EXPECT_EQ(comm_poll_incoming(nullptr, 0), -1);
+}
+
+TEST_F(PollTest, HttpListenerIsServedByThePriorityPollAndCounted)
+{
+    int fd = comm_open(SOCK_STREAM, 0, loopback(), 0, COMM_OPEN_NONBLOCK, 0, "HTTP Socket");
+    comm_listen(fd);
+    unsigned short port = comm_local_port(fd);
+    Accepts a;
+    commSetSelect(fd, COMM_WANT_READ, priorityAccept, &a, 0);
+    httpListenFds[0] = fd;
+    httpListenCount = 1;
+    EXPECT_TRUE(commFdIsHttp(fd));
+
+    std::vector<int> clients;
+    for (int i = 0; i < 5; i++) {
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr = loopback();
+        to.sin_port = htons(port);
+        ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+        clients.push_back(c);
+    }
+    int fds[1] = {fd};
+    EXPECT_EQ(comm_poll_incoming(fds, 1), 5); // the events its handler counted
+    EXPECT_EQ(a.count, 5);
+
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr = loopback();
+    to.sin_port = htons(port);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+    clients.push_back(c);
+    ASSERT_TRUE(runUntil([&] { return a.count == 6; }));
+    // The loop served it through the HTTP priority poll, which records
+    // the events it found in the report's histogram.
+    std::string report = incomingReport();
+    size_t http = report.find("HTTP Messages handled");
+    ASSERT_NE(http, std::string::npos);
+    EXPECT_NE(report.find("        1\t        1\n", http), std::string::npos) << report;
+
+    httpListenCount = 0;
+    httpListenFds[0] = -1;
+    comm_close(fd);
+    for (int cfd : clients)
+        close(cfd);
+}
+
+struct Datagrams {
+    int count = 0;
+};
+
+void icpRead(int fd, void *data)
+{
+    Datagrams *d = static_cast<Datagrams *>(data);
+    char buf[64];
+    while (recv(fd, buf, sizeof(buf), 0) > 0) {
+        d->count++;
+        incoming_events_handled++;
+    }
+    commSetSelect(fd, COMM_WANT_READ, icpRead, d, 0);
+}
+
+TEST_F(PollTest, IcpSocketIsServedThroughItsPriorityPoll)
+{
+    int fd = comm_open(SOCK_DGRAM, 0, loopback(), 0, COMM_OPEN_NONBLOCK, 0, "ICP Socket");
+    Datagrams d;
+    commSetSelect(fd, COMM_WANT_READ, icpRead, &d, 0);
+    icpIncomingFd = theOutIcpConnection = fd;
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr = loopback();
+    to.sin_port = htons(comm_local_port(fd));
+    for (int i = 0; i < 3; i++)
+        sendto(s, "icp", 3, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    ASSERT_TRUE(runUntil([&] { return d.count == 3; }));
+    std::string report = incomingReport();
+    size_t icp = report.find("ICP Messages handled");
+    size_t dns = report.find("DNS Messages handled");
+    EXPECT_NE(report.substr(icp, dns - icp).find("        3\t        1\n"), std::string::npos) << report;
+    icpIncomingFd = theOutIcpConnection = -1;
+    comm_close(fd);
+    close(s);
+}
+
+} // namespace

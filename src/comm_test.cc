@@ -1,0 +1,579 @@
+// The descriptor table and the socket layer over loopback, driven by the
+// real loop: accept, connect with retries, whole-buffer writes, close
+// handlers and time-outs.
+#include "comm.h"
+
+#include "comm_testkit.h"
+#include "MemBuf.h"
+#include "ipcache_standin.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <vector>
+
+using namespace commtest;
+
+namespace {
+
+class CommTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setUpProcess();
+        shutting_down = 0;
+        commConfig.maximum_single_addr_tries = 1;
+    }
+};
+
+// A listening loopback socket; its port in *port.
+int listener(unsigned short *port)
+{
+    int fd = comm_open(SOCK_STREAM, 0, loopback(), 0, COMM_OPEN_NONBLOCK, 0, "test listener");
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(comm_listen(fd), fd);
+    *port = comm_local_port(fd);
+    EXPECT_NE(*port, 0);
+    return fd;
+}
+
+// A loopback port nothing listens on.
+unsigned short closedPort()
+{
+    unsigned short port;
+    int fd = listener(&port);
+    comm_close(fd);
+    return port;
+}
+
+TEST_F(CommTest, TableTracksBiggestAndCountAndDescription)
+{
+    int before = open_fd_count;
+    int a = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "first");
+    int b = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, std::string(100, 'x').c_str());
+    ASSERT_GT(b, a);
+    EXPECT_EQ(open_fd_count, before + 2);
+    EXPECT_EQ(biggest_fd, b);
+    EXPECT_EQ(fd_table[a].type, (unsigned)FD_SOCKET);
+    EXPECT_EQ(strlen(fd_table[b].desc), 63u);
+    EXPECT_TRUE(fd_table[a].flags.close_on_exec);
+    EXPECT_TRUE(fcntl(a, F_GETFD) & FD_CLOEXEC);
+    comm_close(b);
+    EXPECT_EQ(biggest_fd, a);
+    EXPECT_EQ(open_fd_count, before + 1);
+    EXPECT_EQ(fd_table[b].flags.open, 0u);
+    comm_close(a);
+    EXPECT_EQ(open_fd_count, before);
+}
+
+TEST_F(CommTest, FdOpenOnOpenEntryWarnsAndReuses)
+{
+    int fd = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "stale");
+    int count = open_fd_count;
+    fd_open(fd, FD_SOCKET, "fresh");
+    EXPECT_EQ(open_fd_count, count);
+    EXPECT_STREQ(fd_table[fd].desc, "fresh");
+    char expect[64];
+    snprintf(expect, sizeof(expect), "WARNING: Closing open FD %4d\n", fd);
+    EXPECT_NE(logText().find(expect), std::string::npos);
+    comm_close(fd);
+}
+
+TEST_F(CommTest, NearExhaustion)
+{
+    struct Case {
+        int maxfd, reserved, open;
+        bool near;
+    } cases[] = {
+        {2048, 100, 1900, true},  // 148 unused < 200
+        {2048, 100, 1000, false}, // 1048 unused
+        {2048, 10, 1700, true},   // 348 unused < 1700 / 4
+        {2048, 10, 1600, false},  // 448 unused >= 400
+    };
+    int saved[3] = {Quarn_MaxFD, reserved_fd, open_fd_count};
+    for (const Case &c : cases) {
+        Quarn_MaxFD = c.maxfd;
+        reserved_fd = c.reserved;
+        open_fd_count = c.open;
+        EXPECT_EQ(fdNearExhaustion() != 0, c.near) << c.open << " open of " << c.maxfd;
+    }
+    Quarn_MaxFD = saved[0];
+    reserved_fd = saved[1];
+    open_fd_count = saved[2];
+}
+
+TEST_F(CommTest, OpenSetsSocketOptions)
+{
+    int fd = comm_open(SOCK_STREAM, 0, loopback(), 0, COMM_OPEN_NONBLOCK | COMM_OPEN_REUSEADDR, 0x10, "opts");
+    ASSERT_GE(fd, 0);
+    int v = 0;
+    socklen_t len = sizeof(v);
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len);
+    EXPECT_EQ(v, 1);
+    getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &v, &len);
+    EXPECT_EQ(v, 1);
+    getsockopt(fd, IPPROTO_IP, IP_TOS, &v, &len);
+    EXPECT_EQ(v, 0x10);
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(fd_table[fd].flags.nonblocking && fd_table[fd].flags.nodelay);
+    comm_close(fd);
+
+    // KEEP_ON_EXEC leaves close-on-exec off.
+    fd = comm_open(SOCK_STREAM, 0, loopback(), 0, COMM_OPEN_KEEP_ON_EXEC, 0, "keep");
+    EXPECT_FALSE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    comm_close(fd);
+}
+
+TEST_F(CommTest, BindFailureClosesAndLogs)
+{
+    unsigned short port;
+    int l = listener(&port);
+    int saved = opt_reuseaddr;
+    opt_reuseaddr = 0;
+    int count = open_fd_count;
+    EXPECT_EQ(comm_open(SOCK_STREAM, 0, loopback(), port, 0, 0, "dup"), -1);
+    EXPECT_EQ(open_fd_count, count);
+    std::string expect = "to 127.0.0.1:" + std::to_string(port) + ": ";
+    std::string log = logText();
+    EXPECT_NE(log.find("commBind: Cannot bind socket FD "), std::string::npos);
+    EXPECT_NE(log.find(expect), std::string::npos);
+    opt_reuseaddr = saved;
+    comm_close(l);
+}
+
+TEST_F(CommTest, AcceptWithNothingPendingIsNoData)
+{
+    unsigned short port;
+    int l = listener(&port);
+    EXPECT_EQ(comm_accept(l, nullptr, nullptr), COMM_NO_DATA);
+    comm_close(l);
+}
+
+// ---- Close handlers ----
+
+struct CloseLog {
+    std::vector<int> order;
+    int reenter_fd = -1;
+};
+
+void closeFirst(int fd, void *data)
+{
+    CloseLog *log = from<CloseLog>(data);
+    log->order.push_back(1);
+    if (log->reenter_fd == fd)
+        comm_close(fd); // a second close from inside: must be a no-op
+}
+
+void closeSecond(int, void *data)
+{
+    from<CloseLog>(data)->order.push_back(2);
+}
+
+TEST_F(CommTest, CloseHandlersRunNewestFirstAndOnceOnReentry)
+{
+    CloseLog log;
+    generic_cbdata *g = cbFor(&log);
+    int fd = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "closing");
+    log.reenter_fd = fd;
+    comm_add_close_handler(fd, closeFirst, g);
+    comm_add_close_handler(fd, closeSecond, g);
+    comm_close(fd);
+    EXPECT_EQ(log.order, (std::vector<int>{2, 1}));
+    cbdataFree(g);
+}
+
+TEST_F(CommTest, CloseHandlerOfFreedDataIsSkippedAndRemovedOnesDoNotRun)
+{
+    CloseLog log;
+    generic_cbdata *gone = cbFor(&log);
+    generic_cbdata *kept = cbFor(&log);
+    int inuse = cbdataInUseCount();
+    int fd = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "closing");
+    comm_add_close_handler(fd, closeFirst, gone);
+    comm_add_close_handler(fd, closeSecond, kept);
+    comm_add_close_handler(fd, closeFirst, kept);
+    comm_remove_close_handler(fd, closeFirst, kept);
+    cbdataFree(gone); // still locked by the handler list: only invalidated
+    EXPECT_EQ(cbdataInUseCount(), inuse);
+    comm_close(fd);
+    EXPECT_EQ(log.order, (std::vector<int>{2}));
+    EXPECT_EQ(cbdataInUseCount(), inuse - 1); // released at the last unlock
+    cbdataFree(kept);
+}
+
+TEST_F(CommTest, DuplicateCloseHandlerIsAnAssertion)
+{
+    CloseLog log;
+    generic_cbdata *g = cbFor(&log);
+    int fd = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "dup");
+    comm_add_close_handler(fd, closeFirst, g);
+    debug_log = stderr;
+    EXPECT_DEATH(comm_add_close_handler(fd, closeFirst, g), "assertion failed");
+    startLog();
+    comm_close(fd);
+    cbdataFree(g);
+}
+
+// ---- A connection through the loop: connect, accept, write, read ----
+
+struct Conn {
+    int listen_fd = -1;
+    int server_fd = -1;
+    int client_fd = -1;
+    int connect_status = 1;
+    int connect_calls = 0;
+    std::string received;
+    bool eof = false;
+    std::vector<int> write_status;
+    std::vector<size_t> write_sizes;
+    std::vector<bool> write_buf_null;
+};
+
+void serverRead(int fd, void *data)
+{
+    Conn *c = static_cast<Conn *>(data);
+    char buf[65536];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n > 0) {
+        c->received.append(buf, n);
+        fd_count_bytes(fd, (int)n, FD_READ);
+    } else if (n == 0 || !commErrnoIsTransient(errno)) {
+        c->eof = true;
+        return;
+    }
+    commSetSelect(fd, COMM_WANT_READ, serverRead, c, 0);
+}
+
+void acceptOne(int fd, void *data)
+{
+    Conn *c = static_cast<Conn *>(data);
+    struct sockaddr_in peer, me;
+    int s = comm_accept(fd, &peer, &me);
+    if (s < 0) {
+        commSetSelect(fd, COMM_WANT_READ, acceptOne, c, 0);
+        return;
+    }
+    c->server_fd = s;
+    commSetSelect(s, COMM_WANT_READ, serverRead, c, 0);
+}
+
+void connected(int, int status, void *data)
+{
+    Conn *c = from<Conn>(data);
+    c->connect_status = status;
+    c->connect_calls++;
+}
+
+void wrote(int, char *buf, size_t size, int status, void *data)
+{
+    Conn *c = from<Conn>(data);
+    c->write_status.push_back(status);
+    c->write_sizes.push_back(size);
+    c->write_buf_null.push_back(buf == nullptr);
+}
+
+class CommConnTest : public CommTest {
+protected:
+    void SetUp() override
+    {
+        CommTest::SetUp();
+        unsigned short port;
+        c.listen_fd = listener(&port);
+        commSetSelect(c.listen_fd, COMM_WANT_READ, acceptOne, &c, 0);
+        g = cbFor(&c);
+        c.client_fd = comm_open(SOCK_STREAM, 0, addrAny, 0, COMM_OPEN_NONBLOCK, 0, "client");
+        commConnectStart(c.client_fd, "127.0.0.1", port, connected, g);
+        ASSERT_TRUE(runUntil([&] { return c.connect_calls > 0 && c.server_fd >= 0; }));
+        ASSERT_EQ(c.connect_status, COMM_SUCCESS);
+    }
+    void TearDown() override
+    {
+        for (int fd : {c.client_fd, c.server_fd, c.listen_fd})
+            if (fd >= 0 && fd_table[fd].flags.open)
+                comm_close(fd);
+        cbdataFree(g);
+    }
+    Conn c;
+    generic_cbdata *g = nullptr;
+};
+
+TEST_F(CommConnTest, AcceptFillsTheEntry)
+{
+    fd_entry *S = &fd_table[c.server_fd];
+    EXPECT_STREQ(S->desc, "HTTP Request");
+    EXPECT_STREQ(S->ipaddr, "127.0.0.1");
+    EXPECT_EQ(S->remote_port, comm_local_port(c.client_fd));
+    EXPECT_TRUE(S->flags.nonblocking && S->flags.close_on_exec);
+    EXPECT_STREQ(fd_table[c.client_fd].ipaddr, "127.0.0.1");
+    EXPECT_EQ(c.connect_calls, 1);
+}
+
+TEST_F(CommConnTest, WriteDeliversAllBytesAndCallsBack)
+{
+    std::string big(300000, 'q'); // more than one socket buffer: several passes
+    for (size_t i = 0; i < big.size(); i += 997)
+        big[i] = (char)('a' + i % 26);
+    comm_write(c.client_fd, big.data(), big.size(), wrote, g, nullptr);
+    ASSERT_TRUE(runUntil([&] { return c.received.size() == big.size() && !c.write_status.empty(); }));
+    EXPECT_EQ(c.received, big);
+    EXPECT_EQ(c.write_status, (std::vector<int>{COMM_SUCCESS}));
+    EXPECT_EQ(c.write_sizes[0], big.size());
+    EXPECT_EQ(fd_table[c.client_fd].bytes_written, (int64_t)big.size());
+}
+
+int shortWrites = 0;
+int shortWrite(int fd, char *buf, int len)
+{
+    shortWrites++;
+    return write(fd, buf, len < 3 ? len : 3);
+}
+
+TEST_F(CommConnTest, ShortWritesAreResumed)
+{
+    fd_table[c.client_fd].write_method = shortWrite;
+    shortWrites = 0;
+    char text[] = "resumed after short writes";
+    comm_write(c.client_fd, text, strlen(text), wrote, g, nullptr);
+    ASSERT_TRUE(runUntil([&] { return !c.write_status.empty(); }));
+    ASSERT_TRUE(runUntil([&] { return c.received.size() == strlen(text); }));
+    EXPECT_EQ(c.received, text);
+    EXPECT_EQ(shortWrites, (int)(strlen(text) + 2) / 3);
+    EXPECT_EQ(c.write_status[0], COMM_SUCCESS);
+}
+
+int freed = 0;
+void countingFree(void *p)
+{
+    freed++;
+    free(p);
+}
+
+TEST_F(CommConnTest, CloseWithPendingWriteReportsClosingDownAndFreesBuffer)
+{
+    MemBuf mb = {};
+    memBufInitDefault(&mb);
+    memBufAppendf(&mb, "never sent");
+    comm_send_membuf(c.client_fd, &mb, wrote, g);
+    EXPECT_EQ(mb.freefunc, nullptr); // the write owns the storage now
+    comm_close(c.client_fd);
+    ASSERT_EQ(c.write_status, (std::vector<int>{COMM_CLOSING_DOWN}));
+    EXPECT_TRUE(c.write_buf_null[0]);
+    EXPECT_EQ(c.write_sizes[0], 0u);
+    mb = MemBuf{};
+
+    // Same with a plain buffer and a free function of our own.
+    freed = 0;
+    char *buf = static_cast<char *>(malloc(16));
+    comm_write(c.server_fd, buf, 16, wrote, g, countingFree);
+    comm_close(c.server_fd);
+    EXPECT_EQ(freed, 1);
+    EXPECT_EQ(c.write_status.back(), COMM_CLOSING_DOWN);
+}
+
+TEST_F(CommConnTest, SecondWriteEndsTheFirstWithFailure)
+{
+    freed = 0;
+    char *first = strdup("first");
+    comm_write(c.client_fd, first, 5, wrote, g, countingFree);
+    char second[] = "second";
+    comm_write(c.client_fd, second, 6, wrote, g, nullptr);
+    // The superseded write is reported at once and its buffer released.
+    ASSERT_EQ(c.write_status, (std::vector<int>{COMM_FAILURE}));
+    EXPECT_EQ(freed, 1);
+    ASSERT_TRUE(runUntil([&] { return c.received == "second"; }));
+    EXPECT_EQ(c.write_status, (std::vector<int>{COMM_FAILURE, COMM_SUCCESS}));
+    char expect[64];
+    snprintf(expect, sizeof(expect), "comm_write: fd_table[%d].rwstate != NULL\n", c.client_fd);
+    EXPECT_NE(logText().find(expect), std::string::npos);
+}
+
+TEST_F(CommConnTest, WriteCallbackOfFreedDataIsNotCalled)
+{
+    Conn other;
+    generic_cbdata *og = cbFor(&other);
+    char text[] = "abc";
+    comm_write(c.client_fd, text, 3, wrote, og, nullptr);
+    cbdataFree(og);
+    ASSERT_TRUE(runUntil([&] { return c.received == "abc"; }));
+    EXPECT_TRUE(other.write_status.empty());
+    EXPECT_EQ(fd_table[c.client_fd].rwstate, nullptr);
+}
+
+TEST_F(CommConnTest, LogOpenDescriptorsListsTheConnection)
+{
+    char text[] = "x";
+    comm_write(c.client_fd, text, 1, wrote, g, nullptr);
+    ASSERT_TRUE(runUntil([&] { return c.received == "x"; }));
+    fdLogOpenDescriptors();
+    std::string log = logText();
+    char line[128];
+    snprintf(line, sizeof(line), "Open FD %-10s %4d %s\n", "WRITING", c.client_fd, "client");
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    snprintf(line, sizeof(line), "Open FD %-10s %4d %s\n", "READING", c.server_fd, "HTTP Request");
+    EXPECT_NE(log.find(line), std::string::npos);
+    snprintf(line, sizeof(line), "Open FD %-10s %4d %s\n", "", c.listen_fd, "test listener");
+    EXPECT_NE(log.find(line), std::string::npos);
+}
+
+// ---- Connect failures ----
+
+struct Attempts {
+    int calls = 0;
+    int status = 1;
+};
+
+void attemptDone(int, int status, void *data)
+{
+    Attempts *a = from<Attempts>(data);
+    a->calls++;
+    a->status = status;
+}
+
+TEST_F(CommTest, ConnectToClosedPortRetriesThenFails)
+{
+    struct Case {
+        int tries;
+        int attempts;
+    } cases[] = {{1, 1}, {3, 3}};
+    for (const Case &k : cases) {
+        commConfig.maximum_single_addr_tries = k.tries;
+        unsigned short port = closedPort();
+        Attempts a;
+        generic_cbdata *g = cbFor(&a);
+        int fd = comm_open(SOCK_STREAM, 0, addrAny, 0, COMM_OPEN_NONBLOCK, 0, "refused");
+        std::string before = logText();
+        clockUpdate();
+        double start = current_dtime;
+        commConnectStart(fd, "127.0.0.1", port, attemptDone, g);
+        ASSERT_TRUE(runUntil([&] { return a.calls > 0; }));
+        double took = current_dtime - start;
+        EXPECT_EQ(a.calls, 1);
+        EXPECT_EQ(a.status, COMM_CONNECT_FAILED);
+        char attempt[64];
+        snprintf(attempt, sizeof(attempt), "connect FD %d: ", fd);
+        EXPECT_EQ(countOf(logText().substr(before.size()), attempt), k.attempts) << "tries " << k.tries;
+        // Attempts on a single address are 0.05 s apart.
+        EXPECT_GE(took, 0.05 * (k.attempts - 1) - 0.01);
+        EXPECT_TRUE(fd_table[fd].flags.open); // the caller still owns the socket
+        comm_close(fd);
+        cbdataFree(g);
+        // Nothing of the connect is left behind: no close handler, no event.
+        EXPECT_FALSE(runUntil([] { return false; }, 0.2));
+        EXPECT_EQ(a.calls, 1);
+    }
+}
+
+TEST_F(CommTest, CloseDuringConnectCallsNothing)
+{
+    commConfig.maximum_single_addr_tries = 3;
+    unsigned short port = closedPort();
+    Attempts a;
+    generic_cbdata *g = cbFor(&a);
+    int inuse = cbdataInUseCount();
+    int fd = comm_open(SOCK_STREAM, 0, addrAny, 0, COMM_OPEN_NONBLOCK, 0, "abandoned");
+    commConnectStart(fd, "127.0.0.1", port, attemptDone, g);
+    // The first attempt was refused; the retry waits 0.05 s. Close now.
+    comm_close(fd);
+    EXPECT_FALSE(runUntil([&] { return a.calls > 0; }, 0.3));
+    EXPECT_EQ(a.calls, 0);
+    EXPECT_EQ(cbdataInUseCount(), inuse); // the connect state is gone
+    cbdataFree(g);
+}
+
+TEST_F(CommTest, UnresolvableHostIsDnsFailure)
+{
+    Attempts a;
+    generic_cbdata *g = cbFor(&a);
+    int fd = comm_open(SOCK_STREAM, 0, addrAny, 0, COMM_OPEN_NONBLOCK, 0, "nodns");
+    commConnectStart(fd, "", 80, attemptDone, g);
+    ASSERT_TRUE(runUntil([&] { return a.calls > 0; }));
+    EXPECT_EQ(a.status, COMM_DNS_FAILED);
+    ASSERT_NE(dns_error_message, nullptr);
+    EXPECT_STRNE(dns_error_message, "");
+    comm_close(fd);
+    cbdataFree(g);
+}
+
+// ---- Time-outs ----
+
+struct Timeouts {
+    int fired = 0;
+    double at = 0;
+};
+
+void timedOut(int, void *data)
+{
+    Timeouts *t = static_cast<Timeouts *>(data);
+    t->fired++;
+    t->at = current_dtime;
+}
+
+TEST_F(CommTest, TimeoutFiresAtMostASecondLateAndOnce)
+{
+    Timeouts t;
+    int fd = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "timing");
+    clockUpdate();
+    double start = current_dtime;
+    commSetTimeout(fd, 1, timedOut, &t);
+    ASSERT_TRUE(runUntil([&] { return t.fired > 0; }, 4.0));
+    double late = t.at - start;
+    EXPECT_GE(late, 0.0);
+    EXPECT_LE(late, 2.05); // due within 1 s (whole seconds), scanned once a second
+    // The handler neither closed nor re-armed: the next scan forces a close.
+    ASSERT_TRUE(runUntil([&] { return !fd_table[fd].flags.open; }, 3.0));
+    EXPECT_EQ(t.fired, 1);
+}
+
+TEST_F(CommTest, NegativeTimeoutClears)
+{
+    Timeouts t;
+    int fd = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "cleared");
+    EXPECT_GT(commSetTimeout(fd, 1, timedOut, &t), 0);
+    EXPECT_EQ(commSetTimeout(fd, -1, nullptr, nullptr), 0);
+    EXPECT_FALSE(runUntil([&] { return t.fired > 0; }, 2.2));
+    EXPECT_TRUE(fd_table[fd].flags.open);
+    comm_close(fd);
+}
+
+TEST_F(CommTest, CloseAllSocketsAsksOwnersAndSparesChildChannels)
+{
+    Timeouts t;
+    int owned = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "owned");
+    int plain = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "plain");
+    int child = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "child channel");
+    fd_table[child].flags.ipc = 1;
+    commSetTimeout(owned, 100, timedOut, &t);
+    int keeper = setUpProcess();
+    fd_table[keeper].flags.ipc = 1; // keep the test's own listener
+    commCloseAllSockets();
+    fd_table[keeper].flags.ipc = 0;
+    EXPECT_EQ(t.fired, 1);
+    EXPECT_TRUE(fd_table[owned].flags.open); // its owner decides
+    EXPECT_FALSE(fd_table[plain].flags.open);
+    EXPECT_TRUE(fd_table[child].flags.open);
+    comm_close(owned);
+    comm_close(child);
+}
+
+TEST_F(CommTest, UdpSendto)
+{
+    int a = comm_open(SOCK_DGRAM, 0, loopback(), 0, COMM_OPEN_NONBLOCK, 0, "udp a");
+    int b = comm_open(SOCK_DGRAM, 0, loopback(), 0, COMM_OPEN_NONBLOCK, 0, "udp b");
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr = loopback();
+    to.sin_port = htons(comm_local_port(b));
+    EXPECT_EQ(comm_udp_sendto(a, &to, sizeof(to), "ping", 4), 4);
+    char buf[8];
+    ASSERT_TRUE(runUntil([&] { return recv(b, buf, sizeof(buf), 0) == 4; }));
+    to.sin_port = 0;
+    to.sin_addr.s_addr = htonl(0xffffffff); // broadcast without permission fails
+    EXPECT_EQ(comm_udp_sendto(a, &to, sizeof(to), "ping", 4), COMM_FAILURE);
+    comm_close(a);
+    comm_close(b);
+}
+
+} // namespace

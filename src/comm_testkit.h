@@ -1,0 +1,147 @@
+// Test support shared by the descriptor, socket, poll-loop, disk, log-file
+// and child-program tests: a fresh descriptor table, cache.log captured in a
+// file, and a driver for the real main-loop pair (eventRun + comm_poll).
+#ifndef QUARN_COMM_TESTKIT_H
+#define QUARN_COMM_TESTKIT_H
+
+#include "cbdata.h"
+#include "comm.h"
+#include "debug.h"
+#include "event.h"
+#include "globals.h"
+#include "tools.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <unistd.h>
+
+namespace commtest {
+
+// cache.log for this test process: a real file, so children can inherit it.
+inline std::string &logPath()
+{
+    static std::string path;
+    return path;
+}
+
+inline void startLog()
+{
+    if (logPath().empty()) {
+        char tmpl[] = "/tmp/quarn-comm-test-XXXXXX";
+        int fd = mkstemp(tmpl);
+        if (fd >= 0)
+            close(fd);
+        logPath() = tmpl;
+        atexit([] { unlink(logPath().c_str()); });
+    }
+    if (debug_log && debug_log != stderr)
+        fclose(debug_log);
+    debug_log = fopen(logPath().c_str(), "w+");
+    for (int i = 0; i < MAX_DEBUG_SECTIONS; i++)
+        debugLevels[i] = 1;
+    debugLevels[5] = debugLevels[6] = debugLevels[50] = debugLevels[51] = debugLevels[54] = 9;
+}
+
+inline std::string logText()
+{
+    fflush(debug_log);
+    std::string s;
+    FILE *f = fopen(logPath().c_str(), "r");
+    if (!f)
+        return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+inline int countOf(const std::string &hay, const std::string &needle)
+{
+    int n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+// A listening socket with a read handler, as a running server always has,
+// so that comm_poll has something to wait on.
+inline void keeperRead(int, void *) {}
+
+inline int openKeeper()
+{
+    struct in_addr lo;
+    inet_pton(AF_INET, "127.0.0.1", &lo);
+    int fd = comm_open(SOCK_STREAM, 0, lo, 0, COMM_OPEN_NONBLOCK, 0, "keeper");
+    comm_listen(fd);
+    commSetSelect(fd, COMM_WANT_READ, keeperRead, nullptr, 0);
+    return fd;
+}
+
+// One process-wide set-up: the table, the poll loop, cache.log.
+inline int setUpProcess()
+{
+    static int keeper = -1;
+    if (keeper >= 0)
+        return keeper;
+    signal(SIGPIPE, SIG_IGN);
+    clockUpdate();
+    startLog();
+    commModuleInit();
+    commPollInit();
+    keeper = openKeeper();
+    return keeper;
+}
+
+// Runs the main-loop pair until done() or the time limit (seconds).
+inline bool runUntil(const std::function<bool()> &done, double limit = 5.0)
+{
+    clockUpdate();
+    double end = current_dtime + limit;
+    while (!done()) {
+        if (current_dtime > end)
+            return false;
+        eventRun();
+        int ms = eventMsecToNext();
+        if (ms < 0)
+            ms = 0;
+        if (ms > 50)
+            ms = 50;
+        comm_poll(ms);
+        clockUpdate();
+    }
+    return true;
+}
+
+inline struct in_addr loopback()
+{
+    struct in_addr lo;
+    inet_pton(AF_INET, "127.0.0.1", &lo);
+    return lo;
+}
+
+// Callback data pointing at a test's own record.
+template <class T>
+generic_cbdata *cbFor(T *p)
+{
+    generic_cbdata *g = cbdataAlloc(generic_cbdata);
+    g->data = p;
+    return g;
+}
+
+template <class T>
+T *from(void *data)
+{
+    return static_cast<T *>(static_cast<generic_cbdata *>(data)->data);
+}
+
+} // namespace commtest
+
+#endif
