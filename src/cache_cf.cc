@@ -7,6 +7,7 @@
 #include "CacheDir.h"
 #include "Packer.h"
 #include "cachemgr.h"
+#include "cbdata.h"
 #include "cf_hooks.h"
 #include "debug.h"
 #include "globals.h"
@@ -441,12 +442,13 @@ static void configWaisRelayPeer(void)
 {
     if (peer *p = Config.waisRelayPeer) {
         xrelease(p->host);
-        xrelease(p);
+        p->host = nullptr;
+        cbdataFree(p);
         Config.waisRelayPeer = nullptr;
     }
     if (!Config.wais_relay_host)
         return;
-    auto *p = static_cast<peer *>(xcalloc(1, sizeof(peer)));
+    auto *p = static_cast<peer *>(cbdataAllocTypeSized(CBDATA_peer, sizeof(peer)));
     p->host = xstrdup(Config.wais_relay_host);
     p->http_port = Config.wais_relay_port;
     p->type = PEER_PARENT;

@@ -465,7 +465,9 @@ TEST_F(ConfigTest, PostParseResetsAndDerivedValues)
               "redirect_program /bin/sh\n"
               "refresh_pattern . 0 20 60 override-lastmod\n"
               "acl purge method PURGE\n"
-              "http_access allow !purge\n");
+              "http_access allow !purge\n"
+              "wais_relay_host relay.test\n"
+              "wais_relay_port 8000\n");
     std::string text = log.text();
     EXPECT_EQ(Config.maximum_single_addr_tries, 1);
     EXPECT_NE(text.find("WARNING: resetting 'maximum_single_addr_tries to 1"), std::string::npos);
@@ -487,6 +489,9 @@ TEST_F(ConfigTest, PostParseResetsAndDerivedValues)
     EXPECT_EQ(Config.announceEnabled, 1);
     EXPECT_EQ(Config.redirect_program, nullptr);
     EXPECT_EQ(Config2.onoff.enable_purge, 1);
+    ASSERT_NE(Config.waisRelayPeer, nullptr);
+    EXPECT_STREQ(Config.waisRelayPeer->host, "relay.test");
+    EXPECT_EQ(Config.waisRelayPeer->http_port, 8000);
     if (geteuid() == 0) {
         struct passwd *pw = getpwnam("nobody");
         ASSERT_NE(pw, nullptr);

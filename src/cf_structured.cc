@@ -6,6 +6,7 @@
 #include "Packer.h"
 #include "cache_cf.h"
 #include "cf_hooks.h"
+#include "cbdata.h"
 #include "cf_types.h"
 #include "debug.h"
 #include "globals.h"
@@ -101,17 +102,15 @@ void parse_peer(peer **head)
     char *host = configNextToken();
     if (!host)
         configBungled();
-    auto *p = static_cast<peer *>(xcalloc(1, sizeof(peer)));
+    // Callback data: the neighbour module's pending callbacks lock peers.
+    auto *p = static_cast<peer *>(cbdataAllocTypeSized(CBDATA_peer, sizeof(peer)));
     p->http_port = 3128;
     p->icp.port = 3130;
     p->weight = 1;
     p->host = xstrdup(host);
     char *type = configNextToken();
-    if (!type) {
-        xrelease(p->host);
-        xrelease(p);
+    if (!type)
         configBungled();
-    }
     p->type = peerTypeFromName(type);
     p->http_port = cfPort(configNextInteger());
     p->icp.port = cfPort(configNextInteger());
@@ -239,7 +238,9 @@ void free_peer(peer **head)
         xrelease(p->host);
         xrelease(p->login);
         xrelease(p->digest_url);
-        xrelease(p);
+        p->host = p->login = p->digest_url = nullptr;
+        // A lock holder sees the peer invalid; the memory goes at its unlock.
+        cbdataFree(p);
     }
     Config.npeers = 0;
 }
