@@ -443,8 +443,20 @@ const char *getMyHostname(void)
     if (present)
         return host;
     host[0] = '\0';
-    // The listening address is not known to the process core yet; the
-    // system host name and its canonical form are tried.
+    if (Config.http_port && Config.http_port->s.sin_addr.s_addr != INADDR_ANY) {
+        // Bound to one address: its name is the best answer.
+        const struct in_addr a = Config.http_port->s.sin_addr;
+        struct hostent *h = gethostbyaddr(&a, sizeof(a), AF_INET);
+        if (h) {
+            debug(50, 4, "getMyHostname: resolved %s to '%s'\n", inet_ntoa(a), h->h_name);
+            xstrcopy(host, h->h_name, sizeof(host));
+            if (strchr(host, '.')) {
+                present = 1;
+                return host;
+            }
+        }
+        debug(50, 1, "WARNING: failed to resolve %s to a fully qualified hostname\n", inet_ntoa(a));
+    }
     if (gethostname(host, sizeof(host) - 1) < 0) {
         debug(50, 1, "WARNING: gethostname failed: %s\n", strerror(errno));
     } else {

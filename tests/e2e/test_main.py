@@ -325,17 +325,24 @@ def test_runs_as_effective_user_with_raised_descriptor_limit(quarn):
     assert int(soft) == min(2048, int(hard))
 
 
-def test_pid_file_symlink_is_not_followed(quarn_factory):
+@pytest.mark.parametrize("catch", [True, False])
+def test_pid_file_symlink_is_not_followed(quarn_factory, catch):
     q = quarn_factory()
     target = os.path.join(q.dir, "victim")
     with open(target, "w") as f:
         f.write("precious\n")
     os.symlink(target, q.pid_file)
-    q.start()
-    assert "WARNING: Could not write pid file\n" in q.read_log()
+    if catch:
+        q.start()
+        assert "WARNING: Could not write pid file\n" in q.read_log()
+        assert q.stop() == 0
+    else:
+        # -C: a failing pid-file write is a core dump, not a warning.
+        q.start("-N", "-D", "-C", wait=False)
+        assert q.wait_exit(20) == -signal.SIGABRT
+        assert "FATAL: Could not write pid file\n" in q.read_log()
     with open(target) as f:
         assert f.read() == "precious\n"
-    assert q.stop() == 0
 
 
 def test_full_debugging_from_x_then_usr2_twice(quarn_factory):
