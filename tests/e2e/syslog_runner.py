@@ -40,10 +40,17 @@ def setup_dev(workdir):
     os.chmod("/dev/shm", 0o1777)
 
 
-def sink(sock, path):
+def sink(sock, path, done):
+    """Copies datagrams until done is set and nothing more is queued."""
+    sock.settimeout(0.1)
     with open(path, "a") as out:
         while True:
-            data = sock.recv(65536)
+            try:
+                data = sock.recv(65536)
+            except socket.timeout:
+                if done.is_set():
+                    return
+                continue
             out.write(data.decode("utf-8", "replace").rstrip("\0\n") + "\n")
             out.flush()
 
@@ -56,7 +63,9 @@ def main():
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     sock.bind("/dev/log")
     os.chmod("/dev/log", 0o666)
-    threading.Thread(target=sink, args=(sock, os.path.join(workdir, "syslog.txt")), daemon=True).start()
+    done = threading.Event()
+    reader = threading.Thread(target=sink, args=(sock, os.path.join(workdir, "syslog.txt"), done), daemon=True)
+    reader.start()
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         sys.exit("prctl(PR_SET_CHILD_SUBREAPER) failed")
@@ -71,6 +80,9 @@ def main():
             break
         reaped.write(f"{pid} {os.waitstatus_to_exitcode(status)}\n")
         reaped.flush()
+    # Everything the reaped processes logged is queued by now.
+    done.set()
+    reader.join()
 
 
 if __name__ == "__main__":
