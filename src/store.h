@@ -75,10 +75,10 @@ struct StoreEntry {
 };
 MEM_TYPE_RECORD(StoreEntry, MEM_STOREENTRY);
 
-// The settings this module reads, named as their directives. They move to
-// the configuration record (Config) when it carries them; until then the
-// start-up code or a test fills them. Sizes in bytes, times in seconds,
-// quick_abort_min/max in KB as configured.
+// The settings this module reads, named as their directives. The
+// configuration reader copies them from Config after every read and then
+// calls storeComputeLimits; the built-in defaults hold until the first read.
+// Sizes in bytes, times in seconds, quick_abort_min/max in KB as configured.
 struct StoreSettings {
     int64_t cache_mem;                      // 8 MB
     int64_t maximum_object_size;            // 4096 KB
