@@ -17,6 +17,7 @@
 #include "cbdata.h"
 #include "debug.h"
 #include "event.h"
+#include "fd.h"
 #include "globals.h"
 #include "mem.h"
 #include "store_client.h"
@@ -680,7 +681,7 @@ int storeCheckCachable(StoreEntry *e) {
         return 1;
     if (StoreConfig.max_open_disk_fds && store_open_disk_fd > StoreConfig.max_open_disk_fds)
         return storeRefuse(e, "storeCheckCachable: NO: too many disk files open\n", &h.too_many_open_files);
-    if (storeFreeDescriptors() < storeReservedDescriptors())
+    if (fdUnusedCount() < reserved_fd)
         return storeRefuse(e, "storeCheckCachable: NO: too many FD's open\n", &h.too_many_open_fds);
     h.yes_default++;
     return 1;

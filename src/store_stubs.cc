@@ -1,9 +1,7 @@
 // Stand-ins for the modules the store calls that are not built yet (see
-// store_stubs.h): a store without cache directories, no vary marks from the
-// server side yet, and no descriptor pressure.
+// store_stubs.h): a store without cache directories and no vary marks from
+// the server side yet.
 #include "store_stubs.h"
-
-#include <climits>
 
 #include "globals.h"
 #include "store.h"
@@ -17,14 +15,6 @@ int store_open_disk_fd = 0;
 
 const char *httpMakeVaryMark(request_t *, const HttpReply *) {
     return nullptr;
-}
-
-int storeFreeDescriptors(void) {
-    return INT_MAX;
-}
-
-int storeReservedDescriptors(void) {
-    return 0;
 }
 
 // No cache directories: nothing is written, read, logged or removed, and

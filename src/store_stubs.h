@@ -1,7 +1,7 @@
 // Stand-ins for what the store calls but other modules provide and that is
 // not built yet: the disk side of the store (swap-out and swap-in, store I/O,
 // cache directories, swap log and store log), and a few entry points of the
-// server-side HTTP, descriptor and statistics modules. Each stand-in is the
+// server-side HTTP and statistics modules. Each stand-in is the
 // smallest answer that keeps a memory-only store right; each goes when its
 // owner lands (delete the declaration here and include the owner's header).
 #ifndef QUARN_STORE_STUBS_H
@@ -23,9 +23,7 @@ struct request_t;
 // The vary mark of a request against a varying reply (server-side HTTP).
 const char *httpMakeVaryMark(request_t *request, const HttpReply *reply);
 
-// ---- descriptors and statistics ------------------------------------------
-int storeFreeDescriptors(void);
-int storeReservedDescriptors(void);
+// ---- statistics ----------------------------------------------------------
 extern int store_aborted_requests;   // statistics: aborted_requests
 extern int store_swap_ins;           // statistics: swap.ins
 

@@ -4,6 +4,7 @@
 #include "store_testlib.h"
 
 #include "MemBuf.h"
+#include "fd.h"
 #include "Packer.h"
 
 TEST_F(StoreTest, LockUnlockAndHotObject) {
@@ -159,7 +160,7 @@ TEST_F(StoreTest, ValidLengthCases) {
 
 TEST_F(StoreTest, CachabilityDecisionAndCounters) {
     enum Setup { PLAIN, BAD_LENGTH, RELEASE, NOT_CACHABLE, NEGCACHED, TOO_BIG_CL, TOO_BIG_DATA, TOO_SMALL, PRIVATE,
-                 SWAPPING, TOO_MANY_FILES };
+                 SWAPPING, TOO_MANY_FILES, TOO_MANY_FDS };
     struct Row {
         Setup setup;
         int want;
@@ -177,7 +178,9 @@ TEST_F(StoreTest, CachabilityDecisionAndCounters) {
         {PRIVATE, 0, &StoreCheckCachableCounters::private_key, true},
         {SWAPPING, 1, nullptr, false},
         {TOO_MANY_FILES, 0, &StoreCheckCachableCounters::too_many_open_files, true},
+        {TOO_MANY_FDS, 0, &StoreCheckCachableCounters::too_many_open_fds, true},
     };
+    const int saved_open = open_fd_count, saved_reserved = reserved_fd;
     for (const Row &r : rows) {
         memset(&store_check_cachable_hist, 0, sizeof(store_check_cachable_hist));
         storeSettingsDefaults();
@@ -221,6 +224,10 @@ TEST_F(StoreTest, CachabilityDecisionAndCounters) {
             StoreConfig.max_open_disk_fds = 1;
             store_open_disk_fd = 5;
             break;
+        case TOO_MANY_FDS:
+            reserved_fd = 100;
+            open_fd_count = Quarn_MaxFD - 99;
+            break;
         }
         EXPECT_EQ(storeCheckCachable(e), r.want) << r.setup;
         if (r.counter) {
@@ -242,6 +249,8 @@ TEST_F(StoreTest, CachabilityDecisionAndCounters) {
             EXPECT_EQ(storeFindPublicByUrl("http://c/", METHOD_GET), e);
         }
         store_open_disk_fd = 0;
+        open_fd_count = saved_open;
+        reserved_fd = saved_reserved;
         e->swap_status = SWAPOUT_NONE;
         storeUnlockObject(e);
     }
