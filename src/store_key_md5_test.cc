@@ -108,3 +108,33 @@ TEST_F(StoreTest, PublicKeyTakesOverAndOldHolderIsReleased) {
     storeUnlockObject(old);
     storeUnlockObject(fresh);
 }
+
+TEST_F(StoreTest, VaryingReplyGetsAMarkerAndAVariantKey) {
+    request_t *r = storeTestRequest(METHOD_GET, "http://a/");
+    r->flags |= REQ_CACHABLE | REQ_HIERARCHICAL;
+    r->vary_headers = xstrdup("accept-encoding=\"gzip\"");
+    StoreEntry *e = storeCreateEntry("http://a/", "http://a/", REQ_CACHABLE, METHOD_GET);  // private
+    ASSERT_TRUE(EBIT_TEST(e->flags, KEY_PRIVATE));
+    e->mem_obj->request = requestLinkAdd(r);
+    e->mem_obj->vary_headers = xstrdup("accept-encoding=\"gzip\"");
+    httpHeaderAddStr(&e->mem_obj->reply->header, HDR_VARY, "Accept-Encoding");
+    storeSetPublicKey(e);
+    // The variant lives under the key with the vary mark ...
+    EXPECT_STREQ(storeKeyToHex(static_cast<const cache_key *>(e->hash.key)), "843AF65FE916A51ED3F7587B095D9913");
+    EXPECT_EQ(storeFindPublicByRequest(r), e);
+    // ... and the plain key holds the marker that tells lookups to compute it.
+    StoreEntry *marker = storeFindPublicByUrl("http://a/", METHOD_GET);
+    ASSERT_NE(marker, nullptr);
+    ASSERT_NE(marker, e);
+    EXPECT_EQ(marker->store_status, STORE_OK);
+    EXPECT_EQ(marker->mem_status, IN_MEMORY);
+    char text[512] = {};
+    ASSERT_GT(memCopy(&marker->mem_obj->data, 0, text, sizeof(text) - 1), 0);
+    const std::string reply(text);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 Internal marker object\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Content-Type: x-quarn-internal/vary\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Vary: Accept-Encoding\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(marker->expires, curtime + 100000);
+    requestLinkDrop(r);
+    storeUnlockObject(e);
+}
