@@ -13,7 +13,7 @@
 #include "debug.h"
 #include "event.h"
 #include "globals.h"
-#include "ipcache_standin.h"
+#include "ipcache.h"
 #include "mem.h"
 #include "MemBuf.h"
 #include "util.h"

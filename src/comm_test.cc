@@ -5,7 +5,7 @@
 
 #include "comm_testkit.h"
 #include "MemBuf.h"
-#include "ipcache_standin.h"
+#include "ipcache.h"
 
 #include <cerrno>
 #include <cstring>

@@ -2,9 +2,7 @@
 // reconfigure, rotate and shutdown lists of main.cc stay complete and in
 // order. When a module lands, delete its lines here and in stubs.cc, and
 // include the module's header where its functions are called (main.cc,
-// tools.cc). Stand-ins do nothing, except that the caches' and the DNS
-// client's register their memory types, which memTypesVerify checks, and the
-// DNS client's holds a loopback socket as the real one holds its own.
+// tools.cc). Stand-ins do nothing.
 #ifndef QUARN_STUBS_H
 #define QUARN_STUBS_H
 
@@ -16,9 +14,6 @@ void authenticateLoadSchemes(void);
 void storeDirCreateAll(void);
 
 // Start-up services.
-void ipcache_init(void);
-void fqdncacheInitialize(void);
-void idnsInitialize(void);
 void redirectStartHelpers(void);
 void authenticateInitSchemes(void);
 void externalAclStartHelpers(void);
@@ -63,7 +58,6 @@ void icpCloseSockets(void);
 void htcpCloseSockets(void);
 void snmpCloseSockets(void);
 void wccpCloseSockets(void);
-void idnsStop(void);
 void redirectStopHelpers(void);
 void authenticateShutdown(void);
 void externalAclStopHelpers(void);
@@ -73,9 +67,7 @@ void accessLogStop(void);
 void useragentLogStop(void);
 void refererLogStop(void);
 void errorClearPages(void);
-void ipcacheResize(void);
 void authenticateUserCacheRestart(void);
-void fqdncacheResize(void);
 void storeLogFileOpen(void);
 void storeDirOpenLogs(void);
 void storeLogFileRotate(void);
@@ -89,14 +81,9 @@ void storeFsModulesDone(void);
 // Services that take arguments.
 void mimeInit(char *filename);
 int storeDirWriteCleanLogs(int reopen);
-// IP cache: 0 = entered, 1 = skipped (the hosts-file line is dropped).
-int ipcacheAddEntryFromHosts(const char *name, const char *ipaddr);
-int fqdncacheAddEntryFromHosts(const char *addr, wordlist *names);
 
 // Periodic events of the first start.
 void start_announce(void *data);
-void ipcache_purgelru(void *data);
-void fqdncache_purgelru(void *data);
 
 // The live statistics counters: only what the process core counts.
 struct StatCounters {

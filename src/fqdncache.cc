@@ -1,0 +1,406 @@
+// The reverse-name cache: owns the address-to-names table, its LRU list,
+// the negative entries and the static hosts-file entries.
+#include "fqdncache.h"
+
+#include "Packer.h"
+#include "cache_cf.h"
+#include "cachemgr.h"
+#include "cbdata.h"
+#include "debug.h"
+#include "dns_internal.h"
+#include "event.h"
+#include "globals.h"
+#include "hash.h"
+#include "ipcache.h"
+#include "mem.h"
+#include "tools.h"
+#include "util.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+static int keyCompare(const void *a, const void *b)
+{
+    return strcmp((const char *)a, (const char *)b);
+}
+
+struct fqdncache_entry {
+    hash_link hash;               // key = the address as a dotted quad (owned)
+    time_t lastref;
+    time_t expires;
+    unsigned char name_count;
+    char *names[FQDN_MAX_NAMES + 1]; // owned; the slot after the last is NULL
+    FqdnLookupHandler *handler;
+    void *handlerData;            // locked while the handler waits
+    char *error_message;          // owned
+    struct timeval request_time;
+    dlink_node lru;
+    unsigned short locks;
+    struct {
+        unsigned int negcached:1;
+        unsigned int fromhosts:1;
+        unsigned int intable:1;   // in the table and on the LRU list
+    } flags;
+};
+
+static struct {
+    int requests;
+    int replies;
+    int hits;
+    int misses;
+    int negative_hits;
+    int ghba_calls;    // no operation counts it
+} FqdncacheStats;
+
+static dlink_chain lru_list;
+static hash_table_t *fqdn_table = nullptr;
+static long fqdncache_low = 180;
+static long fqdncache_high = 200;
+
+static fqdncache_entry *fqdncache_get(const char *key)
+{
+    if (!fqdn_table)
+        return nullptr;
+    return (fqdncache_entry *)hash_lookup(fqdn_table, key);
+}
+
+static int fqdncacheExpiredEntry(const fqdncache_entry *f)
+{
+    if (f->locks != 0)
+        return 0;
+    return f->expires <= curtime;
+}
+
+static void fqdncacheRelease(fqdncache_entry *f)
+{
+    if (f->flags.intable) {
+        hash_remove_link(fqdn_table, &f->hash);
+        dlinkUnlink(&f->lru, &lru_list);
+        f->flags.intable = 0;
+    }
+    for (int k = 0; k < (int)f->name_count; ++k) {
+        xrelease(f->names[k]);
+        f->names[k] = nullptr;
+    }
+    debug(35, 5, "fqdncacheRelease: Released FQDN record for '%s'.\n", (const char *)f->hash.key);
+    xrelease(f->hash.key);
+    xrelease(f->error_message);
+    memTypeFree(f, MEM_FQDNCACHE_ENTRY);
+}
+
+static void fqdncacheLockEntry(fqdncache_entry *f)
+{
+    if (f->locks++ == 0 && f->flags.intable) {
+        dlinkUnlink(&f->lru, &lru_list);
+        dlinkPushHead(f, &f->lru, &lru_list);
+    }
+}
+
+static void fqdncacheUnlockEntry(fqdncache_entry *f)
+{
+    assert(f->locks > 0);
+    f->locks--;
+    if (f->locks == 0 && (!f->flags.intable || fqdncacheExpiredEntry(f)))
+        fqdncacheRelease(f);
+}
+
+// Drops the lock a hosts-file entry holds for good and takes it out of the
+// table; a handler call still holding it frees it at its unlock.
+static void fqdncacheDropStatic(fqdncache_entry *f)
+{
+    assert(f->locks > 0);
+    f->locks--;
+    if (f->locks == 0) {
+        fqdncacheRelease(f);
+        return;
+    }
+    hash_remove_link(fqdn_table, &f->hash);
+    dlinkUnlink(&f->lru, &lru_list);
+    f->flags.intable = 0;
+}
+
+static fqdncache_entry *fqdncacheCreateEntry(const char *key)
+{
+    fqdncache_entry *f = (fqdncache_entry *)memTypeAlloc(MEM_FQDNCACHE_ENTRY);
+    f->hash.key = xstrdup(key);
+    f->expires = curtime + Config.negative_dns_ttl;
+    return f;
+}
+
+// A fresh result replaces an older entry of the same address, except that
+// a failure never pushes out a positive entry that is still valid, and a
+// locked entry (static, or inside a handler call) is never released here.
+// A result that is not stored is only delivered, then released at its
+// last unlock.
+static void fqdncacheAddEntry(fqdncache_entry *f)
+{
+    fqdncache_entry *old = fqdncache_get((const char *)f->hash.key);
+    if (old) {
+        if (f->flags.negcached && !old->flags.negcached && old->expires > curtime)
+            return;
+        if (old->locks > 0)
+            return;
+        fqdncacheRelease(old);
+    }
+    hash_add_link(fqdn_table, &f->hash);
+    dlinkPushHead(f, &f->lru, &lru_list);
+    f->flags.intable = 1;
+    f->lastref = curtime;
+}
+
+static void fqdncacheCallback(fqdncache_entry *f)
+{
+    f->lastref = curtime;
+    if (!f->handler)
+        return;
+    fqdncacheLockEntry(f);
+    FqdnLookupHandler *callback = f->handler;
+    void *cbdata = f->handlerData;
+    f->handler = nullptr;
+    f->handlerData = nullptr;
+    if (cbdataValid(cbdata)) {
+        dnsSetErrorMessage(f->error_message);
+        callback(f->flags.negcached ? nullptr : f->names[0], cbdata);
+    }
+    cbdataUnlock(cbdata);
+    fqdncacheUnlockEntry(f);
+}
+
+static void fqdncacheParse(fqdncache_entry *f, const rfc1035_record_t *answers, int nr, const char *error_message)
+{
+    const char *name = (const char *)f->hash.key;
+    f->expires = curtime + Config.negative_dns_ttl;
+    f->flags.negcached = 1;
+    if (nr < 0) {
+        debug(35, 3, "fqdncacheParse: Lookup of '%s' failed (%s)\n", name, error_message ? error_message : "");
+        f->error_message = xstrdup(error_message ? error_message : "Unknown DNS error");
+        return;
+    }
+    if (nr == 0) {
+        debug(35, 3, "fqdncacheParse: No DNS records for '%s'\n", name);
+        f->error_message = xstrdup("No DNS records");
+        return;
+    }
+    debug(35, 3, "fqdncacheParse: %d answers for '%s'\n", nr, name);
+    unsigned int ttl = 0;
+    for (int k = 0; k < nr && f->name_count < FQDN_MAX_NAMES; ++k) {
+        const rfc1035_record_t *rr = &answers[k];
+        if (rr->_class != RFC1035_CLASS_IN)
+            continue;
+        if (rr->type == RFC1035_TYPE_PTR) {
+            if (!rr->rdata || rr->rdata[0] == '\0') {
+                debug(35, 2, "fqdncacheParse: blank PTR record for '%s'\n", name);
+                continue;
+            }
+            if (strchr(rr->rdata, ' ')) {
+                debug(35, 2, "fqdncacheParse: invalid PTR record '%s' for '%s'\n", rr->rdata, name);
+                continue;
+            }
+            f->names[f->name_count++] = xstrdup(rr->rdata);
+        } else if (rr->type != RFC1035_TYPE_CNAME) {
+            continue;
+        }
+        if (ttl == 0 || rr->ttl < ttl)
+            ttl = rr->ttl;
+    }
+    if (f->name_count == 0) {
+        debug(35, 1, "fqdncacheParse: No PTR record for '%s'\n", name);
+        f->error_message = xstrdup("No PTR record");
+        return;
+    }
+    f->flags.negcached = 0;
+    if (ttl == 0 || ttl > (unsigned int)Config.positive_dns_ttl)
+        ttl = Config.positive_dns_ttl;
+    if (ttl < (unsigned int)Config.negative_dns_ttl)
+        ttl = Config.negative_dns_ttl;
+    f->expires = curtime + ttl;
+}
+
+static void fqdncacheHandleReply(void *data, rfc1035_record_t *answers, int na, const char *error_message)
+{
+    generic_cbdata *c = (generic_cbdata *)data;
+    fqdncache_entry *f = (fqdncache_entry *)c->data;
+    cbdataFree(c);
+    FqdncacheStats.replies++;
+    fqdncacheParse(f, answers, na, error_message);
+    fqdncacheAddEntry(f);
+    // An entry that could not be stored goes at the unlock after its
+    // handler call.
+    fqdncacheCallback(f);
+}
+
+void fqdncache_nbgethostbyaddr(struct in_addr addr, FqdnLookupHandler *handler, void *data)
+{
+    assert(handler);
+    char key[32];
+    xstrcopy(key, inet_ntoa(addr), sizeof(key));
+    FqdncacheStats.requests++;
+    debug(35, 4, "fqdncache_nbgethostbyaddr: Name '%s'.\n", key);
+    fqdncache_entry *f = fqdncache_get(key);
+    if (f && fqdncacheExpiredEntry(f)) {
+        fqdncacheRelease(f);
+        f = nullptr;
+    }
+    if (f) {
+        debug(35, 4, "fqdncache_nbgethostbyaddr: HIT for '%s'\n", key);
+        if (f->flags.negcached)
+            FqdncacheStats.negative_hits++;
+        else
+            FqdncacheStats.hits++;
+        assert(f->handler == nullptr);
+        f->handler = handler;
+        f->handlerData = data;
+        cbdataLock(data);
+        fqdncacheCallback(f);
+        return;
+    }
+    debug(35, 5, "fqdncache_nbgethostbyaddr: MISS for '%s'\n", key);
+    FqdncacheStats.misses++;
+    f = fqdncacheCreateEntry(key);
+    f->handler = handler;
+    f->handlerData = data;
+    cbdataLock(data);
+    f->request_time = current_time;
+    generic_cbdata *c = cbdataAlloc(generic_cbdata);
+    c->data = f;
+    idnsPTRLookup(addr, fqdncacheHandleReply, c);
+}
+
+static void fqdncacheNoHandler(const char *, void *)
+{
+}
+
+const char *fqdncacheCachedName(struct in_addr addr, int flags)
+{
+    char key[32];
+    xstrcopy(key, inet_ntoa(addr), sizeof(key));
+    FqdncacheStats.requests++;
+    fqdncache_entry *f = fqdncache_get(key);
+    if (f && fqdncacheExpiredEntry(f)) {
+        fqdncacheRelease(f);
+        f = nullptr;
+    }
+    if (f) {
+        if (f->flags.negcached) {
+            FqdncacheStats.negative_hits++;
+            dnsSetErrorMessage(f->error_message);
+            return nullptr;
+        }
+        FqdncacheStats.hits++;
+        f->lastref = curtime;
+        dnsSetErrorMessage(f->error_message);
+        return f->names[0];
+    }
+    dnsSetErrorMessage(nullptr);
+    FqdncacheStats.misses++;
+    if (flags & FQDN_LOOKUP_IF_MISS)
+        fqdncache_nbgethostbyaddr(addr, fqdncacheNoHandler, nullptr);
+    return nullptr;
+}
+
+const char *fqdncacheNameOrDotted(struct in_addr addr)
+{
+    static char buf[32];
+    if (Config.log_fqdn) {
+        if (const char *n = fqdncacheCachedName(addr, 0))
+            return n;
+    }
+    xstrcopy(buf, inet_ntoa(addr), sizeof(buf));
+    return buf;
+}
+
+static void fqdnStats(Packer *p)
+{
+    packerAppendf(p, "FQDN Cache Statistics:\n");
+    packerAppendf(p, "FQDNcache Entries: %d\n", memInUse(MEM_FQDNCACHE_ENTRY));
+    packerAppendf(p, "FQDNcache Requests: %d\n", FqdncacheStats.requests);
+    packerAppendf(p, "FQDNcache Hits: %d\n", FqdncacheStats.hits);
+    packerAppendf(p, "FQDNcache Negative Hits: %d\n", FqdncacheStats.negative_hits);
+    packerAppendf(p, "FQDNcache Misses: %d\n", FqdncacheStats.misses);
+    packerAppendf(p, "Blocking calls to gethostbyaddr(): %d\n", FqdncacheStats.ghba_calls);
+    packerAppendf(p, "FQDN Cache Contents:\n\n");
+    packerAppendf(p, "%-15.15s %3s %3s %3s %s\n", "Address", "Flg", "TTL", "Cnt", "Hostnames");
+    hash_first(fqdn_table);
+    while (hash_link *l = hash_next_link(fqdn_table)) {
+        const fqdncache_entry *f = (const fqdncache_entry *)l;
+        packerAppendf(p, "%-15.15s  %c%c %3.3d % 3d", (const char *)f->hash.key, f->flags.negcached ? 'N' : ' ',
+                      f->flags.fromhosts ? 'H' : ' ', f->flags.fromhosts ? -1 : (int)(f->expires - curtime),
+                      (int)f->name_count);
+        for (int k = 0; k < (int)f->name_count; ++k)
+            packerAppendf(p, " %s", f->names[k]);
+        packerAppendf(p, "\n");
+    }
+}
+
+int fqdncacheAddEntryFromHosts(const char *addr, wordlist *hostnames)
+{
+    if (fqdncache_entry *f = fqdncache_get(addr)) {
+        if (f->flags.fromhosts) {
+            fqdncacheDropStatic(f);
+        } else if (f->locks > 0) {
+            debug(35, 1, "fqdncacheAddEntryFromHosts: can't add static entry for locked address '%s'\n", addr);
+            return 1;
+        } else {
+            fqdncacheRelease(f);
+        }
+    }
+    fqdncache_entry *f = fqdncacheCreateEntry(addr);
+    for (wordlist *w = hostnames; w && f->name_count < FQDN_MAX_NAMES; w = w->next)
+        f->names[f->name_count++] = xstrdup(w->key);
+    f->flags.fromhosts = 1;
+    fqdncacheAddEntry(f);
+    fqdncacheLockEntry(f);
+    return 0;
+}
+
+static void fqdncacheComputeMarks(void)
+{
+    fqdncache_high = (long)(((long double)Config.fqdncache_size * 95) / 100);
+    fqdncache_low = (long)(((long double)Config.fqdncache_size * 90) / 100);
+}
+
+void fqdncacheResize(void)
+{
+    fqdncacheComputeMarks();
+    for (dlink_node *m = lru_list.head; m;) {
+        fqdncache_entry *f = (fqdncache_entry *)m->data;
+        m = m->next;
+        if (f->flags.fromhosts)
+            fqdncacheDropStatic(f);
+    }
+}
+
+void fqdncache_purgelru(void *)
+{
+    eventAdd("fqdncache_purgelru", fqdncache_purgelru, nullptr, 10.0, 1);
+    int removed = 0;
+    for (dlink_node *m = lru_list.tail; m;) {
+        if (memInUse(MEM_FQDNCACHE_ENTRY) < fqdncache_low)
+            break;
+        fqdncache_entry *f = (fqdncache_entry *)m->data;
+        m = m->prev;
+        if (f->locks != 0)
+            continue;
+        fqdncacheRelease(f);
+        removed++;
+    }
+    debug(35, 9, "fqdncache_purgelru: removed %d entries\n", removed);
+}
+
+int fqdncacheCount(void)
+{
+    return fqdn_table ? fqdn_table->count : 0;
+}
+
+void fqdncacheInitialize(void)
+{
+    if (fqdn_table)
+        return;
+    debug(35, 3, "Initializing FQDN Cache...\n");
+    memset(&FqdncacheStats, 0, sizeof(FqdncacheStats));
+    lru_list.head = lru_list.tail = nullptr;
+    fqdncacheComputeMarks();
+    fqdn_table = hash_new_table(keyCompare, hashPickPrime(fqdncache_high / 4), hash_text33);
+    cachemgrRegister("fqdncache", "FQDN Cache Stats and Contents", fqdnStats, 0, 1);
+    memTypeRegister(MEM_FQDNCACHE_ENTRY, "fqdncache_entry", sizeof(fqdncache_entry));
+}

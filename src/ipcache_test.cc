@@ -1,0 +1,369 @@
+// The IP address cache over the real DNS client, against a scripted name
+// server and dnsmasq, through the real poll loop.
+#include "ipcache.h"
+
+#include "comm.h"
+#include "dns_testkit.h"
+#include "event.h"
+#include "mem.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+
+using namespace dnstest;
+
+namespace {
+
+struct Lookup {
+    int calls = 0;
+    std::vector<std::string> addrs; // empty: failed
+    std::string error;
+};
+
+void noteLookup(const ipcache_addrs *ia, void *data)
+{
+    Lookup *l = commtest::from<Lookup>(data);
+    l->calls++;
+    l->error = dns_error_message ? dns_error_message : "";
+    l->addrs.clear();
+    if (ia) {
+        for (int k = 0; k < ia->count; ++k)
+            l->addrs.push_back(inet_ntoa(ia->in_addrs[(ia->cur + k) % ia->count]));
+    }
+}
+
+class IpcacheTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        commtest::setUpProcess();
+        debugLevels[14] = 3;
+        configure({addr(1)});
+        opt_dns_tests = 0;
+        ipcache_init();
+        idnsInitialize();
+    }
+    void SetUp() override
+    {
+        restartClient({addr(1)});
+        logStart = commtest::logText().size();
+    }
+    void TearDown() override
+    {
+        for (auto *g : held)
+            cbdataFree(g);
+        held.clear();
+    }
+    void *cb(Lookup *l)
+    {
+        generic_cbdata *g = commtest::cbFor(l);
+        held.push_back(g);
+        return g;
+    }
+    Lookup resolve(const char *name)
+    {
+        Lookup l;
+        ipcache_nbgethostbyname(name, noteLookup, cb(&l));
+        EXPECT_TRUE(runUntil([&] { return l.calls > 0; })) << name;
+        return l;
+    }
+    // The TTL column of name's line in the "ipcache" report.
+    int reportedTtl(const std::string &name)
+    {
+        std::string r = report("ipcache");
+        size_t at = r.find(" " + name + " ");
+        if (at == std::string::npos)
+            return -999;
+        int lstref = 0, ttl = 0;
+        sscanf(r.c_str() + at + 1 + 32 + 3, "%d %d", &lstref, &ttl);
+        return ttl;
+    }
+    std::vector<generic_cbdata *> held;
+    size_t logStart = 0;
+};
+
+} // namespace
+
+TEST_F(IpcacheTest, TtlIsClampedBetweenTheNegativeAndPositiveTtl)
+{
+    ScriptedServer s(addr(1));
+    s.script = [](const Query &q) {
+        if (q.name == "mixed.test")
+            return std::vector<std::string>{reply(q, 0, {A("10.0.1.1", 300), A("10.0.1.2", 100), CNAME("x.test", 50)})};
+        if (q.name == "zero.test")
+            return std::vector<std::string>{reply(q, 0, {A("10.0.1.3", 0)})};
+        if (q.name == "long.test")
+            return std::vector<std::string>{reply(q, 0, {A("10.0.1.4", 1000000)})};
+        return std::vector<std::string>{reply(q, 0, {A("10.0.1.5", 200), A("10.0.1.6", 500)})};
+    };
+    Config.positive_dns_ttl = 3600;
+    Lookup m = resolve("mixed.test");
+    EXPECT_EQ(m.addrs, (std::vector<std::string>{"10.0.1.1", "10.0.1.2"}));
+    resolve("zero.test");
+    resolve("long.test");
+    resolve("plain.test");
+    EXPECT_EQ(reportedTtl("mixed.test"), 60);   // 50 raised to negative_dns_ttl
+    EXPECT_EQ(reportedTtl("zero.test"), 3600);  // 0 means positive_dns_ttl
+    EXPECT_EQ(reportedTtl("long.test"), 3600);  // capped
+    EXPECT_EQ(reportedTtl("plain.test"), 200);  // the smallest
+    Config.positive_dns_ttl = 6 * 3600;
+}
+
+TEST_F(IpcacheTest, DottedQuadAndEmptyNameNeedNoQuery)
+{
+    ScriptedServer s(addr(1));
+    int before = ipcacheCount();
+    Lookup l;
+    ipcache_nbgethostbyname("10.0.0.1", noteLookup, cb(&l));
+    EXPECT_EQ(l.calls, 1); // before the call returns
+    EXPECT_EQ(l.addrs, (std::vector<std::string>{"10.0.0.1"}));
+    Lookup e;
+    ipcache_nbgethostbyname("", noteLookup, cb(&e));
+    EXPECT_EQ(e.calls, 1);
+    EXPECT_TRUE(e.addrs.empty());
+    EXPECT_EQ(e.error, "Invalid hostname");
+    const ipcache_addrs *ia = ipcache_gethostbyname("192.168.0.1", 0);
+    ASSERT_NE(ia, nullptr);
+    EXPECT_EQ(ia->in_addrs[0].s_addr, inaddr("192.168.0.1").s_addr);
+    runFor(0.1);
+    EXPECT_TRUE(s.queries.empty());
+    EXPECT_EQ(ipcacheCount(), before);
+}
+
+TEST_F(IpcacheTest, NameErrorIsCachedForTheNegativeTtl)
+{
+    Dnsmasq d(addr(4), {"--host-record=there.test,127.0.0.41", "--local-ttl=5"});
+    ASSERT_TRUE(d.ready);
+    restartClient({addr(4)});
+    Lookup a = resolve("nowhere.test");
+    EXPECT_TRUE(a.addrs.empty());
+    EXPECT_EQ(a.error, "Name Error: The domain name does not exist.");
+    Lookup b;
+    ipcache_nbgethostbyname("nowhere.test", noteLookup, cb(&b));
+    EXPECT_EQ(b.calls, 1); // a negative hit answers at once
+    EXPECT_EQ(b.error, "Name Error: The domain name does not exist.");
+    EXPECT_EQ(ipcache_gethostbyname("nowhere.test", 0), nullptr);
+    runFor(0.2);
+    EXPECT_EQ(d.queriesFor("nowhere.test"), 1);
+    // Until it expires: then the next lookup asks again.
+    ipcacheExpireNegative("nowhere.test");
+    resolve("nowhere.test");
+    EXPECT_EQ(d.queriesFor("nowhere.test"), 2);
+    // A positive entry is not touched by ipcacheExpireNegative.
+    Lookup t = resolve("there.test");
+    EXPECT_EQ(t.addrs, (std::vector<std::string>{"127.0.0.41"}));
+    ipcacheExpireNegative("there.test");
+    ASSERT_NE(ipcache_gethostbyname("there.test", 0), nullptr);
+    EXPECT_EQ(d.queriesFor("there.test"), 1);
+}
+
+TEST_F(IpcacheTest, ErrorMessageOutlivesItsEntry)
+{
+    ScriptedServer s(addr(1));
+    s.script = [](const Query &q) { return std::vector<std::string>{reply(q, 5)}; };
+    Lookup a = resolve("refused.test");
+    EXPECT_EQ(a.error, "Refused: The name server refuses to perform the specified operation.");
+    // The entry goes (a purge down to nothing); the text must not go with it.
+    int size = Config.ipcache_size;
+    Config.ipcache_size = 0;
+    ipcacheResize();
+    ipcache_purgelru(nullptr);
+    eventDelete(ipcache_purgelru, nullptr);
+    ASSERT_NE(dns_error_message, nullptr);
+    EXPECT_STREQ(dns_error_message, "Refused: The name server refuses to perform the specified operation.");
+    Config.ipcache_size = size;
+    ipcacheResize();
+}
+
+TEST_F(IpcacheTest, HostsFileEntriesAreNeverQueriedNorPurged)
+{
+    ScriptedServer s(addr(1));
+    EXPECT_EQ(ipcacheAddEntryFromHosts("hosted.test", "127.0.0.50"), 0);
+    EXPECT_EQ(ipcacheAddEntryFromHosts("v6.test", "fe80::1"), 1);
+    EXPECT_EQ(ipcacheAddEntryFromHosts("bad.test", "10.0.0.300"), 1);
+    Lookup l;
+    ipcache_nbgethostbyname("hosted.test", noteLookup, cb(&l));
+    EXPECT_EQ(l.calls, 1);
+    EXPECT_EQ(l.addrs, (std::vector<std::string>{"127.0.0.50"}));
+    // A purge down to nothing keeps it.
+    int size = Config.ipcache_size;
+    Config.ipcache_size = 0;
+    ipcacheResize();
+    EXPECT_EQ(ipcache_gethostbyname("hosted.test", 0), nullptr); // dropped by the reload
+    EXPECT_EQ(ipcacheAddEntryFromHosts("hosted.test", "127.0.0.51"), 0);
+    ipcache_purgelru(nullptr);
+    const ipcache_addrs *ia = ipcache_gethostbyname("hosted.test", 0);
+    ASSERT_NE(ia, nullptr);
+    EXPECT_EQ(ia->in_addrs[0].s_addr, inaddr("127.0.0.51").s_addr);
+    // Long past any TTL it is still there.
+    time_t saved = curtime;
+    curtime += 100000;
+    EXPECT_NE(ipcache_gethostbyname("hosted.test", 0), nullptr);
+    curtime = saved;
+    // A second line for the same name replaces it.
+    EXPECT_EQ(ipcacheAddEntryFromHosts("hosted.test", "127.0.0.52"), 0);
+    ia = ipcache_gethostbyname("hosted.test", 0);
+    ASSERT_NE(ia, nullptr);
+    EXPECT_EQ(ia->in_addrs[0].s_addr, inaddr("127.0.0.52").s_addr);
+    std::string r = report("ipcache");
+    char line[128];
+    snprintf(line, sizeof(line), " %-32.32s %c%c %6d %6d %2d(%2d) %15s-%3s\n", "hosted.test", 'H', ' ', 0, -1, 1, 0,
+             "127.0.0.52", "OK ");
+    EXPECT_NE(r.find(line), std::string::npos) << r;
+    Config.ipcache_size = size;
+    ipcacheResize();
+    runFor(0.1);
+    EXPECT_TRUE(s.queries.empty());
+    eventDelete(ipcache_purgelru, nullptr);
+}
+
+TEST_F(IpcacheTest, BadAddressIsMarkedAndRotatedPast)
+{
+    ScriptedServer s(addr(1));
+    s.script = [](const Query &q) {
+        if (q.name == "single.test")
+            return std::vector<std::string>{reply(q, 0, {A("10.0.2.9", 3600)})};
+        return std::vector<std::string>{reply(q, 0, {A("10.0.2.1", 3600), A("10.0.2.2", 3600), A("10.0.2.3", 3600)})};
+    };
+    resolve("three.test");
+    const ipcache_addrs *ia = ipcache_gethostbyname("three.test", 0);
+    ASSERT_NE(ia, nullptr);
+    EXPECT_EQ(ia->cur, 0);
+    ipcacheMarkBadAddr("three.test", inaddr("10.0.2.2"));
+    EXPECT_EQ(ia->badcount, 1);
+    EXPECT_EQ(std::string(inet_ntoa(ia->in_addrs[ia->cur])), "10.0.2.3"); // .2 skipped
+    EXPECT_EQ(reportedTtl("three.test"), 60);  // life cut to max(negative TTL, 60 s)
+    ipcacheCycleAddr("three.test", nullptr);
+    EXPECT_EQ(std::string(inet_ntoa(ia->in_addrs[ia->cur])), "10.0.2.1");
+    ipcacheCycleAddr("three.test", nullptr);
+    EXPECT_EQ(std::string(inet_ntoa(ia->in_addrs[ia->cur])), "10.0.2.3");
+    ipcacheMarkGoodAddr("three.test", inaddr("10.0.2.2"));
+    EXPECT_EQ(ia->badcount, 0);
+    std::string r = report("ipcache");
+    EXPECT_NE(r.find("  3( 0)        10.0.2.1-OK         10.0.2.2-OK         10.0.2.3-OK \n"), std::string::npos) << r;
+
+    resolve("single.test");
+    ia = ipcache_gethostbyname("single.test", 0);
+    ipcacheMarkBadAddr("single.test", inaddr("10.0.2.9"));
+    // The only address was bad: the rotation that follows makes it good.
+    EXPECT_EQ(ia->badcount, 0);
+    EXPECT_EQ(ia->bad_mask[0], 0);
+    EXPECT_EQ(ia->cur, 0);
+}
+
+TEST_F(IpcacheTest, PurgeKeepsTheRecentlyUsedBelowTheLowMark)
+{
+    Dnsmasq d(addr(4), {"--address=/p.test/127.0.0.60", "--local-ttl=600"});
+    ASSERT_TRUE(d.ready);
+    restartClient({addr(4)});
+    int size = Config.ipcache_size;
+    for (int k = 0; k < 12; ++k) {
+        std::string n = "n" + std::to_string(k) + ".p.test";
+        resolve(n.c_str());
+    }
+    ASSERT_GE(ipcacheCount(), 12);
+    Config.ipcache_size = 10; // marks: high 9, low 9 (90 %)
+    ipcacheResize();
+    ipcache_purgelru(nullptr);
+    EXPECT_LT(ipcacheCount(), 9);
+    EXPECT_TRUE(eventIsScheduled(ipcache_purgelru, nullptr));
+    eventDelete(ipcache_purgelru, nullptr);
+    // The least recently used went first.
+    EXPECT_EQ(ipcache_gethostbyname("n0.p.test", 0), nullptr);
+    EXPECT_NE(ipcache_gethostbyname("n11.p.test", 0), nullptr);
+    Config.ipcache_size = size;
+    ipcacheResize();
+}
+
+TEST_F(IpcacheTest, StatisticsReport)
+{
+    ScriptedServer s(addr(1));
+    s.script = [](const Query &q) { return std::vector<std::string>{reply(q, 3)}; };
+    resolve("gone.test");
+    std::string r = report("ipcache");
+    ASSERT_EQ(r.rfind("IP Cache Statistics:\nIPcache Entries: ", 0), 0u) << r;
+    EXPECT_NE(r.find("\nIPcache Requests: "), std::string::npos);
+    EXPECT_NE(r.find("\nIPcache Hits: "), std::string::npos);
+    EXPECT_NE(r.find("\nIPcache Negative Hits: "), std::string::npos);
+    EXPECT_NE(r.find("\nIPcache Misses: "), std::string::npos);
+    EXPECT_NE(r.find("\nBlocking calls to gethostbyname(): 0\n"), std::string::npos);
+    char head[128];
+    snprintf(head, sizeof(head), " %-29.29s %3s %6s %6s %1s\n", "Hostname", "Flg", "lstref", "TTL", "N");
+    EXPECT_NE(r.find(std::string("\nAttempts to release locked entries: 0\n\n\nIP Cache Contents:\n\n") + head),
+              std::string::npos)
+        << r;
+    char line[128];
+    snprintf(line, sizeof(line), " %-32.32s %c%c %6d %6d %2d(%2d)\n", "gone.test", ' ', 'N', 0, 60, 0, 0);
+    EXPECT_NE(r.find(line), std::string::npos) << r;
+}
+
+namespace {
+struct Connect {
+    int calls = 0;
+    int status = 0;
+};
+void noteConnect(int, int status, void *data)
+{
+    Connect *c = commtest::from<Connect>(data);
+    c->calls++;
+    c->status = status;
+}
+
+int listenOn(const char *ip, unsigned short *port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr = inaddr(ip);
+    a.sin_port = htons(*port);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (bind(s, (struct sockaddr *)&a, sizeof(a)) != 0 || listen(s, 5) != 0) {
+        close(s);
+        return -1;
+    }
+    socklen_t len = sizeof(a);
+    getsockname(s, (struct sockaddr *)&a, &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+} // namespace
+
+TEST_F(IpcacheTest, ConnectResolvesTheHostWithoutBlocking)
+{
+    Dnsmasq d(addr(4), {"--host-record=web.test,127.0.0.1", "--host-record=three.web.test,127.0.0.71",
+                        "--host-record=three.web.test,127.0.0.72", "--host-record=three.web.test,127.0.0.73"});
+    ASSERT_TRUE(d.ready);
+    restartClient({addr(4)});
+    unsigned short port = 0;
+    int ls = listenOn("127.0.0.1", &port);
+    ASSERT_GE(ls, 0);
+    Connect c;
+    int fd = comm_open(SOCK_STREAM, 0, addrAny, 0, COMM_OPEN_NONBLOCK, 0, "test connect");
+    ASSERT_GE(fd, 0);
+    generic_cbdata *g = commtest::cbFor(&c);
+    held.push_back(g);
+    commConnectStart(fd, "web.test", port, noteConnect, g);
+    EXPECT_EQ(c.calls, 0); // the lookup is under way
+    ASSERT_TRUE(runUntil([&] { return c.calls > 0; }));
+    EXPECT_EQ(c.status, COMM_SUCCESS);
+    comm_close(fd);
+    close(ls);
+
+    // Three addresses, only the last one listening: each is tried in turn.
+    unsigned short p3 = 0;
+    int l3 = listenOn("127.0.0.73", &p3);
+    ASSERT_GE(l3, 0);
+    Connect c3;
+    fd = comm_open(SOCK_STREAM, 0, addrAny, 0, COMM_OPEN_NONBLOCK, 0, "test connect 3");
+    g = commtest::cbFor(&c3);
+    held.push_back(g);
+    commConnectStart(fd, "three.web.test", p3, noteConnect, g);
+    ASSERT_TRUE(runUntil([&] { return c3.calls > 0; }, 10));
+    EXPECT_EQ(c3.status, COMM_SUCCESS);
+    comm_close(fd);
+    close(l3);
+    EXPECT_EQ(d.queriesFor("three.web.test"), 1);
+}
