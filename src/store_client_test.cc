@@ -276,3 +276,41 @@ TEST_F(StoreTest, ReaderTypes) {
     readerDetach(one);
     storeUnlockObject(e);
 }
+
+TEST_F(StoreTest, AHitAllocatesNothingPerCopy) {
+    StoreEntry *e = storeTestEntry("http://hit/");
+    storeTestAppend(e, 64 * 1024);
+    storeComplete(e);
+    storeUnlockObject(e);  // a hot object now
+    cache_key key[MD5_DIGEST_CHARS];
+    storeKeyCopyInto(key, storeKeyPublicForUrl("http://hit/", METHOD_GET));
+    Reader *r = nullptr;
+    for (int round = 0; round < 2; round++) {
+        const int64_t pooled_before = TheMeter.total;
+        StoreEntry *hit = storeGet(key);
+        ASSERT_EQ(hit, e);
+        storeLockObject(hit);
+        if (r == nullptr)
+            r = readerAttach(hit);  // the reader record is the one allocation
+        else
+            r->sc = storeClientAttach(hit, r);
+        const int64_t after_attach = TheMeter.total;
+        r->offset = 0;
+        r->got.clear();
+        do
+            readerAsk(r);
+        while (r->last > 0);
+        EXPECT_EQ(TheMeter.total, after_attach) << "copies allocated from a pool";
+        EXPECT_EQ(r->got.size(), 64u * 1024);
+        EXPECT_TRUE(storeTestPatternAt(r->got.data(), 0, 64 * 1024));
+        storeUnregister(r->sc, hit, r);
+        r->sc = nullptr;
+        storeUnlockObject(hit);
+        // The second hit, with the test's own reader already there: only the
+        // store_client record (and its callback-data header) came from a pool.
+        if (round == 1) {
+            EXPECT_LE(TheMeter.total - pooled_before, static_cast<int64_t>(sizeof(store_client)) + 64);
+        }
+    }
+    readerDetach(r);
+}
