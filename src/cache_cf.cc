@@ -9,6 +9,7 @@
 #include "cachemgr.h"
 #include "cbdata.h"
 #include "cf_hooks.h"
+#include "comm.h"
 #include "debug.h"
 #include "globals.h"
 #include "HttpHeader.h"
