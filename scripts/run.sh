@@ -7,6 +7,7 @@ bash "$top/scripts/setup.sh"
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_TESTS=OFF >/dev/null
 cmake --build "$top/build" -j"$(nproc)"
 mkdir -p "$top/var/logs" "$top/var/cache"
+[ -e "$top/var/mime.conf" ] || : > "$top/var/mime.conf"
 if [ "$(id -u)" -eq 0 ]; then
   chown -R nobody:nogroup "$top/var"
   chmod o+x "$top" 2>/dev/null || true

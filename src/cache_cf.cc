@@ -12,9 +12,12 @@
 #include "comm.h"
 #include "debug.h"
 #include "globals.h"
+#include "HttpHdrRange.h"
 #include "HttpHeader.h"
+#include "HttpReply.h"
 #include "mem.h"
 #include "peer.h"
+#include "store.h"
 #include "tools.h"
 #include "url.h"
 #include "util.h"
@@ -461,6 +464,22 @@ static void configWaisRelayPeer(void)
     Config.waisRelayPeer = p;
 }
 
+// The store keeps its own copy of the settings it reads.
+static void configCopyStoreSettings(void)
+{
+    StoreConfig.cache_mem = Config.cache_mem;
+    StoreConfig.maximum_object_size = Config.maximum_object_size;
+    StoreConfig.minimum_object_size = Config.minimum_object_size;
+    StoreConfig.maximum_object_size_in_memory = Config.maximum_object_size_in_memory;
+    StoreConfig.max_open_disk_fds = Config.max_open_disk_fds;
+    StoreConfig.negative_ttl = Config.negative_ttl;
+    StoreConfig.quick_abort_min = static_cast<int>(Config.quick_abort_min);
+    StoreConfig.quick_abort_max = static_cast<int>(Config.quick_abort_max);
+    StoreConfig.quick_abort_pct = Config.quick_abort_pct;
+    StoreConfig.store_avg_object_size = static_cast<int>(Config.store_avg_object_size);
+    StoreConfig.store_objects_per_bucket = Config.store_objects_per_bucket;
+}
+
 void configPostParse(void)
 {
     xrelease(Config2.accelPrefix);
@@ -495,6 +514,8 @@ void configPostParse(void)
         fatalExit("append_domain must begin with a '.'");
     if (!Config.err_html_text)
         Config.err_html_text = xstrdup("");
+    configCopyStoreSettings();
+    storeComputeLimits();
     if (Config2.accelOn && strcmp(Config.httpd_accel_host, "virtual") == 0) {
         opt_accel_vhost = 1;
         if (Config.httpd_accel_port == 0)
@@ -580,6 +601,8 @@ void configPostParse(void)
     urlUriWhitespace = Config.uri_whitespace;
     urlAppendDomain = Config.append_domain;
     urlStripQueryTerms = Config.strip_query_terms;
+    httpHdrRangeOffsetLimit = Config.range_offset_limit;
+    httpReplyVaryIgnoreExpire = Config.vary_ignore_expire;
 }
 
 int parseConfigFile(const char *file_name)

@@ -12,6 +12,9 @@
 #include "debug.h"
 #include "globals.h"
 #include "peer.h"
+#include "HttpHdrRange.h"
+#include "HttpReply.h"
+#include "store.h"
 #include "url.h"
 #include "version.h"
 
@@ -601,14 +604,52 @@ TEST_F(ConfigTest, ConfigReportIsRegistered)
     EXPECT_NE(cachemgrFindAction("config"), nullptr);
 }
 
-TEST_F(ConfigTest, DebugSettingsFollowTheConfiguration)
+// Modules that keep their own copies of settings get them after each read.
+TEST_F(ConfigTest, ModuleSettingsFollowTheConfiguration)
 {
-    parseText("buffered_logs on\nlogfile_rotate 3\n");
+    parseText("buffered_logs on\nlogfile_rotate 3\ncache_mem 1 MB\nquick_abort_min 2 MB\n"
+              "uri_whitespace deny\nrelaxed_header_parser warn\nrange_offset_limit -1\n"
+              "strip_query_terms off\nappend_domain .example.com\nvary_ignore_expire on\n");
     EXPECT_EQ(debugBufferedLogs, 1);
     EXPECT_EQ(debugRotateCount, 3);
+    EXPECT_EQ(StoreConfig.cache_mem, 1048576);
+    EXPECT_EQ(StoreConfig.quick_abort_min, 2048);
+    EXPECT_EQ(store_page_limit, 256);
+    EXPECT_EQ(urlUriWhitespace, URI_WHITESPACE_DENY);
+    EXPECT_EQ(httpHeaderRelaxedParser, -1);
+    EXPECT_EQ(httpHdrRangeOffsetLimit, -1);
+    EXPECT_EQ(urlStripQueryTerms, 0);
+    EXPECT_STREQ(urlAppendDomain, ".example.com");
+    EXPECT_EQ(httpReplyVaryIgnoreExpire, 1);
+    EXPECT_EQ(httpHeaderMangleRules, Config.header_mangle);
     parseText("");
     EXPECT_EQ(debugBufferedLogs, 0);
     EXPECT_EQ(debugRotateCount, 10);
+    EXPECT_EQ(StoreConfig.cache_mem, 8388608);
+    EXPECT_EQ(httpHeaderRelaxedParser, 1);
+    EXPECT_EQ(urlAppendDomain, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ConfigTest, HeaderRulesByTableNameAllAndOther)
+{
+    parseText("acl local src 127.0.0.1\n"
+              "header_access All deny local\n"
+              "header_access Other allow all\n"
+              "header_access cookie allow all\n"
+              "header_replace USER-AGENT Quarn/1\n");
+    std::string dump = dumpAll();
+    std::string access = dumpLinesOf(dump, "header_access");
+    EXPECT_EQ(std::count(access.begin(), access.end(), '\n'), HDR_ENUM_END + 2);
+    EXPECT_NE(access.find("header_access Cookie deny local\nheader_access Cookie allow all\n"), std::string::npos);
+    EXPECT_NE(access.find("header_access Other deny local\nheader_access Other allow all\n"), std::string::npos);
+    EXPECT_EQ(dumpLinesOf(dump, "header_replace"), "header_replace User-Agent Quarn/1\n");
+    EXPECT_EQ(Config.header_mangle[HDR_OTHER].next, nullptr);
+    ASSERT_EQ(parseConfigFile(writeFile("dump.conf", dump).c_str()), 0);
+    EXPECT_EQ(dumpAll(), dump);
 }
 
 } // namespace

@@ -1,0 +1,55 @@
+"""The configuration reader as the server uses it: -k parse, Bungled lines,
+line ends, secrets kept out of the logs, and a reconfigure that re-reads."""
+
+import signal
+
+
+def write_raw(q, text):
+    with open(q.conf, "wb") as f:
+        f.write(text)
+
+
+def test_parse_counts_unknown_and_wrongly_cased_directives(quarn_factory):
+    q = quarn_factory()
+    assert q.run("-k", "parse").returncode == 0
+    q.add_config("Cache_mem 8 MB", "udp_port 3999", "  # indented comment")
+    r = q.run("-k", "parse")
+    assert r.returncode == 2
+    assert "unrecognized: 'Cache_mem 8 MB'" in r.stderr
+    assert "unrecognized: '  # indented comment'" in r.stderr
+
+
+def test_bungled_line_is_fatal_with_status_1(quarn_factory):
+    q = quarn_factory(config=["cache_mem 8 MB", "maximum_object_size 0.5 bytes"])
+    n = len(q.base_config()) + 2
+    r = q.run("-k", "parse")
+    assert r.returncode == 1
+    assert f"FATAL: Bungled quarn.conf line {n}: maximum_object_size 0.5 bytes\n" in r.stderr
+
+
+def test_bungled_line_masks_peer_login(quarn_factory):
+    q = quarn_factory(config=["cache_peer p.test parent 3128 3130 login=joe:hunter2 bogus"])
+    r = q.run("-k", "parse")
+    assert r.returncode == 1
+    assert "login=XXXXXXXXXX bogus" in r.stderr
+    assert "hunter2" not in r.stderr
+
+
+def test_crlf_file_starts_like_lf_file(quarn_factory):
+    q = quarn_factory(config=["cache_mem 16 MB", "dns_nameservers 127.0.0.1"])
+    with open(q.conf, "rb") as f:
+        text = f.read()
+    write_raw(q, text.replace(b"\n", b"\r\n"))
+    assert q.run("-k", "parse").returncode == 0
+    q.start()
+    assert q.stop() is not None
+
+
+def test_reconfigure_with_a_bungled_line_ends_the_server(quarn_factory):
+    q = quarn_factory()
+    q.start()
+    since = q.log_size()
+    q.add_config("negative_ttl 1 furlong")
+    q.signal(signal.SIGHUP)
+    assert q.wait_exit() == 1
+    assert "FATAL: Bungled quarn.conf line" in q.read_log(since) + q.stderr()
