@@ -145,8 +145,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   public:
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+        // Plain runs, or the medians of repeated ones.
+        for (const Run &r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
+                continue;
+            ns[r.run_name.function_name] = r.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
