@@ -1,0 +1,128 @@
+#include "HttpHdrCc.h"
+
+#include "HttpHeader.h"
+#include "MemBuf.h"
+#include "Packer.h"
+#include "mem.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string packCc(const HttpHdrCc *cc)
+{
+    MemBuf mb;
+    Packer p;
+    memBufInitDefault(&mb);
+    packerToMemBufInit(&p, &mb);
+    httpHdrCcPack(cc, &p);
+    std::string s(mb.buf, mb.size);
+    packerRelease(&p);
+    memBufRelease(&mb);
+    return s;
+}
+
+HttpHdrCc *parseCc(const char *text)
+{
+    String s;
+    EXPECT_EQ(stringFromCstr(&s, text), 0);
+    HttpHdrCc *cc = httpHdrCcFromString(&s);
+    stringRelease(&s);
+    return cc;
+}
+
+class HttpHdrCcTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        memTypesInit();
+        httpHeaderInitialize();
+    }
+};
+
+TEST_F(HttpHdrCcTest, ParseAndPack)
+{
+    struct Case {
+        const char *value;
+        bool parsed;
+        int max_age, s_maxage, max_stale;
+        const char *packed;
+    } cases[] = {
+        {"max-age=60, no-cache, foo, bar=1", true, 60, -1, -1, "no-cache, max-age=60, foo"},
+        {"max-age", false, -1, -1, -1, ""},
+        {"max-age=abc", false, -1, -1, -1, ""},
+        {"max-age=-3, public", true, -1, -1, -1, "public"},
+        {"max-stale", true, -1, -1, -1, "max-stale"},
+        {"max-stale=30", true, -1, -1, 30, "max-stale=30"},
+        {"S-MAXAGE=5, Private", true, -1, 5, -1, "private, s-maxage=5"},
+        {"public,,no-store", true, -1, -1, -1, "public, no-store"},
+        {"max-age=10, max-age=20", true, 10, -1, -1, "max-age=10"},
+        {"only-if-cached, must-revalidate, proxy-revalidate, no-transform", true, -1, -1, -1,
+         "no-transform, must-revalidate, proxy-revalidate, only-if-cached"},
+        {"", false, -1, -1, -1, ""},
+        {"max-age=99999999999999", true, 2147483647, -1, -1, "max-age=2147483647"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        HttpHdrCc *cc = parseCc(c.value);
+        ASSERT_EQ(cc != nullptr, c.parsed);
+        if (!cc)
+            continue;
+        EXPECT_EQ(cc->max_age, c.max_age);
+        EXPECT_EQ(cc->s_maxage, c.s_maxage);
+        EXPECT_EQ(cc->max_stale, c.max_stale);
+        EXPECT_EQ(packCc(cc), c.packed);
+        httpHdrCcFree(cc);
+    }
+}
+
+TEST_F(HttpHdrCcTest, CopyMergeAndPut)
+{
+    HttpHdrCc *a = parseCc("max-age=60, foo");
+    HttpHdrCc *b = parseCc("s-maxage=5, max-age=1, no-store");
+    ASSERT_TRUE(a && b);
+    HttpHdrCc *c = httpHdrCcCopy(a);
+    EXPECT_EQ(packCc(c), "max-age=60") << "the other text is not copied";
+    httpHdrCcMerge(c, b);
+    EXPECT_EQ(c->max_age, 60);
+    EXPECT_EQ(c->s_maxage, 5);
+    EXPECT_EQ(packCc(c), "no-store, max-age=60, s-maxage=5");
+    httpHdrCcPutMaxAge(c, -1);
+    httpHdrCcPutSMaxAge(c, 7);
+    EXPECT_EQ(packCc(c), "no-store, s-maxage=7");
+    int counts[CC_ENUM_END] = {};
+    httpHdrCcCountDirectives(a, counts);
+    EXPECT_EQ(counts[CC_MAX_AGE], 1);
+    EXPECT_EQ(counts[CC_OTHER], 1);
+    EXPECT_EQ(counts[CC_NO_STORE], 0);
+    httpHdrCcFree(a);
+    httpHdrCcFree(b);
+    httpHdrCcFree(c);
+}
+
+TEST_F(HttpHdrCcTest, ParsedFromHeaderJoinsAllLines)
+{
+    HttpHeader hdr;
+    httpHeaderSetup(&hdr, hoReply);
+    char text[] = "Cache-Control: public\r\nCache-Control: max-age=30\r\n";
+    ASSERT_EQ(httpHeaderParseBlock(&hdr, text, text + sizeof(text) - 1), 1);
+    HttpHdrCc *cc = httpHeaderParsedCc(&hdr);
+    ASSERT_NE(cc, nullptr);
+    EXPECT_EQ(packCc(cc), "public, max-age=30");
+    httpHeaderReplaceCc(&hdr, cc);
+    MemBuf mb;
+    Packer p;
+    memBufInitDefault(&mb);
+    packerToMemBufInit(&p, &mb);
+    httpHeaderPackFields(&hdr, &p);
+    EXPECT_EQ(std::string(mb.buf, mb.size), "Cache-Control: public, max-age=30\r\n");
+    EXPECT_EQ(hdr.len, mb.size);
+    packerRelease(&p);
+    memBufRelease(&mb);
+    httpHdrCcFree(cc);
+    httpHeaderClean(&hdr);
+}
+
+} // namespace
