@@ -33,8 +33,9 @@ request_t *requestNew(int method, int protocol, const char *urlpath)
     req->ims = -1;
     req->imslen = -1;
     req->content_length = -1;
-    req->client_addr = addrNone;
-    req->my_addr = addrNone;
+    // the no-address value, whether or not the process set addrNone yet
+    req->client_addr.s_addr = htonl(INADDR_NONE);
+    req->my_addr.s_addr = htonl(INADDR_NONE);
     httpHeaderSetup(&req->header, hoRequest);
     return req;
 }

@@ -52,6 +52,23 @@ static const char *urlLogText(const char *s)
     return buf;
 }
 
+// The URL for a log line: the password of a user part is left out.
+static const char *urlLogTextNoPassword(const char *url)
+{
+    static char buf[MAX_URL];
+    const char *auth = strstr(url, "://");
+    if (!auth)
+        return urlLogText(url);
+    auth += 3;
+    size_t alen = strcspn(auth, "/");
+    const char *at = (const char *)memrchr(auth, '@', alen);
+    const char *colon = at ? (const char *)memchr(auth, ':', at - auth) : nullptr;
+    if (!colon)
+        return urlLogText(url);
+    snprintf(buf, sizeof(buf), "%.*s%s", (int)(colon - url), url, at);
+    return urlLogText(buf);
+}
+
 static int urlIsWhite(int c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -232,7 +249,7 @@ request_t *urlParse(int method, const char *url)
         return nullptr;
     }
     if (strpbrk(urlpath, " \t\r\n")) {
-        debug(23, 2, "urlParse: URI has whitespace: {%s}\n", urlLogText(url));
+        debug(23, 2, "urlParse: URI has whitespace: {%s}\n", urlLogTextNoPassword(url));
         switch (urlUriWhitespace) {
         case URI_WHITESPACE_ALLOW:
             break;
