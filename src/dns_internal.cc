@@ -299,6 +299,25 @@ static unsigned short idnsQueryID(int avoid)
     return id;
 }
 
+int dnsNameHasControl(const char *name)
+{
+    for (const unsigned char *p = (const unsigned char *)name; *p; ++p) {
+        if (*p < 0x20 || *p == 0x7f)
+            return 1;
+    }
+    return 0;
+}
+
+const char *dnsNameForLog(const char *name, char *buf, size_t size)
+{
+    xstrcopy(buf, name, size);
+    for (unsigned char *p = (unsigned char *)buf; *p; ++p) {
+        if (*p < 0x20 || *p == 0x7f)
+            *p = '?';
+    }
+    return buf;
+}
+
 static void idnsGrokReply(const char *buf, size_t sz)
 {
     rfc1035_reply_t *message = nullptr;
@@ -315,7 +334,9 @@ static void idnsGrokReply(const char *buf, size_t sz)
         return;
     }
     if (rfc1035QuestionDiffers(&q->query, &message->questions[0])) {
-        debug(78, 3, "idnsGrokReply: Query mismatch (%s != %s)\n", q->query.name, message->questions[0].name);
+        char got[RFC1035_MAXHOSTNAMESZ];
+        debug(78, 3, "idnsGrokReply: Query mismatch (%s != %s)\n", q->query.name,
+              dnsNameForLog(message->questions[0].name, got, sizeof(got)));
         rfc1035ReplyFree(message);
         return;
     }
@@ -495,10 +516,13 @@ void idnsALookup(const char *name, IdnsCallback *callback, void *data)
         return;
     idns_query *q = (idns_query *)memTypeAlloc(MEM_IDNS_QUERY);
     q->id = idnsQueryID(-1);
-    q->sz = rfc1035BuildAQuery(name, q->buf, sizeof(q->buf), q->id, &q->query);
+    // A name too long for DNS, or holding control characters (which would
+    // also reach our log lines), is not sent: no server could answer it.
+    if (!dnsNameHasControl(name))
+        q->sz = rfc1035BuildAQuery(name, q->buf, sizeof(q->buf), q->id, &q->query);
     if (q->sz == 0) {
-        // Too long to be a DNS name: no server could answer it.
-        debug(78, 1, "idnsALookup: Invalid hostname '%.64s...'\n", name);
+        char shown[RFC1035_MAXHOSTNAMESZ];
+        debug(78, 1, "idnsALookup: Invalid hostname '%s'\n", dnsNameForLog(name, shown, sizeof(shown)));
         cbdataLock(data);
         q->callback = callback;
         q->callback_data = data;

@@ -6,6 +6,7 @@
 
 #include "rfc1035.h"
 
+#include <cstddef>
 #include <netinet/in.h>
 
 // The answer to one lookup. n > 0: answers holds n records (freed by the
@@ -33,5 +34,12 @@ void idnsPTRLookup(struct in_addr addr, IdnsCallback *callback, void *data);
 // Adds one name server given as a dotted quad; anything else is rejected
 // with a warning.
 void idnsAddNameserver(const char *text);
+
+// Names from the network or from clients may hold any byte. These keep
+// them out of log lines and caches in a safe form: 1 when name holds a
+// control character (CR, LF, ...); a copy of name in buf (size bytes) with
+// each control character shown as '?'.
+int dnsNameHasControl(const char *name);
+const char *dnsNameForLog(const char *name, char *buf, size_t size);
 
 #endif

@@ -269,16 +269,19 @@ TEST_F(IdnsTest, ALookupWithoutASocketFailsAtOnce)
     EXPECT_EQ(a.calls, 1);
 }
 
-TEST_F(IdnsTest, NameTooLongForDnsFailsAtOnce)
+TEST_F(IdnsTest, NamesNoServerCouldAnswerFailAtOnce)
 {
     ScriptedServer s(addr(1));
-    Answer a;
-    std::string name(300, 'x');
-    idnsALookup(name.c_str(), recordAnswer, cb(&a));
-    EXPECT_EQ(a.calls, 1);
-    EXPECT_LT(a.n, 0);
+    for (const std::string &name : {std::string(300, 'x'), std::string("evil\r\nhost.test")}) {
+        Answer a;
+        idnsALookup(name.c_str(), recordAnswer, cb(&a));
+        EXPECT_EQ(a.calls, 1);
+        EXPECT_LT(a.n, 0);
+        EXPECT_EQ(a.error, "Invalid hostname");
+    }
     runFor(0.1);
     EXPECT_TRUE(s.queries.empty());
+    EXPECT_NE(logSinceStart().find("idnsALookup: Invalid hostname 'evil??host.test'"), std::string::npos);
 }
 
 TEST_F(IdnsTest, RealServerAnswersAddressesNamesAndNameErrors)

@@ -192,8 +192,13 @@ static void fqdncacheParse(fqdncache_entry *f, const rfc1035_record_t *answers, 
                 debug(35, 2, "fqdncacheParse: blank PTR record for '%s'\n", name);
                 continue;
             }
-            if (strchr(rr->rdata, ' ')) {
-                debug(35, 2, "fqdncacheParse: invalid PTR record '%s' for '%s'\n", rr->rdata, name);
+            // Names go into log lines and helper input: no blanks, no
+            // control characters, no NUL inside a label.
+            if (strchr(rr->rdata, ' ') || dnsNameHasControl(rr->rdata) ||
+                strlen(rr->rdata) + 1 < rr->rdlength) {
+                char shown[RFC1035_MAXHOSTNAMESZ];
+                debug(35, 2, "fqdncacheParse: invalid PTR record '%s' for '%s'\n",
+                      dnsNameForLog(rr->rdata, shown, sizeof(shown)), name);
                 continue;
             }
             f->names[f->name_count++] = xstrdup(rr->rdata);

@@ -333,8 +333,7 @@ int listenOn(const char *ip, unsigned short *port)
 
 TEST_F(IpcacheTest, ConnectResolvesTheHostWithoutBlocking)
 {
-    Dnsmasq d(addr(4), {"--host-record=web.test,127.0.0.1", "--host-record=three.web.test,127.0.0.71",
-                        "--host-record=three.web.test,127.0.0.72", "--host-record=three.web.test,127.0.0.73"});
+    Dnsmasq d(addr(4), {"--host-record=web.test,127.0.0.1"});
     ASSERT_TRUE(d.ready);
     restartClient({addr(4)});
     unsigned short port = 0;
@@ -352,18 +351,37 @@ TEST_F(IpcacheTest, ConnectResolvesTheHostWithoutBlocking)
     comm_close(fd);
     close(ls);
 
-    // Three addresses, only the last one listening: each is tried in turn.
-    unsigned short p3 = 0;
-    int l3 = listenOn("127.0.0.73", &p3);
-    ASSERT_GE(l3, 0);
-    Connect c3;
-    fd = comm_open(SOCK_STREAM, 0, addrAny, 0, COMM_OPEN_NONBLOCK, 0, "test connect 3");
-    g = commtest::cbFor(&c3);
+    EXPECT_EQ(d.queriesFor("web.test"), 1);
+}
+
+TEST_F(IpcacheTest, ConnectTriesTheAddressesOfANameInTurn)
+{
+    // Three addresses in a known order, only the middle one listening. The
+    // first attempt rotates past .72 (balance_on_multiple_ip), so .71 and
+    // .73 fail and are marked bad before .72 answers.
+    ScriptedServer s(addr(1));
+    s.script = [](const Query &q) {
+        return std::vector<std::string>{reply(q, 0, {A("127.0.0.71", 600), A("127.0.0.72", 600), A("127.0.0.73", 600)})};
+    };
+    unsigned short port = 0;
+    int ls = listenOn("127.0.0.72", &port);
+    ASSERT_GE(ls, 0);
+    Connect c;
+    int fd = comm_open(SOCK_STREAM, 0, addrAny, 0, COMM_OPEN_NONBLOCK, 0, "test connect 3");
+    ASSERT_GE(fd, 0);
+    generic_cbdata *g = commtest::cbFor(&c);
     held.push_back(g);
-    commConnectStart(fd, "three.web.test", p3, noteConnect, g);
-    ASSERT_TRUE(runUntil([&] { return c3.calls > 0; }, 10));
-    EXPECT_EQ(c3.status, COMM_SUCCESS);
+    commConnectStart(fd, "three.web.test", port, noteConnect, g);
+    ASSERT_TRUE(runUntil([&] { return c.calls > 0; }, 10));
+    EXPECT_EQ(c.status, COMM_SUCCESS);
     comm_close(fd);
-    close(l3);
-    EXPECT_EQ(d.queriesFor("three.web.test"), 1);
+    close(ls);
+    EXPECT_EQ(s.queries.size(), 1u);
+    const ipcache_addrs *ia = ipcache_gethostbyname("three.web.test", 0);
+    ASSERT_NE(ia, nullptr);
+    ASSERT_EQ(ia->count, 3);
+    EXPECT_EQ(ia->bad_mask[0], 1);
+    EXPECT_EQ(ia->bad_mask[1], 0);
+    EXPECT_EQ(ia->bad_mask[2], 1);
+    EXPECT_EQ(ia->badcount, 2);
 }
