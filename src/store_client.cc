@@ -198,42 +198,21 @@ static void storeClientReadFailed(store_client *sc) {
     storeClientCallback(sc, -1);
 }
 
-// A TLV text value must carry its terminating NUL inside its length.
+// A TLV text value must carry its terminating NUL inside its length, and,
+// coming from a file and going to the log, hold no line breaks.
 static const char *tlvText(const storeSwapTLV *t) {
     const char *s = static_cast<const char *>(t->value);
-    if (t->length <= 0 || s[t->length - 1] != '\0')
+    if (t->length <= 0 || s == nullptr || s[t->length - 1] != '\0')
+        return nullptr;
+    if (strpbrk(s, "\r\n") != nullptr)
         return nullptr;
     return s;
 }
 
-static void storeClientReadHeader(void *data, const char *, ssize_t len) {
-    store_client *sc = static_cast<store_client *>(data);
-    StoreEntry *e = sc->entry;
+int storeClientSwapMetaMatches(StoreEntry *e, const storeSwapTLV *tlv_list) {
     MemObject *mem = e->mem_obj;
-    assert(sc->flags.disk_io_pending);
-    sc->flags.disk_io_pending = 0;
-    assert(sc->callback != nullptr);
-    debug(20, 3, "storeClientReadHeader: len %d\n", static_cast<int>(len));
-    if (len < 0) {
-        debug(20, 3, "storeClientReadHeader: %s\n", xerrnoText());
-        storeClientCallback(sc, len);
-        return;
-    }
-    int swap_hdr_sz = 0;
-    storeSwapTLV *tlv_list = storeSwapMetaUnpack(sc->copy_into, static_cast<int>(len), &swap_hdr_sz);
-    if (swap_hdr_sz > len) {
-        debug(20, 1, "WARNING: swapfile header too small\n");
-        storeSwapTLVFree(tlv_list);
-        storeClientReadFailed(sc);
-        return;
-    }
-    if (tlv_list == nullptr) {
-        debug(20, 1, "WARNING: failed to unpack meta data\n");
-        storeClientReadFailed(sc);
-        return;
-    }
     int swap_object_ok = 1;
-    for (storeSwapTLV *t = tlv_list; t && swap_object_ok; t = t->next) {
+    for (const storeSwapTLV *t = tlv_list; t && swap_object_ok; t = t->next) {
         switch (t->type) {
         case SWAP_META_KEY:
             if (t->length != MD5_DIGEST_CHARS) {
@@ -278,6 +257,36 @@ static void storeClientReadHeader(void *data, const char *, ssize_t len) {
             break;
         }
     }
+    return swap_object_ok;
+}
+
+static void storeClientReadHeader(void *data, const char *, ssize_t len) {
+    store_client *sc = static_cast<store_client *>(data);
+    StoreEntry *e = sc->entry;
+    MemObject *mem = e->mem_obj;
+    assert(sc->flags.disk_io_pending);
+    sc->flags.disk_io_pending = 0;
+    assert(sc->callback != nullptr);
+    debug(20, 3, "storeClientReadHeader: len %d\n", static_cast<int>(len));
+    if (len < 0) {
+        debug(20, 3, "storeClientReadHeader: %s\n", xerrnoText());
+        storeClientCallback(sc, len);
+        return;
+    }
+    int swap_hdr_sz = 0;
+    storeSwapTLV *tlv_list = storeSwapMetaUnpack(sc->copy_into, static_cast<int>(len), &swap_hdr_sz);
+    if (swap_hdr_sz > len) {
+        debug(20, 1, "WARNING: swapfile header too small\n");
+        storeSwapTLVFree(tlv_list);
+        storeClientReadFailed(sc);
+        return;
+    }
+    if (tlv_list == nullptr) {
+        debug(20, 1, "WARNING: failed to unpack meta data\n");
+        storeClientReadFailed(sc);
+        return;
+    }
+    const int swap_object_ok = storeClientSwapMetaMatches(e, tlv_list);
     storeSwapTLVFree(tlv_list);
     if (!swap_object_ok) {
         storeClientReadFailed(sc);

@@ -12,6 +12,7 @@
 
 struct StoreEntry;
 struct storeIOState;
+struct storeSwapTLV;
 
 // size > 0: bytes copied into buf; 0: end of object; < 0: failure.
 typedef void STCB(void *data, char *buf, ssize_t size);
@@ -55,5 +56,11 @@ void InvokeHandlers(StoreEntry *e);
 int storePendingNClients(const StoreEntry *e);
 // Number of cache files whose key did not match their entry, process-wide.
 extern int storeClientMd5Mismatches;
+
+// The check of a cache file's metadata against the entry it was opened
+// for: key (unless the entry's key is private), URL (any case), vary
+// headers (adopted when the entry has none). The file is outside data: a
+// malformed value is a mismatch, never an assertion. 1 when it matches.
+int storeClientSwapMetaMatches(StoreEntry *e, const storeSwapTLV *tlv_list);
 
 #endif

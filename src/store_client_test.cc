@@ -314,3 +314,77 @@ TEST_F(StoreTest, AHitAllocatesNothingPerCopy) {
     }
     readerDetach(r);
 }
+
+namespace {
+
+// A metadata list as a cache file would give it back.
+struct MetaList {
+    std::vector<storeSwapTLV> tlvs;
+    std::vector<std::string> values;
+    void add(int type, const void *value, int length) {
+        values.emplace_back(static_cast<const char *>(value), static_cast<size_t>(length));
+        tlvs.push_back(storeSwapTLV{static_cast<char>(type), length, nullptr, nullptr});
+    }
+    void addText(int type, const char *text) {
+        add(type, text, static_cast<int>(strlen(text)) + 1);
+    }
+    storeSwapTLV *list() {
+        for (size_t i = 0; i < tlvs.size(); i++) {
+            tlvs[i].value = values[i].data();
+            tlvs[i].next = i + 1 < tlvs.size() ? &tlvs[i + 1] : nullptr;
+        }
+        return tlvs.empty() ? nullptr : &tlvs[0];
+    }
+};
+
+} // namespace
+
+TEST_F(StoreTest, CacheFileMetadataMustMatchItsEntry) {
+    StoreEntry *pub = storeTestEntry("http://Host/Path");
+    StoreEntry *priv = storeTestEntry("http://other/", false);
+    cache_key pub_key[MD5_DIGEST_CHARS];
+    storeKeyCopyInto(pub_key, static_cast<const cache_key *>(pub->hash.key));
+    cache_key wrong_key[MD5_DIGEST_CHARS];
+    storeKeyCopyInto(wrong_key, storeKeyPublicForUrl("http://elsewhere/", METHOD_GET));
+    struct Row {
+        const char *what;
+        StoreEntry *e;
+        const cache_key *key;
+        int key_length;
+        const char *url;        // with its NUL
+        const char *raw_url;    // or without one
+        int want;
+    } rows[] = {
+        {"all match", pub, pub_key, 16, "http://Host/Path", nullptr, 1},
+        {"URL differs in case only", pub, pub_key, 16, "http://host/path", nullptr, 1},
+        {"key differs", pub, wrong_key, 16, "http://Host/Path", nullptr, 0},
+        {"key differs, private entry", priv, wrong_key, 16, "http://other/", nullptr, 1},
+        {"short key", pub, pub_key, 15, "http://Host/Path", nullptr, 0},
+        {"URL differs", pub, pub_key, 16, "http://Host/Other", nullptr, 0},
+        {"URL without its NUL", pub, pub_key, 16, nullptr, "http://Host/Path", 0},
+        {"URL with a line break", pub, pub_key, 16, "http://Host/Path\nforged", nullptr, 0},
+    };
+    const int mismatches = storeClientMd5Mismatches;
+    for (const Row &r : rows) {
+        MetaList m;
+        m.add(SWAP_META_KEY, r.key, r.key_length);
+        m.add(SWAP_META_STD, "0123456789012345678901234567", 28);
+        if (r.url)
+            m.addText(SWAP_META_URL, r.url);
+        else
+            m.add(SWAP_META_URL, r.raw_url, static_cast<int>(strlen(r.raw_url)));
+        m.add(42, "?", 1);  // unknown types are passed over
+        EXPECT_EQ(storeClientSwapMetaMatches(r.e, m.list()), r.want) << r.what;
+    }
+    EXPECT_EQ(storeClientMd5Mismatches, mismatches + 1);  // only the public entry's
+    // Vary headers: adopted when the entry has none, compared when it has.
+    MetaList adopt;
+    adopt.addText(SWAP_META_VARY, "accept-encoding=\"gzip\"");
+    EXPECT_EQ(storeClientSwapMetaMatches(pub, adopt.list()), 1);
+    EXPECT_STREQ(pub->mem_obj->vary_headers, "accept-encoding=\"gzip\"");
+    MetaList other;
+    other.addText(SWAP_META_VARY, "accept-encoding=\"br\"");
+    EXPECT_EQ(storeClientSwapMetaMatches(pub, other.list()), 0);
+    storeUnlockObject(pub);
+    storeUnlockObject(priv);
+}
