@@ -339,6 +339,9 @@ static void fqdnStats(Packer *p)
 
 int fqdncacheAddEntryFromHosts(const char *addr, wordlist *hostnames)
 {
+    // A positive entry must have a name to hand out.
+    if (hostnames == nullptr)
+        return 1;
     if (fqdncache_entry *f = fqdncache_get(addr)) {
         if (f->flags.fromhosts) {
             fqdncacheDropStatic(f);
