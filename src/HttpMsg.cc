@@ -35,32 +35,33 @@ size_t httpMsgHeadersEnd(const char *buf, size_t size)
 int httpMsgFindHeaderBlock(const char **parse_start, const char **blk_start, const char **blk_end)
 {
     const char *s = *parse_start;
-    size_t size = strlen(s);
-    size_t n = httpMsgHeadersEnd(s, size);
-    if (n) {
-        const char *e = s + n;
-        // leave the end after the last field's LF: drop the empty line
-        --e;
-        if (e > s && e[-1] == '\r')
-            --e;
-        *blk_start = s;
-        *blk_end = e;
-        *parse_start = s + n;
-        return 1;
-    }
-    if (*s == '\r' || *s == '\n') {
+    // An empty line of CRs and an LF ends an empty block; CRs followed by
+    // anything else are left to the general scan, so that the answer does
+    // not depend on how much of the text has arrived.
+    if (*s == '\r') {
         const char *p = s;
         while (*p == '\r')
             ++p;
         if (*p == '\0')
             return 0; // the LF has not arrived yet
-        if (*p == '\n')
-            ++p;
-        *blk_start = *blk_end = s;
-        *parse_start = p;
-        return 1;
+        if (*p == '\n') {
+            *blk_start = *blk_end = s;
+            *parse_start = p + 1;
+            return 1;
+        }
     }
-    return 0;
+    size_t n = httpMsgHeadersEnd(s, strlen(s));
+    if (!n)
+        return 0;
+    const char *e = s + n;
+    // leave the end after the last field's LF: drop the empty line
+    --e;
+    if (e > s && e[-1] == '\r')
+        --e;
+    *blk_start = s;
+    *blk_end = e;
+    *parse_start = s + n;
+    return 1;
 }
 
 int httpMsgKeepAlive(http_version_t version, int method, const HttpHeader *hdr)

@@ -120,31 +120,33 @@ static int httpReplyFindStatusLine(const char *buf, size_t size, int atEnd, cons
 }
 
 // The header block at text [0, size): false when more data is needed.
+// The answer must not depend on how the bytes were split into reads, so an
+// empty line made of several CRs and an LF is recognised before the
+// general end-of-block scan, and CRs not (yet) followed by an LF wait.
 static int httpReplyFindHeaderBlock(const char *text, size_t size, const char **bs, const char **be, size_t *used)
 {
-    size_t n = httpMsgHeadersEnd(text, size);
-    if (n) {
-        const char *e = text + n - 1;
-        if (e > text && e[-1] == '\r')
-            --e;
-        *bs = text;
-        *be = e;
-        *used = n;
-        return 1;
-    }
-    if (size && (text[0] == '\r' || text[0] == '\n')) {
+    if (size && text[0] == '\r') {
         size_t i = 0;
         while (i < size && text[i] == '\r')
             ++i;
         if (i == size)
             return 0;
-        if (text[i] == '\n')
-            ++i;
-        *bs = *be = text;
-        *used = i;
-        return 1;
+        if (text[i] == '\n') {
+            *bs = *be = text;
+            *used = i + 1;
+            return 1;
+        }
     }
-    return 0;
+    size_t n = httpMsgHeadersEnd(text, size);
+    if (!n)
+        return 0;
+    const char *e = text + n - 1;
+    if (e > text && e[-1] == '\r')
+        --e;
+    *bs = text;
+    *be = e;
+    *used = n;
+    return 1;
 }
 
 int httpReplyParseMore(HttpReply *rep, char *buf, size_t size, int atEnd)
@@ -214,6 +216,15 @@ MemBuf httpReplyPackToBuf(const HttpReply *rep)
     httpReplyPackTo(rep, &p);
     packerRelease(&p);
     return mb;
+}
+
+void httpReplyWriteToEntry(const HttpReply *rep, StoreEntry *e)
+{
+    Packer p;
+    assert(rep && e);
+    packerToStoreEntryInit(&p, e);
+    httpReplyPackTo(rep, &p);
+    packerRelease(&p);
 }
 
 MemBuf httpReplyPack304(const HttpReply *rep)

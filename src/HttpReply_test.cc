@@ -129,6 +129,35 @@ TEST_F(HttpReplyTest, IncrementalParserFedOneByteAtATime)
     EXPECT_STREQ(httpHeaderStrValue(&rep->header, HDR_CONTENT_TYPE), nullptr);
 }
 
+// Whatever the bytes are, the answer must not depend on how they were split
+// into reads.
+TEST_F(HttpReplyTest, PiecesAndWholeAgree)
+{
+    const std::vector<std::string> replies = {
+        "HTTP/1.0 200 OK\r\n\r\r\nbody",
+        "HTTP/1.0 200 OK\r\n\rX: y\r\n\r\n",
+        "HTTP/1.0 200 OK\rX: y\n\n",
+        "HTTP/1.0 200 OK\r\r\r\nX: y\r\n\r\n",
+    };
+    for (const std::string &r : replies) {
+        SCOPED_TRACE(r);
+        HttpReply *whole = httpReplyNew();
+        int wholeOk = httpReplyParseBuffer(whole, r.data(), r.size());
+        httpReplyReinit(rep);
+        std::string so_far;
+        int result = 0;
+        for (size_t i = 0; i < r.size() && result == 0; ++i) {
+            so_far += r[i];
+            std::string t = so_far;
+            result = httpReplyParseMore(rep, t.data(), t.size(), 0);
+        }
+        EXPECT_EQ(result == 1, wholeOk != 0);
+        EXPECT_EQ(rep->hdr_sz, whole->hdr_sz);
+        EXPECT_EQ(rep->header.len, whole->header.len);
+        httpReplyFree(whole);
+    }
+}
+
 TEST_F(HttpReplyTest, ParsedFieldsAreCached)
 {
     ASSERT_TRUE(parse("HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Type: text/html; charset=x\r\n"

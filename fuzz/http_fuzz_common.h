@@ -1,0 +1,55 @@
+// Shared set-up of the HTTP fuzz targets: pools, tables, and a debug log
+// that formats every message (so format paths are exercised) into /dev/null.
+#ifndef QUARN_FUZZ_HTTP_COMMON_H
+#define QUARN_FUZZ_HTTP_COMMON_H
+
+#include "HttpHeader.h"
+#include "HttpReply.h"
+#include "MemBuf.h"
+#include "Packer.h"
+#include "debug.h"
+#include "mem.h"
+#include "url.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+static inline void fuzzHttpSetup(void)
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    memTypesInit();
+    debug_log = fopen("/dev/null", "w");
+    for (int i = 0; i < MAX_DEBUG_SECTIONS; ++i)
+        debugLevels[i] = 9;
+    httpHeaderInitialize();
+    httpReplyInitialize();
+    urlInitialize();
+}
+
+// Checks an invariant of our own; a failure aborts so the fuzzer sees it.
+#define FUZZ_CHECK(EX)                                                          \
+    do {                                                                        \
+        if (!(EX)) {                                                            \
+            fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #EX, __FILE__, __LINE__); \
+            abort();                                                            \
+        }                                                                       \
+    } while (0)
+
+static inline std::string fuzzPackFields(const HttpHeader *hdr)
+{
+    MemBuf mb;
+    Packer p;
+    memBufInitDefault(&mb);
+    packerToMemBufInit(&p, &mb);
+    httpHeaderPackFields(hdr, &p);
+    std::string s(mb.buf, mb.size);
+    packerRelease(&p);
+    memBufRelease(&mb);
+    return s;
+}
+
+#endif

@@ -1,0 +1,152 @@
+// Fuzz target: the header parser under each relaxed mode, then every typed
+// getter, packing, copying, refreshing and removal over what it accepted.
+#include "http_fuzz_common.h"
+
+#include "ETag.h"
+#include "HttpHdrCc.h"
+#include "HttpHdrContRange.h"
+#include "HttpHdrRange.h"
+#include "HttpHeaderTools.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+static void exerciseGetters(HttpHeader *hdr, int64_t clen)
+{
+    for (int i = 0; i < HDR_OTHER; ++i) {
+        HttpHeaderId id = (HttpHeaderId)i;
+        if (httpHeaderIsList(id)) {
+            String s = httpHeaderJoinList(hdr, id);
+            String m = httpHeaderListMemberById(hdr, id, "max-age", ',');
+            stringRelease(&m);
+            stringRelease(&s);
+            continue;
+        }
+        switch (httpHeaderTypeOfId(id)) {
+        case ftInt:
+            (void)httpHeaderIntValue(hdr, id);
+            break;
+        case ftSize:
+            (void)httpHeaderSizeValue(hdr, id);
+            break;
+        case ftDate_1123:
+            (void)httpHeaderTimeValue(hdr, id);
+            break;
+        case ftStr:
+            (void)httpHeaderStrValue(hdr, id);
+            (void)httpHeaderLastStrValue(hdr, id);
+            break;
+        case ftETag: {
+            ETag t = httpHeaderETagValue(hdr, id);
+            if (t.str && !t.weak)
+                (void)etagStrongEqual(&t, &t);
+            break;
+        }
+        case ftDate_1123_or_ETag:
+            (void)httpHeaderTimeOrETag(hdr, id);
+            break;
+        default:
+            break;
+        }
+        String j = httpHeaderJoinedValue(hdr, id);
+        stringRelease(&j);
+    }
+    if (HttpHdrCc *cc = httpHeaderParsedCc(hdr)) {
+        MemBuf mb;
+        Packer p;
+        memBufInitDefault(&mb);
+        packerToMemBufInit(&p, &mb);
+        httpHdrCcPack(cc, &p);
+        packerRelease(&p);
+        memBufRelease(&mb);
+        httpHeaderReplaceCc(hdr, cc);
+        httpHdrCcFree(cc);
+    }
+    if (HttpHdrRange *r = httpHeaderParsedRange(hdr)) {
+        (void)httpHdrRangeLooksOutOfOrder(r);
+        (void)httpHdrRangeSmallestOffset(r);
+        (void)httpHdrRangeLowestStart(r, clen);
+        (void)httpHdrRangeBeyondOffsetLimit(r);
+        HttpHdrRange *copy = httpHdrRangeCopy(r);
+        httpHeaderReplaceRange(hdr, copy);
+        if (httpHdrRangeCanonize(r, clen)) {
+            (void)httpHdrRangeIsOutOfOrder(r);
+            HttpHdrRangePos pos = HttpHeaderInitPos;
+            while (const HttpHdrRangeSpec *s = httpHdrRangeNextSpec(r, &pos))
+                FUZZ_CHECK(s->offset >= 0 && s->length > 0 && s->offset + s->length <= clen);
+        }
+        httpHdrRangeFree(copy);
+        httpHdrRangeFree(r);
+    }
+    if (HttpHdrContRange *cr = httpHeaderParsedContRange(hdr)) {
+        httpHeaderReplaceContRange(hdr, cr);
+        httpHdrContRangeFree(cr);
+    }
+    (void)httpHeaderAuthCredentials(hdr, HDR_AUTHORIZATION, "Basic");
+    (void)httpHeaderAuthCredentials(hdr, HDR_PROXY_AUTHORIZATION, "Basic");
+    (void)httpHeaderHasConnToken(hdr, "keep-alive");
+    http_version_t v = {1, 0};
+    (void)httpMsgKeepAlive(v, METHOD_GET, hdr);
+    String o = httpHeaderValueByName(hdr, "X-Foo");
+    stringRelease(&o);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzzHttpSetup();
+    if (size < 2)
+        return 0;
+    static const int modes[3] = {1, -1, 0};
+    httpHeaderRelaxedParser = modes[data[0] % 3];
+    HttpHeaderOwner owner = (HttpHeaderOwner)(1 + (data[0] / 3) % 3);
+    int64_t clen = data[1] * 37;
+    std::vector<char> buf(data + 2, data + size);
+    buf.push_back('\0');
+    HttpHeader hdr;
+    httpHeaderSetup(&hdr, owner);
+    int ok = httpHeaderParseBlock(&hdr, buf.data(), buf.data() + size - 2);
+    std::string packed = fuzzPackFields(&hdr);
+    FUZZ_CHECK((int)packed.size() == hdr.len);
+    if (!ok)
+        FUZZ_CHECK(hdr.len == 0);
+    if (ok) {
+        // What we pack must parse again to the same fields in strict mode
+        // only when it came from a strict parse.
+        if (httpHeaderRelaxedParser == 0) {
+            HttpHeader again;
+            httpHeaderSetup(&again, owner);
+            std::vector<char> b2(packed.begin(), packed.end());
+            b2.push_back('\0');
+            FUZZ_CHECK(httpHeaderParseBlock(&again, b2.data(), b2.data() + packed.size()) == 1);
+            FUZZ_CHECK(fuzzPackFields(&again) == packed);
+            httpHeaderClean(&again);
+        }
+        HttpHeader copy;
+        httpHeaderSetup(&copy, hoReply);
+        httpHeaderAppendAll(&copy, &hdr);
+        FUZZ_CHECK(fuzzPackFields(&copy) == packed);
+        exerciseGetters(&hdr, clen);
+        FUZZ_CHECK((int)fuzzPackFields(&hdr).size() == hdr.len);
+        HttpFieldMask skip = 0;
+        httpFieldMaskSet(&skip, HDR_CONTENT_LENGTH);
+        httpHeaderRefreshFrom(&copy, &hdr, skip);
+        FUZZ_CHECK((int)fuzzPackFields(&copy).size() == copy.len);
+        HttpHeaderPos pos = HttpHeaderInitPos;
+        if (HttpHeaderEntry *e = httpHeaderNextEntry(&hdr, &pos)) {
+            std::string name(strBuf(e->name) ? strBuf(e->name) : "");
+            httpHeaderRemoveByName(&hdr, name.c_str());
+        }
+        pos = HttpHeaderInitPos;
+        while (HttpHeaderEntry *e = httpHeaderNextEntry(&hdr, &pos))
+            if (e->id == HDR_OTHER || (pos & 1))
+                httpHeaderRemoveAt(&hdr, pos);
+        for (int id = 0; id < HDR_OTHER; ++id)
+            if (httpHeaderContains(&hdr, (HttpHeaderId)id) && !httpHeaderIsList((HttpHeaderId)id))
+                FUZZ_CHECK(httpHeaderLookupEntry(&hdr, (HttpHeaderId)id) != nullptr);
+        FUZZ_CHECK((int)fuzzPackFields(&hdr).size() == hdr.len);
+        httpHeaderClean(&copy);
+    }
+    httpHeaderClean(&hdr);
+    return 0;
+}
