@@ -30,7 +30,7 @@ MemObject *new_MemObject(const char *url, const char *log_url) {
 void destroy_MemObject(StoreEntry *e) {
     MemObject *mem = e->mem_obj;
     assert(mem != nullptr);
-    const int ctx = debugCtxPush(mem->url);
+    const int ctx = debugCtxPush(storeMemObjectLogUrl(mem));
     debug(20, 3, "destroy_MemObject: destroying %p\n", static_cast<void *>(mem));
     e->mem_obj = nullptr;
     if (!shutting_down)
@@ -42,10 +42,10 @@ void destroy_MemObject(StoreEntry *e) {
     httpReplyFree(mem->reply);
     requestLinkDrop(mem->request);
     mem->request = nullptr;
+    debugCtxPop(ctx);  // the label may point at the texts freed next
     xrelease(mem->url);
     xrelease(mem->log_url);
     xrelease(mem->vary_headers);
-    debugCtxPop(ctx);
     memTypeFree(mem, MEM_MEMOBJECT);
 }
 

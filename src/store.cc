@@ -283,7 +283,7 @@ void storeSetPublicKey(StoreEntry *e) {
     }
     StoreEntry *e2 = storeGet(newkey);
     if (e2 && e2 != e) {
-        debug(20, 3, "storeSetPublicKey: Making old '%s' private.\n", mem->url);
+        debug(20, 3, "storeSetPublicKey: Making old '%s' private.\n", storeMemObjectLogUrl(mem));
         storeMakePrivateKey(e2);
         storeRelease(e2);
         newkey = mem->request ? storeKeyPublicForRequest(mem->request) : storeKeyPublicForUrl(mem->url, mem->method);
@@ -297,7 +297,7 @@ void storeSetPublicKey(StoreEntry *e) {
 }
 
 StoreEntry *storeCreateEntry(const char *url, const char *log_url, unsigned int flags, int method) {
-    debug(20, 3, "storeCreateEntry: '%s'\n", url);
+    debug(20, 3, "storeCreateEntry: '%s'\n", log_url ? log_url : storeUrlForLog(url));
     StoreEntry *e = new_StoreEntry(1, url, log_url);
     e->lock_count = 1;  // the creator's lock
     e->mem_obj->method = method;
@@ -576,7 +576,7 @@ void storeAbort(StoreEntry *e) {
 
 void storeEntryReset(StoreEntry *e) {
     MemObject *mem = e->mem_obj;
-    debug(20, 3, "storeEntryReset: %s\n", storeEntryUrl(e));
+    debug(20, 3, "storeEntryReset: %s\n", storeMemObjectLogUrl(mem));
     assert(mem->swapout.sio == nullptr);
     memPageListClean(&mem->data);
     mem->inmem_hi = mem->inmem_lo = 0;
@@ -728,6 +728,22 @@ const char *storeEntryUrl(const StoreEntry *e) {
     return e->mem_obj->url;
 }
 
+const char *storeUrlForLog(const char *url) {
+    static char buf[4096];
+    const char *scheme_end = strstr(url, "://");
+    const char *host = scheme_end ? scheme_end + 3 : url;
+    const size_t authority_len = strcspn(host, "/?#");
+    const char *at = static_cast<const char *>(memchr(host, '@', authority_len));
+    if (at == nullptr)
+        return url;
+    snprintf(buf, sizeof(buf), "%.*s%s", static_cast<int>(host - url), url, at + 1);
+    return buf;
+}
+
+const char *storeMemObjectLogUrl(const MemObject *mem) {
+    return mem->log_url ? mem->log_url : storeUrlForLog(mem->url);
+}
+
 void storeSetMemStatus(StoreEntry *e, int new_status) {
     MemObject *mem = e->mem_obj;
     if (new_status == static_cast<int>(e->mem_status))
@@ -736,13 +752,13 @@ void storeSetMemStatus(StoreEntry *e, int new_status) {
     if (new_status == IN_MEMORY) {
         assert(mem->inmem_lo == 0);
         if (EBIT_TEST(e->flags, ENTRY_SPECIAL))
-            debug(20, 4, "storeSetMemStatus: not inserting special %s into policy\n", mem->url);
+            debug(20, 4, "storeSetMemStatus: not inserting special %s into policy\n", storeMemObjectLogUrl(mem));
         else
             memPolicyAdd(e);
         hot_object_count++;
     } else {
         if (EBIT_TEST(e->flags, ENTRY_SPECIAL))
-            debug(20, 4, "storeSetMemStatus: special entry %s\n", mem->url);
+            debug(20, 4, "storeSetMemStatus: special entry %s\n", storeMemObjectLogUrl(mem));
         else
             memPolicyRemove(e);
         hot_object_count--;

@@ -166,6 +166,11 @@ int storeEntryBusy(const StoreEntry *e);
 int64_t storeObjectLength(const StoreEntry *e);
 int64_t storeBodyLength(const StoreEntry *e);
 const char *storeEntryUrl(const StoreEntry *e);
+// URLs for the debug log: the text without the user and password of its
+// authority (static buffer, valid until the next call), and an entry's
+// log URL, or its URL so cleaned when it has none.
+const char *storeUrlForLog(const char *url);
+const char *storeMemObjectLogUrl(const MemObject *mem);
 void storeSetMemStatus(StoreEntry *e, int status);
 void storeEntryDebugDump(const StoreEntry *e, int level);
 // storeKeepInMemory: the whole object is in memory pages.

@@ -234,7 +234,9 @@ int storeClientSwapMetaMatches(StoreEntry *e, const storeSwapTLV *tlv_list) {
                 swap_object_ok = 0;
             } else if (mem->url && strcasecmp(mem->url, url) != 0) {
                 debug(20, 1, "storeClientReadHeader: URL mismatch\n");
-                debug(20, 1, "\t{%s} != {%s}\n", url, mem->url);
+                char file_url[4096];
+                xstrcopy(file_url, storeUrlForLog(url), sizeof(file_url));
+                debug(20, 1, "\t{%s} != {%s}\n", file_url, storeMemObjectLogUrl(mem));
                 swap_object_ok = 0;
             }
             break;
@@ -348,7 +350,7 @@ int storeUnregister(store_client *sc, StoreEntry *e, void *data) {
         store_swap_ins++;
     }
     if (sc->callback != nullptr) {
-        debug(20, 3, "storeUnregister: store_client for %s has a callback\n", mem->url);
+        debug(20, 3, "storeUnregister: store_client for %s has a callback\n", storeMemObjectLogUrl(mem));
         storeClientCallback(sc, -1);
     }
     sc->delay_id = 0;

@@ -105,7 +105,6 @@ const cache_key *storeKeyFromHex(const char *text) {
 const cache_key *storeKeyPrivate(const char *url, int method, int id) {
     static cache_key digest[MD5_DIGEST_CHARS];
     assert(id > 0);
-    debug(20, 3, "storeKeyPrivate: %d %s\n", method, url);
     KeyDigest md5;
     const int32_t id32 = id;
     const int32_t method32 = method;

@@ -464,3 +464,23 @@ TEST_F(StoreTest, EntryResetDropsTheData) {
     EXPECT_EQ(e->mem_obj->inmem_hi, 10);
     storeUnlockObject(e);
 }
+
+TEST_F(StoreTest, LoggedUrlsCarryNoPassword) {
+    struct Row {
+        const char *url;
+        const char *want;
+    } rows[] = {
+        {"http://user:secret@host/path", "http://host/path"},
+        {"ftp://anonymous@ftp.example/pub/", "ftp://ftp.example/pub/"},
+        {"http://host/path@with-at", "http://host/path@with-at"},
+        {"http://host/", "http://host/"},
+    };
+    for (const Row &r : rows)
+        EXPECT_STREQ(storeUrlForLog(r.url), r.want) << r.url;
+    StoreLogCapture log(3);
+    StoreEntry *e = storeCreateEntry("http://user:secret@host/x", nullptr, REQ_CACHABLE, METHOD_GET);
+    storeUnlockObject(e);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("http://host/x"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+}
