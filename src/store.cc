@@ -238,10 +238,7 @@ static void storeCreateVaryMarker(StoreEntry *e) {
     stringRelease(&vary);
     storeSetPublicKey(pe);
     storeDelaySending(pe);
-    Packer p;
-    packerToStoreEntryInit(&p, pe);
-    httpReplyPackTo(rep, &p);
-    packerRelease(&p);
+    httpReplyWriteToEntry(rep, pe);
     storeResumeSending(pe);
     storeSetTimesFromReply(pe);
     storeComplete(pe);
