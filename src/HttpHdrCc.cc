@@ -8,6 +8,7 @@
 #include "mem.h"
 #include "util.h"
 
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -58,14 +59,22 @@ HttpHdrCc *httpHdrCcFromString(const String *str)
     return cc;
 }
 
-// Bounded copy of an item for log lines (items are not NUL-terminated).
+// An item for a log line, escaped into a buffer of its own: it is printed
+// beside the whole value, and argument order is unspecified.
 static const char *ccItemText(const char *item, int ilen)
 {
-    static char buf[256];
-    int n = ilen < (int)sizeof(buf) - 1 ? ilen : (int)sizeof(buf) - 1;
-    memcpy(buf, item, n);
-    buf[n] = '\0';
-    return httpHeaderDebugText(buf, buf + n);
+    static char buf[1024];
+    int n = ilen < 255 ? ilen : 255;
+    snprintf(buf, sizeof(buf), "%s", httpHeaderDebugText(item, item + n));
+    return buf;
+}
+
+// The whole value for the same log lines, in a third buffer.
+static const char *ccValueText(const String *str)
+{
+    static char buf[2048];
+    snprintf(buf, sizeof(buf), "%s", httpHeaderDebugText(strBuf(*str), strBuf(*str) + strLen(*str)));
+    return buf;
 }
 
 // The directive's numeric argument: text after the '=' inside the item.
@@ -93,11 +102,11 @@ int httpHdrCcParseValue(HttpHdrCc *cc, const String *str)
         int type = httpHdrCcLookup(item, nlen);
         if (type == CC_OTHER)
             debug(65, 2, "hdr cc: unknown cache-directive: near '%s' in '%s'\n", ccItemText(item, ilen),
-                  httpHeaderDebugText(strBuf(*str), strBuf(*str) + strLen(*str)));
+                  ccValueText(str));
         if (EBIT_TEST_CC(cc, type)) {
             if (type != CC_OTHER)
                 debug(65, 2, "hdr cc: ignoring duplicate cache-directive: near '%s' in '%s'\n",
-                      ccItemText(item, ilen), httpHeaderDebugText(strBuf(*str), strBuf(*str) + strLen(*str)));
+                      ccItemText(item, ilen), ccValueText(str));
             CcRepeatCounts[type]++;
             continue;
         }

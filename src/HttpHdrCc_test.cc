@@ -3,7 +3,10 @@
 #include "HttpHeader.h"
 #include "MemBuf.h"
 #include "Packer.h"
+#include "debug.h"
 #include "mem.h"
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +126,27 @@ TEST_F(HttpHdrCcTest, ParsedFromHeaderJoinsAllLines)
     memBufRelease(&mb);
     httpHdrCcFree(cc);
     httpHeaderClean(&hdr);
+}
+
+TEST_F(HttpHdrCcTest, UnknownDirectiveLogLineShowsItemAndValue)
+{
+    FILE *f = tmpfile();
+    FILE *saved = debug_log;
+    debug_log = f;
+    debugLevels[65] = 2;
+    HttpHdrCc *cc = parseCc("public, x-odd\r");
+    debug_log = saved;
+    debugLevels[65] = -1;
+    fflush(f);
+    rewind(f);
+    char buf[4096] = "";
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    buf[n] = '\0';
+    fclose(f);
+    EXPECT_NE(std::string(buf).find("hdr cc: unknown cache-directive: near 'x-odd' in 'public, x-odd\\x0d'"),
+              std::string::npos)
+        << buf;
+    httpHdrCcFree(cc);
 }
 
 } // namespace
