@@ -484,3 +484,39 @@ TEST_F(StoreTest, LoggedUrlsCarryNoPassword) {
     EXPECT_NE(text.find("http://host/x"), std::string::npos) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
+
+TEST_F(StoreTest, ReleasesDuringARebuildWaitForTheLateReleaseEvent) {
+    StoreLogCapture log(1);
+    const int entries = memInUse(MEM_STOREENTRY);
+    store_dirs_rebuilding = 1;
+    for (int i = 0; i < 25; i++) {
+        char url[64];
+        snprintf(url, sizeof(url), "http://late/%d", i);
+        StoreEntry *e = storeTestEntry(url);
+        storeTestAppend(e, 100);
+        storeComplete(e);
+        e->swap_filen = i;  // it has a cache file
+        e->swap_dirn = 0;
+        e->swap_status = SWAPOUT_DONE;
+        storeUnlockObject(e);  // a hot object with a file
+        storeRelease(e);
+        // Kept, locked, without its memory, until the rebuild is over.
+        EXPECT_EQ(e->mem_obj, nullptr);
+        EXPECT_EQ(e->lock_count, 1u);
+        EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+        EXPECT_EQ(storeFindPublicByUrl(url, METHOD_GET), nullptr);
+    }
+    EXPECT_EQ(memInUse(MEM_STOREENTRY), entries + 25);
+    storeTestSetTime(curtime + 1);
+    eventRun();  // still rebuilding: it waits another second
+    EXPECT_EQ(memInUse(MEM_STOREENTRY), entries + 25);
+    store_dirs_rebuilding = 0;
+    storeTestSetTime(curtime + 1);
+    eventRun();  // ten per step, the next steps at once
+    EXPECT_EQ(memInUse(MEM_STOREENTRY), entries + 15);
+    eventRun();
+    EXPECT_EQ(memInUse(MEM_STOREENTRY), entries + 5);
+    eventRun();
+    EXPECT_EQ(memInUse(MEM_STOREENTRY), entries);
+    EXPECT_NE(log.text().find("storeLateRelease: released 25 objects\n"), std::string::npos) << log.text();
+}
