@@ -9,6 +9,7 @@
 // close handlers (newest first) and leaves the entry zeroed.
 #include "comm.h"
 
+#include "cache_cf.h"
 #include "cbdata.h"
 #include "debug.h"
 #include "event.h"
@@ -26,21 +27,6 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-CommConfig commConfig = {
-    60, // connect_timeout
-    1,  // maximum_single_addr_tries
-    0,  // tcp_recv_bufsize
-    1,  // balance_on_multiple_ip
-    0,  // test_reachability
-    6,  // incoming_icp_average
-    4,  // incoming_dns_average
-    4,  // incoming_http_average
-    8,  // min_icp_poll_cnt
-    8,  // min_dns_poll_cnt
-    8,  // min_http_poll_cnt
-    0,  // sleep_after_fork
-};
 
 // One outgoing connect, from commConnectStart until it finishes or the
 // socket closes (whichever comes first frees it).
@@ -158,8 +144,8 @@ int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port
     }
     if (sock_type == SOCK_STREAM) {
         commSetTcpNoDelay(new_socket);
-        if (commConfig.tcp_recv_bufsize > 0)
-            commSetTcpRcvbuf(new_socket, (int)commConfig.tcp_recv_bufsize);
+        if (Config.tcp_recv_bufsize > 0)
+            commSetTcpRcvbuf(new_socket, (int)Config.tcp_recv_bufsize);
     }
     return new_socket;
 }
@@ -343,7 +329,7 @@ static void commConnectDnsHandle(const ipcache_addrs *ia, void *data)
     }
     assert(ia->cur < ia->count);
     cs->in_addr = ia->in_addrs[ia->cur];
-    if (commConfig.balance_on_multiple_ip)
+    if (Config.balance_on_multiple_ip)
         ipcacheCycleAddr(cs->host, nullptr);
     cs->addrcount = ia->count;
     cs->connstart = curtime;
@@ -395,8 +381,8 @@ static int commResetFD(ConnectStateData *cs)
         commSetNonBlocking(cs->fd);
     if (F->flags.nodelay)
         commSetTcpNoDelay(cs->fd);
-    if (commConfig.tcp_recv_bufsize > 0)
-        commSetTcpRcvbuf(cs->fd, (int)commConfig.tcp_recv_bufsize);
+    if (Config.tcp_recv_bufsize > 0)
+        commSetTcpRcvbuf(cs->fd, (int)Config.tcp_recv_bufsize);
     return 1;
 }
 
@@ -404,9 +390,9 @@ static int commConnectShouldRetry(ConnectStateData *cs)
 {
     assert(cs->addrcount > 0);
     if (cs->addrcount == 1) {
-        if (cs->tries >= commConfig.maximum_single_addr_tries)
+        if (cs->tries >= Config.maximum_single_addr_tries)
             return 0;
-        if (curtime - cs->connstart > commConfig.connect_timeout)
+        if (curtime - cs->connstart > Config.connect_timeout)
             return 0;
     } else if (cs->tries > cs->addrcount) {
         return 0;

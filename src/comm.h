@@ -39,23 +39,6 @@ enum comm_status {
 struct MemBuf;
 struct Packer;
 
-// Directive values this module reads, named after their directives, until
-// the configuration record carries them (then they become Config.<name>).
-struct CommConfig {
-    int connect_timeout;           // seconds
-    int maximum_single_addr_tries;
-    int64_t tcp_recv_bufsize;      // bytes, 0: system default
-    int balance_on_multiple_ip;    // 0/1
-    int test_reachability;         // 0/1
-    int incoming_icp_average;
-    int incoming_dns_average;
-    int incoming_http_average;
-    int min_icp_poll_cnt;
-    int min_dns_poll_cnt;
-    int min_http_poll_cnt;
-    int sleep_after_fork;          // microseconds
-};
-extern CommConfig commConfig;
 
 // Completion of comm_write: (fd, buffer or none, bytes written, status, data).
 // The buffer is none when the write freed it with its free function.

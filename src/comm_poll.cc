@@ -8,6 +8,7 @@
 // set and the slow list are fixed arrays).
 #include "comm.h"
 
+#include "cache_cf.h"
 #include "cachemgr.h"
 #include "debug.h"
 #include "globals.h"
@@ -211,7 +212,7 @@ static void comm_poll_icp_incoming(void)
     if (nfds == 0)
         return;
     int nevents = comm_poll_incoming(fds, nfds);
-    commAdaptInterval(&incoming_icp_interval, commConfig.incoming_icp_average, commConfig.min_icp_poll_cnt,
+    commAdaptInterval(&incoming_icp_interval, Config.incoming_icp_average, Config.min_icp_poll_cnt,
                       nevents);
     icpIncomingHist[nevents > INCOMING_ICP_MAX ? INCOMING_ICP_MAX : nevents]++;
 }
@@ -225,7 +226,7 @@ static void comm_poll_dns_incoming(void)
     int nevents = comm_poll_incoming(&fd, 1);
     if (nevents < 0)
         return;
-    commAdaptInterval(&incoming_dns_interval, commConfig.incoming_dns_average, commConfig.min_dns_poll_cnt,
+    commAdaptInterval(&incoming_dns_interval, Config.incoming_dns_average, Config.min_dns_poll_cnt,
                       nevents);
     dnsIncomingHist[nevents > INCOMING_DNS_MAX ? INCOMING_DNS_MAX : nevents]++;
 }
@@ -244,7 +245,7 @@ static void comm_poll_http_incoming(void)
     int nevents = comm_poll_incoming(fds, nfds);
     if (nevents < 0)
         return;
-    commAdaptInterval(&incoming_http_interval, commConfig.incoming_http_average, commConfig.min_http_poll_cnt,
+    commAdaptInterval(&incoming_http_interval, Config.incoming_http_average, Config.min_http_poll_cnt,
                       nevents);
     httpIncomingHist[nevents > INCOMING_HTTP_MAX ? INCOMING_HTTP_MAX : nevents]++;
 }

@@ -25,7 +25,7 @@ protected:
     {
         setUpProcess();
         shutting_down = 0;
-        commConfig.maximum_single_addr_tries = 1;
+        Config.maximum_single_addr_tries = 1;
     }
 };
 
@@ -439,7 +439,7 @@ TEST_F(CommTest, ConnectToClosedPortRetriesThenFails)
         int attempts;
     } cases[] = {{1, 1}, {3, 3}};
     for (const Case &k : cases) {
-        commConfig.maximum_single_addr_tries = k.tries;
+        Config.maximum_single_addr_tries = k.tries;
         unsigned short port = closedPort();
         Attempts a;
         generic_cbdata *g = cbFor(&a);
@@ -468,7 +468,7 @@ TEST_F(CommTest, ConnectToClosedPortRetriesThenFails)
 
 TEST_F(CommTest, CloseDuringConnectCallsNothing)
 {
-    commConfig.maximum_single_addr_tries = 3;
+    Config.maximum_single_addr_tries = 3;
     unsigned short port = closedPort();
     Attempts a;
     generic_cbdata *g = cbFor(&a);

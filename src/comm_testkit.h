@@ -4,6 +4,7 @@
 #ifndef QUARN_COMM_TESTKIT_H
 #define QUARN_COMM_TESTKIT_H
 
+#include "cache_cf.h"
 #include "cbdata.h"
 #include "comm.h"
 #include "debug.h"
@@ -93,6 +94,7 @@ inline int setUpProcess()
         return keeper;
     signal(SIGPIPE, SIG_IGN);
     clockUpdate();
+    configApplyDefaults();
     startLog();
     commModuleInit();
     commPollInit();

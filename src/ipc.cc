@@ -203,7 +203,7 @@ int ipcCreate(int type, const char *prog, const char *const args[], const char *
         *wfd = pwfd;
     fd_table[prfd].flags.ipc = 1;
     fd_table[pwfd].flags.ipc = 1;
-    if (commConfig.sleep_after_fork)
-        usleep(commConfig.sleep_after_fork);
+    if (Config.sleep_after_fork)
+        usleep(Config.sleep_after_fork);
     return pid;
 }

@@ -1,0 +1,39 @@
+"""The descriptor table and the poll loop in the running server."""
+
+import os
+import re
+import signal
+import time
+
+
+def test_signal_is_served_without_waiting_out_the_poll(quarn_factory):
+    # An idle server polls up to a second at a time; a signal must end that
+    # wait so its request is served at once.
+    q = quarn_factory(config=["logfile_rotate 9"]).start()
+    worst = 0.0
+    for n in range(4):
+        time.sleep(0.3)
+        t0 = time.time()
+        q.signal(signal.SIGUSR1)
+        rotated = f"{q.cache_log}.{n}"
+        while not os.path.exists(rotated):
+            assert time.time() - t0 < 5, f"no rotation to {rotated}"
+            time.sleep(0.005)
+        worst = max(worst, time.time() - t0)
+    assert worst < 0.5
+    with open(f"{q.cache_log}.3") as f:
+        assert "Select loop Error" not in f.read() + q.read_log()
+    assert q.stop() == 0
+
+
+def test_shutdown_leaves_no_descriptor_open(quarn_factory):
+    q = quarn_factory(config=["debug_options ALL,1 51,3"]).start()
+    assert q.stop() == 0
+    log = q.read_log()
+    # The DNS socket was entered in the table and left it at shutdown.
+    opened = re.search(r"fd_open FD (\d+) DNS Socket\n", log)
+    assert opened, log
+    assert f"fd_close FD {opened.group(1)} DNS Socket\n" in log
+    # Nothing else was left open; the debug log itself is never listed.
+    assert "Open FD" not in log
+    assert "Exiting normally." in log
