@@ -201,6 +201,7 @@ TEST_F(ConfigTest, MalformedValuesAreBungled)
         "tcp_outgoing_tos 0x100 all",         // above 255
         "reply_body_max_size 10 KB allow all", // a unit it would ignore
         "cache_peer p1 parent 3128 3130 bogus-option",
+        "cache_peer p1 parent 70000 3130",    // would be another port
         "cache_dir nosuchfs /tmp/x 100 16 256",
         "cache_dir ufs /tmp/x 100 16 256 colour=red",
         "cache_dir ufs /tmp/x 100 16 256 max-size",

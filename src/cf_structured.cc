@@ -22,15 +22,6 @@
 #include <string>
 #include <strings.h>
 
-static uint16_t cfPort(int v)
-{
-    if (v < 0)
-        return 0;
-    if (v > 65535)
-        configBungled();
-    return static_cast<uint16_t>(v);
-}
-
 // Neighbour caches ---------------------------------------------------------
 
 peer_type peerTypeFromName(const char *name)
@@ -112,8 +103,8 @@ void parse_peer(peer **head)
     if (!type)
         configBungled();
     p->type = peerTypeFromName(type);
-    p->http_port = cfPort(configNextInteger());
-    p->icp.port = cfPort(configNextInteger());
+    p->http_port = configPortValue(configNextInteger());
+    p->icp.port = configPortValue(configNextInteger());
     while (char *token = configNextToken()) {
         bool flag = false;
         for (const PeerFlagWord &f : PeerFlagWords) {
@@ -630,7 +621,7 @@ void parse_delay_pool_count(DelayConfig *cfg)
         debug(3, 0, "parse_delay_pool_count: multiple delay_pools lines, aborting all previous delay_pools config\n");
         free_delay_pool_count(cfg);
     }
-    int n = cfPort(configNextInteger());
+    int n = configPortValue(configNextInteger());
     cfg->pools = static_cast<unsigned short>(n);
     if (!n)
         return;

@@ -126,8 +126,7 @@ void free_kb_size(int64_t *var)
     *var = 0;
 }
 
-// A port above 65535 would silently become another port; it is refused.
-static uint16_t configPortValue(long v)
+uint16_t configPortValue(long v)
 {
     if (v < 0)
         return 0;

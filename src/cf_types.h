@@ -216,4 +216,8 @@ int unset_cachedir(CacheSwap *var);
 // address of a host-name lookup; 0 when neither gives one.
 int configResolveAddress(const char *token, struct in_addr *out);
 
+// A value kept in 16 bits (ports, the delay-pool count): negative gives 0,
+// above 65535 is a Bungled line rather than silently another number.
+uint16_t configPortValue(long v);
+
 #endif
