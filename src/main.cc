@@ -14,6 +14,7 @@
 #include "HttpReply.h"
 #include "ipcache.h"
 #include "mem.h"
+#include "safe_inet_addr.h"
 #include "store.h"
 #include "stubs.h"
 #include "tools.h"
@@ -705,9 +706,9 @@ int main(int argc, char **argv)
     mode_t inherited = umask(0);
     umask(inherited ? inherited : 007);
 
-    inet_aton("127.0.0.1", &addrLoopback);
-    inet_aton("0.0.0.0", &addrAny);
-    inet_aton("255.255.255.255", &addrNone);
+    strict_inet_addr("127.0.0.1", &addrLoopback);
+    strict_inet_addr("0.0.0.0", &addrAny);
+    strict_inet_addr("255.255.255.255", &addrNone);
     struct timeval now;
     gettimeofday(&now, nullptr);
     srandom((unsigned)(now.tv_sec ^ now.tv_usec));
