@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <netdb.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -308,6 +312,77 @@ TEST(HostName, VisibleHostnameWins)
     EXPECT_STREQ(getMyUniqueHostname(), "unique.example.net");
     Config.visible_hostname = nullptr;
     Config.unique_hostname = nullptr;
+}
+
+// What the host-name lookup finds for this machine: its canonical name, or
+// the bare system name when it does not resolve.
+std::string systemHostName()
+{
+    char name[256] = "";
+    gethostname(name, sizeof(name) - 1);
+    struct hostent *h = gethostbyname(name);
+    return h ? h->h_name : name;
+}
+
+TEST(HostNameDeathTest, NoFullyQualifiedNameIsLocalhostOnlyWhenSendingASignal)
+{
+    if (strchr(systemHostName().c_str(), '.'))
+        GTEST_SKIP() << "this machine has a fully qualified name";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Config.visible_hostname = nullptr;
+    Config.http_port = nullptr;
+    // A -k run has no use for the name: "localhost" stands in, and the
+    // dotless name found is kept for later calls.
+    opt_send_signal = SIGHUP;
+    std::string expected = "first=localhost second=" + systemHostName() + "\n";
+    EXPECT_EXIT(
+        {
+            std::string first = getMyHostname();
+            fprintf(stderr, "first=%s second=%s\n", first.c_str(), getMyHostname());
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), expected);
+    opt_send_signal = -1;
+    EXPECT_DEATH(getMyHostname(), "FATAL: Could not determine fully qualified hostname.  Please set 'visible_hostname'");
+}
+
+TEST(Children, ReapChildrenCollectsFinishedChildrenWithoutBlocking)
+{
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    pid_t waiting = fork();
+    if (waiting == 0) {
+        char c;
+        close(gate[1]);
+        _exit(read(gate[0], &c, 1) == 0 ? 7 : 8);
+    }
+    close(gate[0]);
+    std::vector<pid_t> finished;
+    for (int i = 0; i < 3; ++i) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(i);
+        finished.push_back(pid);
+    }
+    // Wait until all three have ended, leaving them to be collected.
+    for (pid_t pid : finished) {
+        siginfo_t info;
+        ASSERT_EQ(waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);
+    }
+    errno = EAGAIN;
+    alarm(10); // a handler that waited for the running child would hang here
+    reapChildren(SIGCHLD);
+    alarm(0);
+    EXPECT_EQ(errno, EAGAIN);
+    for (pid_t pid : finished) {
+        int status;
+        EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1) << "child " << pid << " not collected";
+        EXPECT_EQ(errno, ECHILD);
+    }
+    close(gate[1]);
+    int status;
+    ASSERT_EQ(waitpid(waiting, &status, 0), waiting);
+    EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 } // namespace
