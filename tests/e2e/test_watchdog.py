@@ -87,17 +87,33 @@ def test_killed_child_ends_the_watchdog_with_status_0(quarn_factory, syslog_run)
     assert f"Quarn Parent: child process {pid} exited due to signal 9" in run.syslog()
 
 
-def test_five_short_runs_end_the_watchdog_with_status_1(quarn_factory, syslog_run):
-    # Each child dies at once: it refuses to run as root.
-    q = watched(quarn_factory, config=["cache_effective_user root"])
+def test_five_short_runs_in_a_row_end_the_watchdog_and_a_long_run_resets_the_count(quarn_factory, syslog_run):
+    # Runs: one short, one of 10 s or more, then short ones. A short run dies
+    # at once (it refuses to run as root); the start script picks each run's
+    # configuration.
+    q = watched(quarn_factory)
+    good = q.conf + ".good"
+    shutil.copy(q.conf, good)
+    q.add_config("cache_effective_user root")
+    bad = q.conf + ".bad"
+    shutil.copy(q.conf, bad)
+    with open(os.path.join(q.dir, "quarn_start"), "a") as f:
+        f.write(f'if [ "$(wc -l < {q.starts})" -eq 2 ]; then cp {good} {q.conf}; else cp {bad} {q.conf}; fi\n')
     t0 = time.time()
-    run = syslog_run(q.dir, [q.binary, "-D", "-f", q.conf])
+    run = syslog_run(q.dir, [q.binary, "-C", "-D", "-f", q.conf])
+    q.wait_for_log("Ready to serve requests.", timeout=30)
+    pid = server_pid(q)
+    time.sleep(10.5)
+    os.kill(pid, signal.SIGSEGV)  # -C: nothing catches it
     assert run.wait(60) == 0
     log = run.syslog()
-    assert len(re.findall(r"Quarn Parent: child process \d+ exited due to signal 6", log)) == 5
+    # Without the reset the fifth short run (the sixth run) would end it.
+    exits = re.findall(r"Quarn Parent: child process \d+ exited due to signal (\d+)", log)
+    assert exits == ["6", "11", "6", "6", "6", "6", "6"]
+    assert log.count("Exiting due to repeated, frequent failures") == 1
     assert log.rstrip().endswith("Exiting due to repeated, frequent failures")
     # The starter leaves at once with 0; the watchdog with 1.
     statuses = sorted(run.reaped().values())
     assert statuses == [0, 1]
-    assert len(starts(q)) == 5
-    assert time.time() - t0 >= 12  # four pauses of 3 s
+    assert len(starts(q)) == 7
+    assert time.time() - t0 >= 10 + 6 * 3  # the long run and six pauses of 3 s
