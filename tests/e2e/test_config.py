@@ -42,7 +42,9 @@ def test_crlf_file_starts_like_lf_file(quarn_factory):
     write_raw(q, text.replace(b"\n", b"\r\n"))
     assert q.run("-k", "parse").returncode == 0
     q.start()
-    assert q.stop() is not None
+    with open(q.pid_file) as f:
+        assert f.read() == f"{q.pid}\n"
+    assert q.stop() == 0
 
 
 def test_reconfigure_with_a_bungled_line_ends_the_server(quarn_factory):
