@@ -17,7 +17,7 @@ struct Packer;
 struct HttpHdrContRange {
     HttpHdrRangeSpec spec;
     int64_t elength;
-    // Set when the spec or the entity length was "*": the marker value alone
+    // Set when the range or the entity length was "*": the marker value alone
     // cannot tell "*" from a real 4294967295.
     unsigned char spec_unknown;
     unsigned char elength_unknown;

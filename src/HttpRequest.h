@@ -52,7 +52,7 @@ struct request_t {
     int method;                      // HttpMethod
     int protocol;                    // UrlProtocol
     char login[MAX_LOGIN_SZ];
-    char host[SQUIDHOSTNAMELEN + 1];
+    char host[QUARNHOSTNAMELEN + 1];
     auth_user_request_t *auth_user_request;
     unsigned short port;
     String urlpath;

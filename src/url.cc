@@ -248,7 +248,7 @@ request_t *urlParse(int method, const char *url)
         host[--hl] = '\0';
     // A name that does not fit the request's buffer is refused, never cut:
     // cut, it would name another host.
-    if (hl == 0 || host[0] == '.' || strstr(host, "..") || hl > SQUIDHOSTNAMELEN - 1) {
+    if (hl == 0 || host[0] == '.' || strstr(host, "..") || hl > QUARNHOSTNAMELEN - 1) {
         debug(23, 1, "urlParse: Illegal hostname '%s'\n", urlLogText(host));
         return nullptr;
     }
@@ -424,7 +424,7 @@ int urlRequestSupported(const request_t *r)
 
 const char *urlHostFromText(const char *url)
 {
-    static char hostbuf[SQUIDHOSTNAMELEN];
+    static char hostbuf[QUARNHOSTNAMELEN];
     const char *t = strchr(url, ':');
     if (!t)
         return nullptr;

@@ -85,7 +85,7 @@ enum {
 };
 
 #define MAX_URL 4096
-#define SQUIDHOSTNAMELEN 256
+#define QUARNHOSTNAMELEN 256
 #define MAX_LOGIN_SZ 128
 
 // Method names by code; extension slots read "%EXT00".."%EXT19" until filled.
