@@ -105,6 +105,39 @@ TEST_F(CommTest, NearExhaustion)
     open_fd_count = saved[2];
 }
 
+TEST_F(CommTest, ReserveRisesAfterDescriptorShortageAtMostEveryFiveSeconds)
+{
+    int saved[3] = {Quarn_MaxFD, reserved_fd, open_fd_count};
+    time_t now = curtime;
+    Quarn_MaxFD = 2048;
+    struct Step {
+        time_t at;
+        int open;
+        int reserve; // after the call
+        bool warned;
+    } steps[] = {
+        {now + 10, 2040, 100, false},  // 2048 - 2040 + 25 = 33: not above 100
+        {now + 20, 100, 1973, false},  // 1948 + 25
+        {now + 22, 50, 1973, false},   // within 5 s of the last try
+        {now + 30, 10, 2003, true},    // 2063 capped at 2048 - 20 - 25
+    };
+    reserved_fd = 100;
+    for (const Step &st : steps) {
+        curtime = st.at;
+        open_fd_count = st.open;
+        size_t before = logText().size();
+        fdRaiseReserve();
+        EXPECT_EQ(reserved_fd, st.reserve) << st.open;
+        std::string log = logText().substr(before);
+        EXPECT_EQ(log.find("serious shortage of filedescriptors") != std::string::npos, st.warned);
+    }
+    EXPECT_NE(logText().find("Reserved FD adjusted from 100 to 1973 due to failures\n"), std::string::npos);
+    clockUpdate();
+    Quarn_MaxFD = saved[0];
+    reserved_fd = saved[1];
+    open_fd_count = saved[2];
+}
+
 TEST_F(CommTest, OpenSetsSocketOptions)
 {
     int fd = comm_open(SOCK_STREAM, 0, loopback(), 0, COMM_OPEN_NONBLOCK | COMM_OPEN_REUSEADDR, 0x10, "opts");
