@@ -11,24 +11,19 @@
 
 void (*xfailureHook)(const char *message) = nullptr;
 
-// Sizes 0..256 in steps of 4, then 256..1 MiB in steps of 16; the last
-// bucket takes everything larger.
-enum { HIST_SMALL = 65, HIST_LARGE = (1048576 - 256) / 16 + 1, HIST_N = HIST_SMALL + HIST_LARGE };
+// Buckets of 4 bytes up to 256, of 16 bytes up to 1 MiB, then one for
+// everything larger; a bucket is named by the largest size it holds.
+enum { HIST_N = 65585 };
 static int histCur[HIST_N];
 static int histPrev[HIST_N];
 
-static int histBucket(size_t sz)
+static int histBucket(size_t s)
 {
-    if (sz < 256)
-        return (int)(sz / 4);
-    if (sz >= 1048576)
-        return HIST_N - 1;
-    return HIST_SMALL + (int)((sz - 256) / 16);
-}
-
-static int histSize(int bucket)
-{
-    return bucket < HIST_SMALL ? bucket * 4 : 256 + (bucket - HIST_SMALL) * 16;
+    if (s <= 256)
+        return (int)((s + 3) / 4);
+    if (s <= 1048575)
+        return (int)((s + 15) / 16 + 48);
+    return HIST_N - 1;
 }
 
 [[noreturn]] static void xallocFailed(const char *message, const char *perrorText)
@@ -205,8 +200,11 @@ void xfailDefault(const char *message)
 
 void xmallocHistogramReport(XMHCB *cb, void *data)
 {
-    for (int i = 0; i < HIST_N; ++i) {
-        cb(histSize(i), histCur[i], histPrev[i], data);
-        histPrev[i] = histCur[i];
-    }
+    // Size 256 is reported in both ranges, with the same bucket: the counts
+    // become the previous ones only after the whole report.
+    for (int size = 0; size <= 256; size += 4)
+        cb(size, histCur[histBucket((size_t)size)], histPrev[histBucket((size_t)size)], data);
+    for (int size = 256; size <= 1048576; size += 16)
+        cb(size, histCur[histBucket((size_t)size)], histPrev[histBucket((size_t)size)], data);
+    memcpy(histPrev, histCur, sizeof(histPrev));
 }

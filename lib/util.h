@@ -39,8 +39,10 @@ double tvDiffSeconds(struct timeval t1, struct timeval t2);
 // Writes the message and a newline to descriptor 2, then aborts.
 [[noreturn]] void xfailDefault(const char *message);
 
-// Calls cb(size, count, previous count, data) for every bucket of the
-// allocation-size histogram, then makes the current counts the previous ones.
+// Calls cb(size, count, previous count, data) for sizes 0, 4, ..., 256 and
+// then 256, 272, ..., 1048576, each with the counts of allocations up to that
+// size (1048576 also takes everything larger); then the current counts
+// become the previous ones.
 typedef void XMHCB(int size, int count, int prev, void *data);
 void xmallocHistogramReport(XMHCB *cb, void *data);
 

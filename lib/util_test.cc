@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <cstring>
+#include <map>
 #include <string>
 
 TEST(Util, XstrcopyAlwaysTerminates)
@@ -37,4 +38,38 @@ TEST(Util, FailedAllocationCallsTheHook)
     }
     xfailureHook = nullptr;
     EXPECT_EQ(hookMessage.rfind("xmalloc: Unable to allocate", 0), 0u) << hookMessage;
+}
+
+// New allocations per reported size between two reports.
+static void histogramDelta(int size, int count, int prev, void *data)
+{
+    auto *m = (std::map<int, int> *)data;
+    if (count != prev)
+        (*m)[size] += count - prev;
+}
+
+TEST(Util, HistogramBucketsBySize)
+{
+    std::map<int, int> ignore;
+    xmallocHistogramReport(histogramDelta, &ignore); // counts so far become "previous"
+    const struct {
+        size_t alloc;
+        int reportedAs;
+    } cases[] = {
+        {0, 4},     // counts as 1
+        {3, 4},     {5, 8},         {256, 256},       // 256 shows in both ranges
+        {257, 272}, {4000, 4000},   {4001, 4016},     {1048575, 1048576},
+        {3000000, 1048576},
+    };
+    std::map<int, int> expect;
+    for (const auto &c : cases) {
+        xrelease(xmalloc(c.alloc));
+        expect[c.reportedAs] += c.reportedAs == 256 ? 2 : 1;
+    }
+    std::map<int, int> got;
+    xmallocHistogramReport(histogramDelta, &got);
+    EXPECT_EQ(got, expect);
+    got.clear();
+    xmallocHistogramReport(histogramDelta, &got);
+    EXPECT_TRUE(got.empty()); // nothing new since the last report
 }
