@@ -252,10 +252,10 @@ int debugCtxPush(const char *description)
     return ctxCurLevel;
 }
 
-void debugCtxPop(int level)
+void debugCtxPop(int ctx)
 {
-    assert(level >= 0);
-    ctxCurLevel = level - 1;
+    assert(ctx >= 0);
+    ctxCurLevel = ctx - 1;
     if (ctxValidLevel > ctxCurLevel)
         ctxValidLevel = ctxCurLevel;
 }

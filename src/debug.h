@@ -44,7 +44,7 @@ void debugUseStderr(void);
 void debugLogFlush(void);
 
 int debugCtxPush(const char *description);
-void debugCtxPop(int level);
+void debugCtxPop(int ctx);
 const char *debugCtxLabel(int level);
 
 // The server's assertion. Broken invariants only: never for outside input.

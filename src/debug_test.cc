@@ -113,6 +113,7 @@ TEST_F(DebugLogTest, AssertionWhileShuttingDownIsLoggedAndReturns)
 TEST(DebugAssert, AbortsOtherwise)
 {
     EXPECT_DEATH(debugAssertFail("x", "f.cc", 7), "assertion failed: f.cc:7: \"x\"");
+    EXPECT_DEATH(debugCtxPop(-1), "assertion failed: .*debug.cc:[0-9]+: \"ctx >= 0\"");
 }
 
 TEST_F(DebugLogTest, ContextLinesOnlyInFrontOfWrittenLines)
