@@ -106,6 +106,9 @@ def test_start_log_pid_file_and_clean_interrupt(quarn_factory):
     log = q.read_log()
     assert "Waiting 0 seconds for active connections to finish" in log
     assert re.search(STAMP + r"Quarn Cache \(Version 0\.1\): Exiting normally\.\n$", log)
+    # Under -N descriptors 0 to 2 are in the table; shutdown takes them out
+    # before it lists what is still open.
+    assert not re.search(r"Open FD .* (stdin|stdout|stderr)\n", log)
     assert not os.path.exists(q.pid_file)
 
 
@@ -210,6 +213,25 @@ def test_k_words_by_prefix_signal_the_running_copy(quarn_factory):
     q.wait_for_log("Waiting 2 seconds for active connections to finish")
     assert q.run("-k", "i").returncode == 0
     assert q.wait_exit(10) == 0
+
+
+def test_reconfigure_is_served_before_a_rotate_raised_with_it(quarn):
+    # Both requests are pending when the server runs on: the reconfigure is
+    # logged before the rotation moves the log away.
+    quarn.signal(signal.SIGSTOP)
+    quarn.signal(signal.SIGUSR1)
+    quarn.signal(signal.SIGHUP)
+    quarn.signal(signal.SIGCONT)
+    deadline = time.time() + 10
+    while not os.path.exists(quarn.cache_log + ".0"):
+        assert time.time() < deadline, "no rotation"
+        time.sleep(0.05)
+    time.sleep(0.3)
+    with open(quarn.cache_log + ".0") as f:
+        old = f.read()
+    assert "Reconfiguring Quarn Cache" in old
+    assert old.count("Ready to serve requests.") == 2
+    assert "Reconfiguring" not in quarn.read_log()
 
 
 def test_k_kill(quarn):
