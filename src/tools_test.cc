@@ -6,6 +6,7 @@
 #include "mem.h"
 #include "MemBuf.h"
 #include "util.h"
+#include "version.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <netdb.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -344,6 +348,48 @@ TEST(HostNameDeathTest, NoFullyQualifiedNameIsLocalhostOnlyWhenSendingASignal)
         ::testing::ExitedWithCode(0), expected);
     opt_send_signal = -1;
     EXPECT_DEATH(getMyHostname(), "FATAL: Could not determine fully qualified hostname.  Please set 'visible_hostname'");
+}
+
+TEST(CrashNotice, MailedThroughMailProgramWithItsHeaderLines)
+{
+    char dir[] = "/tmp/quarn-notice-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string script = std::string(dir) + "/mailer";
+    std::string capture = std::string(dir) + "/mail.txt";
+    std::string input = std::string(dir) + "/input.txt";
+    FILE *f = fopen(script.c_str(), "w");
+    fprintf(f, "#!/bin/sh\nreadlink /proc/$$/fd/0 > %s\n{ echo \"args: $*\"; cat; } > %s\n", input.c_str(),
+            capture.c_str());
+    fclose(f);
+    chmod(script.c_str(), 0755);
+    std::string program = script, manager = "ops@example.org", unique = "crash.example.net";
+    Config.mail_program = program.data();
+    Config.cache_mgr = manager.data();
+    Config.unique_hostname = unique.data();
+    Config.mail_from = nullptr;
+    mailDeathNotice();
+    Config.mail_program = Config.cache_mgr = Config.unique_hostname = nullptr;
+
+    std::string text = "The Quarn Cache (version " version_string ") died.\n\n"
+                       "You've encountered a fatal error in the Quarn Cache version " version_string ".\n"
+                       "If a core file was created (possibly in the swap directory),\n"
+                       "please execute 'gdb quarn core' or 'dbx quarn core', then type 'where',\n"
+                       "and report the trace back to " QUARN_BUG_REPORT_ADDRESS ".\n\nThanks!\n";
+    EXPECT_EQ(deathMessageText(), text);
+    std::ifstream in(capture);
+    std::string mail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mail, "args: ops@example.org\nFrom: quarn@crash.example.net\nTo: ops@example.org\nSubject: " + text + "\n");
+    // The message file came from the fixed template and is gone.
+    std::ifstream names(input);
+    std::string used;
+    std::getline(names, used);
+    EXPECT_EQ(used.rfind("/tmp/quarn-", 0), 0u) << used;
+    EXPECT_EQ(used.size(), strlen("/tmp/quarn-XXXXXX"));
+    EXPECT_NE(access(used.c_str(), F_OK), 0);
+    unlink(script.c_str());
+    unlink(capture.c_str());
+    unlink(input.c_str());
+    rmdir(dir);
 }
 
 TEST(Children, ReapChildrenCollectsFinishedChildrenWithoutBlocking)
