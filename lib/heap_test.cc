@@ -128,6 +128,34 @@ TEST(Heap, RekeyAndDeleteByHandle)
     delete_heap(hp);
 }
 
+// Re-keying moves a node both ways: a leaf given the smallest key rises to
+// the top, the top given the largest sinks to the bottom.
+TEST(Heap, RekeyMovesUpAndDown)
+{
+    const int n = 100;
+    std::vector<Item> items(n);
+    std::vector<heap_node *> handle(n);
+    heap_t *hp = new_heap(0, itemKey);
+    for (int i = 0; i < n; ++i) {
+        items[i] = {(double)i, i};
+        handle[i] = heap_add(hp, &items[i]);
+    }
+    Item low{-1, n - 1}, high{1000, 0};
+    heap_rekey(hp, handle[n - 1], &low);
+    EXPECT_EQ(heap_peepmin(hp), &low);
+    heap_rekey(hp, handle[0], &high);
+    ASSERT_TRUE(verifyHeap(hp));
+    std::vector<int> order;
+    while (!heap_empty(hp))
+        order.push_back(((Item *)heap_pop_min(hp))->serial);
+    ASSERT_EQ((int)order.size(), n);
+    EXPECT_EQ(order.front(), n - 1);
+    EXPECT_EQ(order.back(), 0);
+    for (int i = 1; i < n - 1; ++i)
+        EXPECT_EQ(order[i], i);
+    delete_heap(hp);
+}
+
 TEST(Heap, AgeIsPassedToTheKeyFunction)
 {
     heap_t *hp = new_heap(0, itemKey);
