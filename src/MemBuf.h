@@ -11,6 +11,8 @@
 // An all-zero MemBuf is "null" (never initialised). Bytes beyond size are
 // always zero, so the text is NUL-terminated while capacity allows. Copying
 // the record copies a reference to the same storage: release exactly one.
+// A MemBuf lives where its user puts it (a stack frame, a record); it calls
+// nothing back.
 struct MemBuf {
     char *buf;
     int size;          // bytes used

@@ -4,6 +4,15 @@
 // invalidates it: the memory (and the type's free function) goes at the
 // last unlock. A header (valid, locks, type, self) sits in front of the data;
 // callers only ever see the data pointer.
+//
+// Who locks and frees: the owner allocates the record and calls cbdataFree
+// once when it is done with it; every holder of a pending callback takes one
+// lock when the call starts (CbDataRef) and drops it exactly once when the
+// call completes or is cancelled. The type's free function (the destructor,
+// for C++ records) runs inside whichever call drops the last reference:
+// cbdataFree when no lock is held, else the last cbdataUnlock. So an unlock
+// may run that free function re-entrantly, in the middle of its caller;
+// nothing may touch the record after its own unlock.
 #ifndef QUARN_CBDATA_H
 #define QUARN_CBDATA_H
 

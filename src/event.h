@@ -2,6 +2,9 @@
 // by due time (double seconds on current_dtime's clock), run by the main loop
 // before each poll. Event data must be callback data (or NULL): it is locked
 // while queued, and an event whose data was freed is dropped uncalled.
+// Callbacks run only from eventRun, one at a time, after their event has
+// left the queue: a callback may add or delete events and free its own data;
+// events it adds wait for the next eventRun.
 #ifndef QUARN_EVENT_H
 #define QUARN_EVENT_H
 

@@ -36,6 +36,15 @@ struct PoolMeterSet {
     int64_t total;
 };
 
+// Ownership and lifetime: a pool is made once (at start-up, or when its
+// module starts) and lives until memCleanModule at the final shutdown. An
+// object from memPoolAlloc or memTypeAlloc belongs to the caller until it
+// is handed back, to the same pool or type, with memPoolFree/memTypeFree;
+// from then on it is zeroed and, under AddressSanitizer, poisoned while it
+// waits on the idle stack, so a stale pointer faults at its first use. A
+// record with a constructor is built and destroyed over pool memory with
+// memTypeNew/memTypeDelete (memPoolNewObj/memPoolDeleteObj). Pools call
+// nothing back, so nothing here runs re-entrantly.
 struct MemPool {
     const char *label;     // not copied: a static or caller-owned string
     size_t obj_size;
