@@ -3,6 +3,9 @@
 // or frees items, only the bucket vector. Sizes are fixed at creation (no
 // rehash), chains are unsorted with insertion at the front, and each table
 // has exactly one built-in iterator that stays valid under removal.
+// The hash and compare functions are called from inside the table's own
+// calls and must not change the table; only hash_release_items' free
+// function may (it runs after the walk).
 #ifndef QUARN_LIB_HASH_H
 #define QUARN_LIB_HASH_H
 

@@ -2,7 +2,8 @@
 // handles: heap_add returns a node that stays valid (and can be re-keyed or
 // deleted in O(log n)) until it leaves the heap, when the heap frees it.
 // The heap never owns the data. Equal keys leave in the order they were
-// added (or last re-keyed).
+// added (or last re-keyed). The key function runs inside heap_add and
+// heap_rekey and must not touch the heap.
 #ifndef QUARN_LIB_HEAP_H
 #define QUARN_LIB_HEAP_H
 

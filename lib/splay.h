@@ -1,7 +1,8 @@
 // Top-down splay tree of untyped data, used for access-list values where
 // the same addresses and domains recur: every lookup moves the closest node
 // to the root. Nodes are owned by the tree; the data is freed only by
-// splay_free_tree's free function.
+// splay_free_tree's free function. Compare and visit functions run inside
+// the tree's calls and must not change the tree.
 #ifndef QUARN_LIB_SPLAY_H
 #define QUARN_LIB_SPLAY_H
 
