@@ -99,7 +99,7 @@ int stringAppendBytes(String *s, const char *bytes, int len)
 {
     assert(s && len >= 0);
     assert(bytes || len == 0);
-    if ((int)s->len + len > STRING_MAX_LEN) {
+    if (len > STRING_MAX_LEN - (int)s->len) {
         debug(67, 2, "stringAppendBytes: refusing to grow a string of %d bytes by %d\n", s->len, len);
         return -1;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <utility>
 
@@ -49,6 +50,7 @@ TEST(StringTest, AppendThatWouldReach64KIsRefusedAndChangesNothing)
     char *before = s.buf;
     EXPECT_EQ(stringAppendBytes(&s, "y", 1), -1);
     EXPECT_EQ(stringAppendBytes(&s, big.data(), 65000), -1);
+    EXPECT_EQ(stringAppendBytes(&s, "y", INT_MAX), -1); // a length that would overflow the sum
     EXPECT_EQ(strLen(s), 65534);
     EXPECT_EQ(s.buf, before);
     EXPECT_EQ(s.buf[65533], 'x');
