@@ -7,6 +7,7 @@
 #include "cachemgr.h"
 #include "debug.h"
 #include "globals.h"
+#include "tools.h"
 #include "util.h"
 
 #include <cstdlib>
@@ -35,7 +36,7 @@ static Array *Pools = nullptr;
 static int64_t mem_idle_limit = 0;
 static int mem_pool_alloc_calls = 0;
 static int mem_pool_free_calls = 0;
-static int64_t mem_traffic_volume = 0; // bytes handed out by memPoolAlloc
+static GbCounter mem_traffic_volume;   // bytes handed out by memPoolAlloc
 static int mem_pools_forced_off = 0;   // QUARN_MEMORY_POOLS=off
 static bool mem_types_initialised = false;
 
@@ -124,7 +125,7 @@ void *memPoolAlloc(MemPool *pool)
     TheMeter.total += size;
     TheMeter.inuse.level += size;
     usageMeterSyncHigh(&TheMeter.inuse);
-    mem_traffic_volume += size;
+    gbCounterAdd(&mem_traffic_volume, size);
     mem_pool_alloc_calls++;
     if (pool->pstack.count) {
         assert(pool->meter.idle.level > 0);
@@ -535,7 +536,7 @@ static void memPoolMeterReport(const PoolMeterSet *bytes, const MemRowCounts &n,
                   (int)n.idle, toKB(bytes->idle.level), toKB(bytes->idle.hwater_level),
                   // saved
                   (long)n.saved, xsafePercent((double)n.saved, (double)mem_pool_alloc_calls),
-                  xsafePercent((double)saved_bytes, (double)mem_traffic_volume),
+                  xsafePercent((double)saved_bytes, gbCounterValue(&mem_traffic_volume)),
                   xsafePercent((double)n.saved, (double)n.total), (long)n.total);
 }
 
@@ -590,20 +591,6 @@ static int64_t memPoolsOverhead(void)
     return bytes;
 }
 
-// "%.2f MB" / "GB" / "TB" as the byte counters print themselves.
-static const char *memVolumeText(int64_t bytes)
-{
-    static char buf[32];
-    const double v = (double)bytes;
-    if (v < 1e9)
-        snprintf(buf, sizeof(buf), "%.2f MB", v / 1e6);
-    else if (v < 1e12)
-        snprintf(buf, sizeof(buf), "%.2f GB", v / 1e9);
-    else
-        snprintf(buf, sizeof(buf), "%.2f TB", v / 1e12);
-    return buf;
-}
-
 void memStringPoolReport(Packer *p)
 {
     int pooled_count = 0;
@@ -629,7 +616,7 @@ void memUtilizationReport(Packer *p)
     packerAppendf(p, "Current memory usage:\n");
     memPoolsReport(p);
     const int64_t overhead = memPoolsOverhead();
-    packerAppendf(p, "Cumulative allocated volume: %s\n", memVolumeText(mem_traffic_volume));
+    packerAppendf(p, "Cumulative allocated volume: %s\n", gbCounterText(&mem_traffic_volume));
     packerAppendf(p, "Current overhead: %ld bytes (%.3f%%)\n", (long)overhead,
                   xsafePercent((double)overhead, (double)TheMeter.alloc.level));
     packerAppendf(p, "Idle pool limit: %.2f MB\n", toMB(mem_idle_limit));

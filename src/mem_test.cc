@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <cstring>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -352,7 +353,10 @@ TEST_F(MemPoolTest, ReportRowsFollowTheMeters)
         " 3", " 1", " 1", " 100", " 0", " 0", " 1", " 1", row[15], row[16], " 25.00", " 4"};
     EXPECT_EQ(row, want);
     EXPECT_NE(text.find("\nTotal               \t -   \t "), std::string::npos);
-    EXPECT_NE(text.find("\nIdle pool limit: 2048.00 MB\n"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(text, std::regex("\nCumulative allocated volume: [0-9]+\\.[0-9]{2} MB\n"
+                                                   "Current overhead: [0-9]+ bytes \\([0-9]+\\.[0-9]{3}%\\)\n"
+                                                   "Idle pool limit: 2048.00 MB\n")))
+        << text;
     EXPECT_NE(text.find("\nmemPoolAlloc calls: "), std::string::npos);
     EXPECT_NE(text.find("String Pool\t Impact\t\t\n \t (%strings)\t (%volume)\n"), std::string::npos);
     EXPECT_NE(text.find("\nShort Strings       \t "), std::string::npos);
