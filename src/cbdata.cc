@@ -38,6 +38,15 @@ static cbdata *cbdataHeader(const void *p)
     return reinterpret_cast<cbdata *>(const_cast<char *>(static_cast<const char *>(p)) - CBDATA_OFFSET);
 }
 
+// The header of p, which must be callback data: a stale or foreign pointer
+// fails here, before anything is read through it.
+static cbdata *cbdataChecked(const void *p)
+{
+    cbdata *c = cbdataHeader(p);
+    assert(c->y == c);
+    return c;
+}
+
 static void *cbdataData(cbdata *c)
 {
     return reinterpret_cast<char *>(c) + CBDATA_OFFSET;
@@ -171,8 +180,7 @@ void *cbdataFree(void *p)
 {
     debug(45, 3, "cbdataFree: %p\n", p);
     assert(p);
-    cbdata *c = cbdataHeader(p);
-    assert(c->y == c);
+    cbdata *c = cbdataChecked(p);
     assert(c->valid);
     c->valid = 0;
     if (c->locks) {
@@ -188,8 +196,7 @@ void cbdataLock(const void *p)
     if (!p)
         return;
     debug(45, 3, "cbdataLock: %p\n", p);
-    cbdata *c = cbdataHeader(p);
-    assert(c->y == c);
+    cbdata *c = cbdataChecked(p);
     c->locks++;
 }
 
@@ -198,8 +205,7 @@ void cbdataUnlock(const void *p)
     if (!p)
         return;
     debug(45, 3, "cbdataUnlock: %p\n", p);
-    cbdata *c = cbdataHeader(p);
-    assert(c->y == c);
+    cbdata *c = cbdataChecked(p);
     assert(c->locks > 0);
     c->locks--;
     if (c->valid || c->locks)
@@ -212,8 +218,7 @@ int cbdataValid(const void *p)
     if (!p)
         return 1;
     debug(45, 3, "cbdataValid: %p\n", p);
-    cbdata *c = cbdataHeader(p);
-    assert(c->y == c);
+    cbdata *c = cbdataChecked(p);
     assert(c->locks > 0);
     return c->valid;
 }
@@ -221,8 +226,7 @@ int cbdataValid(const void *p)
 int cbdataLocked(const void *p)
 {
     assert(p);
-    cbdata *c = cbdataHeader(p);
-    assert(c->y == c);
+    cbdata *c = cbdataChecked(p);
     debug(45, 3, "cbdataLocked: %p = %d\n", p, c->locks);
     return c->locks;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 namespace {
@@ -113,6 +114,13 @@ TEST_F(CbdataDeathTest, ValidityOfUnlockedRecordIsAnAssertion)
     EXPECT_DEATH(cbdataValid(t), "assertion failed.*c->locks > 0");
     t->value = 42;
     cbdataFree(t);
+}
+
+TEST_F(CbdataDeathTest, PointerThatIsNotCallbackDataIsAnAssertion)
+{
+    alignas(std::max_align_t) char plain[128] = {};
+    EXPECT_DEATH(cbdataLock(plain + 64), "assertion failed.*c->y == c");
+    EXPECT_DEATH(cbdataFree(plain + 64), "assertion failed.*c->y == c");
 }
 
 TEST_F(CbdataDeathTest, FreeingTwiceIsAnAssertion)
