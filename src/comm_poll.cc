@@ -359,6 +359,7 @@ static void commHandleInvalidFd(int fd)
 int comm_poll(int msec)
 {
     static struct pollfd pfds[QUARN_MAXFD];
+    clockUpdate();
     double deadline = current_dtime + msec / 1000.0;
     do {
         clockUpdate();
