@@ -406,6 +406,38 @@ TEST_F(ConfigTest, CommentsOnlyFileGetsTheBuiltInDefaults)
     EXPECT_STREQ(Config.err_html_text, "");
 }
 
+TEST_F(ConfigTest, EveryDirectiveWithADefaultIsInTheDumpOfAnEmptyFile)
+{
+    parseText("");
+    std::string dump = dumpAll();
+#define CF_DEF_NONE(name)
+#define CF_DEF_PRE(name) EXPECT_NE(dumpLinesOf(dump, #name), "") << #name;
+#define CF_DEF_UNSET(name) CF_DEF_PRE(name)
+#define CF_DIRECTIVE(name, type, kind, text) CF_DEF_##kind(name)
+#define CF_SHARED(name, type, lvalue, kind, text) CF_DEF_##kind(name)
+#define CF_ALIAS(alias, name, type, lvalue) EXPECT_EQ(dumpLinesOf(dump, #alias), "") << #alias;
+#include "cf_directives.def"
+#undef CF_DIRECTIVE
+#undef CF_SHARED
+#undef CF_ALIAS
+#undef CF_DEF_NONE
+#undef CF_DEF_PRE
+#undef CF_DEF_UNSET
+}
+
+TEST_F(ConfigTest, RepeatedCachemgrActionWarnsWithoutThePassword)
+{
+    LogCapture log;
+    parseText("cachemgr_passwd pw-one shutdown info\ncachemgr_passwd pw-two info\n");
+    std::string text = log.text();
+    EXPECT_NE(text.find("WARNING: action 'info' (line 7) already has a password\n"), std::string::npos);
+    EXPECT_EQ(text.find("action 'shutdown'"), std::string::npos);
+    EXPECT_EQ(text.find("pw-"), std::string::npos);
+    // Both records are kept, in file order, for the cache manager's search.
+    EXPECT_EQ(dumpLinesOf(dumpAll(), "cachemgr_passwd"),
+              "cachemgr_passwd XXXXXXXXXX shutdown info\ncachemgr_passwd XXXXXXXXXX info\n");
+}
+
 TEST_F(ConfigTest, AFileThatDefinesAllKeepsItsOwnDefinition)
 {
     parseText("acl all src 10.0.0.0/255.0.0.0\nhttp_access allow all\n");
