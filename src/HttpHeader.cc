@@ -288,8 +288,11 @@ const char *httpHeaderNameOfId(HttpHeaderId id)
 
 HttpFieldType httpHeaderTypeOfId(HttpHeaderId id)
 {
+    httpHeaderBuildTables();
     assert(id >= 0 && id < HDR_ENUM_END);
-    return HeaderFieldDefs[id].type;
+    // Headers is indexed by id; the static table is not (Referer stands
+    // before Request-Range there).
+    return Headers[id].type;
 }
 
 int httpHeaderIsList(HttpHeaderId id)
@@ -705,8 +708,7 @@ void httpHeaderPackFields(const HttpHeader *hdr, Packer *p)
 
 static void httpHeaderCheckType(HttpHeaderId id, HttpFieldType type)
 {
-    assert(id >= 0 && id < HDR_ENUM_END);
-    assert(HeaderFieldDefs[id].type == type);
+    assert(httpHeaderTypeOfId(id) == type);
 }
 
 void httpHeaderAddInt(HttpHeader *hdr, HttpHeaderId id, int number)

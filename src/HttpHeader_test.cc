@@ -210,6 +210,11 @@ TEST_F(HttpHeaderTest, FieldTableOrderAndNames)
     EXPECT_EQ(HeaderFieldDefs[41].id, HDR_REFERER) << "Referer stands before Request-Range in the static table";
     EXPECT_EQ(httpHeaderTypeOfId(HDR_CONTENT_LENGTH), ftSize);
     EXPECT_EQ(httpHeaderTypeOfId(HDR_IF_RANGE), ftDate_1123_or_ETag);
+    // Types are looked up by id, not by place in the static table.
+    EXPECT_EQ(httpHeaderTypeOfId(HDR_REFERER), ftStr);
+    EXPECT_EQ(httpHeaderTypeOfId(HDR_REQUEST_RANGE), ftRange);
+    ASSERT_EQ(parse("Referer: http://a/\r\nRequest-Range: bytes=0-9\r\n"), 1);
+    EXPECT_STREQ(httpHeaderStrValue(&hdr, HDR_REFERER), "http://a/");
 }
 
 TEST_F(HttpHeaderTest, TypedAddersAndGetters)
