@@ -596,6 +596,18 @@ HttpHeaderEntry *httpHeaderEntryFromLine(const char *field_start, const char *fi
     return e;
 }
 
+// A Content-Length value that frames a message: one or more digits and
+// nothing else, within 63 bits.
+static int httpHeaderContentLengthValid(const HttpHeaderEntry *e)
+{
+    const char *v = strBuf(e->value);
+    int len = strLen(e->value);
+    if (!v || len == 0 || (int)strspn(v, "0123456789") != len)
+        return 0;
+    int64_t size;
+    return httpValueParseSize(v, &size);
+}
+
 int httpHeaderParseBlock(HttpHeader *hdr, char *header_start, const char *header_end)
 {
     assert(hdr);
@@ -658,6 +670,15 @@ int httpHeaderParseBlock(HttpHeader *hdr, char *header_start, const char *header
                 return httpHeaderReinit(hdr);
             field_start = field_ptr;
             continue;
+        }
+        if (e->id == HDR_CONTENT_LENGTH && !httpHeaderContentLengthValid(e)) {
+            // A length that is not plain digits ("+5", "5abc", "5, 6", a
+            // folded line, an overflow) is read one way here and another
+            // way by the next hop: the message cannot be framed safely.
+            debug(55, 1, "WARNING: Unparseable content-length '%s'\n",
+                  httpHeaderDebugText(strBuf(e->value), strBuf(e->value) + strLen(e->value)));
+            httpHeaderEntryFree(e);
+            return httpHeaderReinit(hdr);
         }
         if (e->id == HDR_CONTENT_LENGTH && httpFieldMaskTest(hdr->mask, HDR_CONTENT_LENGTH)) {
             HttpHeaderEntry *old = httpHeaderLookupEntry(hdr, HDR_CONTENT_LENGTH);

@@ -127,6 +127,14 @@ TEST_F(HttpHeaderTest, ParseBlockUnderEachRelaxedMode)
          {"", "", ""}},
         {"different Content-Length values, larger first", "Content-Length: 20\r\nContent-Length: 10\r\n", {0, 0, 0},
          {"", "", ""}},
+        {"Content-Length with a sign", "Content-Length: +5\r\n", {0, 0, 0}, {"", "", ""}},
+        {"negative Content-Length", "Content-Length: -5\r\n", {0, 0, 0}, {"", "", ""}},
+        {"Content-Length with trailing text", "Content-Length: 5abc\r\n", {0, 0, 0}, {"", "", ""}},
+        {"Content-Length as a list", "Content-Length: 5, 5\r\n", {0, 0, 0}, {"", "", ""}},
+        {"folded Content-Length", "Content-Length: 5\r\n 6\r\n", {0, 0, 0}, {"", "", ""}},
+        {"overflowing Content-Length", "Content-Length: 99999999999999999999\r\n", {0, 0, 0}, {"", "", ""}},
+        {"Content-Length name with a blank", "Content-Length : 5\r\n", {1, 1, 0},
+         {"Content-Length: 5\r\n", "Content-Length: 5\r\n", ""}},
         {"line break inside a name", "X-A\n B: c\r\nHost: h\r\n", {1, 1, 0}, {"Host: h\r\n", "Host: h\r\n", ""}},
     };
     for (const ParseCase &c : cases) {
@@ -245,15 +253,15 @@ TEST_F(HttpHeaderTest, TypedAddersAndGetters)
 
 TEST_F(HttpHeaderTest, UnparsableNumbersAreAbsentValues)
 {
-    ASSERT_EQ(parse("Content-Length: abc\r\nMax-Forwards: x\r\nDate: yesterday\r\n"), 1);
-    EXPECT_EQ(httpHeaderSizeValue(&hdr, HDR_CONTENT_LENGTH), -1);
+    ASSERT_EQ(parse("Max-Forwards: x\r\nDate: yesterday\r\n"), 1);
     EXPECT_EQ(httpHeaderIntValue(&hdr, HDR_MAX_FORWARDS), -1);
     EXPECT_EQ(httpHeaderTimeValue(&hdr, HDR_DATE), -1);
+    // A Content-Length that is not plain digits refuses the whole block.
     httpHeaderReinit(&hdr);
-    ASSERT_EQ(parse("Content-Length: -5\r\n"), 1);
+    EXPECT_EQ(parse("Content-Length: abc\r\n"), 0);
     EXPECT_EQ(httpHeaderSizeValue(&hdr, HDR_CONTENT_LENGTH), -1);
-    httpHeaderReinit(&hdr);
-    ASSERT_EQ(parse("Content-Length: 99999999999999999999999\r\n"), 1);
+    // Added by our own code, a negative-looking value still reads as unknown.
+    httpHeaderAppendEntry(&hdr, httpHeaderEntryNew(HDR_CONTENT_LENGTH, nullptr, "-5"));
     EXPECT_EQ(httpHeaderSizeValue(&hdr, HDR_CONTENT_LENGTH), -1);
 }
 
