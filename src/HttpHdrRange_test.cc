@@ -195,7 +195,11 @@ TEST_F(HttpHdrRangeTest, HeaderSettersAndGetters)
     httpHeaderReplaceRange(&hdr, r);
     HttpHeaderEntry *e = httpHeaderLookupEntry(&hdr, HDR_RANGE);
     ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(strBuf(e->value), "1-2");
+    EXPECT_STREQ(strBuf(e->value), "bytes=1-2");
+    httpHdrRangeFree(r);
+    r = httpHeaderParsedRange(&hdr);
+    ASSERT_NE(r, nullptr) << "the replaced value parses again";
+    EXPECT_EQ(packWith(r, httpHdrRangePack), "1-2");
     httpHdrRangeFree(r);
     httpHeaderClean(&hdr);
 }

@@ -823,10 +823,18 @@ void httpHeaderReplaceContRange(HttpHeader *hdr, const HttpHdrContRange *cr)
     httpHeaderReplacePacked(hdr, HDR_CONTENT_RANGE, cr, httpHdrContRangePack);
 }
 
+// The field value: the unit, then the specs; without "bytes=" the value
+// would not parse again, here or at the next hop.
+static void httpHeaderRangeValuePack(const HttpHdrRange *range, Packer *p)
+{
+    packerAppendBytes(p, "bytes=", 6);
+    httpHdrRangePack(range, p);
+}
+
 void httpHeaderReplaceRange(HttpHeader *hdr, const HttpHdrRange *range)
 {
     assert(hdr && range);
-    httpHeaderReplacePacked(hdr, HDR_RANGE, range, httpHdrRangePack);
+    httpHeaderReplacePacked(hdr, HDR_RANGE, range, httpHeaderRangeValuePack);
 }
 
 void httpHeaderSetContentRange(HttpHeader *hdr, int64_t offset, int64_t length, int64_t entityLength)
