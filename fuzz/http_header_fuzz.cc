@@ -62,6 +62,10 @@ static void exerciseGetters(HttpHeader *hdr, int64_t clen)
         memBufRelease(&mb);
         httpHeaderReplaceCc(hdr, cc);
         httpHdrCcFree(cc);
+        // What we write back must read again.
+        HttpHdrCc *again = httpHeaderParsedCc(hdr);
+        FUZZ_CHECK(again);
+        httpHdrCcFree(again);
     }
     if (HttpHdrRange *r = httpHeaderParsedRange(hdr)) {
         (void)httpHdrRangeLooksOutOfOrder(r);
@@ -70,6 +74,9 @@ static void exerciseGetters(HttpHeader *hdr, int64_t clen)
         (void)httpHdrRangeBeyondOffsetLimit(r);
         HttpHdrRange *copy = httpHdrRangeCopy(r);
         httpHeaderReplaceRange(hdr, copy);
+        HttpHdrRange *again = httpHeaderParsedRange(hdr);
+        FUZZ_CHECK(again && again->specs.count == copy->specs.count);
+        httpHdrRangeFree(again);
         if (httpHdrRangeCanonize(r, clen)) {
             (void)httpHdrRangeIsOutOfOrder(r);
             HttpHdrRangePos pos = HttpHeaderInitPos;
@@ -82,6 +89,9 @@ static void exerciseGetters(HttpHeader *hdr, int64_t clen)
     if (HttpHdrContRange *cr = httpHeaderParsedContRange(hdr)) {
         httpHeaderReplaceContRange(hdr, cr);
         httpHdrContRangeFree(cr);
+        HttpHdrContRange *again = httpHeaderParsedContRange(hdr);
+        FUZZ_CHECK(again);
+        httpHdrContRangeFree(again);
     }
     (void)httpHeaderAuthCredentials(hdr, HDR_AUTHORIZATION, "Basic");
     (void)httpHeaderAuthCredentials(hdr, HDR_PROXY_AUTHORIZATION, "Basic");
