@@ -149,4 +149,28 @@ TEST_F(HttpHdrCcTest, UnknownDirectiveLogLineShowsItemAndValue)
     httpHdrCcFree(cc);
 }
 
+TEST_F(HttpHdrCcTest, LongValueRepackedNeverAborts)
+{
+    // Packing writes ", " where the peer wrote ",": near the String limit
+    // the packed value may not fit, and must not take the process down.
+    std::string directives = ",public,private,no-cache,no-store,no-transform,must-revalidate,proxy-revalidate";
+    std::string value = std::string(STRING_MAX_LEN - directives.size(), 'x') + directives;
+    std::string text = "Cache-Control: " + value + "\r\n";
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    HttpHeader hdr;
+    httpHeaderSetup(&hdr, hoReply);
+    ASSERT_EQ(httpHeaderParseBlock(&hdr, buf.data(), buf.data() + text.size()), 1);
+    HttpHdrCc *cc = httpHeaderParsedCc(&hdr);
+    ASSERT_NE(cc, nullptr);
+    httpHeaderReplaceCc(&hdr, cc);
+    httpHdrCcFree(cc);
+    EXPECT_EQ(hdr.len, (int)text.size()) << "the field is left as the peer sent it";
+    cc = httpHeaderParsedCc(&hdr);
+    ASSERT_NE(cc, nullptr);
+    EXPECT_TRUE(EBIT_TEST_CC(cc, CC_NO_STORE));
+    httpHdrCcFree(cc);
+    httpHeaderClean(&hdr);
+}
+
 } // namespace

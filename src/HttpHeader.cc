@@ -805,8 +805,17 @@ static void httpHeaderReplacePacked(HttpHeader *hdr, HttpHeaderId id, const T *v
     memBufInitDefault(&mb);
     packerToMemBufInit(&p, &mb);
     pack(value, &p);
-    httpHeaderRemoveById(hdr, id);
-    httpHeaderAppendEntry(hdr, httpHeaderEntryNew(id, nullptr, mb.buf));
+    // Packing may write more than the peer did (", " for ","): a value
+    // that no longer fits a String leaves the field as it was, so no
+    // directive the peer sent is lost.
+    HttpHeaderEntry *e = httpHeaderEntryNewLen(id, nullptr, 0, mb.buf, (int)mb.size);
+    if (e) {
+        httpHeaderRemoveById(hdr, id);
+        httpHeaderAppendEntry(hdr, e);
+    } else {
+        debug(55, 1, "WARNING: new '%s' value of %d bytes is too long; the field is left as it was\n",
+              httpHeaderNameOfId(id), (int)mb.size);
+    }
     packerRelease(&p);
     memBufRelease(&mb);
 }
