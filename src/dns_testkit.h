@@ -391,6 +391,18 @@ inline std::string report(const char *action)
     return s;
 }
 
+// The report as it read at time when. The caches print ages and times to
+// live against curtime, which the loop moves on (possibly past a second
+// boundary) between an answer and the report.
+inline std::string reportAt(const char *action, time_t when)
+{
+    time_t saved = curtime;
+    curtime = when;
+    std::string s = report(action);
+    curtime = saved;
+    return s;
+}
+
 // What one lookup delivered.
 struct Answer {
     int calls = 0;

@@ -16,12 +16,14 @@ struct Lookup {
     int calls = 0;
     std::string name; // empty: failed
     std::string error;
+    time_t at = 0; // curtime of the callback: when the entry's life began
 };
 
 void noteLookup(const char *name, void *data)
 {
     Lookup *l = commtest::from<Lookup>(data);
     l->calls++;
+    l->at = curtime;
     l->name = name ? name : "";
     l->error = dns_error_message ? dns_error_message : "";
 }
@@ -79,7 +81,7 @@ TEST_F(FqdncacheTest, AtMostFiveNamesAreKept)
     };
     Lookup l = resolve("10.0.3.7");
     EXPECT_EQ(l.name, "host1.test");
-    std::string r = report("fqdncache");
+    std::string r = reportAt("fqdncache", l.at);
     char line[160];
     // TTL: the smallest of the five kept names (895), not of all seven.
     snprintf(line, sizeof(line), "%-15.15s  %c%c %3.3d % 3d %s %s %s %s %s\n", "10.0.3.7", ' ', ' ', 895, 5,
@@ -148,13 +150,13 @@ TEST_F(FqdncacheTest, StatisticsReport)
 {
     ScriptedServer s(addr(1));
     s.script = [](const Query &q) { return std::vector<std::string>{reply(q, 3)}; };
-    resolve("10.0.3.30");
+    Lookup failed = resolve("10.0.3.30");
     wordlist *names = nullptr;
     wordlistAppend(&names, "a.test");
     wordlistAppend(&names, "b.test");
     fqdncacheAddEntryFromHosts("10.0.3.31", names);
     wordlistFreeAll(&names);
-    std::string r = report("fqdncache");
+    std::string r = reportAt("fqdncache", failed.at);
     ASSERT_EQ(r.rfind("FQDN Cache Statistics:\nFQDNcache Entries: ", 0), 0u) << r;
     for (const char *t : {"\nFQDNcache Requests: ", "\nFQDNcache Hits: ", "\nFQDNcache Negative Hits: ",
                           "\nFQDNcache Misses: ", "\nBlocking calls to gethostbyaddr(): 0\nFQDN Cache Contents:\n\n"})

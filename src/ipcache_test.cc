@@ -19,12 +19,14 @@ struct Lookup {
     int calls = 0;
     std::vector<std::string> addrs; // empty: failed
     std::string error;
+    time_t at = 0; // curtime of the callback: when the entry's life began
 };
 
 void noteLookup(const ipcache_addrs *ia, void *data)
 {
     Lookup *l = commtest::from<Lookup>(data);
     l->calls++;
+    l->at = curtime;
     l->error = dns_error_message ? dns_error_message : "";
     l->addrs.clear();
     if (ia) {
@@ -68,10 +70,11 @@ protected:
         EXPECT_TRUE(runUntil([&] { return l.calls > 0; })) << name;
         return l;
     }
-    // The TTL column of name's line in the "ipcache" report.
-    int reportedTtl(const std::string &name)
+    // The TTL column of name's line in the "ipcache" report as read at
+    // time when.
+    int reportedTtl(const std::string &name, time_t when = curtime)
     {
-        std::string r = report("ipcache");
+        std::string r = reportAt("ipcache", when);
         size_t at = r.find(" " + name + " ");
         if (at == std::string::npos)
             return -999;
@@ -100,13 +103,13 @@ TEST_F(IpcacheTest, TtlIsClampedBetweenTheNegativeAndPositiveTtl)
     Config.positive_dns_ttl = 3600;
     Lookup m = resolve("mixed.test");
     EXPECT_EQ(m.addrs, (std::vector<std::string>{"10.0.1.1", "10.0.1.2"}));
-    resolve("zero.test");
-    resolve("long.test");
-    resolve("plain.test");
-    EXPECT_EQ(reportedTtl("mixed.test"), 60);   // 50 raised to negative_dns_ttl
-    EXPECT_EQ(reportedTtl("zero.test"), 3600);  // 0 means positive_dns_ttl
-    EXPECT_EQ(reportedTtl("long.test"), 3600);  // capped
-    EXPECT_EQ(reportedTtl("plain.test"), 200);  // the smallest
+    Lookup z = resolve("zero.test");
+    Lookup l = resolve("long.test");
+    Lookup p = resolve("plain.test");
+    EXPECT_EQ(reportedTtl("mixed.test", m.at), 60);  // 50 raised to negative_dns_ttl
+    EXPECT_EQ(reportedTtl("zero.test", z.at), 3600); // 0 means positive_dns_ttl
+    EXPECT_EQ(reportedTtl("long.test", l.at), 3600); // capped
+    EXPECT_EQ(reportedTtl("plain.test", p.at), 200); // the smallest
     Config.positive_dns_ttl = 6 * 3600;
 }
 
@@ -280,8 +283,8 @@ TEST_F(IpcacheTest, StatisticsReport)
 {
     ScriptedServer s(addr(1));
     s.script = [](const Query &q) { return std::vector<std::string>{reply(q, 3)}; };
-    resolve("gone.test");
-    std::string r = report("ipcache");
+    Lookup g = resolve("gone.test");
+    std::string r = reportAt("ipcache", g.at);
     ASSERT_EQ(r.rfind("IP Cache Statistics:\nIPcache Entries: ", 0), 0u) << r;
     EXPECT_NE(r.find("\nIPcache Requests: "), std::string::npos);
     EXPECT_NE(r.find("\nIPcache Hits: "), std::string::npos);
