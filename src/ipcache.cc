@@ -287,9 +287,12 @@ static const ipcache_addr_list *ipcacheCheckNumeric(const char *name)
 void ipcache_nbgethostbyname(const char *name, IpLookupHandler *handler, void *data)
 {
     assert(handler != nullptr);
-    debug(14, 4, "ipcache_nbgethostbyname: Name '%s'.\n", name ? name : "");
+    char shown[RFC1035_MAXHOSTNAMESZ];
+    debug(14, 4, "ipcache_nbgethostbyname: Name '%s'.\n", name ? dnsNameForLog(name, shown, sizeof(shown)) : "");
     IpcacheStats.requests++;
-    if (name == nullptr || name[0] == '\0') {
+    // A name with control characters can be neither asked nor shown in our
+    // log lines and reports: it is not cached either.
+    if (name == nullptr || name[0] == '\0' || dnsNameHasControl(name)) {
         debug(14, 4, "ipcache_nbgethostbyname: Invalid name!\n");
         dnsSetErrorMessage("Invalid hostname");
         handler(nullptr, data);
@@ -339,8 +342,13 @@ static void ipcacheNoHandler(const ipcache_addr_list *, void *)
 const ipcache_addr_list *ipcache_gethostbyname(const char *name, int flags)
 {
     assert(name);
-    debug(14, 3, "ipcache_gethostbyname: '%s', flags=%x\n", name, flags);
+    char shown[RFC1035_MAXHOSTNAMESZ];
+    debug(14, 3, "ipcache_gethostbyname: '%s', flags=%x\n", dnsNameForLog(name, shown, sizeof(shown)), flags);
     IpcacheStats.requests++;
+    if (dnsNameHasControl(name)) {
+        dnsSetErrorMessage("Invalid hostname");
+        return nullptr;
+    }
     ipcache_entry *i = ipcache_get(name);
     if (i && ipcacheExpiredEntry(i)) {
         ipcacheRelease(i);

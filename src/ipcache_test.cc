@@ -126,6 +126,17 @@ TEST_F(IpcacheTest, DottedQuadAndEmptyNameNeedNoQuery)
     EXPECT_EQ(e.calls, 1);
     EXPECT_TRUE(e.addrs.empty());
     EXPECT_EQ(e.error, "Invalid hostname");
+    // A name with a line break is refused the same way: never asked,
+    // cached or written raw to the log.
+    Lookup crlf;
+    ipcache_nbgethostbyname("evil\r\nhost.test", noteLookup, cb(&crlf));
+    EXPECT_EQ(crlf.calls, 1);
+    EXPECT_TRUE(crlf.addrs.empty());
+    EXPECT_EQ(crlf.error, "Invalid hostname");
+    EXPECT_EQ(ipcache_gethostbyname("evil\r\nhost.test", IP_LOOKUP_IF_MISS), nullptr);
+    EXPECT_STREQ(dns_error_message, "Invalid hostname");
+    EXPECT_EQ(commtest::logText().find("evil\r"), std::string::npos);
+    EXPECT_EQ(report("ipcache").find("evil"), std::string::npos);
     const ipcache_addrs *ia = ipcache_gethostbyname("192.168.0.1", 0);
     ASSERT_NE(ia, nullptr);
     EXPECT_EQ(ia->in_addrs[0].s_addr, inaddr("192.168.0.1").s_addr);
