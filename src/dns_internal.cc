@@ -484,10 +484,19 @@ void idnsStop(void)
     nns = nns_alloc = 0;
 }
 
-// Joins a pending query for the same question, if there is one.
-static int idnsCachedLookup(const char *key, IdnsCallback *callback, void *data)
+// Joins a pending query for the same question, if there is one. The type
+// must match as well as the name: an A lookup of a name under in-addr.arpa
+// must neither take nor give the answer of a reverse lookup.
+static int idnsCachedLookup(const char *key, unsigned short qtype, IdnsCallback *callback, void *data)
 {
-    idns_query *old = (idns_query *)hash_lookup(idns_lookup_hash, key);
+    idns_query *old = nullptr;
+    for (hash_link *l = hash_lookup(idns_lookup_hash, key); l; l = l->next) {
+        idns_query *c = (idns_query *)l; // the link is the record's first member
+        if (strcmp((const char *)l->key, key) == 0 && c->query.qtype == qtype) {
+            old = c;
+            break;
+        }
+    }
     if (!old)
         return 0;
     idns_query *q = (idns_query *)memTypeAlloc(MEM_IDNS_QUERY);
@@ -512,7 +521,7 @@ static void idnsStartQuery(idns_query *q, IdnsCallback *callback, void *data)
 
 void idnsALookup(const char *name, IdnsCallback *callback, void *data)
 {
-    if (idnsCachedLookup(name, callback, data))
+    if (idnsCachedLookup(name, RFC1035_TYPE_A, callback, data))
         return;
     idns_query *q = (idns_query *)memTypeAlloc(MEM_IDNS_QUERY);
     q->id = idnsQueryID(-1);
@@ -539,7 +548,7 @@ void idnsPTRLookup(struct in_addr addr, IdnsCallback *callback, void *data)
     unsigned int i = ntohl(addr.s_addr);
     snprintf(key, sizeof(key), "%u.%u.%u.%u.in-addr.arpa.", i & 255, (i >> 8) & 255, (i >> 16) & 255,
              (i >> 24) & 255);
-    if (idnsCachedLookup(key, callback, data))
+    if (idnsCachedLookup(key, RFC1035_TYPE_PTR, callback, data))
         return;
     idns_query *q = (idns_query *)memTypeAlloc(MEM_IDNS_QUERY);
     q->id = idnsQueryID(-1);

@@ -96,6 +96,25 @@ TEST_F(IdnsTest, JoinersAreCalledAfterTheFirstRequesterLatestFirst)
     cbdataFree(gc);
 }
 
+TEST_F(IdnsTest, AnAddressLookupOfAReverseNameIsNotJoinedWithAReverseLookup)
+{
+    ScriptedServer s(addr(1));
+    s.script = [](const Query &q) {
+        if (q.type == RFC1035_TYPE_PTR)
+            return std::vector<std::string>{reply(q, 0, {PTR("host.test")})};
+        return std::vector<std::string>{reply(q, 0, {A("10.0.0.4")})};
+    };
+    Answer a, p;
+    idnsALookup("4.3.2.1.in-addr.arpa.", recordAnswer, cb(&a));
+    idnsPTRLookup(inaddr("1.2.3.4"), recordAnswer, cb(&p));
+    ASSERT_TRUE(runUntil([&] { return a.calls && p.calls; }));
+    EXPECT_EQ(s.queries.size(), 2u);
+    ASSERT_EQ(a.n, 1);
+    EXPECT_EQ(a.records[0].type, (unsigned)RFC1035_TYPE_A);
+    ASSERT_EQ(p.n, 1);
+    EXPECT_EQ(p.names, (std::vector<std::string>{"host.test"}));
+}
+
 TEST_F(IdnsTest, InvalidCallbackDataIsSkipped)
 {
     ScriptedServer s(addr(1));
