@@ -484,6 +484,33 @@ void idnsStop(void)
     nns = nns_alloc = 0;
 }
 
+// A name is sent only as it is written. The codec drops empty labels and
+// cuts long ones, so the reply would carry another question than ours and
+// be dropped until the time-out; control characters would reach our log
+// lines; a name too long for DNS fails in the codec.
+static int idnsNameIsSendable(const char *name)
+{
+    if (dnsNameHasControl(name))
+        return 0;
+    size_t len = strlen(name);
+    if (len > 0 && name[len - 1] == '.')
+        len--; // one trailing dot: the root
+    if (len == 0)
+        return 0;
+    size_t label = 0;
+    for (size_t k = 0; k < len; ++k) {
+        if (name[k] != '.') {
+            if (++label > RFC1035_MAXLABELSZ)
+                return 0;
+            continue;
+        }
+        if (label == 0)
+            return 0; // leading or doubled dot
+        label = 0;
+    }
+    return label > 0;
+}
+
 // Joins a pending query for the same question, if there is one. The type
 // must match as well as the name: an A lookup of a name under in-addr.arpa
 // must neither take nor give the answer of a reverse lookup.
@@ -525,9 +552,7 @@ void idnsALookup(const char *name, IdnsCallback *callback, void *data)
         return;
     idns_query *q = (idns_query *)memTypeAlloc(MEM_IDNS_QUERY);
     q->id = idnsQueryID(-1);
-    // A name too long for DNS, or holding control characters (which would
-    // also reach our log lines), is not sent: no server could answer it.
-    if (!dnsNameHasControl(name))
+    if (idnsNameIsSendable(name))
         q->sz = rfc1035BuildAQuery(name, q->buf, sizeof(q->buf), q->id, &q->query);
     if (q->sz == 0) {
         char shown[RFC1035_MAXHOSTNAMESZ];

@@ -291,7 +291,12 @@ TEST_F(IdnsTest, ALookupWithoutASocketFailsAtOnce)
 TEST_F(IdnsTest, NamesNoServerCouldAnswerFailAtOnce)
 {
     ScriptedServer s(addr(1));
-    for (const std::string &name : {std::string(300, 'x'), std::string("evil\r\nhost.test")}) {
+    // Too long; a line break; names the codec would send as another name
+    // (doubled or leading dot, a label longer than 63), whose replies could
+    // never match.
+    for (const std::string &name : {std::string(300, 'x'), std::string("evil\r\nhost.test"),
+                                    std::string("www..dots.test"), std::string(".lead.test"), std::string("."),
+                                    std::string(64, 'x') + ".test"}) {
         Answer a;
         idnsALookup(name.c_str(), recordAnswer, cb(&a));
         EXPECT_EQ(a.calls, 1);
@@ -301,6 +306,12 @@ TEST_F(IdnsTest, NamesNoServerCouldAnswerFailAtOnce)
     runFor(0.1);
     EXPECT_TRUE(s.queries.empty());
     EXPECT_NE(logSinceStart().find("idnsALookup: Invalid hostname 'evil??host.test'"), std::string::npos);
+    // The longest label and one trailing dot are fine.
+    s.script = [](const Query &q) { return std::vector<std::string>{reply(q, 0, {A("10.0.0.10")})}; };
+    Answer ok;
+    idnsALookup((std::string(63, 'y') + ".test.").c_str(), recordAnswer, cb(&ok));
+    ASSERT_TRUE(runUntil([&] { return ok.calls > 0; }));
+    EXPECT_EQ(ok.n, 1);
 }
 
 TEST_F(IdnsTest, RealServerAnswersAddressesNamesAndNameErrors)
