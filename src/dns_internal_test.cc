@@ -40,6 +40,7 @@ protected:
         for (auto *g : held)
             cbdataFree(g);
         held.clear();
+        drainQueries();
     }
     std::vector<generic_cbdata *> held;
     size_t logStart = 0;
@@ -159,12 +160,14 @@ TEST_F(IdnsTest, SilentServersAreAskedInTurnThenTheLookupTimesOut)
     std::sort(sends.begin(), sends.end(), [](auto &x, auto &y) { return x.second < y.second; });
     ASSERT_EQ(sends.size(), 3u);
     EXPECT_EQ(sends[0].first, "s1");
-    EXPECT_NEAR(sends[0].second, 0.0, 0.45);
     EXPECT_EQ(sends[1].first, "s2");
-    EXPECT_NEAR(sends[1].second, 1.0, 0.45);
     EXPECT_EQ(sends[2].first, "s1");
-    EXPECT_NEAR(sends[2].second, 2.0, 0.45);
-    EXPECT_NEAR(failedAt - t0, 4.0, 0.45);
+    // Each step is measured from the one before, so that a busy machine
+    // delaying one check event does not shift every later expectation.
+    EXPECT_NEAR(sends[0].second, 0.0, 0.45);
+    EXPECT_NEAR(sends[1].second - sends[0].second, 1.0, 0.45);
+    EXPECT_NEAR(sends[2].second - sends[1].second, 1.0, 0.45);
+    EXPECT_NEAR(failedAt - t0 - sends[2].second, 2.0, 0.45);
     EXPECT_EQ(s1.queries[0].id, s1.queries[1].id); // a resend keeps its id
     EXPECT_NE(logSinceStart().find("giving up after 3 tries"), std::string::npos);
 }

@@ -12,6 +12,7 @@
 #include "Packer.h"
 #include "cachemgr.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
@@ -401,6 +402,32 @@ inline std::string reportAt(const char *action, time_t when)
     std::string s = report(action);
     curtime = saved;
     return s;
+}
+
+// Queries on the client's retransmission list (the lines of the "idns"
+// queue).
+inline int pendingQueries()
+{
+    std::string r = report("idns");
+    size_t from = r.find("------ ---- ----- ---------- ---------\n");
+    size_t to = r.find("\nNameservers:");
+    if (from == std::string::npos || to == std::string::npos)
+        return 0;
+    from += strlen("------ ---- ----- ---------- ---------\n");
+    return (int)std::count(r.begin() + from, r.begin() + to, '\n');
+}
+
+// Ends every query still pending (a test that left one would otherwise
+// have its resends and check events run into the next test's schedule).
+// Their requesters' data must already be invalid.
+inline void drainQueries()
+{
+    int interval = Config.dns_retransmit_interval, timeout = Config.dns_timeout;
+    Config.dns_retransmit_interval = 0;
+    Config.dns_timeout = 0;
+    EXPECT_TRUE(runUntil([] { return pendingQueries() == 0; }, 5.0));
+    Config.dns_retransmit_interval = interval;
+    Config.dns_timeout = timeout;
 }
 
 // What one lookup delivered.
