@@ -74,6 +74,39 @@ TEST_F(DebugLogTest, LineFormatAndSectionFilter)
     EXPECT_EQ(text.substr(19), "| shown 1\n");
 }
 
+static int countOf(const std::string &text, const std::string &word)
+{
+    int n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(DebugLogTest, StandardErrorCopyUpToTheDashDLevelOnce)
+{
+    const struct {
+        bool toFile;
+        int inLog, onStderr; // copies of a level-2 line
+    } cases[] = {{true, 1, 1}, {false, 0, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.toFile ? "log on a file" : "log on standard error");
+        unlink(log.c_str());
+        opt_debug_stderr = 2;
+        testing::internal::CaptureStderr();
+        debugConfigure(c.toFile ? log.c_str() : nullptr, "ALL,5");
+        debug(3, 2, "copied line\n");
+        debug(3, 3, "level three line\n");
+        debugLogFlush();
+        std::string err = testing::internal::GetCapturedStderr();
+        opt_debug_stderr = -1;
+        std::string file = c.toFile ? slurp(log) : "";
+        EXPECT_EQ(countOf(file, "copied line"), c.inLog);
+        EXPECT_EQ(countOf(err, "copied line"), c.onStderr);
+        EXPECT_EQ(countOf(file + err, "level three line"), 1);
+        debugUseStderr();
+    }
+}
+
 TEST_F(DebugLogTest, RotationKeepsGenerationsAndZeroOnlyReopens)
 {
     debugRotateCount = 2;
