@@ -385,14 +385,15 @@ def test_full_debugging_from_x_then_usr2_twice(quarn_factory):
     q.wait_for_log("Processing: 'visible_hostname", since=offset)
 
 
-def test_syslog_copy_of_level_0_and_1_lines(quarn_factory, syslog_run):
+@pytest.mark.parametrize("opts,facility", [(["-s"], 3), (["-l", "local4"], 20)])
+def test_syslog_copy_of_level_0_and_1_lines(quarn_factory, syslog_run, opts, facility):
     q = quarn_factory()
-    run = syslog_run(q.dir, [QUARN, "-N", "-D", "-s", "-f", q.conf])
+    run = syslog_run(q.dir, [QUARN, "-N", "-D", *opts, "-f", q.conf])
     q.wait_for_log("Ready to serve requests.", timeout=30)
-    # daemon facility: warning (24 + 4) for level 0, notice (24 + 5) for level 1.
+    # -s: the daemon facility; warning (4) for level 0, notice (5) for level 1.
     log = run.wait_for_syslog("Ready to serve requests.")
-    assert re.search(r"^<28>.* quarn\[\d+\]: Starting Quarn Cache version 0\.1", log, re.M)
-    assert re.search(r"^<29>.* quarn\[\d+\]: Ready to serve requests\.", log, re.M)
+    assert re.search(rf"^<{facility * 8 + 4}>.* quarn\[\d+\]: Starting Quarn Cache version 0\.1", log, re.M)
+    assert re.search(rf"^<{facility * 8 + 5}>.* quarn\[\d+\]: Ready to serve requests\.", log, re.M)
     assert "|" not in log  # no time stamp of the cache log
     with open(q.pid_file) as f:
         os.kill(int(f.read()), signal.SIGINT)
