@@ -5,6 +5,38 @@
 
 #include <vector>
 
+// Heap allocations made by the process, counted by malloc itself (under the
+// address sanitizer through its allocation hook), so that an allocation on
+// the hit path shows whatever allocator it goes through.
+static long heap_allocations = 0;
+#if defined(QUARN_ASAN)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
+                                                         void (*)(const volatile void *));
+static void countAllocation(const volatile void *, size_t) {
+    heap_allocations++;
+}
+static void ignoreFree(const volatile void *) {
+}
+static const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(countAllocation, ignoreFree);
+#else
+extern "C" void *__libc_malloc(size_t size);
+extern "C" void *__libc_calloc(size_t n, size_t size);
+extern "C" void *__libc_realloc(void *p, size_t size);
+extern "C" void *malloc(size_t size) {
+    heap_allocations++;
+    return __libc_malloc(size);
+}
+extern "C" void *calloc(size_t n, size_t size) {
+    heap_allocations++;
+    return __libc_calloc(n, size);
+}
+extern "C" void *realloc(void *p, size_t size) {
+    heap_allocations++;
+    return __libc_realloc(p, size);
+}
+static const int hooks_installed = 1;
+#endif
+
 namespace {
 
 // One reader: its own buffer, offsets and what it was told.
@@ -278,40 +310,51 @@ TEST_F(StoreTest, ReaderTypes) {
 }
 
 TEST_F(StoreTest, AHitAllocatesNothingPerCopy) {
+    ASSERT_NE(hooks_installed, 0);
     StoreEntry *e = storeTestEntry("http://hit/");
     storeTestAppend(e, 64 * 1024);
     storeComplete(e);
     storeUnlockObject(e);  // a hot object now
     cache_key key[MD5_DIGEST_CHARS];
     storeKeyCopyInto(key, storeKeyPublicForUrl("http://hit/", METHOD_GET));
-    Reader *r = nullptr;
+    storeLockObject(e);
+    Reader *r = readerAttach(e);  // the owner's record, made once
+    storeUnregister(r->sc, e, r);
+    storeUnlockObject(e);
+    r->got.reserve(64 * 1024);
+    long copy_allocations[2], hit_allocations[2];
+    int copies[2];
     for (int round = 0; round < 2; round++) {
-        const int64_t pooled_before = TheMeter.total;
+        const long hit_start = heap_allocations;
         StoreEntry *hit = storeGet(key);
         ASSERT_EQ(hit, e);
         storeLockObject(hit);
-        if (r == nullptr)
-            r = readerAttach(hit);  // the reader record is the one allocation
-        else
-            r->sc = storeClientAttach(hit, r);
-        const int64_t after_attach = TheMeter.total;
+        r->sc = storeClientAttach(hit, r);
+        const long copy_start = heap_allocations;
         r->offset = 0;
         r->got.clear();
+        r->calls = 0;
         do
             readerAsk(r);
         while (r->last > 0);
-        EXPECT_EQ(TheMeter.total, after_attach) << "copies allocated from a pool";
-        EXPECT_EQ(r->got.size(), 64u * 1024);
-        EXPECT_TRUE(storeTestPatternAt(r->got.data(), 0, 64 * 1024));
+        copy_allocations[round] = heap_allocations - copy_start;
         storeUnregister(r->sc, hit, r);
         r->sc = nullptr;
         storeUnlockObject(hit);
-        // The second hit, with the test's own reader already there: only the
-        // store_client record (and its callback-data header) came from a pool.
-        if (round == 1) {
-            EXPECT_LE(TheMeter.total - pooled_before, static_cast<int64_t>(sizeof(store_client)) + 64);
-        }
+        hit_allocations[round] = heap_allocations - hit_start;
+        copies[round] = r->calls;
+        ASSERT_EQ(r->got.size(), 64u * 1024);
+        EXPECT_TRUE(storeTestPatternAt(r->got.data(), 0, 64 * 1024));
     }
+    // Sixteen page copies and the end: no allocation for any of them.
+    EXPECT_EQ(copies[0], 17);
+    EXPECT_EQ(copy_allocations[0], 0);
+    EXPECT_EQ(copy_allocations[1], 0);
+    // With pools recycling, as a running server's do, a whole hit allocates
+    // nothing once they hold a free reader record; without, just that record.
+    const char *pools = getenv("QUARN_MEMORY_POOLS");
+    const bool recycling = pools != nullptr && strcmp(pools, "on") == 0;
+    EXPECT_EQ(hit_allocations[1], recycling ? 0 : 1);
     readerDetach(r);
 }
 
