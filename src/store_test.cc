@@ -415,22 +415,29 @@ TEST_F(StoreTest, SmallObjectsStayWholeLargeOnesAreTrimmed) {
     struct Row {
         int bytes;
         bool cachable;
+        int64_t content_length;  // -1 unknown
+        int64_t on_disk;         // bytes the disk writer has taken
         int64_t reader_at;
         int64_t want_lo;
     } rows[] = {
-        {6 * 1024, true, 5000, 0},       // kept whole: may become a hot object
-        {6 * 1024, false, 5000, 4096},   // not wanted on disk: trimmed behind the reader
-        {20 * 1024, false, 16384, 16384},
-        {20 * 1024, true, 16384, 0},     // waits for the disk writer, which has written nothing
+        {8192, true, -1, 8192, 5000, 0},          // 8 KB: kept whole, it may become a hot object
+        {8193, true, -1, 8193, 5000, 4096},       // one byte more: trimmed behind the reader
+        {6 * 1024, true, 20000, 6 * 1024, 5000, 4096},  // the reply says it will grow past 8 KB
+        {6 * 1024, false, -1, 0, 5000, 4096},     // not wanted on disk: trimmed behind the reader
+        {20 * 1024, false, -1, 0, 16384, 16384},
+        {20 * 1024, true, -1, 0, 16384, 0},       // waits for the disk writer, which has written nothing
+        {20 * 1024, true, -1, 9000, 16384, 8192}, // and frees only what it has written
     };
     for (const Row &r : rows) {
         StoreEntry *e = storeTestEntry("http://m/", r.cachable);
+        e->mem_obj->reply->content_length = r.content_length;
         storeTestAppend(e, r.bytes);
+        e->mem_obj->swapout.queue_offset = r.on_disk;
         generic_cbdata *owner = cbdataAlloc(generic_cbdata);
         store_client *sc = storeClientAttach(e, owner);
         sc->copy_offset = r.reader_at;
         storeSwapOutTrimMemory(e);
-        EXPECT_EQ(e->mem_obj->inmem_lo, r.want_lo) << r.bytes << " " << r.cachable;
+        EXPECT_EQ(e->mem_obj->inmem_lo, r.want_lo) << r.bytes << " " << r.cachable << " " << r.on_disk;
         EXPECT_EQ(e->mem_obj->data.origin_offset, r.want_lo);
         storeUnregister(sc, e, owner);
         cbdataFree(owner);
