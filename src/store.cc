@@ -347,6 +347,9 @@ int storeKeepInMemory(const StoreEntry *e) {
 }
 
 int storeUnlockObject(StoreEntry *e) {
+    // An unlock without its lock would wrap the 16-bit count and leave the
+    // entry held for ever, or free it under another holder later.
+    assert(e->lock_count > 0);
     e->lock_count--;
     debug(20, 3, "storeUnlockObject: key '%s' count=%d\n", storeKeyToHex(storeEntryKey(e)), e->lock_count);
     if (e->lock_count)

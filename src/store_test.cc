@@ -26,6 +26,14 @@ TEST_F(StoreTest, LockUnlockAndHotObject) {
     EXPECT_EQ(hot_object_count, hot + 1);
 }
 
+TEST_F(StoreTest, UnlockingAnUnlockedEntryIsABrokenInvariant) {
+    StoreEntry *e = storeTestEntry("http://a/");
+    storeTestAppend(e, 10);
+    storeComplete(e);
+    EXPECT_EQ(storeUnlockObject(e), 0);  // a hot object, held by nobody
+    EXPECT_DEATH(storeUnlockObject(e), "e->lock_count > 0");
+}
+
 TEST_F(StoreTest, ReleasingALockedEntryOnlyMarksIt) {
     StoreEntry *e = storeTestEntry("http://a/");
     storeTestAppend(e, 10);
