@@ -132,9 +132,11 @@ TEST_F(StoreTest, ObjectLongerThanItsContentLengthIsLoggedAndReleased) {
     StoreEntry *e = storeTestEntry("http://a/");
     storeTestSetReply(e->mem_obj->reply, 200, 100, 1000);
     storeTestAppend(e, 1110);
+    const std::string public_key = storeKeyToHex(static_cast<const cache_key *>(e->hash.key));
     storeComplete(e);
     const std::string key = storeKeyToHex(static_cast<const cache_key *>(e->hash.key));
-    EXPECT_NE(log.text().find("storeEntryValidLength: 10 bytes too big; '"), std::string::npos) << log.text();
+    const std::string line = "| storeEntryValidLength: 10 bytes too big; '" + public_key + "'\n";
+    EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
     EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_BAD_LENGTH));
     EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
     EXPECT_EQ(storeFindPublicByUrl("http://a/", METHOD_GET), nullptr);
