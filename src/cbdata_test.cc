@@ -1,7 +1,6 @@
 #include "cbdata.h"
 
-#include "MemBuf.h"
-#include "Packer.h"
+#include "report_text.h"
 
 #include <gtest/gtest.h>
 
@@ -21,19 +20,6 @@ void thingFree(void *p)
 {
     EXPECT_EQ(static_cast<Thing *>(p)->value, 42); // still readable when freed
     thingFrees++;
-}
-
-std::string report(void (*writer)(Packer *))
-{
-    MemBuf mb = {};
-    memBufInitDefault(&mb);
-    Packer p;
-    packerToMemBufInit(&p, &mb);
-    writer(&p);
-    std::string s(mb.buf, mb.size);
-    packerRelease(&p);
-    memBufRelease(&mb);
-    return s;
 }
 
 class CbdataTest : public ::testing::Test {
@@ -58,7 +44,7 @@ TEST_F(CbdataTest, FreedWhileLockedLastsUntilLastUnlock)
     EXPECT_EQ(thingFrees, 0);
     EXPECT_EQ(t->value, 42); // still allocated
     EXPECT_FALSE(cbdataValid(t));
-    EXPECT_EQ(report(cbdataDump), std::to_string(before + 1) + " cbdata entries\nsee also memory pools section\n");
+    EXPECT_EQ(reportText(cbdataDump), std::to_string(before + 1) + " cbdata entries\nsee also memory pools section\n");
     cbdataUnlock(t);
     EXPECT_EQ(thingFrees, 0);
     EXPECT_EQ(cbdataLocked(t), 1);

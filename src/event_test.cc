@@ -1,9 +1,8 @@
 #include "event.h"
 
-#include "MemBuf.h"
-#include "Packer.h"
 #include "cbdata.h"
 #include "globals.h"
+#include "report_text.h"
 
 #include <gtest/gtest.h>
 
@@ -154,18 +153,6 @@ TEST_F(EventTest, CleanupDropsEventsOfFreedData)
     EXPECT_TRUE(eventIsScheduled(record, live));
 }
 
-std::string report()
-{
-    MemBuf mb = {};
-    memBufInitDefault(&mb);
-    Packer p;
-    packerToMemBufInit(&p, &mb);
-    eventDump(&p);
-    std::string s(mb.buf, mb.size);
-    memBufRelease(&mb);
-    return s;
-}
-
 TEST_F(EventTest, ReportListsQueueWithValidity)
 {
     Tag *dead = tag("dead");
@@ -175,7 +162,7 @@ TEST_F(EventTest, ReportListsQueueWithValidity)
     eventAdd("noData", record, nullptr, 2, 0);
     eventAdd("freed", record, dead, 3, 0);
     cbdataFree(dead);
-    EXPECT_EQ(report(), "Last event to run: ran\n\n"
+    EXPECT_EQ(reportText(eventDump), "Last event to run: ran\n\n"
                         "Operation\tNext Execution\tWeight\tCallback Valid?\n"
                         "overdue\t-1.500000 seconds\t2\tyes\n"
                         "noData\t2.000000 seconds\t0\tN/A\n"

@@ -1,8 +1,7 @@
 #include "mem.h"
 
-#include "MemBuf.h"
-#include "Packer.h"
 #include "debug.h"
+#include "report_text.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -19,19 +18,6 @@ namespace {
 
 // These tests set the pooling mode themselves, whatever the ctest entry asks.
 const int envCleared = (unsetenv("QUARN_MEMORY_POOLS"), 0);
-
-std::string report(void (*writer)(Packer *))
-{
-    MemBuf mb = {};
-    memBufInitDefault(&mb);
-    Packer p;
-    packerToMemBufInit(&p, &mb);
-    writer(&p);
-    std::string s(mb.buf, mb.size);
-    packerRelease(&p);
-    memBufRelease(&mb);
-    return s;
-}
 
 std::vector<std::string> split(const std::string &s, char sep)
 {
@@ -133,7 +119,7 @@ TEST_F(MemPoolTest, PoolsOffReleasesEverythingAndSavesNothing)
     EXPECT_EQ(pool->meter.idle.level, 0);
     EXPECT_EQ(pool->meter.saved, 0);
     EXPECT_EQ(pool->meter.alloc.level, 0);
-    const auto row = reportRow(report(memUtilizationReport), "test off");
+    const auto row = reportRow(reportText(memUtilizationReport), "test off");
     ASSERT_EQ(row.size(), 19u);
     EXPECT_EQ(row[11], " 0"); // idle objects
     EXPECT_EQ(row[14], " 0"); // saved
@@ -340,7 +326,7 @@ TEST_F(MemPoolTest, ReportRowsFollowTheMeters)
     void *c = memPoolAlloc(pool);
     memPoolFree(pool, c);
     c = memPoolAlloc(pool); // saved from the idle stack
-    const std::string text = report(memUtilizationReport);
+    const std::string text = reportText(memUtilizationReport);
     EXPECT_EQ(text.rfind("Current memory usage:\nPool\t Obj Size\tAllocated\t\t\t\t\t In Use\t\t\t\t Idle\t\t\t "
                          "Allocations Saved\t\t\t Hit Rate\t\n \t (bytes)\t(#)\t (KB)\t high (KB)\t high (hrs)\t "
                          "impact (%total)\t(#)\t (KB)\t high (KB)\t portion (%alloc)\t(#)\t (KB)\t high (KB)\t"
