@@ -113,6 +113,26 @@ TEST_F(EventTest, DeleteMatchesFunctionAndData)
     EXPECT_EQ(ran, (std::vector<std::string>{"b"}));
 }
 
+void tagTick(Tag *t)
+{
+    ran.push_back(std::string("typed ") + t->name);
+}
+
+// The typed adapter is one function per handler, so the (function, data)
+// pair that deletes an event is the one that added it.
+TEST_F(EventTest, TypedHandlerDeletesByTheSamePair)
+{
+    Tag *a = tag("a");
+    Tag *b = tag("b");
+    eventAdd("a", cbCall<Tag, tagTick>, a, 0, 0);
+    eventAdd("b", cbCall<Tag, tagTick>, b, 0, 0);
+    eventDelete(cbCall<Tag, tagTick>, a);
+    EXPECT_FALSE(eventIsScheduled(cbCall<Tag, tagTick>, a));
+    EXPECT_FALSE(eventIsScheduled(record, b));
+    eventRun();
+    EXPECT_EQ(ran, (std::vector<std::string>{"typed b"}));
+}
+
 TEST_F(EventTest, JitterSpreadsOnlyDelaysOfThreeSecondsOrMore)
 {
     eventAddJittered("short", record, nullptr, 2.9, 0);
