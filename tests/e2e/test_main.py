@@ -398,3 +398,31 @@ def test_syslog_copy_of_level_0_and_1_lines(quarn_factory, syslog_run, opts, fac
     with open(q.pid_file) as f:
         os.kill(int(f.read()), signal.SIGINT)
     assert run.wait(20) == 0
+
+
+def test_sample_configuration_starts_the_server(quarn_factory):
+    # What scripts/run.sh does, with the checkout's var/ in a scratch
+    # directory and the ports moved off 3128 and 3130.
+    from conftest import NOBODY, SOURCE_DIR
+    q = quarn_factory(base=False)
+    top = q.dir
+    for d in ("var", "var/logs", "var/cache"):
+        os.makedirs(os.path.join(top, d), exist_ok=True)
+        os.chown(os.path.join(top, d), NOBODY.pw_uid, NOBODY.pw_gid)
+    open(os.path.join(top, "var", "mime.conf"), "w").close()
+    with open(os.path.join(SOURCE_DIR, "etc", "quarn.conf")) as f:
+        sample = f.read()
+    with open(q.conf, "w") as f:
+        f.write(sample.replace("@TOP@", top))
+    q.cache_log = os.path.join(top, "var", "logs", "cache.log")
+    q.pid_file = os.path.join(top, "var", "quarn.pid")
+
+    r = q.run("-k", "parse")
+    assert r.returncode == 0, r.stderr
+    # No -D: the sample's own DNS test names must resolve here too.
+    q.start("-N", "-a", str(q.http_port), "-u", "0")
+    assert "Successful DNS name lookup tests..." in q.read_log()
+    with open(q.pid_file) as f:
+        assert f.read() == f"{q.pid}\n"
+    assert q.stop() == 0
+    assert "Exiting normally." in q.read_log()
