@@ -338,6 +338,9 @@ int storeUnregister(store_client *sc, StoreEntry *e, void *data) {
     debug(20, 3, "storeUnregister: called for '%s', data %p\n", storeClientKeyText(e), data);
     if (mem == nullptr || sc == nullptr || mem->clients.head == nullptr)
         return 0;
+    // Detached already: its owner, tearing down from the -1 below, asks again.
+    if (sc->node.prev == nullptr && mem->clients.head != &sc->node)
+        return 0;
     dlinkUnlink(&sc->node, &mem->clients);
     mem->nclients--;
     // This reader may have been what held the swap-out back.
@@ -349,6 +352,12 @@ int storeUnregister(store_client *sc, StoreEntry *e, void *data) {
         sc->swapin_sio = nullptr;
         store_swap_ins++;
     }
+    assert(e->lock_count > 0);
+    storeSwapOutTrimMemory(e);
+    if (mem->nclients == 0)
+        storeCheckQuickAbort(e);
+    // The -1 for a pending request comes after the last use of the entry:
+    // the owner's error path may drop its lock on it, the last one.
     if (sc->callback != nullptr) {
         debug(20, 3, "storeUnregister: store_client for %s has a callback\n", storeMemObjectLogUrl(mem));
         storeClientCallback(sc, -1);
@@ -357,10 +366,6 @@ int storeUnregister(store_client *sc, StoreEntry *e, void *data) {
     cbdataUnlock(sc->callback_data);
     sc->callback_data = nullptr;
     cbdataFree(sc);
-    assert(e->lock_count > 0);
-    storeSwapOutTrimMemory(e);
-    if (mem->nclients == 0)
-        storeCheckQuickAbort(e);
     return 1;
 }
 

@@ -47,7 +47,9 @@ store_client *storeClientAttach(StoreEntry *e, void *callback_data);
 // callbacks get the data given at attach.
 void storeClientCopy(store_client *sc, StoreEntry *e, int64_t seen_offset, int64_t copy_offset,
                      size_t size, char *buf, STCB *callback, void *data);
-// Detaches and frees sc; a pending request is answered with -1 first.
+// Detaches and frees sc. A pending request is answered with -1 before sc is
+// freed and after the entry's last use here, so the owner's handler may drop
+// its lock on the entry, and detaching again from it returns 0.
 // Returns 1 when detached, 0 when there was nothing to detach.
 int storeUnregister(store_client *sc, StoreEntry *e, void *data);
 int storeClientCopyIsPending(store_client *sc, StoreEntry *e, void *data);

@@ -55,6 +55,8 @@ struct Reader {
     int max_depth;
     bool again;          // ask for the next bytes from inside the callback
     bool detach_peer;    // detach `peer` from inside the callback
+    bool teardown;       // on -1, tear down as an owner does: detach, drop the entry's lock
+    int teardown_detached;  // what that storeUnregister returned
     Reader *peer;
     std::vector<char> got;
 };
@@ -78,6 +80,11 @@ void readerCallback(void *data, char *buf, ssize_t size) {
         r->offset += size;
         if (r->again)
             readerAsk(r);
+    }
+    if (size < 0 && r->teardown) {
+        r->teardown = false;
+        r->teardown_detached = storeUnregister(r->sc, r->e, r);
+        storeUnlockObject(r->e);
     }
     if (r->detach_peer && r->peer) {
         storeUnregister(r->peer->sc, r->e, r->peer);
@@ -217,6 +224,41 @@ TEST_F(StoreTest, DetachingWithAReadPendingReportsMinusOne) {
     readerDetach(r);
     storeUnlockObject(e);
     storeUnlockObject(e);
+}
+
+TEST_F(StoreTest, AnOwnerMayTearDownFromTheMinusOneOfItsOwnDetach) {
+    // The owner's reader has a deferred request queued when the owner goes
+    // away; the -1 that detaching reports sends it through its error path,
+    // which detaches again and drops its lock: the entry's last, or not.
+    for (const bool bystander : {false, true}) {
+        StoreEntry *e = storeTestEntry("http://a/", false);  // destroyed at its last unlock
+        storeTestAppend(e, 2 * 4096);
+        storeComplete(e);
+        const int entries = memInUse(MEM_STOREENTRY);
+        Reader *other = nullptr;
+        if (bystander) {
+            storeLockObject(e);
+            other = readerAttach(e);
+        }
+        Reader *r = readerAttach(e);
+        r->again = true;
+        readerAsk(r);
+        ASSERT_TRUE(r->sc->flags.copy_event_pending);
+        r->teardown = true;
+        EXPECT_EQ(storeUnregister(r->sc, e, r), 1) << bystander;
+        r->sc = nullptr;
+        EXPECT_EQ(r->last, -1);
+        EXPECT_EQ(r->teardown_detached, 0) << bystander;  // already detached: nothing more to do
+        if (bystander) {
+            EXPECT_EQ(storePendingNClients(e), 1);
+            readerDetach(other);
+            storeUnlockObject(e);
+        }
+        EXPECT_EQ(memInUse(MEM_STOREENTRY), entries - 1) << bystander;
+        storeTestRunEvents();
+        EXPECT_EQ(r->calls, 2);
+        readerDetach(r);
+    }
 }
 
 TEST_F(StoreTest, SeveralReadersFollowOneObjectAtTheirOwnOffsets) {
