@@ -99,6 +99,8 @@ const cache_key *storeKeyFromHex(const char *text) {
             return nullptr;
         buf[i] = static_cast<cache_key>((hi << 4) | lo);
     }
+    if (text[2 * MD5_DIGEST_CHARS] != '\0')
+        return nullptr;  // a longer text is some other name, not this key
     return buf;
 }
 

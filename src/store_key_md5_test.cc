@@ -47,6 +47,7 @@ TEST(StoreKey, HexRoundTripAndRefusal) {
     EXPECT_EQ(storeKeyFromHex("E96A5CA44E678F24C0EAFBF01ADE37D"), nullptr);
     EXPECT_EQ(storeKeyFromHex("G96A5CA44E678F24C0EAFBF01ADE37DE"), nullptr);
     EXPECT_EQ(storeKeyFromHex(""), nullptr);
+    EXPECT_EQ(storeKeyFromHex("E96A5CA44E678F24C0EAFBF01ADE37DE0"), nullptr);
 }
 
 TEST(StoreKey, CompareBucketAndNull) {
