@@ -5,6 +5,7 @@
 // buffer). Also counts heap allocations per hit. Prints the time ratios.
 #include "HttpRequest.h"
 #include "cbdata.h"
+#include "heap_allocations_testlib.h"
 #include "mem.h"
 #include "store.h"
 #include "store_client.h"
@@ -17,24 +18,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-// Heap allocations made by the process, counted through malloc itself.
-static long heap_allocations = 0;
-extern "C" void *__libc_malloc(size_t size);
-extern "C" void *__libc_calloc(size_t n, size_t size);
-extern "C" void *__libc_realloc(void *p, size_t size);
-extern "C" void *malloc(size_t size) {
-    heap_allocations++;
-    return __libc_malloc(size);
-}
-extern "C" void *calloc(size_t n, size_t size) {
-    heap_allocations++;
-    return __libc_calloc(n, size);
-}
-extern "C" void *realloc(void *p, size_t size) {
-    heap_allocations++;
-    return __libc_realloc(p, size);
-}
 
 namespace {
 

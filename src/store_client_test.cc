@@ -3,42 +3,12 @@
 // pending, and several readers following one object while it is written.
 #include "store_testlib.h"
 
+#include "heap_allocations_testlib.h"
+
 #include "MemBuf.h"
 #include "Packer.h"
 
 #include <vector>
-
-// Heap allocations made by the process, counted by malloc itself (under the
-// address sanitizer through its allocation hook), so that an allocation on
-// the hit path shows whatever allocator it goes through.
-static long heap_allocations = 0;
-#if defined(QUARN_ASAN)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
-                                                         void (*)(const volatile void *));
-static void countAllocation(const volatile void *, size_t) {
-    heap_allocations++;
-}
-static void ignoreFree(const volatile void *) {
-}
-static const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(countAllocation, ignoreFree);
-#else
-extern "C" void *__libc_malloc(size_t size);
-extern "C" void *__libc_calloc(size_t n, size_t size);
-extern "C" void *__libc_realloc(void *p, size_t size);
-extern "C" void *malloc(size_t size) {
-    heap_allocations++;
-    return __libc_malloc(size);
-}
-extern "C" void *calloc(size_t n, size_t size) {
-    heap_allocations++;
-    return __libc_calloc(n, size);
-}
-extern "C" void *realloc(void *p, size_t size) {
-    heap_allocations++;
-    return __libc_realloc(p, size);
-}
-static const int hooks_installed = 1;
-#endif
 
 namespace {
 
@@ -104,6 +74,15 @@ Reader *readerAttach(StoreEntry *e, size_t want = 4096) {
     return r;
 }
 
+// A reader that asks for the next bytes from inside each callback, its
+// first request made.
+Reader *readerAskingAgain(StoreEntry *e) {
+    Reader *r = readerAttach(e);
+    r->again = true;
+    readerAsk(r);
+    return r;
+}
+
 void readerDetach(Reader *r) {
     if (r->sc)
         storeUnregister(r->sc, r->e, r);
@@ -114,9 +93,7 @@ void readerDetach(Reader *r) {
 } // namespace
 
 TEST_F(StoreTest, ReadAtTheEndGetsZeroAtOnce) {
-    StoreEntry *e = storeTestEntry("http://a/");
-    storeTestAppend(e, 3000);
-    storeComplete(e);
+    StoreEntry *e = storeTestCompleteEntry("http://a/", 3000);
     Reader *r = readerAttach(e);
     EXPECT_EQ(r->sc->type, STORE_MEM_CLIENT);
     EXPECT_EQ(e->refcount, 1);
@@ -158,12 +135,8 @@ TEST_F(StoreTest, ReadBeyondTheDataWaitsForTheNextAppend) {
 }
 
 TEST_F(StoreTest, RequestFromInsideACallbackIsDeferredToAnEvent) {
-    StoreEntry *e = storeTestEntry("http://a/");
-    storeTestAppend(e, 3 * 4096);
-    storeComplete(e);
-    Reader *r = readerAttach(e);
-    r->again = true;
-    readerAsk(r);
+    StoreEntry *e = storeTestCompleteEntry("http://a/", 3 * 4096);
+    Reader *r = readerAskingAgain(e);
     EXPECT_EQ(r->calls, 1);
     EXPECT_EQ(r->max_depth, 1);
     EXPECT_TRUE(r->sc->flags.copy_event_pending);
@@ -188,12 +161,8 @@ TEST_F(StoreTest, RequestFromInsideACallbackIsDeferredToAnEvent) {
 }
 
 TEST_F(StoreTest, DeferredRequestOfADetachedReaderIsDropped) {
-    StoreEntry *e = storeTestEntry("http://a/");
-    storeTestAppend(e, 2 * 4096);
-    storeComplete(e);
-    Reader *r = readerAttach(e);
-    r->again = true;
-    readerAsk(r);
+    StoreEntry *e = storeTestCompleteEntry("http://a/", 2 * 4096);
+    Reader *r = readerAskingAgain(e);
     ASSERT_TRUE(r->sc->flags.copy_event_pending);
     // Detaching answers the queued request with -1; the event then finds
     // the reader gone and does nothing.
@@ -231,18 +200,14 @@ TEST_F(StoreTest, AnOwnerMayTearDownFromTheMinusOneOfItsOwnDetach) {
     // away; the -1 that detaching reports sends it through its error path,
     // which detaches again and drops its lock: the entry's last, or not.
     for (const bool bystander : {false, true}) {
-        StoreEntry *e = storeTestEntry("http://a/", false);  // destroyed at its last unlock
-        storeTestAppend(e, 2 * 4096);
-        storeComplete(e);
+        StoreEntry *e = storeTestCompleteEntry("http://a/", 2 * 4096, false);  // destroyed at its last unlock
         const int entries = memInUse(MEM_STOREENTRY);
         Reader *other = nullptr;
         if (bystander) {
             storeLockObject(e);
             other = readerAttach(e);
         }
-        Reader *r = readerAttach(e);
-        r->again = true;
-        readerAsk(r);
+        Reader *r = readerAskingAgain(e);
         ASSERT_TRUE(r->sc->flags.copy_event_pending);
         r->teardown = true;
         EXPECT_EQ(storeUnregister(r->sc, e, r), 1) << bystander;
@@ -279,9 +244,7 @@ TEST_F(StoreTest, SeveralReadersFollowOneObjectAtTheirOwnOffsets) {
         if (slow->calls > 0 && !storeClientCopyIsPending(slow->sc, e, slow))
             readerAsk(slow);
         if (written == 12000) {
-            late = readerAttach(e, 4096);
-            late->again = true;
-            readerAsk(late);
+            late = readerAskingAgain(e);
         }
     }
     storeComplete(e);
@@ -365,10 +328,8 @@ TEST_F(StoreTest, ReaderTypes) {
 }
 
 TEST_F(StoreTest, AHitAllocatesNothingPerCopy) {
-    ASSERT_NE(hooks_installed, 0);
-    StoreEntry *e = storeTestEntry("http://hit/");
-    storeTestAppend(e, 64 * 1024);
-    storeComplete(e);
+    ASSERT_NE(heap_allocations_counted, 0);
+    StoreEntry *e = storeTestCompleteEntry("http://hit/", 64 * 1024);
     storeUnlockObject(e);  // a hot object now
     cache_key key[MD5_DIGEST_CHARS];
     storeKeyCopyInto(key, storeKeyPublicForUrl("http://hit/", METHOD_GET));

@@ -27,17 +27,13 @@ TEST_F(StoreTest, LockUnlockAndHotObject) {
 }
 
 TEST_F(StoreTest, UnlockingAnUnlockedEntryIsABrokenInvariant) {
-    StoreEntry *e = storeTestEntry("http://a/");
-    storeTestAppend(e, 10);
-    storeComplete(e);
+    StoreEntry *e = storeTestCompleteEntry("http://a/", 10);
     EXPECT_EQ(storeUnlockObject(e), 0);  // a hot object, held by nobody
     EXPECT_DEATH(storeUnlockObject(e), "e->lock_count > 0");
 }
 
 TEST_F(StoreTest, ReleasingALockedEntryOnlyMarksIt) {
-    StoreEntry *e = storeTestEntry("http://a/");
-    storeTestAppend(e, 10);
-    storeComplete(e);
+    StoreEntry *e = storeTestCompleteEntry("http://a/", 10);
     storeTestSetTime(curtime + 5);
     storeRelease(e);
     EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
@@ -359,9 +355,7 @@ TEST_F(StoreTest, TimestampFromDateAndAge) {
 
 namespace {
 StoreEntry *hotObject(const char *url, int bytes) {
-    StoreEntry *e = storeTestEntry(url);
-    storeTestAppend(e, bytes);
-    storeComplete(e);
+    StoreEntry *e = storeTestCompleteEntry(url, bytes);
     storeUnlockObject(e);
     return e;
 }
@@ -509,9 +503,7 @@ TEST_F(StoreTest, ReleasesDuringARebuildWaitForTheLateReleaseEvent) {
     for (int i = 0; i < 25; i++) {
         char url[64];
         snprintf(url, sizeof(url), "http://late/%d", i);
-        StoreEntry *e = storeTestEntry(url);
-        storeTestAppend(e, 100);
-        storeComplete(e);
+        StoreEntry *e = storeTestCompleteEntry(url, 100);
         e->swap_filen = i;  // it has a cache file
         e->swap_dirn = 0;
         e->swap_status = SWAPOUT_DONE;

@@ -69,6 +69,14 @@ inline void storeTestAppend(StoreEntry *e, int n) {
     storeAppend(e, buf, n);
 }
 
+// An entry holding n bytes of the pattern, completed, still locked once.
+inline StoreEntry *storeTestCompleteEntry(const char *url, int n, bool cachable = true) {
+    StoreEntry *e = storeTestEntry(url, cachable);
+    storeTestAppend(e, n);
+    storeComplete(e);
+    return e;
+}
+
 inline bool storeTestPatternAt(const char *buf, int64_t offset, ssize_t n) {
     for (ssize_t i = 0; i < n; i++)
         if (buf[i] != static_cast<char>((offset + i) % 251))
