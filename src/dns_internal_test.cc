@@ -234,6 +234,30 @@ TEST_F(IdnsTest, WrongQuestionAndUnknownSenderAreDropped)
     EXPECT_NE(log.find("WARNING: Reply from unknown nameserver [" + addr(3) + "]"), std::string::npos) << log;
 }
 
+TEST_F(IdnsTest, RepliesThatCannotBeParsedAreDroppedAndTheQueryWaits)
+{
+    ScriptedServer s(addr(1));
+    s.script = [](const Query &q) {
+        // A question name that points at itself; an only answer cut short;
+        // then two answers of which the second is cut short.
+        std::string loop = reply(q, 0);
+        loop.replace(12, q.question.size() - 4, std::string("\xC0\x0C", 2));
+        std::string cut = reply(q, 0, {A("10.0.0.11")});
+        cut.resize(cut.size() - 2);
+        std::string half = reply(q, 0, {A("10.0.0.12"), A("10.0.0.13")});
+        half.resize(half.size() - 2);
+        return std::vector<std::string>{loop, cut, half};
+    };
+    Answer a;
+    idnsALookup("parse.test", recordAnswer, cb(&a));
+    ASSERT_TRUE(runUntil([&] { return a.calls > 0; }));
+    runFor(0.2);
+    EXPECT_EQ(a.calls, 1);
+    ASSERT_EQ(a.n, 1);
+    EXPECT_EQ(a.records[0].rdata, A("10.0.0.12").rdata);
+    EXPECT_EQ(commtest::countOf(logSinceStart(), "idnsGrokReply: Malformed DNS response"), 2);
+}
+
 TEST_F(IdnsTest, UnknownSenderWarningAtMostOncePerMinute)
 {
     ScriptedServer s(addr(1));
