@@ -322,26 +322,17 @@ public:
 
 // ---- the loop and the configuration -----------------------------------------
 
+// The test loop, also serving the scripted servers before each look at
+// done().
 inline bool runUntil(const std::function<bool()> &done, double limit = 5.0)
 {
-    clockUpdate();
-    double end = current_dtime + limit;
-    for (;;) {
-        for (auto *s : ScriptedServer::all())
-            s->pump();
-        if (done())
-            return true;
-        if (current_dtime > end)
-            return false;
-        eventRun();
-        int ms = eventMsecToNext();
-        if (ms < 0)
-            ms = 0;
-        if (ms > 5)
-            ms = 5;
-        comm_poll(ms);
-        clockUpdate();
-    }
+    return commtest::runUntil(
+        [&] {
+            for (auto *s : ScriptedServer::all())
+                s->pump();
+            return done();
+        },
+        limit);
 }
 
 inline void runFor(double seconds)
