@@ -34,7 +34,7 @@
 #define IDNS_TIMEOUT_RCODE 16
 static const char *const IDNS_RESOLV_CONF = "/etc/resolv.conf";
 
-static int idnsKeyCompare(const void *a, const void *b)
+int dnsKeyCompare(const void *a, const void *b)
 {
     return strcmp((const char *)a, (const char *)b);
 }
@@ -467,7 +467,7 @@ void idnsInitialize(void)
         memTypeRegister(MEM_IDNS_QUERY, "idns_query", sizeof(idns_query));
         cachemgrRegister("idns", "Internal DNS Statistics", idnsStats, 0, 1);
         memset(RcodeMatrix, 0, sizeof(RcodeMatrix));
-        idns_lookup_hash = hash_new_table(idnsKeyCompare, 103, hash_text);
+        idns_lookup_hash = hash_new_table(dnsKeyCompare, 103, hash_text);
     }
     // Queries left pending across a reconfiguration are walked again.
     idnsTickleQueue();

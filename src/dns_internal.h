@@ -35,6 +35,9 @@ void idnsPTRLookup(struct in_addr addr, IdnsCallback *callback, void *data);
 // with a warning.
 void idnsAddNameserver(const char *text);
 
+// Compares text keys of the DNS tables (hash table comparison).
+int dnsKeyCompare(const void *a, const void *b);
+
 // Names from the network or from clients may hold any byte. These keep
 // them out of log lines and caches in a safe form: 1 when name holds a
 // control character (CR, LF, ...); a copy of name in buf (size bytes) with

@@ -7,6 +7,7 @@
 #include "cachemgr.h"
 #include "cbdata.h"
 #include "debug.h"
+#include "dns_cache.h"
 #include "dns_internal.h"
 #include "event.h"
 #include "globals.h"
@@ -18,11 +19,6 @@
 
 #include <arpa/inet.h>
 #include <cstring>
-
-static int keyCompare(const void *a, const void *b)
-{
-    return strcmp((const char *)a, (const char *)b);
-}
 
 struct fqdncache_entry {
     hash_link hash;               // key = the address as a dotted quad (owned)
@@ -52,17 +48,9 @@ static struct {
     int ghba_calls;    // no operation counts it
 } FqdncacheStats;
 
-static dlink_chain lru_list;
-static hash_table_t *fqdn_table = nullptr;
+static DnsCache<fqdncache_entry> fqdncache;
 static long fqdncache_low = 180;
 static long fqdncache_high = 200;
-
-static fqdncache_entry *fqdncache_get(const char *key)
-{
-    if (!fqdn_table)
-        return nullptr;
-    return (fqdncache_entry *)hash_lookup(fqdn_table, key);
-}
 
 static int fqdncacheExpiredEntry(const fqdncache_entry *f)
 {
@@ -71,13 +59,9 @@ static int fqdncacheExpiredEntry(const fqdncache_entry *f)
     return f->expires <= curtime;
 }
 
-static void fqdncacheRelease(fqdncache_entry *f)
+// Frees an entry that is out of the table (DnsCache::release).
+static void fqdncacheFreeEntry(fqdncache_entry *f)
 {
-    if (f->flags.intable) {
-        hash_remove_link(fqdn_table, &f->hash);
-        dlinkUnlink(&f->lru, &lru_list);
-        f->flags.intable = 0;
-    }
     for (int k = 0; k < (int)f->name_count; ++k) {
         xrelease(f->names[k]);
         f->names[k] = nullptr;
@@ -88,82 +72,12 @@ static void fqdncacheRelease(fqdncache_entry *f)
     memTypeFree(f, MEM_FQDNCACHE_ENTRY);
 }
 
-static void fqdncacheLockEntry(fqdncache_entry *f)
-{
-    if (f->locks++ == 0 && f->flags.intable) {
-        dlinkUnlink(&f->lru, &lru_list);
-        dlinkPushHead(f, &f->lru, &lru_list);
-    }
-}
-
-static void fqdncacheUnlockEntry(fqdncache_entry *f)
-{
-    assert(f->locks > 0);
-    f->locks--;
-    if (f->locks == 0 && (!f->flags.intable || fqdncacheExpiredEntry(f)))
-        fqdncacheRelease(f);
-}
-
-// Drops the lock a hosts-file entry holds for good and takes it out of the
-// table; a handler call still holding it frees it at its unlock.
-static void fqdncacheDropStatic(fqdncache_entry *f)
-{
-    assert(f->locks > 0);
-    f->locks--;
-    if (f->locks == 0) {
-        fqdncacheRelease(f);
-        return;
-    }
-    hash_remove_link(fqdn_table, &f->hash);
-    dlinkUnlink(&f->lru, &lru_list);
-    f->flags.intable = 0;
-}
-
-static fqdncache_entry *fqdncacheCreateEntry(const char *key)
-{
-    fqdncache_entry *f = (fqdncache_entry *)memTypeAlloc(MEM_FQDNCACHE_ENTRY);
-    f->hash.key = xstrdup(key);
-    f->expires = curtime + Config.negative_dns_ttl;
-    return f;
-}
-
-// A fresh result replaces an older entry of the same address, except that
-// a failure never pushes out a positive entry that is still valid, and a
-// locked entry (static, or inside a handler call) is never released here.
-// A result that is not stored is only delivered, then released at its
-// last unlock.
-static void fqdncacheAddEntry(fqdncache_entry *f)
-{
-    fqdncache_entry *old = fqdncache_get((const char *)f->hash.key);
-    if (old) {
-        if (f->flags.negcached && !old->flags.negcached && old->expires > curtime)
-            return;
-        if (old->locks > 0)
-            return;
-        fqdncacheRelease(old);
-    }
-    hash_add_link(fqdn_table, &f->hash);
-    dlinkPushHead(f, &f->lru, &lru_list);
-    f->flags.intable = 1;
-    f->lastref = curtime;
-}
-
+// Calls the waiting handler, if any, with the entry locked across the call.
 static void fqdncacheCallback(fqdncache_entry *f)
 {
-    f->lastref = curtime;
-    if (!f->handler)
-        return;
-    fqdncacheLockEntry(f);
-    FqdnLookupHandler *callback = f->handler;
-    void *cbdata = f->handlerData;
-    f->handler = nullptr;
-    f->handlerData = nullptr;
-    if (cbdataValid(cbdata)) {
-        dnsSetErrorMessage(f->error_message);
-        callback(f->flags.negcached ? nullptr : f->names[0], cbdata);
-    }
-    cbdataUnlock(cbdata);
-    fqdncacheUnlockEntry(f);
+    fqdncache.notify(f, [f](FqdnLookupHandler *handler, void *data) {
+        handler(f->flags.negcached ? nullptr : f->names[0], data);
+    });
 }
 
 static void fqdncacheParse(fqdncache_entry *f, const rfc1035_record_t *answers, int nr, const char *error_message)
@@ -214,11 +128,7 @@ static void fqdncacheParse(fqdncache_entry *f, const rfc1035_record_t *answers, 
         return;
     }
     f->flags.negcached = 0;
-    if (ttl == 0 || ttl > (unsigned int)Config.positive_dns_ttl)
-        ttl = Config.positive_dns_ttl;
-    if (ttl < (unsigned int)Config.negative_dns_ttl)
-        ttl = Config.negative_dns_ttl;
-    f->expires = curtime + ttl;
+    f->expires = curtime + dnsCacheClampTtl(ttl);
 }
 
 static void fqdncacheHandleReply(void *data, rfc1035_record_t *answers, int na, const char *error_message)
@@ -228,7 +138,8 @@ static void fqdncacheHandleReply(void *data, rfc1035_record_t *answers, int na, 
     cbdataFree(c);
     FqdncacheStats.replies++;
     fqdncacheParse(f, answers, na, error_message);
-    fqdncacheAddEntry(f);
+    // A failure never pushes out a positive entry that is still valid.
+    fqdncache.store(f, true);
     // An entry that could not be stored goes at the unlock after its
     // handler call.
     fqdncacheCallback(f);
@@ -241,30 +152,21 @@ void fqdncache_nbgethostbyaddr(struct in_addr addr, FqdnLookupHandler *handler, 
     xstrcopy(key, inet_ntoa(addr), sizeof(key));
     FqdncacheStats.requests++;
     debug(35, 4, "fqdncache_nbgethostbyaddr: Name '%s'.\n", key);
-    fqdncache_entry *f = fqdncache_get(key);
-    if (f && fqdncacheExpiredEntry(f)) {
-        fqdncacheRelease(f);
-        f = nullptr;
-    }
+    fqdncache_entry *f = fqdncache.valid(key);
     if (f) {
         debug(35, 4, "fqdncache_nbgethostbyaddr: HIT for '%s'\n", key);
         if (f->flags.negcached)
             FqdncacheStats.negative_hits++;
         else
             FqdncacheStats.hits++;
-        assert(f->handler == nullptr);
-        f->handler = handler;
-        f->handlerData = data;
-        cbdataLock(data);
+        fqdncache.wait(f, handler, data);
         fqdncacheCallback(f);
         return;
     }
     debug(35, 5, "fqdncache_nbgethostbyaddr: MISS for '%s'\n", key);
     FqdncacheStats.misses++;
-    f = fqdncacheCreateEntry(key);
-    f->handler = handler;
-    f->handlerData = data;
-    cbdataLock(data);
+    f = fqdncache.create(key, MEM_FQDNCACHE_ENTRY);
+    fqdncache.wait(f, handler, data);
     f->request_time = current_time;
     generic_cbdata *c = cbdataAlloc(generic_cbdata);
     c->data = f;
@@ -280,11 +182,7 @@ const char *fqdncacheCachedName(struct in_addr addr, int flags)
     char key[32];
     xstrcopy(key, inet_ntoa(addr), sizeof(key));
     FqdncacheStats.requests++;
-    fqdncache_entry *f = fqdncache_get(key);
-    if (f && fqdncacheExpiredEntry(f)) {
-        fqdncacheRelease(f);
-        f = nullptr;
-    }
+    fqdncache_entry *f = fqdncache.valid(key);
     if (f) {
         if (f->flags.negcached) {
             FqdncacheStats.negative_hits++;
@@ -325,8 +223,8 @@ static void fqdnStats(Packer *p)
     packerAppendf(p, "Blocking calls to gethostbyaddr(): %d\n", FqdncacheStats.ghba_calls);
     packerAppendf(p, "FQDN Cache Contents:\n\n");
     packerAppendf(p, "%-15.15s %3s %3s %3s %s\n", "Address", "Flg", "TTL", "Cnt", "Hostnames");
-    hash_first(fqdn_table);
-    while (hash_link *l = hash_next_link(fqdn_table)) {
+    hash_first(fqdncache.table);
+    while (hash_link *l = hash_next_link(fqdncache.table)) {
         const fqdncache_entry *f = (const fqdncache_entry *)l;
         packerAppendf(p, "%-15.15s  %c%c %3.3d % 3d", (const char *)f->hash.key, f->flags.negcached ? 'N' : ' ',
                       f->flags.fromhosts ? 'H' : ' ', f->flags.fromhosts ? -1 : (int)(f->expires - curtime),
@@ -342,22 +240,16 @@ int fqdncacheAddEntryFromHosts(const char *addr, wordlist *hostnames)
     // A positive entry must have a name to hand out.
     if (hostnames == nullptr)
         return 1;
-    if (fqdncache_entry *f = fqdncache_get(addr)) {
-        if (f->flags.fromhosts) {
-            fqdncacheDropStatic(f);
-        } else if (f->locks > 0) {
-            debug(35, 1, "fqdncacheAddEntryFromHosts: can't add static entry for locked address '%s'\n", addr);
-            return 1;
-        } else {
-            fqdncacheRelease(f);
-        }
+    if (fqdncache.clearForStatic(addr)) {
+        debug(35, 1, "fqdncacheAddEntryFromHosts: can't add static entry for locked address '%s'\n", addr);
+        return 1;
     }
-    fqdncache_entry *f = fqdncacheCreateEntry(addr);
+    fqdncache_entry *f = fqdncache.create(addr, MEM_FQDNCACHE_ENTRY);
     for (wordlist *w = hostnames; w && f->name_count < FQDN_MAX_NAMES; w = w->next)
         f->names[f->name_count++] = xstrdup(w->key);
     f->flags.fromhosts = 1;
-    fqdncacheAddEntry(f);
-    fqdncacheLockEntry(f);
+    fqdncache.insert(f);
+    fqdncache.lock(f);
     return 0;
 }
 
@@ -370,45 +262,32 @@ static void fqdncacheComputeMarks(void)
 void fqdncacheResize(void)
 {
     fqdncacheComputeMarks();
-    for (dlink_node *m = lru_list.head; m;) {
-        fqdncache_entry *f = (fqdncache_entry *)m->data;
-        m = m->next;
-        if (f->flags.fromhosts)
-            fqdncacheDropStatic(f);
-    }
+    fqdncache.dropStaticEntries();
 }
 
 void fqdncache_purgelru(void *)
 {
     eventAdd("fqdncache_purgelru", fqdncache_purgelru, nullptr, 10.0, 1);
-    int removed = 0;
-    for (dlink_node *m = lru_list.tail; m;) {
-        if (memInUse(MEM_FQDNCACHE_ENTRY) < fqdncache_low)
-            break;
-        fqdncache_entry *f = (fqdncache_entry *)m->data;
-        m = m->prev;
-        if (f->locks != 0)
-            continue;
-        fqdncacheRelease(f);
-        removed++;
-    }
+    int removed = fqdncache.purge(fqdncache_low, [] { return memInUse(MEM_FQDNCACHE_ENTRY); });
     debug(35, 9, "fqdncache_purgelru: removed %d entries\n", removed);
 }
 
 int fqdncacheCount(void)
 {
-    return fqdn_table ? fqdn_table->count : 0;
+    return fqdncache.table ? fqdncache.table->count : 0;
 }
 
 void fqdncacheInitialize(void)
 {
-    if (fqdn_table)
+    if (fqdncache.table)
         return;
     debug(35, 3, "Initializing FQDN Cache...\n");
     memset(&FqdncacheStats, 0, sizeof(FqdncacheStats));
-    lru_list.head = lru_list.tail = nullptr;
+    fqdncache.lru.head = fqdncache.lru.tail = nullptr;
     fqdncacheComputeMarks();
-    fqdn_table = hash_new_table(keyCompare, hashPickPrime(fqdncache_high / 4), hash_text33);
+    fqdncache.table = hash_new_table(dnsKeyCompare, hashPickPrime(fqdncache_high / 4), hash_text33);
+    fqdncache.freeEntry = fqdncacheFreeEntry;
+    fqdncache.stale = fqdncacheExpiredEntry;
     cachemgrRegister("fqdncache", "FQDN Cache Stats and Contents", fqdnStats, 0, 1);
     memTypeRegister(MEM_FQDNCACHE_ENTRY, "fqdncache_entry", sizeof(fqdncache_entry));
 }

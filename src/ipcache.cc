@@ -8,6 +8,7 @@
 #include "cachemgr.h"
 #include "cbdata.h"
 #include "debug.h"
+#include "dns_cache.h"
 #include "dns_internal.h"
 #include "event.h"
 #include "globals.h"
@@ -21,11 +22,6 @@
 #include <cstring>
 #include <netdb.h>
 #include <sys/socket.h>
-
-static int keyCompare(const void *a, const void *b)
-{
-    return strcmp((const char *)a, (const char *)b);
-}
 
 struct ipcache_entry {
     hash_link hash;              // key = the host name (owned)
@@ -58,8 +54,7 @@ static struct {
 const char *dns_error_message = nullptr;
 static char dns_error_buf[256];
 
-static dlink_chain lru_list;
-static hash_table_t *ip_table = nullptr;
+static DnsCache<ipcache_entry> ipcache;
 static long ipcache_low = 180;
 static long ipcache_high = 200;
 static int ipcache_initialized = 0;
@@ -81,13 +76,6 @@ void dnsSetErrorMessage(const char *text)
     dns_error_message = dns_error_buf;
 }
 
-static ipcache_entry *ipcache_get(const char *name)
-{
-    if (!ip_table)
-        return nullptr;
-    return (ipcache_entry *)hash_lookup(ip_table, name);
-}
-
 static int ipcacheExpiredEntry(const ipcache_entry *i)
 {
     // A locked entry is in use (or static) and never stale.
@@ -98,14 +86,10 @@ static int ipcacheExpiredEntry(const ipcache_entry *i)
     return i->expires <= curtime;
 }
 
-static void ipcacheRelease(ipcache_entry *i)
+// Frees an entry that is out of the table (DnsCache::release).
+static void ipcacheFreeEntry(ipcache_entry *i)
 {
     debug(14, 3, "ipcacheRelease: Releasing entry for '%s'\n", (const char *)i->hash.key);
-    if (i->flags.intable) {
-        hash_remove_link(ip_table, &i->hash);
-        dlinkUnlink(&i->lru, &lru_list);
-        i->flags.intable = 0;
-    }
     xrelease(i->addrs.in_addrs);
     xrelease(i->addrs.bad_mask);
     xrelease(i->hash.key);
@@ -113,79 +97,12 @@ static void ipcacheRelease(ipcache_entry *i)
     memTypeFree(i, MEM_IPCACHE_ENTRY);
 }
 
-static void ipcacheLockEntry(ipcache_entry *i)
-{
-    if (i->locks++ == 0 && i->flags.intable) {
-        dlinkUnlink(&i->lru, &lru_list);
-        dlinkPushHead(i, &i->lru, &lru_list);
-    }
-}
-
-static void ipcacheUnlockEntry(ipcache_entry *i)
-{
-    assert(i->locks > 0);
-    i->locks--;
-    if (i->locks == 0 && (!i->flags.intable || ipcacheExpiredEntry(i)))
-        ipcacheRelease(i);
-}
-
-// Drops the lock a hosts-file entry holds for good and takes the entry out
-// of the table; a handler call still holding it frees it at its unlock.
-static void ipcacheDropStatic(ipcache_entry *i)
-{
-    assert(i->locks > 0);
-    i->locks--;
-    if (i->locks == 0) {
-        ipcacheRelease(i);
-        return;
-    }
-    hash_remove_link(ip_table, &i->hash);
-    dlinkUnlink(&i->lru, &lru_list);
-    i->flags.intable = 0;
-}
-
-static ipcache_entry *ipcacheCreateEntry(const char *name)
-{
-    ipcache_entry *i = (ipcache_entry *)memTypeAlloc(MEM_IPCACHE_ENTRY);
-    i->hash.key = xstrdup(name);
-    i->expires = curtime + Config.negative_dns_ttl;
-    return i;
-}
-
-// Puts a fresh entry into the table. An older entry of the same name is
-// replaced, unless it is locked (static, or inside a handler call): then the
-// fresh result is only delivered and released at its last unlock.
-static void ipcacheAddEntry(ipcache_entry *i)
-{
-    ipcache_entry *old = ipcache_get((const char *)i->hash.key);
-    if (old) {
-        if (old->locks > 0)
-            return;
-        ipcacheRelease(old);
-    }
-    hash_add_link(ip_table, &i->hash);
-    dlinkPushHead(i, &i->lru, &lru_list);
-    i->flags.intable = 1;
-    i->lastref = curtime;
-}
-
 // Calls the waiting handler, if any, with the entry locked across the call.
 static void ipcacheCallback(ipcache_entry *i)
 {
-    i->lastref = curtime;
-    if (!i->handler)
-        return;
-    ipcacheLockEntry(i);
-    IpLookupHandler *callback = i->handler;
-    void *cbdata = i->handlerData;
-    i->handler = nullptr;
-    i->handlerData = nullptr;
-    if (cbdataValid(cbdata)) {
-        dnsSetErrorMessage(i->error_message);
-        callback(i->flags.negcached ? nullptr : &i->addrs, cbdata);
-    }
-    cbdataUnlock(cbdata);
-    ipcacheUnlockEntry(i);
+    ipcache.notify(i, [i](IpLookupHandler *handler, void *data) {
+        handler(i->flags.negcached ? nullptr : &i->addrs, data);
+    });
 }
 
 static void ipcacheParse(ipcache_entry *i, const rfc1035_record_t *answers, int nr, const char *error_message)
@@ -251,11 +168,7 @@ static void ipcacheParse(ipcache_entry *i, const rfc1035_record_t *answers, int 
             ttl = answers[k].ttl;
     }
     i->addrs.count = (unsigned char)j;
-    if (ttl == 0 || ttl > (unsigned int)Config.positive_dns_ttl)
-        ttl = Config.positive_dns_ttl;
-    if (ttl < (unsigned int)Config.negative_dns_ttl)
-        ttl = Config.negative_dns_ttl;
-    i->expires = curtime + ttl;
+    i->expires = curtime + dnsCacheClampTtl(ttl);
 }
 
 static void ipcacheHandleReply(void *data, rfc1035_record_t *answers, int na, const char *error_message)
@@ -265,7 +178,8 @@ static void ipcacheHandleReply(void *data, rfc1035_record_t *answers, int na, co
     cbdataFree(c);
     IpcacheStats.replies++;
     ipcacheParse(i, answers, na, error_message);
-    ipcacheAddEntry(i);
+    // A newer answer replaces the entry of the name.
+    ipcache.store(i, false);
     // An entry that could not be stored goes at the unlock after its
     // handler call.
     ipcacheCallback(i);
@@ -303,32 +217,21 @@ void ipcache_nbgethostbyname(const char *name, IpLookupHandler *handler, void *d
         handler(addrs, data);
         return;
     }
-    ipcache_entry *i = ipcache_get(name);
-    if (i && ipcacheExpiredEntry(i)) {
-        ipcacheRelease(i);
-        i = nullptr;
-    }
+    ipcache_entry *i = ipcache.valid(name);
     if (i) {
         debug(14, 4, "ipcache_nbgethostbyname: HIT for '%s'\n", name);
         if (i->flags.negcached)
             IpcacheStats.negative_hits++;
         else
             IpcacheStats.hits++;
-        // A static or in-use entry may already hold a waiting handler only
-        // inside its own callback; that one has been taken off by then.
-        assert(i->handler == nullptr);
-        i->handler = handler;
-        i->handlerData = data;
-        cbdataLock(data);
+        ipcache.wait(i, handler, data);
         ipcacheCallback(i);
         return;
     }
     debug(14, 5, "ipcache_nbgethostbyname: MISS for '%s'\n", name);
     IpcacheStats.misses++;
-    i = ipcacheCreateEntry(name);
-    i->handler = handler;
-    i->handlerData = data;
-    cbdataLock(data);
+    i = ipcache.create(name, MEM_IPCACHE_ENTRY);
+    ipcache.wait(i, handler, data);
     i->request_time = current_time;
     generic_cbdata *c = cbdataAlloc(generic_cbdata);
     c->data = i;
@@ -349,11 +252,7 @@ const ipcache_addr_list *ipcache_gethostbyname(const char *name, int flags)
         dnsSetErrorMessage("Invalid hostname");
         return nullptr;
     }
-    ipcache_entry *i = ipcache_get(name);
-    if (i && ipcacheExpiredEntry(i)) {
-        ipcacheRelease(i);
-        i = nullptr;
-    }
+    ipcache_entry *i = ipcache.valid(name);
     if (i) {
         if (i->flags.negcached) {
             IpcacheStats.negative_hits++;
@@ -398,7 +297,7 @@ static void stat_ipcache_get(Packer *p)
     packerAppendf(p, "\n\n");
     packerAppendf(p, "IP Cache Contents:\n\n");
     packerAppendf(p, " %-29.29s %3s %6s %6s %1s\n", "Hostname", "Flg", "lstref", "TTL", "N");
-    for (dlink_node *n = lru_list.head; n; n = n->next)
+    for (dlink_node *n = ipcache.lru.head; n; n = n->next)
         ipcacheStatPrint((const ipcache_entry *)n->data, p);
 }
 
@@ -406,7 +305,7 @@ void ipcacheCycleAddr(const char *name, ipcache_addr_list *ia)
 {
     if (ia == nullptr) {
         assert(name);
-        ipcache_entry *i = ipcache_get(name);
+        ipcache_entry *i = ipcache.get(name);
         if (i == nullptr || i->flags.negcached)
             return;
         ia = &i->addrs;
@@ -440,7 +339,7 @@ static int ipcacheFindAddr(const ipcache_addr_list *ia, struct in_addr addr)
 
 void ipcacheMarkBadAddr(const char *name, struct in_addr addr)
 {
-    ipcache_entry *i = ipcache_get(name);
+    ipcache_entry *i = ipcache.get(name);
     if (!i)
         return;
     ipcache_addr_list *ia = &i->addrs;
@@ -460,7 +359,7 @@ void ipcacheMarkBadAddr(const char *name, struct in_addr addr)
 
 void ipcacheMarkGoodAddr(const char *name, struct in_addr addr)
 {
-    ipcache_entry *i = ipcache_get(name);
+    ipcache_entry *i = ipcache.get(name);
     if (!i)
         return;
     ipcache_addr_list *ia = &i->addrs;
@@ -474,14 +373,14 @@ void ipcacheMarkGoodAddr(const char *name, struct in_addr addr)
 
 void ipcacheExpireNow(const char *name)
 {
-    ipcache_entry *i = ipcache_get(name);
+    ipcache_entry *i = ipcache.get(name);
     if (i)
         i->expires = curtime;
 }
 
 void ipcacheExpireNegative(const char *name)
 {
-    ipcache_entry *i = ipcache_get(name);
+    ipcache_entry *i = ipcache.get(name);
     if (i && i->flags.negcached)
         i->expires = curtime;
 }
@@ -501,17 +400,11 @@ int ipcacheAddEntryFromHosts(const char *name, const char *ipaddr)
             debug(14, 1, "ipcacheAddEntryFromHosts: Bad IP address '%s'\n", ipaddr);
         return 1;
     }
-    if (ipcache_entry *i = ipcache_get(name)) {
-        if (i->flags.fromhosts) {
-            ipcacheDropStatic(i);
-        } else if (i->locks > 0) {
-            debug(14, 1, "ipcacheAddEntryFromHosts: can't add static entry for locked name '%s'\n", name);
-            return 1;
-        } else {
-            ipcacheRelease(i);
-        }
+    if (ipcache.clearForStatic(name)) {
+        debug(14, 1, "ipcacheAddEntryFromHosts: can't add static entry for locked name '%s'\n", name);
+        return 1;
     }
-    ipcache_entry *i = ipcacheCreateEntry(name);
+    ipcache_entry *i = ipcache.create(name, MEM_IPCACHE_ENTRY);
     i->addrs.count = 1;
     i->addrs.cur = 0;
     i->addrs.badcount = 0;
@@ -519,8 +412,8 @@ int ipcacheAddEntryFromHosts(const char *name, const char *ipaddr)
     i->addrs.bad_mask = (unsigned char *)xcalloc(1, sizeof(unsigned char));
     i->addrs.in_addrs[0] = ip;
     i->flags.fromhosts = 1;
-    ipcacheAddEntry(i);
-    ipcacheLockEntry(i);
+    ipcache.insert(i);
+    ipcache.lock(i);
     return 0;
 }
 
@@ -533,34 +426,19 @@ static void ipcacheComputeMarks(void)
 void ipcacheResize(void)
 {
     ipcacheComputeMarks();
-    for (dlink_node *m = lru_list.head; m;) {
-        ipcache_entry *i = (ipcache_entry *)m->data;
-        m = m->next;
-        if (i->flags.fromhosts)
-            ipcacheDropStatic(i);
-    }
+    ipcache.dropStaticEntries();
 }
 
 void ipcache_purgelru(void *)
 {
     eventAdd("ipcache_purgelru", ipcache_purgelru, nullptr, 10.0, 1);
-    int removed = 0;
-    for (dlink_node *m = lru_list.tail; m;) {
-        if (memInUse(MEM_IPCACHE_ENTRY) < ipcache_low)
-            break;
-        ipcache_entry *i = (ipcache_entry *)m->data;
-        m = m->prev;
-        if (i->locks != 0)
-            continue;
-        ipcacheRelease(i);
-        removed++;
-    }
+    int removed = ipcache.purge(ipcache_low, [] { return memInUse(MEM_IPCACHE_ENTRY); });
     debug(14, 9, "ipcache_purgelru: removed %d entries\n", removed);
 }
 
 int ipcacheCount(void)
 {
-    return ip_table ? ip_table->count : 0;
+    return ipcache.table ? ipcache.table->count : 0;
 }
 
 // The start-up test asks the system resolver, which reads the hosts file
@@ -581,7 +459,7 @@ void ipcache_init(void)
 {
     debug(14, 3, "Initializing IP Cache...\n");
     memset(&IpcacheStats, 0, sizeof(IpcacheStats));
-    lru_list.head = lru_list.tail = nullptr;
+    ipcache.lru.head = ipcache.lru.tail = nullptr;
     if (!opt_dns_tests) {
         debug(14, 4, "ipcache_init: Skipping DNS name lookup tests.\n");
     } else {
@@ -598,7 +476,9 @@ void ipcache_init(void)
     ipcacheComputeMarks();
     if (!ipcache_initialized) {
         ipcache_initialized = 1;
-        ip_table = hash_new_table(keyCompare, hashPickPrime(ipcache_high / 4), hash_text33);
+        ipcache.table = hash_new_table(dnsKeyCompare, hashPickPrime(ipcache_high / 4), hash_text33);
+        ipcache.freeEntry = ipcacheFreeEntry;
+        ipcache.stale = ipcacheExpiredEntry;
         cachemgrRegister("ipcache", "IP Cache Stats and Contents", stat_ipcache_get, 0, 1);
         memTypeRegister(MEM_IPCACHE_ENTRY, "ipcache_entry", sizeof(ipcache_entry));
     }
