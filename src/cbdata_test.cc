@@ -75,8 +75,16 @@ TEST_F(CbdataTest, RegisteringAgainKeepsIdAndPool)
     EXPECT_EQ(cbdataRegisterType(id, "Thing", sizeof(Thing), nullptr), id);
     EXPECT_GE(id, (int)CBDATA_FIRST_CUSTOM_TYPE);
     EXPECT_EQ(cbdataRegisterType(0, "Other", 8, nullptr), id + 1);
-    t->value = 42;
+    // Both records come from the one pool: the "mem" report has one row.
+    Thing *u = cbdataAlloc(Thing);
+    const std::string label = "\ncbdata Thing (" + std::to_string(id) + ")";
+    const std::string mem = reportText(memUtilizationReport);
+    const size_t row = mem.find(label);
+    EXPECT_NE(row, std::string::npos);
+    EXPECT_EQ(mem.find(label, row + 1), std::string::npos) << mem;
+    t->value = u->value = 42;
     cbdataFree(t);
+    cbdataFree(u);
 }
 
 TEST_F(CbdataTest, FixedTypeGetsItsPoolAtFirstAllocAndFreeFunctionFromItsOwner)
