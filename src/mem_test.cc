@@ -147,6 +147,19 @@ void makeIdle(MemPool *pool, int n)
         memPoolFree(pool, p);
 }
 
+TEST_F(MemPoolTest, TurningPoolsOffFreesTheIdleObjects)
+{
+    MemPool *pool = memPoolNew("test turn off", 200);
+    makeIdle(pool, 5);
+    EXPECT_EQ(TheMeter.idle.level, 1000);
+    setLimit(0, 5 << 20); // memory_pools off, whatever memory_pools_limit says
+    EXPECT_EQ(memPoolsIdleLimit(), 0);
+    EXPECT_EQ(pool->meter.idle.level, 0);
+    EXPECT_EQ(pool->meter.alloc.level, 0);
+    EXPECT_EQ(TheMeter.idle.level, 0);
+    memPoolDispose(pool);
+}
+
 TEST_F(MemPoolTest, ShrinkKeepsEachPoolsShareInListOrder)
 {
     struct Case {
