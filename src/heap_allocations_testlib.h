@@ -6,6 +6,7 @@
 #define QUARN_HEAP_ALLOCATIONS_TESTLIB_H
 
 #include <cstddef>
+#include <cstdlib>  // the library's own declarations first, so that ours match them
 
 static long heap_allocations = 0;
 
