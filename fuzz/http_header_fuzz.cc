@@ -121,9 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!ok)
         FUZZ_CHECK(hdr.len == 0);
     if (ok) {
-        // What we pack must parse again to the same fields in strict mode
-        // only when it came from a strict parse.
-        if (httpHeaderRelaxedParser == 0) {
+        // What we pack must parse again, in the same mode, to the same
+        // fields: otherwise a next hop like us reads another message.
+        {
             HttpHeader again;
             httpHeaderSetup(&again, owner);
             std::vector<char> b2(packed.begin(), packed.end());
@@ -136,6 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         httpHeaderSetup(&copy, hoReply);
         httpHeaderAppendAll(&copy, &hdr);
         FUZZ_CHECK(fuzzPackFields(&copy) == packed);
+        // A length that frames the message is always a plain number.
+        if (httpHeaderContains(&hdr, HDR_CONTENT_LENGTH))
+            FUZZ_CHECK(httpHeaderSizeValue(&hdr, HDR_CONTENT_LENGTH) >= 0);
         exerciseGetters(&hdr, clen);
         FUZZ_CHECK((int)fuzzPackFields(&hdr).size() == hdr.len);
         HttpFieldMask skip = 0;

@@ -702,8 +702,11 @@ int httpHeaderParseBlock(HttpHeader *hdr, char *header_start, const char *header
             debug(55, relaxedLevel(), "WARNING: found whitespace in HTTP header name {%s}\n",
                   httpHeaderDebugText(field_start, field_end));
             // A line break inside a name would become a line of its own
-            // when the field is forwarded: never kept, in any mode.
-            if (!httpHeaderRelaxedParser || strpbrk(strBuf(e->name), "\r\n")) {
+            // when the field is forwarded, and a leading blank (a line that
+            // began with a CR) would make it a continuation line: never
+            // kept, in any mode.
+            if (!httpHeaderRelaxedParser || strpbrk(strBuf(e->name), "\r\n") ||
+                isBlank((unsigned char)strBuf(e->name)[0])) {
                 httpHeaderEntryFree(e);
                 if (!httpHeaderRelaxedParser)
                     return httpHeaderReinit(hdr);

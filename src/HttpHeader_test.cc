@@ -135,6 +135,8 @@ TEST_F(HttpHeaderTest, ParseBlockUnderEachRelaxedMode)
         {"overflowing Content-Length", "Content-Length: 99999999999999999999\r\n", {0, 0, 0}, {"", "", ""}},
         {"Content-Length name with a blank", "Content-Length : 5\r\n", {1, 1, 0},
          {"Content-Length: 5\r\n", "Content-Length: 5\r\n", ""}},
+        {"line starting with a CR", "X: a\r\n\rY: b\r\nHost: h\r\n", {1, 1, 0},
+         {"X: a\r\nHost: h\r\n", "X: a\r\nHost: h\r\n", ""}},
         {"line break inside a name", "X-A\n B: c\r\nHost: h\r\n", {1, 1, 0}, {"Host: h\r\n", "Host: h\r\n", ""}},
     };
     for (const ParseCase &c : cases) {
