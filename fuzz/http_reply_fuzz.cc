@@ -51,6 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (result == 1) {
         MemBuf mb = httpReplyPackToBuf(rep);
+        // What we send on parses again to the same reply.
+        HttpReply *again = httpReplyNew();
+        FUZZ_CHECK(httpReplyParseBuffer(again, mb.buf, mb.size));
+        FUZZ_CHECK(again->sline.status == rep->sline.status);
+        FUZZ_CHECK(again->content_length == rep->content_length);
+        FUZZ_CHECK(fuzzPackFields(&again->header) == fuzzPackFields(&rep->header));
+        httpReplyFree(again);
         memBufRelease(&mb);
         mb = httpReplyPack304(rep);
         memBufRelease(&mb);
