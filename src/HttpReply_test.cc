@@ -284,13 +284,17 @@ TEST_F(HttpReplyTest, ExpectedBodySize)
 
 TEST_F(HttpReplyTest, Pack304AndRefreshFrom304)
 {
-    ASSERT_TRUE(parse("HTTP/1.0 200 OK\r\nServer: s\r\nContent-Type: text/plain\r\n"
+    ASSERT_TRUE(parse("HTTP/1.0 200 OK\r\nServer: s\r\nLast-Modified: Sun, 06 Nov 1994 08:00:00 GMT\r\n"
+                      "Content-Type: text/plain\r\nExpires: Sun, 06 Nov 1994 10:00:00 GMT\r\n"
                       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 10\r\n"
                       "Cache-Control: private\r\nX-Old: 1\r\n\r\n"));
     MemBuf mb = httpReplyPack304(rep);
+    // Only the four fields, in their fixed order, whatever the reply's order.
     EXPECT_EQ(std::string(mb.buf, mb.size), "HTTP/1.0 304 Not Modified\r\n"
                                             "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-                                            "Content-Type: text/plain\r\n\r\n");
+                                            "Content-Type: text/plain\r\n"
+                                            "Expires: Sun, 06 Nov 1994 10:00:00 GMT\r\n"
+                                            "Last-Modified: Sun, 06 Nov 1994 08:00:00 GMT\r\n\r\n");
     memBufRelease(&mb);
 
     HttpReply *fresh = httpReplyNew();
@@ -299,7 +303,8 @@ TEST_F(HttpReplyTest, Pack304AndRefreshFrom304)
                     "Content-Length: 0\r\nX-Old: 2\r\n\r\n";
     ASSERT_TRUE(httpReplyParseBuffer(fresh, f.data(), f.size()));
     httpReplyRefreshFrom304(rep, fresh);
-    EXPECT_EQ(packReply(rep), "HTTP/1.0 200 OK\r\nServer: s\r\nContent-Type: text/plain\r\n"
+    EXPECT_EQ(packReply(rep), "HTTP/1.0 200 OK\r\nServer: s\r\nLast-Modified: Sun, 06 Nov 1994 08:00:00 GMT\r\n"
+                              "Content-Type: text/plain\r\nExpires: Sun, 06 Nov 1994 10:00:00 GMT\r\n"
                               "Content-Length: 10\r\nX-Old: 1\r\n"
                               "Date: Sun, 06 Nov 1994 09:00:00 GMT\r\n"
                               "Cache-Control: max-age=60\r\nCache-Control: must-revalidate\r\n\r\n");
