@@ -217,9 +217,10 @@ request_t *urlParse(int method, const char *url)
             xstrcopy(login, host, sizeof(login));
             memmove(host, at + 1, strlen(at + 1) + 1);
             // The login is written back into request lines and logs: a
-            // control byte there could split a line.
+            // control byte there could split a line, a blank the request
+            // line's URL.
             for (const unsigned char *t = (const unsigned char *)login; *t; ++t) {
-                if (*t < 32 || *t == 127) {
+                if (*t <= 32 || *t == 127) {
                     debug(23, 1, "urlParse: Illegal character in login '%s'\n", urlLogText(login));
                     return nullptr;
                 }

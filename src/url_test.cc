@@ -123,6 +123,7 @@ TEST_F(UrlTest, AcceptedAndRefusedUrls)
         {METHOD_GET, "http://u@/", nullptr},
         {METHOD_GET, "http://h/a\r\nInjected: x", "http://h/a"},
         {METHOD_GET, "http://u\r\nInjected: x@h/", nullptr},
+        {METHOD_GET, "http://u v@h/", nullptr},
         {METHOD_GET, "http://a@b@h/", "http://a@b@h/"},
         {METHOD_GET, "urn:isbn:123", "urn:isbn:123"},
         {METHOD_CONNECT, "h", "h:443"},
