@@ -31,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         const char *full = urlFormatFull(r);
         FUZZ_CHECK(full && urlFormatFull(r) == full);
+        // The full URL goes into request lines: no line break ever, and no
+        // blank unless the administrator allows blanks in paths.
+        FUZZ_CHECK(!strpbrk(full, "\r\n"));
+        if (urlUriWhitespace != URI_WHITESPACE_ALLOW && r->protocol != PROTO_URN)
+            FUZZ_CHECK(!strpbrk(full, " \t"));
         const char *log = urlFormatForLog(r);
         FUZZ_CHECK(!strpbrk(log, "\r\n"));
         (void)urlRequestSupported(r);

@@ -159,6 +159,14 @@ int urlProtocolDefaultPort(int p)
 request_t *urnParse(int method, const char *urn)
 {
     debug(50, 5, "urnParse: %s\n", urlLogText(urn));
+    // The name is written back into request lines and logs as it is: a
+    // control byte (CR, LF) there would split a line.
+    for (const unsigned char *t = (const unsigned char *)urn + 4; *t; ++t) {
+        if (*t < 32 || *t == 127) {
+            debug(50, 1, "urnParse: Illegal character in URN '%s'\n", urlLogText(urn));
+            return nullptr;
+        }
+    }
     return requestNew(method, PROTO_URN, urn + 4);
 }
 

@@ -126,6 +126,7 @@ TEST_F(UrlTest, AcceptedAndRefusedUrls)
         {METHOD_GET, "http://u v@h/", nullptr},
         {METHOD_GET, "http://a@b@h/", "http://a@b@h/"},
         {METHOD_GET, "urn:isbn:123", "urn:isbn:123"},
+        {METHOD_GET, "urn:isbn:1\r\nInjected: x", nullptr},
         {METHOD_CONNECT, "h", "h:443"},
         {METHOD_CONNECT, "H.example:8443", "h.example:8443"},
         {METHOD_CONNECT, "h:0", nullptr},
