@@ -8,6 +8,7 @@
 #include "MemBuf.h"
 #include "Packer.h"
 #include "debug.h"
+#include "http_testkit.h"
 #include "mem.h"
 #include "url.h"
 
@@ -41,15 +42,7 @@ static inline void fuzzHttpSetup(void)
 
 static inline std::string fuzzPackFields(const HttpHeader *hdr)
 {
-    MemBuf mb;
-    Packer p;
-    memBufInitDefault(&mb);
-    packerToMemBufInit(&p, &mb);
-    httpHeaderPackFields(hdr, &p);
-    std::string s(mb.buf, mb.size);
-    packerRelease(&p);
-    memBufRelease(&mb);
-    return s;
+    return packWith(hdr, httpHeaderPackFields);
 }
 
 #endif

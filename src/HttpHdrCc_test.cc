@@ -1,6 +1,7 @@
 #include "HttpHdrCc.h"
 
 #include "HttpHeader.h"
+#include "http_testkit.h"
 #include "MemBuf.h"
 #include "Packer.h"
 #include "debug.h"
@@ -16,15 +17,7 @@ namespace {
 
 std::string packCc(const HttpHdrCc *cc)
 {
-    MemBuf mb;
-    Packer p;
-    memBufInitDefault(&mb);
-    packerToMemBufInit(&p, &mb);
-    httpHdrCcPack(cc, &p);
-    std::string s(mb.buf, mb.size);
-    packerRelease(&p);
-    memBufRelease(&mb);
-    return s;
+    return packWith(cc, httpHdrCcPack);
 }
 
 HttpHdrCc *parseCc(const char *text)

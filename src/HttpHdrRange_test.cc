@@ -3,6 +3,7 @@
 #include "ETag.h"
 #include "HttpHdrContRange.h"
 #include "HttpHeader.h"
+#include "http_testkit.h"
 #include "MemBuf.h"
 #include "Packer.h"
 #include "mem.h"
@@ -14,20 +15,6 @@
 #include <vector>
 
 namespace {
-
-template <class T>
-std::string packWith(const T *v, void (*pack)(const T *, Packer *))
-{
-    MemBuf mb;
-    Packer p;
-    memBufInitDefault(&mb);
-    packerToMemBufInit(&p, &mb);
-    pack(v, &p);
-    std::string s(mb.buf, mb.size);
-    packerRelease(&p);
-    memBufRelease(&mb);
-    return s;
-}
 
 HttpHdrRange *parseRange(const char *text)
 {

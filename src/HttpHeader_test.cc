@@ -1,6 +1,7 @@
 #include "HttpHeader.h"
 
 #include "HttpHeaderTools.h"
+#include "http_testkit.h"
 #include "MemBuf.h"
 #include "Packer.h"
 #include "debug.h"
@@ -16,45 +17,8 @@ namespace {
 
 std::string packFields(const HttpHeader *hdr)
 {
-    MemBuf mb;
-    Packer p;
-    memBufInitDefault(&mb);
-    packerToMemBufInit(&p, &mb);
-    httpHeaderPackFields(hdr, &p);
-    std::string s(mb.buf, mb.size);
-    packerRelease(&p);
-    memBufRelease(&mb);
-    return s;
+    return packWith(hdr, httpHeaderPackFields);
 }
-
-// Captures what the debug log receives while it lives.
-struct LogCapture {
-    FILE *f;
-    FILE *saved;
-    LogCapture(int section, int level)
-    {
-        f = tmpfile();
-        saved = debug_log;
-        debug_log = f;
-        debugLevels[section] = level;
-    }
-    std::string text()
-    {
-        fflush(f);
-        rewind(f);
-        std::string s;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-            s.append(buf, n);
-        return s;
-    }
-    ~LogCapture()
-    {
-        debug_log = saved;
-        fclose(f);
-    }
-};
 
 class HttpHeaderTest : public ::testing::Test {
 protected:

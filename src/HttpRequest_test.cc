@@ -3,6 +3,7 @@
 #include "MemBuf.h"
 #include "Packer.h"
 #include "cbdata.h"
+#include "http_testkit.h"
 #include "mem.h"
 
 #include <arpa/inet.h>
@@ -33,19 +34,6 @@ protected:
     }
 };
 
-std::string packed(void (*writer)(const request_t *, Packer *), const request_t *r)
-{
-    MemBuf mb;
-    Packer p;
-    memBufInitDefault(&mb);
-    packerToMemBufInit(&p, &mb);
-    writer(r, &p);
-    std::string s(mb.buf, mb.size);
-    packerRelease(&p);
-    memBufRelease(&mb);
-    return s;
-}
-
 TEST_F(HttpRequestTest, LinkCountingSharesAndFrees)
 {
     int before = memInUse(MEM_REQUEST_T);
@@ -74,7 +62,7 @@ TEST_F(HttpRequestTest, PackToWritesExactlyThePrefixLength)
     for (const char *fields : {"\r\n", "Host: h\r\nAccept: */*\r\n\r\n", "X-A: 1\r\n\tfolded\r\nVia: 1.0 p\n\n"}) {
         SCOPED_TRACE(fields);
         request_t *r = parsed("http://h/path?q", fields);
-        std::string s = packed(requestPackTo, r);
+        std::string s = packWith(r, requestPackTo);
         EXPECT_EQ((int)s.size(), requestPrefixLength(r));
         EXPECT_EQ(s.rfind("GET /path?q HTTP/1.0\r\n", 0), 0u);
         EXPECT_EQ(s.substr(s.size() - 2), "\r\n");

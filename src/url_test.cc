@@ -2,6 +2,7 @@
 
 #include "HttpRequest.h"
 #include "debug.h"
+#include "http_testkit.h"
 #include "mem.h"
 #include "util.h"
 
@@ -11,34 +12,6 @@
 #include <string>
 
 namespace {
-
-struct LogCapture {
-    FILE *f;
-    FILE *saved;
-    LogCapture(int section, int level)
-    {
-        f = tmpfile();
-        saved = debug_log;
-        debug_log = f;
-        debugLevels[section] = level;
-    }
-    std::string text()
-    {
-        fflush(f);
-        rewind(f);
-        std::string s;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-            s.append(buf, n);
-        return s;
-    }
-    ~LogCapture()
-    {
-        debug_log = saved;
-        fclose(f);
-    }
-};
 
 class UrlTest : public ::testing::Test {
 protected:
