@@ -15,12 +15,7 @@ MEM_TYPE_RECORD(HttpHdrContRange, MEM_HTTP_HDR_CONTENT_RANGE);
 
 static int contRangeParseSize(const char *start, int len, int64_t *value)
 {
-    char buf[64];
-    if (len <= 0 || len >= (int)sizeof(buf))
-        return 0;
-    memcpy(buf, start, len);
-    buf[len] = '\0';
-    return httpValueParseSize(buf, value) && *value >= 0;
+    return httpValueParseSizeLen(start, len, value) && *value >= 0;
 }
 
 // The resp-range-spec in [field, field + flen): "*" or "first-last".

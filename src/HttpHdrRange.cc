@@ -29,18 +29,6 @@ static void httpHdrRangeSpecDestroy(HttpHdrRangeSpec *spec)
     memTypeFree(spec, MEM_HTTP_HDR_RANGE_SPEC);
 }
 
-// A size in [start, end): digits only after optional blanks; false when the
-// text is not a number that fits.
-static int rangeParseSize(const char *start, int len, int64_t *value)
-{
-    char buf[64];
-    if (len <= 0 || len >= (int)sizeof(buf))
-        return 0;
-    memcpy(buf, start, len);
-    buf[len] = '\0';
-    return httpValueParseSize(buf, value);
-}
-
 HttpHdrRangeSpec *httpHdrRangeSpecFromText(const char *field, int flen)
 {
     int64_t offset = range_spec_unknown;
@@ -48,7 +36,7 @@ HttpHdrRangeSpec *httpHdrRangeSpecFromText(const char *field, int flen)
     if (flen < 2)
         return nullptr;
     if (*field == '-') {
-        if (!rangeParseSize(field + 1, flen - 1, &length) || length < 0)
+        if (!httpValueParseSizeLen(field + 1, flen - 1, &length) || length < 0)
             return nullptr;
     } else {
         const char *p = (const char *)memchr(field, '-', flen);
@@ -57,12 +45,12 @@ HttpHdrRangeSpec *httpHdrRangeSpecFromText(const char *field, int flen)
                   httpHeaderDebugText(field, field + flen));
             return nullptr;
         }
-        if (!rangeParseSize(field, (int)(p - field), &offset) || offset < 0)
+        if (!httpValueParseSizeLen(field, (int)(p - field), &offset) || offset < 0)
             return nullptr;
         ++p;
         if (p < field + flen) {
             int64_t last;
-            if (!rangeParseSize(p, (int)(field + flen - p), &last) || last < 0)
+            if (!httpValueParseSizeLen(p, (int)(field + flen - p), &last) || last < 0)
                 return nullptr;
             // last + 1 cannot overflow: last came from a 63-bit text that
             // is below INT64_MAX unless the peer sent that exact value.

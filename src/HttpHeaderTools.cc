@@ -184,6 +184,16 @@ int httpValueParseSize(const char *start, int64_t *value)
     return 1;
 }
 
+int httpValueParseSizeLen(const char *start, int len, int64_t *value)
+{
+    char buf[64];
+    if (len <= 0 || len >= (int)sizeof(buf))
+        return 0;
+    memcpy(buf, start, len);
+    buf[len] = '\0';
+    return httpValueParseSize(buf, value);
+}
+
 // The rule for an entry, or NULL.
 static const HeaderMangleRule *httpHeaderMangleRuleFor(const HttpHeaderEntry *e)
 {

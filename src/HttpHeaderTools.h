@@ -55,6 +55,9 @@ int httpListAppend(String *list, const char *item, char del);
 int httpValueParseInt(const char *start, int *value);
 // strtoll base 10; 1 when at least one character was used.
 int httpValueParseSize(const char *start, int64_t *value);
+// httpValueParseSize of the len bytes at start (not NUL-terminated there);
+// false for an empty or over-long text.
+int httpValueParseSizeLen(const char *start, int len, int64_t *value);
 
 // Keep (1) or delete (0) one entry for the request; may replace the value.
 int httpHeaderFilterEntry(HttpHeaderEntry *e, request_t *request);
