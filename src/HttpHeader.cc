@@ -596,6 +596,16 @@ HttpHeaderEntry *httpHeaderEntryFromLine(const char *field_start, const char *fi
     return e;
 }
 
+// Control bytes other than the tab, which the blank rules cover.
+static int httpHeaderNameHasControl(const String *name)
+{
+    const unsigned char *p = (const unsigned char *)strBuf(*name);
+    for (int i = 0; i < strLen(*name); ++i)
+        if ((p[i] < 32 && p[i] != '\t') || p[i] == 127)
+            return 1;
+    return 0;
+}
+
 // A Content-Length value that frames a message: one or more digits and
 // nothing else, within 63 bits.
 static int httpHeaderContentLengthValid(const HttpHeaderEntry *e)
@@ -698,15 +708,16 @@ int httpHeaderParseBlock(HttpHeader *hdr, char *header_start, const char *header
             httpHeaderEntryFree(e);
             return httpHeaderReinit(hdr);
         }
-        if (e->id == HDR_OTHER && strpbrk(strBuf(e->name), " \t\r\n")) {
+        int nameCtl = e->id == HDR_OTHER && httpHeaderNameHasControl(&e->name);
+        if (e->id == HDR_OTHER && (nameCtl || strpbrk(strBuf(e->name), " \t"))) {
             debug(55, relaxedLevel(), "WARNING: found whitespace in HTTP header name {%s}\n",
                   httpHeaderDebugText(field_start, field_end));
             // A line break inside a name would become a line of its own
-            // when the field is forwarded, and a leading blank (a line that
-            // began with a CR) would make it a continuation line: never
-            // kept, in any mode.
-            if (!httpHeaderRelaxedParser || strpbrk(strBuf(e->name), "\r\n") ||
-                isBlank((unsigned char)strBuf(e->name)[0])) {
+            // when the field is forwarded, a leading blank (a line that
+            // began with a CR) would make it a continuation line, and other
+            // control bytes ("Content-Length\v") are white space to some
+            // next hops: never kept, in any mode.
+            if (!httpHeaderRelaxedParser || nameCtl || isBlank((unsigned char)strBuf(e->name)[0])) {
                 httpHeaderEntryFree(e);
                 if (!httpHeaderRelaxedParser)
                     return httpHeaderReinit(hdr);
