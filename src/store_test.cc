@@ -4,6 +4,7 @@
 #include "store_testlib.h"
 
 #include "MemBuf.h"
+#include "cachemgr.h"
 #include "fd.h"
 #include "Packer.h"
 
@@ -263,6 +264,13 @@ TEST_F(StoreTest, CachabilityDecisionAndCounters) {
 }
 
 TEST_F(StoreTest, CachableStatsReport) {
+    // Served by the cache manager under its own name, to anyone, in one go.
+    const cachemgr_action *action = cachemgrFindAction("store_check_cachable_stats");
+    ASSERT_NE(action, nullptr);
+    EXPECT_STREQ(action->desc, "storeCheckCachable() Stats");
+    EXPECT_EQ(action->handler, storeCheckCachableStats);
+    EXPECT_EQ(action->flags.pw_req, 0u);
+    EXPECT_EQ(action->flags.atomic, 1u);
     store_check_cachable_hist.not_entry_cachable = 1;
     store_check_cachable_hist.too_big = 3;
     store_check_cachable_hist.yes_default = 12;
