@@ -50,32 +50,42 @@ TEST(Stmem, AppendFillsTheTailPageFirst) {
 }
 
 TEST(Stmem, CopyAtAnyOffsetAcrossPages) {
-    mem_page_list l{};
-    std::vector<char> all = pattern(3 * 4096 + 10);
-    memAppend(&l, all.data(), static_cast<int>(all.size()));
-    struct Row {
-        int64_t offset;
-        size_t size;
-        ssize_t want;
-    } rows[] = {
-        {0, 4096, 4096},
-        {4096, 100, 100},        // the end of a page: continues at the next one
-        {4000, 200, 200},        // straddles a page end
-        {100, 12000, 12000},     // across three pages
-        {3 * 4096, 4096, 10},    // the pages end first
-        {3 * 4096 + 10, 10, 0},  // at the end: nothing
-        {1 << 20, 10, 0},        // far beyond
-    };
-    for (const Row &r : rows) {
-        std::vector<char> out(r.size, 0);
-        EXPECT_EQ(memCopy(&l, r.offset, out.data(), r.size), r.want) << r.offset;
-        if (r.want > 0) {
-            EXPECT_EQ(memcmp(out.data(), all.data() + r.offset, r.want), 0) << r.offset;
+    // Also for pages far into an object past 4 GB whose front is gone:
+    // offsets are 64-bit all the way.
+    for (const int64_t base : {int64_t{0}, int64_t{5} << 30}) {
+        mem_page_list l{};
+        std::vector<char> all = pattern(3 * 4096 + 10);
+        memAppend(&l, all.data(), static_cast<int>(all.size()));
+        l.origin_offset = base;
+        struct Row {
+            int64_t offset;
+            size_t size;
+            ssize_t want;
+        } rows[] = {
+            {0, 4096, 4096},
+            {4096, 100, 100},        // the end of a page: continues at the next one
+            {4000, 200, 200},        // straddles a page end
+            {100, 12000, 12000},     // across three pages
+            {3 * 4096, 4096, 10},    // the pages end first
+            {3 * 4096 + 10, 10, 0},  // at the end: nothing
+            {1 << 20, 10, 0},        // far beyond
+        };
+        for (const Row &r : rows) {
+            std::vector<char> out(r.size, 0);
+            EXPECT_EQ(memCopy(&l, base + r.offset, out.data(), r.size), r.want) << base << " " << r.offset;
+            if (r.want > 0) {
+                EXPECT_EQ(memcmp(out.data(), all.data() + r.offset, r.want), 0) << base << " " << r.offset;
+            }
         }
+        if (base > 0) {
+            char c;
+            EXPECT_EQ(memCopy(&l, base - 1, &c, 1), 0);  // below the pages held
+            EXPECT_EQ(memFreeBelow(&l, base + 5000), base + 4096);
+        }
+        memPageListClean(&l);
+        char c;
+        EXPECT_EQ(memCopy(&l, 0, &c, 1), 0);
     }
-    memPageListClean(&l);
-    char c;
-    EXPECT_EQ(memCopy(&l, 0, &c, 1), 0);
 }
 
 TEST(Stmem, FreeBelowKeepsTheTailAndReturnsThePageStart) {
