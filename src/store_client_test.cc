@@ -200,7 +200,8 @@ TEST_F(StoreTest, AnOwnerMayTearDownFromTheMinusOneOfItsOwnDetach) {
     // away; the -1 that detaching reports sends it through its error path,
     // which detaches again and drops its lock: the entry's last, or not.
     for (const bool bystander : {false, true}) {
-        StoreEntry *e = storeTestCompleteEntry("http://a/", 2 * 4096, false);  // destroyed at its last unlock
+        StoreEntry *e = storeTestCompleteEntry("http://a/", 2 * 4096);
+        storeRelease(e);  // held: destroyed at its last unlock
         const int entries = memInUse(MEM_STOREENTRY);
         Reader *other = nullptr;
         if (bystander) {
@@ -263,6 +264,27 @@ TEST_F(StoreTest, SeveralReadersFollowOneObjectAtTheirOwnOffsets) {
     readerDetach(fast);
     readerDetach(slow);
     readerDetach(late);
+    storeUnlockObject(e);
+}
+
+TEST_F(StoreTest, AnObjectTooBigToKeepIsFreedBehindItsReader) {
+    StoreConfig.maximum_object_size = 64 * 1024;
+    StoreEntry *e = storeTestEntry("http://big/");
+    Reader *r = readerAskingAgain(e);
+    int max_pages = 0;
+    for (int i = 0; i < 64; i++) {  // 256 KB, read as it comes
+        storeTestAppend(e, 4096);
+        storeTestRunEvents();
+        max_pages = std::max(max_pages, memInUse(MEM_MEM_NODE));
+    }
+    EXPECT_EQ(r->got.size(), 64u * 4096);
+    EXPECT_TRUE(storeTestPatternAt(r->got.data(), 0, 64 * 4096));
+    // Past the size it may be kept at, it is let go: its pages follow the
+    // reader instead of piling up.
+    EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    EXPECT_LE(max_pages, 64 * 1024 / 4096 + 2);
+    EXPECT_LE(memInUse(MEM_MEM_NODE), 2);
+    readerDetach(r);
     storeUnlockObject(e);
 }
 

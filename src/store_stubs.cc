@@ -3,6 +3,7 @@
 // the server side yet.
 #include "store_stubs.h"
 
+#include "MemObject.h"
 #include "globals.h"
 #include "store.h"
 #include "store_client.h"
@@ -19,7 +20,16 @@ const char *httpMakeVaryMark(request_t *, const HttpReply *) {
 
 // No cache directories: nothing is written, read, logged or removed, and
 // the rebuild is over as soon as it starts.
-void storeSwapOut(StoreEntry *) {
+
+// What stays of swap-out without a disk is its memory step: after each
+// append the pages readers are done with go, and an object grown past what
+// may be kept is let go, so a long fetch never piles up in memory.
+void storeSwapOut(StoreEntry *e) {
+    if (e->mem_obj == nullptr)
+        return;
+    if (EBIT_TEST(e->flags, ENTRY_ABORTED) || EBIT_TEST(e->flags, ENTRY_SPECIAL))
+        return;
+    storeSwapOutTrimMemory(e);
 }
 
 void storeSwapOutFileClose(StoreEntry *) {
