@@ -160,6 +160,48 @@ TEST_F(CommTest, OpenSetsSocketOptions)
     comm_close(fd);
 }
 
+// Address reuse on a socket bound to a given port follows -R (which clears
+// opt_reuseaddr); without a port it is left alone.
+TEST_F(CommTest, AddressReuseFollowsTheCommandLine)
+{
+    struct Case {
+        int reuse_option;
+        bool with_port;
+        int expect;
+    } cases[] = {{1, true, 1}, {0, true, 0}, {1, false, 0}};
+    int saved = opt_reuseaddr;
+    for (const Case &c : cases) {
+        opt_reuseaddr = c.reuse_option;
+        int fd = comm_open(SOCK_STREAM, 0, loopback(), c.with_port ? closedPort() : 0, 0, 0, "reuse");
+        ASSERT_GE(fd, 0);
+        int v = -1;
+        socklen_t len = sizeof(v);
+        getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &v, &len);
+        EXPECT_EQ(v != 0, c.expect != 0) << "opt_reuseaddr " << c.reuse_option << " port " << c.with_port;
+        comm_close(fd);
+    }
+    opt_reuseaddr = saved;
+}
+
+// The kernel reports a listener's backlog in tcpi_sacked.
+TEST_F(CommTest, ListenBacklogIsAQuarterOfTheDescriptorLimit)
+{
+    int saved = Quarn_MaxFD;
+    for (int maxfd : {saved, 200}) {
+        int fd = comm_open(SOCK_STREAM, 0, loopback(), 0, COMM_OPEN_NONBLOCK, 0, "backlog");
+        ASSERT_GE(fd, 0);
+        Quarn_MaxFD = maxfd; // only listen() reads it here
+        EXPECT_EQ(comm_listen(fd), fd);
+        Quarn_MaxFD = saved;
+        struct tcp_info info;
+        socklen_t len = sizeof(info);
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+        EXPECT_EQ(info.tcpi_state, TCP_LISTEN);
+        EXPECT_EQ(info.tcpi_sacked, (unsigned)maxfd / 4);
+        comm_close(fd);
+    }
+}
+
 TEST_F(CommTest, BindFailureClosesAndLogs)
 {
     unsigned short port;
