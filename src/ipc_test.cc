@@ -11,6 +11,9 @@
 #include <climits>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -83,9 +86,14 @@ int waitExit(pid_t pid)
 
 TEST_F(IpcTest, CatSeesExactlyItsThreeDescriptorsAndTheDebugOptions)
 {
+    // A descriptor beyond the table, inheritable: the child must not get it
+    // even though the table never knew about it.
+    int stray = fcntl(0, F_DUPFD, Quarn_MaxFD);
     const char *args[] = {"cat", nullptr};
     int rfd, wfd;
     pid_t pid = ipcCreate(IPC_TCP_PAIR, "/bin/cat", args, "test cat", &rfd, &wfd);
+    if (stray >= 0)
+        close(stray);
     ASSERT_GT(pid, 0);
     ASSERT_GE(rfd, 0);
     EXPECT_EQ(rfd, wfd); // one socket both ways
@@ -162,6 +170,68 @@ TEST_F(IpcTest, MissingProgramIsLoggedAndDoesNotHang)
     char buf[8];
     EXPECT_EQ(read(rfd, buf, sizeof(buf)), 0);
     comm_close(rfd);
+}
+
+// A forked child that never sends its hello (stopped before it could):
+// the parent gives up after ipcHelloTimeoutMsec instead of blocking the
+// server. The stuck child reports its pid through a pipe so it can be
+// killed; pthread_atfork is the only way in before ipcCreate's own code.
+int stuckPipe[2] = {-1, -1};
+volatile int stuckArmed = 0;
+
+void stickInChild()
+{
+    if (!stuckArmed)
+        return;
+    pid_t me = getpid();
+    (void)!write(stuckPipe[1], &me, sizeof(me));
+    for (;;)
+        pause();
+}
+
+TEST_F(IpcTest, HelloWaitIsBounded)
+{
+    static bool registered = false;
+    if (!registered) {
+        ASSERT_EQ(pipe(stuckPipe), 0);
+        pthread_atfork(nullptr, nullptr, stickInChild);
+        registered = true;
+    }
+    int saved = ipcHelloTimeoutMsec;
+    ipcHelloTimeoutMsec = 300;
+    int before = open_fd_count;
+    const char *args[] = {"cat", nullptr};
+    int rfd = 7, wfd = 7;
+    clockUpdate();
+    double start = current_dtime;
+    stuckArmed = 1;
+    alarm(20); // an unbounded wait ends the test program instead of hanging it
+    int r = ipcCreate(IPC_TCP_PAIR, "/bin/cat", args, "stuck", &rfd, &wfd);
+    alarm(0);
+    stuckArmed = 0;
+    clockUpdate();
+    double took = current_dtime - start;
+    ipcHelloTimeoutMsec = saved;
+
+    pid_t child = -1;
+    struct pollfd pfd = {stuckPipe[0], POLLIN, 0};
+    if (poll(&pfd, 1, 5000) == 1) {
+        ASSERT_EQ(read(stuckPipe[0], &child, sizeof(child)), (ssize_t)sizeof(child));
+    }
+    ASSERT_GT(child, 0);
+    kill(child, SIGKILL);
+    EXPECT_EQ(waitExit(child), 128 + SIGKILL);
+
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(rfd, -1);
+    EXPECT_EQ(wfd, -1);
+    EXPECT_GE(took, 0.25);
+    EXPECT_LT(took, 3.0);
+    EXPECT_EQ(open_fd_count, before); // both ends of the channel closed again
+    std::string log = logText();
+    EXPECT_NE(log.find("ipcCreate: PARENT: hello read test failed\n"), std::string::npos);
+    std::string why = "--> read: (" + std::to_string(ETIMEDOUT) + ") " + strerror(ETIMEDOUT) + "\n";
+    EXPECT_NE(log.find(why), std::string::npos) << log;
 }
 
 TEST_F(IpcTest, ChildStderrGoesToTheLog)
