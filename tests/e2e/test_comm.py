@@ -2,8 +2,14 @@
 
 import os
 import re
+import shutil
 import signal
+import subprocess
 import time
+
+import pytest
+
+import conftest
 
 
 def test_signal_is_served_without_waiting_out_the_poll(quarn_factory):
@@ -37,3 +43,28 @@ def test_shutdown_leaves_no_descriptor_open(quarn_factory):
     # Nothing else was left open; the debug log itself is never listed.
     assert "Open FD" not in log
     assert "Exiting normally." in log
+
+
+def test_ten_consecutive_poll_errors_end_the_process(quarn_factory, scratch, monkeypatch):
+    cc = shutil.which("cc")
+    if cc is None:
+        pytest.skip("no C compiler to build the poll shim")
+    shim = os.path.join(scratch, "poll_fail_shim.so")
+    subprocess.run([cc, "-shared", "-fPIC", "-o", shim, os.path.join(os.path.dirname(__file__), "poll_fail_shim.c"),
+                    "-ldl"], check=True)
+    armed = os.path.join(scratch, "poll-fail-armed")
+    monkeypatch.setitem(conftest.SERVER_ENV, "LD_PRELOAD", shim)
+    monkeypatch.setitem(conftest.SERVER_ENV, "QUARN_TEST_POLL_FAIL", armed)
+    # The shim comes before the sanitizer runtime in the library list.
+    monkeypatch.setitem(conftest.SERVER_ENV, "ASAN_OPTIONS",
+                        conftest.SERVER_ENV["ASAN_OPTIONS"] + ":verify_asan_link_order=0")
+    q = quarn_factory().start()
+    since = q.log_size()
+    open(armed, "w").close()
+    status = q.wait_exit(timeout=30)
+    log = q.read_log(since)
+    assert status == -signal.SIGABRT, log
+    retries = re.findall(r"Select loop Error\. Retry (\d+)\n", log)
+    assert retries == [str(n) for n in range(1, 11)], log
+    assert log.count("comm_poll: poll failure: Bad address\n") == 10, log
+    assert "FATAL: Select Loop failed!\n" in log
