@@ -136,6 +136,32 @@ void closeReader(Reader *r)
     close(r->peer);
 }
 
+// A caller may allow a long wait, but one poll() waits at most a second so
+// that descriptor time-outs are still scanned every second meanwhile.
+void wakeReader(int, void *data)
+{
+    Reader *r = static_cast<Reader *>(data);
+    ASSERT_EQ(write(r->peer, "t", 1), 1);
+}
+
+TEST_F(PollTest, LongWaitStillScansTimeoutsEverySecond)
+{
+    std::vector<int> order;
+    Reader r;
+    openReader(&r, &order, 1);
+    int timed = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "timed");
+    ASSERT_GE(timed, 0);
+    clockUpdate();
+    commSetTimeout(timed, 1, wakeReader, &r);
+    int result;
+    double took = elapsedOf(5000, &result);
+    EXPECT_EQ(result, COMM_SUCCESS);
+    EXPECT_EQ(order, (std::vector<int>{1}));
+    EXPECT_LT(took, 3.0); // one poll() of the whole 5 s would miss the time-out
+    comm_close(timed);
+    closeReader(&r);
+}
+
 TEST_F(PollTest, HandlersAreOneShot)
 {
     std::vector<int> order;
