@@ -692,34 +692,30 @@ void commSetTcpRcvbuf(int fd, int size)
         debug(50, 1, "commSetTcpRcvbuf: FD %d, SIZE %d: %s\n", fd, size, xerrnoText());
 }
 
-int commSetNonBlocking(int fd)
+// Sets or clears O_NONBLOCK; who names the caller in the failure line.
+static int commChangeNonBlocking(int fd, int on, const char *who)
 {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0) {
         debug(50, 0, "FD %d: fcntl F_GETFL: %s\n", fd, xerrnoText());
         return COMM_FAILURE;
     }
-    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        debug(50, 0, "commSetNonBlocking: FD %d: %s\n", fd, xerrnoText());
+    if (fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) < 0) {
+        debug(50, 0, "%s: FD %d: %s\n", who, fd, xerrnoText());
         return COMM_FAILURE;
     }
-    fd_table[fd].flags.nonblocking = 1;
+    fd_table[fd].flags.nonblocking = on;
     return 0;
+}
+
+int commSetNonBlocking(int fd)
+{
+    return commChangeNonBlocking(fd, 1, "commSetNonBlocking");
 }
 
 int commUnsetNonBlocking(int fd)
 {
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0) {
-        debug(50, 0, "FD %d: fcntl F_GETFL: %s\n", fd, xerrnoText());
-        return COMM_FAILURE;
-    }
-    if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        debug(50, 0, "commUnsetNonBlocking: FD %d: %s\n", fd, xerrnoText());
-        return COMM_FAILURE;
-    }
-    fd_table[fd].flags.nonblocking = 0;
-    return 0;
+    return commChangeNonBlocking(fd, 0, "commUnsetNonBlocking");
 }
 
 void commSetCloexec(int fd)
