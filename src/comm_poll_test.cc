@@ -287,6 +287,22 @@ void priorityAccept(int fd, void *data)
     commSetSelect(fd, COMM_WANT_READ, priorityAccept, a, 0);
 }
 
+// A blocking client connected to the loopback port (the kernel completes
+// the handshake before anyone accepts); -1 on failure.
+int connectedClient(unsigned short port)
+{
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr = loopback();
+    to.sin_port = htons(port);
+    if (c >= 0 && connect(c, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) {
+        close(c);
+        c = -1;
+    }
+    return c;
+}
+
 std::string incomingReport()
 {
     MemBuf mb = {};
@@ -331,25 +347,15 @@ TEST_F(PollTest, HttpListenerIsServedByThePriorityPollAndCounted)
 
     std::vector<int> clients;
     for (int i = 0; i < 5; i++) {
-        int c = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_addr = loopback();
-        to.sin_port = htons(port);
-        ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
-        clients.push_back(c);
+        clients.push_back(connectedClient(port));
+        ASSERT_GE(clients.back(), 0);
     }
     int fds[1] = {fd};
     EXPECT_EQ(comm_poll_incoming(fds, 1), 5); // the events its handler counted
     EXPECT_EQ(a.count, 5);
 
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_addr = loopback();
-    to.sin_port = htons(port);
-    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
-    clients.push_back(c);
+    clients.push_back(connectedClient(port));
+    ASSERT_GE(clients.back(), 0);
     ASSERT_TRUE(runUntil([&] { return a.count == 6; }));
     // The loop served it through the HTTP priority poll, which records
     // the events it found in the report's histogram.

@@ -18,7 +18,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -49,19 +51,19 @@ inline void startLog()
     debugLevels[5] = debugLevels[6] = debugLevels[50] = debugLevels[51] = debugLevels[54] = 9;
 }
 
+// The whole content of a file; empty when it cannot be read.
+inline std::string fileText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 inline std::string logText()
 {
     fflush(debug_log);
-    std::string s;
-    FILE *f = fopen(logPath().c_str(), "r");
-    if (!f)
-        return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
+    return fileText(logPath());
 }
 
 inline int countOf(const std::string &hay, const std::string &needle)

@@ -8,22 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <vector>
 
 using namespace commtest;
 
 namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class DiskTest : public ::testing::Test {
 protected:
@@ -73,7 +63,7 @@ TEST_F(DiskTest, WriteOnlyOpenAppendsEvenWhenTruncating)
     EXPECT_EQ(w.status, (std::vector<int>{DISK_SUCCESS, DISK_SUCCESS}));
     file_close(fd);
     EXPECT_FALSE(fd_table[fd].flags.open);
-    EXPECT_EQ(slurp(path), "abcdef");
+    EXPECT_EQ(fileText(path), "abcdef");
     cbdataFree(g);
 }
 
@@ -124,7 +114,7 @@ TEST_F(DiskTest, WritesQueuedBehindAShortWriteAreMerged)
     EXPECT_EQ(w.status, (std::vector<int>{DISK_SUCCESS, DISK_SUCCESS, DISK_SUCCESS}));
     EXPECT_EQ(w.len, (std::vector<size_t>{5, 5, 6}));
     file_close(fd);
-    EXPECT_EQ(slurp(path), "0123456789abcXYZ");
+    EXPECT_EQ(fileText(path), "0123456789abcXYZ");
     cbdataFree(g);
 }
 
@@ -142,7 +132,7 @@ TEST_F(DiskTest, CloseWhileWritingIsDelayedUntilTheQueueDrains)
     snprintf(expect, sizeof(expect), "file_close: FD %d, delaying close\n", fd);
     EXPECT_NE(logText().find(expect), std::string::npos);
     ASSERT_TRUE(runUntil([&] { return !fd_table[fd].flags.open; }));
-    EXPECT_EQ(slurp(path), "0123456789");
+    EXPECT_EQ(fileText(path), "0123456789");
     snprintf(expect, sizeof(expect), "file_close: FD %d, really closing\n", fd);
     EXPECT_NE(logText().find(expect), std::string::npos);
 }

@@ -14,9 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <sys/wait.h>
 
 using namespace commtest;
@@ -70,10 +68,7 @@ std::string linkOf(const std::string &path)
 
 std::string environOf(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return fileText("/proc/" + std::to_string(pid) + "/environ");
 }
 
 int waitExit(pid_t pid)

@@ -5,21 +5,11 @@
 #include "cache_cf.h"
 #include "comm_testkit.h"
 
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 using namespace commtest;
 
 namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool exists(const std::string &path)
 {
@@ -51,20 +41,20 @@ TEST_F(LogfileTest, BufferedAppendWritesWhenFullAndLargePiecesDirectly)
     ASSERT_NE(lf, nullptr);
     std::string a(60, 'a'), b(150, 'b'), c(30, 'c');
     logfileAppend(lf, a.data(), a.size());
-    EXPECT_EQ(slurp(path), ""); // held in the buffer
+    EXPECT_EQ(fileText(path), ""); // held in the buffer
     logfileAppend(lf, b.data(), b.size());
-    EXPECT_EQ(slurp(path), a + b); // drained first, then written directly
+    EXPECT_EQ(fileText(path), a + b); // drained first, then written directly
     logfileAppend(lf, c.data(), c.size());
-    EXPECT_EQ(slurp(path), a + b);
+    EXPECT_EQ(fileText(path), a + b);
     logfileDispose(lf);
-    EXPECT_EQ(slurp(path), a + b + c);
+    EXPECT_EQ(fileText(path), a + b + c);
 }
 
 TEST_F(LogfileTest, UnbufferedWritesEveryLineAtOnce)
 {
     LogFileHandle *lf = logfileOpen(path.c_str(), 0, 0);
     logfileFormat(lf, "%s %d\n", "line", 1);
-    EXPECT_EQ(slurp(path), "line 1\n");
+    EXPECT_EQ(fileText(path), "line 1\n");
     logfileDispose(lf);
 }
 
@@ -75,7 +65,7 @@ TEST_F(LogfileTest, OverlongLineIsCutButKeepsItsNewline)
     logfileFormat(lf, "%s\n", line.c_str());
     logfileFormat(lf, "%s", line.c_str()); // no newline in the format: none added
     logfileDispose(lf);
-    std::string got = slurp(path);
+    std::string got = fileText(path);
     ASSERT_EQ(got.size(), 8192u + 8191u);
     EXPECT_EQ(got.substr(0, 8192), std::string(8191, 'x') + "\n");
     EXPECT_EQ(got.find('\0'), std::string::npos);
@@ -91,10 +81,10 @@ TEST_F(LogfileTest, RotationKeepsExactlyLogfileRotateGenerations)
     }
     logfileFormat(lf, "current\n");
     logfileDrain(lf);
-    EXPECT_EQ(slurp(path), "current\n");
-    EXPECT_EQ(slurp(path + ".0"), "generation 4\n");
-    EXPECT_EQ(slurp(path + ".1"), "generation 3\n");
-    EXPECT_EQ(slurp(path + ".2"), "generation 2\n");
+    EXPECT_EQ(fileText(path), "current\n");
+    EXPECT_EQ(fileText(path + ".0"), "generation 4\n");
+    EXPECT_EQ(fileText(path + ".1"), "generation 3\n");
+    EXPECT_EQ(fileText(path + ".2"), "generation 2\n");
     EXPECT_FALSE(exists(path + ".3"));
     logfileDispose(lf);
 }
@@ -107,7 +97,7 @@ TEST_F(LogfileTest, RotationWithZeroGenerationsReopensInPlace)
     logfileRotate(lf);
     logfileFormat(lf, "after\n");
     logfileDispose(lf);
-    EXPECT_EQ(slurp(path), "before\nafter\n");
+    EXPECT_EQ(fileText(path), "before\nafter\n");
     EXPECT_FALSE(exists(path + ".0"));
 }
 
