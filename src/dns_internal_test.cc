@@ -12,7 +12,7 @@ using namespace dnstest;
 
 namespace {
 
-class IdnsTest : public ::testing::Test {
+class IdnsTest : public Fixture {
 protected:
     static void SetUpTestSuite()
     {
@@ -24,26 +24,13 @@ protected:
     void SetUp() override
     {
         restartClient({addr(1)});
-        logStart = commtest::logText().size();
-    }
-    std::string logSinceStart() { return commtest::logText().substr(logStart); }
-
-    // Keeps the lookup's callback data alive for the test's duration.
-    void *cb(Answer *a)
-    {
-        generic_cbdata *g = commtest::cbFor(a);
-        held.push_back(g);
-        return g;
+        Fixture::SetUp();
     }
     void TearDown() override
     {
-        for (auto *g : held)
-            cbdataFree(g);
-        held.clear();
+        Fixture::TearDown();
         drainQueries();
     }
-    std::vector<generic_cbdata *> held;
-    size_t logStart = 0;
 };
 
 } // namespace

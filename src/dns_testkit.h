@@ -421,6 +421,28 @@ inline void drainQueries()
     Config.dns_timeout = timeout;
 }
 
+// What every DNS test fixture has: callback data that stays valid until the
+// test ends, and the log written since the test began.
+class Fixture : public ::testing::Test {
+protected:
+    void SetUp() override { logStart = commtest::logText().size(); }
+    void TearDown() override
+    {
+        for (auto *g : held)
+            cbdataFree(g);
+        held.clear();
+    }
+    template <class T> void *cb(T *p)
+    {
+        generic_cbdata *g = commtest::cbFor(p);
+        held.push_back(g);
+        return g;
+    }
+    std::string logSinceStart() { return commtest::logText().substr(logStart); }
+    std::vector<generic_cbdata *> held;
+    size_t logStart = 0;
+};
+
 // What one lookup delivered.
 struct Answer {
     int calls = 0;

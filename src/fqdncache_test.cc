@@ -28,7 +28,7 @@ void noteLookup(const char *name, void *data)
     l->error = dns_error_message ? dns_error_message : "";
 }
 
-class FqdncacheTest : public ::testing::Test {
+class FqdncacheTest : public Fixture {
 protected:
     static void SetUpTestSuite()
     {
@@ -42,19 +42,7 @@ protected:
     {
         restartClient({addr(1)});
         Config.log_fqdn = 0;
-        logStart = commtest::logText().size();
-    }
-    void TearDown() override
-    {
-        for (auto *g : held)
-            cbdataFree(g);
-        held.clear();
-    }
-    void *cb(Lookup *l)
-    {
-        generic_cbdata *g = commtest::cbFor(l);
-        held.push_back(g);
-        return g;
+        Fixture::SetUp();
     }
     Lookup resolve(const char *ip)
     {
@@ -63,9 +51,6 @@ protected:
         EXPECT_TRUE(runUntil([&] { return l.calls > 0; })) << ip;
         return l;
     }
-    std::string logSinceStart() { return commtest::logText().substr(logStart); }
-    std::vector<generic_cbdata *> held;
-    size_t logStart = 0;
 };
 
 } // namespace

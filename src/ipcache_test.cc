@@ -35,7 +35,7 @@ void noteLookup(const ipcache_addrs *ia, void *data)
     }
 }
 
-class IpcacheTest : public ::testing::Test {
+class IpcacheTest : public Fixture {
 protected:
     static void SetUpTestSuite()
     {
@@ -49,19 +49,7 @@ protected:
     void SetUp() override
     {
         restartClient({addr(1)});
-        logStart = commtest::logText().size();
-    }
-    void TearDown() override
-    {
-        for (auto *g : held)
-            cbdataFree(g);
-        held.clear();
-    }
-    void *cb(Lookup *l)
-    {
-        generic_cbdata *g = commtest::cbFor(l);
-        held.push_back(g);
-        return g;
+        Fixture::SetUp();
     }
     Lookup resolve(const char *name)
     {
@@ -82,8 +70,6 @@ protected:
         sscanf(r.c_str() + at + 1 + 32 + 3, "%d %d", &lstref, &ttl);
         return ttl;
     }
-    std::vector<generic_cbdata *> held;
-    size_t logStart = 0;
 };
 
 } // namespace
@@ -356,8 +342,7 @@ TEST_F(IpcacheTest, ConnectResolvesTheHostWithoutBlocking)
     Connect c;
     int fd = comm_open(SOCK_STREAM, 0, addrAny, 0, COMM_OPEN_NONBLOCK, 0, "test connect");
     ASSERT_GE(fd, 0);
-    generic_cbdata *g = commtest::cbFor(&c);
-    held.push_back(g);
+    void *g = cb(&c);
     commConnectStart(fd, "web.test", port, noteConnect, g);
     EXPECT_EQ(c.calls, 0); // the lookup is under way
     ASSERT_TRUE(runUntil([&] { return c.calls > 0; }));
@@ -383,8 +368,7 @@ TEST_F(IpcacheTest, ConnectTriesTheAddressesOfANameInTurn)
     Connect c;
     int fd = comm_open(SOCK_STREAM, 0, addrAny, 0, COMM_OPEN_NONBLOCK, 0, "test connect 3");
     ASSERT_GE(fd, 0);
-    generic_cbdata *g = commtest::cbFor(&c);
-    held.push_back(g);
+    void *g = cb(&c);
     commConnectStart(fd, "three.web.test", port, noteConnect, g);
     ASSERT_TRUE(runUntil([&] { return c.calls > 0; }, 10));
     EXPECT_EQ(c.status, COMM_SUCCESS);
