@@ -35,6 +35,37 @@ void noteLookup(const ipcache_addrs *ia, void *data)
     }
 }
 
+struct Connect {
+    int calls = 0;
+    int status = 0;
+};
+void noteConnect(int, int status, void *data)
+{
+    Connect *c = commtest::from<Connect>(data);
+    c->calls++;
+    c->status = status;
+}
+
+int listenOn(const char *ip, unsigned short *port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr = inaddr(ip);
+    a.sin_port = htons(*port);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (bind(s, (struct sockaddr *)&a, sizeof(a)) != 0 || listen(s, 5) != 0) {
+        close(s);
+        return -1;
+    }
+    socklen_t len = sizeof(a);
+    getsockname(s, (struct sockaddr *)&a, &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
 class IpcacheTest : public Fixture {
 protected:
     static void SetUpTestSuite()
@@ -69,6 +100,26 @@ protected:
         int lstref = 0, ttl = 0;
         sscanf(r.c_str() + at + 1 + 32 + 3, "%d %d", &lstref, &ttl);
         return ttl;
+    }
+
+    // Connects a fresh socket to host:port (a listener on ip) through
+    // commConnectStart; the status it reports, or -999 when none came.
+    // lookupPending tells whether the call returned before the callback.
+    int connectThrough(const char *ip, const char *host, bool *lookupPending = nullptr)
+    {
+        unsigned short port = 0;
+        int ls = listenOn(ip, &port);
+        EXPECT_GE(ls, 0);
+        Connect c;
+        int fd = comm_open(SOCK_STREAM, 0, addrAny, 0, COMM_OPEN_NONBLOCK, 0, "test connect");
+        EXPECT_GE(fd, 0);
+        commConnectStart(fd, host, port, noteConnect, cb(&c));
+        if (lookupPending)
+            *lookupPending = c.calls == 0;
+        bool called = runUntil([&] { return c.calls > 0; }, 10);
+        comm_close(fd);
+        close(ls);
+        return called ? c.status : -999;
     }
 };
 
@@ -298,58 +349,15 @@ TEST_F(IpcacheTest, StatisticsReport)
     EXPECT_NE(r.find(line), std::string::npos) << r;
 }
 
-namespace {
-struct Connect {
-    int calls = 0;
-    int status = 0;
-};
-void noteConnect(int, int status, void *data)
-{
-    Connect *c = commtest::from<Connect>(data);
-    c->calls++;
-    c->status = status;
-}
-
-int listenOn(const char *ip, unsigned short *port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr = inaddr(ip);
-    a.sin_port = htons(*port);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (bind(s, (struct sockaddr *)&a, sizeof(a)) != 0 || listen(s, 5) != 0) {
-        close(s);
-        return -1;
-    }
-    socklen_t len = sizeof(a);
-    getsockname(s, (struct sockaddr *)&a, &len);
-    *port = ntohs(a.sin_port);
-    return s;
-}
-} // namespace
 
 TEST_F(IpcacheTest, ConnectResolvesTheHostWithoutBlocking)
 {
     Dnsmasq d(addr(4), {"--host-record=web.test,127.0.0.1"});
     ASSERT_TRUE(d.ready);
     restartClient({addr(4)});
-    unsigned short port = 0;
-    int ls = listenOn("127.0.0.1", &port);
-    ASSERT_GE(ls, 0);
-    Connect c;
-    int fd = comm_open(SOCK_STREAM, 0, addrAny, 0, COMM_OPEN_NONBLOCK, 0, "test connect");
-    ASSERT_GE(fd, 0);
-    void *g = cb(&c);
-    commConnectStart(fd, "web.test", port, noteConnect, g);
-    EXPECT_EQ(c.calls, 0); // the lookup is under way
-    ASSERT_TRUE(runUntil([&] { return c.calls > 0; }));
-    EXPECT_EQ(c.status, COMM_SUCCESS);
-    comm_close(fd);
-    close(ls);
-
+    bool pending = false;
+    EXPECT_EQ(connectThrough("127.0.0.1", "web.test", &pending), COMM_SUCCESS);
+    EXPECT_TRUE(pending); // the lookup was under way when the call returned
     EXPECT_EQ(d.queriesFor("web.test"), 1);
 }
 
@@ -362,18 +370,7 @@ TEST_F(IpcacheTest, ConnectTriesTheAddressesOfANameInTurn)
     s.script = [](const Query &q) {
         return std::vector<std::string>{reply(q, 0, {A("127.0.0.71", 600), A("127.0.0.72", 600), A("127.0.0.73", 600)})};
     };
-    unsigned short port = 0;
-    int ls = listenOn("127.0.0.72", &port);
-    ASSERT_GE(ls, 0);
-    Connect c;
-    int fd = comm_open(SOCK_STREAM, 0, addrAny, 0, COMM_OPEN_NONBLOCK, 0, "test connect 3");
-    ASSERT_GE(fd, 0);
-    void *g = cb(&c);
-    commConnectStart(fd, "three.web.test", port, noteConnect, g);
-    ASSERT_TRUE(runUntil([&] { return c.calls > 0; }, 10));
-    EXPECT_EQ(c.status, COMM_SUCCESS);
-    comm_close(fd);
-    close(ls);
+    EXPECT_EQ(connectThrough("127.0.0.72", "three.web.test"), COMM_SUCCESS);
     EXPECT_EQ(s.queries.size(), 1u);
     const ipcache_addrs *ia = ipcache_gethostbyname("three.web.test", 0);
     ASSERT_NE(ia, nullptr);
