@@ -348,19 +348,10 @@ int rfc1035ReplyParse(const char *buf, size_t sz, rfc1035_reply_t **answer)
         rfc1035ReplyFree(msg);
         return -RFC1035_UNPACK_ERROR;
     }
-    msg->id = h.id;
-    msg->qr = h.qr;
-    msg->opcode = h.opcode;
-    msg->aa = h.aa;
-    msg->tc = h.tc;
-    msg->rd = h.rd;
-    msg->ra = h.ra;
-    msg->rcode = h.rcode;
-    msg->qdcount = h.qdcount;
-    msg->nscount = h.nscount;
-    msg->arcount = h.arcount;
+    *static_cast<rfc1035_header_t *>(msg) = h;
     // ancount is the size of the answer array, 0 until it exists: it never
     // exceeds what the message could hold.
+    msg->ancount = 0;
     rfc1035LastError = 0;
     rfc1035LastErrorText = nullptr;
     // Our queries carry exactly one question; any other reply is not theirs.

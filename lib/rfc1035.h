@@ -49,23 +49,12 @@ struct rfc1035_record_t {
     char *rdata;
 };
 
-// A parsed reply; owned by the caller of rfc1035ReplyParse and released with
-// rfc1035ReplyFree. questions has qdcount entries (or is NULL), answers has
-// ancount entries of which only the first "result" ones are filled; ancount
-// is the header's count cut to the number of records the message can hold.
-struct rfc1035_reply_t {
-    unsigned short id;
-    unsigned int qr:1;
-    unsigned int opcode:4;
-    unsigned int aa:1;
-    unsigned int tc:1;
-    unsigned int rd:1;
-    unsigned int ra:1;
-    unsigned int rcode:4;
-    unsigned short qdcount;
-    unsigned short ancount;
-    unsigned short nscount;
-    unsigned short arcount;
+// A parsed reply: the header fields, then the sections. Owned by the
+// caller of rfc1035ReplyParse and released with rfc1035ReplyFree. questions
+// has qdcount entries (or is NULL), answers has ancount entries of which
+// only the first "result" ones are filled; ancount is the header's count cut
+// to the number of records the message can hold.
+struct rfc1035_reply_t : rfc1035_header_t {
     rfc1035_question_t *questions;
     rfc1035_record_t *answers;
 };

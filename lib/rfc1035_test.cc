@@ -39,6 +39,18 @@ struct Msg {
 
 const unsigned kReplyFlags = 0x8180; // qr, rd, ra
 
+// The longest name a question can carry: 249 characters.
+std::string longestName()
+{
+    std::string longest;
+    while (longest.size() < RFC1035_MAXHOSTNAMESZ - 1)
+        longest += "abcdefgh.";
+    longest.resize(RFC1035_MAXHOSTNAMESZ - 1);
+    if (longest.back() == '.')
+        longest.back() = 'z';
+    return longest;
+}
+
 } // namespace
 
 TEST(Rfc1035, AQueryIsTheExpectedTwentySixBytes)
@@ -98,12 +110,7 @@ TEST(Rfc1035, NamesThatDoNotFitAreRefused)
     char buf[512];
     // A question name is decoded into 250 bytes; longer names could never
     // be matched with their reply.
-    std::string longest;
-    while (longest.size() < RFC1035_MAXHOSTNAMESZ - 1)
-        longest += "abcdefgh.";
-    longest.resize(RFC1035_MAXHOSTNAMESZ - 1);
-    if (longest.back() == '.')
-        longest.back() = 'z';
+    const std::string longest = longestName();
     EXPECT_GT(rfc1035BuildAQuery(longest.c_str(), buf, sizeof(buf), 1, nullptr), 0u);
     std::string tooLong = longest + "z";
     EXPECT_EQ(rfc1035BuildAQuery(tooLong.c_str(), buf, sizeof(buf), 1, nullptr), 0u);
@@ -117,12 +124,7 @@ TEST(Rfc1035, NamesThatDoNotFitAreRefused)
 
 TEST(Rfc1035, LongestNameRoundTrips)
 {
-    std::string longest;
-    while (longest.size() < RFC1035_MAXHOSTNAMESZ - 1)
-        longest += "abcdefgh.";
-    longest.resize(RFC1035_MAXHOSTNAMESZ - 1);
-    if (longest.back() == '.')
-        longest.back() = 'z';
+    const std::string longest = longestName();
     char buf[512];
     rfc1035_question_t sent;
     size_t n = rfc1035BuildAQuery(longest.c_str(), buf, sizeof(buf), 9, &sent);
