@@ -409,4 +409,106 @@ TEST_F(PollTest, IcpSocketIsServedThroughItsPriorityPoll)
     close(s);
 }
 
+// ---- Adaptive intervals (changes the process's intervals: keep last) ----
+
+// A handler that reports a burst of work far above any average.
+struct Burst {
+    int type;
+    int calls = 0;
+};
+
+void burstRead(int fd, void *data)
+{
+    Burst *b = static_cast<Burst *>(data);
+    if (b->type == SOCK_STREAM) {
+        int s = comm_accept(fd, nullptr, nullptr);
+        if (s >= 0)
+            comm_close(s);
+    } else {
+        char buf[64];
+        while (recv(fd, buf, sizeof(buf), 0) > 0)
+            ;
+    }
+    b->calls++;
+    incoming_events_handled += 1000;
+    commSetSelect(fd, COMM_WANT_READ, burstRead, b, 0);
+}
+
+// "Current incoming_<kind>_interval: N" from the report.
+int reportedInterval(const char *kind)
+{
+    std::string key = std::string("Current incoming_") + kind + "_interval: ";
+    std::string report = incomingReport();
+    size_t at = report.find(key);
+    return at == std::string::npos ? -999 : atoi(report.c_str() + at + key.size());
+}
+
+// A burst drives the interval to its floor (8, shown as 8/32 = 0) and is
+// counted in the histogram's last bucket; idle priority polls then raise it
+// by the kind's average each, one poll per pass while it is below 32.
+TEST_F(PollTest, PriorityIntervalsFallWithABurstAndRiseByTheAverageWhenIdle)
+{
+    struct Case {
+        const char *kind;
+        int type;       // socket type of the priority socket
+        int idle_to_32; // idle passes from 8 to 32 at the default average
+        const char *histogram, *last_bucket;
+    } cases[] = {
+        {"icp", SOCK_DGRAM, 4, "ICP Messages handled", "       15\t        1\n"},
+        {"dns", SOCK_DGRAM, 6, "DNS Messages handled", "       15\t        1\n"},
+        {"http", SOCK_STREAM, 6, "HTTP Messages handled", "       10\t        1\n"},
+    };
+    for (const Case &c : cases) {
+        int fd = comm_open(c.type, 0, loopback(), 0, COMM_OPEN_NONBLOCK, 0, c.kind);
+        ASSERT_GE(fd, 0);
+        if (c.type == SOCK_STREAM)
+            comm_listen(fd);
+        Burst b{c.type};
+        commSetSelect(fd, COMM_WANT_READ, burstRead, &b, 0);
+        if (!strcmp(c.kind, "icp")) {
+            icpIncomingFd = fd;
+        } else if (!strcmp(c.kind, "dns")) {
+            dnsSocketFd = fd;
+        } else {
+            httpListenFds[0] = fd;
+            httpListenCount = 1;
+        }
+        int client = -1;
+        if (c.type == SOCK_STREAM) {
+            client = connectedClient(comm_local_port(fd));
+        } else {
+            client = socket(AF_INET, SOCK_DGRAM, 0);
+            struct sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_addr = loopback();
+            to.sin_port = htons(comm_local_port(fd));
+            ASSERT_EQ(sendto(client, "x", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 1);
+        }
+        ASSERT_GE(client, 0);
+        // comm_poll(0) is exactly one pass: no idle priority poll can follow
+        // the burst unseen, as it could in a longer wait.
+        for (int pass = 0; pass < 100 && b.calls == 0; pass++)
+            comm_poll(0);
+        ASSERT_EQ(b.calls, 1) << c.kind;
+        EXPECT_EQ(reportedInterval(c.kind), 0) << c.kind; // not below the floor
+        std::string report = incomingReport();
+        size_t h = report.find(c.histogram);
+        size_t end = report.find("Messages handled", h + strlen(c.histogram));
+        EXPECT_NE(report.substr(h, end == std::string::npos ? end : end - h).find(c.last_bucket),
+                  std::string::npos)
+            << report;
+        for (int pass = 1; pass < c.idle_to_32; pass++)
+            comm_poll(0);
+        EXPECT_EQ(reportedInterval(c.kind), 0) << c.kind;
+        comm_poll(0);
+        EXPECT_EQ(reportedInterval(c.kind), 1) << c.kind;
+
+        icpIncomingFd = dnsSocketFd = -1;
+        httpListenFds[0] = -1;
+        httpListenCount = 0;
+        comm_close(fd);
+        close(client);
+    }
+}
+
 } // namespace
