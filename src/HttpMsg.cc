@@ -32,35 +32,42 @@ size_t httpMsgHeadersEnd(const char *buf, size_t size)
     return 0;
 }
 
-int httpMsgFindHeaderBlock(const char **parse_start, const char **blk_start, const char **blk_end)
+int httpMsgFindHeaderBlockLen(const char *text, size_t size, const char **blk_start, const char **blk_end,
+                              size_t *used)
 {
-    const char *s = *parse_start;
     // An empty line of CRs and an LF ends an empty block; CRs followed by
-    // anything else are left to the general scan, so that the answer does
-    // not depend on how much of the text has arrived.
-    if (*s == '\r') {
-        const char *p = s;
-        while (*p == '\r')
-            ++p;
-        if (*p == '\0')
+    // anything else are left to the general scan.
+    if (size && text[0] == '\r') {
+        size_t i = 0;
+        while (i < size && text[i] == '\r')
+            ++i;
+        if (i == size)
             return 0; // the LF has not arrived yet
-        if (*p == '\n') {
-            *blk_start = *blk_end = s;
-            *parse_start = p + 1;
+        if (text[i] == '\n') {
+            *blk_start = *blk_end = text;
+            *used = i + 1;
             return 1;
         }
     }
-    size_t n = httpMsgHeadersEnd(s, strlen(s));
+    size_t n = httpMsgHeadersEnd(text, size);
     if (!n)
         return 0;
-    const char *e = s + n;
     // leave the end after the last field's LF: drop the empty line
-    --e;
-    if (e > s && e[-1] == '\r')
+    const char *e = text + n - 1;
+    if (e > text && e[-1] == '\r')
         --e;
-    *blk_start = s;
+    *blk_start = text;
     *blk_end = e;
-    *parse_start = s + n;
+    *used = n;
+    return 1;
+}
+
+int httpMsgFindHeaderBlock(const char **parse_start, const char **blk_start, const char **blk_end)
+{
+    size_t used;
+    if (!httpMsgFindHeaderBlockLen(*parse_start, strlen(*parse_start), blk_start, blk_end, &used))
+        return 0;
+    *parse_start += used;
     return 1;
 }
 

@@ -119,36 +119,6 @@ static int httpReplyFindStatusLine(const char *buf, size_t size, int atEnd, cons
     return 1;
 }
 
-// The header block at text [0, size): false when more data is needed.
-// The answer must not depend on how the bytes were split into reads, so an
-// empty line made of several CRs and an LF is recognised before the
-// general end-of-block scan, and CRs not (yet) followed by an LF wait.
-static int httpReplyFindHeaderBlock(const char *text, size_t size, const char **bs, const char **be, size_t *used)
-{
-    if (size && text[0] == '\r') {
-        size_t i = 0;
-        while (i < size && text[i] == '\r')
-            ++i;
-        if (i == size)
-            return 0;
-        if (text[i] == '\n') {
-            *bs = *be = text;
-            *used = i + 1;
-            return 1;
-        }
-    }
-    size_t n = httpMsgHeadersEnd(text, size);
-    if (!n)
-        return 0;
-    const char *e = text + n - 1;
-    if (e > text && e[-1] == '\r')
-        --e;
-    *bs = text;
-    *be = e;
-    *used = n;
-    return 1;
-}
-
 int httpReplyParseMore(HttpReply *rep, char *buf, size_t size, int atEnd)
 {
     assert(rep && buf);
@@ -170,7 +140,7 @@ int httpReplyParseMore(HttpReply *rep, char *buf, size_t size, int atEnd)
         size_t rest = size - rep->hdr_sz;
         const char *bs, *be;
         size_t used;
-        if (!httpReplyFindHeaderBlock(text, rest, &bs, &be, &used)) {
+        if (!httpMsgFindHeaderBlockLen(text, rest, &bs, &be, &used)) {
             if (!atEnd)
                 return 0;
             bs = text;
