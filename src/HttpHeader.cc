@@ -776,11 +776,27 @@ void httpHeaderInsertTimeAt(HttpHeader *hdr, HttpHeaderId id, time_t htime, Http
     httpHeaderInsertAt(hdr, httpHeaderEntryNew(id, nullptr, rfc1123Format(htime)), pos);
 }
 
+// Appends a new entry of outside-sized text, or logs that it does not fit.
+static void httpHeaderAddText(HttpHeader *hdr, HttpHeaderId id, const char *name, const char *value)
+{
+    size_t nlen = name ? strlen(name) : 0;
+    size_t vlen = strlen(value);
+    HttpHeaderEntry *e = nullptr;
+    if (nlen <= STRING_MAX_LEN && vlen <= STRING_MAX_LEN)
+        e = httpHeaderEntryNewLen(id, name, (int)nlen, value, (int)vlen);
+    if (!e) {
+        debug(55, 1, "WARNING: ignoring '%s' header of %zu bytes\n", id == HDR_OTHER ? "Other:" : httpHeaderNameOfId(id),
+              vlen);
+        return;
+    }
+    httpHeaderAppendEntry(hdr, e);
+}
+
 void httpHeaderAddStr(HttpHeader *hdr, HttpHeaderId id, const char *str)
 {
     httpHeaderCheckType(id, ftStr);
     assert(str);
-    httpHeaderAppendEntry(hdr, httpHeaderEntryNew(id, nullptr, str));
+    httpHeaderAddText(hdr, id, nullptr, str);
 }
 
 void httpHeaderAddStrv(HttpHeader *hdr, HttpHeaderId id, const char *fmt, va_list args)
@@ -802,7 +818,8 @@ void httpHeaderAddStrf(HttpHeader *hdr, HttpHeaderId id, const char *fmt, ...)
 
 void httpHeaderAddExt(HttpHeader *hdr, const char *name, const char *value)
 {
-    httpHeaderAppendEntry(hdr, httpHeaderEntryNew(HDR_OTHER, name, value));
+    assert(name && value);
+    httpHeaderAddText(hdr, HDR_OTHER, name, value);
 }
 
 void httpHeaderAddAuthChallenge(HttpHeader *hdr, const char *scheme, const char *realm)

@@ -195,6 +195,9 @@ void httpHeaderAddInt(HttpHeader *hdr, HttpHeaderId id, int number);
 void httpHeaderAddSize(HttpHeader *hdr, HttpHeaderId id, int64_t number);
 void httpHeaderAddTime(HttpHeader *hdr, HttpHeaderId id, time_t htime);
 void httpHeaderInsertTimeAt(HttpHeader *hdr, HttpHeaderId id, time_t htime, HttpHeaderPos pos);
+// The text adders may carry outside text (a redirect's location, a list a
+// peer made long): a value or name of 65535 bytes or more is logged and not
+// added, never an assertion.
 void httpHeaderAddStr(HttpHeader *hdr, HttpHeaderId id, const char *str);
 void httpHeaderAddStrf(HttpHeader *hdr, HttpHeaderId id, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void httpHeaderAddStrv(HttpHeader *hdr, HttpHeaderId id, const char *fmt, va_list args) __attribute__((format(printf, 3, 0)));

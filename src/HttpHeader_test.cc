@@ -218,6 +218,14 @@ TEST_F(HttpHeaderTest, TypedAddersAndGetters)
     String v = httpHeaderValueByName(&hdr, "x-custom");
     EXPECT_STREQ(strBuf(v), "v");
     stringRelease(&v);
+    // Text too long for a field is left out, not an abort.
+    const int before = hdr.len;
+    const std::string huge(70000, 'u');
+    httpHeaderAddStr(&hdr, HDR_LOCATION, huge.c_str());
+    httpHeaderAddExt(&hdr, "X-Huge", huge.c_str());
+    httpHeaderAddStrf(&hdr, HDR_VIA, "1.0 %s", huge.c_str());
+    EXPECT_EQ(hdr.len, before);
+    EXPECT_FALSE(httpHeaderContains(&hdr, HDR_LOCATION));
 }
 
 TEST_F(HttpHeaderTest, UnparsableNumbersAreAbsentValues)
