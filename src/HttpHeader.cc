@@ -19,6 +19,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 MEM_TYPE_RECORD(HttpHeaderEntry, MEM_HTTP_HDR_ENTRY);
@@ -588,6 +589,25 @@ HttpHeaderEntry *httpHeaderEntryFromLine(const char *field_start, const char *fi
         debug(55, 1, "WARNING: ignoring '%s' header of %d bytes\n", httpHeaderDebugText(name, name + n),
               value_len);
         return nullptr;
+    }
+    // A folded value is unfolded: each line break with the blanks after it
+    // becomes one blank. Forwarded folded, a next hop that does not know
+    // folding would read the continuation as a field of its own (a
+    // "Content-Length" hidden in another field's value).
+    std::string unfolded;
+    if (memchr(value, '\n', value_len)) {
+        unfolded.reserve(value_len);
+        for (const char *p = value; p < vend;) {
+            if (*p == '\r' || *p == '\n') {
+                while (p < vend && (*p == '\r' || *p == '\n' || isBlank((unsigned char)*p)))
+                    ++p;
+                unfolded += ' ';
+                continue;
+            }
+            unfolded += *p++;
+        }
+        value = unfolded.data();
+        value_len = (int)unfolded.size();
     }
     HttpHeaderEntry *e = httpHeaderEntryNewLen(id, field_start, name_len, value, value_len);
     if (!e)
