@@ -5,8 +5,7 @@
 
 #include "heap_allocations_testlib.h"
 
-#include "MemBuf.h"
-#include "Packer.h"
+#include "report_text.h"
 
 #include <vector>
 
@@ -140,16 +139,8 @@ TEST_F(StoreTest, RequestFromInsideACallbackIsDeferredToAnEvent) {
     EXPECT_EQ(r->calls, 1);
     EXPECT_EQ(r->max_depth, 1);
     EXPECT_TRUE(r->sc->flags.copy_event_pending);
-    MemBuf mb;
-    memBufInitDefault(&mb);
-    Packer p;
-    packerToMemBufInit(&p, &mb);
-    eventDump(&p);
-    EXPECT_NE(std::string(mb.buf, mb.size).find("\nstoreClientCopyEvent\t0.000000 seconds\t0\tyes\n"),
-              std::string::npos)
-        << std::string(mb.buf, mb.size);
-    packerRelease(&p);
-    memBufRelease(&mb);
+    const std::string events = reportText(eventDump);
+    EXPECT_NE(events.find("\nstoreClientCopyEvent\t0.000000 seconds\t0\tyes\n"), std::string::npos) << events;
     storeTestRunEvents();  // each event serves one request, which queues the next
     EXPECT_EQ(r->calls, 4);  // three pages, then the end
     EXPECT_EQ(r->last, 0);

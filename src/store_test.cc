@@ -3,7 +3,7 @@
 // the memory limit with hot objects, and the periodic maintenance event.
 #include "store_testlib.h"
 
-#include "MemBuf.h"
+#include "report_text.h"
 #include "cachemgr.h"
 #include "fd.h"
 #include "Packer.h"
@@ -274,12 +274,7 @@ TEST_F(StoreTest, CachableStatsReport) {
     store_check_cachable_hist.not_entry_cachable = 1;
     store_check_cachable_hist.too_big = 3;
     store_check_cachable_hist.yes_default = 12;
-    MemBuf mb;
-    memBufInitDefault(&mb);
-    Packer p;
-    packerToMemBufInit(&p, &mb);
-    storeCheckCachableStats(&p);
-    EXPECT_EQ(std::string(mb.buf, mb.size),
+    EXPECT_EQ(reportText(storeCheckCachableStats),
               "Category\t Count\n"
               "no.not_entry_cachable\t1\n"
               "no.release_request\t0\n"
@@ -291,8 +286,6 @@ TEST_F(StoreTest, CachableStatsReport) {
               "no.too_many_open_files\t0\n"
               "no.too_many_open_fds\t0\n"
               "yes.default\t12\n");
-    packerRelease(&p);
-    memBufRelease(&mb);
 }
 
 TEST_F(StoreTest, QuickAbortDecision) {
