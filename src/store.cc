@@ -580,6 +580,10 @@ void storeEntryReset(StoreEntry *e) {
     assert(mem->swapout.sio == nullptr);
     memPageListClean(&mem->data);
     mem->inmem_hi = mem->inmem_lo = 0;
+    // What the disk writer took was the old data: the page it stopped at is
+    // freed and the new data starts at 0 again.
+    mem->swapout.queue_offset = 0;
+    mem->swapout.memnode = nullptr;
     httpReplyFree(mem->reply);
     mem->reply = httpReplyNew();
     e->expires = e->lastmod = e->timestamp = -1;

@@ -477,6 +477,27 @@ TEST_F(StoreTest, EntryResetDropsTheData) {
     storeUnlockObject(e);
 }
 
+TEST_F(StoreTest, EntryResetForgetsWhatTheDiskWriterTook) {
+    // A first reply was handed to the disk writer, whose file then closed;
+    // the refill must not count the old reply's bytes as written.
+    StoreEntry *e = storeTestEntry("http://r/");
+    storeTestAppend(e, 20 * 1024);
+    e->mem_obj->swapout.queue_offset = 20 * 1024;
+    e->mem_obj->swapout.memnode = e->mem_obj->data.tail;
+    storeEntryReset(e);
+    EXPECT_EQ(e->mem_obj->swapout.memnode, nullptr);  // its page is gone
+    EXPECT_EQ(storeSwapOutObjectBytesOnDisk(e->mem_obj), 0);
+    generic_cbdata *owner = cbdataAlloc(generic_cbdata);
+    store_client *sc = storeClientAttach(e, owner);
+    storeTestAppend(e, 20 * 1024);
+    sc->copy_offset = 16384;
+    storeSwapOutTrimMemory(e);
+    EXPECT_EQ(e->mem_obj->inmem_lo, 0);  // none of the new bytes is on disk yet
+    storeUnregister(sc, e, owner);
+    cbdataFree(owner);
+    storeUnlockObject(e);
+}
+
 TEST_F(StoreTest, LoggedUrlsCarryNoPassword) {
     struct Row {
         const char *url;
