@@ -262,7 +262,8 @@ public:
             execvp("dnsmasq", argv.data());
             _exit(127);
         }
-        // Ready once it answers a query.
+        // Ready once it answers a query. A loaded machine may take its time
+        // to start it; one that exited (its address taken) never will.
         int s = socket(AF_INET, SOCK_DGRAM, 0);
         struct timeval tv = {0, 100000};
         setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -273,10 +274,14 @@ public:
         to.sin_addr = inaddr(a);
         char q[64], r[512];
         size_t n = rfc1035BuildAQuery("ready.test", q, sizeof(q), 1, nullptr);
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 300; ++i) {
             sendto(s, q, n, 0, (struct sockaddr *)&to, sizeof(to));
             if (recv(s, r, sizeof(r), 0) > 0) {
                 ready = true;
+                break;
+            }
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
                 break;
             }
         }
