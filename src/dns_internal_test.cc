@@ -124,7 +124,7 @@ TEST_F(IdnsTest, SilentServersAreAskedInTurnThenTheLookupTimesOut)
     ScriptedServer s1(addr(1)), s2(addr(2));
     // Let a check event left by an earlier test run out, so that the
     // once-a-second check starts with this lookup's first send.
-    runFor(1.1);
+    ASSERT_TRUE(runUntil([] { return !checkEventQueued(); }, 3.0));
     Answer a;
     clockUpdate();
     double t0 = current_dtime;
@@ -166,7 +166,7 @@ TEST_F(IdnsTest, ANewerDueQueryDoesNotWaitBehindAnOlderOne)
     Config.dns_retransmit_interval = 1;
     Config.dns_timeout = 30;
     ScriptedServer s(addr(1));
-    runFor(1.1);
+    ASSERT_TRUE(runUntil([] { return !checkEventQueued(); }, 3.0));
     Answer old, young;
     idnsALookup("old.test", recordAnswer, cb(&old));
     runFor(3.5);
@@ -217,7 +217,8 @@ TEST_F(IdnsTest, WrongQuestionAndUnknownSenderAreDropped)
     EXPECT_EQ(a.calls, 1);
     ASSERT_EQ(a.n, 1);
     EXPECT_EQ(a.records[0].rdata, A("10.0.0.1").rdata);
-    std::string log = logSinceStart();
+    // Warned about here, or by another test less than a minute ago.
+    std::string log = commtest::logText();
     EXPECT_NE(log.find("WARNING: Reply from unknown nameserver [" + addr(3) + "]"), std::string::npos) << log;
 }
 

@@ -8,6 +8,7 @@
 #include "cache_cf.h"
 #include "comm_testkit.h"
 #include "dns_internal.h"
+#include "event.h"
 #include "MemBuf.h"
 #include "Packer.h"
 #include "cachemgr.h"
@@ -411,6 +412,20 @@ inline int pendingQueries()
         return 0;
     from += strlen("------ ---- ----- ---------- ---------\n");
     return (int)std::count(r.begin() + from, r.begin() + to, '\n');
+}
+
+// Whether the client's once-a-second check is queued (the "events" list).
+inline bool checkEventQueued()
+{
+    MemBuf mb;
+    memBufInitDefault(&mb);
+    Packer p;
+    packerToMemBufInit(&p, &mb);
+    eventDump(&p);
+    std::string s(mb.buf, mb.size);
+    packerRelease(&p);
+    memBufRelease(&mb);
+    return s.find("\nidnsCheckQueue\t") != std::string::npos;
 }
 
 // Ends every query still pending (a test that left one would otherwise
