@@ -118,6 +118,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int ok = httpHeaderParseBlock(&hdr, buf.data(), buf.data() + size - 2);
     std::string packed = fuzzPackFields(&hdr);
     FUZZ_CHECK((int)packed.size() == hdr.len);
+    // One line per entry: no line break inside a name or value, and no
+    // line that a next hop would take for a continuation.
+    {
+        int entries = 0;
+        HttpHeaderPos pos = HttpHeaderInitPos;
+        while (httpHeaderNextEntry(&hdr, &pos))
+            ++entries;
+        int lines = 0;
+        for (size_t i = 0; i < packed.size(); ++i) {
+            if (packed[i] == '\r' || packed[i] == '\n') {
+                FUZZ_CHECK(packed[i] == '\r' && i + 1 < packed.size() && packed[i + 1] == '\n');
+                ++lines;
+                ++i;
+                FUZZ_CHECK(i + 1 == packed.size() || (packed[i + 1] != ' ' && packed[i + 1] != '\t'));
+            }
+        }
+        FUZZ_CHECK(lines == entries);
+        FUZZ_CHECK(packed.empty() || (packed[0] != ' ' && packed[0] != '\t'));
+    }
     if (!ok)
         FUZZ_CHECK(hdr.len == 0);
     if (ok) {
