@@ -229,6 +229,8 @@ request_t *urlParse(int method, const char *url)
             // line's URL.
             for (const unsigned char *t = (const unsigned char *)login; *t; ++t) {
                 if (*t <= 32 || *t == 127) {
+                    // the user only: the password never reaches the log
+                    login[strcspn(login, ":")] = '\0';
                     debug(23, 1, "urlParse: Illegal character in login '%s'\n", urlLogText(login));
                     return nullptr;
                 }

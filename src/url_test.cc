@@ -132,6 +132,7 @@ TEST_F(UrlTest, RefusalsAreLoggedWithoutRawControlCharacters)
     LogCapture log(23, 3);
     EXPECT_EQ(urlParse(METHOD_GET, "http://a\x01" "b.com/"), nullptr);
     EXPECT_EQ(urlParse(METHOD_GET, "http://a.com:0/"), nullptr);
+    EXPECT_EQ(urlParse(METHOD_GET, "http://jo\x01" "e:secret@h/"), nullptr);
     urlUriWhitespace = URI_WHITESPACE_ALLOW;
     request_t *r = urlParse(METHOD_GET, "http://joe:secret@h/a b\rc");
     ASSERT_NE(r, nullptr);
@@ -142,6 +143,7 @@ TEST_F(UrlTest, RefusalsAreLoggedWithoutRawControlCharacters)
     EXPECT_EQ(t.find("secret"), std::string::npos);
     EXPECT_NE(t.find("urlParse: Illegal character in hostname 'a%01b.com'"), std::string::npos) << t;
     EXPECT_NE(t.find("urlParse: Invalid port '0'"), std::string::npos);
+    EXPECT_NE(t.find("urlParse: Illegal character in login 'jo%01e'"), std::string::npos) << t;
 }
 
 TEST_F(UrlTest, AppendDomainOnlyOnDotlessHosts)
