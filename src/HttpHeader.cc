@@ -197,17 +197,48 @@ static inline int relaxedLevel(void)
     return httpHeaderRelaxedParser > 0 ? 2 : 1;
 }
 
+// The length of a field name at p whose value is a secret (credentials,
+// cookies) when p starts such a line, else 0.
+static size_t httpHeaderSecretNameAt(const char *p, const char *end)
+{
+    static const char *const secret[] = {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"};
+    for (const char *name : secret) {
+        size_t l = strlen(name);
+        if ((size_t)(end - p) > l && strncasecmp(p, name, l) == 0 && (p[l] == ':' || (p[l] == ' ' || p[l] == '\t')))
+            return l;
+    }
+    return 0;
+}
+
 const char *httpHeaderDebugText(const char *start, const char *end)
 {
     // Outside text in a log line: line breaks and other control bytes are
-    // escaped so that a peer cannot forge cache.log lines.
-    static char buf[512 * 4];
+    // escaped so that a peer cannot forge cache.log lines, and the values
+    // of credential and cookie lines are hidden.
+    static char buf[512 * 4 + 16];
     static const char hex[] = "0123456789abcdef";
+    static const char hidden[] = ": [hidden]";
     size_t o = 0;
     int n = 0;
     if (!start)
         return "";
     for (const char *p = start; p < end && n < 511; ++p, ++n) {
+        if (p == start || p[-1] == '\n') {
+            if (size_t l = httpHeaderSecretNameAt(p, end)) {
+                memcpy(buf + o, p, l);
+                memcpy(buf + o + l, hidden, sizeof(hidden) - 1);
+                o += l + sizeof(hidden) - 1;
+                n += (int)l;
+                // skip the value; the line break itself is escaped as usual
+                const char *q = (const char *)memchr(p, '\n', end - p);
+                if (!q)
+                    q = end;
+                else if (q[-1] == '\r')
+                    --q;
+                p = q - 1;
+                continue;
+            }
+        }
         unsigned char c = (unsigned char)*p;
         if (c < 32 || c == 127) {
             buf[o++] = '\\';
