@@ -4,8 +4,7 @@
 
 #include "cachemgr.h"
 #include "comm_testkit.h"
-#include "MemBuf.h"
-#include "Packer.h"
+#include "report_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -305,15 +304,7 @@ int connectedClient(unsigned short port)
 
 std::string incomingReport()
 {
-    MemBuf mb = {};
-    memBufInitDefault(&mb);
-    Packer p;
-    packerToMemBufInit(&p, &mb);
-    commIncomingStats(&p);
-    std::string s(mb.buf, mb.size);
-    packerRelease(&p);
-    memBufRelease(&mb);
-    return s;
+    return reportText(commIncomingStats);
 }
 
 TEST_F(PollTest, IncomingReportStartsAtSixteen)
