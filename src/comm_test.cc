@@ -232,32 +232,55 @@ TEST_F(CommTest, AcceptWithNothingPendingIsNoData)
 struct CloseLog {
     std::vector<int> order;
     int reenter_fd = -1;
+    int reenter_from = 0; // the handler (1 or 2) that closes again
+    int reopened = -1;    // the socket it opens right after
 };
+
+// Records handler `which`; the chosen one calls comm_close again, which
+// must be a no-op, and then opens a socket: had the inner close released
+// the number, the outer close would take the new socket down with it.
+void closeRecord(int fd, CloseLog *log, int which)
+{
+    log->order.push_back(which);
+    if (log->reenter_fd == fd && log->reenter_from == which) {
+        comm_close(fd);
+        log->reopened = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "reopened");
+    }
+}
 
 void closeFirst(int fd, void *data)
 {
-    CloseLog *log = from<CloseLog>(data);
-    log->order.push_back(1);
-    if (log->reenter_fd == fd)
-        comm_close(fd); // a second close from inside: must be a no-op
+    closeRecord(fd, from<CloseLog>(data), 1);
 }
 
-void closeSecond(int, void *data)
+void closeSecond(int fd, void *data)
 {
-    from<CloseLog>(data)->order.push_back(2);
+    closeRecord(fd, from<CloseLog>(data), 2);
 }
 
 TEST_F(CommTest, CloseHandlersRunNewestFirstAndOnceOnReentry)
 {
-    CloseLog log;
-    generic_cbdata *g = cbFor(&log);
-    int fd = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "closing");
-    log.reenter_fd = fd;
-    comm_add_close_handler(fd, closeFirst, g);
-    comm_add_close_handler(fd, closeSecond, g);
-    comm_close(fd);
-    EXPECT_EQ(log.order, (std::vector<int>{2, 1}));
-    cbdataFree(g);
+    // Closing again from the handler that runs first, then from the last.
+    for (int from_handler : {2, 1}) {
+        CloseLog log;
+        generic_cbdata *g = cbFor(&log);
+        int count = open_fd_count;
+        int fd = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "closing");
+        log.reenter_fd = fd;
+        log.reenter_from = from_handler;
+        comm_add_close_handler(fd, closeFirst, g);
+        comm_add_close_handler(fd, closeSecond, g);
+        comm_close(fd);
+        EXPECT_EQ(log.order, (std::vector<int>{2, 1})) << "closed again from " << from_handler;
+        EXPECT_FALSE(fd_table[fd].flags.open && fd != log.reopened);
+        ASSERT_GE(log.reopened, 0);
+        EXPECT_NE(fcntl(log.reopened, F_GETFD), -1);
+        EXPECT_TRUE(fd_table[log.reopened].flags.open);
+        EXPECT_STREQ(fd_table[log.reopened].desc, "reopened");
+        comm_close(log.reopened);
+        EXPECT_EQ(open_fd_count, count);
+        cbdataFree(g);
+    }
 }
 
 TEST_F(CommTest, CloseHandlerOfFreedDataIsSkippedAndRemovedOnesDoNotRun)
