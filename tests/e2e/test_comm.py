@@ -32,6 +32,31 @@ def test_signal_is_served_without_waiting_out_the_poll(quarn_factory):
     assert q.stop() == 0
 
 
+def held_and_entered(q):
+    """The descriptors above 2 the server holds, and those its log says are entered."""
+    held = {int(fd) for fd in os.listdir(f"/proc/{q.pid}/fd")} - {0, 1, 2}
+    entered = {}
+    for what, fd, desc in re.findall(r"fd_(open|close) FD (\d+) (.*)\n", q.read_log()):
+        if what == "open":
+            entered[int(fd)] = desc
+        else:
+            entered.pop(int(fd), None)
+    return held, entered
+
+
+def test_every_descriptor_the_server_holds_is_in_its_table(quarn_factory):
+    q = quarn_factory(config=["debug_options ALL,1 51,3"]).start()
+    deadline = time.time() + 5
+    held, entered = held_and_entered(q)
+    while held != set(entered) and time.time() < deadline:  # a line still on its way
+        time.sleep(0.05)
+        held, entered = held_and_entered(q)
+    assert held == set(entered), (held, entered)
+    assert q.cache_log in entered.values()  # the debug log is entered too
+    assert "DNS Socket" in entered.values()
+    assert q.stop() == 0
+
+
 def test_shutdown_leaves_no_descriptor_open(quarn_factory):
     q = quarn_factory(config=["debug_options ALL,1 51,3"]).start()
     assert q.stop() == 0
