@@ -39,10 +39,10 @@ void stringAllocBuf(String *s, int size)
     assert(s);
     assert(s->buf == nullptr);
     assert(size >= 0);
-    size_t gross = 0;
-    s->buf = static_cast<char *>(memStringAlloc((size_t)size, &gross));
-    assert(gross < 65536);
-    s->size = (uint16_t)gross;
+    size_t sz = 0;
+    s->buf = static_cast<char *>(memStringAlloc((size_t)size, &sz));
+    assert(sz < 65536);
+    s->size = (uint16_t)sz;
 }
 
 int stringFromCstr(String *s, const char *str)
@@ -95,17 +95,19 @@ int stringAssignCstr(String *s, const char *str)
     return stringFromCstr(s, str);
 }
 
-int stringAppendBytes(String *s, const char *bytes, int len)
+int stringAppendBytes(String *s, const char *str, int len)
 {
-    assert(s && len >= 0);
-    assert(bytes || len == 0);
+    assert(s);
+    if (!str && len == 0)
+        return 0; // the text of an empty String: nothing to append
+    assert(str && len >= 0);
     if (len > STRING_MAX_LEN - (int)s->len) {
         debug(67, 2, "stringAppendBytes: refusing to grow a string of %d bytes by %d\n", s->len, len);
         return -1;
     }
     if (len + s->len < s->size) {
         if (len)
-            memcpy(s->buf + s->len, bytes, len);
+            memcpy(s->buf + s->len, str, len);
         s->len += len;
         s->buf[s->len] = '\0';
         return 0;
@@ -116,7 +118,7 @@ int stringAppendBytes(String *s, const char *bytes, int len)
     if (s->len)
         memcpy(snew.buf, s->buf, s->len);
     if (len)
-        memcpy(snew.buf + s->len, bytes, len);
+        memcpy(snew.buf + s->len, str, len);
     snew.buf[snew.len] = '\0';
     *s = std::move(snew);
     return 0;

@@ -45,6 +45,6 @@ int stringAssignCstr(String *s, const char *str);
 // Appends in place while the storage has room, else moves to storage of the
 // exact new need (rounded up by the string pools). Returns -1 and changes
 // nothing when the result would reach 65535 bytes of text.
-[[nodiscard]] int stringAppendBytes(String *s, const char *bytes, int len);
+[[nodiscard]] int stringAppendBytes(String *s, const char *str, int len);
 
 #endif

@@ -69,6 +69,15 @@ TEST(StringTest, OversizedCreationIsRefusedLeavingEmpty)
     EXPECT_EQ(strLen(s), 65534);
 }
 
+TEST(StringTest, AppendingAnEmptyStringsTextIsANoop)
+{
+    String s, empty;
+    ASSERT_EQ(stringFromCstr(&s, "abc"), 0);
+    EXPECT_EQ(stringAppendBytes(&s, strBuf(empty), strLen(empty)), 0);
+    EXPECT_STREQ(strBuf(s), "abc");
+    EXPECT_DEATH((void)stringAppendBytes(&s, nullptr, 1), "assertion failed.*str && len >= 0");
+}
+
 TEST(StringTest, NullTextGivesEmptyStringWhoseReleaseIsNoop)
 {
     String s;

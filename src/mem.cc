@@ -369,14 +369,14 @@ void memTypesInit(void)
     cachemgrRegister("mem", "Memory Utilization", memUtilizationReport, 0, 1);
 }
 
-void memTypeRegister(mem_type_id id, const char *label, size_t size)
+void memTypeRegister(mem_type_id id, const char *name, size_t size)
 {
-    assert(label && size);
+    assert(name && size);
     assert(id > MEM_NONE && id < MEM_MAX);
     memTypesInit();
     memTypeDeclareSize(id, size);
     if (!MemPools[id])
-        MemPools[id] = memPoolNew(label, size);
+        MemPools[id] = memPoolNew(name, size);
 }
 
 bool memTypeDeclareSize(mem_type_id id, size_t size)
@@ -500,10 +500,10 @@ void memStringFree(size_t size, void *buf)
 {
     assert(size && buf);
     MemPool *pool = nullptr;
-    for (auto &a : StrPoolsAttrs) {
-        if (a.obj_size >= size) {
-            assert(size == a.obj_size);
-            pool = a.pool;
+    for (size_t i = 0; i < sizeof(StrPoolsAttrs) / sizeof(StrPoolsAttrs[0]); ++i) {
+        if (StrPoolsAttrs[i].obj_size >= size) {
+            assert(size == StrPoolsAttrs[i].obj_size);
+            pool = StrPoolsAttrs[i].pool;
             break;
         }
     }

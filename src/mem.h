@@ -164,7 +164,7 @@ extern int64_t memPoolsLimit;        // default 5 MB
 void memTypesInit(void);
 // Both required ("name && size"). Creates the pool at MemPools[id]; an id that
 // already has a sized pool is left as it is.
-void memTypeRegister(mem_type_id id, const char *label, size_t size);
+void memTypeRegister(mem_type_id id, const char *name, size_t size);
 // Records the object size of a record type. Record owners do this in their
 // header with MEM_TYPE_RECORD (before main runs); the typed helpers do it on
 // first use. A pool not used yet grows to fit; a used pool must already fit.

@@ -243,7 +243,7 @@ TEST_F(MemPoolTest, StringFreeWithNoSuchPoolSizeIsAnAssertion)
 {
     size_t gross = 0;
     void *buf = memStringAlloc(100, &gross);
-    EXPECT_DEATH(memStringFree(100, buf), "assertion failed.*size == a.obj_size");
+    EXPECT_DEATH(memStringFree(100, buf), "assertion failed.*size == StrPoolsAttrs\\[i\\].obj_size");
     memStringFree(gross, buf);
 }
 
@@ -321,6 +321,7 @@ TEST_F(MemPoolTest, TypesVerifyWantsEveryOwnerRegistered)
     if (!MemPools[MEM_EVENT]) {
         EXPECT_DEATH(memTypesVerify(), "assertion failed.*MemPools\\[t\\]");
     }
+    EXPECT_DEATH(memTypeRegister(MEM_FQDNCACHE_ENTRY, nullptr, 40), "assertion failed.*name && size");
     memTypeRegister(MEM_FQDNCACHE_ENTRY, "fqdncache_entry", 40);
     memTypeRegister(MEM_IPCACHE_ENTRY, "ipcache_entry", 40);
     memTypeRegister(MEM_IDNS_QUERY, "idns_query", 40);
