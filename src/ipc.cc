@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -144,9 +146,19 @@ static int ipcReadHello(int type, int prfd)
     char hello_buf[32];
     memset(hello_buf, 0, sizeof(hello_buf));
     struct pollfd pfd = {prfd, POLLIN, 0};
+    // Signals (a helper's SIGCHLD) interrupt the wait but do not extend it.
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t deadline_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + ipcHelloTimeoutMsec;
     int ready;
+    int left = ipcHelloTimeoutMsec;
     do {
-        ready = poll(&pfd, 1, ipcHelloTimeoutMsec);
+        ready = poll(&pfd, 1, left);
+        int poll_errno = errno;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        errno = poll_errno;
+        int64_t remaining = deadline_ms - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+        left = remaining > 0 ? (int)remaining : 0;
     } while (ready < 0 && errno == EINTR);
     ssize_t x;
     if (ready <= 0) {

@@ -7,6 +7,7 @@
 #include "comm_testkit.h"
 #include "util.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <pthread.h>
 #include <set>
 #include <sys/wait.h>
+#include <thread>
 
 using namespace commtest;
 
@@ -167,7 +169,7 @@ TEST_F(IpcTest, MissingProgramIsLoggedAndDoesNotHang)
     comm_close(rfd);
 }
 
-// A forked child that never sends its hello (stopped before it could):
+// A forked child that does not send its hello (stuck before it could):
 // the parent gives up after ipcHelloTimeoutMsec instead of blocking the
 // server. The stuck child reports its pid through a pipe so it can be
 // killed; pthread_atfork is the only way in before ipcCreate's own code.
@@ -180,8 +182,11 @@ void stickInChild()
         return;
     pid_t me = getpid();
     (void)!write(stuckPipe[1], &me, sizeof(me));
-    for (;;)
-        pause();
+    // Stuck for 5 s, then gone: should the wait not be bounded, the child
+    // must not hold the test's output open for ever.
+    for (int i = 0; i < 50; i++)
+        usleep(100000);
+    _exit(0);
 }
 
 TEST_F(IpcTest, HelloWaitIsBounded)
@@ -199,11 +204,26 @@ TEST_F(IpcTest, HelloWaitIsBounded)
     int rfd = 7, wfd = 7;
     clockUpdate();
     double start = current_dtime;
+    // A signal every 50 ms (as from dying helpers) must not extend the wait.
+    struct sigaction sa = {};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGUSR2, &sa, nullptr);
+    std::atomic<bool> waiting{true};
+    pthread_t server = pthread_self();
+    std::thread pester([&] {
+        while (waiting) {
+            pthread_kill(server, SIGUSR2);
+            usleep(50000);
+        }
+    });
     stuckArmed = 1;
     alarm(20); // an unbounded wait ends the test program instead of hanging it
     int r = ipcCreate(IPC_TCP_PAIR, "/bin/cat", args, "stuck", &rfd, &wfd);
     alarm(0);
     stuckArmed = 0;
+    waiting = false;
+    pester.join();
+    signal(SIGUSR2, SIG_DFL);
     clockUpdate();
     double took = current_dtime - start;
     ipcHelloTimeoutMsec = saved;
