@@ -10,6 +10,7 @@
 #include "cachemgr.h"
 #include "cf_hooks.h"
 #include "debug.h"
+#include "log_capture_testlib.h"
 #include "globals.h"
 #include "peer.h"
 #include "HttpHdrRange.h"
@@ -84,37 +85,6 @@ std::string dumpLinesOf(const std::string &dump, const std::string &word)
     return out;
 }
 
-// Collects the debug log (levels up to 10 of every section) while alive.
-struct LogCapture {
-    FILE *f;
-    FILE *saved;
-    LogCapture()
-    {
-        f = tmpfile();
-        saved = debug_log;
-        debug_log = f;
-        for (int &l : debugLevels)
-            l = 10;
-    }
-    ~LogCapture()
-    {
-        debug_log = saved;
-        fclose(f);
-        for (int &l : debugLevels)
-            l = 1;
-    }
-    std::string text()
-    {
-        fflush(f);
-        rewind(f);
-        std::string s;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-            s.append(buf, n);
-        return s;
-    }
-};
 
 class ConfigTest : public ::testing::Test {
   protected:

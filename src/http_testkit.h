@@ -7,6 +7,7 @@
 #include "MemBuf.h"
 #include "Packer.h"
 #include "debug.h"
+#include "log_capture_testlib.h"
 
 #include <cstdio>
 #include <string>
@@ -25,37 +26,5 @@ std::string packWith(const T *value, void (*pack)(const T *, Packer *))
     memBufRelease(&mb);
     return s;
 }
-
-// Points the debug log at a scratch file while it lives and sets the
-// section's level; text() answers what was logged so far.
-struct LogCapture {
-    FILE *f;
-    FILE *saved;
-    LogCapture(int section, int level)
-    {
-        f = tmpfile();
-        saved = debug_log;
-        debug_log = f;
-        debugLevels[section] = level;
-    }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-    std::string text()
-    {
-        fflush(f);
-        rewind(f);
-        std::string s;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-            s.append(buf, n);
-        return s;
-    }
-    ~LogCapture()
-    {
-        debug_log = saved;
-        fclose(f);
-    }
-};
 
 #endif
