@@ -125,7 +125,7 @@ TEST_F(StoreTest, AbortMarksTheEntryAndSchedulesTheCallbackOnce) {
 }
 
 TEST_F(StoreTest, ObjectLongerThanItsContentLengthIsLoggedAndReleased) {
-    StoreLogCapture log(2);
+    LogCapture log(20, 2);
     StoreEntry *e = storeTestEntry("http://a/");
     storeTestSetReply(e->mem_obj->reply, 200, 100, 1000);
     storeTestAppend(e, 1110);
@@ -510,7 +510,7 @@ TEST_F(StoreTest, LoggedUrlsCarryNoPassword) {
     };
     for (const Row &r : rows)
         EXPECT_STREQ(storeUrlForLog(r.url), r.want) << r.url;
-    StoreLogCapture log(3);
+    LogCapture log(20, 3);
     StoreEntry *e = storeCreateEntry("http://user:secret@host/x", nullptr, REQ_CACHABLE, METHOD_GET);
     storeUnlockObject(e);
     const std::string text = log.text();
@@ -519,7 +519,7 @@ TEST_F(StoreTest, LoggedUrlsCarryNoPassword) {
 }
 
 TEST_F(StoreTest, ReleasesDuringARebuildWaitForTheLateReleaseEvent) {
-    StoreLogCapture log(1);
+    LogCapture log(20, 1);
     const int entries = memInUse(MEM_STOREENTRY);
     store_dirs_rebuilding = 1;
     for (int i = 0; i < 25; i++) {

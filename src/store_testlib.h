@@ -14,6 +14,7 @@
 #include "debug.h"
 #include "event.h"
 #include "globals.h"
+#include "log_capture_testlib.h"
 #include "store.h"
 #include "store_client.h"
 #include "store_stubs.h"
@@ -84,37 +85,6 @@ inline bool storeTestPatternAt(const char *buf, int64_t offset, ssize_t n) {
     return true;
 }
 
-// Captures the debug log of section 20 into a temporary file.
-class StoreLogCapture {
-  public:
-    explicit StoreLogCapture(int level) {
-        saved_ = debug_log;
-        saved_level_ = debugLevels[20];
-        file_ = tmpfile();
-        debug_log = file_;
-        debugLevels[20] = level;
-    }
-    ~StoreLogCapture() {
-        debug_log = saved_;
-        debugLevels[20] = saved_level_;
-        fclose(file_);
-    }
-    std::string text() {
-        fflush(file_);
-        rewind(file_);
-        std::string s;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), file_)) > 0)
-            s.append(buf, n);
-        return s;
-    }
-
-  private:
-    FILE *saved_;
-    FILE *file_;
-    int saved_level_;
-};
 
 class StoreTest : public ::testing::Test {
   protected:
