@@ -34,7 +34,7 @@ CBDATA_TYPE(Sink);
 std::vector<char> source(kObject);
 
 void sinkCallback(void *data, char *, ssize_t size) {
-    Sink *s = static_cast<Sink *>(data);
+    Sink *s = cbdataCast<Sink>(data);
     s->last = size;
     if (size > 0)
         s->offset += size;

@@ -452,7 +452,7 @@ static void configWaisRelayPeer(void)
     }
     if (!Config.wais_relay_host)
         return;
-    auto *p = static_cast<peer *>(cbdataAllocTypeSized(CBDATA_peer, sizeof(peer)));
+    peer *p = cbdataAlloc(peer);
     p->host = xstrdup(Config.wais_relay_host);
     p->http_port = Config.wais_relay_port;
     p->type = PEER_PARENT;

@@ -231,6 +231,22 @@ int cbdataLocked(const void *p)
     return c->locks;
 }
 
+void cbdataCheckType(const void *p, int type)
+{
+    cbdata *c = cbdataChecked(p);
+    // 0: the C++ type was never registered nor allocated as callback data.
+    assert(type > 0);
+    assert(c->type == type);
+}
+
+void cbdataCheckBinding(int bound, int type)
+{
+    assert(type > 0);
+    // One C++ record type is one callback-data type, or the cast's check
+    // would pass records of the other.
+    assert(bound == 0 || bound == type);
+}
+
 int cbdataInUseCount(void)
 {
     return cbdataCount;

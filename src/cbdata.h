@@ -85,16 +85,62 @@ int cbdataInUseCount(void);
 // The "cbdata" report.
 void cbdataDump(Packer *p);
 
+// Asserts that p (not NULL) is live callback data of the given type id.
+void cbdataCheckType(const void *p, int type);
+// Asserts that a C++ type is bound to one callback-data type id only.
+void cbdataCheckBinding(int bound, int type);
+
+// The type id that records of T carry, bound when T is registered
+// (CBDATA_INIT_TYPE*) or first allocated (cbdataAlloc, cbdataNew); 0 until
+// then. It is what cbdataCast checks a record against.
+template <class T>
+inline int cbdataTypeOf = 0;
+
+template <class T>
+int cbdataBindType(int type)
+{
+    cbdataCheckBinding(cbdataTypeOf<T>, type);
+    cbdataTypeOf<T> = type;
+    return type;
+}
+
+// The one way back from a callback's (void *) data to its record: checks the
+// record's header and type tag before handing out a T. A pointer that is not
+// callback data of T's type (a wrong or stale pointer) is our own bug and an
+// assertion, at the re-entry instead of at some later use. NULL stays NULL.
+//   static void fooReadDone(void *data, ...) { Foo *foo = cbdataCast<Foo>(data); ... }
+template <class T>
+T *cbdataCast(void *p)
+{
+    if (p)
+        cbdataCheckType(p, cbdataTypeOf<T>);
+    return static_cast<T *>(p);
+}
+
+template <class T>
+const T *cbdataCast(const void *p)
+{
+    if (p)
+        cbdataCheckType(p, cbdataTypeOf<T>);
+    return static_cast<const T *>(p);
+}
+
+template <class T>
+T *cbdataAllocOf(int type)
+{
+    return static_cast<T *>(cbdataAllocTypeSized(cbdataBindType<T>(type), sizeof(T)));
+}
+
 // For a fixed type: cbdataAlloc(FwdState). For a module's own type:
 //   CBDATA_TYPE(ConnectStateData);            (file scope)
 //   CBDATA_INIT_TYPE(ConnectStateData);       (module start)
 //   cs = cbdataAlloc(ConnectStateData);
 #define CBDATA_TYPE(type) static int CBDATA_##type = 0
 #define CBDATA_INIT_TYPE(type) \
-    (CBDATA_##type = cbdataRegisterType(CBDATA_##type, #type, sizeof(type), nullptr))
+    (CBDATA_##type = cbdataBindType<type>(cbdataRegisterType(CBDATA_##type, #type, sizeof(type), nullptr)))
 #define CBDATA_INIT_TYPE_FREECB(type, free_func) \
-    (CBDATA_##type = cbdataRegisterType(CBDATA_##type, #type, sizeof(type), (free_func)))
-#define cbdataAlloc(type) (static_cast<type *>(cbdataAllocTypeSized(CBDATA_##type, sizeof(type))))
+    (CBDATA_##type = cbdataBindType<type>(cbdataRegisterType(CBDATA_##type, #type, sizeof(type), (free_func))))
+#define cbdataAlloc(type) (cbdataAllocOf<type>(CBDATA_##type))
 
 // Records with constructors: the destructor is the type's free function, so
 // it runs when the memory really goes (possibly at a later unlock).
@@ -105,21 +151,22 @@ void cbdataDestructor(void *p)
     static_cast<T *>(p)->~T();
 }
 #define CBDATA_INIT_TYPE_CXX(type) \
-    (CBDATA_##type = cbdataRegisterType(CBDATA_##type, #type, sizeof(type), cbdataDestructor<type>))
+    (CBDATA_##type = cbdataBindType<type>(cbdataRegisterType(CBDATA_##type, #type, sizeof(type), cbdataDestructor<type>)))
 
 template <class T, class... Args>
 T *cbdataNew(int type, Args &&...args)
 {
-    return new (cbdataAllocTypeSized(type, sizeof(T))) T(std::forward<Args>(args)...);
+    return new (cbdataAllocTypeSized(cbdataBindType<T>(type), sizeof(T))) T(std::forward<Args>(args)...);
 }
 
 // Adapts a typed handler to the (void *) callback shape, so that queues
-// comparing (function, data) pairs still see one stable function per handler:
+// comparing (function, data) pairs still see one stable function per handler.
+// data must be callback data of T (checked by cbdataCast):
 //   eventAdd("x", cbCall<Foo, fooTick>, foo, 1.0, 0);
 template <class T, void (*F)(T *)>
 void cbCall(void *data)
 {
-    F(static_cast<T *>(data));
+    F(cbdataCast<T>(data));
 }
 
 // Holds one lock on callback data for as long as it lives. Keep it beside

@@ -127,6 +127,40 @@ TEST_F(CbdataDeathTest, FreeingTwiceIsAnAssertion)
     cbdataUnlock(t);
 }
 
+int thingTicks = 0;
+void thingTick(Thing *t)
+{
+    thingTicks += t->value;
+}
+
+TEST_F(CbdataTest, CastGivesBackTheRecordOfItsOwnType)
+{
+    Thing *t = cbdataAlloc(Thing);
+    t->value = 42;
+    void *data = t;
+    EXPECT_EQ(cbdataCast<Thing>(data), t);
+    EXPECT_EQ(cbdataCast<Thing>(static_cast<void *>(nullptr)), nullptr);
+    thingTicks = 0;
+    cbCall<Thing, thingTick>(data);
+    EXPECT_EQ(thingTicks, 42);
+    auto *g = cbdataAlloc(generic_cbdata);
+    g->data = t;
+    EXPECT_EQ(cbdataCast<generic_cbdata>(static_cast<const void *>(g))->data, t);
+    cbdataFree(g);
+    cbdataFree(t);
+}
+
+TEST_F(CbdataDeathTest, CastToAnotherTypeIsAnAssertion)
+{
+    auto *g = cbdataAlloc(generic_cbdata);
+    void *data = g;
+    EXPECT_DEATH(cbdataCast<Thing>(data), "assertion failed.*c->type == type");
+    EXPECT_DEATH((cbCall<Thing, thingTick>(data)), "assertion failed.*c->type == type");
+    alignas(std::max_align_t) char plain[128] = {};
+    EXPECT_DEATH(cbdataCast<Thing>(static_cast<void *>(plain + 64)), "assertion failed.*c->y == c");
+    cbdataFree(g);
+}
+
 struct Counted {
     static int live;
     int x;

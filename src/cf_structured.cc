@@ -94,7 +94,7 @@ void parse_peer(peer **head)
     if (!host)
         configBungled();
     // Callback data: the neighbour module's pending callbacks lock peers.
-    auto *p = static_cast<peer *>(cbdataAllocTypeSized(CBDATA_peer, sizeof(peer)));
+    peer *p = cbdataAlloc(peer);
     p->http_port = 3128;
     p->icp.port = 3130;
     p->weight = 1;

@@ -143,7 +143,7 @@ generic_cbdata *cbFor(T *p)
 template <class T>
 T *from(void *data)
 {
-    return static_cast<T *>(static_cast<generic_cbdata *>(data)->data);
+    return static_cast<T *>(cbdataCast<generic_cbdata>(data)->data);
 }
 
 } // namespace commtest

@@ -21,7 +21,7 @@ CBDATA_TYPE(Tag);
 
 void record(void *data)
 {
-    ran.push_back(data ? static_cast<Tag *>(data)->name : "null");
+    ran.push_back(data ? cbdataCast<Tag>(data)->name : "null");
 }
 
 class EventTest : public ::testing::Test {

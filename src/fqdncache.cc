@@ -133,8 +133,8 @@ static void fqdncacheParse(fqdncache_entry *f, const rfc1035_record_t *answers, 
 
 static void fqdncacheHandleReply(void *data, rfc1035_record_t *answers, int na, const char *error_message)
 {
-    generic_cbdata *c = (generic_cbdata *)data;
-    fqdncache_entry *f = (fqdncache_entry *)c->data;
+    generic_cbdata *c = cbdataCast<generic_cbdata>(data);
+    fqdncache_entry *f = static_cast<fqdncache_entry *>(c->data);
     cbdataFree(c);
     FqdncacheStats.replies++;
     fqdncacheParse(f, answers, na, error_message);

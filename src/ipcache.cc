@@ -173,8 +173,8 @@ static void ipcacheParse(ipcache_entry *i, const rfc1035_record_t *answers, int 
 
 static void ipcacheHandleReply(void *data, rfc1035_record_t *answers, int na, const char *error_message)
 {
-    generic_cbdata *c = (generic_cbdata *)data;
-    ipcache_entry *i = (ipcache_entry *)c->data;
+    generic_cbdata *c = cbdataCast<generic_cbdata>(data);
+    ipcache_entry *i = static_cast<ipcache_entry *>(c->data);
     cbdataFree(c);
     IpcacheStats.replies++;
     ipcacheParse(i, answers, na, error_message);

@@ -76,7 +76,7 @@ static void storeClientCallback(store_client *sc, ssize_t sz) {
 }
 
 static void storeClientCopyEvent(void *data) {
-    store_client *sc = static_cast<store_client *>(data);
+    store_client *sc = cbdataCast<store_client>(data);
     debug(20, 3, "storeClientCopyEvent: Running\n");
     sc->flags.copy_event_pending = 0;
     if (!sc->callback)
@@ -180,7 +180,7 @@ static void storeClientParseReply(HttpReply *reply, const char *buf, size_t len)
 }
 
 static void storeClientReadBody(void *data, const char *, ssize_t len) {
-    store_client *sc = static_cast<store_client *>(data);
+    store_client *sc = cbdataCast<store_client>(data);
     MemObject *mem = sc->entry->mem_obj;
     assert(sc->flags.disk_io_pending);
     sc->flags.disk_io_pending = 0;
@@ -263,7 +263,7 @@ int storeClientSwapMetaMatches(StoreEntry *e, const storeSwapTLV *tlv_list) {
 }
 
 static void storeClientReadHeader(void *data, const char *, ssize_t len) {
-    store_client *sc = static_cast<store_client *>(data);
+    store_client *sc = cbdataCast<store_client>(data);
     StoreEntry *e = sc->entry;
     MemObject *mem = e->mem_obj;
     assert(sc->flags.disk_io_pending);

@@ -38,7 +38,7 @@ void readerAsk(Reader *r) {
 }
 
 void readerCallback(void *data, char *buf, ssize_t size) {
-    Reader *r = static_cast<Reader *>(data);
+    Reader *r = cbdataCast<Reader>(data);
     r->depth++;
     r->max_depth = std::max(r->max_depth, r->depth);
     r->calls++;

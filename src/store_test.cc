@@ -94,7 +94,7 @@ struct AbortProbe {
 };
 CBDATA_TYPE(AbortProbe);
 void abortProbeCallback(void *data) {
-    static_cast<AbortProbe *>(data)->calls++;
+    cbdataCast<AbortProbe>(data)->calls++;
 }
 } // namespace
 
