@@ -51,7 +51,6 @@ static IPH commConnectDnsHandle;
 static PF commConnectHandle;
 static PF commConnectFree;
 static EVH commReconnect;
-static PF commHandleWrite;
 
 void commModuleInit(void)
 {
@@ -168,9 +167,10 @@ int comm_listen(int sock)
 
 int comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
 {
-    struct sockaddr_in P, M;
+    struct sockaddr_in P;
     socklen_t len = sizeof(P);
-    int sock = accept(fd, reinterpret_cast<struct sockaddr *>(&P), &len);
+    // Born non-blocking and close-on-exec: no fcntl calls per connection.
+    int sock = accept4(fd, reinterpret_cast<struct sockaddr *>(&P), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (sock < 0) {
         int e = errno;
         if (commErrnoIsTransient(e)) {
@@ -185,18 +185,20 @@ int comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
     }
     if (pn)
         *pn = P;
-    len = sizeof(M);
-    memset(&M, 0, sizeof(M));
-    getsockname(sock, reinterpret_cast<struct sockaddr *>(&M), &len);
-    if (me)
-        *me = M;
     fd_open(sock, FD_SOCKET, "HTTP Request");
-    commSetCloexec(sock);
     fd_entry *F = &fd_table[sock];
+    F->flags.close_on_exec = 1;
+    F->flags.nonblocking = 1;
     xstrcopy(F->ipaddr, inet_ntoa(P.sin_addr), sizeof(F->ipaddr));
     F->remote_port = ntohs(P.sin_port);
-    F->local_port = ntohs(M.sin_port);
-    commSetNonBlocking(sock);
+    // The local address costs a system call: only for a caller who wants it
+    // now; comm_local_port fetches the port later if anyone asks.
+    if (me) {
+        len = sizeof(*me);
+        memset(me, 0, sizeof(*me));
+        if (getsockname(sock, reinterpret_cast<struct sockaddr *>(me), &len) == 0)
+            F->local_port = ntohs(me->sin_port);
+    }
     return sock;
 }
 
@@ -511,6 +513,16 @@ void comm_remove_close_handler(int fd, PF *handler, void *data)
 }
 
 // ---- Whole-buffer writes ----
+//
+// A write goes out at once as far as the socket takes it. What is left
+// waits for the poll loop (commHandleWrite). A write that ends inside
+// comm_write is queued, finished, so that its handler runs from the loop
+// like every other: callers may rely on it never running before comm_write
+// returns.
+
+// Writes ended inside comm_write, oldest first; their handlers not yet run.
+static dlink_chain writes_finished = {nullptr, nullptr};
+static int writes_finished_run = 0;
 
 // Ends one write: frees an owned buffer, then reports (only to valid data).
 static void commWriteStateEnd(int fd, CommWriteStateData *state, int status)
@@ -525,17 +537,48 @@ static void commWriteStateEnd(int fd, CommWriteStateData *state, int status)
     memPoolFree(comm_write_pool, state);
 }
 
-void commWriteFinish(int fd, int status)
+// Takes the write off fd and out of the queue of finished writes.
+static CommWriteStateData *commWriteDetach(int fd)
 {
     fd_entry *F = &fd_table[fd];
     CommWriteStateData *state = F->rwstate;
     if (!state)
-        return;
+        return nullptr;
     F->rwstate = nullptr;
-    commWriteStateEnd(fd, state, status);
+    if (state->status != COMM_INPROGRESS)
+        dlinkUnlink(&state->finished, &writes_finished);
+    return state;
 }
 
-static void commHandleWrite(int fd, void *)
+void commWriteFinish(int fd, int status)
+{
+    if (CommWriteStateData *state = commWriteDetach(fd))
+        commWriteStateEnd(fd, state, status);
+}
+
+void commCallFinishedWrites(void)
+{
+    const int run = ++writes_finished_run;
+    while (dlink_node *m = writes_finished.head) {
+        auto *state = static_cast<CommWriteStateData *>(m->data);
+        if (state->queued_run == run)
+            break; // ended by a handler of this run: next time
+        assert(fd_table[state->fd].rwstate == state);
+        commWriteFinish(state->fd, state->status);
+    }
+}
+
+int commWritesFinished(void)
+{
+    return writes_finished.head != nullptr;
+}
+
+static PF commHandleWrite;
+
+// Writes what the socket takes now. COMM_INPROGRESS: the rest waits for
+// the loop, with commHandleWrite registered; otherwise the write is over
+// and this is its status.
+static int commWriteSome(int fd)
 {
     fd_entry *F = &fd_table[fd];
     CommWriteStateData *state = F->rwstate;
@@ -546,52 +589,69 @@ static void commHandleWrite(int fd, void *)
     debug(5, 5, "commHandleWrite: write() returns %d\n", len);
     fd_count_bytes(fd, len, FD_WRITE);
     if (len == 0) {
-        if (nleft != 0) {
-            debug(5, 1, "commHandleWrite: FD %d: write failure: connection closed with %d bytes remaining.\n", fd,
-                  nleft);
-            commWriteFinish(fd, COMM_FAILURE);
-        } else {
-            commWriteFinish(fd, COMM_SUCCESS);
-        }
-    } else if (len < 0) {
+        if (nleft == 0)
+            return COMM_SUCCESS;
+        debug(5, 1, "commHandleWrite: FD %d: write failure: connection closed with %d bytes remaining.\n", fd,
+              nleft);
+        return COMM_FAILURE;
+    }
+    if (len < 0) {
         if (F->flags.socket_eof || !commErrnoIsTransient(errno)) {
             debug(50, 2, "commHandleWrite: FD %d: write failure: %s.\n", fd, xerrnoText());
-            commWriteFinish(fd, COMM_FAILURE);
-        } else {
-            debug(50, 10, "commHandleWrite: FD %d: write failure: %s.\n", fd, xerrnoText());
-            commSetSelect(fd, COMM_WANT_WRITE, commHandleWrite, nullptr, 0);
+            return COMM_FAILURE;
         }
+        debug(50, 10, "commHandleWrite: FD %d: write failure: %s.\n", fd, xerrnoText());
     } else {
         state->offset += len;
-        if (state->offset < state->size)
-            commSetSelect(fd, COMM_WANT_WRITE, commHandleWrite, nullptr, 0);
-        else
-            commWriteFinish(fd, COMM_SUCCESS);
+        if (state->offset >= state->size)
+            return COMM_SUCCESS;
     }
+    commSetSelect(fd, COMM_WANT_WRITE, commHandleWrite, nullptr, 0);
+    return COMM_INPROGRESS;
+}
+
+static void commHandleWrite(int fd, void *)
+{
+    int status = commWriteSome(fd);
+    if (status != COMM_INPROGRESS)
+        commWriteFinish(fd, status);
 }
 
 void comm_write(int fd, char *buf, size_t size, CWCB *handler, void *data, FREE *free_func)
 {
     fd_entry *F = &fd_table[fd];
     debug(5, 5, "comm_write: FD %d: sz %d: hndl %p: data %p.\n", fd, (int)size, (void *)handler, data);
-    CommWriteStateData *earlier = F->rwstate;
-    if (earlier)
+    CommWriteStateData *earlier = commWriteDetach(fd);
+    if (earlier) {
         debug(5, 1, "comm_write: fd_table[%d].rwstate != NULL\n", fd);
-    CommWriteStateData *state = static_cast<CommWriteStateData *>(memPoolAlloc(comm_write_pool));
+        if (F->write_handler == commHandleWrite)
+            commSetSelect(fd, COMM_WANT_WRITE, nullptr, nullptr, 0);
+    }
+    auto *state = static_cast<CommWriteStateData *>(memPoolAlloc(comm_write_pool));
     state->buf = buf;
     state->size = size;
     state->offset = 0;
     state->handler = handler;
     state->handler_data = data;
     state->free_func = free_func;
+    state->fd = fd;
+    state->status = COMM_INPROGRESS;
     cbdataLock(data);
     F->rwstate = state;
-    commSetSelect(fd, COMM_WANT_WRITE, commHandleWrite, nullptr, 0);
     // The new write is in place before the old one's owner hears of its
-    // failure, so whatever that owner does (close, write again) sees a
+    // end, so whatever that owner does (close, write again) sees a
     // consistent descriptor.
-    if (earlier)
-        commWriteStateEnd(fd, earlier, COMM_FAILURE);
+    if (earlier) {
+        commWriteStateEnd(fd, earlier, earlier->status == COMM_SUCCESS ? COMM_SUCCESS : COMM_FAILURE);
+        if (F->rwstate != state)
+            return; // that owner closed fd or wrote again: this write is over
+    }
+    int status = commWriteSome(fd);
+    if (status == COMM_INPROGRESS)
+        return;
+    state->status = status;
+    state->queued_run = writes_finished_run;
+    dlinkPushTail(state, &state->finished, &writes_finished);
 }
 
 void comm_send_membuf(int fd, MemBuf *mb, CWCB *handler, void *data)

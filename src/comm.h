@@ -11,6 +11,7 @@
 #define QUARN_COMM_H
 
 #include "fd.h"
+#include "tools.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +47,9 @@ typedef void CWCB(int fd, char *buf, size_t size, int status, void *data);
 // Completion of commConnectStart: (fd, status, data).
 typedef void CNCB(int fd, int status, void *data);
 
-// The one pending comm_write of a descriptor (fd_table[fd].rwstate).
+// The one pending comm_write of a descriptor (fd_table[fd].rwstate). It is
+// pending until its handler has run: a write whose bytes all went out at
+// once waits, finished, in the queue of finished writes for the next pass.
 struct CommWriteStateData {
     char *buf;
     size_t size;
@@ -54,6 +57,10 @@ struct CommWriteStateData {
     CWCB *handler;
     void *handler_data;  // locked
     FREE *free_func;     // frees buf when the write ends; none: caller owns it
+    int fd;
+    int status;          // COMM_INPROGRESS, or the status its handler will get
+    int queued_run;      // the commCallFinishedWrites run it was queued in
+    dlink_node finished; // in the queue of finished writes
 };
 
 // Allocates fd_table and the pools; once, at program start.
@@ -67,9 +74,10 @@ int comm_open_simple(int sock_type, int proto, struct in_addr addr, unsigned sho
                      const char *note);
 // listen() with a backlog of Quarn_MaxFD / 4; fd, or -1.
 int comm_listen(int fd);
-// Accepts one connection: the new descriptor (non-blocking, entered as
-// "HTTP Request"), COMM_NO_DATA when nothing is pending, or COMM_FAILURE.
-// peer and me may be none.
+// Accepts one connection: the new descriptor (non-blocking, close-on-exec,
+// entered as "HTTP Request"), COMM_NO_DATA when nothing is pending, or
+// COMM_FAILURE. peer and me may be none; without me the local address is
+// only asked for when comm_local_port needs it.
 int comm_accept(int fd, struct sockaddr_in *peer, struct sockaddr_in *me);
 // Starts an asynchronous connect of fd to host:port. callback runs exactly
 // once unless fd is closed first, in which case nothing is called. It never
@@ -90,11 +98,16 @@ void commSetDeferCheck(int fd, DEFER *func, void *data);
 void comm_add_close_handler(int fd, PF *handler, void *data);
 void comm_remove_close_handler(int fd, PF *handler, void *data);
 
-// Writes all of buf asynchronously, then calls handler. With a free
+// Writes all of buf, then calls handler. The bytes go out at once as far as
+// the socket takes them; only the rest waits for the poll loop. The handler
+// never runs inside comm_write: a write that ends at once is reported at the
+// end of the next poll pass (which then does not sleep), in the order such
+// writes ended. With a free
 // function the write owns buf and frees it when it ends (also on close).
-// A write still pending on fd is ended first with COMM_FAILURE; that
-// handler runs before comm_write returns and may close fd, in which case
-// the new write ends with COMM_CLOSING_DOWN before comm_write returns.
+// A write still pending on fd (its handler not yet run) is ended first: with
+// COMM_SUCCESS when all its bytes went out, else COMM_FAILURE. That handler
+// runs before comm_write returns and may close fd, in which case the new
+// write ends with COMM_CLOSING_DOWN before comm_write returns.
 void comm_write(int fd, char *buf, size_t size, CWCB *handler, void *data, FREE *free_func);
 // comm_write of a MemBuf's contents; the write takes the storage over.
 void comm_send_membuf(int fd, MemBuf *mb, CWCB *handler, void *data);
@@ -110,6 +123,12 @@ void commCloseAllSockets(void);
 void commCallCloseHandlers(int fd);
 // Ends the pending comm_write of fd, if any, with status.
 void commWriteFinish(int fd, int status);
+// Calls the handlers of the writes that ended inside comm_write, oldest
+// first; those ending meanwhile wait for the next call. Run by comm_poll at
+// the end of each pass.
+void commCallFinishedWrites(void);
+// True while such handlers wait: the poll loop must not sleep.
+int commWritesFinished(void);
 
 void commSetNoLinger(int fd);
 void commSetReuseAddr(int fd);

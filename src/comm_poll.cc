@@ -379,7 +379,9 @@ int comm_poll(int msec)
         // Never wait past the caller's deadline (the next event), nor more
         // than a second, nor at all when TLS data is already buffered.
         int wait = (int)((deadline - current_dtime) * 1000.0);
-        if (wait < 0 || npending)
+        // Writes that ended at once are reported at the end of this pass:
+        // it must not sleep first.
+        if (wait < 0 || npending || commWritesFinished())
             wait = 0;
         if (wait > MAX_POLL_TIME)
             wait = MAX_POLL_TIME;
@@ -404,7 +406,7 @@ int comm_poll(int msec)
             lastTimeoutScan = curtime;
             checkTimeouts();
         }
-        if (num == 0 && npending == 0)
+        if (num == 0 && npending == 0 && !commWritesFinished())
             continue;
 
         int callicp = 0, calldns = 0, callhttp = 0;
@@ -465,6 +467,9 @@ int comm_poll(int msec)
                 commPollDueIncoming();
             }
         }
+        // Last, so that a handler that re-registers itself from here is in
+        // place before the main loop computes its next wait.
+        commCallFinishedWrites();
         clockUpdate();
         return COMM_SUCCESS;
     } while (deadline > current_dtime);

@@ -6,10 +6,13 @@
 #include "comm_testkit.h"
 #include "MemBuf.h"
 #include "ipcache.h"
+#include "reply_server_testlib.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <sys/wait.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -227,6 +230,24 @@ TEST_F(CommTest, AcceptWithNothingPendingIsNoData)
     comm_close(l);
 }
 
+TEST_F(CommTest, AcceptedSocketFindsItsLocalPortWhenAsked)
+{
+    unsigned short port;
+    int l = listener(&port);
+    int client = replyserver::connectTo(port);
+    ASSERT_GE(client, 0);
+    struct sockaddr_in peer;
+    int s = comm_accept(l, &peer, nullptr);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(fd_table[s].remote_port, ntohs(peer.sin_port));
+    EXPECT_EQ(fd_table[s].local_port, 0); // not asked for yet
+    EXPECT_EQ(comm_local_port(s), port);
+    EXPECT_EQ(fd_table[s].local_port, port);
+    comm_close(s);
+    comm_close(l);
+    close(client);
+}
+
 // ---- Close handlers ----
 
 struct CloseLog {
@@ -405,6 +426,8 @@ TEST_F(CommConnTest, AcceptFillsTheEntry)
     EXPECT_STREQ(S->ipaddr, "127.0.0.1");
     EXPECT_EQ(S->remote_port, comm_local_port(c.client_fd));
     EXPECT_TRUE(S->flags.nonblocking && S->flags.close_on_exec);
+    EXPECT_TRUE(fcntl(c.server_fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(c.server_fd, F_GETFD) & FD_CLOEXEC);
     EXPECT_STREQ(fd_table[c.client_fd].ipaddr, "127.0.0.1");
     EXPECT_EQ(c.connect_calls, 1);
 }
@@ -449,43 +472,121 @@ void countingFree(void *p)
     free(p);
 }
 
+// A write method that takes nothing, as a full socket buffer would.
+int fullSocket(int, char *, int)
+{
+    errno = EAGAIN;
+    return -1;
+}
+
 TEST_F(CommConnTest, CloseWithPendingWriteReportsClosingDownAndFreesBuffer)
 {
+    // Sent at once, its handler not yet run: still pending for its owner.
     MemBuf mb = {};
     memBufInitDefault(&mb);
-    memBufAppendf(&mb, "never sent");
+    memBufAppendf(&mb, "sent, unreported");
     comm_send_membuf(c.client_fd, &mb, wrote, g);
     EXPECT_EQ(mb.freefunc, nullptr); // the write owns the storage now
+    EXPECT_TRUE(c.write_status.empty());
     comm_close(c.client_fd);
     ASSERT_EQ(c.write_status, (std::vector<int>{COMM_CLOSING_DOWN}));
     EXPECT_TRUE(c.write_buf_null[0]);
-    EXPECT_EQ(c.write_sizes[0], 0u);
+    EXPECT_EQ(c.write_sizes[0], strlen("sent, unreported"));
     mb = MemBuf{};
 
-    // Same with a plain buffer and a free function of our own.
+    // Waiting for the loop, with a plain buffer and a free function of our own.
     freed = 0;
+    fd_table[c.server_fd].write_method = fullSocket;
     char *buf = static_cast<char *>(malloc(16));
     comm_write(c.server_fd, buf, 16, wrote, g, countingFree);
     comm_close(c.server_fd);
     EXPECT_EQ(freed, 1);
     EXPECT_EQ(c.write_status.back(), COMM_CLOSING_DOWN);
+    EXPECT_EQ(c.write_sizes.back(), 0u);
+    // Neither is reported again by the loop.
+    EXPECT_FALSE(runUntil([&] { return c.write_status.size() > 2; }, 0.1));
 }
 
-TEST_F(CommConnTest, SecondWriteEndsTheFirstWithFailure)
+TEST_F(CommConnTest, SecondWriteEndsTheFirst)
 {
-    freed = 0;
-    char *first = strdup("first");
-    comm_write(c.client_fd, first, 5, wrote, g, countingFree);
-    char second[] = "second";
-    comm_write(c.client_fd, second, 6, wrote, g, nullptr);
-    // The superseded write is reported at once and its buffer released.
-    ASSERT_EQ(c.write_status, (std::vector<int>{COMM_FAILURE}));
-    EXPECT_EQ(freed, 1);
-    ASSERT_TRUE(runUntil([&] { return c.received == "second"; }));
-    EXPECT_EQ(c.write_status, (std::vector<int>{COMM_FAILURE, COMM_SUCCESS}));
-    char expect[64];
-    snprintf(expect, sizeof(expect), "comm_write: fd_table[%d].rwstate != NULL\n", c.client_fd);
-    EXPECT_NE(logText().find(expect), std::string::npos);
+    struct Case {
+        READ_WRITE_METHOD *first_method; // how the socket takes the first write
+        int first_status;
+        const char *received;
+    } cases[] = {
+        {fdDefaultWrite, COMM_SUCCESS, "firstsecond"}, // all out, unreported
+        {fullSocket, COMM_FAILURE, "second"},          // still waiting
+    };
+    for (const Case &k : cases) {
+        c.write_status.clear();
+        c.received.clear();
+        freed = 0;
+        fd_table[c.client_fd].write_method = k.first_method;
+        char *first = strdup("first");
+        comm_write(c.client_fd, first, 5, wrote, g, countingFree);
+        fd_table[c.client_fd].write_method = fdDefaultWrite;
+        char second[] = "second";
+        comm_write(c.client_fd, second, 6, wrote, g, nullptr);
+        // The superseded write is reported at once and its buffer released.
+        ASSERT_EQ(c.write_status, (std::vector<int>{k.first_status}));
+        EXPECT_EQ(freed, 1);
+        ASSERT_TRUE(runUntil([&] { return c.received == k.received && c.write_status.size() == 2; }))
+            << c.received;
+        EXPECT_EQ(c.write_status[1], COMM_SUCCESS);
+        char expect[64];
+        snprintf(expect, sizeof(expect), "comm_write: fd_table[%d].rwstate != NULL\n", c.client_fd);
+        EXPECT_NE(logText().find(expect), std::string::npos);
+    }
+}
+
+// Records the order in which write handlers run, and writes again from the
+// first one's handler.
+struct Ordered {
+    std::vector<int> order;
+    int again_fd = -1;
+    bool in_write = false;
+};
+
+void orderedWrote(int fd, char *, size_t, int status, void *data)
+{
+    Ordered *o = from<Ordered>(data);
+    EXPECT_FALSE(o->in_write); // never from inside comm_write
+    EXPECT_EQ(status, COMM_SUCCESS);
+    o->order.push_back(fd);
+    if (fd == o->again_fd) {
+        o->again_fd = -1;
+        static char more[] = "more";
+        o->in_write = true;
+        comm_write(fd, more, 4, orderedWrote, data, nullptr);
+        o->in_write = false;
+    }
+}
+
+TEST_F(CommConnTest, WritesEndingAtOnceAreReportedByTheNextPassInOrder)
+{
+    Ordered o;
+    generic_cbdata *og = cbFor(&o);
+    char a[] = "a", b[] = "b";
+    o.in_write = true;
+    comm_write(c.server_fd, a, 1, orderedWrote, og, nullptr);
+    comm_write(c.client_fd, b, 1, orderedWrote, og, nullptr);
+    o.in_write = false;
+    // Both went out already; the peers can read them before any pass.
+    EXPECT_EQ(fd_table[c.server_fd].bytes_written, 1);
+    EXPECT_EQ(fd_table[c.client_fd].bytes_written, 1);
+    EXPECT_TRUE(o.order.empty());
+    o.again_fd = c.server_fd;
+    comm_poll(0);
+    // One pass reports both, in the order they ended; the write made by a
+    // handler waits for the next pass, which does not sleep for it.
+    EXPECT_EQ(o.order, (std::vector<int>{c.server_fd, c.client_fd}));
+    clockUpdate();
+    double start = current_dtime;
+    EXPECT_EQ(comm_poll(1000), COMM_SUCCESS);
+    clockUpdate();
+    EXPECT_LT(current_dtime - start, 0.5);
+    EXPECT_EQ(o.order, (std::vector<int>{c.server_fd, c.client_fd, c.server_fd}));
+    cbdataFree(og);
 }
 
 TEST_F(CommConnTest, WriteCallbackOfFreedDataIsNotCalled)
@@ -672,6 +773,94 @@ TEST_F(CommTest, UdpSendto)
     EXPECT_EQ(comm_udp_sendto(a, &to, sizeof(to), "ping", 4), COMM_FAILURE);
     comm_close(a);
     comm_close(b);
+}
+
+// ---- System calls per small reply ----
+
+// Inside the traced copy: serve `replies` small replies to a client in a
+// forked (untraced) child, between two marker calls that bound the count.
+void serveTracedReplies(const std::string &mode, long replies)
+{
+    for (int i = 0; i < MAX_DEBUG_SECTIONS; i++)
+        debugLevels[i] = 0; // count the loop's calls, not the log's
+    replyserver::Server s;
+    s.keep_alive = mode == "keep-alive";
+    ASSERT_TRUE(replyserver::start(&s));
+    pid_t child = fork();
+    if (child == 0) {
+        long done = s.keep_alive ? replyserver::keepAliveClient(s.port, replies)
+                                 : replyserver::closingClient(s.port, replies);
+        _exit(done == replies ? 0 : 1);
+    }
+    access("/quarn-trace-begin", F_OK);
+    // Until the client has closed its last connection too.
+    bool served = runUntil([&] { return s.replies == replies && s.connections > 0 && s.open == 0; }, 20);
+    access("/quarn-trace-end", F_OK);
+    EXPECT_TRUE(served);
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+    replyserver::stop(&s);
+}
+
+// System calls between the markers in an strace output file, by name.
+std::map<std::string, long> tracedCalls(const std::string &path)
+{
+    std::map<std::string, long> calls;
+    std::istringstream in(fileText(path));
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.find("/quarn-trace-begin") != std::string::npos) {
+            inside = true;
+            continue;
+        }
+        if (line.find("/quarn-trace-end") != std::string::npos)
+            break;
+        size_t paren = line.find('(');
+        if (!inside || line.compare(0, 3, "---") == 0 || line.compare(0, 3, "+++") == 0 || paren == std::string::npos)
+            continue;
+        calls[line.substr(0, paren)]++;
+    }
+    return calls;
+}
+
+// A small reply costs a handful of system calls: no wait for a socket that
+// can take the reply at once, no extra calls to set up an accepted socket.
+TEST_F(CommTest, SmallRepliesCostFewSystemCalls)
+{
+    const long kReplies = 200;
+    if (const char *mode = getenv("QUARN_TRACED_REPLIES")) {
+        serveTracedReplies(mode, kReplies);
+        return;
+    }
+    if (system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no strace";
+    struct Case {
+        const char *mode;
+        double most; // system calls per reply
+    } cases[] = {{"keep-alive", 3.5}, {"close", 9.5}};
+    for (const Case &c : cases) {
+        char trace[] = "/tmp/quarn-trace-XXXXXX";
+        int tfd = mkstemp(trace);
+        ASSERT_GE(tfd, 0);
+        close(tfd);
+        std::string cmd = std::string("QUARN_TRACED_REPLIES=") + c.mode + " ASAN_OPTIONS=detect_leaks=0 strace -qq -o " + trace +
+                          " /proc/" + std::to_string(getpid()) +
+                          "/exe --gtest_filter=CommTest.SmallRepliesCostFewSystemCalls >/dev/null 2>&1";
+        EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+        std::map<std::string, long> calls = tracedCalls(trace);
+        unlink(trace);
+        long total = 0;
+        std::string breakdown;
+        for (const auto &[name, n] : calls) {
+            total += n;
+            breakdown += name + " " + std::to_string(n) + ", ";
+        }
+        double per = (double)total / kReplies;
+        printf("%s: %.2f system calls per reply (%s)\n", c.mode, per, breakdown.c_str());
+        EXPECT_LE(per, c.most) << c.mode << ": " << breakdown;
+    }
 }
 
 } // namespace
