@@ -307,7 +307,7 @@ static void commConnectFinish(ConnectStateData *cs, int status)
 
 static void commConnectFree(int fd, void *data)
 {
-    ConnectStateData *cs = static_cast<ConnectStateData *>(data);
+    ConnectStateData *cs = cbdataCast<ConnectStateData>(data);
     debug(5, 3, "commConnectFree: FD %d\n", fd);
     if (cs->data)
         cbdataUnlock(cs->data);
@@ -319,7 +319,7 @@ static void commConnectFree(int fd, void *data)
 
 static void commConnectDnsHandle(const ipcache_addrs *ia, void *data)
 {
-    ConnectStateData *cs = static_cast<ConnectStateData *>(data);
+    ConnectStateData *cs = cbdataCast<ConnectStateData>(data);
     if (ia == nullptr) {
         debug(5, 3, "commConnectDnsHandle: Unknown host: %s\n", cs->host);
         if (!dns_error_message || !*dns_error_message) {
@@ -340,7 +340,7 @@ static void commConnectDnsHandle(const ipcache_addrs *ia, void *data)
 
 static void commReconnect(void *data)
 {
-    ConnectStateData *cs = static_cast<ConnectStateData *>(data);
+    ConnectStateData *cs = cbdataCast<ConnectStateData>(data);
     ipcache_nbgethostbyname(cs->host, commConnectDnsHandle, cs);
 }
 
@@ -404,7 +404,7 @@ static int commConnectShouldRetry(ConnectStateData *cs)
 
 static void commConnectHandle(int fd, void *data)
 {
-    ConnectStateData *cs = static_cast<ConnectStateData *>(data);
+    ConnectStateData *cs = cbdataCast<ConnectStateData>(data);
     memset(&cs->S, 0, sizeof(cs->S));
     cs->S.sin_family = AF_INET;
     cs->S.sin_addr = cs->in_addr;

@@ -51,7 +51,7 @@ inline void readRequest(int fd, void *data);
 
 inline void replyWritten(int fd, char *, size_t, int status, void *data)
 {
-    auto *c = static_cast<ReplyConn *>(data);
+    auto *c = cbdataCast<ReplyConn>(data);
     if (status != COMM_SUCCESS)
         return; // closing: its close handler frees it
     c->server->replies++;
@@ -65,7 +65,7 @@ inline void replyWritten(int fd, char *, size_t, int status, void *data)
 
 inline void readRequest(int fd, void *data)
 {
-    auto *c = static_cast<ReplyConn *>(data);
+    auto *c = cbdataCast<ReplyConn>(data);
     ssize_t n = read(fd, c->buf + c->have, sizeof(c->buf) - 1 - c->have);
     if (n <= 0) {
         if (n < 0 && commErrnoIsTransient(errno))
@@ -88,7 +88,7 @@ inline void readRequest(int fd, void *data)
 
 inline void connClosed(int, void *data)
 {
-    auto *c = static_cast<ReplyConn *>(data);
+    auto *c = cbdataCast<ReplyConn>(data);
     c->server->open--;
     cbdataFree(c);
 }
@@ -98,7 +98,7 @@ inline void acceptConnections(int fd, void *data)
     auto *s = static_cast<Server *>(data);
     int conn;
     while ((conn = comm_accept(fd, nullptr, nullptr)) >= 0) {
-        auto *c = static_cast<ReplyConn *>(cbdataAllocTypeSized(replyConnType(), sizeof(ReplyConn)));
+        auto *c = cbdataAllocOf<ReplyConn>(replyConnType());
         c->server = s;
         c->fd = conn;
         c->have = 0;
