@@ -22,10 +22,11 @@ static constexpr size_t CBDATA_OFFSET =
     (sizeof(cbdata) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
 
 struct cbdata_type_entry {
-    MemPool *pool;
+    MemPool *pool;    // NULL until the first allocation, and after memCleanModule
     FREE *free_func;
     const char *name; // static text of the registrant
     char *label;      // the pool's label, owned
+    size_t size;      // the record's size, 0 until known
 };
 
 static cbdata_type_entry *cbdata_index = nullptr;
@@ -68,7 +69,23 @@ static void cbdataCreatePool(int type, size_t size)
     const size_t n = strlen(e.name) + 32;
     e.label = static_cast<char *>(xmalloc(n));
     snprintf(e.label, n, "cbdata %s (%d)", e.name, type);
+    e.size = size;
     e.pool = memPoolNew(e.label, CBDATA_OFFSET + size);
+}
+
+// The memory module is done with one of our pools (at its final clean-up,
+// which frees every pool with nothing in use): forget it, so that a later
+// allocation makes a new one instead of using freed memory.
+static void cbdataPoolDisposed(MemPool *pool)
+{
+    for (int type = 0; type < cbdata_types; ++type) {
+        cbdata_type_entry &e = cbdata_index[type];
+        if (e.pool != pool)
+            continue;
+        e.pool = nullptr;
+        xrelease(e.label);
+        e.label = nullptr;
+    }
 }
 
 void cbdataTypeSetup(int type, const char *name, size_t size, FREE *free_func)
@@ -117,6 +134,7 @@ void cbdataInit(void)
         return;
     cbdata_initialised = true;
     debug(45, 3, "cbdataInit\n");
+    memPoolAddDisposeHook(cbdataPoolDisposed);
     cachemgrRegister("cbdata", "Callback Data Registry Contents", cbdataDump, 0, 1);
     cbdataGrowTable(CBDATA_FIRST_CUSTOM_TYPE - 1);
     // Their records belong to modules built on top of this one: each pool
@@ -139,8 +157,11 @@ void *cbdataAllocType(int type)
 {
     cbdataInit();
     assert(type > 0 && type < cbdata_types);
-    assert(cbdata_index[type].pool);
-    auto *c = static_cast<cbdata *>(memPoolAlloc(cbdata_index[type].pool));
+    cbdata_type_entry &e = cbdata_index[type];
+    if (!e.pool && e.size)
+        cbdataCreatePool(type, e.size);
+    assert(e.pool);
+    auto *c = static_cast<cbdata *>(memPoolAlloc(e.pool));
     c->valid = 1;
     c->locks = 0;
     c->type = type;
@@ -158,7 +179,7 @@ void *cbdataAllocTypeSized(int type, size_t size)
     cbdata_type_entry &e = cbdata_index[type];
     if (!e.pool) {
         assert(e.name);
-        cbdataCreatePool(type, size);
+        cbdataCreatePool(type, e.size > size ? e.size : size);
     }
     assert(CBDATA_OFFSET + size <= e.pool->obj_size);
     return cbdataAllocType(type);

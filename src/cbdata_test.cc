@@ -200,4 +200,26 @@ TEST_F(CbdataTest, HolderLocksWhileHeld)
     cbdataFree(t);
 }
 
+// At the final clean-up the memory module frees every pool with nothing in
+// use, callback-data pools among them: records allocated afterwards (the
+// shutdown path still frees and allocates) come from new pools.
+TEST_F(CbdataTest, TypesGetNewPoolsAfterTheMemoryCleanUp)
+{
+    Thing *t = cbdataAlloc(Thing);
+    t->value = 42;
+    cbdataFree(t);
+    cbdataFree(cbdataAlloc(generic_cbdata));
+    memModuleClean();
+    const std::string mem = reportText(memUtilizationReport);
+    EXPECT_EQ(mem.find("cbdata Thing ("), std::string::npos) << mem;
+    t = cbdataAlloc(Thing);
+    auto *g = cbdataAlloc(generic_cbdata);
+    const std::string after = reportText(memUtilizationReport);
+    EXPECT_NE(after.find("\ncbdata Thing (" + std::to_string(CBDATA_Thing) + ")"), std::string::npos) << after;
+    EXPECT_NE(after.find("\ncbdata generic_cbdata (7)"), std::string::npos) << after;
+    t->value = 42;
+    cbdataFree(t);
+    cbdataFree(g);
+}
+
 } // namespace

@@ -100,9 +100,24 @@ MemPool *memPoolNew(const char *label, size_t obj_size)
     return memPoolCreate(label, obj_size);
 }
 
+// Few modules keep pools of their own: callback data, lists, sockets.
+static MEMPOOLDISPOSEHOOK *mem_dispose_hooks[8];
+static int mem_dispose_hook_count = 0;
+
+void memPoolAddDisposeHook(MEMPOOLDISPOSEHOOK *hook)
+{
+    for (int i = 0; i < mem_dispose_hook_count; ++i)
+        if (mem_dispose_hooks[i] == hook)
+            return;
+    assert(mem_dispose_hook_count < (int)(sizeof(mem_dispose_hooks) / sizeof(mem_dispose_hooks[0])));
+    mem_dispose_hooks[mem_dispose_hook_count++] = hook;
+}
+
 void memPoolDispose(MemPool *pool)
 {
     assert(pool);
+    for (int i = 0; i < mem_dispose_hook_count; ++i)
+        mem_dispose_hooks[i](pool);
     // Idle objects go too: left behind they would stay counted as idle bytes
     // that no shrink can ever reach.
     memPoolShrinkIdle(pool, 0);

@@ -121,6 +121,12 @@ MemPool *memPoolNew(const char *label, size_t obj_size);
 // Frees the pool's idle objects and the pool; leaves an empty slot in the
 // pool list. Objects still in use must not be freed to it afterwards.
 void memPoolDispose(MemPool *pool);
+// A module that keeps pointers to pools of its own registers a hook once:
+// memPoolDispose (and so memCleanModule) calls every hook with the pool just
+// before it is freed, so that the module forgets it (and makes a new one if
+// it is used again). Hooks must not create or dispose pools.
+typedef void MEMPOOLDISPOSEHOOK(MemPool *pool);
+void memPoolAddDisposeHook(MEMPOOLDISPOSEHOOK *hook);
 // A zero-filled object; never NULL (heap exhaustion is fatal).
 void *memPoolAlloc(MemPool *pool);
 // Returns obj to the idle stack (zeroed) or, above the idle limit, to the heap.

@@ -654,10 +654,18 @@ const char *strOrNullText(const char *s)
 
 static MemPool *dlink_node_pool = nullptr;
 
+static void dlinkPoolDisposed(MemPool *pool)
+{
+    if (pool == dlink_node_pool)
+        dlink_node_pool = nullptr;
+}
+
 dlink_node *dlinkNodeAlloc(void)
 {
-    if (!dlink_node_pool)
+    if (!dlink_node_pool) {
+        memPoolAddDisposeHook(dlinkPoolDisposed);
         dlink_node_pool = memPoolNew("Dlink list nodes", sizeof(dlink_node));
+    }
     return (dlink_node *)memPoolAlloc(dlink_node_pool);
 }
 

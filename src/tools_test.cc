@@ -208,6 +208,12 @@ TEST(Dlink, PushUnlinkKeepsHeadAndTail)
     EXPECT_EQ(pooled->next, nullptr);
     dlinkNodeRelease(pooled);
     dlinkNodeRelease(nullptr);
+    // The final memory clean-up frees the idle node pool: later nodes come
+    // from a new one (the sanitizers catch a stale pool pointer here).
+    memModuleClean();
+    pooled = dlinkNodeAlloc();
+    EXPECT_EQ(pooled->next, nullptr);
+    dlinkNodeRelease(pooled);
 }
 
 class PoolsEnvironment : public ::testing::Environment {
