@@ -95,8 +95,7 @@ void BM_StoreHit(benchmark::State &state) {
     storeAppend(hot, source.data(), kObject);
     storeComplete(hot);
     storeUnlockObject(hot);  // now a hot object
-    cache_key key[MD5_DIGEST_CHARS];
-    storeKeyCopyInto(key, static_cast<const cache_key *>(hot->hash.key));
+    const StoreKey key = storeEntryKey(hot);
     long allocations = 0;
     for (auto _ : state) {
         const long before = heap_allocations;

@@ -153,7 +153,7 @@ static StoreEntry *new_StoreEntry(int mem_obj_flag, const char *url, const char 
     return e;
 }
 
-static void storeHashInsert(StoreEntry *e, const cache_key *key) {
+static void storeHashInsert(StoreEntry *e, StoreKey key) {
     debug(20, 3, "storeHashInsert: Inserting Entry %p key '%s'\n", static_cast<void *>(e), storeKeyToHex(key));
     e->hash.key = storeKeyClone(key);
     hash_add_link(store_table, &e->hash);
@@ -173,13 +173,14 @@ static void destroy_StoreEntry(StoreEntry *e) {
     memTypeFree(e, MEM_STOREENTRY);
 }
 
-static const cache_key *storeEntryKey(const StoreEntry *e) {
-    return static_cast<const cache_key *>(e->hash.key);
+StoreKey storeEntryKey(const StoreEntry *e) {
+    assert(e->hash.key);
+    return storeKeyFromBytes(static_cast<const cache_key *>(e->hash.key));
 }
 
-StoreEntry *storeGet(const cache_key *key) {
+StoreEntry *storeGet(StoreKey key) {
     debug(20, 3, "storeGet: looking up %s\n", storeKeyToHex(key));
-    return reinterpret_cast<StoreEntry *>(hash_lookup(store_table, key));
+    return reinterpret_cast<StoreEntry *>(hash_lookup(store_table, key.bytes));
 }
 
 StoreEntry *storeFindPublicByUrl(const char *url, int method) {
@@ -211,14 +212,14 @@ void storeMakePrivateKey(StoreEntry *e) {
             storeDirSwapLog(e, SWAP_LOG_DEL);
         storeHashDelete(e);
     }
-    const cache_key *newkey;
+    StoreKey newkey;
     if (e->mem_obj) {
         e->mem_obj->id = storeNextPrivateId();
         newkey = storeKeyPrivate(e->mem_obj->url, e->mem_obj->method, e->mem_obj->id);
     } else {
         newkey = storeKeyPrivate("JUNK", METHOD_NONE, storeNextPrivateId());
     }
-    assert(hash_lookup(store_table, newkey) == nullptr);
+    assert(hash_lookup(store_table, newkey.bytes) == nullptr);
     EBIT_SET(e->flags, KEY_PRIVATE);
     storeHashInsert(e, newkey);
 }
@@ -251,7 +252,7 @@ void storeSetPublicKey(StoreEntry *e) {
     MemObject *mem = e->mem_obj;
     assert(mem);
     assert(!EBIT_TEST(e->flags, RELEASE_REQUEST));
-    const cache_key *newkey;
+    StoreKey newkey;
     if (mem->request) {
         request_t *request = mem->request;
         if (mem->vary_headers) {
@@ -283,7 +284,6 @@ void storeSetPublicKey(StoreEntry *e) {
         debug(20, 3, "storeSetPublicKey: Making old '%s' private.\n", storeMemObjectLogUrl(mem));
         storeMakePrivateKey(e2);
         storeRelease(e2);
-        newkey = mem->request ? storeKeyPublicForRequest(mem->request) : storeKeyPublicForUrl(mem->url, mem->method);
     }
     if (e->hash.key)
         storeHashDelete(e);
@@ -929,7 +929,6 @@ static int storeComputeHashSize(void) {
 }
 
 void storeStartup(void) {
-    storeKeyInitNull();
     store_table = hash_new_table(storeKeyCompare, storeComputeHashSize(), storeKeyBucket);
     storeComputeLimits();
     storeLogFileOpen();

@@ -118,7 +118,9 @@ struct StoreCheckCachableCounters {
 extern StoreCheckCachableCounters store_check_cachable_hist;
 
 // Lookup. Each returns the entry or NULL; nothing is locked.
-StoreEntry *storeGet(const cache_key *key);
+StoreEntry *storeGet(StoreKey key);
+// The key an entry is filed under; the entry must be in the table.
+StoreKey storeEntryKey(const StoreEntry *e);
 StoreEntry *storeFindPublicByUrl(const char *url, int method);
 StoreEntry *storeFindPublicByRequestMethod(request_t *request, int method);
 // HEAD falls back to the GET entry.

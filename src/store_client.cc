@@ -24,7 +24,7 @@ static void storeClientCopy2(StoreEntry *e, store_client *sc);
 static void storeClientFileRead(store_client *sc);
 
 static const char *storeClientKeyText(const StoreEntry *e) {
-    return e->hash.key ? storeKeyToHex(static_cast<const cache_key *>(e->hash.key)) : "[no key]";
+    return e->hash.key ? storeKeyToHex(storeEntryKey(e)) : "[no key]";
 }
 
 // Called with nclients already counting the new reader.
@@ -222,7 +222,7 @@ int storeClientSwapMetaMatches(StoreEntry *e, const storeSwapTLV *tlv_list) {
                        memcmp(t->value, e->hash.key, MD5_DIGEST_CHARS) != 0) {
                 debug(20, 2, "storeClientReadHeader: swapin MD5 mismatch\n");
                 debug(20, 2, "\t%s\n", storeKeyToHex(static_cast<const cache_key *>(t->value)));
-                debug(20, 2, "\t%s\n", storeKeyToHex(static_cast<const cache_key *>(e->hash.key)));
+                debug(20, 2, "\t%s\n", storeKeyToHex(storeEntryKey(e)));
                 if (isPowerOfTen(++storeClientMd5Mismatches))
                     debug(20, 1, "WARNING: %d swapin MD5 mismatches\n", storeClientMd5Mismatches);
                 swap_object_ok = 0;

@@ -344,8 +344,7 @@ TEST_F(StoreTest, AHitAllocatesNothingPerCopy) {
     ASSERT_NE(heap_allocations_counted, 0);
     StoreEntry *e = storeTestCompleteEntry("http://hit/", 64 * 1024);
     storeUnlockObject(e);  // a hot object now
-    cache_key key[MD5_DIGEST_CHARS];
-    storeKeyCopyInto(key, storeKeyPublicForUrl("http://hit/", METHOD_GET));
+    const StoreKey key = storeKeyPublicForUrl("http://hit/", METHOD_GET);
     storeLockObject(e);
     Reader *r = readerAttach(e);  // the owner's record, made once
     storeUnregister(r->sc, e, r);
@@ -414,32 +413,30 @@ struct MetaList {
 TEST_F(StoreTest, CacheFileMetadataMustMatchItsEntry) {
     StoreEntry *pub = storeTestEntry("http://Host/Path");
     StoreEntry *priv = storeTestEntry("http://other/", false);
-    cache_key pub_key[MD5_DIGEST_CHARS];
-    storeKeyCopyInto(pub_key, static_cast<const cache_key *>(pub->hash.key));
-    cache_key wrong_key[MD5_DIGEST_CHARS];
-    storeKeyCopyInto(wrong_key, storeKeyPublicForUrl("http://elsewhere/", METHOD_GET));
+    const StoreKey pub_key = storeEntryKey(pub);
+    const StoreKey wrong_key = storeKeyPublicForUrl("http://elsewhere/", METHOD_GET);
     struct Row {
         const char *what;
         StoreEntry *e;
-        const cache_key *key;
+        const StoreKey *key;
         int key_length;
         const char *url;        // with its NUL
         const char *raw_url;    // or without one
         int want;
     } rows[] = {
-        {"all match", pub, pub_key, 16, "http://Host/Path", nullptr, 1},
-        {"URL differs in case only", pub, pub_key, 16, "http://host/path", nullptr, 1},
-        {"key differs", pub, wrong_key, 16, "http://Host/Path", nullptr, 0},
-        {"key differs, private entry", priv, wrong_key, 16, "http://other/", nullptr, 1},
-        {"short key", pub, pub_key, 15, "http://Host/Path", nullptr, 0},
-        {"URL differs", pub, pub_key, 16, "http://Host/Other", nullptr, 0},
-        {"URL without its NUL", pub, pub_key, 16, nullptr, "http://Host/Path", 0},
-        {"URL with a line break", pub, pub_key, 16, "http://Host/Path\nforged", nullptr, 0},
+        {"all match", pub, &pub_key, 16, "http://Host/Path", nullptr, 1},
+        {"URL differs in case only", pub, &pub_key, 16, "http://host/path", nullptr, 1},
+        {"key differs", pub, &wrong_key, 16, "http://Host/Path", nullptr, 0},
+        {"key differs, private entry", priv, &wrong_key, 16, "http://other/", nullptr, 1},
+        {"short key", pub, &pub_key, 15, "http://Host/Path", nullptr, 0},
+        {"URL differs", pub, &pub_key, 16, "http://Host/Other", nullptr, 0},
+        {"URL without its NUL", pub, &pub_key, 16, nullptr, "http://Host/Path", 0},
+        {"URL with a line break", pub, &pub_key, 16, "http://Host/Path\nforged", nullptr, 0},
     };
     const int mismatches = storeClientMd5Mismatches;
     for (const Row &r : rows) {
         MetaList m;
-        m.add(SWAP_META_KEY, r.key, r.key_length);
+        m.add(SWAP_META_KEY, r.key->bytes, r.key_length);
         m.add(SWAP_META_STD, "0123456789012345678901234567", 28);
         if (r.url)
             m.addText(SWAP_META_URL, r.url);

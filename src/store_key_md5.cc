@@ -15,8 +15,7 @@
 #include "mem.h"
 #include "url.h"
 
-static cache_key null_key_buf[MD5_DIGEST_CHARS];
-const cache_key *null_key = null_key_buf;
+const StoreKey null_key = {};
 
 namespace {
 
@@ -35,10 +34,12 @@ class KeyDigest {
         const int ok = EVP_DigestUpdate(ctx_, data, len);
         assert(ok == 1);
     }
-    void final(cache_key *out) {
+    StoreKey final() {
+        StoreKey key;
         unsigned int n = 0;
-        const int ok = EVP_DigestFinal_ex(ctx_, out, &n);
+        const int ok = EVP_DigestFinal_ex(ctx_, key.bytes, &n);
         assert(ok == 1 && n == MD5_DIGEST_CHARS);
+        return key;
     }
 
   private:
@@ -88,24 +89,29 @@ static int hexValue(char c) {
     return -1;
 }
 
-const cache_key *storeKeyFromHex(const char *text) {
-    static cache_key buf[MD5_DIGEST_CHARS];
+std::optional<StoreKey> storeKeyFromHex(const char *text) {
+    StoreKey key;
     for (int i = 0; i < MD5_DIGEST_CHARS; i++) {
         const int hi = hexValue(text[2 * i]);
         if (hi < 0)
-            return nullptr;
+            return std::nullopt;
         const int lo = hexValue(text[2 * i + 1]);
         if (lo < 0)
-            return nullptr;
-        buf[i] = static_cast<cache_key>((hi << 4) | lo);
+            return std::nullopt;
+        key.bytes[i] = static_cast<cache_key>((hi << 4) | lo);
     }
     if (text[2 * MD5_DIGEST_CHARS] != '\0')
-        return nullptr;  // a longer text is some other name, not this key
-    return buf;
+        return std::nullopt;  // a longer text is some other name, not this key
+    return key;
 }
 
-const cache_key *storeKeyPrivate(const char *url, int method, int id) {
-    static cache_key digest[MD5_DIGEST_CHARS];
+StoreKey storeKeyFromBytes(const cache_key *bytes) {
+    StoreKey key;
+    memcpy(key.bytes, bytes, MD5_DIGEST_CHARS);
+    return key;
+}
+
+StoreKey storeKeyPrivate(const char *url, int method, int id) {
     assert(id > 0);
     KeyDigest md5;
     const int32_t id32 = id;
@@ -113,22 +119,18 @@ const cache_key *storeKeyPrivate(const char *url, int method, int id) {
     md5.update(&id32, sizeof(id32));
     md5.update(&method32, sizeof(method32));
     md5.update(url, strlen(url));
-    md5.final(digest);
-    return digest;
+    return md5.final();
 }
 
-const cache_key *storeKeyPublicForUrl(const char *url, int method) {
-    static cache_key digest[MD5_DIGEST_CHARS];
+StoreKey storeKeyPublicForUrl(const char *url, int method) {
     const unsigned char m = static_cast<unsigned char>(method);
     KeyDigest md5;
     md5.update(&m, sizeof(m));
     md5.update(url, strlen(url));
-    md5.final(digest);
-    return digest;
+    return md5.final();
 }
 
-const cache_key *storeKeyPublicForRequestMethod(request_t *request, int method) {
-    static cache_key digest[MD5_DIGEST_CHARS];
+StoreKey storeKeyPublicForRequestMethod(request_t *request, int method) {
     const unsigned char m = static_cast<unsigned char>(method);
     const char *url = urlFormatFull(request);
     KeyDigest md5;
@@ -136,22 +138,21 @@ const cache_key *storeKeyPublicForRequestMethod(request_t *request, int method) 
     md5.update(url, strlen(url));
     if (request->vary_headers)
         md5.update(request->vary_headers, strlen(request->vary_headers));
-    md5.final(digest);
-    return digest;
+    return md5.final();
 }
 
-const cache_key *storeKeyPublicForRequest(request_t *request) {
+StoreKey storeKeyPublicForRequest(request_t *request) {
     return storeKeyPublicForRequestMethod(request, request->method);
 }
 
-cache_key *storeKeyClone(const cache_key *key) {
+cache_key *storeKeyClone(StoreKey key) {
     cache_key *dup = static_cast<cache_key *>(memTypeAlloc(MEM_MD5_DIGEST));
-    memcpy(dup, key, MD5_DIGEST_CHARS);
+    memcpy(dup, key.bytes, MD5_DIGEST_CHARS);
     return dup;
 }
 
-cache_key *storeKeyCopyInto(cache_key *dst, const cache_key *src) {
-    memcpy(dst, src, MD5_DIGEST_CHARS);
+cache_key *storeKeyCopyInto(cache_key *dst, StoreKey src) {
+    memcpy(dst, src.bytes, MD5_DIGEST_CHARS);
     return dst;
 }
 
@@ -159,10 +160,10 @@ void storeKeyFreeCopy(const cache_key *key) {
     memTypeFree(const_cast<cache_key *>(key), MEM_MD5_DIGEST);
 }
 
-int storeKeyIsNull(const cache_key *key) {
-    return memcmp(key, null_key_buf, MD5_DIGEST_CHARS) == 0;
+bool operator==(const StoreKey &a, const StoreKey &b) {
+    return memcmp(a.bytes, b.bytes, MD5_DIGEST_CHARS) == 0;
 }
 
-void storeKeyInitNull(void) {
-    memset(null_key_buf, 0, sizeof(null_key_buf));
+int storeKeyIsNull(StoreKey key) {
+    return key == null_key;
 }

@@ -5,38 +5,48 @@
 #define QUARN_STORE_KEY_MD5_H
 
 #include <cstddef>
+#include <optional>
 
 struct request_t;
 
 #define MD5_DIGEST_CHARS 16
 
-// A store key is 16 raw bytes; `cache_key` is one of them.
+// One byte of a key as stored (in the table, a cache file, a digest).
 typedef unsigned char cache_key;
 
-// The functions that return `const cache_key *` return a static buffer of the
-// function, valid until its next call. Keep one with storeKeyClone or storeKeyCopyInto.
+// A store key: the 16 bytes of an MD5 digest, passed and returned by value
+// (it travels in two registers). A computed key lives in the caller's
+// variable, so keys computed one after another never share storage. The
+// all-zero key is the null key.
+struct StoreKey {
+    cache_key bytes[MD5_DIGEST_CHARS];
+};
 
-const cache_key *storeKeyPrivate(const char *url, int method, int id);
-const cache_key *storeKeyPublicForUrl(const char *url, int method);
+StoreKey storeKeyPrivate(const char *url, int method, int id);
+StoreKey storeKeyPublicForUrl(const char *url, int method);
 // Request-based keys: the request's absolute URL, plus its vary mark when set.
-const cache_key *storeKeyPublicForRequestMethod(request_t *request, int method);
-const cache_key *storeKeyPublicForRequest(request_t *request);
+StoreKey storeKeyPublicForRequestMethod(request_t *request, int method);
+StoreKey storeKeyPublicForRequest(request_t *request);
 
-// 32 upper-case hex digits, static buffer.
+// The key held in 16 stored bytes (an entry's key, a cache file's TLV).
+StoreKey storeKeyFromBytes(const cache_key *bytes);
+
+// 32 upper-case hex digits, static buffer valid until the next call.
 const char *storeKeyToHex(const cache_key *key);
-// The reverse of storeKeyToHex; NULL when the text is not 32 hex digits.
+inline const char *storeKeyToHex(StoreKey key) { return storeKeyToHex(key.bytes); }
+// The reverse of storeKeyToHex; nothing when the text is not 32 hex digits.
 // Outside text may come here, so bad input is refused, not asserted.
-const cache_key *storeKeyFromHex(const char *text);
+std::optional<StoreKey> storeKeyFromHex(const char *text);
 
-// A pooled copy ("MD5 digest"); free with storeKeyFreeCopy.
-cache_key *storeKeyClone(const cache_key *key);
-cache_key *storeKeyCopyInto(cache_key *dst, const cache_key *src);
+// A pooled copy ("MD5 digest") for the table; free with storeKeyFreeCopy.
+cache_key *storeKeyClone(StoreKey key);
+cache_key *storeKeyCopyInto(cache_key *dst, StoreKey src);
 void storeKeyFreeCopy(const cache_key *key);
 
-int storeKeyIsNull(const cache_key *key);
-void storeKeyInitNull(void);
-// The all-zero key, valid after storeKeyInitNull.
-extern const cache_key *null_key;
+bool operator==(const StoreKey &a, const StoreKey &b);
+int storeKeyIsNull(StoreKey key);
+// The all-zero key: a constant, nothing to set up.
+extern const StoreKey null_key;
 
 // Hash-table compare and bucket functions for store_table.
 // storeKeyCompare: -1/0/1 by the first differing unsigned byte.

@@ -32,22 +32,21 @@ TEST(StoreKey, PrivateKeysDependOnIdMethodAndUrl) {
 }
 
 TEST(StoreKey, HexRoundTripAndRefusal) {
-    const cache_key *k = storeKeyPublicForUrl("http://x/y", METHOD_GET);
-    cache_key copy[MD5_DIGEST_CHARS];
-    storeKeyCopyInto(copy, k);
-    std::string hex = storeKeyToHex(copy);
-    const cache_key *back = storeKeyFromHex(hex.c_str());
-    ASSERT_NE(back, nullptr);
-    EXPECT_EQ(memcmp(back, copy, MD5_DIGEST_CHARS), 0);
+    const StoreKey k = storeKeyPublicForUrl("http://x/y", METHOD_GET);
+    // Keys are values: computing another one leaves k as it was.
+    const StoreKey other = storeKeyPublicForUrl("http://x/z", METHOD_GET);
+    EXPECT_FALSE(k == other);
+    std::string hex = storeKeyToHex(k);
+    const std::optional<StoreKey> back = storeKeyFromHex(hex.c_str());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == k);
     // Lower case is read too; anything that is not 32 hex digits is refused.
     for (char &c : hex)
         c = static_cast<char>(tolower(c));
-    ASSERT_NE(storeKeyFromHex(hex.c_str()), nullptr);
-    EXPECT_EQ(memcmp(storeKeyFromHex(hex.c_str()), copy, MD5_DIGEST_CHARS), 0);
-    EXPECT_EQ(storeKeyFromHex("E96A5CA44E678F24C0EAFBF01ADE37D"), nullptr);
-    EXPECT_EQ(storeKeyFromHex("G96A5CA44E678F24C0EAFBF01ADE37DE"), nullptr);
-    EXPECT_EQ(storeKeyFromHex(""), nullptr);
-    EXPECT_EQ(storeKeyFromHex("E96A5CA44E678F24C0EAFBF01ADE37DE0"), nullptr);
+    EXPECT_TRUE(storeKeyFromHex(hex.c_str()) == k);
+    for (const char *bad : {"E96A5CA44E678F24C0EAFBF01ADE37D", "G96A5CA44E678F24C0EAFBF01ADE37DE", "",
+                            "E96A5CA44E678F24C0EAFBF01ADE37DE0"})
+        EXPECT_FALSE(storeKeyFromHex(bad)) << bad;
 }
 
 TEST(StoreKey, CompareBucketAndNull) {
@@ -65,9 +64,8 @@ TEST(StoreKey, CompareBucketAndNull) {
     const uint32_t word = 0x12345678;
     memcpy(k, &word, sizeof(word));
     EXPECT_EQ(storeKeyBucket(k, 8192), 0x12345678u & 8191u);
-    storeKeyInitNull();
     EXPECT_TRUE(storeKeyIsNull(null_key));
-    EXPECT_FALSE(storeKeyIsNull(k));
+    EXPECT_FALSE(storeKeyIsNull(storeKeyFromBytes(k)));
 }
 
 TEST_F(StoreTest, PrivateEntriesOfOneUrlNeverCollide) {
@@ -77,8 +75,8 @@ TEST_F(StoreTest, PrivateEntriesOfOneUrlNeverCollide) {
     EXPECT_TRUE(EBIT_TEST(a->flags, KEY_PRIVATE));
     EXPECT_TRUE(EBIT_TEST(b->flags, KEY_PRIVATE));
     EXPECT_NE(storeKeyCompare(a->hash.key, b->hash.key), 0);
-    EXPECT_EQ(storeGet(static_cast<const cache_key *>(a->hash.key)), a);
-    EXPECT_EQ(storeGet(static_cast<const cache_key *>(b->hash.key)), b);
+    EXPECT_EQ(storeGet(storeEntryKey(a)), a);
+    EXPECT_EQ(storeGet(storeEntryKey(b)), b);
     EXPECT_EQ(storeFindPublicByUrl("http://a/", METHOD_GET), nullptr);
     storeUnlockObject(a);
     storeUnlockObject(b);
@@ -121,7 +119,7 @@ TEST_F(StoreTest, VaryingReplyGetsAMarkerAndAVariantKey) {
     httpHeaderAddStr(&e->mem_obj->reply->header, HDR_VARY, "Accept-Encoding");
     storeSetPublicKey(e);
     // The variant lives under the key with the vary mark ...
-    EXPECT_STREQ(storeKeyToHex(static_cast<const cache_key *>(e->hash.key)), "843AF65FE916A51ED3F7587B095D9913");
+    EXPECT_STREQ(storeKeyToHex(storeEntryKey(e)), "843AF65FE916A51ED3F7587B095D9913");
     EXPECT_EQ(storeFindPublicByRequest(r), e);
     // ... and the plain key holds the marker that tells lookups to compute it.
     StoreEntry *marker = storeFindPublicByUrl("http://a/", METHOD_GET);

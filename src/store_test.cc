@@ -40,9 +40,7 @@ TEST_F(StoreTest, ReleasingALockedEntryOnlyMarksIt) {
     EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
     EXPECT_EQ(e->expires, curtime);
     EXPECT_EQ(storeFindPublicByUrl("http://a/", METHOD_GET), nullptr);  // made private
-    const cache_key *k = static_cast<const cache_key *>(e->hash.key);
-    cache_key key[MD5_DIGEST_CHARS];
-    storeKeyCopyInto(key, k);
+    const StoreKey key = storeEntryKey(e);
     EXPECT_EQ(storeGet(key), e);
     storeUnlockObject(e);
     EXPECT_EQ(storeGet(key), nullptr);
@@ -129,16 +127,16 @@ TEST_F(StoreTest, ObjectLongerThanItsContentLengthIsLoggedAndReleased) {
     StoreEntry *e = storeTestEntry("http://a/");
     storeTestSetReply(e->mem_obj->reply, 200, 100, 1000);
     storeTestAppend(e, 1110);
-    const std::string public_key = storeKeyToHex(static_cast<const cache_key *>(e->hash.key));
+    const std::string public_key = storeKeyToHex(storeEntryKey(e));
     storeComplete(e);
-    const std::string key = storeKeyToHex(static_cast<const cache_key *>(e->hash.key));
+    const std::string key = storeKeyToHex(storeEntryKey(e));
     const std::string line = "| storeEntryValidLength: 10 bytes too big; '" + public_key + "'\n";
     EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
     EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_BAD_LENGTH));
     EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
     EXPECT_EQ(storeFindPublicByUrl("http://a/", METHOD_GET), nullptr);
     storeUnlockObject(e);
-    EXPECT_EQ(storeGet(storeKeyFromHex(key.c_str())), nullptr);
+    EXPECT_EQ(storeGet(*storeKeyFromHex(key.c_str())), nullptr);
 }
 
 TEST_F(StoreTest, ValidLengthCases) {
