@@ -1,8 +1,10 @@
-// Cost of moving a 64 KB object through the store against a plain memcpy of
-// the same bytes: appending it (storeAppend into pages) and reading it back
-// (storeClientCopy, 4 KB per copy as the client side asks), and a memory hit
-// alone (one table lookup, then each page copied once into the reader's
-// buffer). Also counts heap allocations per hit. Prints the time ratios.
+// Cost of moving objects through the store against a plain memcpy of the
+// same bytes: a 64 KB miss (storeAppend into pages while the client's reader,
+// attached before the first byte as the client side does, takes each 4 KB as
+// it arrives), and memory hits of 64 KB and 1 MB (one table lookup, then
+// each page copied once into the reader's buffer, 4 KB per copy). Also
+// counts heap allocations per hit. Prints the time ratios; reading a hit is
+// linear in its size when the 1 MB hit costs about 16 times the 64 KB one.
 #include "HttpRequest.h"
 #include "cbdata.h"
 #include "heap_allocations_testlib.h"
@@ -22,6 +24,7 @@
 namespace {
 
 const int kObject = 64 * 1024;
+const int kLargeObject = 1024 * 1024;
 const int kCopy = 4096;  // CLIENT_SOCK_SZ
 
 struct Sink {
@@ -31,7 +34,7 @@ struct Sink {
 };
 CBDATA_TYPE(Sink);
 
-std::vector<char> source(kObject);
+std::vector<char> source(kLargeObject);
 
 void sinkCallback(void *data, char *, ssize_t size) {
     Sink *s = cbdataCast<Sink>(data);
@@ -52,7 +55,7 @@ void storeOn() {
     StoreConfig.cache_mem = 256 << 20;
     storeStartup();
     CBDATA_INIT_TYPE(Sink);
-    for (int i = 0; i < kObject; i++)
+    for (int i = 0; i < kLargeObject; i++)
         source[i] = static_cast<char>(i * 7);
 }
 
@@ -68,31 +71,44 @@ int64_t readAll(StoreEntry *e, Sink *sink) {
     return sink->offset;
 }
 
+// A miss: the reader is attached and waiting before the first byte comes,
+// and asks for the next 4 KB each time it has been given some.
 void BM_StoreAppendRead(benchmark::State &state) {
     storeOn();
     Sink *sink = cbdataAlloc(Sink);
     for (auto _ : state) {
         // Not cachable: destroyed at its last unlock, so every round is alike.
         StoreEntry *e = storeCreateEntry("http://bench/object", "http://bench/object", 0, METHOD_GET);
-        for (int off = 0; off < kObject; off += kCopy)
-            storeAppend(e, source.data() + off, kCopy);
-        storeComplete(e);
-        if (readAll(e, sink) != kObject)
+        store_client *sc = storeClientAttach(e, sink);
+        sink->offset = 0;
+        sink->last = 0;
+        storeClientCopy(sc, e, 0, 0, kCopy, sink->buf, sinkCallback, sink);
+        for (int off = 0; off < kObject; off += kCopy) {
+            storeAppend(e, source.data() + off, kCopy);  // answers the waiting request
+            benchmark::DoNotOptimize(sink->buf);
+            if (sink->last > 0)
+                storeClientCopy(sc, e, sink->offset, sink->offset, kCopy, sink->buf, sinkCallback, sink);
+        }
+        storeComplete(e);  // answers the last request with the end of the object
+        if (sink->offset != kObject || sink->last != 0)
             state.SkipWithError("short read");
+        storeUnregister(sc, e, sink);
         storeUnlockObject(e);
     }
     state.SetBytesProcessed(state.iterations() * kObject);
     cbdataFree(sink);
 }
 
+// A memory hit of state.range(0) bytes.
 void BM_StoreHit(benchmark::State &state) {
     storeOn();
+    const int size = static_cast<int>(state.range(0));
     Sink *sink = cbdataAlloc(Sink);
-    StoreEntry *hot = storeCreateEntry("http://bench/hot", "http://bench/hot", REQ_CACHABLE | REQ_HIERARCHICAL,
-                                       METHOD_GET);
+    const std::string url = "http://bench/hot/" + std::to_string(size);
+    StoreEntry *hot = storeCreateEntry(url.c_str(), url.c_str(), REQ_CACHABLE | REQ_HIERARCHICAL, METHOD_GET);
     use_private_keys = 0;
     storeSetPublicKey(hot);
-    storeAppend(hot, source.data(), kObject);
+    storeAppend(hot, source.data(), size);
     storeComplete(hot);
     storeUnlockObject(hot);  // now a hot object
     const StoreKey key = storeEntryKey(hot);
@@ -101,14 +117,14 @@ void BM_StoreHit(benchmark::State &state) {
         const long before = heap_allocations;
         StoreEntry *e = storeGet(key);
         storeLockObject(e);
-        if (readAll(e, sink) != kObject)
+        if (readAll(e, sink) != size)
             state.SkipWithError("short read");
         storeUnlockObject(e);
         allocations += heap_allocations - before;
     }
     state.counters["heap_allocs_per_hit"] =
         benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
-    state.SetBytesProcessed(state.iterations() * kObject);
+    state.SetBytesProcessed(state.iterations() * size);
     cbdataFree(sink);
 }
 
@@ -142,7 +158,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("memcpy_64k", BM_Memcpy);
     benchmark::RegisterBenchmark("store_append_read_64k", BM_StoreAppendRead);
-    benchmark::RegisterBenchmark("store_hit_64k", BM_StoreHit);
+    benchmark::RegisterBenchmark("store_hit_64k", BM_StoreHit)->Arg(kObject);
+    benchmark::RegisterBenchmark("store_hit_1m", BM_StoreHit)->Arg(kLargeObject);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -153,6 +170,10 @@ int main(int argc, char **argv) {
         printf("append+read / memcpy  %.2f\n", reporter.ns["store_append_read_64k"] / base);
         printf("hit / memcpy          %.2f\n", reporter.ns["store_hit_64k"] / base);
     }
+    const double hit64k = reporter.ns["store_hit_64k"];
+    if (hit64k > 0)
+        printf("1 MB hit / 64 KB hit  %.1f (16 when reading is linear in the object's size)\n",
+               reporter.ns["store_hit_1m"] / hit64k);
     benchmark::Shutdown();
     return 0;
 }

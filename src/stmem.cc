@@ -38,6 +38,7 @@ void memPageListClean(mem_page_list *list) {
     }
     list->head = list->tail = nullptr;
     list->origin_offset = 0;
+    list->generation++;
 }
 
 int64_t memFreeBelow(mem_page_list *list, int64_t target) {
@@ -82,13 +83,24 @@ void memAppend(mem_page_list *list, const char *bytes, int len) {
     }
 }
 
-ssize_t memCopy(const mem_page_list *list, int64_t offset, char *buffer, size_t size) {
+// A cursor's page is still in the list while the list has not been cleaned
+// since and the front has not been freed past it.
+static bool memCursorUsable(const mem_page_list *list, const mem_cursor *cursor, int64_t offset) {
+    return cursor->node && cursor->generation == list->generation && cursor->start >= list->origin_offset &&
+           cursor->start <= offset;
+}
+
+ssize_t memCopy(const mem_page_list *list, int64_t offset, char *buffer, size_t size, mem_cursor *cursor) {
     debug(19, 6, "memCopy: offset %lld: size %d\n", static_cast<long long>(offset), static_cast<int>(size));
-    mem_node *p = list->head;
+    const mem_node *p = list->head;
     if (!p)
         return 0;
     assert(size > 0);
     int64_t t_off = list->origin_offset;
+    if (cursor && memCursorUsable(list, cursor, offset)) {
+        p = cursor->node;
+        t_off = cursor->start;
+    }
     // A page that ends exactly at the offset is passed: the copy starts at
     // the beginning of the next one.
     while (t_off + p->len <= offset) {
@@ -106,12 +118,17 @@ ssize_t memCopy(const mem_page_list *list, int64_t offset, char *buffer, size_t 
     }
     size_t copied = 0;
     size_t pos = static_cast<size_t>(offset - t_off);
-    while (p && copied < size) {
+    for (;;) {
         const size_t n = std::min(size - copied, static_cast<size_t>(p->len) - pos);
         memcpy(buffer + copied, p->data + pos, n);
         copied += n;
+        if (copied == size || !p->next)
+            break;
+        t_off += p->len;
         pos = 0;
         p = p->next;
     }
+    if (cursor)
+        *cursor = mem_cursor{p, t_off, list->generation};
     return static_cast<ssize_t>(copied);
 }

@@ -26,6 +26,19 @@ struct mem_page_list {
     mem_node *head;
     mem_node *tail;
     int64_t origin_offset;  // object offset of the head page's first byte
+    uint32_t generation;    // counts memPageListClean: older cursors are stale
+};
+
+// Where a reader's last copy ended (the page and the object offset of its
+// first byte), so that the next copy goes on from there instead of walking
+// the list from its head: reading an object in steps costs its length, not
+// its length squared. Only a hint, checked on every use: pages leave a list
+// only from its front (memFreeBelow moves origin_offset past them) or all
+// at once (memPageListClean bumps the generation). All zero: no hint yet.
+struct mem_cursor {
+    const mem_node *node;
+    int64_t start;
+    uint32_t generation;
 };
 
 // Bytes held by the pages of every list, 4096 per page whatever its len.
@@ -35,12 +48,15 @@ extern int64_t store_mem_bytes;
 void memAppend(mem_page_list *list, const char *bytes, int len);
 // Copies at most size bytes (size > 0) starting at object offset `offset`
 // into buffer; returns the count, less than size where the pages end, 0 when
-// the offset is not in the list. Allocates nothing.
-ssize_t memCopy(const mem_page_list *list, int64_t offset, char *buffer, size_t size);
+// the offset is not in the list. Allocates nothing. With a cursor, starts
+// from it when it is still good and at or before offset, and leaves it on
+// the last page copied from.
+ssize_t memCopy(const mem_page_list *list, int64_t offset, char *buffer, size_t size,
+                mem_cursor *cursor = nullptr);
 // Frees every page that ends at or below target, never the tail page.
 // Returns the new origin offset (at most target).
 int64_t memFreeBelow(mem_page_list *list, int64_t target);
-// Frees every page and empties the list.
+// Frees every page and empties the list; cursors into it become stale.
 void memPageListClean(mem_page_list *list);
 
 // A disk write takes a use of the page; the release drops it, or returns the

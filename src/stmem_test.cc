@@ -1,5 +1,6 @@
 // The page chain: page filling on append, copies across page ends, freeing
 // from the front, and pages held by queued disk writes.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -86,6 +87,39 @@ TEST(Stmem, CopyAtAnyOffsetAcrossPages) {
         char c;
         EXPECT_EQ(memCopy(&l, 0, &c, 1), 0);
     }
+}
+
+// A reader's cursor: copies in steps go on from where the last one ended,
+// a step back or a cursor whose page went (freed from the front, or the
+// whole list cleaned and refilled) walks from the head instead. Under the
+// sanitizers, trusting a stale cursor is a use of a freed page.
+TEST(Stmem, CursorFollowsTheReaderAndIsNeverTrustedStale) {
+    mem_page_list l{};
+    std::vector<char> all = pattern(5 * 4096 + 123);
+    memAppend(&l, all.data(), static_cast<int>(all.size()));
+    mem_cursor cursor{};
+    std::vector<char> out(4096);
+    auto copyAt = [&](int64_t offset, size_t size) {
+        const ssize_t n = memCopy(&l, offset, out.data(), size, &cursor);
+        const ssize_t want = std::min<ssize_t>(size, static_cast<ssize_t>(all.size()) - offset);
+        EXPECT_EQ(n, want) << offset;
+        if (n > 0)
+            EXPECT_EQ(memcmp(out.data(), all.data() + offset, n), 0) << offset;
+    };
+    for (int64_t off = 1000; off < static_cast<int64_t>(all.size()); off += 3000)
+        copyAt(off, 3000);
+    EXPECT_EQ(cursor.node, l.tail);
+    copyAt(10, 4096);  // behind the cursor
+    EXPECT_EQ(cursor.start, 4096);
+    EXPECT_EQ(memFreeBelow(&l, 2 * 4096), 2 * 4096);  // the cursor's page goes
+    copyAt(2 * 4096 + 5, 100);
+    EXPECT_EQ(cursor.start, 2 * 4096);
+    copyAt(3 * 4096 + 7, 10);
+    memPageListClean(&l);
+    all = pattern(4 * 4096, 77);
+    memAppend(&l, all.data(), static_cast<int>(all.size()));
+    copyAt(3 * 4096 + 9, 100);  // the old cursor's offset is in the new list too
+    memPageListClean(&l);
 }
 
 TEST(Stmem, FreeBelowKeepsTheTailAndReturnsThePageStart) {

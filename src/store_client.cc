@@ -132,7 +132,7 @@ static void storeClientCopy3(StoreEntry *e, store_client *sc) {
     }
     if (sc->copy_offset >= mem->inmem_lo && sc->copy_offset < mem->inmem_hi) {
         debug(20, 3, "storeClientCopy3: Copying from memory\n");
-        const ssize_t sz = memCopy(&mem->data, sc->copy_offset, sc->copy_into, sc->copy_size);
+        const ssize_t sz = memCopy(&mem->data, sc->copy_offset, sc->copy_into, sc->copy_size, &sc->cursor);
         if (EBIT_TEST(e->flags, RELEASE_REQUEST))
             storeSwapOutTrimMemory(e);
         storeClientCallback(sc, sz);

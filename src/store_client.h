@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "stmem.h"
 #include "tools.h"
 
 struct StoreEntry;
@@ -39,6 +40,7 @@ struct store_client {
     } flags;
     int delay_id;               // delay-pool id, 0 for none
     dlink_node node;            // in the MemObject's clients list
+    mem_cursor cursor;          // where the last copy from memory ended
 };
 
 // The entry must have a MemObject; the reader goes to the list head.
