@@ -49,8 +49,8 @@ void memBufEmpty(MemBuf *mb)
     }
     assert(mb->buf);
     assert(mb->freefunc);
-    memset(mb->buf, 0, mb->capacity);
     mb->size = 0;
+    mb->buf[0] = '\0';
 }
 
 void memBufAppendBytes(MemBuf *mb, const char *buf, int len)
@@ -64,6 +64,8 @@ void memBufAppendBytes(MemBuf *mb, const char *buf, int len)
         memBufGrowTo(mb, mb->size + len);
     memcpy(mb->buf + mb->size, buf, len);
     mb->size += len;
+    if (mb->size < mb->capacity)
+        mb->buf[mb->size] = '\0';
 }
 
 void memBufAppendf(MemBuf *mb, const char *fmt, ...)
@@ -130,10 +132,9 @@ void memBufGrowTo(MemBuf *mb, int min_cap)
     default:
         if (old_mb.freefunc == xrelease) {
             mb->buf = static_cast<char *>(xrealloc(mb->buf, (size_t)new_cap));
-            memset(mb->buf + mb->size, 0, (size_t)(new_cap - mb->size));
             new_block = false;
         } else {
-            mb->buf = static_cast<char *>(xcalloc(1, (size_t)new_cap));
+            mb->buf = static_cast<char *>(xmalloc((size_t)new_cap));
             mb->freefunc = xrelease;
         }
         break;
@@ -145,4 +146,5 @@ void memBufGrowTo(MemBuf *mb, int min_cap)
     } else if (new_block) {
         assert(!old_mb.buf && !old_mb.freefunc);
     }
+    mb->buf[mb->size] = '\0'; // size < old capacity < new capacity
 }

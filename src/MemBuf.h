@@ -8,8 +8,10 @@
 
 #include <cstdarg>
 
-// An all-zero MemBuf is "null" (never initialised). Bytes beyond size are
-// always zero, so the text is NUL-terminated while capacity allows. Copying
+// An all-zero MemBuf is "null" (never initialised). The byte at size is a
+// NUL whenever size < capacity, so the text is NUL-terminated while
+// capacity allows; the bytes after it are undefined (pooled buffers are
+// not cleared). Copying
 // the record copies a reference to the same storage: release exactly one.
 // A MemBuf lives where its user puts it (a stack frame, a record); it calls
 // nothing back.
@@ -29,11 +31,12 @@ void memBufInitDefault(MemBuf *mb);
 void memBufInitSized(MemBuf *mb, int szInit, int szMax);
 // Frees buf through freefunc and zeroes the record (it becomes null).
 void memBufRelease(MemBuf *mb);
-// A null buffer is default-initialised; otherwise the content is cleared and
-// the storage kept.
+// A null buffer is default-initialised; otherwise size becomes 0 and the
+// storage is kept (only its first byte is cleared, not the whole capacity).
 void memBufEmpty(MemBuf *mb);
 int memBufIsNull(const MemBuf *mb);
-// Grows as needed (asserting below max_capacity); no terminator is written.
+// Grows as needed (asserting below max_capacity); a terminator follows the
+// bytes while capacity allows.
 void memBufAppendBytes(MemBuf *mb, const char *buf, int len);
 void memBufAppendf(MemBuf *mb, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void memBufAppendv(MemBuf *mb, const char *fmt, va_list args);

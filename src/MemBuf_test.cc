@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -34,7 +35,7 @@ TEST_F(MemBufTest, DefaultBufferGrowsFromPooled2KTo4K)
     EXPECT_EQ(mb.freefunc, memReleaseBuf4K);
     EXPECT_EQ(memInUse(MEM_2K_BUF), in2k - 1); // the 2K buffer went back after the copy
     EXPECT_EQ(memInUse(MEM_4K_BUF), in4k + 1);
-    EXPECT_EQ(std::string(mb.buf), data); // the zeroed tail terminates
+    EXPECT_EQ(std::string(mb.buf), data); // terminated after the copy
 }
 
 TEST_F(MemBufTest, OddSizesGrowOnTheHeapInPlace)
@@ -49,8 +50,6 @@ TEST_F(MemBufTest, OddSizesGrowOnTheHeapInPlace)
     EXPECT_EQ(mb.capacity, 400);
     EXPECT_EQ(mb.size, 251);
     EXPECT_EQ(std::string(mb.buf), std::string(101, 'a') + data);
-    for (int i = mb.size; i < mb.capacity; ++i)
-        ASSERT_EQ(mb.buf[i], 0) << i;
 }
 
 TEST_F(MemBufTest, GrowthIsCappedAtMaximum)
@@ -111,12 +110,33 @@ TEST_F(MemBufTest, EmptyInitialisesANullBufferAndKeepsStorageOtherwise)
     EXPECT_TRUE(memBufIsNull(&mb));
     memBufEmpty(&mb);
     EXPECT_EQ(mb.capacity, 2048);
-    memBufAppendf(&mb, "hello");
+    memBufAppendf(&mb, "hello world");
     char *storage = mb.buf;
     memBufEmpty(&mb);
     EXPECT_EQ(mb.buf, storage);
     EXPECT_EQ(mb.size, 0);
-    EXPECT_EQ(mb.buf[0], 0);
+    EXPECT_STREQ(mb.buf, "");
+    // The old text is still behind the new one: the new one is terminated.
+    memBufAppendBytes(&mb, "hi", 2);
+    EXPECT_STREQ(mb.buf, "hi");
+}
+
+// Pooled buffers come back with the bytes of their last user.
+TEST_F(MemBufTest, TextInAReusedBufferIsTerminated)
+{
+    const std::string old(4000, 'o');
+    for (int i = 0; i < 2; ++i) {
+        MemBuf b = {};
+        memBufInitDefault(&b);
+        memBufAppendBytes(&b, old.data(), i ? 2 : (int)old.size());
+        EXPECT_EQ(std::string(b.buf), i ? std::string(2, 'o') : old);
+        memBufRelease(&b);
+    }
+    memBufInitDefault(&mb);
+    memBufAppendBytes(&mb, "ab", 2);
+    EXPECT_STREQ(mb.buf, "ab");
+    memBufAppendBytes(&mb, std::string(3000, 'c').data(), 3000); // grows into a used 4K buffer
+    EXPECT_EQ(strlen(mb.buf), 3002u);
 }
 
 TEST_F(MemBufTest, PartlySetRecordIsAnAssertion)

@@ -156,7 +156,7 @@ void *memPoolAlloc(MemPool *pool)
         usageMeterSyncHigh(&pool->meter.alloc);
         TheMeter.alloc.level += size;
         usageMeterSyncHigh(&TheMeter.alloc);
-        obj = xcalloc(1, pool->obj_size);
+        obj = pool->buffers ? xmalloc(pool->obj_size) : xcalloc(1, pool->obj_size);
     }
     return obj;
 }
@@ -177,11 +177,18 @@ void memPoolFree(MemPool *pool, void *obj)
         usageMeterSyncHigh(&pool->meter.idle);
         TheMeter.idle.level += size;
         usageMeterSyncHigh(&TheMeter.idle);
-        memset(obj, 0, pool->obj_size);
+        if (!pool->buffers)
+            memset(obj, 0, pool->obj_size);
         MEM_POISON(obj, pool->obj_size);
         stackPush(&pool->pstack, obj);
     }
     assert(pool->meter.idle.level <= pool->meter.alloc.level);
+}
+
+void memPoolSetBuffers(MemPool *pool)
+{
+    assert(pool && !memPoolEverUsed(pool));
+    pool->buffers = true;
 }
 
 void memPoolShrinkIdle(MemPool *pool, int64_t new_limit)
@@ -315,15 +322,16 @@ struct MemTypeDef {
     mem_type_id id;
     const char *label;
     size_t size; // 0: the record's own size (MEM_TYPE_RECORD)
+    bool buffers = false; // byte buffers, handed out unzeroed
 };
 
 static const MemTypeDef MemTypeDefs[] = {
-    {MEM_2K_BUF, "2K Buffer", 2048},
-    {MEM_4K_BUF, "4K Buffer", 4096},
-    {MEM_8K_BUF, "8K Buffer", 8192},
-    {MEM_16K_BUF, "16K Buffer", 16384},
-    {MEM_32K_BUF, "32K Buffer", 32768},
-    {MEM_64K_BUF, "64K Buffer", 65536},
+    {MEM_2K_BUF, "2K Buffer", 2048, true},
+    {MEM_4K_BUF, "4K Buffer", 4096, true},
+    {MEM_8K_BUF, "8K Buffer", 8192, true},
+    {MEM_16K_BUF, "16K Buffer", 16384, true},
+    {MEM_32K_BUF, "32K Buffer", 32768, true},
+    {MEM_64K_BUF, "64K Buffer", 65536, true},
     {MEM_ACL, "acl", 0},
     {MEM_ACL_DENY_INFO_LIST, "acl_deny_info_list", 0},
     {MEM_ACL_IP_DATA, "acl_ip_data", 0},
@@ -336,7 +344,7 @@ static const MemTypeDef MemTypeDefs[] = {
     {MEM_ACL_TIME_DATA, "acl_time_data", 0},
     {MEM_CACHE_DIGEST, "CacheDigest", 0},
     {MEM_CLIENT_INFO, "ClientInfo", 0},
-    {MEM_CLIENT_SOCK_BUF, "Client Socket Buffer", 4096},
+    {MEM_CLIENT_SOCK_BUF, "Client Socket Buffer", 4096, true},
     {MEM_LINK_LIST, "link_list", 0},
     {MEM_DLINK_NODE, "dlink_node", 0},
     {MEM_DREAD_CTRL, "dread_ctrl", 0},
@@ -353,7 +361,7 @@ static const MemTypeDef MemTypeDefs[] = {
     {MEM_INTLIST, "intlist", 0},
     {MEM_MD5_DIGEST, "MD5 digest", 16},
     {MEM_MEMOBJECT, "MemObject", 0},
-    {MEM_MEM_NODE, "mem_node", 0},
+    {MEM_MEM_NODE, "mem_node", 0, true},
     {MEM_NETDBENTRY, "netdbEntry", 0},
     {MEM_NET_DB_NAME, "net_db_name", 0},
     {MEM_RELIST, "relist", 0},
@@ -362,7 +370,7 @@ static const MemTypeDef MemTypeDefs[] = {
     {MEM_WORDLIST, "wordlist", 0},
     {MEM_SWAP_TLV, "storeSwapTLV", 0},
     {MEM_SWAP_LOG_DATA, "storeSwapLogData", 0},
-    {MEM_CLIENT_REQ_BUF, "clientRequestBuffer", 4096},
+    {MEM_CLIENT_REQ_BUF, "clientRequestBuffer", 4096, true},
 };
 
 void memTypesInit(void)
@@ -376,9 +384,13 @@ void memTypesInit(void)
     for (const auto &d : MemTypeDefs) {
         const size_t size = d.size ? d.size : memTypeSizes[d.id];
         MemPools[d.id] = memPoolCreate(d.label, size);
+        MemPools[d.id]->buffers = d.buffers;
     }
-    for (auto &a : StrPoolsAttrs)
+    // A String writes its terminator after the bytes it holds.
+    for (auto &a : StrPoolsAttrs) {
         a.pool = memPoolNew(a.name, a.obj_size);
+        a.pool->buffers = true;
+    }
     memset(&StrCountMeter, 0, sizeof(StrCountMeter));
     memset(&StrVolumeMeter, 0, sizeof(StrVolumeMeter));
     cachemgrRegister("mem", "Memory Utilization", memUtilizationReport, 0, 1);
@@ -480,7 +492,7 @@ void *memAllocBuf(size_t size, FREE **freefunc)
     mem_type_id t = memBufType(size, &f);
     if (freefunc)
         *freefunc = f;
-    return t != MEM_NONE ? memTypeAlloc(t) : xcalloc(1, size);
+    return t != MEM_NONE ? memTypeAlloc(t) : xmalloc(size);
 }
 
 void memFreeBuf(size_t size, void *buf)
@@ -508,7 +520,7 @@ void *memStringAlloc(size_t net_size, size_t *gross_size)
     usageMeterSyncHigh(&StrCountMeter);
     StrVolumeMeter.level += (int64_t)*gross_size;
     usageMeterSyncHigh(&StrVolumeMeter);
-    return pool ? memPoolAlloc(pool) : xcalloc(1, net_size);
+    return pool ? memPoolAlloc(pool) : xmalloc(net_size);
 }
 
 void memStringFree(size_t size, void *buf)

@@ -41,7 +41,12 @@ struct PoolMeterSet {
 // object from memPoolAlloc or memTypeAlloc belongs to the caller until it
 // is handed back, to the same pool or type, with memPoolFree/memTypeFree;
 // from then on it is zeroed and, under AddressSanitizer, poisoned while it
-// waits on the idle stack, so a stale pointer faults at its first use. A
+// waits on the idle stack, so a stale pointer faults at its first use.
+// Pools of byte buffers (the 2K..64K buffers, the two 4 KB client buffers,
+// the store's 4 KB pages and the string pools) are the exception: their
+// objects are not zeroed, neither on release nor when first taken from the
+// heap, since every user writes the bytes it later reads and a 64 KB clear
+// per release would cost more than the copy it serves. A
 // record with a constructor is built and destroyed over pool memory with
 // memTypeNew/memTypeDelete (memPoolNewObj/memPoolDeleteObj). Pools call
 // nothing back, so nothing here runs re-entrantly.
@@ -50,6 +55,7 @@ struct MemPool {
     size_t obj_size;
     Stack pstack;          // idle objects, last freed on top; zeroed (and poisoned under ASan)
     PoolMeterSet meter;
+    bool buffers;          // byte buffers: objects are handed out unzeroed
 };
 
 // Memory types. 22 has no pool; 25, 36, 46 and 47 are registered by the
@@ -127,10 +133,14 @@ void memPoolDispose(MemPool *pool);
 // it is used again). Hooks must not create or dispose pools.
 typedef void MEMPOOLDISPOSEHOOK(MemPool *pool);
 void memPoolAddDisposeHook(MEMPOOLDISPOSEHOOK *hook);
-// A zero-filled object; never NULL (heap exhaustion is fatal).
+// A zero-filled object (any bytes for a pool of buffers); never NULL (heap
+// exhaustion is fatal).
 void *memPoolAlloc(MemPool *pool);
-// Returns obj to the idle stack (zeroed) or, above the idle limit, to the heap.
+// Returns obj to the idle stack (zeroed unless a buffer) or, above the idle
+// limit, to the heap.
 void memPoolFree(MemPool *pool, void *obj);
+// Marks a pool as one of byte buffers (see above); before its first use.
+void memPoolSetBuffers(MemPool *pool);
 void memPoolShrinkIdle(MemPool *pool, int64_t new_limit);
 int memPoolEverUsed(const MemPool *pool);
 int memPoolInUseCount(const MemPool *pool);
@@ -175,7 +185,8 @@ void memTypeRegister(mem_type_id id, const char *name, size_t size);
 // header with MEM_TYPE_RECORD (before main runs); the typed helpers do it on
 // first use. A pool not used yet grows to fit; a used pool must already fit.
 bool memTypeDeclareSize(mem_type_id id, size_t size);
-// Zeroed object of the type. Asserts the type has a sized pool.
+// Zeroed object of the type (the buffer types and MEM_MEM_NODE: any bytes).
+// Asserts the type has a sized pool.
 void *memTypeAlloc(mem_type_id id);
 void memTypeFree(void *obj, mem_type_id id);
 int memInUse(mem_type_id id);
@@ -192,9 +203,9 @@ void memReleaseBuf16K(void *buf);
 void memReleaseBuf32K(void *buf);
 void memReleaseBuf64K(void *buf);
 
-// A zeroed buffer of exactly size bytes: pooled when size is 2048, 4096,
-// 8192, 16384, 32768 or 65536, heap otherwise. *freefunc receives the
-// function that frees it (one of the above, or xrelease).
+// A buffer of exactly size bytes, its contents undefined: pooled when size
+// is 2048, 4096, 8192, 16384, 32768 or 65536, heap otherwise. *freefunc
+// receives the function that frees it (one of the above, or xrelease).
 void *memAllocBuf(size_t size, FREE **freefunc);
 // Frees a buffer of memAllocBuf given its size.
 void memFreeBuf(size_t size, void *buf);
@@ -202,8 +213,8 @@ void memFreeBuf(size_t size, void *buf);
 // ---- String pools ------------------------------------------------------
 
 // Storage of at least net_size bytes: the first string pool that fits
-// (36, 128, 512) or a zeroed heap block of net_size. *gross_size receives the
-// usable size, which memStringFree needs back.
+// (36, 128, 512) or a heap block of net_size, its contents undefined.
+// *gross_size receives the usable size, which memStringFree needs back.
 void *memStringAlloc(size_t net_size, size_t *gross_size);
 void memStringFree(size_t gross_size, void *buf);
 

@@ -82,6 +82,40 @@ TEST_F(MemPoolTest, ReusesLastFreedObjectZeroed)
     memPoolDispose(pool);
 }
 
+// Byte buffers skip the clear: released, they keep their bytes, and taken
+// again they come back as they were (their users write before they read).
+// Records are still zeroed.
+TEST_F(MemPoolTest, BufferPoolsAreNotClearedRecordPoolsAre)
+{
+    for (const mem_type_id t : {MEM_4K_BUF, MEM_64K_BUF, MEM_CLIENT_SOCK_BUF, MEM_MEM_NODE}) {
+        SCOPED_TRACE(t);
+        const size_t size = MemPools[t]->obj_size;
+        auto *a = static_cast<char *>(memTypeAlloc(t));
+        memset(a, 'x', size);
+        memTypeFree(a, t);
+        auto *b = static_cast<char *>(memTypeAlloc(t));
+        ASSERT_EQ(b, a);
+        EXPECT_EQ(b[0], 'x');
+        EXPECT_EQ(b[size - 1], 'x');
+        memTypeFree(b, t);
+    }
+    size_t gross = 0;
+    auto *s = static_cast<char *>(memStringAlloc(100, &gross));
+    memset(s, 'y', gross);
+    memStringFree(gross, s);
+    EXPECT_EQ(memStringAlloc(100, &gross), s);
+    EXPECT_EQ(s[gross - 1], 'y');
+    memStringFree(gross, s);
+    auto *r = static_cast<char *>(memTypeAlloc(MEM_HTTP_HDR_ENTRY));
+    const size_t rsize = MemPools[MEM_HTTP_HDR_ENTRY]->obj_size;
+    memset(r, 'z', rsize);
+    memTypeFree(r, MEM_HTTP_HDR_ENTRY);
+    r = static_cast<char *>(memTypeAlloc(MEM_HTTP_HDR_ENTRY));
+    for (size_t i = 0; i < rsize; ++i)
+        ASSERT_EQ(r[i], 0) << i;
+    memTypeFree(r, MEM_HTTP_HDR_ENTRY);
+}
+
 TEST_F(MemPoolTest, IdleLimitKeepsObjectExactlyAtLimit)
 {
     struct Case {
@@ -223,8 +257,7 @@ TEST_F(MemPoolTest, StringPoolsPickFirstFittingPool)
         auto *buf = static_cast<char *>(memStringAlloc(c.net, &gross));
         EXPECT_EQ(gross, c.gross);
         EXPECT_EQ(TheMeter.inuse.level - inuse, c.pooled ? (int64_t)c.gross : 0);
-        for (size_t i = 0; i < c.net; ++i)
-            ASSERT_EQ(buf[i], 0);
+        memset(buf, 's', gross); // all of it is usable (the sanitizers check)
         memStringFree(gross, buf);
         EXPECT_EQ(TheMeter.inuse.level, inuse);
     }

@@ -71,6 +71,7 @@ void memAppend(mem_page_list *list, const char *bytes, int len) {
         const int n = std::min(len, SM_PAGE_SIZE);
         memcpy(p->data, bytes, n);
         p->len = n;
+        p->uses = 0;
         p->next = nullptr;
         store_mem_bytes += SM_PAGE_SIZE;
         if (list->tail)

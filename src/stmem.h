@@ -11,8 +11,9 @@
 
 #define SM_PAGE_SIZE 4096
 
-// One page. Comes from the "mem_node" pool; the page list owns it, and each
-// queued disk write that points into it holds one extra use.
+// One page. Comes from the "mem_node" pool, unzeroed (a pool of buffers:
+// memAppend sets every field); the page list owns it, and each queued disk
+// write that points into it holds one extra use.
 struct mem_node {
     char data[SM_PAGE_SIZE];
     unsigned int len;   // bytes used, 1..SM_PAGE_SIZE

@@ -103,8 +103,9 @@ TEST(Stmem, CursorFollowsTheReaderAndIsNeverTrustedStale) {
         const ssize_t n = memCopy(&l, offset, out.data(), size, &cursor);
         const ssize_t want = std::min<ssize_t>(size, static_cast<ssize_t>(all.size()) - offset);
         EXPECT_EQ(n, want) << offset;
-        if (n > 0)
+        if (n > 0) {
             EXPECT_EQ(memcmp(out.data(), all.data() + offset, n), 0) << offset;
+        }
     };
     for (int64_t off = 1000; off < static_cast<int64_t>(all.size()); off += 3000)
         copyAt(off, 3000);

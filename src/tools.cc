@@ -255,7 +255,7 @@ void debugDumpObject(int section, int level, const char *label, void *obj, ObjPa
     pm(obj, &p);
     debugCurrentLevel = level;
     if (level <= debugLevels[section])
-        debugPrint("%s%s", label, mb.buf);
+        debugPrint("%s%.*s", label, mb.size, mb.buf);
     packerRelease(&p);
     memBufRelease(&mb);
 }
