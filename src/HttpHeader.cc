@@ -351,10 +351,14 @@ HttpHeaderEntry *httpHeaderEntryNewLen(HttpHeaderId id, const char *name, int na
     auto *e = static_cast<HttpHeaderEntry *>(memTypeAlloc(MEM_HTTP_HDR_ENTRY));
     e->id = id;
     int rc;
-    if (id != HDR_OTHER)
-        rc = stringFromBytes(&e->name, strBuf(Headers[id].name), strLen(Headers[id].name));
-    else
+    if (id != HDR_OTHER) {
+        // The table's names are static text: every entry of a known field
+        // points at it instead of taking a string of its own.
+        stringFromStatic(&e->name, strBuf(Headers[id].name), strLen(Headers[id].name));
+        rc = 0;
+    } else {
         rc = stringFromBytes(&e->name, name, nameLen);
+    }
     if (rc == 0)
         rc = stringFromBytes(&e->value, value ? value : "", value ? valueLen : 0);
     if (rc < 0) {

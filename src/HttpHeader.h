@@ -128,7 +128,7 @@ struct HttpFieldInfo {
 
 struct HttpHeaderEntry {
     HttpHeaderId id;
-    String name;    // for a known id a copy of the table's name
+    String name;    // for a known id the field table's own (static) name, not a copy
     String value;
 };
 

@@ -27,7 +27,8 @@ HttpFieldInfo *httpHeaderBuildFieldsInfo(const HttpFieldDef *attrs, int count)
         assert(!strBuf(info->name)); // no id twice
         info->id = d->id;
         info->type = d->type;
-        (void)stringFromCstr(&info->name, d->name);
+        // The definitions are static tables: their names are borrowed.
+        stringFromStatic(&info->name, d->name, (int)strlen(d->name));
         assert(strLen(info->name));
     }
     return table;

@@ -30,7 +30,9 @@ extern HeaderMangleRule *httpHeaderMangleRules;
 typedef int HttpHeaderAccessCheck(acl_access *list, request_t *request);
 extern HttpHeaderAccessCheck *httpHeaderAccessCheck;
 
-// Builds the per-id info array from a definition table (count entries).
+// Builds the per-id info array from a definition table (count entries). The
+// table's names must be static text: the info and the header entries of
+// its fields point at them.
 HttpFieldInfo *httpHeaderBuildFieldsInfo(const HttpFieldDef *attrs, int count);
 void httpHeaderDestroyFieldsInfo(HttpFieldInfo *info, int count);
 // Looks a name up in an info array (any case, same length); -1 if absent.

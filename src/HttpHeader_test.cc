@@ -214,6 +214,24 @@ TEST_F(HttpHeaderTest, FieldTableOrderAndNames)
     EXPECT_STREQ(httpHeaderStrValue(&hdr, HDR_REFERER), "http://a/");
 }
 
+// Known fields point at the field table's static names: no string per name,
+// and entries outlive a rebuild of the table.
+TEST_F(HttpHeaderTest, KnownFieldNamesAreTheTablesOwn)
+{
+    const int64_t inuse = TheMeter.inuse.level;
+    ASSERT_EQ(parse("Content-Type: text/html\r\nX-Foo: bar\r\n"), 1);
+    const HttpHeaderEntry *ct = httpHeaderLookupEntry(&hdr, HDR_CONTENT_TYPE);
+    ASSERT_NE(ct, nullptr);
+    EXPECT_EQ(strBuf(ct->name), httpHeaderNameOfId(HDR_CONTENT_TYPE));
+    // Two values and one unknown name (36-byte strings), two entries.
+    EXPECT_EQ(TheMeter.inuse.level - inuse, 3 * 36 + 2 * (int64_t)MemPools[MEM_HTTP_HDR_ENTRY]->obj_size);
+    HttpHeaderEntry *copy = httpHeaderEntryCopy(ct);
+    httpHeaderFinish();
+    httpHeaderInitialize();
+    httpHeaderAppendEntry(&hdr, copy);
+    EXPECT_EQ(packFields(&hdr), "Content-Type: text/html\r\nX-Foo: bar\r\nContent-Type: text/html\r\n");
+}
+
 TEST_F(HttpHeaderTest, TypedAddersAndGetters)
 {
     httpHeaderAddInt(&hdr, HDR_MAX_FORWARDS, 7);

@@ -72,6 +72,15 @@ int stringFromBytes(String *s, const char *bytes, int len)
     return 0;
 }
 
+void stringFromStatic(String *s, const char *text, int len)
+{
+    assert(s && text);
+    assert(len >= 0 && len <= STRING_MAX_LEN && text[len] == '\0');
+    stringRelease(s);
+    s->buf = const_cast<char *>(text);
+    s->len = (uint16_t)len;
+}
+
 String stringDuplicate(const String *s)
 {
     String r;
@@ -83,7 +92,7 @@ String stringDuplicate(const String *s)
 void stringRelease(String *s)
 {
     assert(s);
-    if (s->buf)
+    if (s->buf && s->size)
         memStringFree(s->size, s->buf);
     s->size = s->len = 0;
     s->buf = nullptr;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 struct String {
-    uint16_t size = 0; // gross size of buf (what the string pools handed out)
+    uint16_t size = 0; // gross size of buf (what the string pools handed out); 0: borrowed text
     uint16_t len = 0;  // bytes of text, not counting the terminator
     char *buf = nullptr; // NUL-terminated storage, or NULL when empty
 
@@ -36,6 +36,12 @@ void stringAllocBuf(String *s, int size);
 // Whatever s held is released first. NULL gives the empty String. Returns 0, or -1 when the text is too long.
 int stringFromCstr(String *s, const char *str);
 int stringFromBytes(String *s, const char *bytes, int len);
+// s refers to text it does not own, which outlives s (a table's static
+// names): no storage is taken, release only forgets the text, and an append
+// first moves it into storage of its own; nothing writes through it.
+// The text must end at len (text[len] is its NUL) and len must be at most
+// STRING_MAX_LEN; whatever s held is released first.
+void stringFromStatic(String *s, const char *text, int len);
 // A new String holding s's text up to its first NUL.
 String stringDuplicate(const String *s);
 // Returns the storage to the string pools; s becomes empty. Empty: no-op.

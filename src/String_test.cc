@@ -119,6 +119,28 @@ TEST(StringTest, StorageReturnsToTheStringPools)
     EXPECT_EQ(TheMeter.inuse.level, inuse);
 }
 
+TEST(StringTest, BorrowedStaticTextTakesNoStorageAndMovesOutToGrow)
+{
+    static const char name[] = "Content-Type";
+    const int64_t inuse = TheMeter.inuse.level;
+    String s;
+    stringFromStatic(&s, name, 12);
+    EXPECT_EQ(strBuf(s), name);
+    EXPECT_EQ(strLen(s), 12);
+    EXPECT_EQ(TheMeter.inuse.level, inuse);
+    ASSERT_EQ(stringAppendBytes(&s, "-X", 2), 0);
+    EXPECT_STREQ(strBuf(s), "Content-Type-X");
+    EXPECT_STREQ(name, "Content-Type");
+    EXPECT_EQ(TheMeter.inuse.level, inuse + 36);
+    stringFromStatic(&s, name, 12); // releases the storage it had
+    EXPECT_EQ(TheMeter.inuse.level, inuse);
+    String copy = stringDuplicate(&s);
+    EXPECT_NE(strBuf(copy), name);
+    EXPECT_STREQ(strBuf(copy), "Content-Type");
+    stringRelease(&s);
+    EXPECT_EQ(s.buf, nullptr);
+}
+
 TEST(StringTest, DuplicateStopsAtFirstNul)
 {
     String s;
