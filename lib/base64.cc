@@ -92,7 +92,7 @@ const char *base64EncodeBytes(const unsigned char *data, size_t len)
     return base64EncodeInto(result, sizeof(result), data, len);
 }
 
-char *base64DecodeNew(const char *p)
+char *base64DecodeNew(const char *p, size_t *len)
 {
     if (!base64Initialized)
         base64Init();
@@ -124,5 +124,7 @@ char *base64DecodeNew(const char *p)
         result[j++] = (char)((val >> 4) & 0xff);
     }
     result[j] = '\0';
+    if (len)
+        *len = j;
     return result;
 }

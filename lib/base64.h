@@ -21,7 +21,8 @@ const char *base64EncodeBytes(const unsigned char *data, size_t len);
 // Skips leading blanks and tabs, then decodes the run of alphabet characters
 // that follows; nothing after the run is read. Returns a new NUL-terminated
 // buffer (xmalloc; the caller releases it with xrelease) of floor(6n/8)
-// bytes for a run of n characters.
-char *base64DecodeNew(const char *text);
+// bytes for a run of n characters; *len, when given, gets that count (the
+// bytes may hold NULs: binary messages need it).
+char *base64DecodeNew(const char *text, size_t *len = nullptr);
 
 #endif

@@ -59,7 +59,9 @@ TEST(Base64, EncodeBytesTakesEveryByteValue)
     std::string enc = base64EncodeBytes(bin, sizeof(bin));
     EXPECT_EQ(enc, "AP+Af/4=");
     // Round trip through the strict decoder, which keeps the NUL byte.
-    char *dec = base64DecodeNew(enc.c_str());
+    size_t len = 0;
+    char *dec = base64DecodeNew(enc.c_str(), &len);
+    ASSERT_EQ(len, sizeof(bin));
     EXPECT_EQ(memcmp(dec, bin, sizeof(bin)), 0);
     xrelease(dec);
 }
@@ -89,8 +91,10 @@ static const struct {
 TEST(Base64, DecodeNewReadsOnlyTheLeadingRun)
 {
     for (const auto &c : decodeNewCases) {
-        char *p = base64DecodeNew(c.in);
+        size_t len = 99;
+        char *p = base64DecodeNew(c.in, &len);
         EXPECT_STREQ(p, c.out) << c.in;
+        EXPECT_EQ(len, strlen(c.out)) << c.in;
         xrelease(p);
     }
 }

@@ -1,0 +1,29 @@
+// A password file of "user:secret" lines, held in a hash table and reloaded
+// whenever the file's modification time changes, for the helpers that look
+// users up in a file of their own. The table owns its entries; a reload
+// replaces them all, and secrets handed out are valid until the next reload.
+#ifndef QUARN_HELPERS_PWFILE_H
+#define QUARN_HELPERS_PWFILE_H
+
+#include "hash.h"
+
+#include <ctime>
+
+struct PasswordFile {
+    const char *path = nullptr;       // as given on the command line
+    const char *separators = ":";     // characters that end a field
+    hash_table_t *table = nullptr;    // user -> pwfile_entry; NULL before the first load
+    struct timespec mtime = {0, 0};   // modification time at the last load
+};
+
+// Loads the file when it was never loaded or its modification time differs
+// from that of the last load. A file that cannot be stat()ed keeps what was
+// loaded (a deleted file keeps serving its last contents). A file that
+// cannot be opened ends the program: "%s: %s\n" (path, error) on standard
+// error, exit status 1.
+void pwfileRefresh(PasswordFile *pf);
+
+// The secret of the last line for user, or NULL.
+const char *pwfileLookup(PasswordFile *pf, const char *user);
+
+#endif

@@ -1,0 +1,144 @@
+"""Fixtures for the helper programs, each run on its own over pipes as the
+server's helper pool runs it: one request line in, one answer line out.
+
+    def test_x(helper):
+        h = helper("pwfilecheck", [path])            # started at once
+        assert h.ask("alice secret") == "OK"
+        assert h.finish() == 0                       # end of input: exit 0
+
+    answers, err, status = run_batch(["digestfile", path], lines)
+
+A helper that needs private system files runs in its own namespaces (see
+nsrun.py) with `ns=[...nsrun options...]`.
+"""
+
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD_DIR = os.environ.get("QUARN_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
+HELPERS_DIR = os.path.join(BUILD_DIR, "helpers")
+NSRUN = os.path.join(HERE, "nsrun.py")
+
+
+def helper_path(name):
+    return os.path.join(HELPERS_DIR, name)
+
+
+def command(argv, ns=None):
+    """The full command line: the helper from the build tree, in private
+    namespaces when ns (a list of nsrun options) is given."""
+    argv = [helper_path(argv[0])] + list(argv[1:])
+    if ns is None:
+        return argv
+    return ["unshare", "-m", "-n", "-u", "-p", "-f", "--propagation", "private", "--mount-proc",
+            "/usr/bin/python3", NSRUN] + list(ns) + ["--"] + argv
+
+
+def as_bytes(line):
+    return line if isinstance(line, bytes) else line.encode()
+
+
+class Helper:
+    """One running helper with its standard input and output on pipes and
+    its standard error in a file."""
+
+    def __init__(self, argv, workdir, ns=None):
+        self.stderr_path = os.path.join(workdir, f"{os.path.basename(argv[0])}-{time.monotonic_ns()}.stderr")
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(command(argv, ns), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=err)
+        self.pending = b""
+
+    def send(self, line):
+        self.proc.stdin.write(as_bytes(line) + b"\n")
+        self.proc.stdin.flush()
+
+    def read_answer(self, timeout=15):
+        """The next answer line, without its newline."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                raise AssertionError(f"no answer within {timeout} s; stderr: {self.stderr()!r}")
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            if not chunk:
+                raise AssertionError(f"helper closed its output; stderr: {self.stderr()!r}")
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode("latin-1")
+
+    def ask(self, line, timeout=15):
+        self.send(line)
+        return self.read_answer(timeout)
+
+    def finish(self, timeout=15):
+        """Closes standard input; returns the exit status. Any answer not
+        read yet stays in self.pending plus what is still unread."""
+        self.proc.stdin.close()
+        self.pending += self.proc.stdout.read()
+        return self.proc.wait(timeout)
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def workdir():
+    """A scratch directory that every user can reach (some helpers run as
+    nobody), removed afterwards."""
+    d = tempfile.mkdtemp(prefix="quarn-helpers-", dir="/tmp")
+    os.chmod(d, 0o755)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def helper(workdir):
+    started = []
+
+    def start(name, args=(), ns=None):
+        h = Helper([name] + list(args), workdir, ns)
+        started.append(h)
+        return h
+
+    yield start
+    for h in started:
+        h.kill()
+
+
+def run_batch(argv, lines, ns=None, timeout=120):
+    """Feeds every line at once, then end of input. Returns the answer
+    lines, standard error and the exit status."""
+    data = b"".join(as_bytes(line) + b"\n" for line in lines)
+    r = subprocess.run(command(argv, ns), input=data, capture_output=True, timeout=timeout)
+    out = r.stdout.decode("latin-1")
+    answers = out.split("\n")
+    assert answers[-1] == "", f"output does not end with a newline: {out[-200:]!r}"
+    return answers[:-1], r.stderr.decode("latin-1"), r.returncode
+
+
+def write_file(path, text, mode=0o644):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
+
+
+def crypt_hash(password, flag="-5"):
+    """A crypt() hash of password made by htpasswd (-5 SHA-512, -B bcrypt,
+    -d DES)."""
+    out = subprocess.run(["htpasswd", "-nb", flag, "x", password], capture_output=True, text=True, check=True)
+    return out.stdout.strip().split(":", 1)[1]

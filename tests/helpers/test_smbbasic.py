@@ -1,0 +1,85 @@
+"""smbbasic with a check script of the tests' own at its fixed path, placed
+there through an overlay in a private mount namespace. The script records
+every run (its input and SAMBAPREFIX) and passes only the password "good"."""
+
+import os
+
+from conftest import run_batch, write_file
+
+SCRIPT = """#!/bin/sh
+runs={runs}
+n=$(ls "$runs" | wc -l)
+f="$runs/$(printf %04d "$n")"
+{{ echo "SAMBAPREFIX=$SAMBAPREFIX"; cat; }} > "$f"
+echo "check script ran" >&2
+[ "$(sed -n 9p "$f")" = "good" ]
+"""
+
+
+def smbbasic(workdir, args, lines):
+    """Runs smbbasic on lines; returns (answers, stderr, status, runs) where
+    runs lists, per script run, the lines it read."""
+    runs = os.path.join(workdir, "runs")
+    os.makedirs(runs, exist_ok=True)
+    overlay = os.path.join(workdir, "overlay")
+    os.makedirs(os.path.join(overlay, "upper"), exist_ok=True)
+    write_file(os.path.join(overlay, "upper", "smbbasic.sh"), SCRIPT.format(runs=runs), mode=0o755)
+    answers, err, status = run_batch(["smbbasic"] + args, lines, ns=["--overlay", f"/usr/bin:{overlay}"])
+    records = []
+    for name in sorted(os.listdir(runs)):
+        with open(os.path.join(runs, name), "rb") as f:
+            text = f.read().decode("latin-1")
+        assert text.endswith("\n")
+        records.append(text[:-1].split("\n"))
+        os.unlink(os.path.join(runs, name))
+    return answers, err, status, records
+
+
+DOMAINS = ["-W", "DOMA", "-P", "pval", "-B", "192.0.2.255", "-S", "\\SHARE\\dir\\file",
+           "-W", "DomB", "-w", "alias", "-U", "server", "-S", "share2"]
+
+
+def test_script_gets_eight_lines_per_check(workdir):
+    cases = [
+        # (request, answer, lines the script reads, or None when it must not run)
+        ("alice good", "OK", ["DOMA", "pval", "192.0.2.255", "2", "SHARE", "dir/file", "alice", "good"]),
+        ("alias%5cbob good", "OK", ["DomB", "", "server", "1", "share2", "proxyauth", "bob", "good"]),
+        ("ALIAS%5cbob good", "OK", ["DomB", "", "server", "1", "share2", "proxyauth", "bob", "good"]),
+        ("domb%5cbob good", "ERR", None),          # -w replaced the name users are matched with
+        ("doma%5ccarol a%5cb%5c", "ERR",
+         ["DOMA", "pval", "192.0.2.255", "2", "SHARE", "dir/file", "carol", "a\\\\b\\\\"]),
+        ("%5cdave good", "OK", ["DOMA", "pval", "192.0.2.255", "2", "SHARE", "dir/file", "dave", "good"]),
+        ("x%5cy%5cz good", "ERR", None),
+        ("erin go%20od", "ERR", ["DOMA", "pval", "192.0.2.255", "2", "SHARE", "dir/file", "erin", "go od"]),
+        ("frank ", "ERR", ["DOMA", "pval", "192.0.2.255", "2", "SHARE", "dir/file", "frank", ""]),
+        # Escaped line ends would add lines to what the script reads.
+        ("eve good%0agood", "ERR", None),
+        ("eve good%0d", "ERR", None),
+        ("eve%0agood good", "ERR", None),
+        ("eve%0d good", "ERR", None),
+        (b"eve go\0od", "ERR", None),
+        ("noblank", "ERR", None),
+        ("long " + "g" * 300, "ERR", None),
+    ]
+    answers, err, status, runs = smbbasic(workdir, DOMAINS, [c[0] for c in cases])
+    assert answers == [c[1] for c in cases]
+    assert runs == [["SAMBAPREFIX=/usr/local/samba"] + c[2] for c in cases if c[2] is not None]
+    assert (err, status) == ("", 0)
+
+
+def test_options(workdir):
+    # Per-domain options before any -W are ignored and their value is read
+    # as an option; a last option without its value ends the scan.
+    answers, _, _, runs = smbbasic(workdir, ["-S", "-W", "D", "-S", "/s", "-W"], ["u good", "other%5cu good"])
+    assert answers == ["OK", "ERR"]
+    assert runs == [["SAMBAPREFIX=/usr/local/samba", "D", "", "", "2", "s", "proxyauth", "u", "good"]]
+
+    answers, _, _, runs = smbbasic(workdir, [], ["u good"])
+    assert (answers, runs) == (["ERR"], [])
+
+
+def test_debug_keeps_script_output(workdir):
+    _, err, _, _ = smbbasic(workdir, ["-W", "D"], ["u good"])
+    assert err == ""
+    answers, err, _, _ = smbbasic(workdir, ["-d", "-W", "D"], ["u good"])
+    assert answers == ["OK"] and err == "check script ran\n"
