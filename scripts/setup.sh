@@ -5,14 +5,24 @@ pkgs=(build-essential cmake pkg-config libssl-dev libpam0g-dev libcrypt-dev libn
       libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
       python3 python3-pytest curl wget apache2-utils dnsmasq-base bind9-dnsutils nginx-light
       procps iproute2 netbase strace)
+# Test peers of the helper programs, installed without their recommended
+# packages (a name-service cache daemon, NIS modules for the name service),
+# which the tests do not need. The tests run the daemons in private
+# namespaces of their own.
+peers=(libpam-pwdfile rpcbind ypserv ypbind-mt)
 missing=()
+missing_peers=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
+for p in "${peers[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing_peers+=("$p")
+done
+if [ $((${#missing[@]} + ${#missing_peers[@]})) -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
-  $SUDO apt-get install -y -q "${missing[@]}"
+  [ ${#missing[@]} -eq 0 ] || $SUDO apt-get install -y -q "${missing[@]}"
+  [ ${#missing_peers[@]} -eq 0 ] || $SUDO apt-get install -y -q --no-install-recommends "${missing_peers[@]}"
 fi

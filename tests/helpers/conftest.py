@@ -142,3 +142,83 @@ def crypt_hash(password, flag="-5"):
     -d DES)."""
     out = subprocess.run(["htpasswd", "-nb", flag, "x", password], capture_output=True, text=True, check=True)
     return out.stdout.strip().split(":", 1)[1]
+
+
+@pytest.fixture
+def pam(workdir):
+    """Returns the nsrun options and the path of the probe's log. Services:
+    "quarn" (password file, account check that refuses "locked"), "permit"
+    (accepts everyone) and "chatty" (an informational message first)."""
+    pwfile = write_file(os.path.join(workdir, "pwfile"),
+                        f"alice:{crypt_hash('sec ret')}\nlocked:{crypt_hash('locked')}\n", mode=0o600)
+    probe_log = os.path.join(workdir, "probe.log")
+    probe = f"auth optional {helper_path('pam_probe.so')} log={probe_log}\n"
+    pwdfile = f"auth required pam_pwdfile.so pwdfile={pwfile} nodelay\n"
+    pamd = os.path.join(workdir, "pam.d")
+    os.mkdir(pamd)
+    write_file(os.path.join(pamd, "quarn"),
+               probe + pwdfile + "account required pam_succeed_if.so user notin locked quiet\n")
+    write_file(os.path.join(pamd, "permit"), "auth required pam_permit.so\naccount required pam_permit.so\n")
+    write_file(os.path.join(pamd, "chatty"),
+               "auth optional pam_echo.so Hello\n" + pwdfile + "account required pam_permit.so\n")
+    return ["--bind", f"{pamd}:/etc/pam.d"], probe_log
+
+
+NIS_DOMAIN = "quarntest.example"
+
+
+@pytest.fixture
+def nis(workdir):
+    """The nsrun options that start the NIS servers with a passwd.byname map
+    and wait until ypbind has bound the domain."""
+    varyp = os.path.join(workdir, "var-yp")
+    run = os.path.join(workdir, "run")
+    for d in (os.path.join(varyp, NIS_DOMAIN), os.path.join(varyp, "binding"), os.path.join(run, "rpcbind")):
+        os.makedirs(d)
+    entries = {
+        "nisuser": f"nisuser:{crypt_hash('nis pass')}:1000:1000::/:/bin/sh",
+        "aged": f"aged:{crypt_hash('aged', '-d')},B./:1001:1001::/:/bin/sh",
+        "bare": "bare",
+    }
+    subprocess.run(["/usr/lib/yp/makedbm", "-", os.path.join(varyp, NIS_DOMAIN, "passwd.byname")], check=True,
+                   input="".join(f"{k} {v}\n" for k, v in entries.items()).encode())
+    ypconf = os.path.join(workdir, "yp.conf")
+    with open(ypconf, "w") as f:
+        f.write(f"domain {NIS_DOMAIN} server 127.0.0.1\n")
+    log = os.path.join(workdir, "daemons.log")
+    # Each daemon registers with the one before it: start them in turn.
+    return ["--lo", "--domainname", NIS_DOMAIN, "--bind", f"{run}:/run", "--bind", f"{varyp}:/var/yp",
+            "--daemon", f"{log}:rpcbind -f -w", "--wait", "rpcinfo -p 127.0.0.1",
+            "--daemon", f"{log}:ypserv -f", "--wait", "rpcinfo -u 127.0.0.1 ypserv 2",
+            "--daemon", f"{log}:ypbind -n -f {ypconf}", "--wait", f"test -e /var/yp/binding/{NIS_DOMAIN}.2"]
+
+
+# The SMB check script: records each run (SAMBAPREFIX, then the lines it
+# reads) in a file of its own and passes only the password "good".
+SMB_SCRIPT = """#!/bin/sh
+runs={runs}
+n=$(ls "$runs" | wc -l)
+f="$runs/$(printf %04d "$n")"
+{{ echo "SAMBAPREFIX=$SAMBAPREFIX"; cat; }} > "$f"
+echo "check script ran" >&2
+[ "$(sed -n 9p "$f")" = "good" ]
+"""
+
+
+def smbbasic(workdir, args, lines):
+    """Runs smbbasic on lines; returns (answers, stderr, status, runs) where
+    runs lists, per script run, the lines it read."""
+    runs = os.path.join(workdir, "runs")
+    os.makedirs(runs, exist_ok=True)
+    overlay = os.path.join(workdir, "overlay")
+    os.makedirs(os.path.join(overlay, "upper"), exist_ok=True)
+    write_file(os.path.join(overlay, "upper", "smbbasic.sh"), SMB_SCRIPT.format(runs=runs), mode=0o755)
+    answers, err, status = run_batch(["smbbasic"] + args, lines, ns=["--overlay", f"/usr/bin:{overlay}"])
+    records = []
+    for name in sorted(os.listdir(runs)):
+        with open(os.path.join(runs, name), "rb") as f:
+            text = f.read().decode("latin-1")
+        assert text.endswith("\n")
+        records.append(text[:-1].split("\n"))
+        os.unlink(os.path.join(runs, name))
+    return answers, err, status, records

@@ -15,7 +15,8 @@ Options, applied in this order:
   --syslog FILE           a private /dev with a /dev/log whose datagrams are
                           appended to FILE, one per line
   --daemon LOG:CMD        start CMD (a shell command) with its output in LOG
-  --wait-file PATH        wait (at most 20 s) until PATH exists
+  --wait CMD              run the shell command CMD until it succeeds (at
+                          most 20 s): a daemon started before has come up
 The command inherits standard input, output and error; nsrun exits with its
 status. nsrun is the first process of its own pid namespace, so every daemon
 it started dies with it.
@@ -72,11 +73,11 @@ def main():
             log, cmd = value.split(":", 1)
             with open(log, "ab") as out:
                 subprocess.Popen(cmd, shell=True, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
-        elif opt == "--wait-file":
+        elif opt == "--wait":
             deadline = time.monotonic() + 20
-            while not os.path.exists(value):
+            while subprocess.call(value, shell=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) != 0:
                 if time.monotonic() > deadline:
-                    sys.exit(f"nsrun: {value} did not appear")
+                    sys.exit(f"nsrun: gave up waiting for: {value}")
                 time.sleep(0.05)
         else:
             sys.exit(f"nsrun: unknown option {opt}")

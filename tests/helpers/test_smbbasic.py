@@ -2,38 +2,7 @@
 there through an overlay in a private mount namespace. The script records
 every run (its input and SAMBAPREFIX) and passes only the password "good"."""
 
-import os
-
-from conftest import run_batch, write_file
-
-SCRIPT = """#!/bin/sh
-runs={runs}
-n=$(ls "$runs" | wc -l)
-f="$runs/$(printf %04d "$n")"
-{{ echo "SAMBAPREFIX=$SAMBAPREFIX"; cat; }} > "$f"
-echo "check script ran" >&2
-[ "$(sed -n 9p "$f")" = "good" ]
-"""
-
-
-def smbbasic(workdir, args, lines):
-    """Runs smbbasic on lines; returns (answers, stderr, status, runs) where
-    runs lists, per script run, the lines it read."""
-    runs = os.path.join(workdir, "runs")
-    os.makedirs(runs, exist_ok=True)
-    overlay = os.path.join(workdir, "overlay")
-    os.makedirs(os.path.join(overlay, "upper"), exist_ok=True)
-    write_file(os.path.join(overlay, "upper", "smbbasic.sh"), SCRIPT.format(runs=runs), mode=0o755)
-    answers, err, status = run_batch(["smbbasic"] + args, lines, ns=["--overlay", f"/usr/bin:{overlay}"])
-    records = []
-    for name in sorted(os.listdir(runs)):
-        with open(os.path.join(runs, name), "rb") as f:
-            text = f.read().decode("latin-1")
-        assert text.endswith("\n")
-        records.append(text[:-1].split("\n"))
-        os.unlink(os.path.join(runs, name))
-    return answers, err, status, records
-
+from conftest import smbbasic
 
 DOMAINS = ["-W", "DOMA", "-P", "pval", "-B", "192.0.2.255", "-S", "\\SHARE\\dir\\file",
            "-W", "DomB", "-w", "alias", "-U", "server", "-S", "share2"]

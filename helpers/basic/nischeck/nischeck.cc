@@ -11,6 +11,13 @@
 static char *nisDomain;
 static char *nisMap;
 
+// Some NIS libraries answer a lookup with YPERR_YPERR for every failure to
+// reach a server; binding again tells whether the binder itself is missing.
+static bool nisBinderUnreachable(int rc)
+{
+    return rc == YPERR_YPBIND || (rc == YPERR_YPERR && yp_bind(nisDomain) == YPERR_YPBIND);
+}
+
 static const char *nisHash(const char *user)
 {
     static std::string hash;
@@ -18,7 +25,7 @@ static const char *nisHash(const char *user)
     int valueLen = 0;
     int rc = yp_match(nisDomain, nisMap, user, (int)strlen(user), &value, &valueLen);
     if (rc != 0) {
-        if (rc == YPERR_YPBIND)
+        if (nisBinderUnreachable(rc))
             syslog(LOG_ERR, "Quarn Authentication through ypbind failure: can't communicate with ypbind");
         return nullptr;
     }

@@ -46,6 +46,16 @@ static int password_conversation(int num_msg, const struct pam_message **msg, st
 
 static struct pam_conv conv = {password_conversation, nullptr};
 
+// Drops the password from a handle that will serve the next user. Some PAM
+// libraries refuse the application this item (PAM_BAD_ITEM) because they
+// wipe it themselves before pam_authenticate returns; any other failure may
+// leave the password in the handle.
+static bool pamClearAuthtok(pam_handle_t *pamh)
+{
+    int rc = pam_set_item(pamh, PAM_AUTHTOK, nullptr);
+    return rc == PAM_SUCCESS || rc == PAM_BAD_ITEM;
+}
+
 static void usage(const char *program)
 {
     fprintf(stderr, "Usage: %s [options..]\n", program);
@@ -152,7 +162,7 @@ int main(int argc, char *argv[])
             if (pam_end(pamh, retval) != PAM_SUCCESS)
                 fprintf(stderr, "WARNING: failed to release PAM authenticator\n");
             pamh = nullptr;
-        } else if (pam_set_item(pamh, PAM_AUTHTOK, nullptr) != PAM_SUCCESS) {
+        } else if (!pamClearAuthtok(pamh)) {
             // A handle that may still hold this user's password serves no one else.
             if (pam_end(pamh, retval) != PAM_SUCCESS)
                 fprintf(stderr, "WARNING: failed to release PAM authenticator\n");
