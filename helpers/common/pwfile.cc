@@ -44,12 +44,23 @@ static char *pwfileField(char **p, const char *separators)
     return field;
 }
 
+static void pwfileClear(PasswordFile *pf)
+{
+    if (!pf->table)
+        return;
+    hash_release_items(pf->table, pwfileFreeEntry);
+    hashFreeMemory(pf->table);
+    pf->table = nullptr;
+}
+
+PasswordFile::~PasswordFile()
+{
+    pwfileClear(this);
+}
+
 static void pwfileLoad(PasswordFile *pf)
 {
-    if (pf->table) {
-        hash_release_items(pf->table, pwfileFreeEntry);
-        hashFreeMemory(pf->table);
-    }
+    pwfileClear(pf);
     pf->table = hash_new_table(pwfileCompare, PWFILE_BUCKETS, hash_text);
     FILE *f = fopen(pf->path, "r");
     if (!f) {

@@ -14,6 +14,11 @@ struct PasswordFile {
     const char *separators = ":";     // characters that end a field
     hash_table_t *table = nullptr;    // user -> pwfile_entry; NULL before the first load
     struct timespec mtime = {0, 0};   // modification time at the last load
+
+    PasswordFile() = default;
+    PasswordFile(const PasswordFile &) = delete;
+    PasswordFile &operator=(const PasswordFile &) = delete;
+    ~PasswordFile(); // frees the table and its entries
 };
 
 // Loads the file when it was never loaded or its modification time differs

@@ -11,21 +11,19 @@
 static char *nisDomain;
 static char *nisMap;
 
-// Some NIS libraries answer a lookup with YPERR_YPERR for every failure to
-// reach a server; binding again tells whether the binder itself is missing.
-static bool nisBinderUnreachable(int rc)
-{
-    return rc == YPERR_YPBIND || (rc == YPERR_YPERR && yp_bind(nisDomain) == YPERR_YPBIND);
-}
-
 static const char *nisHash(const char *user)
 {
     static std::string hash;
+    // Binding first keeps one binding for the whole run (without it the NIS
+    // library binds afresh, and leaks, on every lookup), and tells an
+    // unreachable binder apart: the lookup folds that into YPERR_YPERR.
+    int rc = yp_bind(nisDomain);
     char *value = nullptr;
     int valueLen = 0;
-    int rc = yp_match(nisDomain, nisMap, user, (int)strlen(user), &value, &valueLen);
+    if (rc == 0)
+        rc = yp_match(nisDomain, nisMap, user, (int)strlen(user), &value, &valueLen);
     if (rc != 0) {
-        if (nisBinderUnreachable(rc))
+        if (rc == YPERR_YPBIND)
             syslog(LOG_ERR, "Quarn Authentication through ypbind failure: can't communicate with ypbind");
         return nullptr;
     }
