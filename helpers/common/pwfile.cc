@@ -97,6 +97,21 @@ void pwfileRefresh(PasswordFile *pf)
     pf->mtime = sb.st_mtim;
 }
 
+void pwfileStart(PasswordFile *pf, int argc, char *argv[], const char *program)
+{
+    if (argc != 2) {
+        fprintf(stderr, "Usage: %s <passwordfile>\n", program);
+        exit(1);
+    }
+    struct stat sb;
+    if (stat(argv[1], &sb) != 0) {
+        fprintf(stderr, "cannot stat %s\n", argv[1]);
+        exit(1);
+    }
+    pf->path = argv[1];
+    pwfileRefresh(pf);
+}
+
 const char *pwfileLookup(PasswordFile *pf, const char *user)
 {
     pwfile_entry *e = pf->table ? (pwfile_entry *)hash_lookup(pf->table, user) : nullptr;

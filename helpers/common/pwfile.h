@@ -21,6 +21,12 @@ struct PasswordFile {
     ~PasswordFile(); // frees the table and its entries
 };
 
+// Start-up of a program whose one argument is the password file: loads it.
+// Another argument count writes "Usage: %s <passwordfile>\n" (program), a
+// file that cannot be stat()ed "cannot stat %s\n", to standard error; both
+// end the program with status 1.
+void pwfileStart(PasswordFile *pf, int argc, char *argv[], const char *program);
+
 // Loads the file when it was never loaded or its modification time differs
 // from that of the last load. A file that cannot be stat()ed keeps what was
 // loaded (a deleted file keeps serving its last contents). A file that

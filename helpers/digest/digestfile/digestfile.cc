@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 static const size_t DIGEST_LINE_SIZE = 256;
 
@@ -31,19 +30,9 @@ static bool digestSplitRequest(char *line, char **user, char **realm)
 
 int main(int argc, char *argv[])
 {
-    if (argc != 2) {
-        fprintf(stderr, "Usage: digestfile <passwordfile>\n");
-        return 1;
-    }
-    struct stat sb;
-    if (stat(argv[1], &sb) != 0) {
-        fprintf(stderr, "cannot stat %s\n", argv[1]);
-        return 1;
-    }
     PasswordFile passwordFile;
-    passwordFile.path = argv[1];
     passwordFile.separators = ":";
-    pwfileRefresh(&passwordFile);
+    pwfileStart(&passwordFile, argc, argv, "digestfile");
     setvbuf(stdout, nullptr, _IONBF, 0);
 
     char buf[DIGEST_LINE_SIZE];
