@@ -349,3 +349,28 @@ def syslog_run():
     yield start
     for r in runs:
         r.kill_all()
+
+
+@pytest.fixture
+def nginx_origin(scratch):
+    """nginx on a free loopback port, serving what the test puts into it (origins.NginxOrigin)."""
+    from origins import NginxOrigin
+    origin = NginxOrigin(scratch, free_port())
+    yield origin
+    origin.stop()
+
+
+@pytest.fixture
+def scripted_server():
+    """scripted_server(address=, port=, reply=, mode=) -> a started origins.ScriptedServer
+    that records what it receives; all are stopped on teardown."""
+    from origins import ScriptedServer
+    servers = []
+
+    def start(**kwargs):
+        servers.append(ScriptedServer(**kwargs))
+        return servers[-1]
+
+    yield start
+    for s in servers:
+        s.stop()

@@ -69,6 +69,7 @@ struct ClientSettings {
 // EINTR (no restart), so the run leaves at once even mid-request.
 volatile sig_atomic_t interrupted = 0;
 
+// The -T seconds, for the transfer helpers below.
 unsigned ioTimeout = 0;
 
 [[noreturn]] void usage(const char *progname)
@@ -370,13 +371,13 @@ bool resolveFirstAddress(const char *host, struct sockaddr_in *addr)
     return true;
 }
 
-// Reads and writes bounded by the -T alarm. The alarm is cancelled after
-// each call, so that it cannot fire during a ping-mode pause.
-ssize_t timedRead(int fd, void *buf, size_t len)
+// One read or write bounded by the -T alarm. The alarm is cancelled after
+// the call, so that it cannot fire during a ping-mode pause.
+template <typename Io> ssize_t timedIo(Io io)
 {
     if (ioTimeout)
         alarm(ioTimeout);
-    const ssize_t n = read(fd, buf, len);
+    const ssize_t n = io();
     const int saved = errno;
     if (ioTimeout)
         alarm(0);
@@ -384,16 +385,14 @@ ssize_t timedRead(int fd, void *buf, size_t len)
     return n;
 }
 
+ssize_t timedRead(int fd, void *buf, size_t len)
+{
+    return timedIo([=] { return read(fd, buf, len); });
+}
+
 ssize_t timedWrite(int fd, const void *buf, size_t len)
 {
-    if (ioTimeout)
-        alarm(ioTimeout);
-    const ssize_t n = write(fd, buf, len);
-    const int saved = errno;
-    if (ioTimeout)
-        alarm(0);
-    errno = saved;
-    return n;
+    return timedIo([=] { return write(fd, buf, len); });
 }
 
 // Writes all of buf (short writes continue); false with errno on failure.
