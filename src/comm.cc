@@ -358,6 +358,8 @@ static int commResetFD(ConnectStateData *cs)
             fdRaiseReserve();
         return 0;
     }
+    // The old socket leaves the epoll set while its number still names it.
+    commUnwatch(cs->fd);
     if (dup2(fd2, cs->fd) < 0) {
         debug(5, 0, "commResetFD: dup2: %s\n", xerrnoText());
         if (errno == ENFILE || errno == EMFILE)

@@ -143,7 +143,7 @@ int commErrnoIsTransient(int error);
 // ---- The poll loop (comm_poll.cc) ----
 
 // One pass of the server's I/O, waiting at most msec (and at most 1000 ms
-// per poll). COMM_SUCCESS after serving something, COMM_EXPIRED when msec
+// per wait). COMM_SUCCESS after serving something, COMM_EXPIRED when msec
 // passed idle or a signal interrupted the wait, COMM_STOPPING when nothing
 // has a handler while shutting down (otherwise it just waits), COMM_FAILURE
 // on a poll error.
@@ -157,8 +157,16 @@ int commDeferRead(int fd);
 int comm_poll_incoming(int *fds, int nfds);
 void checkTimeouts(void);
 // Kept by commSetSelect and fd_close: a null handler clears the interest.
+// The epoll set follows at the next pass, before it waits.
 void commTrackReadInterest(int fd, PF *handler);
 void commTrackWriteInterest(int fd, PF *handler);
+// Takes fd out of the epoll set now, while its number still names the
+// description that was added: fd_close, and before another socket is moved
+// onto the number. Handlers still registered are added again next pass.
+void commUnwatch(int fd);
+// Closes the loop's own epoll descriptor (final shutdown, before the open
+// descriptors are listed). A later pass would open a new one.
+void commPollClose(void);
 int commFdIsIcp(int fd);
 int commFdIsDns(int fd);
 int commFdIsHttp(int fd);

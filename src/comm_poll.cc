@@ -1,11 +1,18 @@
 // The poll loop: one comm_poll call is one pass of the server's I/O. It
-// waits on every descriptor with a handler, calls the one-shot handlers of
-// the ready ones and fires time-outs once a second. The ICP, DNS and HTTP
-// listening sockets are also polled with priority, at intervals that adapt
-// to how much work each poll finds, so a busy server does not starve them.
+// waits with epoll on every descriptor with a handler, calls the one-shot
+// handlers of the ready ones and fires time-outs once a second. The ICP, DNS
+// and HTTP listening sockets are also polled with priority, at intervals
+// that adapt to how much work each poll finds, so a busy server does not
+// starve them.
 //
-// Deliberately not here: what a handler does, and any allocation (the poll
-// set and the slow list are fixed arrays).
+// The epoll set is kept between passes: commSetSelect and fd_close only
+// note that a descriptor's interest changed, and the pass applies those
+// changes just before it waits. A handler that is cleared and registered
+// again within a pass (the usual one-shot round) costs no system call, and
+// a pass costs what is ready, not what is open.
+//
+// Deliberately not here: what a handler does, and any allocation in a pass
+// (every list is sized to the descriptor table at start).
 #include "comm.h"
 
 #include "cache_cf.h"
@@ -21,8 +28,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
-#define MAX_POLL_TIME 1000        // ms: the longest single poll() wait
+#define MAX_POLL_TIME 1000        // ms: the longest single wait
 #define INCOMING_FACTOR 5         // intervals are kept multiplied by 32
 #define MAX_INCOMING_INTERVAL 8192
 #define INCOMING_ICP_MAX 15       // events per priority poll kept in the histograms
@@ -35,18 +44,6 @@ int icpIncomingFd = -1;
 int theOutIcpConnection = -1;
 int dnsSocketFd = -1;
 int incoming_events_handled = 0;
-
-// Interest sets: one bit per descriptor with a read (write) handler.
-static uint32_t readBits[QUARN_MAXFD / 32];
-static uint32_t writeBits[QUARN_MAXFD / 32];
-static int nreadfds = 0;
-static int nwritefds = 0;
-
-// Descriptors whose reads were deferred as slow (-1) in this pass: polled,
-// but served in random order after everything else.
-static uint32_t slowBits[QUARN_MAXFD / 32];
-static int slowfds[QUARN_MAXFD];
-static int slowfdcnt = 0;
 
 // Priority polling: passes since the last priority poll, and the interval
 // (x32) after which the next one is due.
@@ -64,32 +61,117 @@ static int httpIncomingHist[INCOMING_HTTP_MAX + 1];
 
 static time_t lastTimeoutScan = 0;
 
-static int bitTest(const uint32_t *bits, int fd)
+// ---- What the loop knows of each descriptor ----
+
+struct PollFd {
+    uint32_t events;       // what the epoll set holds for fd; 0: not in it
+    unsigned reading : 1;  // has a read handler (counted in nreadfds)
+    unsigned writing : 1;  // has a write handler (counted in nwritefds)
+    unsigned changed : 1;  // on the change list
+    unsigned deferred : 1; // on the deferred list: its check said 1, no EPOLLIN
+    unsigned unwaited : 1; // on the unwaited list
+    unsigned no_epoll : 1; // epoll refused it (a regular file): always ready
+    int seen;              // the pass that last served it
+};
+
+// A list of descriptor numbers, sized to the table: none is on a list twice.
+// The change, deferred and unwaited lists keep that with a PollFd flag,
+// which only the list's own walk clears, so an entry there may outlive its
+// descriptor's close (the walk then drops it).
+struct FdList {
+    int *fds;
+    int count;
+};
+
+static PollFd *pollfds = nullptr; // indexed by descriptor
+static int pollfds_size = 0;      // entries, Quarn_MaxFD at commPollInit
+static int epoll_fd = -1;         // the interest set; opened by the first pass
+static struct epoll_event *ready_events = nullptr; // filled by each wait
+static int pass_id = 0;
+
+static FdList changes;  // interest changed since the last wait
+static FdList deferred; // reads deferred by their checks, asked again each pass
+// Served every pass without asking the kernel: regular files (always ready,
+// as poll() would say) and sockets with TLS data already buffered.
+static FdList unwaited;
+// Reads deferred as slow (-1) in this pass: served in random order after
+// everything else.
+static FdList slow;
+// Descriptors the set refused as closed, cleaned up after the changes.
+static FdList invalid;
+
+static int nreadfds = 0;
+static int nwritefds = 0;
+
+static PollFd *pollFd(int fd)
 {
-    return (bits[fd >> 5] >> (fd & 31)) & 1;
+    assert(fd >= 0 && fd < pollfds_size);
+    return &pollfds[fd];
 }
 
-static void bitSet(uint32_t *bits, int *count, int fd, int on)
+static void fdListInit(FdList *l)
 {
-    assert(fd >= 0 && fd < QUARN_MAXFD);
-    uint32_t mask = 1u << (fd & 31);
-    if (on && !(bits[fd >> 5] & mask)) {
-        bits[fd >> 5] |= mask;
-        ++*count;
-    } else if (!on && (bits[fd >> 5] & mask)) {
-        bits[fd >> 5] &= ~mask;
-        --*count;
+    xrelease(l->fds);
+    l->fds = static_cast<int *>(xcalloc(pollfds_size, sizeof(int)));
+    l->count = 0;
+}
+
+static void commPollChanged(int fd)
+{
+    PollFd *p = pollFd(fd);
+    if (!p->changed) {
+        p->changed = 1;
+        changes.fds[changes.count++] = fd;
+    }
+}
+
+static void commPollUnwaited(int fd)
+{
+    PollFd *p = pollFd(fd);
+    if (!p->unwaited) {
+        p->unwaited = 1;
+        unwaited.fds[unwaited.count++] = fd;
     }
 }
 
 void commTrackReadInterest(int fd, PF *handler)
 {
-    bitSet(readBits, &nreadfds, fd, handler != nullptr);
+    PollFd *p = pollFd(fd);
+    const unsigned on = handler != nullptr;
+    if (on != p->reading) {
+        p->reading = on;
+        nreadfds += on ? 1 : -1;
+        commPollChanged(fd);
+    }
+    // TLS data already buffered is never reported by the kernel: the TLS
+    // layer sets read_pending before it registers the read handler.
+    if (on && fd_table[fd].flags.read_pending)
+        commPollUnwaited(fd);
 }
 
 void commTrackWriteInterest(int fd, PF *handler)
 {
-    bitSet(writeBits, &nwritefds, fd, handler != nullptr);
+    PollFd *p = pollFd(fd);
+    const unsigned on = handler != nullptr;
+    if (on != p->writing) {
+        p->writing = on;
+        nwritefds += on ? 1 : -1;
+        commPollChanged(fd);
+    }
+}
+
+void commUnwatch(int fd)
+{
+    PollFd *p = pollFd(fd);
+    // The description is still there (fd_close runs before close()), so the
+    // set forgets it now; left for the kernel to drop at close, a copy held
+    // by a child between fork and exec would keep it reporting events.
+    if (p->events && epoll_fd >= 0)
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    p->events = 0;
+    p->no_epoll = 0;
+    if (p->reading || p->writing)
+        commPollChanged(fd);
 }
 
 int commFdIsIcp(int fd)
@@ -266,67 +348,121 @@ static void commPollDueIncoming(void)
 
 static void commSlowFdPush(int fd)
 {
-    assert(slowfdcnt < QUARN_MAXFD);
-    slowfds[slowfdcnt++] = fd;
+    assert(slow.count < pollfds_size);
+    slow.fds[slow.count++] = fd;
 }
 
 // A uniformly random entry; the last one takes its place.
 static int commSlowFdTakeRandom(void)
 {
-    int i = (int)(random() % slowfdcnt);
-    int fd = slowfds[i];
-    slowfds[i] = slowfds[--slowfdcnt];
+    int i = (int)(random() % slow.count);
+    int fd = slow.fds[i];
+    slow.fds[i] = slow.fds[--slow.count];
     return fd;
 }
 
-// ---- One pass ----
+// ---- Keeping the epoll set ----
 
-// Fills pfds with every descriptor that has a handler and whose read is
-// not deferred; returns their number. *npending counts descriptors with
-// TLS data already buffered, which are ready whatever poll() says.
-static int commBuildPollSet(struct pollfd *pfds, unsigned *npending)
+// A read deferred by its check keeps its handler, but the set stops
+// reporting the descriptor until the check changes its mind.
+static void commDeferReading(int fd)
 {
-    int nfds = 0;
-    *npending = 0;
-    memset(slowBits, 0, sizeof(slowBits));
-    for (int w = 0; w <= (biggest_fd >> 5); w++) {
-        uint32_t any = readBits[w] | writeBits[w];
-        for (int b = 0; any; b++, any >>= 1) {
-            if (!(any & 1))
-                continue;
-            int fd = (w << 5) + b;
-            fd_entry *F = &fd_table[fd];
-            short events = 0;
-            if (F->read_handler) {
-                switch (commDeferRead(fd)) {
-                case 0:
-                    events |= POLLRDNORM;
-                    break;
-                case -1:
-                    events |= POLLRDNORM;
-                    slowBits[fd >> 5] |= 1u << (fd & 31);
-                    break;
-                default:
-                    break; // deferred: not read in this pass
-                }
-                if ((events & POLLRDNORM) && F->flags.read_pending)
-                    ++*npending;
-            }
-            if (F->write_handler)
-                events |= POLLWRNORM;
-            if (events) {
-                pfds[nfds].fd = fd;
-                pfds[nfds].events = events;
-                pfds[nfds].revents = 0;
-                nfds++;
-            }
-        }
+    PollFd *p = pollFd(fd);
+    if (!p->deferred) {
+        p->deferred = 1;
+        deferred.fds[deferred.count++] = fd;
+        commPollChanged(fd);
     }
-    return nfds;
 }
 
-// The descriptor's system number was closed behind the table's back:
-// report it and let its owner clean up as if it had been closed.
+// Asks the checks of the deferred reads again; those that allow reading
+// now (or lost their handler) go back to the set.
+static void commRecheckDeferred(void)
+{
+    for (int i = 0; i < deferred.count;) {
+        int fd = deferred.fds[i];
+        fd_entry *F = &fd_table[fd];
+        if (F->flags.open && F->read_handler && commDeferRead(fd) == 1) {
+            i++;
+            continue;
+        }
+        pollfds[fd].deferred = 0;
+        commPollChanged(fd);
+        deferred.fds[i] = deferred.fds[--deferred.count];
+    }
+}
+
+// Makes the set hold `want` for fd. 0, or the error.
+static int commEpollSet(int fd, PollFd *p, uint32_t want)
+{
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = want;
+    ev.data.fd = fd;
+    const int op = !want ? EPOLL_CTL_DEL : p->events ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    int r = epoll_ctl(epoll_fd, op, fd, &ev);
+    // The set may not hold what we think: the number now names another
+    // description (moved onto it with dup2, or closed and reused behind the
+    // table's back).
+    if (r < 0 && errno == ENOENT)
+        r = op == EPOLL_CTL_DEL ? 0 : epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+    else if (r < 0 && errno == EEXIST)
+        r = epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+    if (r < 0)
+        return errno;
+    p->events = want;
+    return 0;
+}
+
+static void commHandleInvalidFd(int fd);
+
+// Brings the set up to date with every interest changed since the last
+// wait. Returns the number of descriptors found invalid (and cleaned up).
+static int commApplyChanges(void)
+{
+    for (int i = 0; i < changes.count; i++) {
+        int fd = changes.fds[i];
+        PollFd *p = &pollfds[fd];
+        p->changed = 0;
+        if (!fd_table[fd].flags.open)
+            continue; // fd_close took it out of the set
+        const uint32_t want = (p->reading && !p->deferred ? (uint32_t)EPOLLIN : 0) | (p->writing ? (uint32_t)EPOLLOUT : 0);
+        if (p->no_epoll) {
+            if (want)
+                commPollUnwaited(fd);
+            continue;
+        }
+        if (want == p->events)
+            continue;
+        switch (commEpollSet(fd, p, want)) {
+        case 0:
+            break;
+        case EPERM: // a regular file: always ready, as poll() says
+            p->no_epoll = 1;
+            p->events = 0;
+            commPollUnwaited(fd);
+            break;
+        case EBADF:
+            invalid.fds[invalid.count++] = fd;
+            break;
+        default:
+            debug(5, 0, "WARNING: comm_poll: cannot watch FD %d: %s\n", fd, xerrnoText());
+            break;
+        }
+    }
+    changes.count = 0;
+    // After the walk: cleaning up runs owners' handlers, which may change
+    // interests again (for the next pass).
+    const int ninvalid = invalid.count;
+    for (int i = 0; i < ninvalid; i++)
+        commHandleInvalidFd(invalid.fds[i]);
+    invalid.count = 0;
+    return ninvalid;
+}
+
+// The descriptor's system number was closed behind the table's back (the
+// set refused it): report it and let its owner clean up as if it had been
+// closed.
 static void commHandleInvalidFd(int fd)
 {
     fd_entry *F = &fd_table[fd];
@@ -349,6 +485,8 @@ static void commHandleInvalidFd(int fd)
     F->timeout_handler = nullptr;
     F->read_handler = nullptr;
     F->write_handler = nullptr;
+    commTrackReadInterest(fd, nullptr);
+    commTrackWriteInterest(fd, nullptr);
     if (F->flags.open) {
         // A pending write must not vanish with its lock and buffer.
         commWriteFinish(fd, COMM_FAILURE);
@@ -356,40 +494,127 @@ static void commHandleInvalidFd(int fd)
     }
 }
 
+// ---- One pass ----
+
+// The priority sockets seen ready in a pass: their own polls serve them.
+struct IncomingSeen {
+    int icp, dns, http;
+};
+
+// Serves one ready descriptor. Returns 0 when its read was only deferred
+// and nothing else happened, 1 otherwise.
+static int commServeReady(int fd, int readable, int writable, IncomingSeen *seen)
+{
+    fd_entry *F = &fd_table[fd];
+    pollfds[fd].seen = pass_id;
+    const int defer = readable && F->read_handler ? commDeferRead(fd) : 0;
+    if (defer == 1) {
+        commDeferReading(fd);
+        readable = 0;
+        if (!writable)
+            return 0;
+    }
+    // The priority sockets are served by their own polls below.
+    if (commFdIsIcp(fd)) {
+        seen->icp = 1;
+        return 1;
+    }
+    if (commFdIsDns(fd)) {
+        seen->dns = 1;
+        return 1;
+    }
+    if (commFdIsHttp(fd)) {
+        seen->http = 1;
+        return 1;
+    }
+    if (readable) {
+        debug(5, 6, "comm_poll: FD %d ready for reading\n", fd);
+        if (F->read_handler) {
+            if (defer == -1) {
+                commSlowFdPush(fd);
+            } else {
+                commCallReadHandler(fd);
+                commPollDueIncoming();
+            }
+        }
+    }
+    if (writable) {
+        debug(5, 5, "comm_poll: FD %d ready for writing\n", fd);
+        if (F->write_handler) {
+            commCallWriteHandler(fd);
+            commPollDueIncoming();
+        }
+    }
+    return 1;
+}
+
+// Drops from the unwaited list what no longer belongs there; returns how
+// many on it are ready now.
+static unsigned commUnwaitedReady(void)
+{
+    unsigned n = 0;
+    for (int i = 0; i < unwaited.count;) {
+        int fd = unwaited.fds[i];
+        fd_entry *F = &fd_table[fd];
+        PollFd *p = &pollfds[fd];
+        const int read_now = p->reading && !p->deferred && (p->no_epoll || F->flags.read_pending);
+        const int write_now = p->writing && p->no_epoll;
+        if (F->flags.open && (p->no_epoll || F->flags.read_pending) && (p->reading || p->writing)) {
+            n += read_now || write_now;
+            i++;
+            continue;
+        }
+        p->unwaited = 0;
+        unwaited.fds[i] = unwaited.fds[--unwaited.count];
+    }
+    return n;
+}
+
+static void commPollOpen(void)
+{
+    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0)
+        fatalExitf("comm_poll: epoll_create1: %s\n", xerrnoText());
+    fd_open(epoll_fd, FD_UNKNOWN, "epoll set");
+}
+
 int comm_poll(int msec)
 {
-    static struct pollfd pfds[QUARN_MAXFD];
+    if (epoll_fd < 0)
+        commPollOpen();
     clockUpdate();
     double deadline = current_dtime + msec / 1000.0;
     do {
         clockUpdate();
-        slowfdcnt = 0;
+        ++pass_id;
+        slow.count = 0;
         // Cache-directory callbacks run here once the store's directory
         // layer exists.
         commPollDueIncoming();
 
-        unsigned npending = 0;
-        int nfds = commBuildPollSet(pfds, &npending);
+        commRecheckDeferred();
+        int served = commApplyChanges();
         // Nothing left to watch ends the shutdown wait early. A running
         // server with nothing to watch (every listener failed to open) is
         // not broken: the wait below just sleeps, so events still run.
-        if (nfds == 0 && shutting_down)
+        if (nreadfds + nwritefds == 0 && shutting_down)
             return COMM_STOPPING;
+        unsigned npending = commUnwaitedReady();
 
         // Never wait past the caller's deadline (the next event), nor more
-        // than a second, nor at all when TLS data is already buffered.
+        // than a second, nor at all when something is ready without the
+        // kernel or writes that ended at once are still to be reported (at
+        // the end of this pass).
         int wait = (int)((deadline - current_dtime) * 1000.0);
-        // Writes that ended at once are reported at the end of this pass:
-        // it must not sleep first.
-        if (wait < 0 || npending || commWritesFinished())
+        if (wait < 0 || npending || served || commWritesFinished())
             wait = 0;
         if (wait > MAX_POLL_TIME)
             wait = MAX_POLL_TIME;
-        int num = poll(pfds, nfds, wait);
+        int num = epoll_wait(epoll_fd, ready_events, pollfds_size, wait);
         int poll_errno = errno;
         clockUpdate();
         if (num < 0 && npending) {
-            num = 0; // the buffered descriptors are served below anyway
+            num = 0; // the unwaited descriptors are served below anyway
         } else if (num < 0) {
             // A signal: back to the main loop, which serves its request now.
             if (poll_errno == EINTR)
@@ -406,60 +631,31 @@ int comm_poll(int msec)
             lastTimeoutScan = curtime;
             checkTimeouts();
         }
-        if (num == 0 && npending == 0 && !commWritesFinished())
-            continue;
 
-        int callicp = 0, calldns = 0, callhttp = 0;
-        for (int i = 0; i < nfds; i++) {
-            int fd = pfds[i].fd;
-            short revents = pfds[i].revents;
-            fd_entry *F = &fd_table[fd];
-            if (F->flags.read_pending && (pfds[i].events & POLLRDNORM))
-                revents |= POLLIN;
-            if (revents == 0)
-                continue;
-            // The priority sockets are served by their own polls below.
-            if (commFdIsIcp(fd)) {
-                callicp = 1;
-                continue;
-            }
-            if (commFdIsDns(fd)) {
-                calldns = 1;
-                continue;
-            }
-            if (commFdIsHttp(fd)) {
-                callhttp = 1;
-                continue;
-            }
-            if (revents & (POLLRDNORM | POLLIN | POLLHUP | POLLERR)) {
-                debug(5, 6, "comm_poll: FD %d ready for reading\n", fd);
-                if (F->read_handler) {
-                    if (bitTest(slowBits, fd)) {
-                        commSlowFdPush(fd);
-                    } else {
-                        commCallReadHandler(fd);
-                        commPollDueIncoming();
-                    }
-                }
-            }
-            if (revents & (POLLWRNORM | POLLOUT | POLLHUP | POLLERR)) {
-                debug(5, 5, "comm_poll: FD %d ready for writing\n", fd);
-                if (F->write_handler) {
-                    commCallWriteHandler(fd);
-                    commPollDueIncoming();
-                }
-            }
-            if (revents & POLLNVAL)
-                commHandleInvalidFd(fd);
+        IncomingSeen seen = {0, 0, 0};
+        for (int i = 0; i < num; i++) {
+            const uint32_t e = ready_events[i].events;
+            served += commServeReady(ready_events[i].data.fd, (e & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0,
+                                     (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0, &seen);
         }
-        if (callicp)
+        for (int i = 0; npending && i < unwaited.count; i++) {
+            int fd = unwaited.fds[i];
+            PollFd *p = &pollfds[fd];
+            if (p->seen == pass_id || !fd_table[fd].flags.open)
+                continue; // served from the set already, or closed by a handler
+            served += commServeReady(fd, p->reading && !p->deferred, p->writing && p->no_epoll, &seen);
+        }
+        // Reads that were only deferred are not a reason to stop waiting.
+        if (!served && !commWritesFinished())
+            continue;
+        if (seen.icp)
             comm_poll_icp_incoming();
-        if (calldns)
+        if (seen.dns)
             comm_poll_dns_incoming();
-        if (callhttp)
+        if (seen.http)
             comm_poll_http_incoming();
 
-        while (slowfdcnt > 0) {
+        while (slow.count > 0) {
             int fd = commSlowFdTakeRandom();
             debug(5, 6, "comm_select: slow FD %d selected for reading\n", fd);
             if (fd_table[fd].read_handler) {
@@ -523,9 +719,29 @@ void commIncomingStats(Packer *p)
 void commPollInit(void)
 {
     cachemgrRegister("comm_incoming", "comm_incoming() stats", commIncomingStats, 0, 1);
-    memset(readBits, 0, sizeof(readBits));
-    memset(writeBits, 0, sizeof(writeBits));
+    xrelease(pollfds);
+    xrelease(ready_events);
+    pollfds_size = Quarn_MaxFD;
+    pollfds = static_cast<PollFd *>(xcalloc(pollfds_size, sizeof(PollFd)));
+    ready_events = static_cast<struct epoll_event *>(xcalloc(pollfds_size, sizeof(struct epoll_event)));
+    for (FdList *l : {&changes, &deferred, &unwaited, &slow, &invalid})
+        fdListInit(l);
     nreadfds = nwritefds = 0;
     for (int j = 0; j < MAXHTTPPORTS; j++)
         httpListenFds[j] = -1;
+}
+
+void commPollClose(void)
+{
+    if (epoll_fd < 0)
+        return;
+    fd_close(epoll_fd);
+    close(epoll_fd);
+    epoll_fd = -1;
+    // Should another pass run, it opens a new set and adds them all again.
+    for (int fd = 0; fd <= biggest_fd && fd < pollfds_size; fd++) {
+        pollfds[fd].events = 0;
+        if (pollfds[fd].reading || pollfds[fd].writing)
+            commPollChanged(fd);
+    }
 }

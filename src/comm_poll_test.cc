@@ -229,10 +229,57 @@ TEST_F(PollTest, BadDeferCheckResultIsFatal)
     Reader r;
     openReader(&r, &order, 1);
     commSetDeferCheck(r.fd, badDefer, nullptr);
+    ASSERT_EQ(write(r.peer, "x", 1), 1); // the check is asked once there is data
     debug_log = stderr;
     EXPECT_DEATH(comm_poll(10), "bad return value from commDeferRead\\(FD");
     startLog();
     closeReader(&r);
+}
+
+// Descriptors the kernel never reports as ready are served without a
+// wait: a regular file (always ready, though epoll refuses it) and a socket
+// whose TLS layer already holds data.
+void countCall(int, void *data)
+{
+    ++*static_cast<int *>(data);
+}
+
+TEST_F(PollTest, ReadyWithoutTheKernelIsServedWithoutWaiting)
+{
+    char path[] = "/tmp/quarn-poll-file-XXXXXX";
+    int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    fd_open(file, FD_FILE, "a file");
+    int calls = 0;
+    commSetSelect(file, COMM_WANT_WRITE, countCall, &calls, 0);
+    int r;
+    EXPECT_LT(elapsedOf(1000, &r), 0.5);
+    EXPECT_EQ(r, COMM_SUCCESS);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(comm_poll(0), COMM_EXPIRED); // one-shot: not called again
+    commSetSelect(file, COMM_WANT_WRITE, countCall, &calls, 0);
+    EXPECT_EQ(comm_poll(0), COMM_SUCCESS);
+    EXPECT_EQ(calls, 2);
+    fd_close(file);
+    close(file);
+
+    // The TLS layer sets read_pending before it registers its handler; the
+    // socket itself stays empty.
+    std::vector<int> order;
+    Reader tls;
+    openReader(&tls, &order, 1);
+    commSetSelect(tls.fd, COMM_WANT_READ, nullptr, nullptr, 0);
+    fd_table[tls.fd].flags.read_pending = 1;
+    calls = 0;
+    commSetSelect(tls.fd, COMM_WANT_READ, countCall, &calls, 0);
+    EXPECT_LT(elapsedOf(1000, &r), 0.5);
+    EXPECT_EQ(r, COMM_SUCCESS);
+    EXPECT_EQ(calls, 1);
+    fd_table[tls.fd].flags.read_pending = 0;
+    commSetSelect(tls.fd, COMM_WANT_READ, countCall, &calls, 0);
+    EXPECT_EQ(comm_poll(0), COMM_EXPIRED); // drained: the kernel decides again
+    closeReader(&tls);
 }
 
 struct Closed {

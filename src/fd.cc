@@ -57,6 +57,7 @@ void fd_close(int fd)
     open_fd_count--;
     commTrackReadInterest(fd, nullptr);
     commTrackWriteInterest(fd, nullptr);
+    commUnwatch(fd);
     memset(F, 0, sizeof(*F));
 }
 

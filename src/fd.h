@@ -9,9 +9,9 @@
 #include <netinet/in.h>
 
 #define FD_DESC_SZ 64
-// The most descriptors the table and the poll loop handle (Quarn_MaxFD is
-// capped at it).
-#define QUARN_MAXFD 4096
+// The most descriptors the table and the poll loop handle: Quarn_MaxFD is
+// the process's descriptor limit, raised to its hard limit but not beyond.
+#define QUARN_MAXFD 65536
 
 enum fd_kind { FD_NONE, FD_LOG, FD_FILE, FD_SOCKET, FD_PIPE, FD_UNKNOWN };
 extern const char *fdTypeStr[]; // display names, indexed by fd_kind

@@ -27,7 +27,7 @@ extern volatile int shutting_down;
 extern volatile int reconfiguring;
 extern int configured_once;
 extern int store_dirs_rebuilding;  // starts at 1: see the store rebuild
-extern int Quarn_MaxFD;            // starts at 2048, capped at 4096
+extern int Quarn_MaxFD;            // the descriptor limit: raiseResourceLimits sets it (2048 until then)
 extern const char *ConfigFile;     // -f file, or the default
 extern const char *appname;        // "quarn"
 extern void *startBreakAddress;

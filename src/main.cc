@@ -514,6 +514,7 @@ static void mainRotateLogs(void)
         fd_close(1);
         fd_close(2);
     }
+    commPollClose();
     fdLogOpenDescriptors();
     fdTableFree();
     memModuleClean();
@@ -700,8 +701,6 @@ int main(int argc, char **argv)
 {
     startBreakAddress = sbrk(0);
     debug_log = stderr;
-    if (Quarn_MaxFD > 4096)
-        Quarn_MaxFD = 4096;
 
     mode_t inherited = umask(0);
     umask(inherited ? inherited : 007);

@@ -14,6 +14,7 @@
 #include "globals.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -93,6 +94,12 @@ inline void connClosed(int, void *data)
     cbdataFree(c);
 }
 
+// An idle connection is closed after a minute, as a server would.
+inline void connTimedOut(int fd, void *)
+{
+    comm_close(fd);
+}
+
 inline void acceptConnections(int fd, void *data)
 {
     auto *s = static_cast<Server *>(data);
@@ -105,6 +112,7 @@ inline void acceptConnections(int fd, void *data)
         s->connections++;
         s->open++;
         comm_add_close_handler(conn, connClosed, c);
+        commSetTimeout(conn, 60, connTimedOut, c);
         commSetSelect(conn, COMM_WANT_READ, readRequest, c, 0);
     }
     commSetSelect(fd, COMM_WANT_READ, acceptConnections, s, 0);

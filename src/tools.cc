@@ -394,9 +394,14 @@ void raiseResourceLimits(void)
     if (getrlimit(RLIMIT_NOFILE, &rl) < 0) {
         debug(50, 0, "setrlimit: RLIMIT_NOFILE: %s\n", strerror(errno));
     } else {
-        rl.rlim_cur = Quarn_MaxFD;
-        if (rl.rlim_cur > rl.rlim_max)
-            Quarn_MaxFD = rl.rlim_cur = rl.rlim_max;
+        // The soft limit goes to the hard one, but never past what the
+        // descriptor table holds: the kernel must not hand out a number
+        // beyond it. The table is then sized to exactly that limit.
+        rlim_t want = rl.rlim_max;
+        if (want == RLIM_INFINITY || want > (rlim_t)QUARN_MAXFD)
+            want = QUARN_MAXFD;
+        rl.rlim_cur = want;
+        Quarn_MaxFD = (int)want;
         if (setrlimit(RLIMIT_NOFILE, &rl) < 0) {
             char msg[256];
             snprintf(msg, sizeof(msg), "setrlimit: RLIMIT_NOFILE: %s", strerror(errno));

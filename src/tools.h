@@ -70,6 +70,9 @@ void pidFileWrite(void);
 // The pid in the pid file, -1 when there is none, 0 when it holds no
 // number. Exits 1 on an unreadable file or no pid_filename.
 pid_t pidFileRead(void);
+// Raises the soft limits of descriptors, data and address space to the
+// hard ones; the descriptor limit stops at QUARN_MAXFD and becomes
+// Quarn_MaxFD, the size of the descriptor table built after it.
 void raiseResourceLimits(void);
 // Installs handler with an empty mask and the given SA_* flags.
 void signalInstall(int sig, void (*handler)(int), int flags);

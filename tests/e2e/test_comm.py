@@ -2,6 +2,7 @@
 
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -93,3 +94,21 @@ def test_ten_consecutive_poll_errors_end_the_process(quarn_factory, scratch, mon
     assert retries == [str(n) for n in range(1, 11)], log
     assert log.count("comm_poll: poll failure: Bad address\n") == 10, log
     assert "FATAL: Select Loop failed!\n" in log
+
+
+@pytest.mark.parametrize("soft, hard, table", [
+    (256, 256, 256),        # a small limit still starts, its reserve a quarter of it
+    (256, 5000, 5000),      # the soft limit is raised to the hard one
+    (1024, 100000, 65536),  # but never past what the table holds
+])
+def test_descriptor_table_follows_the_process_limit(quarn_factory, soft, hard, table):
+    if hard > resource.getrlimit(resource.RLIMIT_NOFILE)[1]:
+        pytest.skip(f"this machine does not allow a hard descriptor limit of {hard}")
+    q = quarn_factory()
+    # Started with these limits as a user would with ulimit -n.
+    q.binary = shutil.which("prlimit")
+    q.start(f"--nofile={soft}:{hard}", conftest.QUARN, "-N", "-D")
+    assert f"With {table} file descriptors available\n" in q.read_log()
+    limits = open(f"/proc/{q.pid}/limits").read()
+    assert re.search(rf"Max open files\s+{table}\s+{hard}\s", limits), limits
+    assert q.stop() == 0

@@ -344,7 +344,7 @@ def test_runs_as_effective_user_with_raised_descriptor_limit(quarn):
     assert uids == ("0", str(NOBODY.pw_uid), "0")
     with open(f"/proc/{quarn.pid}/limits") as f:
         soft, hard = re.search(r"^Max open files\s+(\S+)\s+(\S+)", f.read(), re.M).groups()
-    assert int(soft) == min(2048, int(hard))
+    assert int(soft) == min(65536, int(hard))
 
 
 @pytest.mark.parametrize("catch", [True, False])
