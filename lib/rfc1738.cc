@@ -3,7 +3,9 @@
 
 #include "util.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 static const char unsafeChars[] = "<>\"#{}|\\^~[]`' ";
@@ -64,16 +66,15 @@ void rfc1738Decode(char *s)
             ++i;
             continue;
         }
-        if (s[i + 1] && s[i + 2]) {
+        // Only a full hex pair is an escape: "%ag" or "%-1" is text that
+        // happens to hold a percent sign, not a damaged escape to guess at.
+        if (isxdigit((unsigned char)s[i + 1]) && isxdigit((unsigned char)s[i + 2])) {
             char hex[3] = {s[i + 1], s[i + 2], '\0'};
-            unsigned int x;
-            if (sscanf(hex, "%x", &x) == 1) {
-                // A zero byte would cut the text short; "%00" and its
-                // look-alikes ("%0g") stay a plain "%".
-                *t = (x & 0xff) ? (char)(x & 0xff) : '%';
-                i += 2;
-                continue;
-            }
+            unsigned int x = (unsigned int)strtoul(hex, nullptr, 16);
+            // A zero byte would cut the text short: "%00" stays a plain "%".
+            *t = x ? (char)x : '%';
+            i += 2;
+            continue;
         }
         *t = '%';
     }

@@ -47,7 +47,10 @@ static const struct {
     {"a%41%%b%00c%4", "aA%b%c%4"},
     {"%2Fa%2fb", "/a/b"},
     {"%zz", "%zz"},      // not hex: the "%" stays
-    {"%0g", "%"},        // converts to 0: a plain "%", never a NUL
+    {"%ag", "%ag"},      // half a pair is no escape: nothing is dropped
+    {"%-1x", "%-1x"},    // nor is a sign
+    {"% a", "% a"},
+    {"%0g%2", "%0g%2"},
     {"%", "%"},
     {"%4", "%4"},
     {"%e9t%C3%A9", "\xe9t\xc3\xa9"},

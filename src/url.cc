@@ -450,15 +450,20 @@ const char *urlHostFromText(const char *url)
     return hostbuf;
 }
 
-char *urlPercentDecode(char *s, int copy)
+char *urlPercentDecode(char *s, int copy, size_t *length)
 {
-    if (!s || strlen(s) <= 2 || !strchr(s, '%'))
-        return copy && s ? xstrdup(s) : s;
+    if (!s) {
+        if (length)
+            *length = 0;
+        return nullptr;
+    }
     char *t = copy ? xstrdup(s) : s;
     char *in = t;
     char *out = t;
     while (*in) {
-        if (in[0] == '%' && in[1] && in[2]) {
+        // Only "%" and a full hex pair is an escape; anything else is kept
+        // as it stands, so no byte after a bad escape is lost.
+        if (in[0] == '%' && isxdigit((unsigned char)in[1]) && isxdigit((unsigned char)in[2])) {
             char hex[3] = {in[1], in[2], '\0'};
             *out++ = (char)strtol(hex, nullptr, 16);
             in += 3;
@@ -467,6 +472,8 @@ char *urlPercentDecode(char *s, int copy)
         }
     }
     *out = '\0';
+    if (length)
+        *length = (size_t)(out - t);
     return t;
 }
 

@@ -128,9 +128,11 @@ int matchDomainName(const char *host, const char *domain);
 
 int urlRequestSupported(const request_t *request);
 
-// Decodes %xx escapes in place, or in a new heap copy (caller frees with
-// xrelease) when copy is set; returns the decoded text.
-char *urlPercentDecode(char *text, int copy);
+// Decodes %xx escapes (a "%" without two hex digits after it stays as it
+// is) in place, or in a new heap copy (caller frees with xrelease) when copy
+// is set; returns the decoded text. "%00" decodes to a NUL inside the
+// result, so a caller that accepts one takes the length from *length.
+char *urlPercentDecode(char *text, int copy, size_t *length = nullptr);
 
 void urlAddExtensionMethod(const char *name);
 // Upper-cases the words of the list in place and adds each one.

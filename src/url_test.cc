@@ -223,15 +223,27 @@ TEST_F(UrlTest, HostFromTextAndPercentDecode)
     EXPECT_STREQ(urlHostFromText("http://user:pw@Host.example:80/path"), "Host.example");
     EXPECT_STREQ(urlHostFromText("cache_object://localhost/info"), "localhost");
     EXPECT_EQ(urlHostFromText("no-colon"), nullptr);
-    char a[] = "a%41b%2";
-    EXPECT_STREQ(urlPercentDecode(a, 0), "aAb%2");
-    char b[] = "%4";
-    EXPECT_STREQ(urlPercentDecode(b, 0), "%4");
-    char c[] = "x%4gy";
-    char *d = urlPercentDecode(c, 1);
-    EXPECT_STREQ(d, "x\x04y");
-    EXPECT_STREQ(c, "x%4gy") << "the copy flag leaves the text alone";
-    xrelease(d);
+    struct Case {
+        const char *in;
+        std::string out;
+    } cases[] = {
+        {"a%41b%2", "aAb%2"},
+        {"%4", "%4"},
+        {"x%4gy", "x%4gy"},                       // half a pair: kept, nothing dropped
+        {"%ag%-1%+1", "%ag%-1%+1"},
+        {"abc%zzdef", "abc%zzdef"},
+        {"abc%00def", std::string("abc\0def", 7)}, // a NUL inside, not the end
+        {"%E9%e9", "\xe9\xe9"},
+    };
+    for (const Case &c : cases) {
+        std::string in(c.in);
+        size_t len = 12345;
+        char *d = urlPercentDecode(in.data(), 1, &len);
+        EXPECT_EQ(std::string(d, len), c.out) << c.in;
+        EXPECT_EQ(in, c.in) << "the copy flag leaves the text alone";
+        xrelease(d);
+        EXPECT_EQ(std::string(urlPercentDecode(in.data(), 0, &len), len), c.out) << c.in;
+    }
 }
 
 TEST_F(UrlTest, MatchDomainName)
