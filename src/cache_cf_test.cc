@@ -292,6 +292,9 @@ const DumpCase DumpCases[] = {
      "cachemgr_passwd XXXXXXXXXX shutdown info\ncachemgr_passwd none menu\ncachemgr_passwd disable offline_toggle\n"},
     {"acl local src 127.0.0.1\nreply_body_max_size 1048576 allow local", "reply_body_max_size",
      "reply_body_max_size 1048576 allow local\n"},
+    {"cachemgr_passwd none \"two words\" info", "cachemgr_passwd", "cachemgr_passwd none \"two words\" info\n"},
+    // No allow/deny: the line is refused, so the built-in default applies.
+    {"reply_body_max_size 1000", "reply_body_max_size", "reply_body_max_size 0 allow all\n"},
     {"acl local src 127.0.0.1\ntcp_outgoing_address 127.0.0.3 local\ntcp_outgoing_address 0.0.0.0",
      "tcp_outgoing_address", "tcp_outgoing_address 127.0.0.3 local\ntcp_outgoing_address 0.0.0.0\n"},
     {"acl local src 127.0.0.1\ntcp_outgoing_tos 0x10 !local\ntcp_outgoing_dscp 0x0", "tcp_outgoing_tos",
@@ -324,6 +327,8 @@ const DumpCase DumpCases[] = {
     {"delay_pools 0", "delay_pools", "delay_pools 0\n"},
     {"acl local src 127.0.0.1\nheader_access X-Secret deny all\nheader_access Other allow local",
      "header_access", "header_access Other allow local\nheader_access X-Secret deny all\n"},
+    {"header_access X-B deny all\nheader_access X-A deny all\nheader_access x-b allow all", "header_access",
+     "header_access X-B deny all\nheader_access X-B allow all\nheader_access X-A deny all\n"},
     {"header_replace X-Forwarded-By  the  proxy ", "header_replace", "header_replace X-Forwarded-By  the  proxy \n"},
     {"auth_param basic program /usr/lib/quarn/ncsa_auth /etc/passwd\nauth_param Basic children 5",
      "auth_param", "auth_param basic program /usr/lib/quarn/ncsa_auth /etc/passwd\nauth_param basic children 5\n"},
@@ -438,6 +443,14 @@ TEST_F(ConfigTest, PostParseChecksEndTheProcess)
             continue;
         EXPECT_DEATH(parseText(c.text), c.message);
     }
+    // Checking a configuration (-k parse) dumps no core: status 1, as a bad line.
+    opt_parse_cfg_only = 1;
+    for (const Case &c : cases) {
+        if (geteuid() != 0 && strstr(c.text, "effective"))
+            continue;
+        EXPECT_EXIT(parseText(c.text), ::testing::ExitedWithCode(1), c.message) << c.text;
+    }
+    opt_parse_cfg_only = 0;
     EXPECT_DEATH(parseConfigFile("/nonexistent/quarn.conf"),
                  "FATAL: Unable to open configuration file: /nonexistent/quarn.conf: No such file or directory");
 }

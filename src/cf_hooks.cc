@@ -106,7 +106,18 @@ static void standinForEachMaxconn(acl *head, void (*fn)(const char *aclname))
             fn(cfWord(w->text, 0).c_str());
 }
 
-static void standinParseAccessLine(acl_access **head) { standinParseLine(cfWordsOf(head)); }
+// A line without words is refused as the access-control parser will refuse
+// it, so that callers see the same empty list then as now.
+static void standinParseAccessLine(acl_access **head)
+{
+    char *text = cfJoinRest();
+    if (!text) {
+        debug(3, 0, "%s line %d: %s\n", configFileName, configLineNumber, configInputLine);
+        debug(3, 0, "aclParseAccessLine: missing 'allow' or 'deny'.\n");
+        return;
+    }
+    cfWordsAppend(cfWordsOf(head), text);
+}
 static void standinDumpAccessList(Packer *p, const char *name, acl_access *head) { cfWordsDump(p, name, cfWordsOf(head)); }
 static void standinDestroyAccessList(acl_access **head) { cfWordsFree(cfWordsOf(head)); }
 

@@ -769,14 +769,14 @@ static HeaderMangleRule *cfHeaderRules(HeaderMangleRules *rules, const char *nam
     int id = httpHeaderIdOfName(name, -1);
     if (id >= 0 && id < HDR_OTHER)
         return &(*rules)[id];
-    HeaderMangleRule *other = &(*rules)[HDR_OTHER];
-    for (HeaderMangleRule *r = other->next; r; r = r->next)
-        if (strcasecmp(r->name, name) == 0)
-            return r;
+    // Named rules keep the order of their first line, which the dump follows.
+    HeaderMangleRule **tail = &(*rules)[HDR_OTHER].next;
+    for (; *tail; tail = &(*tail)->next)
+        if (strcasecmp((*tail)->name, name) == 0)
+            return *tail;
     auto *r = static_cast<HeaderMangleRule *>(xcalloc(1, sizeof(HeaderMangleRule)));
     r->name = xstrdup(name);
-    r->next = other->next;
-    other->next = r;
+    *tail = r;
     return r;
 }
 

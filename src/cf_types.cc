@@ -574,8 +574,10 @@ void dump_cachemgrpasswd(Packer *p, const char *name, cachemgr_passwd **var)
             packerAppendf(p, "%s %s", name, c->passwd);
         else
             packerAppendf(p, "%s XXXXXXXXXX", name);
-        for (wordlist *w = c->actions; w; w = w->next)
-            packerAppendf(p, " %s", w->key);
+        for (wordlist *w = c->actions; w; w = w->next) {
+            packerAppendf(p, " ");
+            configDumpWord(p, w->key);
+        }
         packerAppendf(p, "\n");
     }
 }
@@ -604,6 +606,12 @@ void parse_body_size(body_size **var)
     auto *b = static_cast<body_size *>(xcalloc(1, sizeof(body_size)));
     b->maxsize = size;
     cfAcl->parseAccessLine(&b->access_list);
+    // A line whose access part was refused would be a rule that never
+    // applies yet hides the built-in default, and that no dump shows.
+    if (!b->access_list) {
+        xrelease(b);
+        return;
+    }
     while (*var)
         var = &(*var)->next;
     *var = b;

@@ -69,7 +69,9 @@ void fatalExit(const char *message)
     if (!store_dirs_rebuilding)
         storeDirWriteCleanLogs(0);
     fatalLog(message);
-    if (shutting_down)
+    // A configuration check (-k parse) has nothing running worth a core
+    // file: whatever stops it is a bad configuration, status 1.
+    if (shutting_down || opt_parse_cfg_only)
         exit(1);
     abort();
 }

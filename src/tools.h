@@ -21,8 +21,8 @@ struct Packer;
 
 // ---- Fatal errors ---------------------------------------------------------
 // Closes the listening sockets, writes clean swap logs unless the store is
-// still rebuilding, logs "FATAL: ..." and exits 1 while shutting down,
-// otherwise aborts for a core file.
+// still rebuilding, logs "FATAL: ..." and exits 1 while shutting down or
+// checking the configuration (-k parse), otherwise aborts for a core file.
 [[noreturn]] void fatalExit(const char *message);
 [[noreturn]] void fatalExitf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fatalExitv(const char *fmt, va_list args);

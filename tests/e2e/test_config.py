@@ -3,6 +3,8 @@ line ends, secrets kept out of the logs, and a reconfigure that re-reads."""
 
 import signal
 
+import pytest
+
 
 def write_raw(q, text):
     with open(q.conf, "wb") as f:
@@ -25,6 +27,17 @@ def test_bungled_line_is_fatal_with_status_1(quarn_factory):
     r = q.run("-k", "parse")
     assert r.returncode == 1
     assert f"FATAL: Bungled quarn.conf line {n}: maximum_object_size 0.5 bytes\n" in r.stderr
+
+
+@pytest.mark.parametrize("line, message", [
+    ("append_domain example.com", "FATAL: append_domain must begin with a '.'"),
+    ("error_directory /nonexistent/errors", "FATAL: Error Directory /nonexistent/errors: No such file"),
+])
+def test_parse_ends_with_status_1_when_a_check_after_reading_fails(quarn_factory, line, message):
+    q = quarn_factory(config=[line])
+    r = q.run("-k", "parse")
+    assert r.returncode == 1, r.stderr  # not SIGABRT and a core file
+    assert message in r.stderr
 
 
 def test_bungled_line_masks_peer_login(quarn_factory):
