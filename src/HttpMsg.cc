@@ -7,59 +7,79 @@
 #include <cstring>
 #include <strings.h>
 
-size_t httpMsgHeadersEnd(const char *buf, size_t size)
+// The header-end search as a state machine, so that it can stop at the end
+// of what has arrived and go on from there. An empty line is an LF, or a CR
+// and an LF, at the start of a line; a block that begins with CRs and then
+// an LF is empty however many CRs there are.
+enum { hsBlockStart = 0, hsLeadingCr, hsLineStart, hsAfterCr, hsInLine };
+
+// Offset just past the empty line, 0 when the bytes so far hold none.
+static size_t httpMsgScanHeadersEnd(const char *buf, size_t size, HttpMsgScan *scan)
 {
-    enum { lineStart, afterCr, inLine } state = lineStart;
-    for (size_t i = 0; i < size; ++i) {
+    int state = scan->state;
+    for (size_t i = scan->scanned; i < size; ++i) {
         char c = buf[i];
         switch (state) {
-        case lineStart:
+        case hsBlockStart:
+        case hsLineStart:
             if (c == '\n')
                 return i + 1;
-            state = c == '\r' ? afterCr : inLine;
+            state = c != '\r' ? hsInLine : state == hsBlockStart ? hsLeadingCr : hsAfterCr;
             break;
-        case afterCr:
+        case hsLeadingCr:
             if (c == '\n')
                 return i + 1;
-            state = inLine;
+            if (c != '\r')
+                state = hsInLine;
             break;
-        case inLine:
+        case hsAfterCr:
             if (c == '\n')
-                state = lineStart;
+                return i + 1;
+            state = hsInLine;
+            break;
+        case hsInLine:
+            if (c == '\n')
+                state = hsLineStart;
             break;
         }
     }
+    scan->scanned = size;
+    scan->state = state;
     return 0;
+}
+
+size_t httpMsgHeadersEnd(const char *buf, size_t size)
+{
+    // Without the block-start state: CRs at the start are ordinary text here.
+    HttpMsgScan scan = {0, hsLineStart, 0};
+    return httpMsgScanHeadersEnd(buf, size, &scan);
+}
+
+int httpMsgFindHeaderBlockFrom(const char *text, size_t size, HttpMsgScan *scan, const char **blk_start,
+                               const char **blk_end, size_t *used)
+{
+    size_t n = httpMsgScanHeadersEnd(text, size, scan);
+    if (!n)
+        return 0;
+    *blk_start = text;
+    if (n > 1 && strspn(text, "\r") == n - 1) {
+        *blk_end = text; // only CRs before the LF: an empty block
+    } else {
+        // leave the end after the last field's LF: drop the empty line
+        const char *e = text + n - 1;
+        if (e > text && e[-1] == '\r')
+            --e;
+        *blk_end = e;
+    }
+    *used = n;
+    return 1;
 }
 
 int httpMsgFindHeaderBlockLen(const char *text, size_t size, const char **blk_start, const char **blk_end,
                               size_t *used)
 {
-    // An empty line of CRs and an LF ends an empty block; CRs followed by
-    // anything else are left to the general scan.
-    if (size && text[0] == '\r') {
-        size_t i = 0;
-        while (i < size && text[i] == '\r')
-            ++i;
-        if (i == size)
-            return 0; // the LF has not arrived yet
-        if (text[i] == '\n') {
-            *blk_start = *blk_end = text;
-            *used = i + 1;
-            return 1;
-        }
-    }
-    size_t n = httpMsgHeadersEnd(text, size);
-    if (!n)
-        return 0;
-    // leave the end after the last field's LF: drop the empty line
-    const char *e = text + n - 1;
-    if (e > text && e[-1] == '\r')
-        --e;
-    *blk_start = text;
-    *blk_end = e;
-    *used = n;
-    return 1;
+    HttpMsgScan scan = {0, hsBlockStart, 0};
+    return httpMsgFindHeaderBlockFrom(text, size, &scan, blk_start, blk_end, used);
 }
 
 int httpMsgFindHeaderBlock(const char **parse_start, const char **blk_start, const char **blk_end)

@@ -8,6 +8,15 @@
 
 enum HttpMsgParseState { psStartLine = 0, psHeaders, psParsed, psError };
 
+// Where a search through a message that arrives in pieces stopped, so that
+// each byte is looked at once however small the pieces: the offset reached
+// and the searcher's state there. Zeroed, it starts a new search.
+struct HttpMsgScan {
+    size_t scanned; // bytes already looked at
+    int state;      // the searcher's own state at that offset
+    size_t mark;    // a position the searcher found on the way (e.g. a line end)
+};
+
 // Length of a header block ending in an empty line, the empty line
 // included; 0 when the block is not complete.
 size_t httpMsgHeadersEnd(const char *buf, size_t size);
@@ -20,6 +29,10 @@ int httpMsgFindHeaderBlock(const char **parse_start, const char **blk_start, con
 // bytes were split into reads: CRs not yet followed by an LF wait.
 int httpMsgFindHeaderBlockLen(const char *text, size_t size, const char **blk_start, const char **blk_end,
                               size_t *used);
+// The same, resumed where *scan stopped on an earlier call over the same
+// first bytes (text may have moved, and grown at its end, since).
+int httpMsgFindHeaderBlockFrom(const char *text, size_t size, HttpMsgScan *scan, const char **blk_start,
+                               const char **blk_end, size_t *used);
 int httpMsgKeepAlive(http_version_t version, int method, const HttpHeader *hdr);
 
 #endif

@@ -46,6 +46,7 @@ static void httpReplySetup(HttpReply *rep)
 {
     rep->hdr_sz = 0;
     rep->pstate = psStartLine;
+    rep->scan = HttpMsgScan{};
     httpBodySetup(&rep->body);
     httpHeaderSetup(&rep->header, hoReply);
     httpReplyCacheFields(rep);
@@ -98,23 +99,32 @@ static void httpReplyMarkInvalid(HttpReply *rep)
 }
 
 // The status line in [buf + 0, size): true with [*ls, *le) and the cursor
-// *used past its CRs and LF; false when more data is needed.
-static int httpReplyFindStatusLine(const char *buf, size_t size, int atEnd, const char **ls, const char **le,
-                                   size_t *used)
+// *used past its CRs and LF; false when more data is needed. *scan keeps
+// how far an earlier call looked (state 1: the line ended at scan->mark).
+static int httpReplyFindStatusLine(const char *buf, size_t size, int atEnd, HttpMsgScan *scan, const char **ls,
+                                   const char **le, size_t *used)
 {
-    size_t i = 0;
-    while (i < size && buf[i] != '\r' && buf[i] != '\n')
-        ++i;
-    if (i == size)
-        return 0;
-    *ls = buf;
-    *le = buf + i;
+    size_t i = scan->scanned;
+    if (scan->state == 0) {
+        while (i < size && buf[i] != '\r' && buf[i] != '\n')
+            ++i;
+        if (i == size) {
+            scan->scanned = i;
+            return 0;
+        }
+        scan->state = 1;
+        scan->mark = i;
+    }
     while (i < size && buf[i] == '\r')
         ++i;
-    if (i == size && !atEnd)
+    if (i == size && !atEnd) {
+        scan->scanned = i;
         return 0; // the LF may still come
+    }
     if (i < size && buf[i] == '\n')
         ++i;
+    *ls = buf;
+    *le = buf + scan->mark;
     *used = i;
     return 1;
 }
@@ -126,8 +136,9 @@ int httpReplyParseMore(HttpReply *rep, char *buf, size_t size, int atEnd)
     if (rep->pstate == psStartLine) {
         const char *ls, *le;
         size_t used;
-        if (!httpReplyFindStatusLine(buf, size, atEnd, &ls, &le, &used))
+        if (!httpReplyFindStatusLine(buf, size, atEnd, &rep->scan, &ls, &le, &used))
             return 0;
+        rep->scan = HttpMsgScan{};
         if (!httpStatusLineParse(&rep->sline, ls, le)) {
             httpReplyMarkInvalid(rep);
             return -1;
@@ -140,7 +151,7 @@ int httpReplyParseMore(HttpReply *rep, char *buf, size_t size, int atEnd)
         size_t rest = size - rep->hdr_sz;
         const char *bs, *be;
         size_t used;
-        if (!httpMsgFindHeaderBlockLen(text, rest, &bs, &be, &used)) {
+        if (!httpMsgFindHeaderBlockFrom(text, rest, &rep->scan, &bs, &be, &used)) {
             if (!atEnd)
                 return 0;
             bs = text;

@@ -33,6 +33,7 @@ struct HttpReply {
     HttpStatusLine sline;
     HttpHeader header;          // owner hoReply
     HttpBody body;
+    HttpMsgScan scan;           // where parsing a partly arrived header stopped
 };
 
 // Fields that a 304 never replaces in a cached reply.
@@ -52,6 +53,9 @@ void httpReplyAdopt(HttpReply *rep, HttpReply *other);
 int httpReplyParseBuffer(HttpReply *rep, const char *buf, size_t size);
 // 1 parsed, 0 more data needed, -1 invalid (reply emptied, status 600).
 // The text must be NUL-terminated at its end; it may be rewritten in place.
+// After an answer 0 the next call must be given the same bytes and perhaps
+// more after them (the buffer may have moved): the search goes on where it
+// stopped, so a header that arrives a byte at a time costs linear time.
 int httpReplyParseMore(HttpReply *rep, char *text, size_t size, int atEnd);
 void httpReplyPackTo(const HttpReply *rep, Packer *p);
 // A new MemBuf the caller owns.

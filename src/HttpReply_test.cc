@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -155,6 +158,54 @@ TEST_F(HttpReplyTest, PiecesAndWholeAgree)
         EXPECT_EQ(rep->hdr_sz, whole->hdr_sz);
         EXPECT_EQ(rep->header.len, whole->header.len);
         httpReplyFree(whole);
+    }
+}
+
+// A header that arrives a few bytes at a time must cost linear time: a call
+// after an answer of 0 looks only at the bytes that are new. The bytes seen
+// so far are made unreadable while more arrive, so a rescan faults.
+TEST_F(HttpReplyTest, MoreBytesAreScannedFromWhereTheLastCallStopped)
+{
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    struct Case {
+        std::string head; // what arrives before the first page is locked
+        std::string rest; // then byte by byte
+        std::string tail; // then at once, with the first page readable again
+    } cases[] = {
+        {"HTTP/1.0 200 " + std::string(page, 'r'), std::string(300, 'r') + "\r\r\r", "\n\r\n"},
+        {"HTTP/1.0 200 OK\r\n" + std::string(page, 'h'), ": v\r\nX-B: w\r\n\r", "\n"},
+        {"HTTP/1.0 200 OK\r\n" + std::string(page, '\r'), std::string(100, '\r'), "\n"}, // an empty block
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rest);
+        size_t total = c.head.size() + c.rest.size() + c.tail.size();
+        size_t len = (total / page + 2) * page;
+        char *buf = (char *)mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(buf, MAP_FAILED);
+        httpReplyReinit(rep);
+        size_t size = page;
+        memcpy(buf, c.head.data(), size);
+        buf[size] = '\0';
+        ASSERT_EQ(httpReplyParseMore(rep, buf, size, 0), 0);
+        std::string more = c.head.substr(page) + c.rest;
+        ASSERT_EQ(mprotect(buf, page, PROT_NONE), 0);
+        for (char ch : more) {
+            buf[size++] = ch;
+            buf[size] = '\0';
+            ASSERT_EQ(httpReplyParseMore(rep, buf, size, 0), 0) << "at byte " << size;
+        }
+        ASSERT_EQ(mprotect(buf, page, PROT_READ | PROT_WRITE), 0);
+        memcpy(buf + size, c.tail.data(), c.tail.size());
+        size += c.tail.size();
+        buf[size] = '\0';
+        EXPECT_EQ(httpReplyParseMore(rep, buf, size, 0), 1);
+        EXPECT_EQ(rep->hdr_sz, (int)size);
+        EXPECT_EQ(rep->sline.status, 200);
+        HttpReply *whole = httpReplyNew();
+        EXPECT_TRUE(httpReplyParseBuffer(whole, buf, size));
+        EXPECT_EQ(packReply(whole), packReply(rep));
+        httpReplyFree(whole);
+        munmap(buf, len);
     }
 }
 
