@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -609,7 +610,8 @@ int parseConfigFile(const char *file_name)
 {
     configRelease();
     configApplyDefaults();
-    FILE *fp = fopen(file_name, "r");
+    // Owned by the scope: a harness may take a fatal error back out of here.
+    std::unique_ptr<FILE, int (*)(FILE *)> fp(fopen(file_name, "r"), fclose);
     if (!fp)
         fatalExitf("Unable to open configuration file: %s: %s", file_name, strerror(errno));
     const char *slash = strrchr(file_name, '/');
@@ -617,10 +619,14 @@ int parseConfigFile(const char *file_name)
     configSetInputLine("");
     configLineNumber = 0;
     int err_count = 0;
-    char *line = nullptr;
-    size_t size = 0;
+    struct LineBuffer {
+        char *text = nullptr;
+        size_t size = 0;
+        ~LineBuffer() { free(text); }
+    } buffer;
     // Lines are read whole, whatever their length.
-    while (getline(&line, &size, fp) >= 0) {
+    while (getline(&buffer.text, &buffer.size, fp.get()) >= 0) {
+        char *line = buffer.text;
         ++configLineNumber;
         line[strcspn(line, "\n")] = '\0';
         line[strcspn(line, "\r")] = '\0';
@@ -628,16 +634,14 @@ int parseConfigFile(const char *file_name)
             continue;
         debug(3, 5, "Processing: '%s'\n", configMaskSecrets(line).c_str());
         configSetInputLine(line);
-        char *copy = xstrdup(line);
-        if (!parse_line(copy)) {
+        std::string copy(line);
+        if (!parse_line(copy.data())) {
             debug(3, 0, "parseConfigFile: line %d unrecognized: '%s'\n", configLineNumber,
                   configMaskSecrets(line).c_str());
             ++err_count;
         }
-        xrelease(copy);
     }
-    free(line);
-    fclose(fp);
+    fp.reset();
     configApplyUnsetDefaults();
     configPostParse();
     if (opt_send_signal == -1)

@@ -329,6 +329,8 @@ const DumpCase DumpCases[] = {
      "header_access", "header_access Other allow local\nheader_access X-Secret deny all\n"},
     {"header_access X-B deny all\nheader_access X-A deny all\nheader_access x-b allow all", "header_access",
      "header_access X-B deny all\nheader_access X-B allow all\nheader_access X-A deny all\n"},
+    {"header_replace X-R only\nheader_access X-A deny all\nheader_replace X-A text", "header_",
+     "header_access X-A deny all\nheader_replace X-A text\nheader_replace X-R only\n"},
     {"header_replace X-Forwarded-By  the  proxy ", "header_replace", "header_replace X-Forwarded-By  the  proxy \n"},
     {"auth_param basic program /usr/lib/quarn/ncsa_auth /etc/passwd\nauth_param Basic children 5",
      "auth_param", "auth_param basic program /usr/lib/quarn/ncsa_auth /etc/passwd\nauth_param basic children 5\n"},

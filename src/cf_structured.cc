@@ -870,9 +870,12 @@ void dump_http_header_replace(Packer *p, const char *name, HeaderMangleRules *ru
         if (r->replacement && header)
             packerAppendf(p, "%s %s %s\n", name, header, r->replacement);
     }
-    for (HeaderMangleRule *r = (*rules)[HDR_OTHER].next; r; r = r->next)
-        if (r->replacement)
-            packerAppendf(p, "%s %s %s\n", name, r->name, r->replacement);
+    // Reading the dump back creates the named rules of header_access (which
+    // comes first) before the others: writing those first keeps the order.
+    for (int withAccess : {1, 0})
+        for (HeaderMangleRule *r = (*rules)[HDR_OTHER].next; r; r = r->next)
+            if (r->replacement && (r->access_list != nullptr) == withAccess)
+                packerAppendf(p, "%s %s %s\n", name, r->name, r->replacement);
 }
 
 void free_http_header_replace(HeaderMangleRules *rules)

@@ -63,8 +63,12 @@ void fatalLog(const char *message)
     }
 }
 
+void (*fatalExitHook)(const char *message) = nullptr;
+
 void fatalExit(const char *message)
 {
+    if (fatalExitHook)
+        fatalExitHook(message);
     closeServerSockets();
     if (!store_dirs_rebuilding)
         storeDirWriteCleanLogs(0);

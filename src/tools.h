@@ -24,6 +24,10 @@ struct Packer;
 // still rebuilding, logs "FATAL: ..." and exits 1 while shutting down or
 // checking the configuration (-k parse), otherwise aborts for a core file.
 [[noreturn]] void fatalExit(const char *message);
+// For harnesses that drive a parser with every possible input: when set,
+// fatalExit hands it the message first, before anything is closed or
+// logged, and the hook must not return (it leaves by a jump of its own).
+extern void (*fatalExitHook)(const char *message);
 [[noreturn]] void fatalExitf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fatalExitv(const char *fmt, va_list args);
 // The allocation failure hook: never returns, always dumps core. message

@@ -1,0 +1,127 @@
+// Fuzz target: configuration files. What reads without a fatal error must
+// dump in file syntax, and the dump must read again to the same dump. The
+// fatal paths (Bungled lines, failed checks) come back here, as an exception
+// of this harness only, instead of ending the process.
+#include "Packer.h"
+#include "MemBuf.h"
+#include "cache_cf.h"
+#include "cbdata.h"
+#include "debug.h"
+#include "event.h"
+#include "globals.h"
+#include "mem.h"
+#include "tools.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#if defined(QUARN_ASAN) || defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define FUZZ_LSAN 1
+#endif
+
+#define FUZZ_CHECK(EX)                                                                      \
+    do {                                                                                    \
+        if (!(EX)) {                                                                        \
+            fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #EX, __FILE__, __LINE__);   \
+            abort();                                                                        \
+        }                                                                                   \
+    } while (0)
+
+// The checks after reading want these to exist; the input may override them.
+static const char BaseLines[] = "visible_hostname fuzz.test\n"
+                                "mime_table /dev/null\n"
+                                "unlinker_program /bin/sh\n"
+                                "icon_directory /\n"
+                                "error_directory /\n";
+
+struct FuzzFatal {};
+
+[[noreturn]] static void fuzzFatal(const char *)
+{
+    throw FuzzFatal{};
+}
+
+static int configFd = -1;
+
+static void fuzzConfigSetup(void)
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    memTypesInit();
+    cbdataInit();
+    eventModuleInit();
+    debug_log = fopen("/dev/null", "w");
+    opt_send_signal = -1;
+    fatalExitHook = fuzzFatal;
+    configFd = memfd_create("quarn.conf", 0);
+    if (configFd < 0)
+        abort();
+}
+
+// Reads text as the configuration file; false when it ended in a fatal error.
+static bool fuzzParse(const std::string &text)
+{
+    if (ftruncate(configFd, 0) != 0 || pwrite(configFd, text.data(), text.size(), 0) != (ssize_t)text.size())
+        abort();
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", configFd);
+    try {
+        (void)parseConfigFile(path);
+    } catch (FuzzFatal &) {
+        shutting_down = 0;
+        return false;
+    }
+    return true;
+}
+
+static std::string fuzzDump(void)
+{
+    MemBuf mb;
+    Packer p;
+    memBufInitDefault(&mb);
+    packerToMemBufInit(&p, &mb);
+    configDumpAll(&p);
+    std::string out(mb.buf, mb.size);
+    packerRelease(&p);
+    memBufRelease(&mb);
+    return out;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzzConfigSetup();
+    std::string text = std::string(BaseLines) + std::string((const char *)data, size);
+    // A fatal error leaves half-built records behind; those are no leak of
+    // a running server, so the read of the input is not watched for leaks.
+    // The read of its dump is: it goes through the same parsers.
+#ifdef FUZZ_LSAN
+    __lsan_disable();
+#endif
+    bool ok = fuzzParse(text);
+    std::string first = ok ? fuzzDump() : "";
+    configRelease();
+#ifdef FUZZ_LSAN
+    __lsan_enable();
+#endif
+    if (!ok)
+        return 0;
+    if (!fuzzParse(first)) {
+        fprintf(stderr, "the dump does not read back:\n%s", first.c_str());
+        abort();
+    }
+    std::string second = fuzzDump();
+    if (second != first) {
+        fprintf(stderr, "dump after reading the dump differs:\n--- first\n%s--- second\n%s", first.c_str(),
+                second.c_str());
+        abort();
+    }
+    configRelease();
+    return 0;
+}
