@@ -163,6 +163,17 @@ class QuarnServer:
         """Waits for the server process to end; returns its status (negative: signal)."""
         return self.proc.wait(timeout=timeout)
 
+    def kill(self):
+        """Ends the server and whatever it started at once (SIGKILL to its
+        process group), without the second a clean shutdown waits."""
+        if not self.running():
+            return
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+
     def stop(self, timeout=15):
         """Immediate shutdown (SIGINT); SIGKILL when it does not end in time."""
         if not self.running():
@@ -225,6 +236,15 @@ class QuarnServer:
                 f.close()
 
 
+def pytest_xdist_auto_num_workers(config):
+    """Workers for -n auto: the tests mostly wait on the servers they start,
+    so twice the CPUs this process may use (at least 4);
+    QUARN_E2E_WORKERS overrides."""
+    if os.environ.get("QUARN_E2E_WORKERS"):
+        return int(os.environ["QUARN_E2E_WORKERS"])
+    return max(4, 2 * len(os.sched_getaffinity(0)))
+
+
 @pytest.hookimpl(tryfirst=True, hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield
@@ -253,8 +273,9 @@ def quarn_factory(request, scratch):
         return s
 
     yield make
+    # Tests that check a clean exit stop their servers themselves.
     for s in servers:
-        s.stop()
+        s.kill()
         s.close_files()
     rep = getattr(request.node, "rep_call", None)
     if rep is None or rep.failed:
