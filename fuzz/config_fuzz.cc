@@ -40,9 +40,11 @@ static const char BaseLines[] = "visible_hostname fuzz.test\n"
                                 "error_directory /\n";
 
 struct FuzzFatal {};
+static std::string lastFatal;
 
-[[noreturn]] static void fuzzFatal(const char *)
+[[noreturn]] static void fuzzFatal(const char *message)
 {
+    lastFatal = message;
     throw FuzzFatal{};
 }
 
@@ -113,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!ok)
         return 0;
     if (!fuzzParse(first)) {
-        fprintf(stderr, "the dump does not read back:\n%s", first.c_str());
+        fprintf(stderr, "the dump does not read back (%s):\n%s", lastFatal.c_str(), first.c_str());
         abort();
     }
     std::string second = fuzzDump();

@@ -306,6 +306,8 @@ const DumpCase DumpCases[] = {
      "cache_peer",
      "cache_peer Parent1.test parent 3128 3130 proxy-only no-query allow-miss login=joe:XXXXXXXXXX ttl=128 "
      "carp-load-factor=0.5 connect-timeout=7 digest-url=http://x/d max-conn=4\n"},
+    {"cache_peer p.test parent 3128 3130 login=a%20b%25c", "cache_peer",
+     "cache_peer p.test parent 3128 3130 login=a%20b%25c\n"},
     {"cache_peer sib.test sibling 3128 3130\ncache_peer_domain sib.test .a.test,!.b.test\n"
      "cache_host_domain SIB.test .c.test",
      "cache_peer_domain", "cache_peer_domain sib.test .a.test\ncache_peer_domain sib.test !.b.test\n"

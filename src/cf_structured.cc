@@ -167,13 +167,13 @@ void parse_peer(peer **head)
 }
 
 // The password part of a login is not written out; the masked value reads
-// back to the same dump.
+// back to the same dump. The login was %xx-decoded when read, so it is
+// escaped again: a blank in it would end the option.
 static std::string cfMaskedLogin(const char *login)
 {
     const char *colon = strchr(login, ':');
-    if (!colon)
-        return login;
-    return std::string(login, colon + 1 - login) + "XXXXXXXXXX";
+    std::string masked = colon ? std::string(login, colon + 1 - login) + "XXXXXXXXXX" : login;
+    return rfc1738Encode(masked.c_str());
 }
 
 void dump_peer(Packer *out, const char *name, peer **head)
