@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Builds Quarn and starts it in the foreground on port 3128 with the sample
-# configuration; cache, logs and pid file live under the checkout (var/).
+# configuration; cache, logs and pid file live under var/ in the checkout,
+# or under /var/tmp when the user the server runs as cannot enter it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/reach.sh"
 bash "$top/scripts/setup.sh"
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_TESTS=OFF >/dev/null
 cmake --build "$top/build" -j"$(nproc)"
-mkdir -p "$top/var/logs" "$top/var/cache"
-[ -e "$top/var/mime.conf" ] || : > "$top/var/mime.conf"
+var=$(quarn_reachable_dir "$top" var)
+mkdir -p "$var/logs" "$var/cache"
+[ -e "$var/mime.conf" ] || : > "$var/mime.conf"
 if [ "$(id -u)" -eq 0 ]; then
-  chown -R nobody:nogroup "$top/var"
-  chmod o+x "$top" 2>/dev/null || true
+  chown -R nobody:nogroup "$var"
 fi
-sed "s|@TOP@|$top|g" "$top/etc/quarn.conf" > "$top/var/quarn.conf"
-exec "$top/build/src/quarn" -N -f "$top/var/quarn.conf" "$@"
+sed -e "s|@TOP@/var|$var|g" -e "s|@TOP@|$top|g" "$top/etc/quarn.conf" > "$var/quarn.conf"
+exec "$top/build/src/quarn" -N -f "$var/quarn.conf" "$@"

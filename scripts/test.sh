@@ -3,11 +3,12 @@
 # UndefinedBehaviorSanitizer, and runs every unit and end-to-end test.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/reach.sh"
 bash "$top/scripts/setup.sh"
-build="$top/build-test"
+# The server drops to 'nobody' and runs programs of the build tree.
+build=$(quarn_reachable_dir "$top" build-test)
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_TESTS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
-# The server drops to 'nobody'; it must be able to reach the build tree.
-chmod o+rx "$top" "$build" 2>/dev/null || true
+chmod o+rx "$build"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" "$@"
