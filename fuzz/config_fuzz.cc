@@ -2,6 +2,7 @@
 // dump in file syntax, and the dump must read again to the same dump. The
 // fatal paths (Bungled lines, failed checks) come back here, as an exception
 // of this harness only, instead of ending the process.
+#include "fuzz_check.h"
 #include "Packer.h"
 #include "MemBuf.h"
 #include "cache_cf.h"
@@ -23,14 +24,6 @@
 #include <sanitizer/lsan_interface.h>
 #define FUZZ_LSAN 1
 #endif
-
-#define FUZZ_CHECK(EX)                                                                      \
-    do {                                                                                    \
-        if (!(EX)) {                                                                        \
-            fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #EX, __FILE__, __LINE__);   \
-            abort();                                                                        \
-        }                                                                                   \
-    } while (0)
 
 // The checks after reading want these to exist; the input may override them.
 static const char BaseLines[] = "visible_hostname fuzz.test\n"

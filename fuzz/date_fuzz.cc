@@ -1,6 +1,7 @@
 // Fuzz target: the HTTP date parser. Whatever it accepts is a valid instant
 // that formats back, in each of the three date forms, to text that parses to
 // the same second; the time-stamp formatters take any accepted instant.
+#include "fuzz_check.h"
 #include "rfc1123.h"
 
 #include <cstdint>
@@ -9,14 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-
-#define FUZZ_CHECK(EX)                                                                      \
-    do {                                                                                    \
-        if (!(EX)) {                                                                        \
-            fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #EX, __FILE__, __LINE__);   \
-            abort();                                                                        \
-        }                                                                                   \
-    } while (0)
 
 static const char *const Days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 static const char *const Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

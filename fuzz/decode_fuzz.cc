@@ -2,6 +2,7 @@
 // base64 (credentials) and URL escapes. The first byte picks the decoder.
 // Decoding never grows a text, never loses a byte that is no escape, and
 // undoes what our encoders write.
+#include "fuzz_check.h"
 #include "base64.h"
 #include "rfc1738.h"
 #include "url.h"
@@ -13,14 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#define FUZZ_CHECK(EX)                                                                      \
-    do {                                                                                    \
-        if (!(EX)) {                                                                        \
-            fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #EX, __FILE__, __LINE__);   \
-            abort();                                                                        \
-        }                                                                                   \
-    } while (0)
 
 static bool isEscape(const std::string &s, size_t i)
 {

@@ -3,6 +3,7 @@
 #ifndef QUARN_FUZZ_HTTP_COMMON_H
 #define QUARN_FUZZ_HTTP_COMMON_H
 
+#include "fuzz_check.h"
 #include "HttpHeader.h"
 #include "HttpReply.h"
 #include "MemBuf.h"
@@ -30,15 +31,6 @@ static inline void fuzzHttpSetup(void)
     httpReplyInitialize();
     urlInitialize();
 }
-
-// Checks an invariant of our own; a failure aborts so the fuzzer sees it.
-#define FUZZ_CHECK(EX)                                                          \
-    do {                                                                        \
-        if (!(EX)) {                                                            \
-            fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #EX, __FILE__, __LINE__); \
-            abort();                                                            \
-        }                                                                       \
-    } while (0)
 
 static inline std::string fuzzPackFields(const HttpHeader *hdr)
 {
