@@ -15,6 +15,7 @@
 #include "ipcache.h"
 #include "mem.h"
 #include "safe_inet_addr.h"
+#include "snmp_core.h"
 #include "store.h"
 #include "stubs.h"
 #include "tools.h"

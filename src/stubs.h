@@ -22,7 +22,6 @@ void refererLogStart(void);
 void errorLoadPages(void);
 void accessLogStart(void);
 void identLookupTableInit(void);
-void snmpInit(void);
 void unlinkerStart(void);
 void cachemgrRegisterBuiltins(void);
 void statInit(void);
