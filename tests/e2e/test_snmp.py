@@ -138,3 +138,12 @@ def test_community_of_128_bytes_is_taken_and_129_dropped(responder):
         "library(4): snmp_msg_Decode:Error decoding SNMP Messsage Header (Community)!",
         "dropped: Decoding ASN.1 Information (-7)",
     ]
+
+
+def test_longest_name_of_large_subidentifiers_comes_back_whole(responder):
+    # 64 subidentifiers, the last 58 above 2^28: five bytes each on the wire.
+    name = ".1.3.6.1.4.1.4294967295." + ".".join(str(2**28 + i) for i in range(57))
+    r = responder.run("snmpget", "2c", name)
+    assert r.stdout.splitlines() == [f"{name} = No Such Object available on this agent at this OID"], r.stderr
+    r = responder.run("snmpget", "1", name, options=["-Cf"])
+    assert f"Failed object: {name}\n" in r.stderr
