@@ -3,24 +3,18 @@
 // code. A decoded message is encoded again as the agent would answer it:
 // encoding what that encoding decodes to must give the same bytes, and an
 // encode into any smaller block fails without writing past it.
+#include "fuzz_check.h"
 #include "snmp_api.h"
 #include "util.h"
 
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
-static void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
-
 static void quiet(int level, const char *message)
 {
-    check(level >= 0 && strlen(message) < 1024);
+    FUZZ_CHECK(level >= 0 && strlen(message) < 1024);
 }
 
 // Decodes data; NULL when it does not decode (the PDU is freed then).
@@ -30,13 +24,13 @@ static snmp_pdu_record *decode(const unsigned char *data, int size, snmp_session
     snmp_errno = 0;
     unsigned char *community = snmpLibParse(session, pdu, data, size);
     if (community) {
-        check(session->community == community && session->community_len <= SNMP_MAX_COMMUNITY);
-        check(community[session->community_len] == '\0');
+        FUZZ_CHECK(session->community == community && session->community_len <= SNMP_MAX_COMMUNITY);
+        FUZZ_CHECK(community[session->community_len] == '\0');
         return pdu;
     }
-    check(snmp_errno == SNMPERR_ASN_DECODE || snmp_errno == SNMPERR_PDU_PARSE ||
+    FUZZ_CHECK(snmp_errno == SNMPERR_ASN_DECODE || snmp_errno == SNMPERR_PDU_PARSE ||
           snmp_errno == SNMPERR_UNSUPPORTED_TYPE);
-    check(pdu->variables == nullptr);
+    FUZZ_CHECK(pdu->variables == nullptr);
     snmp_pdu_free(pdu);
     return nullptr;
 }
@@ -48,10 +42,10 @@ static int encode(const snmp_session *session, const snmp_pdu_record *pdu, int s
     out->reset(new unsigned char[size]);
     int length = size;
     if (snmp_build(session, pdu, out->get(), &length) != 0) {
-        check(snmp_errno == SNMPERR_ASN_ENCODE);
+        FUZZ_CHECK(snmp_errno == SNMPERR_ASN_ENCODE);
         return -1;
     }
-    check(length > 0 && length <= size);
+    FUZZ_CHECK(length > 0 && length <= size);
     return length;
 }
 
@@ -69,25 +63,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int ample = size > 0x40000 ? 0x100000 : 4 * (int)size + 64;
     std::unique_ptr<unsigned char[]> first;
     int length = encode(&session, pdu, ample, &first);
-    check(length > 0 || ample > 0xffff);
+    FUZZ_CHECK(length > 0 || ample > 0xffff);
     if (length > 0) {
         snmp_session again;
         snmp_pdu_record *back = decode(first.get(), length, &again);
-        check(back != nullptr);
-        check(again.Version == session.Version && again.community_len == session.community_len);
-        check(memcmp(again.community, community, session.community_len) == 0);
+        FUZZ_CHECK(back != nullptr);
+        FUZZ_CHECK(again.Version == session.Version && again.community_len == session.community_len);
+        FUZZ_CHECK(memcmp(again.community, community, session.community_len) == 0);
         std::unique_ptr<unsigned char[]> second;
-        check(encode(&again, back, length, &second) == length);
-        check(memcmp(first.get(), second.get(), length) == 0);
+        FUZZ_CHECK(encode(&again, back, length, &second) == length);
+        FUZZ_CHECK(memcmp(first.get(), second.get(), length) == 0);
         for (int smaller : {0, length / 2, length - 1})
-            check(encode(&session, pdu, smaller, &second) == -1);
+            FUZZ_CHECK(encode(&session, pdu, smaller, &second) == -1);
         snmp_pdu_free(back);
         xrelease(again.community);
     }
 
     // The agent's next step; translated or refused, the record stays whole.
     if (snmpPduToV1(pdu) != 0)
-        check(snmp_errno == SNMPERR_PDU_TRANSLATION);
+        FUZZ_CHECK(snmp_errno == SNMPERR_PDU_TRANSLATION);
     snmp_pdu_free(pdu);
     xrelease(community);
     return 0;
