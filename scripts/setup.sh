@@ -10,6 +10,9 @@ pkgs=(build-essential cmake pkg-config libssl-dev libpam0g-dev libcrypt-dev libn
 # which the tests do not need. The tests run the daemons in private
 # namespaces of their own.
 peers=(libpam-pwdfile rpcbind ypserv ypbind-mt)
+# The SMB and winbind helpers' tests: a real domain controller and the
+# hashes the tests compute on their own side.
+pkgs+=(samba python3-pycryptodome)
 missing=()
 missing_peers=()
 for p in "${pkgs[@]}"; do

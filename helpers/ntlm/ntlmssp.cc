@@ -72,3 +72,38 @@ void ntlmsspPutSecBuf(unsigned char *msg, size_t at, uint16_t length, uint32_t o
     ntlmsspPut16(msg, at + 2, length);
     ntlmsspPut32(msg, at + 4, offset);
 }
+
+ntlmssp_string ntlmsspFetchString(const std::vector<unsigned char> &msg, size_t at, size_t maxLen)
+{
+    ntlmssp_string s;
+    ntlmssp_secbuf sb;
+    if (!ntlmsspGetSecBuf(msg, at, &sb) || sb.length > maxLen || sb.offset == 0 || !ntlmsspSecBufInside(msg, sb))
+        return s;
+    s.data = msg.data() + sb.offset;
+    s.len = sb.length;
+    return s;
+}
+
+bool ntlmsspPrintable(const ntlmssp_string &s)
+{
+    if (!s.data)
+        return false;
+    for (size_t i = 0; i < s.len; ++i)
+        if (s.data[i] == '\0' || s.data[i] == '\r' || s.data[i] == '\n')
+            return false;
+    return true;
+}
+
+const char *ntlmsspMakeChallenge(const char *domain, const unsigned char challenge[NTLMSSP_NONCE_LEN])
+{
+    enum { TARGET_OFFSET = 40 };
+    size_t dlen = strnlen(domain, 1024);
+    std::vector<unsigned char> m(TARGET_OFFSET + dlen, 0);
+    memcpy(m.data(), ntlmsspSignature, NTLMSSP_SIGNATURE_LEN);
+    ntlmsspPut32(m.data(), NTLMSSP_TYPE_AT, NTLMSSP_CHALLENGE);
+    ntlmsspPutSecBuf(m.data(), NTLMSSP_CHALLENGE_TARGET_AT, (uint16_t)dlen, TARGET_OFFSET);
+    ntlmsspPut32(m.data(), NTLMSSP_CHALLENGE_FLAGS_AT, NTLMSSP_DC_CHALLENGE_FLAGS);
+    memcpy(m.data() + NTLMSSP_CHALLENGE_NONCE_AT, challenge, NTLMSSP_NONCE_LEN);
+    memcpy(m.data() + TARGET_OFFSET, domain, dlen);
+    return base64EncodeBytes(m.data(), m.size());
+}

@@ -55,6 +55,31 @@ bool ntlmsspGetSecBuf(const std::vector<unsigned char> &msg, size_t at, ntlmssp_
 // True when the bytes a security buffer points at lie within the message.
 bool ntlmsspSecBufInside(const std::vector<unsigned char> &msg, const ntlmssp_secbuf &sb);
 
+// A string field of a type-3 message as the domain helpers take it. data is
+// NULL when the field is missing: its security buffer lies outside the
+// message, its length is above maxLen, its offset is 0, or its bytes pass
+// the end of the message. A present field may be empty. data points into msg.
+struct ntlmssp_string {
+    const unsigned char *data = nullptr;
+    size_t len = 0;
+};
+ntlmssp_string ntlmsspFetchString(const std::vector<unsigned char> &msg, size_t at, size_t maxLen);
+
+// True when the field may be echoed into a helper answer or a log line:
+// present and free of CR, LF and NUL.
+bool ntlmsspPrintable(const ntlmssp_string &s);
+
+// The flags of the challenge messages the domain helpers hand out (OEM
+// text, NTLM, always sign, target type domain among them).
+constexpr uint32_t NTLMSSP_DC_CHALLENGE_FLAGS = 0x00418282;
+
+// The domain helpers' challenge message: header, target name security
+// buffer pointing at offset 40, the flags above, the 8-byte challenge, 8
+// zero bytes, then the target name (domain's bytes as they are, cut at
+// 1024). Base64 without line breaks, in a static buffer valid until the
+// next call.
+const char *ntlmsspMakeChallenge(const char *domain, const unsigned char challenge[NTLMSSP_NONCE_LEN]);
+
 // Little-endian stores for building messages; msg must hold the bytes.
 void ntlmsspPut16(unsigned char *msg, size_t at, uint16_t v);
 void ntlmsspPut32(unsigned char *msg, size_t at, uint32_t v);

@@ -1,0 +1,402 @@
+"""The SMB domain helpers against a real domain controller (Samba's smbd,
+standalone, NT1 with LAN Manager responses allowed) and against scripted
+controllers of our own, all inside a private network namespace (see
+smbdomain.py)."""
+
+import os
+import random
+import re
+import shutil
+import signal
+import struct
+import time
+
+import pytest
+
+from conftest import make_scratch_dir
+from ntlm_support import b64, lm_response, nt_response, parse_type2, type3
+from smbdomain import NTDOMBASIC, NTLMDC, Domain, LineHelper, ScriptedController, Smbd
+
+SAMBA = "127.0.0.1"
+
+
+@pytest.fixture(scope="module")
+def domain():
+    workdir = make_scratch_dir("quarn-smb-")
+    d = Domain(workdir)
+    d.smbd = Smbd(d, addr=SAMBA)
+    d.smbd.add_user("fred", "Password")
+    d.smbd.start()
+    yield d
+    d.smbd.stop()
+    d.close()
+    shutil.rmtree(workdir, ignore_errors=True)
+
+
+@pytest.fixture
+def controllers(domain):
+    """controllers(addr, **behaviour) -> ScriptedController, closed afterwards."""
+    made = []
+
+    def make(addr, **kw):
+        c = ScriptedController(domain, addr, **kw)
+        made.append(c)
+        return c
+
+    yield make
+    for c in made:
+        c.close()
+
+
+@pytest.fixture
+def helpers(domain):
+    """helpers(argv) -> LineHelper in the domain, ended afterwards."""
+    made = []
+
+    def make(argv, **kw):
+        h = LineHelper(argv, domain, **kw)
+        made.append(h)
+        return h
+
+    yield make
+    for h in made:
+        h.close()
+
+
+def yr(helper):
+    answer = helper.ask("YR", timeout=30)
+    assert answer.startswith("TT "), answer
+    return parse_type2(answer[3:])
+
+
+def kk(helper, challenge, dom, user, password, timeout=10):
+    msg = type3(dom, user, lm_response(password, challenge), nt_response(password, challenge))
+    return helper.ask("KK " + b64(msg), timeout=timeout)
+
+
+# ---- ntlmdc -------------------------------------------------------------
+
+def test_ntlmdc_logs_on_through_samba(helpers):
+    h = helpers([NTLMDC, "workgroup\\" + SAMBA])
+    cases = [
+        ("WORKGROUP", "fred", "Password", "AF workgroup\\fred"),
+        ("WorkGroup", "FRED", "password", "AF workgroup\\fred"),  # LM responses ignore letter case
+        ("WORKGROUP", "fred", "wrong", "NA Access denied"),
+        ("WORKGROUP", "nosuchuser", "x", "NA Authentication failed"),  # Samba would take it as guest
+    ]
+    challenges = set()
+    for dom, user, password, expect in cases:
+        flags, challenge, target = yr(h)
+        assert flags == 0x00418282
+        assert target == b"WORKGROUP"
+        challenges.add(challenge)
+        assert kk(h, challenge, dom, user, password) == expect, (dom, user, password)
+    assert len(challenges) == len(cases)  # every YR is a fresh session with its own challenge
+    assert h.stderr() == ""
+
+
+def test_ntlmdc_refuses_by_itself_without_asking_the_controller(helpers, controllers):
+    dc = controllers("127.0.0.2")
+    h = helpers([NTLMDC, "WORKGROUP\\127.0.0.2"])
+    _, ch, _ = yr(h)
+    good_lm, good_nt = lm_response("Password", ch), nt_response("Password", ch)
+    sig = b"NTLMSSP\0"
+    cases = [
+        ("XX", "BH Helper detected protocol error", ""),
+        ("KK", "BH Helper detected protocol error", ""),
+        ("", "BH Helper detected protocol error", ""),
+        ("KK !!!", "NA Packet format error, couldn't base64-decode", ""),
+        ("KK " + b64(b"NTLMSSX\0" + struct.pack("<I", 3)), "NA Broken authentication packet", ""),
+        ("KK " + b64(sig + b"\3\0"), "BH unknown authentication packet type", ""),  # type cut off
+        ("KK " + b64(sig + struct.pack("<I", 1)), "NA Invalid negotiation request received", ""),
+        ("KK " + b64(sig + struct.pack("<I", 2)), "NA Got a challenge. We refuse to have our authority disputed", ""),
+        ("KK " + b64(sig + struct.pack("<I", 9)), "BH unknown authentication packet type", ""),
+        ("KK " + b64(type3("WORKGROUP", "fred", b"", good_nt)), "NA Logon Failure",
+         "No auth at all. Returning no-auth\n"),
+        ("KK " + b64(type3("WORKGROUP", "fred", good_lm[:23], good_nt)), "NA Logon Failure", ""),
+        ("KK " + b64(type3("WORKGROUP", "fred", lm_response("", ch), good_nt)), "NA Logon Failure",
+         "Empty LM password supplied for user WORKGROUP\\fred. No-auth\n"),
+        ("KK " + b64(type3("WORKGROUP", "fred", good_lm, nt_response("", ch))), "NA Logon Failure",
+         "Empty NT password supplied for user WORKGROUP\\fred. No-auth\n"),
+        ("KK " + b64(type3("WORKGROUP", "fred", good_lm, good_nt + b"x")), "NA Logon Failure", ""),
+        ("KK " + b64(type3("", "fred", good_lm, good_nt)), "NA Logon Failure", ""),
+        ("KK " + b64(type3("WORKGROUP", "", good_lm, good_nt)), "NA Logon Failure", ""),
+        ("KK " + b64(type3("WORKGROUP", "f" * 256, good_lm, good_nt)), "NA Logon Failure", ""),
+        ("KK " + b64(type3("WORKGROUP", "fred\nAF admin", good_lm, good_nt)), "NA Logon Failure", ""),
+        # The user field claims bytes past the end of the message.
+        ("KK " + b64(type3("WORKGROUP", "fred", good_lm, good_nt, raw={36: (40, 100)})), "NA Logon Failure", ""),
+    ]
+    for line, expect, diagnostic in cases:
+        assert h.ask(line) == expect, line
+        assert h.stderr() == diagnostic, line
+        h._err = b""
+    assert dc.setups == []
+    # The session of the YR is still there for a good message.
+    assert kk(h, ch, "WORKGROUP", "fred", "Password") == "AF workgroup\\fred"
+    setup = dc.setups[-1]
+    assert setup[32] == 13 and struct.unpack_from("<H", setup, 33 + 14)[0] == 24
+    assert setup[33 + 26 + 2:33 + 26 + 2 + 24] == good_lm  # the client's response goes through as it is
+    assert setup[33 + 26 + 2 + 24:].startswith(b"fred\0WORKGROUP\0")
+
+
+def test_ntlmdc_kk_before_any_yr_asks_nobody(helpers, controllers):
+    dc = controllers("127.0.0.2")
+    h = helpers([NTLMDC, "WORKGROUP\\127.0.0.2"])
+    ch = bytes(8)
+    assert kk(h, ch, "WORKGROUP", "fred", "Password") == "NA Authentication failed"
+    assert dc.calls == 0
+
+
+def test_ntlmdc_answers_by_the_controllers_error(helpers, controllers):
+    dc = controllers("127.0.0.2")
+    h = helpers([NTLMDC, "WORKGROUP\\127.0.0.2"])
+    cases = [
+        (("error", 1, 5), "NA Access denied"),
+        (("error", 1, 11), "NA bad format in authentication packet"),
+        (("error", 1, 12), "NA Bad access request"),
+        (("error", 1, 13), "NA Bad Data"),
+        (("error", 1, 99), "BH DOS Error"),
+        (("error", 2, 2), "NA Bad password"),
+        (("error", 2, 4), "NA Server access error"),
+        (("error", 2, 9), "BH Server Error"),
+        (("error", 3, 1), "BH Domain Controller Hardware error"),
+        (("error", 255, 1), "BH Domain Controller Command Error"),
+        (("error", 4, 1), "BH Domain Controller Unknown error"),
+        ("guest", "NA Authentication failed"),
+        ("ok", "AF workgroup\\fred"),
+        ("close", "BH NetBios error!"),
+    ]
+    for behaviour, expect in cases:
+        dc.setup = behaviour
+        _, ch, _ = yr(h)
+        assert kk(h, ch, "WORKGROUP", "fred", "Password") == expect, behaviour
+    assert "NetBios error code 6 (RFCNBE_ConGone: Connection dropped during a read or write system call.)\n" \
+        in h.stderr()
+
+
+def test_ntlmdc_skips_a_failed_controller_for_a_while(helpers, controllers):
+    refusing = controllers("127.0.0.3", session="refuse")
+    h = helpers([NTLMDC, "WORKGROUP/127.0.0.3", "WORKGROUP\\" + SAMBA])
+    _, ch, _ = yr(h)
+    assert refusing.calls == 1
+    assert kk(h, ch, "WORKGROUP", "fred", "Password") == "AF workgroup\\fred"
+    yr(h)
+    assert refusing.calls == 1  # marked dead for 30 seconds
+
+
+def test_ntlmdc_load_balancing_starts_at_pid_modulo_count(helpers, controllers):
+    dcs = [controllers("127.0.0.4"), controllers("127.0.0.5")]
+    for _ in range(3):
+        before = [dc.calls for dc in dcs]
+        h = helpers([NTLMDC, "-b", "A\\127.0.0.4", "B\\127.0.0.5"])
+        _, _, target = yr(h)
+        first = h.proc.pid % 2
+        assert [dc.calls - b for dc, b in zip(dcs, before)] == [int(first == 0), int(first == 1)]
+        assert target == [b"A", b"B"][first]
+
+
+def test_ntlmdc_follows_a_retarget(helpers, controllers):
+    controllers("127.0.0.6", session=("retarget", SAMBA, 139))
+    h = helpers([NTLMDC, "WORKGROUP\\127.0.0.6"])
+    _, ch, _ = yr(h)
+    assert kk(h, ch, "WORKGROUP", "fred", "Password") == "AF workgroup\\fred"
+
+
+def test_ntlmdc_command_line(domain):
+    usage = ("%s usage:\n%s [-b] [-f] [-d] [-l] domain\\controller [domain\\controller ...]\n"
+             "-b enables load-balancing among controllers\n"
+             "-f enables failover among controllers (DEPRECATED and always active)\n"
+             "-l changes behavior on domain controller failyures to last-ditch.\n"
+             "-d enables debugging statements if DEBUG was defined at build-time.\n\n"
+             "You MUST specify at least one Domain Controller.\n"
+             "You can use either \\ or / as separator between the domain name \n"
+             "and the controller name\n") % (NTLMDC, NTLMDC)
+    eof = "fgets() failed! dying..... errno=0 (Success)\n"
+    cases = [
+        ([], "You must specify at least one domain-controller!\n" + usage),
+        (["-x", "D\\dc"], "unknown option: -x. Exiting\n" + usage),
+        (["-l", "D\\dc"], "unknown option: -l. Exiting\n" + usage),
+        (["nodc", "D\\a/b"], "Couldn't grok domain-controller nodc\nBroken domain-controller D\\a/b\n"
+                             "You must specify at least one domain-controller!\n" + usage),
+        (["-f", "-d", "D\\dc"], "WARNING. The -f flag is DEPRECATED and always active.\n" + eof),
+        (["D\\dc"], eof),
+    ]
+    for args, stderr in cases:
+        h = LineHelper([NTLMDC, *args], domain)
+        assert h.close() == 1, args
+        assert h.stderr() == stderr, args
+        assert h.pending() == b""
+
+
+def test_ntlmdc_answers_every_line_once(helpers, controllers):
+    controllers("127.0.0.2")
+    h = helpers([NTLMDC, "WORKGROUP\\127.0.0.2"])
+    rng = random.Random(23)
+    alphabet = bytes(range(1, 256)).replace(b"\n", b"")
+    lines = []
+    for i in range(300):
+        kind = i % 3
+        if kind == 0:
+            line = bytes(rng.choice(alphabet) for _ in range(rng.randint(0, 40)))
+        elif kind == 1:
+            line = b"KK " + b64(bytes(rng.randrange(256) for _ in range(rng.randint(0, 120)))).encode()
+        else:
+            msg = bytearray(type3("D", "u", bytes(24), bytes(24)))
+            for _ in range(rng.randint(1, 6)):
+                msg[rng.randrange(len(msg))] = rng.randrange(256)
+            line = b"KK " + b64(bytes(msg)).encode()
+        if line.startswith(b"YR"):
+            line = b"X" + line  # a challenge would call the controller
+        lines.append(line)
+    lines.append(b"x" * 20000)  # longer than the line buffer
+    h.send(b"".join(l + b"\n" for l in lines))
+    answers = [h.read_line() for _ in lines]
+    assert all(re.match(r"^(NA|BH|AF) ", a) for a in answers), answers
+    assert h.pending() == b""
+    assert h.proc.poll() is None
+
+
+# ---- ntdombasic ---------------------------------------------------------
+
+def ntdombasic(domain, helpers, config):
+    domain.write_etc("quarn/dalvoric.conf", config)
+    return helpers([NTDOMBASIC])
+
+
+def test_ntdombasic_logs_on_through_samba(domain, helpers):
+    h = ntdombasic(domain, helpers, f"# controllers\n\nserver {SAMBA} {SAMBA} WORKGROUP\n")
+    cases = [
+        ("fred Password", "OK"),
+        ("FRED Password", "OK"),
+        ("fred wrong", "ERR"),
+        ("fr%65d Password", "OK"),  # both fields are URL-unescaped
+        ("nosuchuser x", "ERR"),  # Samba would take it as guest
+        ("fred", "ERR"),
+        ("", "ERR"),
+        ("fred ", "ERR"),
+    ]
+    for line, expect in cases:
+        assert h.ask(line) == expect, line
+    log = domain.syslog()
+    assert log.count("'fred' login failed") == 1
+    assert "Authentication failed for fred." in log
+
+
+def test_ntdombasic_user_lists_follow_their_files(domain, helpers, tmp_path):
+    deny, allow = tmp_path / "deny", tmp_path / "allow"
+    deny.write_text("other\nFRED\n")
+    h = ntdombasic(domain, helpers, f"server {SAMBA} {SAMBA} WORKGROUP\ndenyusers {deny}\nallowusers {allow}\n")
+    assert h.ask("fred Password") == "ERR"
+    assert "'fred' denied" in domain.syslog()
+    deny.write_text("other\n")
+    h.proc.send_signal(signal.SIGHUP)
+    time.sleep(0.2)
+    assert h.ask("fred Password") == "OK"
+    assert f"Check_forfilechange: Reloading user list '{deny}'." in domain.syslog()
+
+    allow.write_text("someone\nFred\n")
+    h.proc.send_signal(signal.SIGHUP)
+    time.sleep(0.2)
+    assert h.ask("fred Password") == "OK"  # any letter case
+    allow.write_text("someone\n")
+    h.proc.send_signal(signal.SIGHUP)
+    time.sleep(0.2)
+    assert h.ask("fred Password") == "ERR"
+    allow.unlink()
+    h.proc.send_signal(signal.SIGHUP)
+    time.sleep(0.2)
+    assert h.ask("fred Password") == "OK"
+
+
+def test_ntdombasic_unreadable_list_refuses_everyone(domain, helpers, tmp_path):
+    deny = tmp_path / "deny"
+    deny.mkdir()  # opens, but cannot be read as a list
+    h = ntdombasic(domain, helpers, f"server {SAMBA} {SAMBA} WORKGROUP\ndenyusers {deny}\n")
+    assert h.ask("fred Password") == "ERR"
+
+
+def test_ntdombasic_tries_backup_then_next_server(domain, helpers, controllers):
+    refusing = controllers("127.0.0.8", setup=("error", 2, 2))
+    h = ntdombasic(domain, helpers,
+                   "server 127.0.0.8 127.0.0.8 OTHER\n"
+                   f"server 127.0.0.9 {SAMBA} WORKGROUP\n")  # nothing listens at .9
+    assert h.ask("fred Password") == "OK"
+    assert len(refusing.setups) == 1
+
+
+def test_ntdombasic_configuration(domain):
+    cases = [
+        (None, ["OpenConfigFile: Failed to open /etc/quarn/dalvoric.conf.", "No such file or directory"]),
+        ("bogus line\nserver\nserver a\nserver a b\ndenyusers\nallowusers\n",
+         ["ProcessLine: Ignoring 'bogus' line.", "ProcessLine: 'server' missing PDC parameter.",
+          "ProcessLine: 'server' missing BDC parameter.", "ProcessLine: 'server' missing domain parameter.",
+          "ProcessLine: A 'denyusers' line needs a filename parameter.",
+          "ProcessLine: An 'allowusers' line needs a filename parameter.",
+          "OpenConfigFile: No servers set in /etc/quarn/dalvoric.conf. At least one is needed."]),
+        ("server no-such-host.invalid 127.0.0.10 D\n" +
+         "".join(f"server 127.0.0.{i} 127.0.0.{i} D\n" for i in range(10, 16)),
+         ["AddServer: Ignoring '127.0.0.15' server line; too many servers.",
+          "AddServer: Ignoring host 'no-such-host.invalid'. Cannot resolve its address."]),
+    ]
+    for config, messages in cases:
+        if config is None:
+            domain.remove_etc("quarn/dalvoric.conf")
+        else:
+            domain.write_etc("quarn/dalvoric.conf", config)
+        before = len(domain.syslog())
+        h = LineHelper([NTDOMBASIC], domain)
+        if "too many" in messages[0]:
+            assert h.ask("fred Password") == "ERR"  # five servers, none there
+        status = h.close()
+        assert status == (0 if "too many" in messages[0] else 1), config
+        assert h.pending() == b""
+        log = domain.syslog()[before:]
+        for m in messages:
+            assert re.search(r"ntdombasic\[\d+\]: " + re.escape(m), log), (m, log)
+
+
+def test_ntdombasic_answers_every_line_once(domain, helpers):
+    h = ntdombasic(domain, helpers, "server 127.0.0.9 127.0.0.9 WORKGROUP\n")  # nobody listens
+    rng = random.Random(11)
+    alphabet = bytes(range(1, 256)).replace(b"\n", b"")
+    lines = [bytes(rng.choice(alphabet) for _ in range(rng.randint(0, 60))) for _ in range(300)]
+    lines += [b"u" * 254, b"u" * 255, b"u p" + b"x" * 5000]
+    h.send(b"".join(l + b"\n" for l in lines))
+    answers = [h.read_line() for _ in lines]
+    assert set(answers) == {"ERR"}
+    assert h.pending() == b""
+    assert domain.syslog().count("oversized message") >= 2
+    assert h.close() == 0
+
+
+# ---- both -----------------------------------------------------------------
+
+def test_stopped_controller(domain, helpers):
+    dc = helpers([NTLMDC, "WORKGROUP\\" + SAMBA])
+    _, ch, _ = yr(dc)
+    basic = ntdombasic(domain, helpers, f"server {SAMBA} {SAMBA} WORKGROUP\n")
+    assert basic.ask("fred Password") == "OK"
+    domain.smbd.stop()
+    try:
+        assert kk(dc, ch, "WORKGROUP", "fred", "Password") == "BH NetBios error!"
+        assert basic.ask("fred Password") == "ERR"
+        assert "Server error when checking fred." in domain.syslog()
+    finally:
+        domain.smbd.start()
+
+
+def test_silent_controller_is_given_up_within_the_time_out(domain, helpers, controllers):
+    controllers("127.0.0.7", setup="hang")
+    dc = helpers([NTLMDC, "WORKGROUP\\127.0.0.7"])
+    _, ch, _ = yr(dc)
+    basic = ntdombasic(domain, helpers, "server 127.0.0.7 127.0.0.7 WORKGROUP\n")
+    start = time.time()
+    msg = type3("WORKGROUP", "fred", lm_response("Password", ch), nt_response("Password", ch))
+    dc.send(("KK " + b64(msg) + "\n").encode())
+    basic.send(b"fred Password\n")
+    assert dc.read_line(timeout=40) == "BH Timeout during authentication"
+    assert basic.read_line(timeout=40) == "ERR"
+    assert time.time() - start < 40
+    assert re.fullmatch(r"ntlmdc\[\d+\]: Timeout during authentication\.\n", dc.stderr())
+    # The session is gone: the next KK needs a new YR.
+    assert kk(dc, ch, "WORKGROUP", "fred", "Password") == "NA Authentication failed"
