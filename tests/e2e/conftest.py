@@ -296,11 +296,9 @@ class SyslogRun:
 
     RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "syslog_runner.py")
 
-    def __init__(self, workdir, command, unshare=("-m",)):
-        """unshare: the namespaces to leave, as unshare(1) options (a mount
-        namespace at least)."""
+    def __init__(self, workdir, command):
         self.workdir = workdir
-        self.proc = subprocess.Popen(["unshare", *unshare, "/usr/bin/python3", self.RUNNER, workdir, "--", *command],
+        self.proc = subprocess.Popen(["unshare", "-m", "/usr/bin/python3", self.RUNNER, workdir, "--", *command],
                                      stdin=subprocess.DEVNULL, env=SERVER_ENV, cwd=workdir,
                                      preexec_fn=no_core_files)
 

@@ -33,10 +33,14 @@ def helper_path(name):
 
 def command(argv, ns=None):
     """The full command line: the helper from the build tree, in private
-    namespaces when ns (a list of nsrun options) is given."""
+    namespaces when ns (a list of nsrun options) is given, or inside
+    namespaces that already run when ns has an enter(argv) method (see
+    smbdomain.py)."""
     argv = [helper_path(argv[0])] + list(argv[1:])
     if ns is None:
         return argv
+    if hasattr(ns, "enter"):
+        return ns.enter(argv)
     return ["unshare", "-m", "-n", "-u", "-p", "-f", "--propagation", "private", "--mount-proc",
             "/usr/bin/python3", NSRUN] + list(ns) + ["--"] + argv
 

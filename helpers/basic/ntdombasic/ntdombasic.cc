@@ -2,6 +2,7 @@
 // domain controllers over SMB. A configuration file names up to five
 // controller pairs and optional deny and allow lists; the lists follow
 // their files while the program runs. Logs through syslog only.
+#include "helper_line.h"
 #include "rfc1738.h"
 #include "rfcnb.h"
 #include "smblib.h"
@@ -271,25 +272,6 @@ static void hupHandler(int)
     hupReceived = 1;
 }
 
-// Reads one line of at most MAX_LINE characters. Returns 1, 0 at end of
-// input, or -1 for a longer line (read to its end).
-static int readRequest(char *buf)
-{
-    size_t n = 0;
-    int c;
-    bool tooLong = false;
-    while ((c = getchar()) != EOF && c != '\n') {
-        if (n < MAX_LINE)
-            buf[n++] = (char)c;
-        else
-            tooLong = true;
-    }
-    buf[n] = '\0';
-    if (c == EOF && n == 0)
-        return 0;
-    return tooLong ? -1 : 1;
-}
-
 static bool answer(char *line)
 {
     if (listsBroken)
@@ -345,10 +327,11 @@ int main(int, char *[])
 
     char line[MAX_LINE + 1];
     for (;;) {
-        int r = readRequest(line);
-        if (r == 0)
+        helper_line info;
+        helper_line_status r = helperReadLine(stdin, line, sizeof(line), &info);
+        if (r == HELPER_LINE_EOF)
             return 0;
-        if (r < 0) {
+        if (r == HELPER_LINE_TOO_LONG) {
             syslog(LOG_WARNING, "oversized message");
             printf("ERR\n");
             continue;

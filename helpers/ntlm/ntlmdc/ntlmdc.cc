@@ -4,6 +4,7 @@
 // logged on at that same controller, whose verdict becomes the answer.
 // One request at a time, blocking; the only asynchronous event is the alarm
 // that bounds a logon.
+#include "helper_line.h"
 #include "ntlmssp.h"
 #include "rfcnb.h"
 #include "smbencrypt.h"
@@ -299,20 +300,6 @@ static std::string handleAuthenticate(const char *blob)
     return failureAnswer();
 }
 
-// Reads one request line; only the first size - 1 bytes of a longer line
-// count, the rest is read and dropped. False at end of input.
-static bool readLine(char *buf, size_t size)
-{
-    size_t n = 0;
-    int c;
-    while ((c = getchar()) != EOF && c != '\n') {
-        if (n + 1 < size)
-            buf[n++] = (char)c;
-    }
-    buf[n] = '\0';
-    return c != EOF || n > 0;
-}
-
 int main(int argc, char *argv[])
 {
     if (chdir("/tmp") != 0) {
@@ -332,7 +319,9 @@ int main(int argc, char *argv[])
     static char buf[BUFFER_SIZE];
     for (;;) {
         errno = 0;
-        if (!readLine(buf, sizeof(buf))) {
+        helper_line line;
+        // Of a longer line only what fits counts; the rest is dropped.
+        if (helperReadLine(stdin, buf, sizeof(buf), &line) == HELPER_LINE_EOF) {
             fprintf(stderr, "fgets() failed! dying..... errno=%d (%s)\n", errno, strerror(errno));
             exit(1);
         }

@@ -3,26 +3,27 @@ standalone, NT1 with LAN Manager responses allowed) and against scripted
 controllers of our own, all inside a private network namespace (see
 smbdomain.py)."""
 
-import os
 import random
 import re
 import shutil
 import signal
 import struct
+import tempfile
 import time
 
 import pytest
 
-from conftest import make_scratch_dir
-from ntlm_support import b64, lm_response, nt_response, parse_type2, type3
-from smbdomain import NTDOMBASIC, NTLMDC, Domain, LineHelper, ScriptedController, Smbd
+from conftest import helper_path, run_batch
+from ntlmhash import lm_response, nt_response
+from ntlmmsg import authenticate, b64, read_challenge
+from smbdomain import Domain, ScriptedController, Smbd
 
 SAMBA = "127.0.0.1"
 
 
 @pytest.fixture(scope="module")
 def domain():
-    workdir = make_scratch_dir("quarn-smb-")
+    workdir = tempfile.mkdtemp(prefix="quarn-smb-", dir="/tmp")
     d = Domain(workdir)
     d.smbd = Smbd(d, addr=SAMBA)
     d.smbd.add_user("fred", "Password")
@@ -49,35 +50,32 @@ def controllers(domain):
 
 
 @pytest.fixture
-def helpers(domain):
-    """helpers(argv) -> LineHelper in the domain, ended afterwards."""
-    made = []
-
-    def make(argv, **kw):
-        h = LineHelper(argv, domain, **kw)
-        made.append(h)
-        return h
-
-    yield make
-    for h in made:
-        h.close()
+def in_domain(domain, helper):
+    """in_domain(name, args) -> Helper running inside the domain."""
+    return lambda name, args=(): helper(name, args, ns=domain)
 
 
-def yr(helper):
-    answer = helper.ask("YR", timeout=30)
+def type3(dom, user, lm=b"", nt=b""):
+    enc = lambda v: v.encode("latin-1") if isinstance(v, str) else v
+    return authenticate(domain=enc(dom), user=enc(user), lm=lm, nt=nt)
+
+
+def yr(h):
+    answer = h.ask("YR", timeout=30)
     assert answer.startswith("TT "), answer
-    return parse_type2(answer[3:])
+    c = read_challenge(answer[3:])
+    return c["flags"], c["nonce"], c["target"]
 
 
-def kk(helper, challenge, dom, user, password, timeout=10):
+def kk(h, challenge, dom, user, password, timeout=15):
     msg = type3(dom, user, lm_response(password, challenge), nt_response(password, challenge))
-    return helper.ask("KK " + b64(msg), timeout=timeout)
+    return h.ask("KK " + b64(msg), timeout=timeout)
 
 
 # ---- ntlmdc -------------------------------------------------------------
 
-def test_ntlmdc_logs_on_through_samba(helpers):
-    h = helpers([NTLMDC, "workgroup\\" + SAMBA])
+def test_ntlmdc_logs_on_through_samba(in_domain):
+    h = in_domain("ntlmdc", ["workgroup\\" + SAMBA])
     cases = [
         ("WORKGROUP", "fred", "Password", "AF workgroup\\fred"),
         ("WorkGroup", "FRED", "password", "AF workgroup\\fred"),  # LM responses ignore letter case
@@ -95,9 +93,9 @@ def test_ntlmdc_logs_on_through_samba(helpers):
     assert h.stderr() == ""
 
 
-def test_ntlmdc_refuses_by_itself_without_asking_the_controller(helpers, controllers):
+def test_ntlmdc_refuses_by_itself_without_asking_the_controller(in_domain, controllers):
     dc = controllers("127.0.0.2")
-    h = helpers([NTLMDC, "WORKGROUP\\127.0.0.2"])
+    h = in_domain("ntlmdc", ["WORKGROUP\\127.0.0.2"])
     _, ch, _ = yr(h)
     good_lm, good_nt = lm_response("Password", ch), nt_response("Password", ch)
     sig = b"NTLMSSP\0"
@@ -124,12 +122,14 @@ def test_ntlmdc_refuses_by_itself_without_asking_the_controller(helpers, control
         ("KK " + b64(type3("WORKGROUP", "f" * 256, good_lm, good_nt)), "NA Logon Failure", ""),
         ("KK " + b64(type3("WORKGROUP", "fred\nAF admin", good_lm, good_nt)), "NA Logon Failure", ""),
         # The user field claims bytes past the end of the message.
-        ("KK " + b64(type3("WORKGROUP", "fred", good_lm, good_nt, raw={36: (40, 100)})), "NA Logon Failure", ""),
+        ("KK " + b64(type3("WORKGROUP", (40, 100), good_lm, good_nt)), "NA Logon Failure", ""),
     ]
+    seen = 0
     for line, expect, diagnostic in cases:
         assert h.ask(line) == expect, line
-        assert h.stderr() == diagnostic, line
-        h._err = b""
+        err = h.stderr()
+        assert err[seen:] == diagnostic, line
+        seen = len(err)
     assert dc.setups == []
     # The session of the YR is still there for a good message.
     assert kk(h, ch, "WORKGROUP", "fred", "Password") == "AF workgroup\\fred"
@@ -139,17 +139,17 @@ def test_ntlmdc_refuses_by_itself_without_asking_the_controller(helpers, control
     assert setup[33 + 26 + 2 + 24:].startswith(b"fred\0WORKGROUP\0")
 
 
-def test_ntlmdc_kk_before_any_yr_asks_nobody(helpers, controllers):
+def test_ntlmdc_kk_before_any_yr_asks_nobody(in_domain, controllers):
     dc = controllers("127.0.0.2")
-    h = helpers([NTLMDC, "WORKGROUP\\127.0.0.2"])
+    h = in_domain("ntlmdc", ["WORKGROUP\\127.0.0.2"])
     ch = bytes(8)
     assert kk(h, ch, "WORKGROUP", "fred", "Password") == "NA Authentication failed"
     assert dc.calls == 0
 
 
-def test_ntlmdc_answers_by_the_controllers_error(helpers, controllers):
+def test_ntlmdc_answers_by_the_controllers_error(in_domain, controllers):
     dc = controllers("127.0.0.2")
-    h = helpers([NTLMDC, "WORKGROUP\\127.0.0.2"])
+    h = in_domain("ntlmdc", ["WORKGROUP\\127.0.0.2"])
     cases = [
         (("error", 1, 5), "NA Access denied"),
         (("error", 1, 11), "NA bad format in authentication packet"),
@@ -174,9 +174,9 @@ def test_ntlmdc_answers_by_the_controllers_error(helpers, controllers):
         in h.stderr()
 
 
-def test_ntlmdc_skips_a_failed_controller_for_a_while(helpers, controllers):
+def test_ntlmdc_skips_a_failed_controller_for_a_while(in_domain, controllers):
     refusing = controllers("127.0.0.3", session="refuse")
-    h = helpers([NTLMDC, "WORKGROUP/127.0.0.3", "WORKGROUP\\" + SAMBA])
+    h = in_domain("ntlmdc", ["WORKGROUP/127.0.0.3", "WORKGROUP\\" + SAMBA])
     _, ch, _ = yr(h)
     assert refusing.calls == 1
     assert kk(h, ch, "WORKGROUP", "fred", "Password") == "AF workgroup\\fred"
@@ -184,20 +184,20 @@ def test_ntlmdc_skips_a_failed_controller_for_a_while(helpers, controllers):
     assert refusing.calls == 1  # marked dead for 30 seconds
 
 
-def test_ntlmdc_load_balancing_starts_at_pid_modulo_count(helpers, controllers):
+def test_ntlmdc_load_balancing_starts_at_pid_modulo_count(in_domain, controllers):
     dcs = [controllers("127.0.0.4"), controllers("127.0.0.5")]
     for _ in range(3):
         before = [dc.calls for dc in dcs]
-        h = helpers([NTLMDC, "-b", "A\\127.0.0.4", "B\\127.0.0.5"])
+        h = in_domain("ntlmdc", ["-b", "A\\127.0.0.4", "B\\127.0.0.5"])
         _, _, target = yr(h)
         first = h.proc.pid % 2
         assert [dc.calls - b for dc, b in zip(dcs, before)] == [int(first == 0), int(first == 1)]
         assert target == [b"A", b"B"][first]
 
 
-def test_ntlmdc_follows_a_retarget(helpers, controllers):
+def test_ntlmdc_follows_a_retarget(in_domain, controllers):
     controllers("127.0.0.6", session=("retarget", SAMBA, 139))
-    h = helpers([NTLMDC, "WORKGROUP\\127.0.0.6"])
+    h = in_domain("ntlmdc", ["WORKGROUP\\127.0.0.6"])
     _, ch, _ = yr(h)
     assert kk(h, ch, "WORKGROUP", "fred", "Password") == "AF workgroup\\fred"
 
@@ -210,7 +210,7 @@ def test_ntlmdc_command_line(domain):
              "-d enables debugging statements if DEBUG was defined at build-time.\n\n"
              "You MUST specify at least one Domain Controller.\n"
              "You can use either \\ or / as separator between the domain name \n"
-             "and the controller name\n") % (NTLMDC, NTLMDC)
+             "and the controller name\n") % (helper_path("ntlmdc"), helper_path("ntlmdc"))
     eof = "fgets() failed! dying..... errno=0 (Success)\n"
     cases = [
         ([], "You must specify at least one domain-controller!\n" + usage),
@@ -222,15 +222,12 @@ def test_ntlmdc_command_line(domain):
         (["D\\dc"], eof),
     ]
     for args, stderr in cases:
-        h = LineHelper([NTLMDC, *args], domain)
-        assert h.close() == 1, args
-        assert h.stderr() == stderr, args
-        assert h.pending() == b""
+        answers, err, status = run_batch(["ntlmdc", *args], [], ns=domain)
+        assert (answers, err, status) == ([], stderr, 1), args
 
 
-def test_ntlmdc_answers_every_line_once(helpers, controllers):
+def test_ntlmdc_answers_every_line_once(domain, controllers):
     controllers("127.0.0.2")
-    h = helpers([NTLMDC, "WORKGROUP\\127.0.0.2"])
     rng = random.Random(23)
     alphabet = bytes(range(1, 256)).replace(b"\n", b"")
     lines = []
@@ -249,22 +246,21 @@ def test_ntlmdc_answers_every_line_once(helpers, controllers):
             line = b"X" + line  # a challenge would call the controller
         lines.append(line)
     lines.append(b"x" * 20000)  # longer than the line buffer
-    h.send(b"".join(l + b"\n" for l in lines))
-    answers = [h.read_line() for _ in lines]
+    answers, _, status = run_batch(["ntlmdc", "WORKGROUP\\127.0.0.2"], lines, ns=domain)
+    assert len(answers) == len(lines)
     assert all(re.match(r"^(NA|BH|AF) ", a) for a in answers), answers
-    assert h.pending() == b""
-    assert h.proc.poll() is None
+    assert status == 1  # end of input
 
 
 # ---- ntdombasic ---------------------------------------------------------
 
-def ntdombasic(domain, helpers, config):
+def ntdombasic(domain, in_domain, config):
     domain.write_etc("quarn/dalvoric.conf", config)
-    return helpers([NTDOMBASIC])
+    return in_domain("ntdombasic")
 
 
-def test_ntdombasic_logs_on_through_samba(domain, helpers):
-    h = ntdombasic(domain, helpers, f"# controllers\n\nserver {SAMBA} {SAMBA} WORKGROUP\n")
+def test_ntdombasic_logs_on_through_samba(domain, in_domain):
+    h = ntdombasic(domain, in_domain, f"# controllers\n\nserver {SAMBA} {SAMBA} WORKGROUP\n")
     cases = [
         ("fred Password", "OK"),
         ("FRED Password", "OK"),
@@ -282,10 +278,10 @@ def test_ntdombasic_logs_on_through_samba(domain, helpers):
     assert "Authentication failed for fred." in log
 
 
-def test_ntdombasic_user_lists_follow_their_files(domain, helpers, tmp_path):
+def test_ntdombasic_user_lists_follow_their_files(domain, in_domain, tmp_path):
     deny, allow = tmp_path / "deny", tmp_path / "allow"
     deny.write_text("other\nFRED\n")
-    h = ntdombasic(domain, helpers, f"server {SAMBA} {SAMBA} WORKGROUP\ndenyusers {deny}\nallowusers {allow}\n")
+    h = ntdombasic(domain, in_domain, f"server {SAMBA} {SAMBA} WORKGROUP\ndenyusers {deny}\nallowusers {allow}\n")
     assert h.ask("fred Password") == "ERR"
     assert "'fred' denied" in domain.syslog()
     deny.write_text("other\n")
@@ -308,16 +304,16 @@ def test_ntdombasic_user_lists_follow_their_files(domain, helpers, tmp_path):
     assert h.ask("fred Password") == "OK"
 
 
-def test_ntdombasic_unreadable_list_refuses_everyone(domain, helpers, tmp_path):
+def test_ntdombasic_unreadable_list_refuses_everyone(domain, in_domain, tmp_path):
     deny = tmp_path / "deny"
     deny.mkdir()  # opens, but cannot be read as a list
-    h = ntdombasic(domain, helpers, f"server {SAMBA} {SAMBA} WORKGROUP\ndenyusers {deny}\n")
+    h = ntdombasic(domain, in_domain, f"server {SAMBA} {SAMBA} WORKGROUP\ndenyusers {deny}\n")
     assert h.ask("fred Password") == "ERR"
 
 
-def test_ntdombasic_tries_backup_then_next_server(domain, helpers, controllers):
+def test_ntdombasic_tries_backup_then_next_server(domain, in_domain, controllers):
     refusing = controllers("127.0.0.8", setup=("error", 2, 2))
-    h = ntdombasic(domain, helpers,
+    h = ntdombasic(domain, in_domain,
                    "server 127.0.0.8 127.0.0.8 OTHER\n"
                    f"server 127.0.0.9 {SAMBA} WORKGROUP\n")  # nothing listens at .9
     assert h.ask("fred Password") == "OK"
@@ -344,37 +340,34 @@ def test_ntdombasic_configuration(domain):
         else:
             domain.write_etc("quarn/dalvoric.conf", config)
         before = len(domain.syslog())
-        h = LineHelper([NTDOMBASIC], domain)
-        if "too many" in messages[0]:
-            assert h.ask("fred Password") == "ERR"  # five servers, none there
-        status = h.close()
-        assert status == (0 if "too many" in messages[0] else 1), config
-        assert h.pending() == b""
+        started = "too many" in messages[0]
+        answers, _, status = run_batch(["ntdombasic"], ["fred Password"] if started else [], ns=domain)
+        # Five servers, none there; or no start at all.
+        assert (answers, status) == ((["ERR"], 0) if started else ([], 1)), config
         log = domain.syslog()[before:]
         for m in messages:
             assert re.search(r"ntdombasic\[\d+\]: " + re.escape(m), log), (m, log)
 
 
-def test_ntdombasic_answers_every_line_once(domain, helpers):
-    h = ntdombasic(domain, helpers, "server 127.0.0.9 127.0.0.9 WORKGROUP\n")  # nobody listens
+def test_ntdombasic_answers_every_line_once(domain):
+    domain.write_etc("quarn/dalvoric.conf", "server 127.0.0.9 127.0.0.9 WORKGROUP\n")  # nobody listens
     rng = random.Random(11)
     alphabet = bytes(range(1, 256)).replace(b"\n", b"")
     lines = [bytes(rng.choice(alphabet) for _ in range(rng.randint(0, 60))) for _ in range(300)]
     lines += [b"u" * 254, b"u" * 255, b"u p" + b"x" * 5000]
-    h.send(b"".join(l + b"\n" for l in lines))
-    answers = [h.read_line() for _ in lines]
-    assert set(answers) == {"ERR"}
-    assert h.pending() == b""
-    assert domain.syslog().count("oversized message") >= 2
-    assert h.close() == 0
+    before = len(domain.syslog())
+    answers, _, status = run_batch(["ntdombasic"], lines, ns=domain)
+    assert answers == ["ERR"] * len(lines)
+    assert status == 0
+    assert domain.syslog()[before:].count("oversized message") == 2
 
 
 # ---- both -----------------------------------------------------------------
 
-def test_stopped_controller(domain, helpers):
-    dc = helpers([NTLMDC, "WORKGROUP\\" + SAMBA])
+def test_stopped_controller(domain, in_domain):
+    dc = in_domain("ntlmdc", ["WORKGROUP\\" + SAMBA])
     _, ch, _ = yr(dc)
-    basic = ntdombasic(domain, helpers, f"server {SAMBA} {SAMBA} WORKGROUP\n")
+    basic = ntdombasic(domain, in_domain, f"server {SAMBA} {SAMBA} WORKGROUP\n")
     assert basic.ask("fred Password") == "OK"
     domain.smbd.stop()
     try:
@@ -385,17 +378,17 @@ def test_stopped_controller(domain, helpers):
         domain.smbd.start()
 
 
-def test_silent_controller_is_given_up_within_the_time_out(domain, helpers, controllers):
+def test_silent_controller_is_given_up_within_the_time_out(domain, in_domain, controllers):
     controllers("127.0.0.7", setup="hang")
-    dc = helpers([NTLMDC, "WORKGROUP\\127.0.0.7"])
+    dc = in_domain("ntlmdc", ["WORKGROUP\\127.0.0.7"])
     _, ch, _ = yr(dc)
-    basic = ntdombasic(domain, helpers, "server 127.0.0.7 127.0.0.7 WORKGROUP\n")
+    basic = ntdombasic(domain, in_domain, "server 127.0.0.7 127.0.0.7 WORKGROUP\n")
     start = time.time()
     msg = type3("WORKGROUP", "fred", lm_response("Password", ch), nt_response("Password", ch))
-    dc.send(("KK " + b64(msg) + "\n").encode())
-    basic.send(b"fred Password\n")
-    assert dc.read_line(timeout=40) == "BH Timeout during authentication"
-    assert basic.read_line(timeout=40) == "ERR"
+    dc.send("KK " + b64(msg))
+    basic.send("fred Password")
+    assert dc.read_answer(timeout=40) == "BH Timeout during authentication"
+    assert basic.read_answer(timeout=40) == "ERR"
     assert time.time() - start < 40
     assert re.fullmatch(r"ntlmdc\[\d+\]: Timeout during authentication\.\n", dc.stderr())
     # The session is gone: the next KK needs a new YR.

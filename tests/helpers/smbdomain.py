@@ -11,13 +11,12 @@ leave the namespace.
 `Smbd` runs Samba's smbd as a standalone server speaking NT1 with LAN
 Manager responses allowed.  `ScriptedController` speaks just the NetBIOS and
 SMB messages the helpers send, with a fixed challenge, and then behaves as
-told (answer, hang, hang up).  `LineHelper` drives a helper program over
-pipes, one answer line per request line.
+told (answer, hang, hang up).  A Domain passed as `ns` to the helper
+fixtures of conftest.py runs the helper inside it.
 """
 
 import ctypes
 import os
-import select
 import signal
 import socket
 import struct
@@ -25,16 +24,11 @@ import subprocess
 import threading
 import time
 
-from conftest import BUILD_DIR, SyslogRun
-
-NTLMDC = os.path.join(BUILD_DIR, "helpers", "ntlmdc")
-NTDOMBASIC = os.path.join(BUILD_DIR, "helpers", "ntdombasic")
+HERE = os.path.dirname(os.path.abspath(__file__))
+SYSLOG_RUNNER = os.path.join(HERE, "..", "e2e", "syslog_runner.py")
 
 CLONE_NEWNET = 0x40000000
 SMB_PORT = 139
-
-# Leak reports would turn the helpers' exit statuses into 23.
-HELPER_ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:exitcode=99")
 
 _SETUP = """
 set -e
@@ -54,13 +48,16 @@ class Domain:
         ovl = os.path.join(workdir, "etc-overlay")
         os.makedirs(ovl)
         ready = os.path.join(workdir, "ready")
-        self.run = SyslogRun(workdir, ["sh", "-c", _SETUP.format(ovl=ovl, ready=ready)], unshare=("-m", "-n"))
+        # The runner of the syslog sink holds the namespaces; the shell it
+        # runs sets them up and then sleeps, keeping them alive.
+        self.holder = subprocess.Popen(["unshare", "-m", "-n", "/usr/bin/python3", SYSLOG_RUNNER, workdir, "--",
+                                        "sh", "-c", _SETUP.format(ovl=ovl, ready=ready)], stdin=subprocess.DEVNULL)
         deadline = time.time() + 15
         while not os.path.exists(ready):
-            assert self.run.proc.poll() is None, "the namespace set-up failed"
+            assert self.holder.poll() is None, "the namespace set-up failed"
             assert time.time() < deadline, "the namespace set-up did not finish"
             time.sleep(0.05)
-        self.pid = self.run.proc.pid
+        self.pid = self.holder.pid
         self.procs = []
 
     def etc_path(self, name):
@@ -77,16 +74,17 @@ class Domain:
         except FileNotFoundError:
             pass
 
-    def command(self, argv):
+    def enter(self, argv):
+        """argv made to run inside the namespaces."""
         return ["nsenter", f"--net=/proc/{self.pid}/ns/net", f"--mount=/proc/{self.pid}/ns/mnt", "--", *argv]
 
     def popen(self, argv, **kw):
-        p = subprocess.Popen(self.command(argv), **kw)
+        p = subprocess.Popen(self.enter(argv), **kw)
         self.procs.append(p)
         return p
 
     def run_cmd(self, argv, **kw):
-        return subprocess.run(self.command(argv), **kw)
+        return subprocess.run(self.enter(argv), **kw)
 
     def socket(self):
         """A TCP socket created inside the namespace's network."""
@@ -129,14 +127,26 @@ class Domain:
             s.close()
 
     def syslog(self):
-        return self.run.syslog()
+        try:
+            with open(os.path.join(self.workdir, "syslog.txt")) as f:
+                return f.read()
+        except OSError:
+            return ""
 
     def close(self):
         for p in self.procs:
             if p.poll() is None:
                 p.kill()
             p.wait()
-        self.run.kill_all()
+        # The runner leaves once its sleeping shell is gone.
+        sleepers = subprocess.run(["pgrep", "-P", str(self.holder.pid)], capture_output=True, text=True).stdout
+        for pid in sleepers.split():
+            os.kill(int(pid), signal.SIGKILL)
+        try:
+            self.holder.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.holder.kill()
+            self.holder.wait()
 
 
 class Smbd:
@@ -309,65 +319,3 @@ class ScriptedController:
         self._stop.set()
         self.listener.close()
         self._thread.join()
-
-
-class LineHelper:
-    """A helper program on pipes: ask() writes a line and returns the answer."""
-
-    def __init__(self, argv, domain=None, env=None):
-        kw = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                  env=env or HELPER_ENV)
-        self.proc = domain.popen(argv, **kw) if domain else subprocess.Popen(argv, **kw)
-        self._buf = b""
-        self._err = b""
-
-    def send(self, data):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
-
-    def read_line(self, timeout=10):
-        deadline = time.time() + timeout
-        while b"\n" not in self._buf:
-            left = deadline - time.time()
-            if left <= 0:
-                raise AssertionError(f"no answer within {timeout} s; so far {self._buf!r}")
-            ready, _, _ = select.select([self.proc.stdout], [], [], left)
-            if ready:
-                chunk = os.read(self.proc.stdout.fileno(), 65536)
-                if not chunk:
-                    raise AssertionError(f"helper closed its output; so far {self._buf!r}, "
-                                         f"status {self.proc.poll()}, stderr {self.stderr()!r}")
-                self._buf += chunk
-        line, self._buf = self._buf.split(b"\n", 1)
-        return line.decode("latin-1")
-
-    def ask(self, line, timeout=10):
-        self.send(line.encode("latin-1") + b"\n" if isinstance(line, str) else line + b"\n")
-        return self.read_line(timeout)
-
-    def pending(self):
-        """Answer bytes that arrived beyond the lines read."""
-        ready, _, _ = select.select([self.proc.stdout], [], [], 0.2)
-        if ready:
-            self._buf += os.read(self.proc.stdout.fileno(), 65536)
-        return self._buf
-
-    def stderr(self):
-        """What the helper wrote to standard error so far (non-blocking)."""
-        fd = self.proc.stderr.fileno()
-        while select.select([fd], [], [], 0)[0]:
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                break
-            self._err += chunk
-        return self._err.decode("latin-1")
-
-    def close(self, timeout=10):
-        """Closes standard input; returns the exit status."""
-        if not self.proc.stdin.closed:
-            self.proc.stdin.close()
-        try:
-            return self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return self.proc.wait()
