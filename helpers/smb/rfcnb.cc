@@ -140,6 +140,26 @@ static int rfcnbWait(int fd, short events, const rfcnbDeadline &d)
     return RFCNBE_Timeout;
 }
 
+// After a read or write that returned -1: waits for the socket when it only
+// had nothing to give or take, and says whether to try again. Otherwise
+// fails with ioErr, or with RFCNBE_Timeout for a signal or the deadline.
+static bool rfcnbAwait(int fd, short events, int ioErr, const rfcnbDeadline &d)
+{
+    if (errno == EINTR) {
+        rfcnbFail(RFCNBE_Timeout, EINTR);
+        return false;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        rfcnbFail(ioErr, errno);
+        return false;
+    }
+    if (rfcnbWait(fd, events, d) != 0) {
+        rfcnbFail(RFCNBE_Timeout, errno == ETIMEDOUT ? 0 : errno);
+        return false;
+    }
+    return true;
+}
+
 // Reads exactly len bytes. Errors: readErr for a failing read, ConGone at end
 // of file, Timeout when interrupted or out of time.
 static bool rfcnbReadFully(int fd, unsigned char *buf, size_t len, int readErr, const rfcnbDeadline &d)
@@ -155,18 +175,8 @@ static bool rfcnbReadFully(int fd, unsigned char *buf, size_t len, int readErr, 
             rfcnbFail(RFCNBE_ConGone, 0);
             return false;
         }
-        if (errno == EINTR) {
-            rfcnbFail(RFCNBE_Timeout, EINTR);
+        if (!rfcnbAwait(fd, POLLIN, readErr, d))
             return false;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            rfcnbFail(readErr, errno);
-            return false;
-        }
-        if (rfcnbWait(fd, POLLIN, d) != 0) {
-            rfcnbFail(RFCNBE_Timeout, errno == ETIMEDOUT ? 0 : errno);
-            return false;
-        }
     }
     return true;
 }
@@ -181,18 +191,8 @@ static bool rfcnbWriteFully(int fd, struct iovec *iov, int count, const rfcnbDea
         mh.msg_iovlen = (size_t)count;
         ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR) {
-                rfcnbFail(RFCNBE_Timeout, EINTR);
+            if (!rfcnbAwait(fd, POLLOUT, RFCNBE_BadWrite, d))
                 return false;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                rfcnbFail(RFCNBE_BadWrite, errno);
-                return false;
-            }
-            if (rfcnbWait(fd, POLLOUT, d) != 0) {
-                rfcnbFail(RFCNBE_Timeout, errno == ETIMEDOUT ? 0 : errno);
-                return false;
-            }
             continue;
         }
         while (count > 0 && (size_t)n >= iov->iov_len) {

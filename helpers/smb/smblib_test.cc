@@ -67,6 +67,7 @@ static std::string setupReply(int action, unsigned uid = 100, int rcls = 0, unsi
 // and the session setup (if any) with setup, keeping what the client sent.
 struct SmbScript {
     std::string negotiate, setup;
+    bool hangUpAtSetup = false; // read the session setup, then close
     std::string seenNegotiate, seenSetup;
 
     void run(int fd)
@@ -75,9 +76,11 @@ struct SmbScript {
         peerWrite(fd, peerPacket(RFCNB_POSITIVE_RESPONSE, ""));
         seenNegotiate = readMessage(fd);
         peerWrite(fd, peerPacket(RFCNB_SESSION_MESSAGE, negotiate));
-        if (setup.empty())
+        if (setup.empty() && !hangUpAtSetup)
             return;
         seenSetup = readMessage(fd);
+        if (hangUpAtSetup)
+            return;
         peerWrite(fd, peerPacket(RFCNB_SESSION_MESSAGE, setup));
     }
     static std::string readMessage(int fd)
@@ -293,6 +296,7 @@ TEST(SmbLib, LowerLayerFailuresAreNegative)
     // A server that hangs up instead of answering the session setup.
     SmbScript s;
     s.negotiate = ntNegotiate(10, 3);
+    s.hangUpAtSetup = true;
     TestPeer peer([&](int fd) { s.run(fd); });
     smbConnection *con = negotiated(peer);
     ASSERT_NE(con, nullptr);
