@@ -11,6 +11,7 @@ cmake --build "$top/build" -j"$(nproc)"
 var=$(quarn_reachable_dir "$top" var)
 mkdir -p "$var/logs" "$var/cache"
 [ -e "$var/mime.conf" ] || : > "$var/mime.conf"
+bash "$top/scripts/install-data.sh" "$var"
 if [ "$(id -u)" -eq 0 ]; then
   chown -R nobody:nogroup "$var"
 fi

@@ -7,6 +7,7 @@
 #include "debug.h"
 #include "disk.h"
 #include "dns_internal.h"
+#include "errorpage.h"
 #include "event.h"
 #include "fqdncache.h"
 #include "globals.h"

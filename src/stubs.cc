@@ -1,13 +1,20 @@
 // Stand-ins for services not built yet; see stubs.h.
 #include "stubs.h"
 
+#include "HttpReply.h"
+#include "HttpRequest.h"
+#include "MemObject.h"
 #include "comm.h"
 #include "globals.h"
 #include "mem.h"
+#include "store.h"
+#include "url.h"
 
 #include "tools.h"
 #include "util.h"
 
+#include <cstdio>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +29,6 @@ void authenticateInitSchemes(void) {}
 void externalAclStartHelpers(void) {}
 void useragentLogStart(void) {}
 void refererLogStart(void) {}
-void errorLoadPages(void) {}
 void accessLogStart(void) {}
 void identLookupTableInit(void) {}
 void unlinkerStart(void) {}
@@ -68,7 +74,6 @@ void storeLogFileClose(void) {}
 void accessLogStop(void) {}
 void useragentLogStop(void) {}
 void refererLogStop(void) {}
-void errorClearPages(void) {}
 void authenticateUserCacheRestart(void) {}
 void storeLogFileOpen(void) {}
 void storeDirOpenLogs(void) {}
@@ -83,6 +88,39 @@ void storeFsModulesDone(void) {}
 // Services that take arguments.
 void mimeInit(char *) {}
 int storeDirWriteCleanLogs(int) { return 0; }
+
+// Authentication framework.
+void authenticateAuthUserRequestLock(auth_user_request_t *) {}
+void authenticateAuthUserRequestUnlock(auth_user_request_t *) {}
+const char *authenticateRequestUserName(auth_user_request_t *) { return nullptr; }
+const char *authenticateRequestMessage(auth_user_request_t *) { return nullptr; }
+void authenticateFixHeader(HttpReply *, auth_user_request_t *, request_t *, int, int) {}
+
+const char *ftpRootedUrl(request_t *request)
+{
+    if (request->protocol != PROTO_FTP)
+        return nullptr;
+    static char buf[4096];
+    char user[128];
+    snprintf(user, sizeof(user), "%.*s", static_cast<int>(strcspn(request->login, ":")), request->login);
+    char port[16] = "";
+    if (request->port != urlProtocolDefaultPort(request->protocol))
+        snprintf(port, sizeof(port), ":%d", request->port);
+    const char *path = strLen(request->urlpath) ? strBuf(request->urlpath) : "";
+    snprintf(buf, sizeof(buf), "%s://%s%s%s%s/%%2f%s", ProtocolNames[request->protocol], user,
+             *request->login ? "@" : "", request->host, port, path);
+    buf[strcspn(buf, "?")] = '\0';
+    return buf;
+}
+
+void netdbExchangeWrite(StoreEntry *e)
+{
+    HttpReply *rep = e->mem_obj->reply;
+    httpReplyReinit(rep);
+    httpReplyComposeHeaders(rep, 1, 0, HTTP_NOT_FOUND, nullptr, "text/plain", 0, -1, -1);
+    httpReplyWriteToEntry(rep, e);
+    storeComplete(e);
+}
 
 // Periodic events of the first start.
 void start_announce(void *) {}

@@ -7,6 +7,10 @@
 #define QUARN_STUBS_H
 
 struct wordlist;
+struct HttpReply;
+struct StoreEntry;
+struct auth_user_request_t;
+struct request_t;
 
 // Program entry.
 void storeRegisterModules(void);
@@ -19,7 +23,6 @@ void authenticateInitSchemes(void);
 void externalAclStartHelpers(void);
 void useragentLogStart(void);
 void refererLogStart(void);
-void errorLoadPages(void);
 void accessLogStart(void);
 void identLookupTableInit(void);
 void unlinkerStart(void);
@@ -65,7 +68,6 @@ void storeLogFileClose(void);
 void accessLogStop(void);
 void useragentLogStop(void);
 void refererLogStop(void);
-void errorClearPages(void);
 void authenticateUserCacheRestart(void);
 void storeLogFileOpen(void);
 void storeDirOpenLogs(void);
@@ -80,6 +82,22 @@ void storeFsModulesDone(void);
 // Services that take arguments.
 void mimeInit(char *filename);
 int storeDirWriteCleanLogs(int reopen);
+
+// Authentication framework: no scheme, so no credentials and no challenges.
+void authenticateAuthUserRequestLock(auth_user_request_t *auth_user_request);
+void authenticateAuthUserRequestUnlock(auth_user_request_t *auth_user_request);
+const char *authenticateRequestUserName(auth_user_request_t *auth_user_request);
+const char *authenticateRequestMessage(auth_user_request_t *auth_user_request);
+void authenticateFixHeader(HttpReply *rep, auth_user_request_t *auth_user_request, request_t *request,
+                           int accelerated, int internal);
+
+// FTP gateway: the request's URL with "/%2f" after the authority, NULL for
+// other protocols (static buffer). Complete already: the error pages show it.
+const char *ftpRootedUrl(request_t *request);
+
+// Network-database exchange: the answer to "/quarn-internal-dynamic/netdb".
+// Until the database exists the entry is completed as an empty 404.
+void netdbExchangeWrite(StoreEntry *e);
 
 // Periodic events of the first start.
 void start_announce(void *data);

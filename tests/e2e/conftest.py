@@ -37,6 +37,8 @@ import pytest
 BUILD_DIR = os.environ.get("QUARN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SOURCE_DIR = os.environ.get("QUARN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 QUARN = os.path.join(BUILD_DIR, "src", "quarn")
+# The server's data files (error page templates), as the build copies them.
+DATA_DIR = os.path.join(BUILD_DIR, "share")
 NOBODY = pwd.getpwnam("nobody")
 
 # Leak checking cannot work once the server has given up root (it can no
@@ -114,7 +116,7 @@ class QuarnServer:
             f"mime_table {self.mime_table}",
             "unlinker_program /bin/true",
             f"icon_directory {self.dir}",
-            f"error_directory {self.dir}",
+            f"error_directory {DATA_DIR}/errors",
         ]
 
     def write_config(self, extra=()):

@@ -410,6 +410,8 @@ def test_sample_configuration_starts_the_server(quarn_factory):
         os.makedirs(os.path.join(top, d), exist_ok=True)
         os.chown(os.path.join(top, d), NOBODY.pw_uid, NOBODY.pw_gid)
     open(os.path.join(top, "var", "mime.conf"), "w").close()
+    subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "install-data.sh"), os.path.join(top, "var")],
+                   check=True)
     with open(os.path.join(SOURCE_DIR, "etc", "quarn.conf")) as f:
         sample = f.read()
     with open(q.conf, "w") as f:
