@@ -40,7 +40,7 @@ struct ConnectStateData {
     int fd;
     int tries;              // failed attempts so far
     int addrcount;          // addresses the host has
-    time_t connstart;       // start of the current attempt
+    time_t connstart;       // start of the current attempt (loop_time)
 };
 
 CBDATA_TYPE(ConnectStateData);
@@ -334,7 +334,7 @@ static void commConnectDnsHandle(const ipcache_addrs *ia, void *data)
     if (Config.balance_on_multiple_ip)
         ipcacheCycleAddr(cs->host, nullptr);
     cs->addrcount = ia->count;
-    cs->connstart = curtime;
+    cs->connstart = loop_time;
     commConnectHandle(cs->fd, cs);
 }
 
@@ -396,7 +396,7 @@ static int commConnectShouldRetry(ConnectStateData *cs)
     if (cs->addrcount == 1) {
         if (cs->tries >= Config.maximum_single_addr_tries)
             return 0;
-        if (curtime - cs->connstart > Config.connect_timeout)
+        if (loop_time - cs->connstart > Config.connect_timeout)
             return 0;
     } else if (cs->tries > cs->addrcount) {
         return 0;
@@ -452,7 +452,7 @@ void commSetSelect(int fd, unsigned int type, PF *handler, void *client_data, ti
         commTrackWriteInterest(fd, handler);
     }
     if (timeout)
-        F->timeout = curtime + timeout;
+        F->timeout = loop_time + timeout;
 }
 
 int commSetTimeout(int fd, int timeout, PF *handler, void *data)
@@ -473,7 +473,7 @@ int commSetTimeout(int fd, int timeout, PF *handler, void *data)
         F->timeout_handler = handler;
         F->timeout_data = data;
     }
-    F->timeout = curtime + (time_t)timeout;
+    F->timeout = loop_time + (time_t)timeout;
     return (int)F->timeout;
 }
 

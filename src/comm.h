@@ -92,6 +92,7 @@ int comm_udp_sendto(int fd, const struct sockaddr_in *to, int tolen, const void 
 // A non-zero timeout sets the descriptor's time-out to now + timeout.
 void commSetSelect(int fd, unsigned int type, PF *handler, void *data, time_t timeout);
 // Negative seconds clear the time-out; returns the new absolute time (or 0).
+// Time-outs fall due on the loop's clock (loop_time), not the wall clock.
 int commSetTimeout(int fd, int seconds, PF *handler, void *data);
 void commSetDeferCheck(int fd, DEFER *func, void *data);
 // Close handlers run most recently added first, once, when fd is closed.

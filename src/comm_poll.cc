@@ -583,7 +583,7 @@ int comm_poll(int msec)
     if (epoll_fd < 0)
         commPollOpen();
     clockUpdate();
-    double deadline = current_dtime + msec / 1000.0;
+    double deadline = loop_dtime + msec / 1000.0;
     do {
         clockUpdate();
         ++pass_id;
@@ -605,7 +605,7 @@ int comm_poll(int msec)
         // than a second, nor at all when something is ready without the
         // kernel or writes that ended at once are still to be reported (at
         // the end of this pass).
-        int wait = (int)((deadline - current_dtime) * 1000.0);
+        int wait = (int)((deadline - loop_dtime) * 1000.0);
         if (wait < 0 || npending || served || commWritesFinished())
             wait = 0;
         if (wait > MAX_POLL_TIME)
@@ -627,8 +627,8 @@ int comm_poll(int msec)
         }
         debug(5, num ? 5 : 8, "comm_poll: %d+%u FDs ready\n", num, npending);
 
-        if (curtime > lastTimeoutScan) {
-            lastTimeoutScan = curtime;
+        if (loop_time > lastTimeoutScan) {
+            lastTimeoutScan = loop_time;
             checkTimeouts();
         }
 
@@ -668,7 +668,7 @@ int comm_poll(int msec)
         commCallFinishedWrites();
         clockUpdate();
         return COMM_SUCCESS;
-    } while (deadline > current_dtime);
+    } while (deadline > loop_dtime);
     debug(5, 8, "comm_poll: time out: %ld.\n", (long)curtime);
     return COMM_EXPIRED;
 }
@@ -677,7 +677,7 @@ void checkTimeouts(void)
 {
     for (int fd = 0; fd <= biggest_fd; fd++) {
         fd_entry *F = &fd_table[fd];
-        if (!F->flags.open || F->timeout == 0 || F->timeout > curtime)
+        if (!F->flags.open || F->timeout == 0 || F->timeout > loop_time)
             continue;
         debug(5, 5, "checkTimeouts: FD %d Expired\n", fd);
         if (F->timeout_handler) {

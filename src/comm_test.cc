@@ -111,7 +111,7 @@ TEST_F(CommTest, NearExhaustion)
 TEST_F(CommTest, ReserveRisesAfterDescriptorShortageAtMostEveryFiveSeconds)
 {
     int saved[3] = {Quarn_MaxFD, reserved_fd, open_fd_count};
-    time_t now = curtime;
+    time_t now = loop_time;
     Quarn_MaxFD = 2048;
     struct Step {
         time_t at;
@@ -126,7 +126,7 @@ TEST_F(CommTest, ReserveRisesAfterDescriptorShortageAtMostEveryFiveSeconds)
     };
     reserved_fd = 100;
     for (const Step &st : steps) {
-        curtime = st.at;
+        loop_time = st.at;
         open_fd_count = st.open;
         size_t before = logText().size();
         fdRaiseReserve();
@@ -707,22 +707,20 @@ void timedOut(int, void *data)
 {
     Timeouts *t = static_cast<Timeouts *>(data);
     t->fired++;
-    t->at = current_dtime;
+    t->at = loop_dtime;
 }
 
-TEST_F(CommTest, TimeoutFiresAtMostASecondLateAndOnce)
+TEST_F(CommTest, TimeoutFiresInItsDueSecondAndOnce)
 {
     Timeouts t;
     int fd = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "timing");
     clockUpdate();
-    double start = current_dtime;
+    time_t due = loop_time + 1; // whole seconds
     commSetTimeout(fd, 1, timedOut, &t);
-    ASSERT_TRUE(runUntil([&] { return t.fired > 0; }, 4.0));
-    double late = t.at - start;
-    EXPECT_GE(late, 0.0);
-    EXPECT_LE(late, 2.05); // due within 1 s (whole seconds), scanned once a second
+    ASSERT_TRUE(runSkipping([&] { return t.fired > 0; }, 4.0));
+    EXPECT_EQ((time_t)t.at, due); // the scan of the due second fires it
     // The handler neither closed nor re-armed: the next scan forces a close.
-    ASSERT_TRUE(runUntil([&] { return !fd_table[fd].flags.open; }, 3.0));
+    ASSERT_TRUE(runSkipping([&] { return !fd_table[fd].flags.open; }, 3.0));
     EXPECT_EQ(t.fired, 1);
 }
 
@@ -732,8 +730,27 @@ TEST_F(CommTest, NegativeTimeoutClears)
     int fd = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "cleared");
     EXPECT_GT(commSetTimeout(fd, 1, timedOut, &t), 0);
     EXPECT_EQ(commSetTimeout(fd, -1, nullptr, nullptr), 0);
-    EXPECT_FALSE(runUntil([&] { return t.fired > 0; }, 2.2));
+    EXPECT_FALSE(runSkipping([&] { return t.fired > 0; }, 2.2));
     EXPECT_TRUE(fd_table[fd].flags.open);
+    comm_close(fd);
+}
+
+TEST_F(CommTest, WallClockStepMovesNoTimeout)
+{
+    Timeouts t;
+    int fd = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "stepped");
+    clockUpdate();
+    commSetTimeout(fd, 10, timedOut, &t);
+    // The wall clock jumps an hour ahead (an operator, NTP): not due.
+    curtime += 3600;
+    current_dtime += 3600;
+    current_time.tv_sec += 3600;
+    checkTimeouts();
+    EXPECT_EQ(t.fired, 0);
+    // Ten seconds of the loop's own clock later, it is.
+    clockAdvance(10);
+    checkTimeouts();
+    EXPECT_EQ(t.fired, 1);
     comm_close(fd);
 }
 

@@ -1,6 +1,7 @@
 // Test support shared by the descriptor, socket, poll-loop, disk, log-file
 // and child-program tests: a fresh descriptor table, cache.log captured in a
-// file, and a driver for the real main-loop pair (eventRun + comm_poll).
+// file, and drivers for the real main-loop pair (eventRun + comm_poll), one
+// on the real clock and one that skips the waits.
 #ifndef QUARN_COMM_TESTKIT_H
 #define QUARN_COMM_TESTKIT_H
 
@@ -14,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +123,33 @@ inline bool runUntil(const std::function<bool()> &done, double limit = 5.0)
             ms = 50;
         comm_poll(ms);
         clockUpdate();
+    }
+    return true;
+}
+
+// Runs the main-loop pair like runUntil, but never sleeps: each pass waits
+// for nothing, and when it finds nothing ready the loop's clock jumps to the
+// next due event or the next whole second (when descriptor time-outs are
+// scanned). limit is in seconds of the loop's clock. For tests whose peers
+// answer at once (loopback) or never.
+inline bool runSkipping(const std::function<bool()> &done, double limit = 60.0)
+{
+    clockUpdate();
+    double end = loop_dtime + limit;
+    while (!done()) {
+        if (loop_dtime > end)
+            return false;
+        eventRun();
+        if (comm_poll(0) == COMM_SUCCESS)
+            continue; // something was ready: look again before time moves
+        // Peers answer (or note) what the pass sent before time moves on.
+        if (done())
+            return true;
+        double to_event = eventMsecToNext() / 1000.0;
+        double to_scan = std::floor(loop_dtime) + 1.0 - loop_dtime;
+        // A millisecond past it, as a real loop is always a little late:
+        // "due" must not hang on the rounding of the due time.
+        clockAdvance(std::max(std::min(to_event, to_scan), 0.0) + 0.001);
     }
     return true;
 }

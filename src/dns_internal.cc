@@ -46,8 +46,8 @@ struct idns_query {
     size_t sz;
     unsigned short id;
     int nsends;                  // datagrams sent so far
-    struct timeval start_t;      // start of the current try
-    struct timeval sent_t;       // latest send
+    double start_t;              // start of the current try (loop_dtime)
+    double sent_t;               // latest send (loop_dtime)
     dlink_node lru;              // on lru_list while waiting for a reply
     IdnsCallback *callback;
     void *callback_data;         // locked until the callback
@@ -147,7 +147,7 @@ static void idnsStats(Packer *p)
     for (dlink_node *n = lru_list.head; n; n = n->next) {
         idns_query *q = (idns_query *)n->data;
         packerAppendf(p, "%#06x %4d %5d %10.3f %9.3f\n", (int)q->id, (int)q->sz, q->nsends,
-                      tvDiffSeconds(q->start_t, current_time), tvDiffSeconds(q->sent_t, current_time));
+                      loop_dtime - q->start_t, loop_dtime - q->sent_t);
     }
     packerAppendf(p, "\nNameservers:\n");
     packerAppendf(p, "IP ADDRESS      # QUERIES # REPLIES\n");
@@ -232,7 +232,7 @@ static void idnsSendQuery(idns_query *q)
         ns = q->nsends % nns;
         int x = comm_udp_sendto(dnsSocketFd, &nameservers[ns].S, sizeof(nameservers[ns].S), q->buf, (int)q->sz);
         q->nsends++;
-        q->sent_t = current_time;
+        q->sent_t = loop_dtime;
         if (x >= 0) {
             fd_count_bytes(dnsSocketFd, x, FD_WRITE);
             commSetSelect(dnsSocketFd, COMM_WANT_READ, idnsRead, nullptr, 0);
@@ -350,7 +350,7 @@ static void idnsGrokReply(const char *buf, size_t sz)
         q->error = rfc1035LastErrorText;
         q->rcode = -n;
         if (q->rcode == 2 && ++q->attempt < IDNS_MAX_TRIES) {
-            q->start_t = current_time;
+            q->start_t = loop_dtime;
             q->id = idnsQueryID(q->id);
             rfc1035PutQueryId(q->buf, q->id);
             rfc1035ReplyFree(message);
@@ -415,7 +415,7 @@ static void idnsCheckQueue(void *)
         int k = (q->nsends - 1) / nns;
         if (k > 20)
             k = 20;
-        if (tvDiffSeconds(q->sent_t, current_time) >= (double)Config.dns_retransmit_interval * (double)(1 << k)) {
+        if (loop_dtime - q->sent_t >= (double)Config.dns_retransmit_interval * (double)(1 << k)) {
             debug(78, 3, "idnsCheckQueue: ID %#04x timeout\n", (int)q->id);
             dlinkUnlink(&q->lru, &lru_list);
             dlinkPushTail(q, &q->lru, &due);
@@ -425,11 +425,11 @@ static void idnsCheckQueue(void *)
     while (dlink_node *n = due.head) {
         idns_query *q = (idns_query *)n->data;
         dlinkUnlink(n, &due);
-        if (tvDiffSeconds(q->start_t, current_time) < Config.dns_timeout) {
+        if (loop_dtime - q->start_t < Config.dns_timeout) {
             idnsSendQuery(q);
         } else {
             debug(78, 2, "idnsCheckQueue: ID %x: giving up after %d tries and %5.1f seconds\n", (int)q->id,
-                  q->nsends, tvDiffSeconds(q->start_t, current_time));
+                  q->nsends, loop_dtime - q->start_t);
             if (q->rcode != 0)
                 idnsFailQuery(q, -q->rcode, q->error);
             else
@@ -540,7 +540,7 @@ static void idnsStartQuery(idns_query *q, IdnsCallback *callback, void *data)
     q->callback = callback;
     q->callback_data = data;
     cbdataLock(data);
-    q->start_t = current_time;
+    q->start_t = loop_dtime;
     q->hash.key = q->query.name;
     hash_add_link(idns_lookup_hash, &q->hash);
     idnsSendQuery(q);

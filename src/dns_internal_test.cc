@@ -124,15 +124,15 @@ TEST_F(IdnsTest, SilentServersAreAskedInTurnThenTheLookupTimesOut)
     ScriptedServer s1(addr(1)), s2(addr(2));
     // Let a check event left by an earlier test run out, so that the
     // once-a-second check starts with this lookup's first send.
-    ASSERT_TRUE(runUntil([] { return !checkEventQueued(); }, 3.0));
+    ASSERT_TRUE(runSkipping([] { return !checkEventQueued(); }, 3.0));
     Answer a;
     clockUpdate();
-    double t0 = current_dtime;
+    double t0 = loop_dtime;
     idnsALookup("silent.test", recordAnswer, cb(&a));
     double failedAt = 0;
-    ASSERT_TRUE(runUntil([&] {
+    ASSERT_TRUE(runSkipping([&] {
         if (a.calls && !failedAt)
-            failedAt = current_dtime;
+            failedAt = loop_dtime;
         return a.calls > 0;
     }, 10));
     EXPECT_EQ(a.n, -16);
@@ -149,12 +149,10 @@ TEST_F(IdnsTest, SilentServersAreAskedInTurnThenTheLookupTimesOut)
     EXPECT_EQ(sends[0].first, "s1");
     EXPECT_EQ(sends[1].first, "s2");
     EXPECT_EQ(sends[2].first, "s1");
-    // Each step is measured from the one before, so that a busy machine
-    // delaying one check event does not shift every later expectation.
-    EXPECT_NEAR(sends[0].second, 0.0, 0.45);
-    EXPECT_NEAR(sends[1].second - sends[0].second, 1.0, 0.45);
-    EXPECT_NEAR(sends[2].second - sends[1].second, 1.0, 0.45);
-    EXPECT_NEAR(failedAt - t0 - sends[2].second, 2.0, 0.45);
+    EXPECT_NEAR(sends[0].second, 0.0, 0.05);
+    EXPECT_NEAR(sends[1].second, 1.0, 0.05);
+    EXPECT_NEAR(sends[2].second, 2.0, 0.05);
+    EXPECT_NEAR(failedAt - t0, 4.0, 0.05);
     EXPECT_EQ(s1.queries[0].id, s1.queries[1].id); // a resend keeps its id
     EXPECT_NE(logSinceStart().find("giving up after 3 tries"), std::string::npos);
 }
@@ -166,12 +164,12 @@ TEST_F(IdnsTest, ANewerDueQueryDoesNotWaitBehindAnOlderOne)
     Config.dns_retransmit_interval = 1;
     Config.dns_timeout = 30;
     ScriptedServer s(addr(1));
-    ASSERT_TRUE(runUntil([] { return !checkEventQueued(); }, 3.0));
+    ASSERT_TRUE(runSkipping([] { return !checkEventQueued(); }, 3.0));
     Answer old, young;
     idnsALookup("old.test", recordAnswer, cb(&old));
-    runFor(3.5);
+    skipFor(3.5);
     idnsALookup("young.test", recordAnswer, cb(&young));
-    runFor(2.0);
+    skipFor(2.0);
     int youngSends = 0, oldSends = 0;
     for (const auto &q : s.queries)
         (q.name == "young.test" ? youngSends : oldSends)++;
@@ -279,8 +277,8 @@ TEST_F(IdnsTest, ReconfigureWithALookupPendingCallsItBackOnce)
     idnsStop();
     idnsInitialize();
     Config.dns_retransmit_interval = 1;
-    ASSERT_TRUE(runUntil([&] { return a.calls > 0; }));
-    runFor(1.5);
+    ASSERT_TRUE(runSkipping([&] { return a.calls > 0; }));
+    skipFor(1.5);
     EXPECT_EQ(a.calls, 1);
     EXPECT_EQ(a.n, 1);
 }

@@ -82,7 +82,7 @@ struct Query {
     std::string name;     // dotted, as asked
     unsigned type = 0;
     std::string question; // the question's wire bytes (name, type, class)
-    double at = 0;        // current_dtime when it arrived
+    double at = 0;        // loop_dtime when it arrived
     std::string server;   // the address it was sent to
 };
 
@@ -226,7 +226,7 @@ private:
             return false;
         q.type = ((unsigned char)m[p + 1] << 8) | (unsigned char)m[p + 2];
         q.question = m.substr(12, p + 5 - 12);
-        q.at = current_dtime;
+        q.at = loop_dtime;
         return true;
     }
 };
@@ -344,6 +344,23 @@ inline bool runUntil(const std::function<bool()> &done, double limit = 5.0)
 inline void runFor(double seconds)
 {
     runUntil([] { return false; }, seconds);
+}
+
+// The same without sleeping: the loop's clock skips the waits.
+inline bool runSkipping(const std::function<bool()> &done, double limit = 60.0)
+{
+    return commtest::runSkipping(
+        [&] {
+            for (auto *s : ScriptedServer::all())
+                s->pump();
+            return done();
+        },
+        limit);
+}
+
+inline void skipFor(double seconds)
+{
+    runSkipping([] { return false; }, seconds);
 }
 
 // The DNS directives at their defaults, then the given name servers.

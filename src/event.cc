@@ -38,7 +38,7 @@ void eventAdd(const char *name, EVH *func, void *arg, double when, int weight)
     ev->func = func;
     ev->arg = arg;
     ev->name = name;
-    ev->when = current_dtime + when;
+    ev->when = loop_dtime + when;
     ev->weight = weight;
     ev->id = run_id;
     if (arg)
@@ -80,12 +80,12 @@ void eventDelete(EVH *func, void *arg)
 
 void eventRun(void)
 {
-    if (!tasks || tasks->when > current_dtime)
+    if (!tasks || tasks->when > loop_dtime)
         return;
     run_id++;
     debug(41, 5, "eventRun: RUN ID %d\n", run_id);
     int weight = 0;
-    while (tasks && tasks->when <= current_dtime && tasks->id != run_id && weight == 0) {
+    while (tasks && tasks->when <= loop_dtime && tasks->id != run_id && weight == 0) {
         event *ev = tasks;
         tasks = ev->next;
         EVH *func = ev->func;
@@ -129,7 +129,7 @@ int eventMsecToNext(void)
 {
     if (!tasks)
         return 10;
-    return (int)((tasks->when - current_dtime) * 1000);
+    return (int)((tasks->when - loop_dtime) * 1000);
 }
 
 int eventIsScheduled(EVH *func, const void *arg)
@@ -166,6 +166,6 @@ void eventDump(Packer *p)
         packerAppendf(p, "Last event to run: %s\n\n", last_event_ran);
     packerAppendf(p, "%s\t%s\t%s\t%s\n", "Operation", "Next Execution", "Weight", "Callback Valid?");
     for (const event *ev = tasks; ev; ev = ev->next)
-        packerAppendf(p, "%s\t%f seconds\t%d\t%s\n", ev->name, ev->when - current_dtime, ev->weight,
+        packerAppendf(p, "%s\t%f seconds\t%d\t%s\n", ev->name, ev->when - loop_dtime, ev->weight,
                       ev->arg ? (cbdataValid(ev->arg) ? "yes" : "no") : "N/A");
 }

@@ -1,5 +1,6 @@
 // Timed events: the server's only timers. A queue of named callbacks sorted
-// by due time (double seconds on current_dtime's clock), run by the main loop
+// by due time (double seconds on the loop's clock, loop_dtime, which a step
+// of the wall clock does not move), run by the main loop
 // before each poll. Event data must be callback data (or NULL): it is locked
 // while queued, and an event whose data was freed is dropped uncalled.
 // Callbacks run only from eventRun, one at a time, after their event has
@@ -12,7 +13,7 @@ struct Packer;
 
 typedef void EVH(void *data);
 
-// Queues func(data) to run `when` seconds from current_dtime. The name is
+// Queues func(data) to run `when` seconds from loop_dtime. The name is
 // not copied (a static text). Events of weight 0 run together; one call of
 // eventRun stops after the first event of non-zero weight.
 void eventAdd(const char *name, EVH *func, void *data, double when, int weight);

@@ -32,7 +32,7 @@ protected:
         CBDATA_INIT_TYPE(Tag);
         eventFreeAll();
         ran.clear();
-        current_dtime = 1000.0;
+        loop_dtime = 1000.0;
     }
     void TearDown() override { eventFreeAll(); }
     Tag *tag(const char *name)
@@ -48,7 +48,7 @@ TEST_F(EventTest, EqualDueTimesRunInOrderAdded)
     eventAdd("a", record, tag("a"), 1.0, 0);
     eventAdd("b", record, tag("b"), 1.0, 0);
     eventAdd("early", record, tag("early"), 0.5, 0);
-    current_dtime += 1.0;
+    loop_dtime += 1.0;
     eventRun();
     EXPECT_EQ(ran, (std::vector<std::string>{"early", "a", "b"}));
 }
@@ -90,12 +90,25 @@ TEST_F(EventTest, InvalidDataIsDroppedWithoutWeight)
     EXPECT_EQ(ran, (std::vector<std::string>{"live"}));
 }
 
+TEST_F(EventTest, AWallClockStepChangesNoDueTime)
+{
+    eventAdd("later", record, tag("later"), 10.0, 0);
+    curtime += 3600; // the wall clock jumps an hour ahead
+    current_dtime += 3600;
+    eventRun();
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(eventMsecToNext(), 10000);
+    loop_dtime += 10.0;
+    eventRun();
+    EXPECT_EQ(ran, (std::vector<std::string>{"later"}));
+}
+
 TEST_F(EventTest, MsecToNext)
 {
     EXPECT_EQ(eventMsecToNext(), 10);
     eventAdd("x", record, nullptr, 2.5, 0);
     EXPECT_EQ(eventMsecToNext(), 2500);
-    current_dtime += 3.0;
+    loop_dtime += 3.0;
     EXPECT_EQ(eventMsecToNext(), -500);
 }
 

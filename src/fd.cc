@@ -112,9 +112,9 @@ int fdNearExhaustion(void)
 void fdRaiseReserve(void)
 {
     static time_t last = 0;
-    if (last + 5 > curtime)
+    if (last + 5 > loop_time)
         return;
-    last = curtime;
+    last = loop_time;
     int slack = std::min(25, Quarn_MaxFD / 16);
     int new_reserve = Quarn_MaxFD - open_fd_count + slack;
     if (new_reserve <= reserved_fd)

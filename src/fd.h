@@ -79,7 +79,7 @@ struct fd_entry {
     PF *write_handler;          // one-shot: cleared before it is called
     void *write_data;
     PF *timeout_handler;
-    time_t timeout;             // absolute seconds, 0 = none
+    time_t timeout;             // absolute loop_time seconds, 0 = none
     void *timeout_data;
     close_handler *close_handlers; // most recently added first
     DEFER *defer_check;

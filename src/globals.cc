@@ -26,6 +26,8 @@ void *startBreakAddress = nullptr;
 struct timeval current_time;
 double current_dtime = 0;
 time_t curtime = 0;
+double loop_dtime = 0;
+time_t loop_time = 0;
 struct timeval start_time;
 
 struct in_addr addrLoopback;

@@ -32,10 +32,16 @@ extern const char *ConfigFile;     // -f file, or the default
 extern const char *appname;        // "quarn"
 extern void *startBreakAddress;
 
-// Clock, refreshed by clockUpdate (tools.cc) around every poll.
+// Clock, refreshed by clockUpdate (tools.cc) around every poll. The wall
+// clock is for what people read: logs, HTTP dates, reports.
 extern struct timeval current_time;
 extern double current_dtime;
 extern time_t curtime;
+// The loop's clock: monotonic seconds (never stepped with the wall clock)
+// on which timed events and descriptor time-outs fall due. Only differences
+// mean anything. Tests move it forward with clockAdvance.
+extern double loop_dtime;
+extern time_t loop_time; // whole seconds of loop_dtime
 extern struct timeval start_time;
 
 // Fixed addresses computed at entry.

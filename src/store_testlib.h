@@ -23,8 +23,11 @@
 
 #include <gtest/gtest.h>
 
-// Sets the clock to whole second t.
+// Sets the wall clock to whole second t; the loop's clock (events) moves by
+// as much.
 inline void storeTestSetTime(time_t t) {
+    loop_dtime += static_cast<double>(t) - current_dtime;
+    loop_time = static_cast<time_t>(loop_dtime);
     curtime = t;
     current_time.tv_sec = t;
     current_time.tv_usec = 0;

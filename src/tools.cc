@@ -431,11 +431,25 @@ void signalInstall(int sig, void (*handler)(int), int flags)
 
 // ---- Clock ----------------------------------------------------------------
 
+// Added to the monotonic clock: time that tests skipped with clockAdvance.
+static double loop_skipped = 0;
+
 time_t clockUpdate(void)
 {
     gettimeofday(&current_time, nullptr);
     current_dtime = (double)current_time.tv_sec + (double)current_time.tv_usec / 1000000.0;
+    struct timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    loop_dtime = (double)mono.tv_sec + (double)mono.tv_nsec / 1e9 + loop_skipped;
+    loop_time = (time_t)loop_dtime;
     return curtime = current_time.tv_sec;
+}
+
+void clockAdvance(double seconds)
+{
+    if (seconds > 0)
+        loop_skipped += seconds;
+    clockUpdate();
 }
 
 // ---- Host names -----------------------------------------------------------

@@ -82,8 +82,13 @@ void raiseResourceLimits(void);
 void signalInstall(int sig, void (*handler)(int), int flags);
 
 // ---- Clock and host names -------------------------------------------------
-// Refreshes current_time, current_dtime and curtime; returns curtime.
+// Refreshes the wall clock (current_time, current_dtime, curtime) and the
+// loop's clock (loop_dtime, loop_time); returns curtime.
 time_t clockUpdate(void);
+// Moves the loop's clock forward by seconds, as if that long had passed,
+// and refreshes both clocks: tests use it instead of sleeping. The wall
+// clock is left alone.
+void clockAdvance(double seconds);
 // visible_hostname, or a fully qualified name found by lookups. Fatal when
 // none can be found (except in -k mode: "localhost").
 const char *getMyHostname(void);
