@@ -82,6 +82,22 @@ splay_node *splay_add(void *data, splay_node *top, SPLAYCMP *compare)
     return top;
 }
 
+splay_node *splay_delete(const void *data, splay_node *top, SPLAYCMP *compare)
+{
+    top = splay_lookup(data, top, compare);
+    if (top == nullptr || splayLastResult != 0)
+        return top;
+    splay_node *left = top->left, *right = top->right;
+    xrelease(top);
+    if (left == nullptr)
+        return right;
+    // Everything on the left is smaller than data: splaying for data brings
+    // the left subtree's largest node up, which has no right child.
+    left = splay_lookup(data, left, compare);
+    left->right = right;
+    return left;
+}
+
 // Both walks keep their own stack: sorted insertions leave a spine as long
 // as the tree, deep enough to exhaust the process stack by recursion.
 

@@ -28,6 +28,9 @@ splay_node *splay_add(void *data, splay_node *root, SPLAYCMP *compare);
 // Splays the node closest to data to the root and returns the new root; it
 // matched when splayLastResult is 0. NULL for an empty tree.
 splay_node *splay_lookup(const void *data, splay_node *root, SPLAYCMP *compare);
+// Removes the node whose data compares equal to data, if any, and returns
+// the new root; the data itself is not freed.
+splay_node *splay_delete(const void *data, splay_node *root, SPLAYCMP *compare);
 // Frees every node after calling free_func (when given) on its data.
 void splay_free_tree(splay_node *root, SPLAYFREE *free_func);
 // In-order walk calling visit(data, state).

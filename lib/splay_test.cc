@@ -65,6 +65,33 @@ TEST(Splay, InsertLookupAndDuplicates)
     }
 }
 
+TEST(Splay, DeleteKeepsTheOthersInOrder)
+{
+    std::vector<int> values(200);
+    for (int i = 0; i < 200; ++i)
+        values[i] = i;
+    std::vector<int> shuffled = values;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11));
+    splay_node *root = nullptr;
+    for (const int &v : shuffled)
+        root = splay_add((void *)&v, root, intCmp);
+    std::vector<int> left = values;
+    // Every kind of node goes: the smallest, the largest, inner ones, and
+    // one that is not there changes nothing.
+    for (int gone : {0, 199, 100, 57, 58, 143, 1000}) {
+        root = splay_delete(&gone, root, intCmp);
+        left.erase(std::remove(left.begin(), left.end(), gone), left.end());
+        ASSERT_EQ(inOrder(root), left) << gone;
+        root = splay_lookup(&gone, root, intCmp);
+        EXPECT_NE(splayLastResult, 0);
+    }
+    while (root) {
+        int first = *(int *)root->data;
+        root = splay_delete(&first, root, intCmp);
+    }
+    EXPECT_EQ(splay_delete(&values[0], nullptr, intCmp), nullptr);
+}
+
 TEST(Splay, EmptyTree)
 {
     int x = 1;

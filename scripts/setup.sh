@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(build-essential cmake pkg-config libssl-dev libpam0g-dev libcrypt-dev libnsl-dev
       libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
       ccache python3 python3-pytest python3-pytest-xdist curl wget apache2-utils dnsmasq-base bind9-dnsutils nginx-light
-      procps iproute2 netbase strace snmp)
+      procps iproute2 netbase strace snmp faketime)
 # Test peers of the helper programs, installed without their recommended
 # packages (a name-service cache daemon, NIS modules for the name service),
 # which the tests do not need. The tests run the daemons in private

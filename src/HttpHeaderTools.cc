@@ -3,6 +3,7 @@
 #include "HttpHeaderTools.h"
 
 #include "HttpHeader.h"
+#include "acl.h"
 #include "debug.h"
 #include "util.h"
 
@@ -14,7 +15,6 @@
 #include <strings.h>
 
 HeaderMangleRule *httpHeaderMangleRules = nullptr;
-HttpHeaderAccessCheck *httpHeaderAccessCheck = nullptr;
 
 HttpFieldInfo *httpHeaderBuildFieldsInfo(const HttpFieldDef *attrs, int count)
 {
@@ -214,7 +214,10 @@ int httpHeaderFilterEntry(HttpHeaderEntry *e, request_t *request)
     const HeaderMangleRule *rule = httpHeaderMangleRuleFor(e);
     if (!rule || !rule->access_list)
         return 1;
-    if (!httpHeaderAccessCheck || httpHeaderAccessCheck(rule->access_list, request))
+    aclCheck_t *checklist = aclChecklistNew(rule->access_list, request, nullptr);
+    int allowed = aclCheckFast(rule->access_list, checklist);
+    aclChecklistFree(checklist);
+    if (allowed)
         return 1;
     if (rule->replacement) {
         if (stringFromCstr(&e->value, rule->replacement) < 0)

@@ -24,12 +24,6 @@ struct HeaderMangleRule {
 // every read; NULL means no mangling.
 extern HeaderMangleRule *httpHeaderMangleRules;
 
-// The fast access check of an access list for a request: 1 allowed, 0
-// denied. The access-control module installs it; while it is unset a rule
-// with an access list keeps its field.
-typedef int HttpHeaderAccessCheck(acl_access *list, request_t *request);
-extern HttpHeaderAccessCheck *httpHeaderAccessCheck;
-
 // Builds the per-id info array from a definition table (count entries). The
 // table's names must be static text: the info and the header entries of
 // its fields point at them.

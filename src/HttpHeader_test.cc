@@ -1,6 +1,8 @@
 #include "HttpHeader.h"
 
 #include "HttpHeaderTools.h"
+#include "acl.h"
+#include "cache_cf.h"
 #include "http_testkit.h"
 #include "MemBuf.h"
 #include "Packer.h"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,7 +38,6 @@ protected:
         httpHeaderClean(&hdr);
         httpHeaderRelaxedParser = 1;
         httpHeaderMangleRules = nullptr;
-        httpHeaderAccessCheck = nullptr;
     }
     int parse(std::string text)
     {
@@ -386,16 +388,23 @@ TEST_F(HttpHeaderTest, RefreshKeepsEveryLineOfARepeatedField)
     httpHeaderClean(&fresh);
 }
 
-// The access check stand-in: the list pointer says allow (1) or deny (0).
-int fakeAccessCheck(acl_access *list, request_t *)
+// One access line read as the configuration reads it.
+acl_access *accessLine(const char *text)
 {
-    return list == reinterpret_cast<acl_access *>(1);
+    std::vector<char> buf(text, text + strlen(text) + 1);
+    configTokenReset(buf.data());
+    acl_access *list = nullptr;
+    aclParseAccessLine(&list);
+    return list;
 }
 
 TEST_F(HttpHeaderTest, HeaderAccessAndReplaceFilter)
 {
-    acl_access *const allow = reinterpret_cast<acl_access *>(1);
-    acl_access *const deny = reinterpret_cast<acl_access *>(2);
+    char all[] = "all src 0.0.0.0/0";
+    configTokenReset(all);
+    aclParseAclLine(&Config.acl);
+    acl_access *allow = accessLine("allow all");
+    acl_access *deny = accessLine("deny all");
     HeaderMangleRule rules[HDR_ENUM_END] = {};
     char replacement[] = "Mozilla/5.0 (masked)";
     char named[] = "x-secret";
@@ -406,7 +415,6 @@ TEST_F(HttpHeaderTest, HeaderAccessAndReplaceFilter)
     rules[HDR_HOST] = {allow, nullptr, nullptr, nullptr};
     rules[HDR_OTHER] = {deny, nullptr, nullptr, &secretRule};
     httpHeaderMangleRules = rules;
-    httpHeaderAccessCheck = fakeAccessCheck;
     ASSERT_EQ(parse("Host: h\r\nUser-Agent: real\r\nFrom: f\r\nVia: 1.0 x\r\nX-Secret: s\r\nAccept: a\r\nX-Other: o\r\n"), 1);
     httpHeaderFilterAll(&hdr, nullptr);
     EXPECT_EQ(packFields(&hdr), "Host: h\r\nUser-Agent: Mozilla/5.0 (masked)\r\nAccept: a\r\n");
@@ -419,6 +427,9 @@ TEST_F(HttpHeaderTest, HeaderAccessAndReplaceFilter)
     ASSERT_EQ(parse("X-SECRET: s\r\nX-Other: o\r\n"), 1);
     httpHeaderFilterAll(&hdr, nullptr);
     EXPECT_EQ(packFields(&hdr), "X-Other: o\r\n");
+    aclDestroyAccessList(&allow);
+    aclDestroyAccessList(&deny);
+    aclDestroyAcls(&Config.acl);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "HttpHeaderTools.h"
 #include "HttpMsg.h"
 #include "Packer.h"
+#include "authenticate.h"
 #include "cbdata.h"
 #include "debug.h"
 #include "globals.h"
@@ -18,8 +19,6 @@
 
 MEM_TYPE_RECORD(request_t, MEM_REQUEST_T);
 
-void (*requestAuthUnlock)(auth_user_request_t *auth) = nullptr;
-const char *(*requestAuthUsername)(const auth_user_request_t *auth) = nullptr;
 
 request_t *requestNew(int method, int protocol, const char *urlpath)
 {
@@ -68,8 +67,8 @@ void requestDiscard(request_t *req)
         req->body_reader = nullptr;
         req->body_reader_data = nullptr;
     }
-    if (req->auth_user_request && requestAuthUnlock)
-        requestAuthUnlock(req->auth_user_request);
+    if (req->auth_user_request)
+        authenticateAuthUserRequestUnlock(req->auth_user_request);
     req->auth_user_request = nullptr;
     xrelease(req->vary_headers);
     xrelease(req->canonical);
@@ -130,8 +129,7 @@ void requestDescribe(request_t *req, Packer *p)
     inet_ntop(AF_INET, &req->my_addr, myaddr, sizeof(myaddr));
     packerAppendf(p, "Client: %s ", addr);
     packerAppendf(p, "http_port: %s:%d", myaddr, (int)req->my_port);
-    const char *user = req->auth_user_request && requestAuthUsername ? requestAuthUsername(req->auth_user_request)
-                                                                       : nullptr;
+    const char *user = authenticateRequestUserName(req->auth_user_request);
     if (user)
         packerAppendf(p, "user: %s", user);
     packerAppendf(p, "\n");

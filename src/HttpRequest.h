@@ -94,10 +94,4 @@ int requestHeaderForwardable(const HttpHeaderEntry *e, const String *strConnecti
 void requestReadBody(request_t *request, char *buf, size_t size, CBCB *callback, void *cbdata);
 int requestAbortBody(request_t *request);
 
-// Drops the request's reference on its credentials; installed by the
-// authentication framework.
-extern void (*requestAuthUnlock)(auth_user_request_t *auth);
-// The user name of the credentials, or NULL; installed likewise.
-extern const char *(*requestAuthUsername)(const auth_user_request_t *auth);
-
 #endif

@@ -6,6 +6,7 @@
 
 #include "CacheDir.h"
 #include "Packer.h"
+#include "acl.h"
 #include "cachemgr.h"
 #include "cbdata.h"
 #include "cf_hooks.h"
@@ -344,10 +345,23 @@ int parse_line(char *buff)
     return 0;
 }
 
+// Lines that name ACLs read only after the ACLs, and proxy_auth and
+// external ACLs only after the schemes and types they use: these three come
+// first, so that the dump reads back. The rest follows in table order.
+static bool configDumpedFirst(const char *name)
+{
+    return strcmp(name, "auth_param") == 0 || strcmp(name, "external_acl_type") == 0 || strcmp(name, "acl") == 0;
+}
+
 void configDumpAll(Packer *p)
 {
-#define CF_DIRECTIVE(name, type, kind, text) dump_##type(p, #name, &Config.name);
-#define CF_SHARED(name, type, lvalue, kind, text) dump_##type(p, #name, &lvalue);
+    dump_authparam(p, "auth_param", &Config.auth_param);
+    dump_externalAclHelper(p, "external_acl_type", &Config.external_acl_type);
+    dump_acl(p, "acl", &Config.acl);
+#define CF_DIRECTIVE(name, type, kind, text) \
+    if (!configDumpedFirst(#name)) dump_##type(p, #name, &Config.name);
+#define CF_SHARED(name, type, lvalue, kind, text) \
+    if (!configDumpedFirst(#name)) dump_##type(p, #name, &lvalue);
 #define CF_ALIAS(alias, name, type, lvalue)
 #include "cf_directives.def"
 #undef CF_DIRECTIVE
@@ -414,7 +428,7 @@ void configApplyUnsetDefaults(void)
 #define CF_ALIAS(alias, name, type, lvalue)
 #include "cf_directives.def"
 #undef CF_DEF_UNSET
-    if (needAll && !cfAcl->isDefined(Config.acl, "all"))
+    if (needAll && !aclLookupByName("all"))
         configApplyDefaultLine("acl all src 0.0.0.0/0.0.0.0");
 
     // While reconfiguring, the cache directories are kept; the default one
@@ -438,9 +452,11 @@ void configRelease(void)
     configFreeAll();
 }
 
-static void configWarnMaxconn(const char *aclname)
+static void configWarnMaxconn(void)
 {
-    debug(3, 0, "WARNING: 'maxconn' ACL (%s) won't work with client_db disabled\n", aclname);
+    for (const acl *a = Config.acl; a; a = a->next)
+        if (a->type == ACL_MAXCONN)
+            debug(3, 0, "WARNING: 'maxconn' ACL (%s) won't work with client_db disabled\n", a->name);
 }
 
 static void configWaisRelayPeer(void)
@@ -549,7 +565,7 @@ void configPostParse(void)
     if (flags & REFRESH_OVERRIDE_LASTMOD)
         debug(22, 1, "WARNING: use of 'override-lastmod' in 'refresh_pattern' violates HTTP\n");
     configWaisRelayPeer();
-    if (cfAcl->hasPurgeMethod(Config.http_access))
+    if (aclAccessHasPurgeMethod(Config.http_access))
         Config2.onoff.enable_purge = 1;
     if (geteuid() != 0) {
         Config2.effectiveUid = geteuid();
@@ -583,7 +599,7 @@ void configPostParse(void)
             xrelease(w);
     }
     if (!Config.client_db)
-        cfAcl->forEachMaxconn(Config.acl, configWarnMaxconn);
+        configWarnMaxconn();
     if (Config.negative_dns_ttl < 1) {
         debug(3, 0, "WARNING: resetting negative_dns_ttl to 1 second\n");
         Config.negative_dns_ttl = 1;

@@ -8,6 +8,7 @@
 #include "MemBuf.h"
 #include "Packer.h"
 #include "cachemgr.h"
+#include "config_testlib.h"
 #include "cf_hooks.h"
 #include "debug.h"
 #include "log_capture_testlib.h"
@@ -30,61 +31,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Paths the post-parse checks look for, pointed at what exists here.
-const char *const BaseLines = "visible_hostname cache.test\n"
-                              "mime_table /etc/hosts\n"
-                              "unlinker_program /bin/sh\n"
-                              "icon_directory /tmp\n"
-                              "error_directory /tmp\n";
-
-std::string scratchDir()
-{
-    static std::string dir;
-    if (dir.empty()) {
-        char tmpl[] = "/tmp/cache_cf_test.XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    return dir;
-}
-
-std::string writeFile(const std::string &name, const std::string &text)
-{
-    std::string path = scratchDir() + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-}
-
-// Reads text (after the base lines) as the configuration file quarn.conf.
-int parseText(const std::string &text, bool withBase = true)
-{
-    return parseConfigFile(writeFile("quarn.conf", (withBase ? std::string(BaseLines) : "") + text).c_str());
-}
-
-std::string dumpAll()
-{
-    MemBuf mb;
-    memBufInitDefault(&mb);
-    Packer p;
-    packerToMemBufInit(&p, &mb);
-    configDumpAll(&p);
-    std::string out(mb.buf, mb.size);
-    packerRelease(&p);
-    memBufRelease(&mb);
-    return out;
-}
-
-// The dump lines that begin with the given word.
-std::string dumpLinesOf(const std::string &dump, const std::string &word)
-{
-    std::istringstream in(dump);
-    std::string line, out;
-    while (std::getline(in, line))
-        if (line.compare(0, word.size() + 1, word + " ") == 0)
-            out += line + "\n";
-    return out;
-}
-
 
 class ConfigTest : public ::testing::Test {
   protected:
@@ -285,16 +231,16 @@ const DumpCase DumpCases[] = {
     {"https_port 3129", "https_port", "https_port 0.0.0.0:3129\n"},
     {"acl local src 127.0.0.0/255.0.0.0", "acl", "acl local src 127.0.0.0/255.0.0.0\nacl all src 0.0.0.0/0.0.0.0\n"},
     {"acl local src 127.0.0.1\nhttp_access allow local\nhttp_access deny !local", "http_access",
-     "http_access allow local\nhttp_access deny !local\n"},
+     "http_access Allow local\nhttp_access Deny !local\n"},
     {"acl local src 127.0.0.1\ndeny_info ERR_ACCESS_DENIED local", "deny_info", "deny_info ERR_ACCESS_DENIED local\n"},
     {"cachemgr_passwd s3cret shutdown info\ncachemgr_passwd none menu\ncachemgr_passwd disable offline_toggle",
      "cachemgr_passwd",
      "cachemgr_passwd XXXXXXXXXX shutdown info\ncachemgr_passwd none menu\ncachemgr_passwd disable offline_toggle\n"},
     {"acl local src 127.0.0.1\nreply_body_max_size 1048576 allow local", "reply_body_max_size",
-     "reply_body_max_size 1048576 allow local\n"},
+     "reply_body_max_size 1048576 Allow local\n"},
     {"cachemgr_passwd none \"two words\" info", "cachemgr_passwd", "cachemgr_passwd none \"two words\" info\n"},
     // No allow/deny: the line is refused, so the built-in default applies.
-    {"reply_body_max_size 1000", "reply_body_max_size", "reply_body_max_size 0 allow all\n"},
+    {"reply_body_max_size 1000", "reply_body_max_size", "reply_body_max_size 0 Allow all\n"},
     {"acl local src 127.0.0.1\ntcp_outgoing_address 127.0.0.3 local\ntcp_outgoing_address 0.0.0.0",
      "tcp_outgoing_address", "tcp_outgoing_address 127.0.0.3 local\ntcp_outgoing_address 0.0.0.0\n"},
     {"acl local src 127.0.0.1\ntcp_outgoing_tos 0x10 !local\ntcp_outgoing_dscp 0x0", "tcp_outgoing_tos",
@@ -313,7 +259,7 @@ const DumpCase DumpCases[] = {
      "cache_peer_domain", "cache_peer_domain sib.test .a.test\ncache_peer_domain sib.test !.b.test\n"
                           "cache_peer_domain sib.test .c.test\n"},
     {"acl local src 127.0.0.1\ncache_peer sib.test sibling 3128 3130\ncache_peer_access sib.test deny local",
-     "cache_peer_access", "cache_peer_access sib.test deny local\n"},
+     "cache_peer_access", "cache_peer_access sib.test Deny local\n"},
     {"cache_peer sib.test sibling 3128 3130\nneighbor_type_domain sib.test parent .a.test .b.test",
      "neighbor_type_domain", "neighbor_type_domain sib.test parent .a.test\nneighbor_type_domain sib.test parent .b.test\n"},
     {"cache_dir ufs /tmp/qcache 200 16 128 read-only max-size=4096", "cache_dir",
@@ -323,16 +269,16 @@ const DumpCase DumpCases[] = {
      "refresh_pattern -i \\.gif$ 60 50% 1440 override-expire ignore-reload\nrefresh_pattern . 0 20% 4320\n"},
     {"acl local src 127.0.0.1\ndelay_pools 2\ndelay_class 1 3\ndelay_class 2 1\n"
      "delay_parameters 1 100/200 300/400 500/600\ndelay_parameters 2 -1/-1\ndelay_access 1 allow local",
-     "delay_", "delay_pools 2\ndelay_class 1 3\ndelay_access 1 allow local\n"
+     "delay_", "delay_pools 2\ndelay_class 1 3\ndelay_access 1 Allow local\n"
                "delay_parameters 1 100/200 300/400 500/600\ndelay_class 2 1\ndelay_parameters 2 -1/-1\n"
                "delay_initial_bucket_level 50\n"},
     {"delay_pools 0", "delay_pools", "delay_pools 0\n"},
-    {"acl local src 127.0.0.1\nheader_access X-Secret deny all\nheader_access Other allow local",
-     "header_access", "header_access Other allow local\nheader_access X-Secret deny all\n"},
-    {"header_access X-B deny all\nheader_access X-A deny all\nheader_access x-b allow all", "header_access",
-     "header_access X-B deny all\nheader_access X-B allow all\nheader_access X-A deny all\n"},
-    {"header_replace X-R only\nheader_access X-A deny all\nheader_replace X-A text", "header_",
-     "header_access X-A deny all\nheader_replace X-A text\nheader_replace X-R only\n"},
+    {"acl all src 0/0\nacl local src 127.0.0.1\nheader_access X-Secret deny all\nheader_access Other allow local",
+     "header_access", "header_access Other Allow local\nheader_access X-Secret Deny all\n"},
+    {"acl all src 0/0\nheader_access X-B deny all\nheader_access X-A deny all\nheader_access x-b allow all",
+     "header_access", "header_access X-B Deny all\nheader_access X-B Allow all\nheader_access X-A Deny all\n"},
+    {"acl all src 0/0\nheader_replace X-R only\nheader_access X-A deny all\nheader_replace X-A text", "header_",
+     "header_access X-A Deny all\nheader_replace X-A text\nheader_replace X-R only\n"},
     {"header_replace X-Forwarded-By  the  proxy ", "header_replace", "header_replace X-Forwarded-By  the  proxy \n"},
     {"auth_param basic program /usr/lib/quarn/ncsa_auth /etc/passwd\nauth_param Basic children 5",
      "auth_param", "auth_param basic program /usr/lib/quarn/ncsa_auth /etc/passwd\nauth_param basic children 5\n"},
@@ -366,10 +312,10 @@ TEST_F(ConfigTest, CommentsOnlyFileGetsTheBuiltInDefaults)
     EXPECT_EQ(dumpLinesOf(dump, "http_port"), "http_port 0.0.0.0:3128\n");
     EXPECT_EQ(dumpLinesOf(dump, "cache_dir"), "cache_dir ufs /var/quarn/cache 100 16 256\n");
     EXPECT_EQ(dumpLinesOf(dump, "acl"), "acl all src 0.0.0.0/0.0.0.0\n");
-    EXPECT_EQ(dumpLinesOf(dump, "http_access"), "http_access deny all\n");
-    EXPECT_EQ(dumpLinesOf(dump, "http_reply_access"), "http_reply_access allow all\n");
-    EXPECT_EQ(dumpLinesOf(dump, "icp_access"), "icp_access deny all\n");
-    EXPECT_EQ(dumpLinesOf(dump, "reply_body_max_size"), "reply_body_max_size 0 allow all\n");
+    EXPECT_EQ(dumpLinesOf(dump, "http_access"), "http_access Deny all\n");
+    EXPECT_EQ(dumpLinesOf(dump, "http_reply_access"), "http_reply_access Allow all\n");
+    EXPECT_EQ(dumpLinesOf(dump, "icp_access"), "icp_access Deny all\n");
+    EXPECT_EQ(dumpLinesOf(dump, "reply_body_max_size"), "reply_body_max_size 0 Allow all\n");
     EXPECT_EQ(dumpLinesOf(dump, "coredump_dir"), "coredump_dir none\n");
     EXPECT_EQ(dumpLinesOf(dump, "cache_mem"), "cache_mem 8388608 bytes\n");
     EXPECT_EQ(dumpLinesOf(dump, "ftp_user"), "ftp_user Quarn@\n");
@@ -422,8 +368,8 @@ TEST_F(ConfigTest, AFileThatDefinesAllKeepsItsOwnDefinition)
     parseText("acl all src 10.0.0.0/255.0.0.0\nhttp_access allow all\n");
     std::string dump = dumpAll();
     EXPECT_EQ(dumpLinesOf(dump, "acl"), "acl all src 10.0.0.0/255.0.0.0\n");
-    EXPECT_EQ(dumpLinesOf(dump, "http_access"), "http_access allow all\n");
-    EXPECT_EQ(dumpLinesOf(dump, "icp_access"), "icp_access deny all\n");
+    EXPECT_EQ(dumpLinesOf(dump, "http_access"), "http_access Allow all\n");
+    EXPECT_EQ(dumpLinesOf(dump, "icp_access"), "icp_access Deny all\n");
 }
 
 TEST_F(ConfigTest, PostParseChecksEndTheProcess)
@@ -656,7 +602,8 @@ namespace {
 
 TEST_F(ConfigTest, HeaderRulesByTableNameAllAndOther)
 {
-    parseText("acl local src 127.0.0.1\n"
+    parseText("acl all src 0/0\n"
+              "acl local src 127.0.0.1\n"
               "header_access All deny local\n"
               "header_access Other allow all\n"
               "header_access cookie allow all\n"
@@ -664,8 +611,8 @@ TEST_F(ConfigTest, HeaderRulesByTableNameAllAndOther)
     std::string dump = dumpAll();
     std::string access = dumpLinesOf(dump, "header_access");
     EXPECT_EQ(std::count(access.begin(), access.end(), '\n'), HDR_ENUM_END + 2);
-    EXPECT_NE(access.find("header_access Cookie deny local\nheader_access Cookie allow all\n"), std::string::npos);
-    EXPECT_NE(access.find("header_access Other deny local\nheader_access Other allow all\n"), std::string::npos);
+    EXPECT_NE(access.find("header_access Cookie Deny local\nheader_access Cookie Allow all\n"), std::string::npos);
+    EXPECT_NE(access.find("header_access Other Deny local\nheader_access Other Allow all\n"), std::string::npos);
     EXPECT_EQ(dumpLinesOf(dump, "header_replace"), "header_replace User-Agent Quarn/1\n");
     EXPECT_EQ(Config.header_mangle[HDR_OTHER].next, nullptr);
     ASSERT_EQ(parseConfigFile(writeFile("dump.conf", dump).c_str()), 0);

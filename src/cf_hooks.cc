@@ -1,8 +1,13 @@
 // The registry of other subsystems' configuration routines and their
 // stand-ins: until a subsystem registers, the stand-in keeps the words of
 // its lines and dumps them back unchanged, so configurations that use it
-// still read (and the "all" ACL of the defaults is known).
+// still read. The stand-in of external ACL types also answers for the
+// "external" elements of access lists (external_acl.h).
 #include "cf_hooks.h"
+
+#include "acl.h"
+#include "external_acl.h"
+#include "wordlist.h"
 
 #include "CacheDir.h"
 #include "Packer.h"
@@ -71,7 +76,7 @@ static std::string cfWord(const char *text, int n)
 }
 
 // The stand-in keeps its lines in CfWords lists behind the opaque record
-// pointers of the access-control subsystem; only it ever reads them.
+// pointers of the external ACL module; only it ever reads them.
 template <class T> static CfWords **cfWordsOf(T **head)
 {
     return reinterpret_cast<CfWords **>(head);
@@ -87,83 +92,6 @@ static void standinParseLine(CfWords **head)
         cfWordsAppend(head, text);
 }
 
-static void standinParseAclLine(acl **head) { standinParseLine(cfWordsOf(head)); }
-static void standinDumpAcls(Packer *p, const char *name, acl *head) { cfWordsDump(p, name, cfWordsOf(head)); }
-static void standinDestroyAcls(acl **head) { cfWordsFree(cfWordsOf(head)); }
-
-static int standinIsDefined(acl *head, const char *aclname)
-{
-    for (CfWords *w = cfWordsOf(head); w; w = w->next)
-        if (cfWord(w->text, 0) == aclname)
-            return 1;
-    return 0;
-}
-
-static void standinForEachMaxconn(acl *head, void (*fn)(const char *aclname))
-{
-    for (CfWords *w = cfWordsOf(head); w; w = w->next)
-        if (cfWord(w->text, 1) == "maxconn")
-            fn(cfWord(w->text, 0).c_str());
-}
-
-// A line without words is refused as the access-control parser will refuse
-// it, so that callers see the same empty list then as now.
-static void standinParseAccessLine(acl_access **head)
-{
-    char *text = cfJoinRest();
-    if (!text) {
-        debug(3, 0, "%s line %d: %s\n", configFileName, configLineNumber, configInputLine);
-        debug(3, 0, "aclParseAccessLine: missing 'allow' or 'deny'.\n");
-        return;
-    }
-    cfWordsAppend(cfWordsOf(head), text);
-}
-static void standinDumpAccessList(Packer *p, const char *name, acl_access *head) { cfWordsDump(p, name, cfWordsOf(head)); }
-static void standinDestroyAccessList(acl_access **head) { cfWordsFree(cfWordsOf(head)); }
-
-// Whether an access line names (plainly or negated) a "method" ACL that
-// lists PURGE.
-static int standinHasPurgeMethod(acl_access *head)
-{
-    for (CfWords *line = cfWordsOf(head); line; line = line->next) {
-        for (int i = 1;; ++i) {
-            std::string name = cfWord(line->text, i);
-            if (name.empty())
-                break;
-            if (name[0] == '!')
-                name.erase(0, 1);
-            for (CfWords *a = cfWordsOf(Config.acl); a; a = a->next) {
-                if (cfWord(a->text, 0) != name || cfWord(a->text, 1) != "method")
-                    continue;
-                for (int j = 2; !cfWord(a->text, j).empty(); ++j)
-                    if (cfWord(a->text, j) == "PURGE")
-                        return 1;
-            }
-        }
-    }
-    return 0;
-}
-
-static void standinParseAclRefList(acl_list **head) { standinParseLine(cfWordsOf(head)); }
-
-static void standinDumpAclRefList(Packer *p, acl_list *head)
-{
-    for (CfWords *w = cfWordsOf(head); w; w = w->next)
-        packerAppendf(p, " %s", w->text);
-}
-
-static void standinFreeAclRefList(acl_list **head) { cfWordsFree(cfWordsOf(head)); }
-static void standinParseDenyInfo(acl_deny_info_list **head) { standinParseLine(cfWordsOf(head)); }
-static void standinDumpDenyInfo(Packer *p, const char *name, acl_deny_info_list *head) { cfWordsDump(p, name, cfWordsOf(head)); }
-static void standinFreeDenyInfo(acl_deny_info_list **head) { cfWordsFree(cfWordsOf(head)); }
-
-static const CfAclHooks StandinAcl = {
-    standinParseAclLine,   standinDumpAcls,         standinDestroyAcls,       standinIsDefined,
-    standinForEachMaxconn, standinParseAccessLine,  standinDumpAccessList,    standinDestroyAccessList,
-    standinHasPurgeMethod, standinParseAclRefList,  standinDumpAclRefList,    standinFreeAclRefList,
-    standinParseDenyInfo,  standinDumpDenyInfo,     standinFreeDenyInfo,
-};
-
 static void standinParseExternal(external_acl **head) { standinParseLine(cfWordsOf(head)); }
 static void standinDumpExternal(Packer *p, const char *name, external_acl *head) { cfWordsDump(p, name, cfWordsOf(head)); }
 static void standinFreeExternal(external_acl **head) { cfWordsFree(cfWordsOf(head)); }
@@ -171,6 +99,79 @@ static void standinFreeExternal(external_acl **head) { cfWordsFree(cfWordsOf(hea
 static const CfExternalAclHooks StandinExternalAcl = {
     standinParseExternal, standinDumpExternal, standinFreeExternal,
 };
+
+// "external" elements over the kept external_acl_type lines: the element
+// holds the type name and its own argument words. No helper runs, so an
+// element never gets an answer: it stays undecided, as for a type whose
+// helpers are all busy, after the authentication its type asks for.
+struct StandinExternalElement {
+    std::string type;     // the external_acl_type line's first word
+    std::string args;     // " %s" per argument
+    bool needsLogin = false; // the type's format has %LOGIN
+};
+
+void aclParseExternal(void **data)
+{
+    char *name = strtokFile();
+    if (!name || *data)
+        configBungled();
+    const CfWords *def = nullptr;
+    for (const CfWords *w = cfWordsOf(Config.external_acl_type); w; w = w->next)
+        if (cfWord(w->text, 0) == name)
+            def = w;
+    if (!def) {
+        debug(82, 0, "ERROR: External ACL type '%s' not defined\n", name);
+        configBungled();
+    }
+    auto *e = new StandinExternalElement;
+    e->type = name;
+    for (int i = 1; !cfWord(def->text, i).empty(); ++i)
+        if (cfWord(def->text, i) == "%LOGIN")
+            e->needsLogin = true;
+    while (char *arg = strtokFile()) {
+        e->args += ' ';
+        e->args += arg;
+    }
+    *data = e;
+}
+
+void aclDestroyExternal(void **data)
+{
+    delete static_cast<StandinExternalElement *>(*data);
+    *data = nullptr;
+}
+
+wordlist *aclDumpExternal(const void *data)
+{
+    auto *e = static_cast<const StandinExternalElement *>(data);
+    wordlist *w = nullptr;
+    wordlistAppend(&w, (e->type + e->args).c_str());
+    return w;
+}
+
+int aclMatchExternal(void *data, aclCheck_t *checklist)
+{
+    auto *e = static_cast<StandinExternalElement *>(data);
+    if (e->needsLogin) {
+        int answer = aclAuthenticated(checklist);
+        if (answer != 1) {
+            debug(82, 2, "aclMatchExternal: %s user not authenticated (%d)\n", e->type.c_str(), answer);
+            return answer;
+        }
+    }
+    debug(82, 1, "aclMatchExternal: '%s' queue overload. Request rejected.\n", e->type.c_str());
+    return -1;
+}
+
+void externalAclLookup(aclCheck_t *, void *, EAH *callback, void *cbdata)
+{
+    callback(cbdata, nullptr);
+}
+
+int externalAclRequiresAuth(const void *data)
+{
+    return static_cast<const StandinExternalElement *>(data)->needsLogin;
+}
 
 // Authentication: the three schemes of the system, whose settings are kept
 // as "parameter values..." lines; a repeated parameter replaces its line.
@@ -300,14 +301,12 @@ static const CfStoreHooks StandinStore = {
 static const CfPeerHooks NoPeerHooks = {nullptr, nullptr};
 static const CfDelayHooks NoDelayHooks = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
-const CfAclHooks *cfAcl = &StandinAcl;
 const CfExternalAclHooks *cfExternalAcl = &StandinExternalAcl;
 const CfAuthHooks *cfAuth = &StandinAuth;
 const CfStoreHooks *cfStore = &StandinStore;
 const CfPeerHooks *cfPeer = &NoPeerHooks;
 const CfDelayHooks *cfDelay = &NoDelayHooks;
 
-void configSetAclHooks(const CfAclHooks *h) { cfAcl = h ? h : &StandinAcl; }
 void configSetExternalAclHooks(const CfExternalAclHooks *h) { cfExternalAcl = h ? h : &StandinExternalAcl; }
 void configSetAuthHooks(const CfAuthHooks *h) { cfAuth = h ? h : &StandinAuth; }
 void configSetStoreHooks(const CfStoreHooks *h) { cfStore = h ? h : &StandinStore; }

@@ -1,37 +1,13 @@
 // Where the configuration hands a line to a parser of another subsystem
-// (ACLs and access lines, deny_info, external ACL types, cache-directory
-// store types, authentication schemes, peer digests, delay pools): the owning subsystem registers its routines here at
-// start-up, before the first read. Until it does, a stand-in keeps the
-// words of such lines and dumps them back, so that any configuration parses.
+// (external ACL types, cache-directory store types, authentication schemes,
+// peer digests, delay pools): the owning subsystem registers its routines
+// here at start-up, before the first read. Until it does, a stand-in keeps
+// the words of such lines and dumps them back, so that any configuration
+// parses. (ACL, access and deny_info lines go to acl.h directly.)
 #ifndef QUARN_CF_HOOKS_H
 #define QUARN_CF_HOOKS_H
 
 #include "cf_types.h"
-
-// The access-control subsystem. Every parser reads the rest of the current
-// line through the configuration tokenizer (cache_cf.h).
-struct CfAclHooks {
-    void (*parseAclLine)(acl **head);                       // aclParseAclLine
-    // One "NAME aclname type value\n" line per value, in definition order.
-    void (*dumpAcls)(Packer *p, const char *name, acl *head);
-    void (*destroyAcls)(acl **head);                        // aclDestroyAcls
-    int (*isDefined)(acl *head, const char *aclname);
-    // Calls fn with the name of every ACL of type maxconn.
-    void (*forEachMaxconn)(acl *head, void (*fn)(const char *aclname));
-    void (*parseAccessLine)(acl_access **head);             // aclParseAccessLine
-    // One "NAME allow|deny [!]aclname...\n" line per access line.
-    void (*dumpAccessList)(Packer *p, const char *name, acl_access *head);
-    void (*destroyAccessList)(acl_access **head);           // aclDestroyAccessList
-    int (*hasPurgeMethod)(acl_access *head);                // aclAccessHasPurgeMethod
-    void (*parseAclRefList)(acl_list **head);               // aclParseAclRefList
-    // " aclname" (" !aclname" when negated) per reference, no newline.
-    void (*dumpAclRefList)(Packer *p, acl_list *head);
-    void (*freeAclRefList)(acl_list **head);                // aclFreeAclRefList
-    void (*parseDenyInfoLine)(acl_deny_info_list **head);   // aclParseDenyInfoLine
-    // One "NAME page aclname...\n" line per entry.
-    void (*dumpDenyInfo)(Packer *p, const char *name, acl_deny_info_list *head);
-    void (*freeDenyInfoList)(acl_deny_info_list **head);    // aclFreeDenyInfoList
-};
 
 struct CfExternalAclHooks {
     void (*parse)(external_acl **head);                     // externalAclParseType
@@ -97,7 +73,6 @@ void cacheDirOptionsDump(CacheDir *sd, const CacheDirOption *options, Packer *p)
 
 // Register a subsystem's routines; NULL puts the stand-in back. The tables
 // must outlive the process (static data).
-void configSetAclHooks(const CfAclHooks *h);
 void configSetExternalAclHooks(const CfExternalAclHooks *h);
 void configSetAuthHooks(const CfAuthHooks *h);
 void configSetStoreHooks(const CfStoreHooks *h);
@@ -105,7 +80,6 @@ void configSetPeerHooks(const CfPeerHooks *h);
 void configSetDelayHooks(const CfDelayHooks *h);
 
 // The routines in force.
-extern const CfAclHooks *cfAcl;
 extern const CfExternalAclHooks *cfExternalAcl;
 extern const CfAuthHooks *cfAuth;
 extern const CfStoreHooks *cfStore;

@@ -4,6 +4,7 @@
 // authentication scheme settings. Parse, dump in file syntax, free.
 #include "CacheDir.h"
 #include "Packer.h"
+#include "acl.h"
 #include "cache_cf.h"
 #include "cf_hooks.h"
 #include "cbdata.h"
@@ -203,7 +204,7 @@ void dump_peer(Packer *out, const char *name, peer **head)
             packerAppendf(out, "cache_peer_domain %s %s%s\n", p->host, d->do_ping ? "" : "!", d->domain);
         std::string label = std::string("cache_peer_access ") + p->host;
         if (p->access)
-            cfAcl->dumpAccessList(out, label.c_str(), p->access);
+            aclDumpAccessList(out, label.c_str(), p->access);
         for (peer_type_entry *t = p->typelist; t; t = t->next)
             packerAppendf(out, "neighbor_type_domain %s %s %s\n", p->host, peerTypeToName(t->type), t->domain);
     }
@@ -225,7 +226,7 @@ void free_peer(peer **head)
             xrelease(t->domain);
             xrelease(t);
         }
-        cfAcl->destroyAccessList(&p->access);
+        aclDestroyAccessList(&p->access);
         xrelease(p->host);
         xrelease(p->login);
         xrelease(p->digest_url);
@@ -329,7 +330,7 @@ void parse_peer_access(peer **head)
         cfNoPeer(host);
         return;
     }
-    cfAcl->parseAccessLine(&p->access);
+    aclParseAccessLine(&p->access);
 }
 
 void dump_peer_access(Packer *, const char *, peer **) {}
@@ -605,7 +606,7 @@ void free_delay_pool_count(DelayConfig *cfg)
                 cfDelay->freePool(i);
             xrelease(cfg->rates[i]);
         }
-        cfAcl->destroyAccessList(&cfg->access[i]);
+        aclDestroyAccessList(&cfg->access[i]);
     }
     if (cfDelay->poolsRelease)
         cfDelay->poolsRelease();
@@ -644,7 +645,7 @@ void dump_delay_pool_count(Packer *p, const char *name, DelayConfig *cfg)
         packerAppendf(p, "delay_class %d %d\n", i + 1, cls);
         char label[64];
         snprintf(label, sizeof(label), "delay_access %d", i + 1);
-        cfAcl->dumpAccessList(p, label, cfg->access[i]);
+        aclDumpAccessList(p, label, cfg->access[i]);
         if (!cls)
             continue;
         const delaySpecSet *r = cfg->rates[i];
@@ -736,7 +737,7 @@ void parse_delay_pool_access(DelayConfig *cfg)
         debug(3, 0, "parse_delay_pool_access: Ignoring pool %d not in 1 .. %d\n", pool, cfg->pools);
         return;
     }
-    cfAcl->parseAccessLine(&cfg->access[pool - 1]);
+    aclParseAccessLine(&cfg->access[pool - 1]);
 }
 
 void dump_delay_pool_class(Packer *, const char *, DelayConfig *) {}
@@ -791,7 +792,7 @@ void parse_http_header_access(HeaderMangleRules *rules)
     int count;
     HeaderMangleRule *first = cfHeaderRules(rules, name, &count);
     if (count == 1) {
-        cfAcl->parseAccessLine(&first->access_list);
+        aclParseAccessLine(&first->access_list);
         return;
     }
     // "All": the same access line for every header id, parsed once each.
@@ -801,7 +802,7 @@ void parse_http_header_access(HeaderMangleRules *rules)
     for (int i = 0; i < count; ++i) {
         std::string copy = rest;
         configTokenReset(copy.data());
-        cfAcl->parseAccessLine(&first[i].access_list);
+        aclParseAccessLine(&first[i].access_list);
     }
 }
 
@@ -813,13 +814,13 @@ void dump_http_header_access(Packer *p, const char *name, HeaderMangleRules *rul
         if (!r->access_list || !header)
             continue;
         std::string label = std::string(name) + " " + header;
-        cfAcl->dumpAccessList(p, label.c_str(), r->access_list);
+        aclDumpAccessList(p, label.c_str(), r->access_list);
     }
     for (HeaderMangleRule *r = (*rules)[HDR_OTHER].next; r; r = r->next) {
         if (!r->access_list)
             continue;
         std::string label = std::string(name) + " " + r->name;
-        cfAcl->dumpAccessList(p, label.c_str(), r->access_list);
+        aclDumpAccessList(p, label.c_str(), r->access_list);
     }
 }
 
@@ -827,14 +828,14 @@ void free_http_header_access(HeaderMangleRules *rules)
 {
     for (int id = 0; id < HDR_ENUM_END; ++id) {
         HeaderMangleRule *r = &(*rules)[id];
-        cfAcl->destroyAccessList(&r->access_list);
+        aclDestroyAccessList(&r->access_list);
         xrelease(r->replacement);
         r->replacement = nullptr;
     }
     HeaderMangleRule *other = &(*rules)[HDR_OTHER];
     while (HeaderMangleRule *r = other->next) {
         other->next = r->next;
-        cfAcl->destroyAccessList(&r->access_list);
+        aclDestroyAccessList(&r->access_list);
         xrelease(r->replacement);
         xrelease(r->name);
         xrelease(r);

@@ -4,6 +4,7 @@
 #include "cf_types.h"
 
 #include "Packer.h"
+#include "acl.h"
 #include "cache_cf.h"
 #include "cf_hooks.h"
 #include "debug.h"
@@ -485,32 +486,32 @@ void free_https_port_list(https_port_list **var)
 
 void parse_acl(acl **var)
 {
-    cfAcl->parseAclLine(var);
+    aclParseAclLine(var);
 }
 
 void dump_acl(Packer *p, const char *name, acl **var)
 {
-    cfAcl->dumpAcls(p, name, *var);
+    aclDumpAcls(p, name, *var);
 }
 
 void free_acl(acl **var)
 {
-    cfAcl->destroyAcls(var);
+    aclDestroyAcls(var);
 }
 
 void parse_acl_access(acl_access **var)
 {
-    cfAcl->parseAccessLine(var);
+    aclParseAccessLine(var);
 }
 
 void dump_acl_access(Packer *p, const char *name, acl_access **var)
 {
-    cfAcl->dumpAccessList(p, name, *var);
+    aclDumpAccessList(p, name, *var);
 }
 
 void free_acl_access(acl_access **var)
 {
-    cfAcl->destroyAccessList(var);
+    aclDestroyAccessList(var);
 }
 
 int unset_acl_access(acl_access **var)
@@ -520,17 +521,17 @@ int unset_acl_access(acl_access **var)
 
 void parse_denyinfo(acl_deny_info_list **var)
 {
-    cfAcl->parseDenyInfoLine(var);
+    aclParseDenyInfoLine(var);
 }
 
 void dump_denyinfo(Packer *p, const char *name, acl_deny_info_list **var)
 {
-    cfAcl->dumpDenyInfo(p, name, *var);
+    aclDumpDenyInfo(p, name, *var);
 }
 
 void free_denyinfo(acl_deny_info_list **var)
 {
-    cfAcl->freeDenyInfoList(var);
+    aclFreeDenyInfoList(var);
 }
 
 void parse_externalAclHelper(external_acl **var)
@@ -605,7 +606,7 @@ void parse_body_size(body_size **var)
     }
     auto *b = static_cast<body_size *>(xcalloc(1, sizeof(body_size)));
     b->maxsize = size;
-    cfAcl->parseAccessLine(&b->access_list);
+    aclParseAccessLine(&b->access_list);
     // A line whose access part was refused would be a rule that never
     // applies yet hides the built-in default, and that no dump shows.
     if (!b->access_list) {
@@ -622,7 +623,7 @@ void dump_body_size(Packer *p, const char *name, body_size **var)
     for (body_size *b = *var; b; b = b->next) {
         char label[256];
         snprintf(label, sizeof(label), "%s %lld", name, static_cast<long long>(b->maxsize));
-        cfAcl->dumpAccessList(p, label, b->access_list);
+        aclDumpAccessList(p, label, b->access_list);
     }
 }
 
@@ -630,7 +631,7 @@ void free_body_size(body_size **var)
 {
     while (body_size *b = *var) {
         *var = b->next;
-        cfAcl->destroyAccessList(&b->access_list);
+        aclDestroyAccessList(&b->access_list);
         xrelease(b);
     }
 }
@@ -644,7 +645,7 @@ void parse_acl_address(acl_address **var)
 {
     auto *a = static_cast<acl_address *>(xcalloc(1, sizeof(acl_address)));
     parse_address(&a->addr);
-    cfAcl->parseAclRefList(&a->aclList);
+    aclParseAclRefList(&a->aclList);
     while (*var)
         var = &(*var)->next;
     *var = a;
@@ -657,7 +658,7 @@ void dump_acl_address(Packer *p, const char *name, acl_address **var)
     char buf[INET_ADDRSTRLEN];
     for (acl_address *a = *var; a; a = a->next) {
         packerAppendf(p, "%s %s", name, inet_ntop(AF_INET, &a->addr, buf, sizeof(buf)));
-        cfAcl->dumpAclRefList(p, a->aclList);
+        aclDumpAclRefList(p, a->aclList);
         packerAppendf(p, "\n");
     }
 }
@@ -666,7 +667,7 @@ void free_acl_address(acl_address **var)
 {
     while (acl_address *a = *var) {
         *var = a->next;
-        cfAcl->freeAclRefList(&a->aclList);
+        aclFreeAclRefList(&a->aclList);
         xrelease(a);
     }
 }
@@ -682,7 +683,7 @@ void parse_acl_tos(acl_tos **var)
         configBungled();
     auto *t = static_cast<acl_tos *>(xcalloc(1, sizeof(acl_tos)));
     t->tos = static_cast<int>(tos);
-    cfAcl->parseAclRefList(&t->aclList);
+    aclParseAclRefList(&t->aclList);
     while (*var)
         var = &(*var)->next;
     *var = t;
@@ -693,7 +694,7 @@ void dump_acl_tos(Packer *p, const char *name, acl_tos **var)
 {
     for (acl_tos *t = *var; t; t = t->next) {
         packerAppendf(p, "%s 0x%02X", name, t->tos);
-        cfAcl->dumpAclRefList(p, t->aclList);
+        aclDumpAclRefList(p, t->aclList);
         packerAppendf(p, "\n");
     }
 }
@@ -702,7 +703,7 @@ void free_acl_tos(acl_tos **var)
 {
     while (acl_tos *t = *var) {
         *var = t->next;
-        cfAcl->freeAclRefList(&t->aclList);
+        aclFreeAclRefList(&t->aclList);
         xrelease(t);
     }
 }

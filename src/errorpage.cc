@@ -10,6 +10,7 @@
 #include "MemBuf.h"
 #include "MemObject.h"
 #include "Packer.h"
+#include "authenticate.h"
 #include "cache_cf.h"
 #include "cbdata.h"
 #include "comm.h"

@@ -309,12 +309,13 @@ TEST_F(MemPoolTest, PooledBuffersMatchTheirFreeFunctions)
     }
 }
 
+// Borrows the id of a record no module of the server declares yet.
 struct TestRecord {
     int a;
     double b;
     char name[40];
 };
-MEM_TYPE_RECORD(TestRecord, MEM_RELIST);
+MEM_TYPE_RECORD(TestRecord, MEM_NET_DB_NAME);
 
 struct Built {
     static int live;
@@ -326,15 +327,15 @@ int Built::live = 0;
 
 TEST_F(MemPoolTest, RecordTypesTakeTheirRecordsSize)
 {
-    EXPECT_EQ(MemPools[MEM_RELIST]->obj_size, sizeof(TestRecord));
-    EXPECT_STREQ(MemPools[MEM_RELIST]->label, "relist");
+    EXPECT_EQ(MemPools[MEM_NET_DB_NAME]->obj_size, sizeof(TestRecord));
+    EXPECT_STREQ(MemPools[MEM_NET_DB_NAME]->label, "net_db_name");
     EXPECT_EQ(MemPools[MEM_MD5_DIGEST]->obj_size, 16u);
     EXPECT_STREQ(MemPools[MEM_CLIENT_SOCK_BUF]->label, "Client Socket Buffer");
     EXPECT_EQ(MemPools[MEM_CLIENT_REQ_BUF]->obj_size, 4096u);
     EXPECT_EQ(MemPools[MEM_DONTFREE], nullptr);
-    auto *r = static_cast<TestRecord *>(memTypeAlloc(MEM_RELIST));
+    auto *r = static_cast<TestRecord *>(memTypeAlloc(MEM_NET_DB_NAME));
     r->a = 1;
-    memTypeFree(r, MEM_RELIST);
+    memTypeFree(r, MEM_NET_DB_NAME);
 }
 
 TEST_F(MemPoolTest, TypedHelpersConstructAndDestroy)

@@ -4,6 +4,8 @@
 #include "HttpReply.h"
 #include "HttpRequest.h"
 #include "MemObject.h"
+#include "authenticate.h"
+#include "cache_cf.h"
 #include "comm.h"
 #include "globals.h"
 #include "mem.h"
@@ -89,13 +91,6 @@ void storeFsModulesDone(void) {}
 void mimeInit(char *) {}
 int storeDirWriteCleanLogs(int) { return 0; }
 
-// Authentication framework.
-void authenticateAuthUserRequestLock(auth_user_request_t *) {}
-void authenticateAuthUserRequestUnlock(auth_user_request_t *) {}
-const char *authenticateRequestUserName(auth_user_request_t *) { return nullptr; }
-const char *authenticateRequestMessage(auth_user_request_t *) { return nullptr; }
-void authenticateFixHeader(HttpReply *, auth_user_request_t *, request_t *, int, int) {}
-
 const char *ftpRootedUrl(request_t *request)
 {
     if (request->protocol != PROTO_FTP)
@@ -124,6 +119,51 @@ void netdbExchangeWrite(StoreEntry *e)
 
 // Periodic events of the first start.
 void start_announce(void *) {}
+
+// Lookups of access checks.
+void identLookupStart(struct sockaddr_in *, struct sockaddr_in *, IDCB *callback, void *data)
+{
+    callback(nullptr, data);
+}
+
+int clientdbAdjustConnections(struct in_addr, int) { return 0; }
+int asnMatchIp(const intlist *, struct in_addr) { return 0; }
+
+// The authentication framework without its schemes: the three schemes are
+// known to the configuration (auth_param lines of them are kept), none
+// decodes credentials, so every authentication step asks for them.
+int authenticateCachedAuthenticate(auth_user_request_t **, HttpHeaderId, request_t *, ConnStateData *, struct in_addr)
+{
+    return -2;
+}
+
+void authenticateStart(auth_user_request_t *, RH *handler, void *data)
+{
+    handler(data, nullptr);
+}
+
+int authenticateValidateUser(auth_user_request_t *) { return 0; }
+
+void authenticateAuthUserRequestLock(auth_user_request_t *auth_user_request)
+{
+    if (auth_user_request)
+        auth_user_request->references++;
+}
+
+void authenticateAuthUserRequestUnlock(auth_user_request_t *auth_user_request)
+{
+    if (auth_user_request && auth_user_request->references > 0)
+        auth_user_request->references--;
+}
+
+const char *authenticateRequestUserName(const auth_user_request_t *) { return nullptr; }
+const char *authenticateRequestMessage(const auth_user_request_t *) { return nullptr; }
+void authenticateFixHeader(HttpReply *, auth_user_request_t *, request_t *, int, int) {}
+int authenticateSchemeCount(void) { return 3; }
+int authenticateActiveSchemeCount(void) { return Config.auth_param.n_configured; }
+int authenticateAddressCount(auth_user_request_t *) { return 0; }
+void authenticateForgetAddress(auth_user_request_t *, struct in_addr) {}
+void authenticateForgetAllAddresses(auth_user_request_t *) {}
 
 StatCounters statCounter;
 

@@ -83,14 +83,6 @@ void storeFsModulesDone(void);
 void mimeInit(char *filename);
 int storeDirWriteCleanLogs(int reopen);
 
-// Authentication framework: no scheme, so no credentials and no challenges.
-void authenticateAuthUserRequestLock(auth_user_request_t *auth_user_request);
-void authenticateAuthUserRequestUnlock(auth_user_request_t *auth_user_request);
-const char *authenticateRequestUserName(auth_user_request_t *auth_user_request);
-const char *authenticateRequestMessage(auth_user_request_t *auth_user_request);
-void authenticateFixHeader(HttpReply *rep, auth_user_request_t *auth_user_request, request_t *request,
-                           int accelerated, int internal);
-
 // FTP gateway: the request's URL with "/%2f" after the authority, NULL for
 // other protocols (static buffer). Complete already: the error pages show it.
 const char *ftpRootedUrl(request_t *request);
@@ -98,6 +90,21 @@ const char *ftpRootedUrl(request_t *request);
 // Network-database exchange: the answer to "/quarn-internal-dynamic/netdb".
 // Until the database exists the entry is completed as an empty 404.
 void netdbExchangeWrite(StoreEntry *e);
+
+// Lookups of access checks whose modules are not built yet. Each answers as
+// its lookup does when it cannot run.
+struct intlist;
+struct sockaddr_in;
+struct in_addr;
+// Ident: no connection can be made, so the lookup ends at once without a
+// user name.
+typedef void IDCB(const char *ident, void *data);
+void identLookupStart(struct sockaddr_in *me, struct sockaddr_in *peer, IDCB *callback, void *data);
+// Client database: the address's open connections after adding delta; no
+// connection is counted yet.
+int clientdbAdjustConnections(struct in_addr addr, int delta);
+// AS numbers: no prefixes are loaded, so no address matches.
+int asnMatchIp(const intlist *data, struct in_addr addr);
 
 // Periodic events of the first start.
 void start_announce(void *data);

@@ -124,8 +124,10 @@ char *strtokFile(void)
         name[strcspn(name, "\"'")] = '\0';
         wordFile = fopen(name, "r");
         if (!wordFile) {
+            // Without its values an ACL matches nothing, and a deny line
+            // naming it would let everything through.
             debug(28, 0, "strtokFile: %s not found\n", name);
-            return nullptr;
+            configBungled();
         }
     }
 }

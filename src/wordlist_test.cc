@@ -70,15 +70,14 @@ TEST(StrtokFile, ValuesFromNamedFilesAndTheLine)
                            "   \t\n"
                         << longValue << "\n"
                         << "last\n";
-    std::string line = "plain \"" + path + "\" 'not-there' after";
+    std::string line = "plain \"" + path + "\" after";
     std::vector<char> buf(line.begin(), line.end());
     buf.push_back('\0');
     configTokenReset(buf.data());
     std::vector<std::string> got;
     while (char *v = strtokFile())
         got.push_back(v);
-    // A missing file ends the values there.
-    EXPECT_EQ(got, (std::vector<std::string>{"plain", "two  words", longValue, "last"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"plain", "two  words", longValue, "last", "after"}));
 
     std::string line2 = "a '" + path + "' b # comment";
     std::vector<char> buf2(line2.begin(), line2.end());
@@ -88,6 +87,16 @@ TEST(StrtokFile, ValuesFromNamedFilesAndTheLine)
     while (char *v = strtokFile())
         got.push_back(v);
     EXPECT_EQ(got, (std::vector<std::string>{"a", "two  words", longValue, "last", "b"}));
+}
+
+TEST(StrtokFile, AMissingFileIsABungledLine)
+{
+    std::string line = "a 'no-such-values-file' b";
+    std::vector<char> buf(line.begin(), line.end());
+    buf.push_back('\0');
+    configTokenReset(buf.data());
+    EXPECT_STREQ(strtokFile(), "a");
+    EXPECT_EXIT(strtokFile(), ::testing::ExitedWithCode(1), "FATAL: Bungled");
 }
 
 } // namespace

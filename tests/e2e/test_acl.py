@@ -1,0 +1,323 @@
+"""Access control as an operator meets it: acl and access lines that
+`quarn -k parse` refuses or only warns about, and requests allowed or denied
+by client address, destination, names looked up through a name server,
+time of day, URL path, port and method, open connections and request
+headers.
+
+The request tests need the server to answer HTTP on its http_port; until it
+does they are skipped (see `proxy`)."""
+
+import http.server
+import os
+import re
+import shutil
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import QuarnServer, make_scratch_dir
+from test_dns import Dnsmasq, own_address
+
+
+# ---- what -k parse refuses ----------------------------------------------------
+
+FATAL_LINES = [
+    # (lines, text logged before the Bungled line)
+    (["acl a nosuchtype 1"], "aclParseAclLine: Invalid ACL type 'nosuchtype'"),
+    (["acl"], "aclParseAclLine: missing ACL name."),
+    (["acl a"], "aclParseAclLine: missing ACL type."),
+    (["acl a src 10.0.0.1", "acl A dst 10.0.0.2"], "aclParseAclLine: ACL 'a' already exists with different type."),
+    (["acl t time 17:00-08:00"], "aclParseTimeSpec: ERROR: Reversed time range inquarn.conf line"),
+    (["acl t time MTWHF 8"], "aclParseTimeSpec: ERROR: Bad time range inquarn.conf line"),
+    (["acl a src 1.2.3.400"], "decode_addr: unsafe IP address: '1.2.3.400'"),
+    (["acl a src 10.0.0.0/255.255.0.300"], "decode_addr: unsafe IP address: '255.255.0.300'"),
+    (["http_access allow nowhere"], "ACL name 'nowhere' not defined!"),
+    (["acl a src 10.0.0.1", "http_access deny a !nowhere"], "ACL name 'nowhere' not defined!"),
+    (["acl m max_user_ip"], None),
+    (["acl m max_user_ip -s"], None),
+    (["acl u proxy_auth REQUIRED"],
+     "Invalid Proxy Auth ACL 'acl u proxy_auth REQUIRED' because no authentication schemes are fully configured."),
+    (["acl e external nosuchtype"], None),
+    (["external_acl_type t %SRC /bin/true", "acl e external t", "acl e external t"], None),
+    (["acl d dstdomain \"/nonexistent/blocked-domains\""], "strtokFile: /nonexistent/blocked-domains not found"),
+]
+
+
+@pytest.mark.parametrize("lines,logged", FATAL_LINES, ids=[" / ".join(l) for l, _ in FATAL_LINES])
+def test_parse_refuses_bad_acl_lines(quarn_factory, lines, logged):
+    q = quarn_factory(config=lines)
+    n = len(q.base_config()) + len(lines)
+    r = q.run("-k", "parse")
+    assert r.returncode == 1, r.stderr
+    if logged:
+        assert logged in r.stderr
+    assert f"FATAL: Bungled quarn.conf line {n}: {lines[-1]}\n" in r.stderr
+
+
+WARNING_LINES = [
+    (["acl r url_regex ok a(b"], ["quarn.conf line {n}: acl r url_regex ok a(b",
+                                  "aclParseRegexList: Invalid regular expression 'a(b': "]),
+    (["acl a src 10.0.0.0/8 10.1.0.0/16"],
+     ["WARNING: '10.1.0.0/255.255.0.0' is a subnetwork of '10.0.0.0/255.0.0.0'",
+      "WARNING: because of this '10.1.0.0/255.255.0.0' is ignored to keep splay tree searching predictable",
+      "WARNING: You should probably remove '10.1.0.0/255.255.0.0' from the ACL named 'a'"]),
+    (["acl d dstdomain a.test .a.test"],
+     ["WARNING: 'a.test' is a subdomain of '.a.test'",
+      "WARNING: You should probably remove 'a.test' from the ACL named 'd'"]),
+    (["acl t time MXF 08:00-09:00"], ["aclParseTimeSpec: Bad Day 'X'"]),
+    (["acl e dstdomain"], ["aclParseAclLine: WARNING: empty ACL: acl e dstdomain"]),
+    (["http_access maybe all"], ["aclParseAccessLine: expecting 'allow' or 'deny', got 'maybe'."]),
+]
+
+
+@pytest.mark.parametrize("lines,logged", WARNING_LINES, ids=[" / ".join(l) for l, _ in WARNING_LINES])
+def test_parse_keeps_lines_that_only_warn(quarn_factory, lines, logged):
+    q = quarn_factory(config=["acl all src 0/0", *lines])
+    n = len(q.base_config()) + 1 + len(lines)
+    r = q.run("-k", "parse")
+    assert r.returncode == 0, r.stderr
+    for text in logged:
+        assert text.format(n=n) in r.stderr
+
+
+# ---- requests -------------------------------------------------------------------
+
+
+class Origin:
+    """An origin server on 127.0.0.1 answering every GET with 200 "hello"."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"hello\n"
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, host="127.0.0.1", path="/"):
+        return f"http://{host}:{self.port}{path}"
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def origin():
+    o = Origin()
+    yield o
+    o.stop()
+
+
+def answers_http(port):
+    """Whether something answers an HTTP request on the port (any status)."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            s.settimeout(5)
+            return s.recv(5) == b"HTTP/"
+    except OSError:
+        return False
+
+
+@pytest.fixture(scope="module")
+def serves_http():
+    """Whether the server answers HTTP at all: asked once, of a server with
+    the base configuration."""
+    d = make_scratch_dir()
+    q = QuarnServer(d, config=["dns_nameservers 127.0.0.1"])
+    try:
+        q.start()
+        return answers_http(q.http_port)
+    finally:
+        q.stop()
+        q.close_files()
+        shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def proxy(serves_http, quarn_factory, scratch):
+    """proxy(*config lines, wrap=None) -> a started server (wrap(q) may change
+    how it is run). The test is skipped while the server does not answer
+    HTTP on its http_port."""
+    if not serves_http:
+        pytest.skip("the server does not answer HTTP on its http_port yet (the client side is not built)")
+
+    def start(*lines, wrap=None):
+        # Tests that resolve names bring their own name server.
+        dns = [] if any(l.startswith("dns_nameservers ") for l in lines) else ["dns_nameservers 127.0.0.1"]
+        q = quarn_factory(config=[f"cache_access_log {os.path.join(scratch, 'quarn', 'access.log')}", *dns, *lines])
+        if wrap:
+            wrap(q)
+        q.start()
+        return q
+
+    return start
+
+
+def fetch(q, url, source="127.0.0.1", method=None, headers=()):
+    """curl through the proxy from a source address: (status, headers dict)."""
+    cmd = ["curl", "-s", "-o", "/dev/null", "-D", "-", "--max-time", "20", "--interface", source,
+           "-x", f"http://127.0.0.1:{q.http_port}", url]
+    if method:
+        cmd += ["-X", method]
+    for h in headers:
+        cmd += ["-H", h]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=30).stdout
+    lines = out.replace("\r", "").split("\n")
+    m = re.match(r"HTTP/\d\.\d (\d+)", lines[0]) if lines else None
+    fields = {}
+    for line in lines[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            fields[k.strip().lower()] = v.strip()
+    return (int(m.group(1)) if m else None), fields
+
+
+def access_log(q):
+    path = os.path.join(os.path.dirname(q.conf), "access.log")
+    deadline = time.time() + 5
+    while time.time() < deadline:
+        if os.path.exists(path) and os.path.getsize(path) > 0:
+            break
+        time.sleep(0.1)
+    with open(path) as f:
+        return f.read()
+
+
+def test_src_allows_one_client_address_and_denies_another(proxy, origin):
+    q = proxy("acl all src 0/0", "acl me src 127.0.0.1", "http_access allow me", "http_access deny all")
+    assert fetch(q, origin.url(), source="127.0.0.1")[0] == 200
+    status, fields = fetch(q, origin.url(), source="127.0.0.2")
+    assert status == 403
+    assert fields.get("x-quarn-error") == "ERR_ACCESS_DENIED 0"
+    log = access_log(q)
+    assert re.search(r" 127\.0\.0\.2 TCP_DENIED/403 ", log), log
+
+
+@pytest.mark.parametrize("last,allowed,denied", [
+    ("http_access deny other", "127.0.0.1", "127.0.0.2"),   # opposite of a deny: allow
+    ("http_access allow other", "127.0.0.2", "127.0.0.1"),  # opposite of an allow: deny
+])
+def test_no_matching_line_answers_the_opposite_of_the_last(proxy, origin, last, allowed, denied):
+    q = proxy("acl other src 127.0.0.2", last)
+    assert fetch(q, origin.url(), source=allowed)[0] == 200
+    assert fetch(q, origin.url(), source=denied)[0] == 403
+
+
+@pytest.fixture
+def names(scratch):
+    d = Dnsmasq(scratch, own_address(3),
+                "--host-record=www.origin.test,127.0.0.1",
+                "--host-record=elsewhere.test,127.0.0.9",
+                "--ptr-record=1.0.0.127.in-addr.arpa,www.origin.test",
+                "--ptr-record=2.0.0.127.in-addr.arpa,client.test")
+    yield d
+    d.stop()
+
+
+def resolving(names):
+    return [f"dns_nameservers {names.address}"]
+
+
+def test_dst_waits_for_the_address_and_allows_the_first_request(proxy, origin, names):
+    q = proxy("acl all src 0/0", *resolving(names), "acl here dst 127.0.0.1", "http_access allow here",
+              "http_access deny all")
+    assert fetch(q, origin.url("www.origin.test"))[0] == 200
+    assert fetch(q, f"http://elsewhere.test:{origin.port}/")[0] == 403
+
+
+def test_dstdomain_matches_a_numeric_host_by_its_reverse_name(proxy, origin, names):
+    q = proxy("acl all src 0/0", *resolving(names), "acl site dstdomain .origin.test", "http_access allow site",
+              "http_access deny all")
+    assert fetch(q, origin.url("www.origin.test"))[0] == 200
+    # The first request for the address is not denied while the name is
+    # looked up: the check waits for it.
+    assert fetch(q, origin.url("127.0.0.1"))[0] == 200
+    assert fetch(q, f"http://elsewhere.test:{origin.port}/")[0] == 403
+
+
+def test_srcdomain_waits_for_the_client_name(proxy, origin, names):
+    q = proxy("acl all src 0/0", *resolving(names), "acl clients srcdomain client.test",
+              "http_access allow clients", "http_access deny all")
+    assert fetch(q, origin.url(), source="127.0.0.2")[0] == 200
+    assert fetch(q, origin.url(), source="127.0.0.1")[0] == 403
+
+
+def under_faketime(when):
+    def wrap(q):
+        wrapper = os.path.join(os.path.dirname(q.conf), "quarn-faketime")
+        with open(wrapper, "w") as f:
+            # ASan wants to be first among the preloaded libraries;
+            # libfaketime comes before it here.
+            f.write("#!/bin/sh\n"
+                    "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
+                    f"exec faketime '{when}' {q.binary} \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        q.binary = wrapper
+    return wrap
+
+
+@pytest.mark.parametrize("when,status", [
+    ("2024-01-01 10:00:00", 200),  # a Monday, inside the window
+    ("2024-01-01 17:00:30", 200),  # the last minute counts
+    ("2024-01-01 17:01:00", 403),
+    ("2024-01-06 10:00:00", 403),  # a Saturday
+])
+def test_time_window(proxy, origin, when, status):
+    q = proxy("acl all src 0/0", "acl office time MTWHF 08:00-17:00", "http_access allow office",
+              "http_access deny all", wrap=under_faketime(when))
+    assert fetch(q, origin.url())[0] == status
+
+
+@pytest.mark.parametrize("path,status", [
+    ("/setup.txt", 200),
+    ("/setup.exe", 403),
+    ("/SETUP.EXE", 403),
+    ("/setup.ex%65", 403),   # decoded before matching
+    ("/setup%00.exe", 403),  # a decoded NUL does not end the path early
+])
+def test_urlpath_regex_case_insensitive(proxy, origin, path, status):
+    q = proxy("acl all src 0/0", "acl exe urlpath_regex -i \\.exe$", "http_access deny exe", "http_access allow all")
+    assert fetch(q, origin.url(path=path))[0] == status
+
+
+def test_connect_is_denied_except_to_ssl_ports(proxy, origin):
+    q = proxy("acl all src 0/0", "acl SSL_ports port 443", "acl CONNECT method CONNECT",
+              "http_access deny CONNECT !SSL_ports", "http_access allow all")
+    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_connect}", "--max-time", "20",
+                        "-p", "-x", f"http://127.0.0.1:{q.http_port}", f"http://127.0.0.1:{origin.port}/"],
+                       capture_output=True, text=True, timeout=30)
+    assert r.stdout == "403"
+    assert fetch(q, origin.url())[0] == 200
+
+
+def test_maxconn_denies_a_client_with_too_many_connections(proxy, origin):
+    q = proxy("acl all src 0/0", "acl crowd maxconn 1", "http_access deny crowd", "http_access allow all")
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=5) as held:
+        held.sendall(f"GET {origin.url()} HTTP/1.0\r\nConnection: keep-alive\r\n\r\n".encode())
+        held.settimeout(10)
+        assert held.recv(12).startswith(b"HTTP/1.0 200")
+        assert fetch(q, origin.url())[0] == 403
+
+
+@pytest.mark.parametrize("acl_line,header,status", [
+    ("acl bad browser ^BadBot", "User-Agent: BadBot/1.0", 403),
+    ("acl bad browser ^BadBot", "User-Agent: GoodBot/1.0", 200),
+    ("acl bad req_header X-Block -i ^yes$", "X-Block: YES", 403),
+    ("acl bad req_header X-Block -i ^yes$", "X-Other: yes", 200),
+])
+def test_browser_and_request_header(proxy, origin, acl_line, header, status):
+    q = proxy("acl all src 0/0", acl_line, "http_access deny bad", "http_access allow all")
+    assert fetch(q, origin.url(), headers=[header])[0] == status
