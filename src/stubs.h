@@ -7,9 +7,7 @@
 #define QUARN_STUBS_H
 
 struct wordlist;
-struct HttpReply;
 struct StoreEntry;
-struct auth_user_request_t;
 struct request_t;
 
 // Program entry.
