@@ -4,6 +4,7 @@
 #ifndef QUARN_HTTPREQUEST_H
 #define QUARN_HTTPREQUEST_H
 
+#include "HierarchyNote.h"
 #include "HttpHeader.h"
 #include "HttpStatusLine.h"
 #include "String.h"
@@ -71,7 +72,8 @@ struct request_t {
     HttpHeader header;               // owner hoRequest
     int64_t content_length;          // body length from the client, -1 none
     char *peer_login;                // the peer's login= text (not owned)
-    int err_type;
+    int err_type;                    // errorId of the failure, 0 none
+    HierarchyNote hier;              // how it was forwarded, for the access log
     time_t lastmod;                  // -1 when unknown
     char *vary_headers;              // owned, NULL when none
     RequestBodyReader *body_reader;

@@ -1,6 +1,7 @@
 // Program entry: the command line, the one-shot modes (-k, -k parse, -z),
 // the watchdog parent, the fixed start-up order of every service, the main
 // loop and the requests that signals raise (reconfigure, rotate, shutdown).
+#include "access_log.h"
 #include "cache_cf.h"
 #include "cbdata.h"
 #include "comm.h"

@@ -548,6 +548,8 @@ void storeComplete(StoreEntry *e) {
         EBIT_SET(e->flags, ENTRY_BAD_LENGTH);
         storeReleaseRequest(e);
     }
+    if (mem->request)
+        mem->request->hier.store_complete_stop = current_time;
     storeSwapOut(e);
     InvokeHandlers(e);
 }

@@ -139,6 +139,20 @@ TEST_F(StoreTest, ObjectLongerThanItsContentLengthIsLoggedAndReleased) {
     EXPECT_EQ(storeGet(*storeKeyFromHex(key.c_str())), nullptr);
 }
 
+TEST_F(StoreTest, CompletionStampsTheRequestsHierarchyNote) {
+    StoreEntry *e = storeTestEntry("http://a/");
+    request_t *r = storeTestRequest(METHOD_GET, "http://a/");
+    e->mem_obj->request = requestLinkAdd(r);
+    storeTestAppend(e, 10);
+    storeTestSetTime(1000042);
+    current_time.tv_usec = 7;
+    storeComplete(e);
+    EXPECT_EQ(r->hier.store_complete_stop.tv_sec, 1000042);
+    EXPECT_EQ(r->hier.store_complete_stop.tv_usec, 7);
+    storeUnlockObject(e);
+    requestLinkDrop(r);
+}
+
 TEST_F(StoreTest, ValidLengthCases) {
     struct Row {
         int status;

@@ -31,7 +31,6 @@ void authenticateInitSchemes(void) {}
 void externalAclStartHelpers(void) {}
 void useragentLogStart(void) {}
 void refererLogStart(void) {}
-void accessLogStart(void) {}
 void identLookupTableInit(void) {}
 void unlinkerStart(void) {}
 void cachemgrRegisterBuiltins(void) {}
@@ -73,14 +72,12 @@ void authenticateShutdown(void) {}
 void externalAclStopHelpers(void) {}
 void storeDirCloseLogs(void) {}
 void storeLogFileClose(void) {}
-void accessLogStop(void) {}
 void useragentLogStop(void) {}
 void refererLogStop(void) {}
 void authenticateUserCacheRestart(void) {}
 void storeLogFileOpen(void) {}
 void storeDirOpenLogs(void) {}
 void storeLogFileRotate(void) {}
-void accessLogCycle(void) {}
 void useragentLogCycle(void) {}
 void refererLogCycle(void) {}
 void unlinkerClose(void) {}
@@ -107,6 +104,13 @@ const char *ftpRootedUrl(request_t *request)
     buf[strcspn(buf, "?")] = '\0';
     return buf;
 }
+
+const char *const icpOpcodeNames[] = {
+    "ICP_INVALID", "ICP_QUERY", "ICP_HIT", "ICP_MISS", "ICP_ERR", "ICP_SEND", "ICP_SENDA",
+    "ICP_DATABEG", "ICP_DATA", "ICP_DATAEND", "ICP_SECHO", "ICP_DECHO", "ICP_NOTIFY",
+    "ICP_INVALIDATE", "ICP_DELETE", "ICP_UNUSED15", "ICP_UNUSED16", "ICP_UNUSED17", "ICP_UNUSED18",
+    "ICP_UNUSED19", "ICP_UNUSED20", "ICP_MISS_NOFETCH", "ICP_DENIED", "ICP_HIT_OBJ", "ICP_END",
+};
 
 void netdbExchangeWrite(StoreEntry *e)
 {

@@ -21,7 +21,6 @@ void authenticateInitSchemes(void);
 void externalAclStartHelpers(void);
 void useragentLogStart(void);
 void refererLogStart(void);
-void accessLogStart(void);
 void identLookupTableInit(void);
 void unlinkerStart(void);
 void cachemgrRegisterBuiltins(void);
@@ -63,14 +62,12 @@ void authenticateShutdown(void);
 void externalAclStopHelpers(void);
 void storeDirCloseLogs(void);
 void storeLogFileClose(void);
-void accessLogStop(void);
 void useragentLogStop(void);
 void refererLogStop(void);
 void authenticateUserCacheRestart(void);
 void storeLogFileOpen(void);
 void storeDirOpenLogs(void);
 void storeLogFileRotate(void);
-void accessLogCycle(void);
 void useragentLogCycle(void);
 void refererLogCycle(void);
 void unlinkerClose(void);
@@ -84,6 +81,9 @@ int storeDirWriteCleanLogs(int reopen);
 // FTP gateway: the request's URL with "/%2f" after the authority, NULL for
 // other protocols (static buffer). Complete already: the error pages show it.
 const char *ftpRootedUrl(request_t *request);
+
+// ICP: the opcode names that ICP lines of the access log show.
+extern const char *const icpOpcodeNames[];
 
 // Network-database exchange: the answer to "/quarn-internal-dynamic/netdb".
 // Until the database exists the entry is completed as an empty 404.

@@ -87,6 +87,7 @@ class QuarnServer:
         self.icp_port = free_port(socket.SOCK_DGRAM)
         self.conf = os.path.join(self.dir, "quarn.conf")
         self.cache_log = os.path.join(self.dir, "cache.log")
+        self.access_log = os.path.join(self.dir, "access.log")
         self.pid_file = os.path.join(self.dir, "quarn.pid")
         self.cache_dir = os.path.join(self.dir, "cache")
         self.mime_table = os.path.join(self.dir, "mime.conf")
@@ -109,6 +110,7 @@ class QuarnServer:
             "visible_hostname quarn-test.localdomain",
             "cache_effective_user nobody",
             f"cache_log {self.cache_log}",
+            f"cache_access_log {self.access_log}",
             f"pid_filename {self.pid_file}",
             f"coredump_dir {self.dir}",
             "shutdown_lifetime 2 seconds",
