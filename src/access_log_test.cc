@@ -5,6 +5,7 @@
 #include "cache_cf.h"
 #include "cachemgr.h"
 #include "comm_testkit.h"
+#include "report_text.h"
 #include "globals.h"
 #include "url.h"
 #include "util.h"
@@ -33,19 +34,6 @@ std::string fileText(const std::string &path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-std::string report(OBJH *writer)
-{
-    MemBuf mb;
-    Packer p;
-    memBufInitDefault(&mb);
-    packerToMemBufInit(&p, &mb);
-    writer(&p);
-    std::string s(mb.buf, mb.size);
-    packerRelease(&p);
-    memBufRelease(&mb);
-    return s;
 }
 
 class AccessLogTest : public ::testing::Test {
@@ -218,7 +206,7 @@ TEST_F(AccessLogTest, NoneWritesNothingAndCountsNothing)
     AccessLogRecord al = record();
     accessLogWriteEntry(&al);
     accessLogCountVia("1.0 peer");
-    EXPECT_EQ(report(accessLogViaReport), "");
+    EXPECT_EQ(reportText(accessLogViaReport), "");
     accessLogStop();
     EXPECT_NE(access(path.c_str(), F_OK), 0);
     EXPECT_EQ(access(dir.c_str(), F_OK), 0);
@@ -232,11 +220,11 @@ TEST_F(AccessLogTest, ViaAndForwardedForCounts)
     for (int i = 0; i < 3; ++i)
         accessLogCountVia("1.1 upstream (x/1)");
     accessLogCountForwardedFor("10.0.0.1");
-    EXPECT_EQ(report(accessLogViaReport), "        3 1.1 upstream (x/1)\n");
-    EXPECT_EQ(report(accessLogForwardedForReport), "        1 10.0.0.1\n");
+    EXPECT_EQ(reportText(accessLogViaReport), "        3 1.1 upstream (x/1)\n");
+    EXPECT_EQ(reportText(accessLogForwardedForReport), "        1 10.0.0.1\n");
 
     accessLogCycle();
-    EXPECT_EQ(report(accessLogViaReport), "");
+    EXPECT_EQ(reportText(accessLogViaReport), "");
 }
 
 // A client inventing a new value per request must not grow the table
@@ -248,13 +236,13 @@ TEST_F(AccessLogTest, CountingTablesAreBounded)
     for (int i = 0; i < ACCESS_LOG_COUNT_MAX + 50; ++i)
         accessLogCountForwardedFor(std::to_string(i).c_str());
     accessLogCountForwardedFor("first");
-    const std::string r = report(accessLogForwardedForReport);
+    const std::string r = reportText(accessLogForwardedForReport);
     EXPECT_EQ(std::count(r.begin(), r.end(), '\n'), ACCESS_LOG_COUNT_MAX);
     EXPECT_NE(r.find("        2 first\n"), std::string::npos);
 
     const std::string huge(100000, 'v');
     accessLogCountVia(huge.c_str());
-    EXPECT_EQ(report(accessLogViaReport).size(), 10u + ACCESS_LOG_COUNT_VALUE_MAX + 1);
+    EXPECT_EQ(reportText(accessLogViaReport).size(), 10u + ACCESS_LOG_COUNT_VALUE_MAX + 1);
 }
 
 TEST_F(AccessLogTest, HierarchyNoteKeepsAtMost255Characters)

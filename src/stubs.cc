@@ -36,7 +36,6 @@ void unlinkerStart(void) {}
 void cachemgrRegisterBuiltins(void) {}
 void statInit(void) {}
 void pconnSetup(void) {}
-void refreshSetup(void) {}
 void delayPoolsSetup(void) {}
 void fwdRegisterStats(void) {}
 void wccpInit(void) {}
