@@ -7,6 +7,7 @@
 #include "debug.h"
 #include "util.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -153,6 +154,94 @@ int cbdataRegisterType(int type, const char *name, size_t size, FREE *free_func)
     return type;
 }
 
+#ifndef NDEBUG
+// Every live record by data address, with the serial number of its
+// allocation, so that a record freed and another allocated at the same
+// address differ. An open-addressing table (linear probing, power-of-two
+// size, at most half full): it allocates only when it grows, so debug
+// builds keep the allocation counts of the hot path.
+struct LiveRecord {
+    const void *p; // none: a free slot
+    unsigned long serial;
+};
+static LiveRecord *live = nullptr;
+static size_t live_size = 0;
+static size_t live_count = 0;
+static unsigned long cbdata_serials = 0;
+
+static size_t liveHome(const void *p)
+{
+    uint64_t x = (uint64_t)(uintptr_t)p;
+    x ^= x >> 29;
+    x *= 0x9E3779B97F4A7C15ull;
+    return (size_t)(x >> 32) & (live_size - 1);
+}
+
+// The slot of p, or of the free slot where it would go.
+static size_t liveSlot(const void *p)
+{
+    size_t i = liveHome(p);
+    while (live[i].p && live[i].p != p)
+        i = (i + 1) & (live_size - 1);
+    return i;
+}
+
+static void liveAdd(const void *p, unsigned long serial)
+{
+    if (2 * (live_count + 1) > live_size) {
+        LiveRecord *old = live;
+        size_t old_size = live_size;
+        live_size = old_size ? 2 * old_size : 4096;
+        live = static_cast<LiveRecord *>(xcalloc(live_size, sizeof(LiveRecord)));
+        for (size_t i = 0; i < old_size; i++)
+            if (old[i].p)
+                live[liveSlot(old[i].p)] = old[i];
+        xrelease(old);
+    }
+    size_t i = liveSlot(p);
+    if (!live[i].p)
+        live_count++;
+    live[i] = {p, serial};
+}
+
+static void liveRemove(const void *p)
+{
+    if (!live_size)
+        return;
+    size_t hole = liveSlot(p);
+    if (!live[hole].p)
+        return;
+    live[hole].p = nullptr;
+    live_count--;
+    // Moves back the entries after the hole that could not sit in their
+    // home slot, so that no search stops early at it.
+    for (size_t j = (hole + 1) & (live_size - 1); live[j].p; j = (j + 1) & (live_size - 1)) {
+        size_t home = liveHome(live[j].p);
+        const bool home_in_gap = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+        if (home_in_gap)
+            continue;
+        live[hole] = live[j];
+        live[j].p = nullptr;
+        hole = j;
+    }
+}
+
+unsigned long cbdataSerial(const void *p)
+{
+    if (!p || !live_size)
+        return 0;
+    const LiveRecord &r = live[liveSlot(p)];
+    return r.p ? r.serial : 0;
+}
+
+int cbdataSerialValid(const void *p, unsigned long serial)
+{
+    if (serial == 0)
+        return 1;
+    return cbdataSerial(p) == serial && cbdataHeader(p)->valid;
+}
+#endif
+
 void *cbdataAllocType(int type)
 {
     cbdataInit();
@@ -168,6 +257,9 @@ void *cbdataAllocType(int type)
     c->y = c;
     cbdataCount++;
     void *p = cbdataData(c);
+#ifndef NDEBUG
+    liveAdd(p, ++cbdata_serials);
+#endif
     debug(45, 3, "cbdataAlloc: %p\n", p);
     return p;
 }
@@ -191,6 +283,9 @@ static void cbdataReallyFree(cbdata *c, const char *who)
     const int type = c->type;
     cbdataCount--;
     debug(45, 3, "%s: Freeing %p\n", who, p);
+#ifndef NDEBUG
+    liveRemove(p);
+#endif
     if (cbdata_index[type].free_func)
         cbdata_index[type].free_func(p);
     // The header goes too, so that a stale pointer fails the c->y check.

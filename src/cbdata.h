@@ -87,6 +87,21 @@ void cbdataDump(Packer *p);
 
 // Asserts that p (not NULL) is live callback data of the given type id.
 void cbdataCheckType(const void *p, int type);
+
+// Debug builds (no NDEBUG) keep every live record by address, so that the
+// poll loop can check the data of a descriptor handler, which is not locked,
+// before it calls the handler. Neither reads through p.
+// cbdataSerial: a number naming the live record at p (its allocation), 0
+// when p is not a live record. cbdataSerialValid: true for serial 0, else
+// while that very record is still at p and valid. In other builds they
+// answer 0 and true.
+#ifdef NDEBUG
+inline unsigned long cbdataSerial(const void *) { return 0; }
+inline int cbdataSerialValid(const void *, unsigned long) { return 1; }
+#else
+unsigned long cbdataSerial(const void *p);
+int cbdataSerialValid(const void *p, unsigned long serial);
+#endif
 // Asserts that a C++ type is bound to one callback-data type id only.
 void cbdataCheckBinding(int bound, int type);
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -220,6 +221,50 @@ TEST_F(CbdataTest, TypesGetNewPoolsAfterTheMemoryCleanUp)
     t->value = 42;
     cbdataFree(t);
     cbdataFree(g);
+}
+
+// Debug builds name every live record, so that the poll loop can check the
+// (unlocked) data of a descriptor handler before it calls the handler.
+TEST_F(CbdataTest, SerialsNameLiveRecordsOnly)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "debug builds only";
+#endif
+    int plain = 0;
+    EXPECT_EQ(cbdataSerial(&plain), 0u);
+    EXPECT_EQ(cbdataSerial(nullptr), 0u);
+    EXPECT_TRUE(cbdataSerialValid(&plain, 0)); // not callback data: nothing to check
+
+    // Enough records to grow the table and to move entries when some leave.
+    std::vector<generic_cbdata *> things;
+    std::vector<unsigned long> serials;
+    for (int i = 0; i < 5000; i++) {
+        things.push_back(cbdataAlloc(generic_cbdata));
+        serials.push_back(cbdataSerial(things.back()));
+        ASSERT_NE(serials.back(), 0u);
+    }
+    for (size_t i = 0; i < things.size(); i += 2)
+        cbdataFree(things[i]);
+    for (size_t i = 0; i < things.size(); i++)
+        EXPECT_EQ(cbdataSerialValid(things[i], serials[i]), i % 2 == 1) << i;
+
+    // Freed while locked: still there, no longer valid.
+    generic_cbdata *locked = things[1];
+    cbdataLock(locked);
+    cbdataFree(locked);
+    EXPECT_FALSE(cbdataSerialValid(locked, serials[1]));
+    cbdataUnlock(locked);
+    // Another record at a recycled address is another record.
+    generic_cbdata *again = cbdataAlloc(generic_cbdata);
+    EXPECT_NE(cbdataSerial(again), 0u);
+    for (size_t i = 0; i < things.size(); i++) {
+        if (things[i] == again) {
+            EXPECT_FALSE(cbdataSerialValid(again, serials[i]));
+        }
+    }
+    cbdataFree(again);
+    for (size_t i = 3; i < things.size(); i += 2)
+        cbdataFree(things[i]);
 }
 
 } // namespace

@@ -441,14 +441,18 @@ void commSetSelect(int fd, unsigned int type, PF *handler, void *client_data, ti
     fd_entry *F = &fd_table[fd];
     assert(F->flags.open);
     debug(5, 5, "commSetSelect: FD %d type %d\n", fd, type);
+    // Which record the data is now, should it be callback data (debug builds).
+    const unsigned long serial = handler ? cbdataSerial(client_data) : 0;
     if (type & COMM_WANT_READ) {
         F->read_handler = handler;
         F->read_data = client_data;
+        F->read_data_serial = serial;
         commTrackReadInterest(fd, handler);
     }
     if (type & COMM_WANT_WRITE) {
         F->write_handler = handler;
         F->write_data = client_data;
+        F->write_data_serial = serial;
         commTrackWriteInterest(fd, handler);
     }
     if (timeout)
@@ -472,6 +476,7 @@ int commSetTimeout(int fd, int timeout, PF *handler, void *data)
     if (handler || data) {
         F->timeout_handler = handler;
         F->timeout_data = data;
+        F->timeout_data_serial = cbdataSerial(data);
     }
     F->timeout = loop_time + (time_t)timeout;
     return (int)F->timeout;
@@ -721,6 +726,7 @@ void commCloseAllSockets(void)
             PF *callback = F->timeout_handler;
             F->timeout_handler = nullptr;
             debug(5, 5, "commCloseAllSockets: FD %d: Calling timeout handler\n", fd);
+            assert(cbdataSerialValid(F->timeout_data, F->timeout_data_serial));
             callback(fd, F->timeout_data);
         } else {
             debug(5, 5, "commCloseAllSockets: FD %d: calling comm_close()\n", fd);

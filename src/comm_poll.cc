@@ -17,6 +17,7 @@
 
 #include "cache_cf.h"
 #include "cachemgr.h"
+#include "cbdata.h"
 #include "debug.h"
 #include "globals.h"
 #include "Packer.h"
@@ -204,13 +205,16 @@ int commDeferRead(int fd)
 }
 
 // Handlers are one-shot: each is forgotten before it is called, so that
-// it may register itself (or another) again.
+// it may register itself (or another) again. Their data is not locked: an
+// owner clears its handlers or closes the descriptor before it frees the
+// data, and debug builds check that it did (cbdataSerialValid).
 static void commCallReadHandler(int fd)
 {
     fd_entry *F = &fd_table[fd];
     PF *handler = F->read_handler;
     F->read_handler = nullptr;
     commTrackReadInterest(fd, nullptr);
+    assert(cbdataSerialValid(F->read_data, F->read_data_serial));
     handler(fd, F->read_data);
 }
 
@@ -220,7 +224,17 @@ static void commCallWriteHandler(int fd)
     PF *handler = F->write_handler;
     F->write_handler = nullptr;
     commTrackWriteInterest(fd, nullptr);
+    assert(cbdataSerialValid(F->write_data, F->write_data_serial));
     handler(fd, F->write_data);
+}
+
+static void commCallTimeoutHandler(int fd)
+{
+    fd_entry *F = &fd_table[fd];
+    PF *handler = F->timeout_handler;
+    F->timeout_handler = nullptr;
+    assert(cbdataSerialValid(F->timeout_data, F->timeout_data_serial));
+    handler(fd, F->timeout_data);
 }
 
 // ---- Priority polls of the ICP, DNS and HTTP sockets ----
@@ -477,9 +491,7 @@ static void commHandleInvalidFd(int fd)
         commCallCloseHandlers(fd);
     } else if (F->timeout_handler) {
         debug(5, 0, "comm_poll: Calling Timeout Handler\n");
-        PF *handler = F->timeout_handler;
-        F->timeout_handler = nullptr;
-        handler(fd, F->timeout_data);
+        commCallTimeoutHandler(fd);
     }
     F->close_handlers = nullptr;
     F->timeout_handler = nullptr;
@@ -682,9 +694,7 @@ void checkTimeouts(void)
         debug(5, 5, "checkTimeouts: FD %d Expired\n", fd);
         if (F->timeout_handler) {
             debug(5, 5, "checkTimeouts: FD %d: Call timeout handler\n", fd);
-            PF *handler = F->timeout_handler;
-            F->timeout_handler = nullptr;
-            handler(fd, F->timeout_data);
+            commCallTimeoutHandler(fd);
         } else {
             debug(5, 5, "checkTimeouts: FD %d: Forcing comm_close()\n", fd);
             comm_close(fd);

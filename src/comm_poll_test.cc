@@ -315,6 +315,52 @@ TEST_F(PollTest, InvalidDescriptorIsReportedAndCleanedUp)
     cbdataFree(g);
 }
 
+// Handler data that was callback data when its handler was registered must
+// still be valid when the loop calls the handler: an owner that freed it
+// without clearing the handler is caught before the call (debug builds).
+void neverCalled(int, void *)
+{
+    ADD_FAILURE() << "handler called with freed data";
+}
+
+TEST_F(PollTest, HandlerDataFreedBeforeTheCallIsAnAssertion)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "debug builds only";
+#endif
+    for (const char *which : {"read", "write", "timeout"}) {
+        std::vector<int> order;
+        Reader r;
+        openReader(&r, &order, 1);
+        commSetSelect(r.fd, COMM_WANT_READ, nullptr, nullptr, 0);
+        generic_cbdata *g = cbdataAlloc(generic_cbdata);
+        if (!strcmp(which, "read")) {
+            commSetSelect(r.fd, COMM_WANT_READ, neverCalled, g, 0);
+            ASSERT_EQ(write(r.peer, "x", 1), 1);
+        } else if (!strcmp(which, "write")) {
+            commSetSelect(r.fd, COMM_WANT_WRITE, neverCalled, g, 0);
+        } else {
+            commSetTimeout(r.fd, 0, neverCalled, g);
+        }
+        cbdataLock(g); // someone else's lock keeps the memory, invalid
+        cbdataFree(g);
+        debug_log = stderr;
+        EXPECT_DEATH(
+            {
+                for (int i = 0; i < 3; i++) {
+                    clockAdvance(1.0);
+                    comm_poll(10);
+                }
+            },
+            "assertion failed.*cbdataSerialValid")
+            << which;
+        startLog();
+        fd_table[r.fd].timeout_handler = nullptr;
+        closeReader(&r);
+        cbdataUnlock(g);
+    }
+}
+
 // ---- Priority sockets ----
 
 struct Accepts {

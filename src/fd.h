@@ -81,6 +81,11 @@ struct fd_entry {
     PF *timeout_handler;
     time_t timeout;             // absolute loop_time seconds, 0 = none
     void *timeout_data;
+    // Debug builds: the callback-data record (cbdataSerial) each handler's
+    // data was when registered, 0 for other data; checked before the call.
+    unsigned long read_data_serial;
+    unsigned long write_data_serial;
+    unsigned long timeout_data_serial;
     close_handler *close_handlers; // most recently added first
     DEFER *defer_check;
     void *defer_data;
