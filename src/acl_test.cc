@@ -4,11 +4,16 @@
 #include "acl.h"
 
 #include "HttpHeader.h"
+#include "HttpReply.h"
 #include "HttpRequest.h"
 #include "Packer.h"
 #include "cache_cf.h"
+#include "client_side.h"
 #include "config_testlib.h"
+#include "dns_testkit.h"
+#include "fqdncache.h"
 #include "globals.h"
+#include "ipcache.h"
 #include "log_capture_testlib.h"
 #include "mem.h"
 #include "url.h"
@@ -16,6 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ctime>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -320,6 +328,494 @@ TEST_F(AclTest, ValuesFromAFileNamedInQuotes)
     apply("acl d dstdomain \"" + path + "\" other.test");
     // In the tree's order: names compare from their last label on.
     EXPECT_EQ(aclLines(), "acl d dstdomain .bad.test\nacl d dstdomain worse.test\nacl d dstdomain other.test\n");
+}
+
+// ---- checks ---------------------------------------------------------------------
+
+using dnstest::addr;
+using dnstest::inaddr;
+
+// What an asynchronous check called back with.
+struct Answer {
+    int calls = 0;
+    int answer = -1;
+};
+
+void noteAnswer(int answer, void *data)
+{
+    Answer *a = commtest::from<Answer>(data);
+    a->calls++;
+    a->answer = answer;
+}
+
+// Checks over test requests, through the real caches, DNS client and loop.
+class AclCheckTest : public dnstest::Fixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        commtest::setUpProcess();
+        memTypesInit();
+        httpHeaderInitialize();
+        httpReplyInitialize();
+        urlInitialize();
+        dnstest::configure({addr(1)});
+        opt_dns_tests = 0;
+        ipcache_init();
+        fqdncacheInitialize();
+        idnsInitialize();
+    }
+    void SetUp() override
+    {
+        dnstest::restartClient({addr(1)});
+        configFileName = "quarn.conf";
+        Fixture::SetUp();
+    }
+    void TearDown() override
+    {
+        aclDestroyAccessList(&list);
+        for (request_t *r : requests)
+            requestLinkDrop(r);
+        for (ConnStateData *c : conns)
+            cbdataFree(c);
+        if (reply)
+            httpReplyFree(reply);
+        aclDestroyAcls(&Config.acl);
+        free_authparam(&Config.auth_param);
+        free_externalAclHelper(&Config.external_acl_type);
+        Fixture::TearDown();
+        ipcacheResize();
+        fqdncacheResize();
+    }
+
+    // "acl " + line.
+    static void define(const std::string &line) { configApplyDefaultLine(("acl " + line).c_str()); }
+
+    // Appends access lines ("allow x", "deny !y") to the list under test.
+    void lines(std::initializer_list<const char *> texts)
+    {
+        for (const char *t : texts) {
+            std::vector<char> buf(t, t + strlen(t) + 1);
+            configTokenReset(buf.data());
+            aclParseAccessLine(&list);
+        }
+    }
+
+    // A request for url from client, with header lines ("Name: value\r\n"...).
+    request_t *request(const char *url, const char *client = "10.0.0.1", const char *header = "",
+                       int method = METHOD_GET)
+    {
+        request_t *r = urlParse(method, url);
+        EXPECT_NE(r, nullptr) << url;
+        r = requestLinkAdd(r);
+        requests.push_back(r);
+        r->client_addr = inaddr(client);
+        r->my_addr = inaddr("127.0.0.1");
+        r->my_port = 3128;
+        std::vector<char> buf(header, header + strlen(header) + 1);
+        if (*header) {
+            EXPECT_EQ(httpHeaderParseBlock(&r->header, buf.data(), buf.data() + strlen(header)), 1);
+        }
+        return r;
+    }
+
+    ConnStateData *connection(const char *peer)
+    {
+        ConnStateData *c = cbdataAlloc(ConnStateData);
+        c->peer.sin_family = AF_INET;
+        c->peer.sin_addr = inaddr(peer);
+        c->me.sin_family = AF_INET;
+        c->me.sin_addr = inaddr("127.0.0.1");
+        conns.push_back(c);
+        return c;
+    }
+
+    int fast(request_t *r, const char *ident = nullptr)
+    {
+        aclCheck_t *c = aclChecklistNew(list, r, ident);
+        int answer = aclCheckFast(list, c);
+        aclChecklistFree(c);
+        return answer;
+    }
+
+    // Starts an asynchronous check; *answeredAtOnce tells whether the
+    // callback came before aclCheckAsync returned.
+    Answer *start(request_t *r, ConnStateData *conn = nullptr, bool *answeredAtOnce = nullptr)
+    {
+        answers.emplace_back(new Answer);
+        Answer *a = answers.back().get();
+        aclCheck_t *c = aclChecklistNew(list, r, nullptr);
+        if (conn)
+            c->conn.set(conn);
+        aclCheckAsync(c, noteAnswer, cb(a));
+        if (answeredAtOnce)
+            *answeredAtOnce = a->calls > 0;
+        return a;
+    }
+
+    int check(request_t *r, ConnStateData *conn = nullptr, bool *answeredAtOnce = nullptr)
+    {
+        Answer *a = start(r, conn, answeredAtOnce);
+        EXPECT_TRUE(dnstest::runUntil([&] { return a->calls > 0; }, 10));
+        EXPECT_EQ(a->calls, 1);
+        return a->answer;
+    }
+
+    acl_access *list = nullptr;
+    std::vector<request_t *> requests;
+    std::vector<ConnStateData *> conns;
+    std::vector<std::unique_ptr<Answer>> answers;
+    HttpReply *reply = nullptr;
+};
+
+// One element against one request: aclMatchAcl's 1, 0 or -1 (undecided).
+struct MatchCase {
+    const char *element; // after "acl x "
+    const char *url;
+    int expected;
+    const char *client = "10.0.0.1";
+    const char *header = "";
+    int method = METHOD_GET;
+    const char *ident = nullptr;
+    const char *replyText = nullptr; // status line and header of a reply
+    const char *community = nullptr;
+};
+
+const MatchCase MatchCases[] = {
+    {"src 10.0.0.0/8", "http://a.test/", 1, "10.1.2.3"},
+    {"src 10.0.0.0/8", "http://a.test/", 0, "11.0.0.1"},
+    {"src 10.0.0.1-10.0.0.5", "http://a.test/", 1, "10.0.0.5"},
+    {"src 10.0.0.1-10.0.0.5", "http://a.test/", 0, "10.0.0.6"},
+    {"src all", "http://a.test/", 1, "192.0.2.1"},
+    {"myip 127.0.0.1", "http://a.test/", 1},
+    {"myip 127.0.0.2", "http://a.test/", 0},
+    // A numeric host is its own address: nothing to look up.
+    {"dst 10.2.0.0/16", "http://10.2.3.4/", 1},
+    {"dst 10.2.0.0/16", "http://10.3.3.4/", 0},
+    {"dstdomain .example.test", "http://www.Example.TEST/", 1},
+    {"dstdomain .example.test", "http://example.test/", 1},
+    {"dstdomain .example.test", "http://badexample.test/", 0},
+    {"dstdomain example.test", "http://www.example.test/", 0},
+    {"dstdom_regex ^www\\.", "http://www.x.test/", 1},
+    {"urlpath_regex -i \\.exe$", "http://a.test/setup.EXE", 1},
+    {"urlpath_regex -i \\.exe$", "http://a.test/setup.ex%65", 1},
+    // A decoded NUL does not end the path early.
+    {"urlpath_regex \\.exe$", "http://a.test/setup%00.exe", 1},
+    {"urlpath_regex \\.exe$", "http://a.test/setup.exe.txt", 0},
+    {"url_regex ^http://a\\.test:8080/p", "http://a.test:8080/p", 1},
+    {"url_regex ^http://a\\.test/", "http://b.test/", 0},
+    {"port 80 8000-8080", "http://a.test:8080/", 1},
+    {"port 80 8000-8080", "http://a.test:8081/", 0},
+    {"port 80", "http://a.test/", 1},
+    {"myport 3128", "http://a.test/", 1},
+    {"proto FTP", "ftp://a.test/", 1},
+    {"proto ftp", "http://a.test/", 0},
+    {"method CONNECT", "a.test:443", 1, "10.0.0.1", "", METHOD_CONNECT},
+    {"method CONNECT", "http://a.test/", 0},
+    {"browser ^Mozilla", "http://a.test/", 1, "10.0.0.1", "User-Agent: Mozilla/5.0\r\n"},
+    {"browser ^Mozilla", "http://a.test/", 0},
+    {"referer_regex ^http://ref\\.test/", "http://a.test/", 1, "10.0.0.1", "Referer: http://ref.test/x\r\n"},
+    {"req_mime_type ^$", "http://a.test/", 1},
+    {"req_mime_type ^multipart/", "http://a.test/", 1, "10.0.0.1", "Content-Type: multipart/form-data\r\n"},
+    {"rep_mime_type ^text/", "http://a.test/", 0},
+    {"rep_mime_type ^text/", "http://a.test/", 1, "10.0.0.1", "", METHOD_GET, nullptr,
+     "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"},
+    {"req_header X-Block -i ^yes$", "http://a.test/", 1, "10.0.0.1", "X-Block: YES\r\n"},
+    {"req_header X-Block ^yes$", "http://a.test/", 0, "10.0.0.1", "X-Block: YES\r\n"},
+    // The joined value of every field of the name.
+    {"req_header Accept ^text/html, application/json$", "http://a.test/", 1, "10.0.0.1",
+     "Accept: text/html\r\nAccept: application/json\r\n"},
+    {"rep_header Server ^nginx", "http://a.test/", 1, "10.0.0.1", "", METHOD_GET, nullptr,
+     "HTTP/1.0 200 OK\r\nServer: nginx/1.22\r\n\r\n"},
+    {"urllogin ^joe$", "http://joe@a.test/", 1},
+    {"urllogin ^joe$", "http://a.test/", 0},
+    {"ident fred", "http://a.test/", 1, "10.0.0.1", "", METHOD_GET, "fred"},
+    {"ident fred", "http://a.test/", 0, "10.0.0.1", "", METHOD_GET, "Fred"},
+    {"ident -i fred", "http://a.test/", 1, "10.0.0.1", "", METHOD_GET, "FRED"},
+    {"ident REQUIRED", "http://a.test/", 1, "10.0.0.1", "", METHOD_GET, "bob"},
+    // The ident lookup found no user.
+    {"ident REQUIRED", "http://a.test/", 0, "10.0.0.1", "", METHOD_GET, "-"},
+    {"ident REQUIRED", "http://a.test/", 0},
+    {"ident_regex ^f", "http://a.test/", 1, "10.0.0.1", "", METHOD_GET, "fred"},
+    {"snmp_community public", "http://a.test/", 1, "10.0.0.1", "", METHOD_GET, nullptr, nullptr, "public"},
+    {"snmp_community public", "http://a.test/", 0, "10.0.0.1", "", METHOD_GET, nullptr, nullptr, "Public"},
+    // No scheme gives credentials: proxy authentication stays undecided.
+    {"proxy_auth REQUIRED", "http://a.test/", -1},
+    {"max_user_ip 1", "http://a.test/", -1},
+    {"external checker", "http://a.test/", -1},
+};
+
+TEST_F(AclCheckTest, EachTypeMatchesItsPartOfTheRequest)
+{
+    configApplyDefaultLine("auth_param basic program /bin/true");
+    configApplyDefaultLine("external_acl_type checker %SRC /bin/true");
+    for (const MatchCase &c : MatchCases) {
+        SCOPED_TRACE(std::string(c.element) + " / " + c.url);
+        define(std::string("x ") + c.element);
+        request_t *r = request(c.url, c.client, c.header, c.method);
+        aclCheck_t *checklist = aclChecklistNew(nullptr, r, c.ident);
+        checklist->snmp_community = c.community;
+        HttpReply *rep = nullptr;
+        if (c.replyText) {
+            rep = httpReplyNew();
+            ASSERT_EQ(httpReplyParseBuffer(rep, c.replyText, strlen(c.replyText)), 1);
+            checklist->reply = rep;
+        }
+        EXPECT_EQ(aclMatchAcl(aclLookupByName("x"), checklist), c.expected);
+        aclChecklistFree(checklist);
+        if (rep)
+            httpReplyFree(rep);
+        aclDestroyAcls(&Config.acl);
+    }
+}
+
+TEST_F(AclCheckTest, TypesThatReadTheRequestDoNotMatchWithoutOne)
+{
+    define("d dstdomain a.test");
+    LogCapture log(28, 1);
+    aclCheck_t *checklist = aclChecklistNew(nullptr, nullptr, nullptr);
+    EXPECT_EQ(aclMatchAcl(aclLookupByName("d"), checklist), 0);
+    aclChecklistFree(checklist);
+    EXPECT_NE(log.text().find("WARNING: 'd' ACL is used but there is no HTTP request -- access denied.\n"),
+              std::string::npos);
+}
+
+TEST_F(AclCheckTest, TimeWindowsIncludeTheirLastMinute)
+{
+    define("office time MTWHF 08:00-17:00");
+    lines({"allow office"});
+    request_t *r = request("http://a.test/");
+    struct Case {
+        int mday; // January 2024: the 1st is a Monday
+        int hour;
+        int min;
+        int expected;
+    } cases[] = {
+        {1, 8, 0, 1}, {1, 17, 0, 1}, {1, 17, 1, 0}, {1, 7, 59, 0}, {5, 12, 0, 1}, {6, 12, 0, 0}, {7, 12, 0, 0},
+    };
+    time_t saved = curtime;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.mday) + " " + std::to_string(c.hour) + ":" + std::to_string(c.min));
+        struct tm tm = {};
+        tm.tm_year = 124;
+        tm.tm_mon = 0;
+        tm.tm_mday = c.mday;
+        tm.tm_hour = c.hour;
+        tm.tm_min = c.min;
+        tm.tm_sec = 30;
+        tm.tm_isdst = -1;
+        curtime = mktime(&tm);
+        EXPECT_EQ(fast(r), c.expected);
+    }
+    curtime = saved;
+}
+
+TEST_F(AclCheckTest, TheFirstMatchingLineDecidesAndNoMatchAnswersTheOppositeOfTheLast)
+{
+    define("ten src 10.0.0.0/8");
+    define("one src 10.0.0.1");
+    request_t *one = request("http://a.test/", "10.0.0.1");
+    request_t *two = request("http://a.test/", "10.0.0.2");
+    request_t *other = request("http://a.test/", "192.0.2.1");
+
+    // An empty list allows.
+    EXPECT_EQ(fast(one), 1);
+    EXPECT_EQ(check(one), 1);
+
+    lines({"deny one"});
+    EXPECT_EQ(fast(one), 0);
+    EXPECT_EQ(fast(two), 1); // no match after a deny line: allow
+    EXPECT_EQ(check(two), 1);
+
+    aclDestroyAccessList(&list);
+    lines({"allow one"});
+    EXPECT_EQ(fast(two), 0); // no match after an allow line: deny
+    EXPECT_EQ(check(two), 0);
+
+    aclDestroyAccessList(&list);
+    lines({"deny one", "allow ten", "deny ten"});
+    EXPECT_EQ(fast(one), 0);
+    EXPECT_EQ(fast(two), 1);
+    EXPECT_EQ(fast(other), 1);
+    bool atOnce = false;
+    EXPECT_EQ(check(two, nullptr, &atOnce), 1);
+    EXPECT_TRUE(atOnce) << "nothing to look up: the answer comes before aclCheckAsync returns";
+
+    // Every element of a line must match, a negated one by not matching.
+    aclDestroyAccessList(&list);
+    lines({"allow ten !one"});
+    EXPECT_EQ(fast(one), 0);
+    EXPECT_EQ(fast(two), 1);
+}
+
+TEST_F(AclCheckTest, AnUndecidedElementFailsItsLineInEitherSense)
+{
+    configApplyDefaultLine("external_acl_type checker %SRC /bin/true");
+    define("ext external checker");
+    define("all src 0/0");
+    lines({"deny ext", "deny !ext", "allow all"});
+    request_t *r = request("http://a.test/");
+    EXPECT_EQ(fast(r), 1);
+    EXPECT_EQ(check(r), 1);
+}
+
+TEST_F(AclCheckTest, AMatchingPatternOrPortMovesBehindTheFirst)
+{
+    define("r url_regex first second third fourth");
+    define("p port 1 2 3 4");
+    request_t *r = request("http://a.test:4/third");
+    aclCheck_t *checklist = aclChecklistNew(nullptr, r, nullptr);
+    EXPECT_EQ(aclMatchAcl(aclLookupByName("r"), checklist), 1);
+    EXPECT_EQ(aclMatchAcl(aclLookupByName("p"), checklist), 1);
+    aclChecklistFree(checklist);
+    EXPECT_EQ(reportText([](Packer *p) { aclDumpAcls(p, "acl", Config.acl); }),
+              "acl r url_regex first\nacl r url_regex third\nacl r url_regex second\nacl r url_regex fourth\n"
+              "acl p port 1\nacl p port 4\nacl p port 2\nacl p port 3\n");
+}
+
+// ---- checks that wait for names ------------------------------------------------------
+
+// dnsmasq with the names of these tests; every other reverse name is
+// unknown (a name error), never asked of a server off the machine. The
+// caches keep what a test resolved: a test that must see a lookup uses a
+// name of its own.
+struct AclNames : dnstest::Dnsmasq {
+    AclNames()
+        : dnstest::Dnsmasq(addr(4), {"--host-record=www.acl.test,10.9.0.1", "--host-record=away.test,10.8.0.1",
+                                     "--host-record=fresh1.acl.test,10.9.0.2", "--host-record=fresh2.acl.test,10.9.0.3",
+                                     "--host-record=negated.acl.test,10.9.0.4", "--host-record=away2.test,10.8.0.2",
+                                     "--ptr-record=1.0.9.10.in-addr.arpa,www.acl.test",
+                                     "--ptr-record=4.3.2.10.in-addr.arpa,client.acl.test", "--local=/in-addr.arpa/"})
+    {
+        dnstest::restartClient({addr(4)});
+    }
+};
+
+TEST_F(AclCheckTest, DstWaitsForTheAddressAndTheFirstRequestIsNotDenied)
+{
+    AclNames names;
+    ASSERT_TRUE(names.ready);
+    define("net dst 10.9.0.0/16");
+    lines({"allow net"});
+    bool atOnce = true;
+    EXPECT_EQ(check(request("http://www.acl.test/"), nullptr, &atOnce), 1);
+    EXPECT_FALSE(atOnce) << "the check waits for the lookup";
+    // Now from the cache, at once.
+    EXPECT_EQ(check(request("http://www.acl.test/"), nullptr, &atOnce), 1);
+    EXPECT_TRUE(atOnce);
+    EXPECT_EQ(check(request("http://away.test/")), 0);
+    // A name that does not resolve does not match once its lookup failed.
+    EXPECT_EQ(check(request("http://nowhere.test/")), 0);
+    // A fast check never waits: it only starts the lookup for the cache.
+    EXPECT_EQ(fast(request("http://later.test/")), 0);
+}
+
+TEST_F(AclCheckTest, ANegatedDstLooksTheAddressUpEvenThoughTheLineMatchedWithoutIt)
+{
+    AclNames names;
+    ASSERT_TRUE(names.ready);
+    define("net dst 10.9.0.0/16");
+    define("all src 0/0");
+    lines({"deny !net", "allow all"});
+    EXPECT_EQ(check(request("http://negated.acl.test/")), 1);
+    EXPECT_EQ(check(request("http://away2.test/")), 0);
+}
+
+TEST_F(AclCheckTest, DstdomainLooksUpTheNameOfANumericHostOnly)
+{
+    AclNames names;
+    ASSERT_TRUE(names.ready);
+    define("site dstdomain .acl.test");
+    define("re dstdom_regex ^www\\.acl\\.");
+    lines({"allow site"});
+    bool atOnce = true;
+    EXPECT_EQ(check(request("http://10.9.0.1/"), nullptr, &atOnce), 1);
+    EXPECT_FALSE(atOnce);
+    EXPECT_EQ(check(request("http://10.8.0.1/")), 0); // no reverse name
+    EXPECT_EQ(check(request("http://other.test/"), nullptr, &atOnce), 0);
+    EXPECT_TRUE(atOnce) << "a name not in the list is not looked up";
+    EXPECT_EQ(names.queriesFor("other.test"), 0);
+    aclDestroyAccessList(&list);
+    lines({"allow re"});
+    EXPECT_EQ(check(request("http://10.9.0.1/"), nullptr, &atOnce), 1);
+}
+
+TEST_F(AclCheckTest, SrcdomainWaitsForTheClientNameAndNoneStandsForNoName)
+{
+    AclNames names;
+    ASSERT_TRUE(names.ready);
+    define("clients srcdomain client.acl.test");
+    define("nameless srcdomain none");
+    lines({"allow clients"});
+    bool atOnce = true;
+    EXPECT_EQ(check(request("http://a.test/", "10.2.3.4"), nullptr, &atOnce), 1);
+    EXPECT_FALSE(atOnce);
+    EXPECT_EQ(check(request("http://a.test/", "10.2.3.5")), 0);
+    aclDestroyAccessList(&list);
+    lines({"allow nameless"});
+    EXPECT_EQ(check(request("http://a.test/", "10.2.3.6")), 1);
+    EXPECT_EQ(check(request("http://a.test/", "10.2.3.4")), 0);
+}
+
+TEST_F(AclCheckTest, AListFreedWhileALookupRunsDenies)
+{
+    AclNames names;
+    ASSERT_TRUE(names.ready);
+    define("net dst 10.9.0.0/16");
+    lines({"allow net"});
+    Answer *a = start(request("http://fresh1.acl.test/"));
+    ASSERT_EQ(a->calls, 0);
+    aclDestroyAccessList(&list); // a reconfigure
+    ASSERT_TRUE(dnstest::runUntil([&] { return a->calls > 0; }, 10));
+    EXPECT_EQ(a->answer, 0);
+}
+
+TEST_F(AclCheckTest, NoCallbackOnceTheCallersDataIsGone)
+{
+    AclNames names;
+    ASSERT_TRUE(names.ready);
+    define("net dst 10.9.0.0/16");
+    lines({"allow net"});
+    int before = cbdataInUseCount();
+    Answer answer;
+    generic_cbdata *data = commtest::cbFor(&answer);
+    aclCheck_t *c = aclChecklistNew(list, request("http://fresh2.acl.test/"), nullptr);
+    aclCheckAsync(c, noteAnswer, data);
+    cbdataFree(data);
+    // The check runs to its end and frees itself without calling back.
+    EXPECT_TRUE(dnstest::runUntil([&] { return cbdataInUseCount() == before; }, 10));
+    EXPECT_EQ(answer.calls, 0);
+}
+
+TEST_F(AclCheckTest, IdentIsLookedUpOverTheClientConnection)
+{
+    define("users ident REQUIRED");
+    define("all src 0/0");
+    lines({"allow users", "allow all"});
+    request_t *r = request("http://a.test/");
+    // No ident server answers: the user is "-", which no list matches, and
+    // the connection keeps it.
+    ConnStateData *conn = connection("10.0.0.1");
+    EXPECT_EQ(check(r, conn), 1);
+    EXPECT_STREQ(conn->rfc931, "-");
+    // Without the connection the lookup cannot start: deny.
+    LogCapture log(28, 1);
+    EXPECT_EQ(check(r), 0);
+    EXPECT_NE(log.text().find("aclCheck: Can't start ident lookup. No client connection\n"), std::string::npos);
+}
+
+TEST_F(AclCheckTest, ProxyAuthWithoutCredentialsAsksForThemInAnAsynchronousCheck)
+{
+    configApplyDefaultLine("auth_param basic program /bin/true");
+    define("users proxy_auth REQUIRED");
+    define("all src 0/0");
+    lines({"allow users", "deny all"});
+    request_t *r = request("http://a.test/");
+    EXPECT_EQ(check(r, connection("10.0.0.1")), ACCESS_REQ_PROXY_AUTH);
+    EXPECT_EQ(fast(r), 0);
+    // Accelerated requests are not for proxy authentication: the element
+    // stays undecided and the next line decides.
+    r->flags |= REQ_ACCELERATED;
+    EXPECT_EQ(check(r), 0);
 }
 
 } // namespace
