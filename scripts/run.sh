@@ -10,7 +10,6 @@ cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_TESTS=
 cmake --build "$top/build" -j"$(nproc)"
 var=$(quarn_reachable_dir "$top" var)
 mkdir -p "$var/logs" "$var/cache"
-[ -e "$var/mime.conf" ] || : > "$var/mime.conf"
 bash "$top/scripts/install-data.sh" "$var"
 if [ "$(id -u)" -eq 0 ]; then
   chown -R nobody:nogroup "$var"

@@ -16,6 +16,7 @@
 #include "HttpReply.h"
 #include "ipcache.h"
 #include "mem.h"
+#include "mime.h"
 #include "refresh.h"
 #include "safe_inet_addr.h"
 #include "snmp_core.h"

@@ -84,7 +84,6 @@ void storeDirSyncAll(void) {}
 void storeFsModulesDone(void) {}
 
 // Services that take arguments.
-void mimeInit(char *) {}
 int storeDirWriteCleanLogs(int) { return 0; }
 
 const char *ftpRootedUrl(request_t *request)
@@ -117,6 +116,7 @@ void netdbExchangeWrite(StoreEntry *e)
     httpReplyReinit(rep);
     httpReplyComposeHeaders(rep, 1, 0, HTTP_NOT_FOUND, nullptr, "text/plain", 0, -1, -1);
     httpReplyWriteToEntry(rep, e);
+    rep->hdr_sz = static_cast<int>(e->mem_obj->inmem_hi);
     storeComplete(e);
 }
 

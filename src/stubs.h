@@ -74,7 +74,6 @@ void storeDirSyncAll(void);
 void storeFsModulesDone(void);
 
 // Services that take arguments.
-void mimeInit(char *filename);
 int storeDirWriteCleanLogs(int reopen);
 
 // FTP gateway: the request's URL with "/%2f" after the authority, NULL for

@@ -37,7 +37,8 @@ import pytest
 BUILD_DIR = os.environ.get("QUARN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SOURCE_DIR = os.environ.get("QUARN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 QUARN = os.path.join(BUILD_DIR, "src", "quarn")
-# The server's data files (error page templates), as the build copies them.
+# The server's data files (error page templates, MIME table, icons), as the
+# build copies them.
 DATA_DIR = os.path.join(BUILD_DIR, "share")
 NOBODY = pwd.getpwnam("nobody")
 
@@ -90,9 +91,7 @@ class QuarnServer:
         self.access_log = os.path.join(self.dir, "access.log")
         self.pid_file = os.path.join(self.dir, "quarn.pid")
         self.cache_dir = os.path.join(self.dir, "cache")
-        self.mime_table = os.path.join(self.dir, "mime.conf")
-        if not os.path.exists(self.mime_table):
-            open(self.mime_table, "w").close()
+        self.mime_table = os.path.join(DATA_DIR, "mime.conf")
         self.stdout_path = os.path.join(self.dir, "stdout.txt")
         self.stderr_path = os.path.join(self.dir, "stderr.txt")
         self.base = base
@@ -117,7 +116,7 @@ class QuarnServer:
             # The reader checks that these exist.
             f"mime_table {self.mime_table}",
             "unlinker_program /bin/true",
-            f"icon_directory {self.dir}",
+            f"icon_directory {DATA_DIR}/icons",
             f"error_directory {DATA_DIR}/errors",
         ]
 

@@ -409,7 +409,6 @@ def test_sample_configuration_starts_the_server(quarn_factory):
     for d in ("var", "var/logs", "var/cache"):
         os.makedirs(os.path.join(top, d), exist_ok=True)
         os.chown(os.path.join(top, d), NOBODY.pw_uid, NOBODY.pw_gid)
-    open(os.path.join(top, "var", "mime.conf"), "w").close()
     subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "install-data.sh"), os.path.join(top, "var")],
                    check=True)
     with open(os.path.join(SOURCE_DIR, "etc", "quarn.conf")) as f:

@@ -1,0 +1,122 @@
+// Internal URLs: recognising and building them, our own host names, and
+// the answers to internal requests that reach the forwarding stage.
+// Deliberately not here: the icons themselves (the MIME table stores them)
+// and the digest (published as a store object by the digest module).
+#include "internal.h"
+
+#include "HttpReply.h"
+#include "HttpRequest.h"
+#include "MemObject.h"
+#include "Packer.h"
+#include "cache_cf.h"
+#include "debug.h"
+#include "errorpage.h"
+#include "globals.h"
+#include "store.h"
+#include "stubs.h"
+#include "tools.h"
+#include "url.h"
+#include "util.h"
+#include "wordlist.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+static const char InternalPrefix[] = "/quarn-internal-";
+static const char StaticPrefix[] = "/quarn-internal-static";
+
+int internalIsInternalPath(const char *urlpath)
+{
+    return strncmp(urlpath, InternalPrefix, sizeof(InternalPrefix) - 1) == 0;
+}
+
+int internalIsStaticPath(const char *urlpath)
+{
+    return strncmp(urlpath, StaticPrefix, sizeof(StaticPrefix) - 1) == 0;
+}
+
+static void lowerCase(char *s)
+{
+    for (; *s; ++s)
+        *s = static_cast<char>(tolower(static_cast<unsigned char>(*s)));
+}
+
+const char *internalOwnHostname(void)
+{
+    static char host[QUARNHOSTNAMELEN];
+    xstrcopy(host, getMyHostname(), sizeof(host));
+    lowerCase(host);
+    return host;
+}
+
+int internalIsOwnHostname(const char *host)
+{
+    if (strcmp(host, internalOwnHostname()) == 0)
+        return 1;
+    for (const wordlist *w = Config.hostname_aliases; w; w = w->next)
+        if (strcmp(host, w->key) == 0)
+            return 1;
+    return 0;
+}
+
+const char *internalMakeRemoteUri(const char *host, unsigned short port, const char *dir, const char *name)
+{
+    static char uri[MAX_URL];
+    char lc_host[QUARNHOSTNAMELEN];
+    assert(host && port && name);
+    xstrcopy(lc_host, host, sizeof(lc_host));
+    lowerCase(lc_host);
+    // Neighbours are often configured by their short names.
+    if (Config.append_domain && !strchr(lc_host, '.')) {
+        const size_t used = strlen(lc_host);
+        xstrcopy(lc_host + used, Config.append_domain, sizeof(lc_host) - used);
+    }
+    int n = snprintf(uri, sizeof(uri), "http://%s", lc_host);
+    if (port != 80 && n < static_cast<int>(sizeof(uri)))
+        n += snprintf(uri + n, sizeof(uri) - n, ":%d", port);
+    if (dir && n < static_cast<int>(sizeof(uri)))
+        n += snprintf(uri + n, sizeof(uri) - n, "%s", dir);
+    if (n < static_cast<int>(sizeof(uri)))
+        snprintf(uri + n, sizeof(uri) - n, "%s", name);
+    return uri;
+}
+
+const char *internalMakeLocalUri(const char *dir, const char *name)
+{
+    const unsigned short port = Config.http_port ? ntohs(Config.http_port->s.sin_port) : 3128;
+    return internalMakeRemoteUri(getMyHostname(), port, dir, name);
+}
+
+static void internalStoreDigestPlaceholder(StoreEntry *entry)
+{
+    static const char msg[] = "This cache is currently building its digest.\n";
+    HttpReply *reply = httpReplyNew();
+    httpReplyComposeHeaders(reply, 1, 0, HTTP_NOT_FOUND, "Not Found", "text/plain", sizeof(msg) - 1, curtime, -1);
+    httpReplyWriteToEntry(reply, entry);
+    reply->hdr_sz = static_cast<int>(entry->mem_obj->inmem_hi);
+    httpReplyAdopt(entry->mem_obj->reply, reply);
+    storeAppend(entry, msg, sizeof(msg) - 1);
+    storeComplete(entry);
+}
+
+void internalStart(request_t *request, StoreEntry *entry)
+{
+    const char *upath = strBuf(request->urlpath);
+    debug(76, 3, "internalStart: %s requesting '%s'\n", inet_ntoa(request->client_addr), upath);
+    if (strcmp(upath, "/quarn-internal-dynamic/netdb") == 0) {
+        netdbExchangeWrite(entry);
+    } else if (strcmp(upath, "/quarn-internal-periodic/store_digest") == 0) {
+        internalStoreDigestPlaceholder(entry);
+    } else {
+        // The log form of the URL: the request line may carry a password,
+        // and its header credentials never go to the log.
+        debug(76, 1, "internalStart: unknown request:\n");
+        debug(76, 1, "%s %s HTTP/%d.%d\n", MethodNames[request->method], urlFormatForLog(request),
+              request->http_ver.major, request->http_ver.minor);
+        ErrorState *err = errorStateCreate(ERR_INVALID_REQ, HTTP_NOT_FOUND);
+        err->request = requestLinkAdd(request);
+        errorStoreReply(entry, err);
+    }
+}

@@ -1,0 +1,273 @@
+#include "mime.h"
+
+#include "HttpHdrCc.h"
+#include "HttpReply.h"
+#include "MemObject.h"
+#include "cache_cf.h"
+#include "internal.h"
+#include "rfc1123.h"
+#include "store_testlib.h"
+
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(MimeHeaders, FindHeadersEnd)
+{
+    struct {
+        const char *block;
+        size_t want;
+    } cases[] = {
+        {"", 0},
+        {"\r\n", 2},  // a block that begins with its empty line
+        {"\n", 1},
+        {"Host: a\r\n\r\nbody", 11},
+        {"Host: a\n\nbody", 9},
+        {"Host: a\n\r\nbody", 10},
+        {"Host: a\r\n", 0},
+        {"Host: a\r\nX: b\r\n\r", 0},
+        {"A: b\rc\n\n", 8},  // a CR inside a line is no line end
+        {"A: b\r\r\n\n", 8},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(mimeFindHeadersEnd(c.block, strlen(c.block)), c.want) << c.block;
+    // Only len bytes count, whatever follows them.
+    EXPECT_EQ(mimeFindHeadersEnd("Host: a\r\n\r\n", 10), 0u);
+}
+
+TEST(MimeHeaders, GetHeader)
+{
+    const std::string longValue(2000, 'v');
+    const std::string block = "Hosts: wrong\r\n"
+                              "Host: a.example\r\n"
+                              "Content-Type:  text/html; charset=x\r\n"
+                              "\tX-Indented: y\r\n"
+                              "Spaced : z\r\n"
+                              "Authorization: Digest d\r\n"
+                              "Authorization: Basic abc\r\n"
+                              "Long: " + longValue + "\r\n"
+                              "\r\n"
+                              "Body: no\r\n";
+    struct {
+        const char *name;
+        const char *prefix;
+        const char *want;  // NULL: not found
+    } cases[] = {
+        {"Host", nullptr, "a.example"},  // not the longer Hosts before it
+        {"HOST", nullptr, "a.example"},
+        {"Hosts", nullptr, "wrong"},
+        {"Hos", nullptr, nullptr},
+        {"Content-Type", nullptr, "text/html; charset=x"},
+        {"X-Indented", nullptr, "y"},
+        {"Spaced", nullptr, "z"},
+        {"Body", nullptr, nullptr},  // after the end of the block
+        {"Authorization", nullptr, "Digest d"},
+        {"Authorization", "basic", "Basic abc"},
+        {"Authorization", "Bas", nullptr},  // the prefix must end the word
+        {"Authorization", "NTLM", nullptr},
+    };
+    for (const auto &c : cases) {
+        const char *got = mime_get_header(block.c_str(), c.name, c.prefix);
+        if (c.want)
+            EXPECT_STREQ(got, c.want) << c.name;
+        else
+            EXPECT_EQ(got, nullptr) << c.name << " gave " << got;
+    }
+    const char *lng = mimeHeaderValue(block.c_str(), "Long");
+    ASSERT_NE(lng, nullptr);
+    EXPECT_EQ(std::string(lng), longValue.substr(0, 1023 - strlen("Long: ")));
+    EXPECT_STREQ(mimeHeaderValue("Host: b\n\nHost: c\n", "Host"), "b");
+    EXPECT_EQ(mimeHeaderValue("\n\nHost: c\n", "Host"), nullptr);
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void setConfigString(char **slot, const char *value)
+{
+    xrelease(*slot);
+    *slot = value ? xstrdup(value) : nullptr;
+}
+
+const char *const Table = "# comment line\n"
+                          "\n"
+                          "^internal-dir$  -  dir.gif  -  ascii\n"
+                          "^internal-none$ -  -        -  ascii\n"
+                          "\\.gz$          -  zip.gif  gzip  image  +download\n"
+                          "\\.tar$  application/x-tar  tar.gif  -  image  +download\n"
+                          "\\.txt$  text/plain  text.gif  -  TEXT  +view  # trailing comment\n"
+                          "\\.txt$  text/never  -  -  ascii\n"  // never reached: the first match wins
+                          "\\.gif$  image/gif  -  -  image\n"
+                          "\\.missing$  image/gif  missing.gif  -  image\n"
+                          "too few fields\n"
+                          "([  text/x  -  -  ascii\n"
+                          "\\.odd$  text/odd  -  -  ascii  +sideways\r\n";
+
+class MimeTest : public StoreTest {
+protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        configApplyDefaults();
+        char tmpl[] = "/tmp/quarn-mime-XXXXXX";
+        dir = mkdtemp(tmpl);
+        setConfigString(&Config.visible_hostname, "Cache.Example");
+        setConfigString(&Config.icon_directory, dir.c_str());
+        for (const char *icon : {"dir.gif", "zip.gif", "tar.gif", "text.gif"})
+            writeFile(dir + "/" + icon, std::string("GIF89a") + icon);
+        writeFile(dir + "/mime.conf", Table);
+    }
+    void TearDown() override
+    {
+        mimeFreeMemory();
+        std::system(("rm -rf " + dir).c_str());
+        StoreTest::TearDown();
+    }
+    std::string iconUrl(const char *icon)
+    {
+        return std::string("http://cache.example:3128/quarn-internal-static/icons/") + icon;
+    }
+    std::string dir;
+};
+
+TEST_F(MimeTest, TableLinesAndTheirErrors)
+{
+    LogCapture log(25, 5);
+    mimeInit((dir + "/mime.conf").c_str());
+    const std::string text = log.text();
+    EXPECT_NE(text.find("mimeInit: added '^internal-dir$  -  dir.gif  -  ascii'\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("mimeInit: parse error: 'too few fields'\n"), std::string::npos);
+    EXPECT_NE(text.find("mimeInit: regcomp error: '([  text/x  -  -  ascii'\n"), std::string::npos);
+    EXPECT_NE(text.find("mimeInit: unknown option: '\\.odd$  text/odd  -  -  ascii  +sideways' (+sideways)\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("Loaded Icons.\n"), std::string::npos);
+    EXPECT_NE(text.find("mimeLoadIconFile: " + dir + "/missing.gif: No such file or directory\n"), std::string::npos);
+    EXPECT_STREQ(mimeLookupType("x.odd"), "text/odd");  // the option is ignored, the line kept
+}
+
+TEST_F(MimeTest, Lookups)
+{
+    mimeInit((dir + "/mime.conf").c_str());
+    struct {
+        const char *name;
+        const char *type;
+        const char *encoding;
+        char mode;
+        int download;
+        int view;
+        const char *icon;  // "" for none
+    } cases[] = {
+        {"x.tar", "application/x-tar", nullptr, 'I', 1, 0, "tar.gif"},
+        // The gz line names only an encoding: type, icon and download come
+        // from x.tar, encoding and mode from the gz line.
+        {"x.tar.gz", "application/x-tar", "gzip", 'I', 1, 0, "tar.gif"},
+        {"x.gz", nullptr, "gzip", 'I', 0, 0, ""},
+        {"NOTES.TXT", "text/plain", nullptr, 'A', 0, 1, "text.gif"},
+        {"internal-dir", nullptr, nullptr, 'A', 0, 0, "dir.gif"},
+        {"internal-none", nullptr, nullptr, 'A', 0, 0, ""},
+        {"nothing.here", nullptr, nullptr, 'I', 0, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.type)
+            EXPECT_STREQ(mimeLookupType(c.name), c.type);
+        else
+            EXPECT_EQ(mimeLookupType(c.name), nullptr);
+        if (c.encoding)
+            EXPECT_STREQ(mimeLookupEncoding(c.name), c.encoding);
+        else
+            EXPECT_EQ(mimeLookupEncoding(c.name), nullptr);
+        EXPECT_EQ(mimeLookupTransferMode(c.name), c.mode);
+        EXPECT_EQ(mimeWantsDownloadLink(c.name), c.download);
+        EXPECT_EQ(mimeWantsViewLink(c.name), c.view);
+        EXPECT_EQ(std::string(mimeIconUrl(c.name)), *c.icon ? iconUrl(c.icon) : "");
+    }
+    Config.short_icon_urls = 1;
+    EXPECT_STREQ(mimeIconUrl("internal-dir"), "/quarn-internal-static/icons/dir.gif");
+    Config.short_icon_urls = 0;
+}
+
+TEST_F(MimeTest, IconsBecomePermanentObjects)
+{
+    mimeInit((dir + "/mime.conf").c_str());
+    struct stat sb;
+    ASSERT_EQ(stat((dir + "/tar.gif").c_str(), &sb), 0);
+    StoreEntry *e = storeFindPublicByUrl(iconUrl("tar.gif").c_str(), METHOD_GET);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_SPECIAL));
+    EXPECT_EQ(e->store_status, STORE_OK);
+    EXPECT_EQ(e->mem_status, IN_MEMORY);
+    EXPECT_EQ(e->lock_count, 0);
+    const HttpReply *rep = e->mem_obj->reply;
+    EXPECT_EQ(rep->sline.status, HTTP_OK);
+    EXPECT_STREQ(httpHeaderStrValue(&rep->header, HDR_CONTENT_TYPE), "image/gif");
+    EXPECT_EQ(rep->content_length, sb.st_size);
+    EXPECT_EQ(rep->last_modified, sb.st_mtime);
+    EXPECT_FALSE(httpHeaderContains(&rep->header, HDR_EXPIRES));
+    ASSERT_NE(rep->cache_control, nullptr);
+    EXPECT_EQ(rep->cache_control->max_age, 86400);
+    MemBuf packed = httpReplyPackToBuf(rep);
+    const std::string head(packed.buf, packed.size);
+    memBufRelease(&packed);
+    EXPECT_NE(head.find("\r\nCache-Control: max-age=86400\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nLast-Modified: " + std::string(rfc1123Format(sb.st_mtime)) + "\r\n"), std::string::npos);
+    EXPECT_EQ(e->mem_obj->inmem_hi, rep->hdr_sz + sb.st_size);
+    EXPECT_FALSE(EBIT_TEST(e->flags, ENTRY_BAD_LENGTH));
+    EXPECT_EQ(storeFindPublicByUrl(iconUrl("missing.gif").c_str(), METHOD_GET), nullptr);
+
+    // Loading again (reconfiguration) keeps the objects already there.
+    mimeInit((dir + "/mime.conf").c_str());
+    EXPECT_EQ(storeFindPublicByUrl(iconUrl("tar.gif").c_str(), METHOD_GET), e);
+}
+
+TEST_F(MimeTest, UnreadableTableKeepsTheOldOne)
+{
+    mimeInit((dir + "/mime.conf").c_str());
+    LogCapture log(25, 1);
+    mimeInit((dir + "/absent.conf").c_str());
+    EXPECT_NE(log.text().find("mimeInit: " + dir + "/absent.conf: No such file or directory\n"), std::string::npos);
+    EXPECT_STREQ(mimeLookupType("a.tar"), "application/x-tar");
+    mimeInit(nullptr);
+    EXPECT_STREQ(mimeLookupType("a.tar"), "application/x-tar");
+}
+
+TEST_F(MimeTest, IconWithoutAContentTypeIsFatal)
+{
+    writeFile(dir + "/mime.conf", "^internal-dir$ - dir.odd - ascii\n");
+    writeFile(dir + "/dir.odd", "x");
+    EXPECT_DEATH(
+        {
+            debug_log = stderr;
+            mimeInit((dir + "/mime.conf").c_str());
+        },
+        "FATAL: Unknown icon format while reading mime.conf");
+}
+
+// The table we ship: every icon a listing asks for exists and loads.
+TEST_F(MimeTest, ShippedTableLoadsEveryIcon)
+{
+    const std::string src = getenv("QUARN_SOURCE_DIR");
+    setConfigString(&Config.icon_directory, (src + "/etc/icons").c_str());
+    LogCapture log(25, 1);
+    mimeInit((src + "/etc/mime.conf").c_str());
+    EXPECT_EQ(log.text().find("mimeInit: "), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("mimeLoadIconFile: "), std::string::npos) << log.text();
+    for (const char *name : {"internal-dirup", "internal-dir", "internal-link", "internal-view", "internal-download",
+                             "internal-text", "internal-menu", "internal-index", "internal-binary", "internal-telnet",
+                             "internal-image", "internal-movie", "internal-sound", "internal-unknown"}) {
+        const std::string url = mimeIconUrl(name);
+        ASSERT_NE(url, "") << name;
+        EXPECT_NE(storeFindPublicByUrl(url.c_str(), METHOD_GET), nullptr) << name;
+    }
+    EXPECT_STREQ(mimeLookupType("linux.tar.gz"), "application/x-tar");
+    EXPECT_STREQ(mimeLookupEncoding("linux.tar.gz"), "gzip");
+    EXPECT_STREQ(mimeLookupType("index.HTML"), "text/html");
+    EXPECT_EQ(mimeLookupTransferMode("README"), 'A');
+}
+
+} // namespace
