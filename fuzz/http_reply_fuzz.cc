@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     HttpReply *whole = httpReplyNew();
     int okWhole = httpReplyParseBuffer(whole, text, len);
 
-    // Fed in pieces: each call sees all bytes so far.
+    // Fed in pieces into one growing buffer, as a reader fills it: each
+    // call sees all bytes so far, NUL-terminated, perhaps moved. The cost
+    // must stay linear in the length however small the pieces.
     HttpReply *rep = httpReplyNew();
     std::vector<char> buf;
     int result = 0;
@@ -29,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t n = len - fed < step ? len - fed : step;
         buf.insert(buf.end(), text + fed, text + fed + n);
         fed += n;
-        std::vector<char> t(buf);
-        t.push_back('\0');
-        result = httpReplyParseMore(rep, t.data(), buf.size(), 0);
+        buf.push_back('\0');
+        result = httpReplyParseMore(rep, buf.data(), buf.size() - 1, 0);
+        buf.pop_back();
         if (result == -1)
             FUZZ_CHECK(rep->sline.status == 600 && rep->header.len == 0);
     }
