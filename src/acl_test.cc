@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -368,6 +370,7 @@ protected:
     {
         dnstest::restartClient({addr(1)});
         configFileName = "quarn.conf";
+        opt_send_signal = -1;
         Fixture::SetUp();
     }
     void TearDown() override
@@ -816,6 +819,47 @@ TEST_F(AclCheckTest, ProxyAuthWithoutCredentialsAsksForThemInAnAsynchronousCheck
     // stays undecided and the next line decides.
     r->flags |= REQ_ACCELERATED;
     EXPECT_EQ(check(r), 0);
+}
+
+TEST_F(AclCheckTest, TheSampleConfigurationServesOnlyLocalNetworksAndTunnelsOnlyToHttps)
+{
+    // Read as when a signal other than reconfigure is sent: the data files
+    // the sample names (under the checkout's var/) only warn when missing.
+    std::ifstream in(std::string(QUARN_SOURCE_DIR) + "/etc/quarn.conf");
+    std::stringstream sample;
+    sample << in.rdbuf();
+    std::string text = sample.str();
+    for (size_t at; (at = text.find("@TOP@")) != std::string::npos;)
+        text.replace(at, strlen("@TOP@"), scratchDir());
+    opt_send_signal = SIGUSR1;
+    ASSERT_EQ(parseConfigFile(writeFile("sample.conf", text).c_str()), 0);
+
+    struct Case {
+        const char *client;
+        const char *url;
+        int method;
+        int expected;
+    } cases[] = {
+        {"127.0.0.1", "http://a.test/", METHOD_GET, 1},
+        {"10.1.2.3", "http://a.test/", METHOD_GET, 1},
+        {"172.31.255.1", "http://a.test/", METHOD_GET, 1},
+        {"192.168.7.7", "http://a.test/", METHOD_GET, 1},
+        {"172.32.0.1", "http://a.test/", METHOD_GET, 0},
+        {"192.0.2.1", "http://a.test/", METHOD_GET, 0},
+        {"8.8.8.8", "http://a.test/", METHOD_GET, 0},
+        {"10.1.2.3", "a.test:443", METHOD_CONNECT, 1},
+        {"10.1.2.3", "a.test:25", METHOD_CONNECT, 0},
+        {"127.0.0.1", "a.test:8443", METHOD_CONNECT, 0},
+        {"127.0.0.1", "cache_object://localhost/info", METHOD_GET, 1},
+        {"10.1.2.3", "cache_object://localhost/info", METHOD_GET, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.client) + " " + c.url);
+        list = Config.http_access;
+        EXPECT_EQ(fast(request(c.url, c.client, "", c.method)), c.expected);
+        list = nullptr;
+    }
+    configRelease();
 }
 
 } // namespace
