@@ -3,6 +3,7 @@
 #include "MemBuf.h"
 #include "Packer.h"
 #include "cache_cf.h"
+#include "config_testlib.h"
 #include "cachemgr.h"
 #include "comm_testkit.h"
 #include "report_text.h"
@@ -21,12 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-void setConfigString(char **slot, const char *value)
-{
-    xrelease(*slot);
-    *slot = value ? xstrdup(value) : nullptr;
-}
 
 std::string fileText(const std::string &path)
 {

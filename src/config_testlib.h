@@ -1,11 +1,13 @@
 // Test helpers for reading configurations as the server reads them: a
 // scratch directory for the files, the base lines the post-parse checks
-// need, the whole configuration dump and the dump lines of one directive.
+// need, the whole configuration dump and the dump lines of one directive;
+// and setting one string directive directly.
 #ifndef QUARN_CONFIG_TESTLIB_H
 #define QUARN_CONFIG_TESTLIB_H
 
 #include "cache_cf.h"
 #include "report_text.h"
+#include "util.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -56,6 +58,14 @@ inline std::string dumpLinesOf(const std::string &dump, const std::string &word)
         if (line.compare(0, word.size() + 1, word + " ") == 0)
             out += line + "\n";
     return out;
+}
+
+// Sets a string directive as the reader would: a heap copy the
+// configuration owns; NULL unsets it.
+inline void setConfigString(char **slot, const char *value)
+{
+    xrelease(*slot);
+    *slot = value ? xstrdup(value) : nullptr;
 }
 
 #endif

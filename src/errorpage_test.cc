@@ -4,6 +4,7 @@
 #include "HttpRequest.h"
 #include "MemObject.h"
 #include "cache_cf.h"
+#include "config_testlib.h"
 #include "comm_testkit.h"
 #include "fd.h"
 #include "rfc1123.h"
@@ -19,12 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-void setConfigString(char **slot, const char *value)
-{
-    xrelease(*slot);
-    *slot = value ? xstrdup(value) : nullptr;
-}
 
 // A scratch error directory holding a small template for every page that
 // is read from a file; tests overwrite the ones they look at.

@@ -3,6 +3,7 @@
 #include "HttpReply.h"
 #include "MemObject.h"
 #include "cache_cf.h"
+#include "config_testlib.h"
 #include "errorpage.h"
 #include "store_testlib.h"
 #include "wordlist.h"
@@ -10,12 +11,6 @@
 #include <string>
 
 namespace {
-
-void setConfigString(char **slot, const char *value)
-{
-    xrelease(*slot);
-    *slot = value ? xstrdup(value) : nullptr;
-}
 
 class InternalTest : public StoreTest {
 protected:

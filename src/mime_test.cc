@@ -4,6 +4,7 @@
 #include "HttpReply.h"
 #include "MemObject.h"
 #include "cache_cf.h"
+#include "config_testlib.h"
 #include "internal.h"
 #include "rfc1123.h"
 #include "store_testlib.h"
@@ -83,15 +84,9 @@ TEST(MimeHeaders, GetHeader)
     EXPECT_EQ(mimeHeaderValue("\n\nHost: c\n", "Host"), nullptr);
 }
 
-void writeFile(const std::string &path, const std::string &text)
+void writeText(const std::string &path, const std::string &text)
 {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-void setConfigString(char **slot, const char *value)
-{
-    xrelease(*slot);
-    *slot = value ? xstrdup(value) : nullptr;
 }
 
 const char *const Table = "# comment line\n"
@@ -119,8 +114,8 @@ protected:
         setConfigString(&Config.visible_hostname, "Cache.Example");
         setConfigString(&Config.icon_directory, dir.c_str());
         for (const char *icon : {"dir.gif", "zip.gif", "tar.gif", "text.gif"})
-            writeFile(dir + "/" + icon, std::string("GIF89a") + icon);
-        writeFile(dir + "/mime.conf", Table);
+            writeText(dir + "/" + icon, std::string("GIF89a") + icon);
+        writeText(dir + "/mime.conf", Table);
     }
     void TearDown() override
     {
@@ -238,8 +233,8 @@ TEST_F(MimeTest, UnreadableTableKeepsTheOldOne)
 
 TEST_F(MimeTest, IconWithoutAContentTypeIsFatal)
 {
-    writeFile(dir + "/mime.conf", "^internal-dir$ - dir.odd - ascii\n");
-    writeFile(dir + "/dir.odd", "x");
+    writeText(dir + "/mime.conf", "^internal-dir$ - dir.odd - ascii\n");
+    writeText(dir + "/dir.odd", "x");
     EXPECT_DEATH(
         {
             debug_log = stderr;

@@ -398,3 +398,68 @@ def scripted_server():
     yield start
     for s in servers:
         s.stop()
+
+
+# ---- what the server can do yet ------------------------------------------------
+# Tests of features that other parts of the server must carry first ask these
+# probes, each run once per session against a server with the base
+# configuration, and skip with the reason while the answer is no.
+
+def answers_http(port):
+    """Whether something answers an HTTP request on the port (any status)."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            s.settimeout(5)
+            return s.recv(5) == b"HTTP/"
+    except OSError:
+        return False
+
+
+def fetches_misses(port):
+    """Whether a request for an origin server's object comes back with it."""
+    from origins import ScriptedServer
+
+    origin = ScriptedServer(reply=b"HTTP/1.0 200 OK\r\nContent-Length: 11\r\n\r\nprobe-body\n")
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            s.sendall(f"GET http://127.0.0.1:{origin.port}/probe HTTP/1.0\r\n\r\n".encode())
+            s.settimeout(5)
+            data = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            return data.startswith(b"HTTP/1.0 200") and data.endswith(b"probe-body\n")
+    except OSError:
+        return False
+    finally:
+        origin.stop()
+
+
+@pytest.fixture(scope="session")
+def server_abilities():
+    """{"http": answers on its http_port, "forwarding": fetches misses}."""
+    d = make_scratch_dir()
+    q = QuarnServer(d, config=["dns_nameservers 127.0.0.1"])
+    try:
+        q.start()
+        http = answers_http(q.http_port)
+        return {"http": http, "forwarding": http and fetches_misses(q.http_port)}
+    finally:
+        q.stop()
+        q.close_files()
+        shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def needs_http(server_abilities):
+    if not server_abilities["http"]:
+        pytest.skip("the server does not answer HTTP on its http_port yet (the client side is not built)")
+
+
+@pytest.fixture
+def needs_forwarding(server_abilities):
+    if not server_abilities["forwarding"]:
+        pytest.skip("the server does not fetch misses from origin servers yet (forwarding is not built)")

@@ -10,7 +10,6 @@ does they are skipped (see `proxy`)."""
 import http.server
 import os
 import re
-import shutil
 import socket
 import subprocess
 import threading
@@ -18,7 +17,6 @@ import time
 
 import pytest
 
-from conftest import QuarnServer, make_scratch_dir
 from test_dns import Dnsmasq, own_address
 
 
@@ -120,39 +118,11 @@ def origin():
     o.stop()
 
 
-def answers_http(port):
-    """Whether something answers an HTTP request on the port (any status)."""
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-            s.sendall(b"GET / HTTP/1.0\r\n\r\n")
-            s.settimeout(5)
-            return s.recv(5) == b"HTTP/"
-    except OSError:
-        return False
-
-
-@pytest.fixture(scope="module")
-def serves_http():
-    """Whether the server answers HTTP at all: asked once, of a server with
-    the base configuration."""
-    d = make_scratch_dir()
-    q = QuarnServer(d, config=["dns_nameservers 127.0.0.1"])
-    try:
-        q.start()
-        return answers_http(q.http_port)
-    finally:
-        q.stop()
-        q.close_files()
-        shutil.rmtree(d, ignore_errors=True)
-
-
 @pytest.fixture
-def proxy(serves_http, quarn_factory, scratch):
+def proxy(needs_http, quarn_factory, scratch):
     """proxy(*config lines, wrap=None) -> a started server (wrap(q) may change
     how it is run). The test is skipped while the server does not answer
     HTTP on its http_port."""
-    if not serves_http:
-        pytest.skip("the server does not answer HTTP on its http_port yet (the client side is not built)")
 
     def start(*lines, wrap=None):
         # Tests that resolve names bring their own name server.

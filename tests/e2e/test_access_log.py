@@ -1,0 +1,76 @@
+"""Access-log lines of real requests: the native line, the common format,
+header dumps with their secrets masked, and "none".
+
+Requests need the server to answer HTTP on its http_port; until it does the
+tests that make them are skipped. An icon of the cache's own is the request:
+a hit that needs no origin server."""
+
+import os
+import re
+import subprocess
+import time
+
+from conftest import answers_http
+
+
+def icon_request(q, *args):
+    url = f"http://quarn-test.localdomain:{q.http_port}/quarn-internal-static/icons/dir.png"
+    subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "20", "-x", f"http://127.0.0.1:{q.http_port}",
+                    *args, url], check=True, timeout=30)
+    return url
+
+
+def log_lines(q, count=1, timeout=10):
+    deadline = time.time() + timeout
+    while True:
+        try:
+            with open(q.access_log) as f:
+                lines = f.read().splitlines()
+        except OSError:
+            lines = []
+        if len(lines) >= count or time.time() > deadline:
+            return lines
+        time.sleep(0.05)
+
+
+def test_native_line(needs_http, quarn_factory):
+    q = quarn_factory(config=["dns_nameservers 127.0.0.1"]).start()
+    url = icon_request(q)
+    size = os.path.getsize(os.path.join(os.path.dirname(q.mime_table), "icons", "dir.png"))
+    (line,) = log_lines(q)
+    m = re.fullmatch(r"(\d{9,})\.(\d{3}) +(\d+) 127\.0\.0\.1 (TCP_MEM_HIT|TCP_HIT)/200 (\d+) GET (\S+) - "
+                     r"NONE/- image/png", line)
+    assert m, line
+    assert abs(int(m.group(1)) - time.time()) < 30
+    assert int(m.group(5)) > size  # the header and the icon
+    assert m.group(6) == url
+
+
+def test_common_format(needs_http, quarn_factory):
+    q = quarn_factory(config=["dns_nameservers 127.0.0.1", "emulate_httpd_log on"]).start()
+    url = icon_request(q)
+    (line,) = log_lines(q)
+    assert re.fullmatch(r"127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "
+                        rf"\"GET {re.escape(url)} HTTP/1\.1\" 200 \d+ TCP_(MEM_)?HIT:NONE", line), line
+
+
+def test_header_dump_masks_credentials_and_cookies(needs_http, quarn_factory):
+    q = quarn_factory(config=["dns_nameservers 127.0.0.1", "log_mime_hdrs on"]).start()
+    icon_request(q, "-H", "Cookie: session=s3cr3t", "-H", "Proxy-Authorization: Basic am9lOnB3",
+                 "-H", "X-Note: [50%]")
+    (line,) = log_lines(q)
+    request_part = line[line.index(" [") + 2:line.index("] [")]
+    assert "Cookie: ***\\r\\n" in request_part
+    assert "Proxy-Authorization: Basic ***\\r\\n" in request_part
+    assert "X-Note: %5b50%25%5d\\r\\n" in request_part
+    assert "s3cr3t" not in line and "am9lOnB3" not in line
+    assert line.endswith("]") and "Content-Type: image/png\\r\\n" in line[line.index("] [") + 3:]
+
+
+def test_none_writes_nothing(quarn_factory):
+    q = quarn_factory(config=["dns_nameservers 127.0.0.1", "cache_access_log none"]).start()
+    if answers_http(q.http_port):
+        icon_request(q)
+    assert q.stop() == 0
+    assert not os.path.exists(q.access_log)
+    assert not os.path.exists(os.path.join(q.dir, "none"))

@@ -1,0 +1,135 @@
+"""Error pages as a client meets them: the page of a refused request with
+its status, error field and signature; deny_info pages and redirects; a
+reset instead of a page; and the start that fails when a template is
+missing.
+
+The request tests need the server to answer HTTP on its http_port; until it
+does they are skipped."""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+
+import pytest
+
+from conftest import DATA_DIR, NOBODY
+
+
+def raw_request(q, data, timeout=10):
+    """Sends data on a fresh connection and reads the whole answer."""
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=timeout) as s:
+        s.sendall(data)
+        out = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return out
+            out += chunk
+
+
+def split_reply(data):
+    """(status, {lower-case name: value}, body) of a whole reply."""
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    m = re.match(r"HTTP/\d\.\d (\d+)", lines[0])
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    return (int(m.group(1)) if m else None), fields, body
+
+
+def curl(q, url, *args):
+    """curl through the proxy: (status, fields, body)."""
+    out = subprocess.run(["curl", "-s", "-i", "--max-time", "20", "-x", f"http://127.0.0.1:{q.http_port}",
+                          *args, url], capture_output=True, timeout=30).stdout
+    return split_reply(out)
+
+
+def error_dir_with(scratch, **pages):
+    """A copy of the shipped templates plus (or without, for None) pages."""
+    d = os.path.join(scratch, "errors")
+    shutil.copytree(os.path.join(DATA_DIR, "errors"), d)
+    for name, text in pages.items():
+        path = os.path.join(d, name)
+        if text is None:
+            os.unlink(path)
+        else:
+            with open(path, "w") as f:
+                f.write(text)
+    for root, dirs, files in os.walk(d):
+        for n in dirs + files:
+            os.chmod(os.path.join(root, n), 0o755 if n in dirs else 0o644)
+    os.chmod(d, 0o755)
+    return d
+
+
+def assert_page(status, fields, body, want_status, page):
+    assert status == want_status
+    assert fields["x-quarn-error"].split()[0] == page
+    assert fields["content-type"] == "text/html"
+    assert int(fields["content-length"]) == len(body)
+    text = body.decode("utf-8", "replace")
+    assert re.search(r"Generated .* GMT by quarn-test\.localdomain \(quarn/[^)]+\)", text), text
+    assert text.rstrip().endswith("</HTML>")
+
+
+def test_missing_template_is_fatal_at_start(quarn_factory, scratch):
+    d = error_dir_with(scratch, ERR_TOO_BIG=None)
+    q = quarn_factory(config=[f"error_directory {d}"])
+    q.start(wait=False)
+    status = q.wait_exit(timeout=30)
+    assert status != 0
+    log = q.read_log()
+    assert f"errorTryLoadText: '{d}/ERR_TOO_BIG': No such file or directory" in log
+    assert "FATAL: failed to find or read error text file." in log
+
+
+REFUSED = [
+    # (config, how the request is made, status, page)
+    ([], b"GET /<script>alert(1)</script> HTTP/1.0\r\n\r\n", 400, "ERR_INVALID_URL"),
+    (["acl all src 0/0", "http_access deny all"], "http://www.example.com/<b>?x=\"y\"", 403, "ERR_ACCESS_DENIED"),
+    ([], ("http://www.example.com/", "-H", "Cache-Control: only-if-cached"), 504, "ERR_ONLY_IF_CACHED_MISS"),
+]
+
+
+@pytest.mark.parametrize("config, request_, want_status, page", REFUSED)
+def test_refused_requests_get_their_page(needs_http, quarn_factory, config, request_, want_status, page):
+    q = quarn_factory(config=["dns_nameservers 127.0.0.1", *config]).start()
+    if isinstance(request_, bytes):
+        status, fields, body = split_reply(raw_request(q, request_))
+    elif isinstance(request_, tuple):
+        status, fields, body = curl(q, *request_)
+    else:
+        status, fields, body = curl(q, request_)
+    assert_page(status, fields, body, want_status, page)
+    # Whatever of the request the page shows is quoted, never markup.
+    assert b"<script>" not in body and b"<b>" not in body
+
+
+def test_deny_info_url_redirects_with_the_escaped_url(needs_http, quarn_factory):
+    q = quarn_factory(config=["dns_nameservers 127.0.0.1", "acl all src 0/0", "http_access deny all",
+                              "deny_info http://block.example/why?u=%s&n=%n all"]).start()
+    status, fields, body = curl(q, "http://www.example.com/a?b=c&d")
+    assert status == 302
+    assert fields["location"] == "http://block.example/why?u=http%3a%2f%2fwww.example.com%2fa%3fb%3dc%26d&n=%n"
+    assert fields["x-quarn-error"] == "403 Access Denied"
+    assert body == b""
+
+
+def test_deny_info_page_of_our_own(needs_http, quarn_factory, scratch):
+    d = error_dir_with(scratch, ERR_LOCAL_POLICY="<P>Not from %i, sorry.</P>\n")
+    q = quarn_factory(config=["dns_nameservers 127.0.0.1", f"error_directory {d}", "acl all src 0/0",
+                              "http_access deny all", "deny_info ERR_LOCAL_POLICY all"]).start()
+    status, fields, body = curl(q, "http://www.example.com/")
+    assert_page(status, fields, body, 403, "ERR_LOCAL_POLICY")
+    assert body.startswith(b"<P>Not from 127.0.0.1, sorry.</P>\n")
+
+
+def test_tcp_reset_resets_the_connection(needs_http, quarn_factory):
+    q = quarn_factory(config=["dns_nameservers 127.0.0.1", "acl all src 0/0", "http_access deny all",
+                              "deny_info TCP_RESET all"]).start()
+    with pytest.raises(ConnectionResetError):
+        raw_request(q, b"GET http://www.example.com/ HTTP/1.0\r\n\r\n")
