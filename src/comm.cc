@@ -17,6 +17,7 @@
 #include "ipcache.h"
 #include "mem.h"
 #include "MemBuf.h"
+#include "pconn.h"
 #include "util.h"
 
 #include <arpa/inet.h>
@@ -698,6 +699,8 @@ void comm_close(int fd)
     F->flags.closing = 1;
     commWriteFinish(fd, COMM_CLOSING_DOWN);
     commCallCloseHandlers(fd);
+    if (F->uses)
+        pconnTallyRequests(1, F->uses);
     if (F->ssl) {
         SSL_free(F->ssl);
         F->ssl = nullptr;

@@ -19,6 +19,7 @@
 #include "event.h"
 #include "fd.h"
 #include "globals.h"
+#include "http.h"
 #include "mem.h"
 #include "store_client.h"
 #include "store_stubs.h"

@@ -14,10 +14,6 @@ int store_swap_ins = 0;
 int64_t store_swap_size = 0;
 int store_open_disk_fd = 0;
 
-const char *httpMakeVaryMark(request_t *, const HttpReply *) {
-    return nullptr;
-}
-
 // No cache directories: nothing is written, read, logged or removed, and
 // the rebuild is over as soon as it starts.
 

@@ -20,9 +20,6 @@ struct storeIOState;
 struct HttpReply;
 struct request_t;
 
-// The vary mark of a request against a varying reply (server-side HTTP).
-const char *httpMakeVaryMark(request_t *request, const HttpReply *reply);
-
 // ---- statistics ----------------------------------------------------------
 extern int store_aborted_requests;   // statistics: aborted_requests
 extern int store_swap_ins;           // statistics: swap.ins

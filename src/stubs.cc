@@ -35,9 +35,7 @@ void identLookupTableInit(void) {}
 void unlinkerStart(void) {}
 void cachemgrRegisterBuiltins(void) {}
 void statInit(void) {}
-void pconnSetup(void) {}
 void delayPoolsSetup(void) {}
-void fwdRegisterStats(void) {}
 void wccpInit(void) {}
 void neighborsStart(void) {}
 
@@ -51,7 +49,6 @@ void clientdbSetup(void) {}
 void icmpPingerStart(void) {}
 void netdbStart(void) {}
 void asnDbInit(void) {}
-void peerSelectStatsReset(void) {}
 void carpSetup(void) {}
 void clientCloseListenPorts(void) {}
 void icpStopListening(void) {}

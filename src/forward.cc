@@ -1,0 +1,572 @@
+// The forwarding state of a cache miss: candidates from peer selection,
+// connection attempts (fresh or taken from the idle pool), dispatch to the
+// protocol module, retries and re-forwarding, the last error as the entry's
+// reply, the read-defer test of server descriptors and the "forward"
+// report. The protocol modules themselves write the reply into the entry.
+//
+// Not here: the FTP, Gopher, WAIS, whois, URN, cache-manager and internal
+// services (their requests are refused as unsupported), neighbour-cache
+// bookkeeping and the delay pools.
+#include "forward.h"
+
+#include "HttpReply.h"
+#include "HttpRequest.h"
+#include "MemObject.h"
+#include "Packer.h"
+#include "cache_cf.h"
+#include "cachemgr.h"
+#include "cbdata.h"
+#include "comm.h"
+#include "debug.h"
+#include "errorpage.h"
+#include "event.h"
+#include "globals.h"
+#include "http.h"
+#include "ipcache.h"
+#include "pconn.h"
+#include "peer.h"
+#include "peer_select.h"
+#include "store.h"
+#include "store_client.h"
+#include "util.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+static int fwdStatusCounts[FWD_MAX_TRIES + 1][FWD_STATUS_MAX + 1];
+static int fwdStatesLive = 0;
+// The state whose connect completion is being handled: the callback must
+// never be entered again for the same fetch.
+static FwdState *fwdConnectDoneMarker = nullptr;
+
+static void fwdStateFree(FwdState *fwd);
+static void fwdServerClosed(int fd, void *data);
+static void fwdConnectStart(void *data);
+static void fwdStartComplete(FwdServer *candidates, void *data);
+
+// The last error becomes the entry's reply when nothing arrived; a partial
+// reply is served to the readers it has and never kept.
+static void fwdStateFree(FwdState *fwd)
+{
+    debug(17, 3, "fwdStateFree: %p\n", static_cast<void *>(fwd));
+    StoreEntry *e = fwd->entry;
+    assert(e->mem_obj);
+    if (e->store_status == STORE_PENDING) {
+        if (e->mem_obj->inmem_hi == 0) {
+            assert(fwd->err);
+            ErrorState *err = fwd->err;
+            fwd->err = nullptr;
+            errorStoreReply(e, err);
+        } else {
+            EBIT_CLR(e->flags, ENTRY_FWD_HDR_WAIT);
+            storeComplete(e);
+            storeReleaseRequest(e);
+        }
+    }
+    if (storePendingNClients(e) > 0)
+        assert(!EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT));
+    fwdCandidatesFree(&fwd->candidates);
+    requestLinkDrop(fwd->request);
+    fwd->request = nullptr;
+    if (fwd->err)
+        errorStateDestroy(fwd->err);
+    fwd->err = nullptr;
+    storeClearAbortCallback(e);
+    fwd->entry = nullptr;
+    int sfd = fwd->server_fd;
+    if (sfd > -1) {
+        comm_remove_close_handler(sfd, fwdServerClosed, fwd);
+        fwd->server_fd = -1;
+        debug(17, 3, "fwdStateFree: closing FD %d\n", sfd);
+        comm_close(sfd);
+    }
+    fwdStatesLive--;
+    cbdataFree(fwd);
+    storeUnlockObject(e);
+}
+
+static int fwdRequestBodySent(const request_t *request)
+{
+    return (request->flags & REQ_BODY_STARTED) != 0;
+}
+
+static int fwdRetryAllowed(const FwdState *fwd)
+{
+    const StoreEntry *e = fwd->entry;
+    if (shutting_down)
+        return 0;
+    if (e->store_status != STORE_PENDING)
+        return 0;
+    if (e->mem_obj->inmem_hi > 0)
+        return 0;
+    if (fwd->tries > FWD_MAX_TRIES)
+        return 0;
+    if (fwd->direct_tries > 2)
+        return 0;
+    if (curtime - fwd->created_at > Config.forward_timeout)
+        return 0;
+    if (fwd->flags.no_retry)
+        return 0;
+    if (fwdRequestBodySent(fwd->request))
+        return 0;
+    return 1;
+}
+
+static void fwdServerClosed(int fd, void *data)
+{
+    FwdState *fwd = cbdataCast<FwdState>(data);
+    debug(17, 2, "fwdServerClosed: FD %d %s\n", fd, storeEntryUrl(fwd->entry));
+    assert(fd == fwd->server_fd);
+    fwd->server_fd = -1;
+    if (!fwdRetryAllowed(fwd)) {
+        if (fwd->err == nullptr && shutting_down)
+            fwdFail(fwd, errorStateCreate(ERR_SHUTTING_DOWN, HTTP_SERVICE_UNAVAILABLE));
+        fwdStateFree(fwd);
+        return;
+    }
+    debug(17, 3, "fwdServerClosed: re-forwarding (%d tries, %d secs)\n", fwd->tries,
+          (int)(curtime - fwd->created_at));
+    FwdServer *fs = fwd->candidates;
+    bool direct = fs->_peer == nullptr;
+    if (fs->next) {
+        // Candidates rotate while the last one is a peer; a direct
+        // candidate that failed gives way for good.
+        fwd->candidates = fs->next;
+        fs->next = nullptr;
+        FwdServer *last = fwd->candidates;
+        while (last->next)
+            last = last->next;
+        if (last->_peer) {
+            last->next = fs;
+        } else {
+            fwdCandidateFree(fs);
+            direct = false;
+        }
+    }
+    eventAdd("fwdConnectStart", fwdConnectStart, fwd, direct ? 0.05 : 0.005, 0);
+}
+
+static void fwdConnectTimeout(int fd, void *data)
+{
+    FwdState *fwd = cbdataCast<FwdState>(data);
+    StoreEntry *e = fwd->entry;
+    debug(17, 2, "fwdConnectTimeout: FD %d: '%s'\n", fd, storeEntryUrl(e));
+    assert(fd == fwd->server_fd);
+    if (e->mem_obj->inmem_hi == 0) {
+        ErrorState *err = errorStateCreate(ERR_CONNECT_FAIL, HTTP_GATEWAY_TIMEOUT);
+        err->xerrno = ETIMEDOUT;
+        fwdFail(fwd, err);
+    }
+    comm_close(fd);
+}
+
+static void fwdDispatch(FwdState *fwd)
+{
+    request_t *request = fwd->request;
+    StoreEntry *entry = fwd->entry;
+    debug(17, 3, "fwdDispatch: FD %d: Fetching '%s %s'\n", fwd->client_sock, MethodNames[request->method],
+          storeEntryUrl(entry));
+    assert(entry->ping_status != PING_WAITING);
+    assert(entry->lock_count);
+    EBIT_SET(entry->flags, ENTRY_DISPATCHED);
+    assert(fwd->server_fd > -1);
+    FwdServer *fs = fwd->candidates;
+    if (fs->_peer) {
+        fs->_peer->stats.fetches++;
+        request->peer_login = fs->_peer->login;
+        httpStart(fwd);
+        return;
+    }
+    request->peer_login = nullptr;
+    switch (request->protocol) {
+    case PROTO_HTTP:
+        httpStart(fwd);
+        break;
+    case PROTO_CACHEOBJ:
+    case PROTO_URN:
+    case PROTO_INTERNAL:
+        fatalCoreDump("Should never get here");
+    default: {
+        // FTP, Gopher, WAIS and whois fetches are not built yet.
+        debug(17, 1, "fwdDispatch: Cannot retrieve '%s'\n", storeEntryUrl(entry));
+        fwdFail(fwd, errorStateCreate(ERR_UNSUP_REQ, HTTP_BAD_REQUEST));
+        request->flags &= ~REQ_KEEPALIVE;
+        fwd->flags.no_retry = 1;
+        comm_close(fwd->server_fd);
+        break;
+    }
+    }
+}
+
+static void fwdConnectDone(int fd, int status, void *data)
+{
+    FwdState *fwd = cbdataCast<FwdState>(data);
+    FwdServer *fs = fwd->candidates;
+    request_t *request = fwd->request;
+    assert(fd == fwd->server_fd);
+    assert(fwdConnectDoneMarker != fwd);
+    fwdConnectDoneMarker = fwd;
+    if (status == COMM_DNS_FAILED) {
+        if (fs->_peer == nullptr)
+            fwd->flags.no_retry = 1;
+        debug(17, 4, "fwdConnectDone: Unknown host: %s\n", request->host);
+        ErrorState *err = errorStateCreate(ERR_DNS_FAIL, HTTP_SERVICE_UNAVAILABLE);
+        if (dns_error_message)
+            err->dnsserver_msg = xstrdup(dns_error_message);
+        fwdFail(fwd, err);
+        comm_close(fd);
+    } else if (status != COMM_SUCCESS) {
+        ErrorState *err = errorStateCreate(ERR_CONNECT_FAIL, HTTP_SERVICE_UNAVAILABLE);
+        err->xerrno = errno;
+        if (fs->_peer) {
+            err->host = xstrdup(fs->_peer->host);
+            err->port = fs->_peer->http_port;
+        } else {
+            err->host = xstrdup(request->host);
+            err->port = request->port;
+        }
+        fwdFail(fwd, err);
+        comm_close(fd);
+    } else {
+        debug(17, 3, "fwdConnectDone: FD %d: '%s'\n", fd, storeEntryUrl(fwd->entry));
+        if (fs->_peer)
+            hierarchyNoteSet(&request->hier, fs->code, fs->_peer->host);
+        else if (Config.log_ip_on_direct)
+            hierarchyNoteSet(&request->hier, fs->code, fd_table[fd].ipaddr);
+        else
+            hierarchyNoteSet(&request->hier, fs->code, request->host);
+        fd_describe(fd, storeEntryUrl(fwd->entry));
+        fd_table[fd].uses++;
+        fwdDispatch(fwd);
+    }
+    fwdConnectDoneMarker = nullptr;
+}
+
+// A POST's body cannot be sent twice, so only requests that are safe to
+// replay after a silent close may go over a connection the server may
+// already have given up on.
+static int fwdMayReuseConnection(const request_t *request)
+{
+    if (request->content_length > 0 || request->body_reader)
+        return 0;
+    switch (request->method) {
+    case METHOD_GET:
+    case METHOD_PUT:
+    case METHOD_HEAD:
+    case METHOD_TRACE:
+    case METHOD_OPTIONS:
+    case METHOD_DELETE:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+static void fwdPeerConnClosed(int, void *data)
+{
+    peer *p = static_cast<peer *>(data);
+    p->stats.conn_open--;
+}
+
+static void fwdConnectStart(void *data)
+{
+    FwdState *fwd = cbdataCast<FwdState>(data);
+    FwdServer *fs = fwd->candidates;
+    request_t *request = fwd->request;
+    assert(fs);
+    assert(fwd->server_fd == -1);
+    debug(17, 3, "fwdConnectStart: %s\n", storeEntryUrl(fwd->entry));
+    time_t ftimeout = Config.forward_timeout - (curtime - fwd->created_at);
+    const char *host;
+    unsigned short port;
+    time_t ctimeout;
+    if (fs->_peer) {
+        host = fs->_peer->host;
+        port = fs->_peer->http_port;
+        ctimeout = fs->_peer->connect_timeout > 0 ? fs->_peer->connect_timeout : Config.peer_connect_timeout;
+    } else if ((request->flags & REQ_ACCELERATED) && Config.httpd_accel_single_host && Config.httpd_accel_host) {
+        host = Config.httpd_accel_host;
+        port = Config.httpd_accel_port;
+        ctimeout = Config.connect_timeout;
+    } else {
+        host = request->host;
+        port = request->port;
+        ctimeout = Config.connect_timeout;
+    }
+    if (ftimeout < 0)
+        ftimeout = 5;
+    if (ftimeout < ctimeout)
+        ctimeout = ftimeout;
+    int fd = pconnTake(host, port);
+    if (fd >= 0) {
+        if (fwdMayReuseConnection(request)) {
+            debug(17, 3, "fwdConnectStart: reusing pconn FD %d\n", fd);
+            fwd->server_fd = fd;
+            fwd->tries++;
+            if (!fs->_peer)
+                fwd->direct_tries++;
+            comm_add_close_handler(fd, fwdServerClosed, fwd);
+            fwdConnectDone(fd, COMM_SUCCESS, fwd);
+            return;
+        }
+        comm_close(fd);
+    }
+    struct in_addr outgoing = fwdPickOutgoingAddress(request);
+    unsigned char tos = fwdPickOutgoingTos(request);
+    debug(17, 3, "fwdConnectStart: got addr %s, tos %d\n", inet_ntoa(outgoing), tos);
+    fd = comm_open(SOCK_STREAM, 0, outgoing, 0, COMM_OPEN_NONBLOCK, tos, storeEntryUrl(fwd->entry));
+    if (fd < 0) {
+        debug(50, 4, "fwdConnectStart: %s\n", xerrnoText());
+        ErrorState *err = errorStateCreate(ERR_SOCKET_FAILURE, HTTP_INTERNAL_SERVER_ERROR);
+        err->xerrno = errno;
+        fwdFail(fwd, err);
+        fwdStateFree(fwd);
+        return;
+    }
+    fwd->server_fd = fd;
+    fwd->tries++;
+    if (!fs->_peer)
+        fwd->direct_tries++;
+    if (fs->_peer) {
+        fs->_peer->stats.conn_open++;
+        comm_add_close_handler(fd, fwdPeerConnClosed, fs->_peer);
+    }
+    comm_add_close_handler(fd, fwdServerClosed, fwd);
+    commSetTimeout(fd, (int)ctimeout, fwdConnectTimeout, fwd);
+    commConnectStart(fd, host, port, fwdConnectDone, fwd);
+}
+
+static void fwdStartFail(FwdState *fwd)
+{
+    ErrorState *err = errorStateCreate(ERR_CANNOT_FORWARD, HTTP_SERVICE_UNAVAILABLE);
+    err->xerrno = errno;
+    fwdFail(fwd, err);
+    fwdStateFree(fwd);
+}
+
+static void fwdStartComplete(FwdServer *candidates, void *data)
+{
+    FwdState *fwd = cbdataCast<FwdState>(data);
+    debug(17, 3, "fwdStartComplete: %s\n", storeEntryUrl(fwd->entry));
+    if (candidates == nullptr) {
+        fwdStartFail(fwd);
+        return;
+    }
+    fwd->candidates = candidates;
+    fwdConnectStart(fwd);
+}
+
+static void fwdAbort(void *data)
+{
+    FwdState *fwd = cbdataCast<FwdState>(data);
+    debug(17, 2, "fwdAbort: %s\n", storeEntryUrl(fwd->entry));
+    fwdStateFree(fwd);
+}
+
+// Requests that never reach a FwdState still get a reply in their entry.
+static void fwdStoreError(StoreEntry *entry, request_t *request, int kind, http_status status)
+{
+    ErrorState *err = errorStateCreate(kind, status);
+    err->request = requestLinkAdd(request);
+    err->src_addr = request->client_addr;
+    errorStoreReply(entry, err);
+}
+
+void fwdStart(int client_sock, StoreEntry *entry, request_t *request)
+{
+    // The access check of miss_access comes with the access-control module.
+    debug(17, 3, "fwdStart: '%s'\n", storeEntryUrl(entry));
+    MemObject *mem = entry->mem_obj;
+    if (mem->request == nullptr)
+        mem->request = requestLinkAdd(request);
+    if (shutting_down) {
+        fwdStoreError(entry, request, ERR_SHUTTING_DOWN, HTTP_SERVICE_UNAVAILABLE);
+        return;
+    }
+    switch (request->protocol) {
+    case PROTO_CACHEOBJ:
+    case PROTO_URN:
+    case PROTO_INTERNAL:
+        // The cache manager, URN resolution and internal URLs are not built yet.
+        fwdStoreError(entry, request, ERR_UNSUP_REQ, HTTP_BAD_REQUEST);
+        return;
+    default:
+        break;
+    }
+    FwdState *fwd = cbdataAlloc(FwdState);
+    fwdStatesLive++;
+    fwd->entry = entry;
+    fwd->client_sock = client_sock;
+    fwd->server_fd = -1;
+    fwd->request = requestLinkAdd(request);
+    fwd->created_at = curtime;
+    storeLockObject(entry);
+    EBIT_SET(entry->flags, ENTRY_FWD_HDR_WAIT);
+    storeSetAbortCallback(entry, fwdAbort, fwd);
+    peerSelect(request, entry, fwdStartComplete, fwd);
+}
+
+void fwdFail(FwdState *fwd, ErrorState *err)
+{
+    debug(17, 3, "fwdFail: %s \"%s\"\n\t%s\n", errorPageNameOf(err->type), httpStatusReasonPhrase(err->httpStatus),
+          storeEntryUrl(fwd->entry));
+    if (fwd->err)
+        errorStateDestroy(fwd->err);
+    fwd->err = err;
+    if (err->request == nullptr)
+        err->request = requestLinkAdd(fwd->request);
+}
+
+void fwdUnregister(int fd, FwdState *fwd)
+{
+    debug(17, 3, "fwdUnregister: %s\n", storeEntryUrl(fwd->entry));
+    assert(fd == fwd->server_fd);
+    assert(fd > -1);
+    comm_remove_close_handler(fd, fwdServerClosed, fwd);
+    fwd->server_fd = -1;
+}
+
+static int fwdReforwardableStatus(http_status s)
+{
+    switch (s) {
+    case HTTP_BAD_GATEWAY:
+    case HTTP_GATEWAY_TIMEOUT:
+        return 1;
+    case HTTP_FORBIDDEN:
+    case HTTP_INTERNAL_SERVER_ERROR:
+    case HTTP_NOT_IMPLEMENTED:
+    case HTTP_SERVICE_UNAVAILABLE:
+        return Config.retry_on_error;
+    default:
+        return 0;
+    }
+}
+
+int fwdReforwardableReply(int s)
+{
+    return fwdReforwardableStatus((http_status)s);
+}
+
+static int fwdReforward(FwdState *fwd)
+{
+    StoreEntry *e = fwd->entry;
+    assert(e->store_status == STORE_PENDING);
+    assert(e->mem_obj);
+    debug(17, 3, "fwdReforward: %s?\n", storeEntryUrl(e));
+    if (!EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT)) {
+        debug(17, 3, "fwdReforward: No, ENTRY_FWD_HDR_WAIT isn't set\n");
+        return 0;
+    }
+    if (fwd->tries > 9 || fwd->direct_tries > 1 || fwdRequestBodySent(fwd->request))
+        return 0;
+    FwdServer *fs = fwd->candidates;
+    fwd->candidates = fs->next;
+    fwdCandidateFree(fs);
+    if (fwd->candidates == nullptr) {
+        debug(17, 3, "fwdReforward: No forward-servers left\n");
+        return 0;
+    }
+    http_status s = e->mem_obj->reply->sline.status;
+    debug(17, 3, "fwdReforward: status %d\n", (int)s);
+    return fwdReforwardableStatus(s);
+}
+
+static void fwdLogReplyStatus(int tries, http_status status)
+{
+    if ((int)status > FWD_STATUS_MAX || (int)status < 0)
+        return;
+    if (tries > FWD_MAX_TRIES)
+        tries = FWD_MAX_TRIES;
+    if (tries < 1)
+        tries = 1;
+    fwdStatusCounts[tries][status]++;
+}
+
+void fwdComplete(FwdState *fwd)
+{
+    StoreEntry *e = fwd->entry;
+    assert(e->store_status == STORE_PENDING);
+    http_status status = e->mem_obj->reply->sline.status;
+    debug(17, 3, "fwdComplete: %s\n\tstatus %d\n", storeEntryUrl(e), (int)status);
+    fwdLogReplyStatus(fwd->tries, status);
+    if (fwdReforward(fwd)) {
+        debug(17, 3, "fwdComplete: re-forwarding %d %s\n", (int)status, storeEntryUrl(e));
+        if (fwd->server_fd > -1)
+            fwdUnregister(fwd->server_fd, fwd);
+        storeEntryReset(e);
+        FwdServer *rest = fwd->candidates;
+        fwd->candidates = nullptr;
+        fwdStartComplete(rest, fwd);
+        return;
+    }
+    debug(17, 3, "fwdComplete: not re-forwarding status %d\n", (int)status);
+    EBIT_CLR(e->flags, ENTRY_FWD_HDR_WAIT);
+    storeComplete(e);
+    if (fwd->server_fd < 0)
+        fwdStateFree(fwd);
+}
+
+int fwdDeferServerRead(int fd, void *data)
+{
+    (void)fd; // no delay pools yet: nothing limits a descriptor's share
+    StoreEntry *e = static_cast<StoreEntry *>(data);
+    MemObject *mem = e->mem_obj;
+    if (mem == nullptr)
+        return 0;
+    int rc = 0;
+    if (EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT))
+        return rc;
+    if (EBIT_TEST(e->flags, RELEASE_REQUEST) &&
+        mem->inmem_hi - mem->inmem_lo > StoreConfig.maximum_object_size_in_memory + 20480)
+        return 1;
+    if (mem->inmem_hi - storeLowestNeededOffset(e) > 16384)
+        return 1;
+    return rc;
+}
+
+struct in_addr fwdPickOutgoingAddress(request_t *)
+{
+    // tcp_outgoing_address rules need the access checks; until they run
+    // the system chooses.
+    struct in_addr any;
+    any.s_addr = INADDR_ANY;
+    return any;
+}
+
+unsigned char fwdPickOutgoingTos(request_t *)
+{
+    return 0;
+}
+
+void fwdReportStatuses(Packer *p)
+{
+    packerAppendf(p, "Status");
+    for (int i = 1; i <= FWD_MAX_TRIES; i++)
+        packerAppendf(p, "\ttry#%d", i);
+    packerAppendf(p, "\n");
+    for (int s = 0; s <= FWD_STATUS_MAX; s++) {
+        if (fwdStatusCounts[1][s] == 0)
+            continue;
+        packerAppendf(p, "%3d", s);
+        for (int i = 1; i <= FWD_MAX_TRIES; i++)
+            packerAppendf(p, "\t%d", fwdStatusCounts[i][s]);
+        packerAppendf(p, "\n");
+    }
+}
+
+void fwdRegisterStats(void)
+{
+    cachemgrRegister("forward", "Request Forwarding Statistics", fwdReportStatuses, 0, 1);
+}
+
+int fwdStatusCount(int attempt, int status)
+{
+    return fwdStatusCounts[attempt][status];
+}
+
+int fwdStatesInUse(void)
+{
+    return fwdStatesLive;
+}

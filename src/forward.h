@@ -1,0 +1,71 @@
+// Forwarding of cache misses: one FwdState per fetch connects to the
+// candidates peer selection gives it (or takes an idle connection), hands
+// the descriptor to the protocol module for the URL's scheme, retries or
+// re-forwards when a server fails before anything is stored, and turns the
+// last failure into the entry's reply when nothing arrived.
+//
+// Ownership: the FwdState holds one lock on the entry, one link on the
+// request and the candidate list. A protocol module never frees it: it
+// reports with fwdFail, fwdComplete and fwdUnregister, or closes the server
+// descriptor, whose close handler decides between a retry and the end.
+#ifndef QUARN_FORWARD_H
+#define QUARN_FORWARD_H
+
+#include <ctime>
+#include <netinet/in.h>
+
+struct ErrorState;
+struct FwdServer;
+struct Packer;
+struct StoreEntry;
+struct request_t;
+
+// Callback data of type FwdState.
+struct FwdState {
+    int client_sock;           // client descriptor, -1 for internal fetches
+    StoreEntry *entry;         // locked while the state lives
+    request_t *request;        // linked
+    FwdServer *candidates;     // the head is the one being tried
+    int server_fd;             // -1 when none
+    ErrorState *err;           // last failure (owned), or NULL
+    time_t created_at;
+    int tries;                 // connection attempts, idle ones taken included
+    int direct_tries;          // attempts made straight to the origin
+    struct {
+        unsigned int no_retry : 1;
+        unsigned int pasv_failed : 1;
+    } flags;
+};
+
+#define FWD_MAX_TRIES 10
+#define FWD_STATUS_MAX 600
+
+// Fetches request into entry, a pending entry with nothing stored. Every
+// outcome reaches the entry: the reply, or an error page. May complete the
+// entry before returning (denials, shutdown).
+void fwdStart(int client_sock, StoreEntry *entry, request_t *request);
+// Records a failure, replacing (and freeing) the previous one; takes err.
+void fwdFail(FwdState *fwd, ErrorState *err);
+// Detaches fd (== server_fd) from the state without closing it.
+void fwdUnregister(int fd, FwdState *fwd);
+// The protocol module has the whole reply in the entry (or gave up with a
+// reply there). May start a new attempt instead (re-forwarding).
+void fwdComplete(FwdState *fwd);
+// The read-defer test of server descriptors (data: the entry): 1 defer,
+// 0 read, -1 read a delay-limited amount. fd -1 skips the delay pools.
+int fwdDeferServerRead(int fd, void *data);
+// Whether a reply of this status may still be replaced by another
+// attempt; readers see nothing of it until that is decided.
+int fwdReforwardableReply(int status);
+struct in_addr fwdPickOutgoingAddress(request_t *request);
+unsigned char fwdPickOutgoingTos(request_t *request);
+// Registers the "forward" report.
+void fwdRegisterStats(void);
+// The "forward" report: reply statuses by attempt number.
+void fwdReportStatuses(Packer *p);
+// Reply statuses counted so far for attempt try (1..10), status 0..600.
+int fwdStatusCount(int attempt, int status);
+// The FwdState of a pending fetch of entry, or NULL (tests, reports).
+int fwdStatesInUse(void);
+
+#endif

@@ -1,0 +1,872 @@
+// Server-side HTTP: the request sent to an origin server or a neighbour
+// cache (line, forwarded header, relayed body), the reply read into the
+// store entry with its header parsed as soon as it is complete, the
+// cachability and Vary decisions, and the hand-over of a clean keep-alive
+// connection to the idle pool. The forwarder connects and retries; this
+// module only reports to it.
+#include "http.h"
+
+#include "HttpHdrCc.h"
+#include "HttpHdrRange.h"
+#include "HttpHeader.h"
+#include "HttpHeaderTools.h"
+#include "HttpReply.h"
+#include "HttpRequest.h"
+#include "MemObject.h"
+#include "Packer.h"
+#include "base64.h"
+#include "cache_cf.h"
+#include "cbdata.h"
+#include "comm.h"
+#include "debug.h"
+#include "errorpage.h"
+#include "event.h"
+#include "forward.h"
+#include "forward_stubs.h"
+#include "globals.h"
+#include "pconn.h"
+#include "peer.h"
+#include "peer_select.h"
+#include "rfc1738.h"
+#include "store.h"
+#include "store_client.h"
+#include "util.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#define HTTP_READ_SZ 8192
+
+// The reply bytes of every read land here first: one fetch reads at a time.
+static char httpReadBuf[HTTP_READ_SZ];
+static String httpVaryMark;
+
+static void httpReadReply(int fd, void *data);
+static void httpSendRequestEntry(int fd, char *buf, size_t size, int status, void *data);
+static void httpSendComplete(int fd, char *buf, size_t size, int status, void *data);
+
+int httpMethodCachable(int method)
+{
+    return method == METHOD_GET || method == METHOD_HEAD;
+}
+
+// ---- State ------------------------------------------------------------------
+
+static void httpFetchStateFree(int, void *data)
+{
+    HttpStateData *state = cbdataCast<HttpStateData>(data);
+    if (state->body_chunk) {
+        requestAbortBody(state->client_request);
+        memTypeFree(state->body_chunk, MEM_8K_BUF);
+        state->body_chunk = nullptr;
+    }
+    storeUnlockObject(state->entry);
+    state->entry = nullptr;
+    if (!memBufIsNull(&state->reply_hdr_buf))
+        memBufRelease(&state->reply_hdr_buf);
+    requestLinkDrop(state->request);
+    requestLinkDrop(state->client_request);
+    state->request = state->client_request = nullptr;
+    cbdataFree(state);
+}
+
+static void httpTimeout(int fd, void *data)
+{
+    HttpStateData *state = cbdataCast<HttpStateData>(data);
+    StoreEntry *entry = state->entry;
+    debug(11, 4, "httpTimeout: FD %d: '%s'\n", fd, storeEntryUrl(entry));
+    if (entry->store_status == STORE_PENDING)
+        fwdFail(state->fwd, errorStateCreate(ERR_READ_TIMEOUT, HTTP_GATEWAY_TIMEOUT));
+    comm_close(fd);
+}
+
+// ---- Cachability and Vary ---------------------------------------------------------------
+
+const char *httpMakeVaryMark(request_t *request, const HttpReply *reply)
+{
+    String vary = httpHeaderJoinList(&reply->header, HDR_VARY);
+    const char *item;
+    int ilen;
+    const char *pos = nullptr;
+    stringRelease(&httpVaryMark);
+    bool star = false;
+    while (httpListNextItem(&vary, ',', &item, &ilen, &pos)) {
+        char name[256];
+        snprintf(name, sizeof(name), "%.*s", ilen, item);
+        for (char *c = name; *c; c++)
+            *c = (char)tolower((unsigned char)*c);
+        if (strcmp(name, "*") == 0) {
+            star = true;
+            break;
+        }
+        // A mark too long for a String is as good as unknown: it would
+        // never match, so the reply is not kept under it.
+        if (strLen(httpVaryMark) && stringAppendBytes(&httpVaryMark, ", ", 2) < 0)
+            star = true;
+        else if (stringAppendBytes(&httpVaryMark, name, (int)strlen(name)) < 0)
+            star = true;
+        if (star)
+            break;
+        String value = httpHeaderValueByName(&request->header, name);
+        if (strBuf(value)) {
+            const char *escaped = rfc1738EncodeReserved(strBuf(value));
+            if (stringAppendBytes(&httpVaryMark, "=\"", 2) < 0 ||
+                stringAppendBytes(&httpVaryMark, escaped, (int)strlen(escaped)) < 0 ||
+                stringAppendBytes(&httpVaryMark, "\"", 1) < 0)
+                star = true;
+        }
+        stringRelease(&value);
+        if (star)
+            break;
+    }
+    stringRelease(&vary);
+    if (star) {
+        stringRelease(&httpVaryMark);
+        return nullptr;
+    }
+    const char *mark = strBuf(httpVaryMark) ? strBuf(httpVaryMark) : "";
+    debug(11, 3, "httpMakeVaryMark: %s\n", mark);
+    return mark;
+}
+
+int httpReplyCachability(HttpStateData *state)
+{
+    const HttpReply *rep = state->entry->mem_obj->reply;
+    const HttpHdrCc *cc = rep->cache_control;
+    if (cc) {
+        if (EBIT_TEST_CC(cc, CC_PRIVATE) || EBIT_TEST_CC(cc, CC_NO_CACHE) || EBIT_TEST_CC(cc, CC_NO_STORE))
+            return 0;
+        if ((state->request->flags & REQ_AUTH) && !EBIT_TEST_CC(cc, CC_PUBLIC))
+            return 0;
+    } else if (state->request->flags & REQ_AUTH) {
+        return 0;
+    }
+    if (httpHeaderContains(&rep->header, HDR_PRAGMA)) {
+        String s = httpHeaderJoinList(&rep->header, HDR_PRAGMA);
+        int no_cache = httpListHasItem(&s, "no-cache", ',');
+        stringRelease(&s);
+        if (no_cache)
+            return 0;
+    }
+    const char *ctype = httpHeaderStrValue(&rep->header, HDR_CONTENT_TYPE);
+    if (ctype && strncasecmp(ctype, "multipart/x-mixed-replace", 25) == 0)
+        return 0;
+    switch (rep->sline.status) {
+    case HTTP_OK:
+    case HTTP_NON_AUTHORITATIVE_INFORMATION:
+    case HTTP_MULTIPLE_CHOICES:
+    case HTTP_MOVED_PERMANENTLY:
+    case HTTP_GONE:
+        if (!refreshWorthStoring(state->entry))
+            return 0;
+        if (rep->date > -1 || rep->last_modified > -1 || state->_peer == nullptr)
+            return 1;
+        return rep->expires > -1 ? 1 : 0;
+    case HTTP_MOVED_TEMPORARILY:
+        return rep->expires > -1 ? 1 : 0;
+    case HTTP_NO_CONTENT:
+    case HTTP_USE_PROXY:
+    case HTTP_BAD_REQUEST:
+    case HTTP_FORBIDDEN:
+    case HTTP_NOT_FOUND:
+    case HTTP_METHOD_NOT_ALLOWED:
+    case HTTP_REQUEST_URI_TOO_LARGE:
+    case HTTP_INTERNAL_SERVER_ERROR:
+    case HTTP_NOT_IMPLEMENTED:
+    case HTTP_BAD_GATEWAY:
+    case HTTP_SERVICE_UNAVAILABLE:
+    case HTTP_GATEWAY_TIMEOUT:
+        return -1;
+    default:
+        return 0;
+    }
+}
+
+static void httpEntryNoStore(StoreEntry *e)
+{
+    storeExpireNow(e);
+    storeReleaseRequest(e);
+}
+
+static void httpEntryPublish(StoreEntry *e)
+{
+    if (EBIT_TEST(e->flags, ENTRY_CACHABLE))
+        storeSetPublicKey(e);
+}
+
+// While new entries get private keys, a fresh reply makes the public copies
+// of the same URL obsolete: they would otherwise keep being served.
+static void httpPurgeOldPublic(StoreEntry *e, request_t *request, http_status status)
+{
+    if (!EBIT_TEST(e->flags, KEY_PRIVATE))
+        return;
+    int full;
+    switch (status) {
+    case HTTP_OK:
+    case HTTP_NON_AUTHORITATIVE_INFORMATION:
+    case HTTP_MULTIPLE_CHOICES:
+    case HTTP_MOVED_PERMANENTLY:
+    case HTTP_MOVED_TEMPORARILY:
+    case HTTP_NOT_FOUND:
+    case HTTP_GONE:
+        full = 1;
+        break;
+    case HTTP_FORBIDDEN:
+    case HTTP_METHOD_NOT_ALLOWED:
+        full = 0;
+        break;
+    default:
+        return;
+    }
+    const char *url = storeEntryUrl(e);
+    int method = request ? request->method : e->mem_obj->method;
+    StoreEntry *pe = request ? storeFindPublicByRequestMethod(request, method) : storeFindPublicByUrl(url, method);
+    if (pe) {
+        assert(pe != e);
+        storeRelease(pe);
+    }
+    pe = request ? storeFindPublicByRequestMethod(request, METHOD_HEAD) : storeFindPublicByUrl(url, METHOD_HEAD);
+    if (pe) {
+        assert(pe != e);
+        storeRelease(pe);
+    }
+    if (!full)
+        return;
+    switch (method) {
+    case METHOD_PUT:
+    case METHOD_DELETE:
+    case METHOD_PROPPATCH:
+    case METHOD_MKCOL:
+    case METHOD_MOVE:
+    case METHOD_BMOVE:
+    case METHOD_BDELETE:
+        pe = request ? storeFindPublicByRequestMethod(request, METHOD_GET) : storeFindPublicByUrl(url, METHOD_GET);
+        if (pe) {
+            assert(pe != e);
+            storeRelease(pe);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- The reply header -------------------------------------------------------------
+
+static void httpProcessReplyHeader(HttpStateData *state, const char *buf, int size)
+{
+    StoreEntry *entry = state->entry;
+    HttpReply *reply = entry->mem_obj->reply;
+    if (memBufIsNull(&state->reply_hdr_buf))
+        memBufInitDefault(&state->reply_hdr_buf);
+    assert(state->reply_hdr_state == 0);
+    memBufAppendBytes(&state->reply_hdr_buf, buf, size);
+    MemBuf *mb = &state->reply_hdr_buf;
+    if (mb->size > 4 && strncmp(mb->buf, "HTTP/", 5) != 0) {
+        debug(11, 3, "httpProcessReplyHeader: Non-HTTP-compliant header: '%.*s'\n", mb->size, mb->buf);
+        state->reply_hdr_state = 2;
+        memBufRelease(mb);
+        httpReplyReinit(reply);
+        httpSetVersion(&reply->sline.version, 0, 9);
+        reply->sline.status = HTTP_INVALID_HEADER;
+        return;
+    }
+    size_t hdr_len = mimeFindHeadersEnd(mb->buf, mb->size);
+    if (hdr_len == 0 && !state->server_eof && (int64_t)mb->size <= Config.reply_header_max_size)
+        return;
+    if (hdr_len == 0)
+        hdr_len = mb->size;
+    if ((int64_t)hdr_len > Config.reply_header_max_size) {
+        debug(11, 1, "httpProcessReplyHeader: Too large reply header\n");
+        memBufRelease(mb);
+        httpReplyReinit(reply);
+        reply->sline.status = HTTP_HEADER_TOO_LARGE;
+        state->reply_hdr_state = 2;
+        return;
+    }
+    state->reply_hdr_state = 2;
+    debug(11, 9, "GOT HTTP REPLY HDR:\n---------\n%.*s\n----------\n", (int)hdr_len, mb->buf);
+    // The parser may rewrite the text in place and needs it NUL-terminated.
+    memBufAppendBytes(mb, "", 1);
+    mb->buf[hdr_len] = '\0';
+    httpReplyReinit(reply);
+    if (httpReplyParseMore(reply, mb->buf, hdr_len, 1) != 1 && reply->sline.status < HTTP_INVALID_HEADER)
+        reply->sline.status = HTTP_INVALID_HEADER;
+    memBufRelease(mb);
+    if (reply->sline.status >= HTTP_INVALID_HEADER) {
+        debug(11, 3, "httpProcessReplyHeader: Non-HTTP-compliant header\n");
+        return;
+    }
+    storeSetTimesFromReply(entry);
+    debug(11, 3, "httpProcessReplyHeader: HTTP CODE: %d\n", (int)reply->sline.status);
+    if (use_private_keys)
+        httpPurgeOldPublic(entry, state->client_request, reply->sline.status);
+    bool cachable_checked = false;
+    if (httpHeaderContains(&reply->header, HDR_VARY)) {
+        const char *mark = httpMakeVaryMark(state->client_request, reply);
+        if (mark == nullptr) {
+            httpEntryNoStore(entry);
+            cachable_checked = true;
+        } else {
+            xrelease(entry->mem_obj->vary_headers);
+            entry->mem_obj->vary_headers = xstrdup(mark);
+        }
+    }
+    if (!cachable_checked) {
+        switch (httpReplyCachability(state)) {
+        case 1:
+            httpEntryPublish(entry);
+            break;
+        case 0:
+            httpEntryNoStore(entry);
+            break;
+        case -1:
+            if (StoreConfig.negative_ttl > 0) {
+                storeMarkNegativeCached(entry);
+                httpEntryPublish(entry);
+            } else {
+                httpEntryNoStore(entry);
+            }
+            break;
+        default:
+            assert(0);
+        }
+    }
+    if (reply->cache_control &&
+        (EBIT_TEST_CC(reply->cache_control, CC_PROXY_REVALIDATE) ||
+         EBIT_TEST_CC(reply->cache_control, CC_MUST_REVALIDATE)))
+        EBIT_SET(entry->flags, ENTRY_REVALIDATE);
+    if (state->_peer) {
+        if (state->flags.keepalive)
+            state->_peer->stats.n_keepalives_sent++;
+        if (reply->keep_alive)
+            state->_peer->stats.n_keepalives_recv++;
+    }
+    if (reply->keep_alive && Config.detect_broken_pconn &&
+        httpReplyExpectedBodySize(state->request->method, reply) < 0) {
+        debug(11, 1, "httpProcessReplyHeader: Impossible keep-alive header from '%s'\n", storeEntryUrl(entry));
+        debug(11, 2, "GOT HTTP REPLY HDR (status %d)\n", (int)reply->sline.status);
+        state->flags.broken_keepalive = 1;
+    }
+    if (state->_peer == nullptr && reply->date > -1) {
+        time_t skew = reply->date - curtime;
+        if (skew > 86400 || skew < -86400)
+            debug(11, 3, "%s's clock is skewed by %d seconds!\n", state->request->host, (int)skew);
+    }
+}
+
+// 1 the reply is complete, 0 more is to come, -1 more bytes arrived than
+// the reply can have.
+static int httpPconnTransferDone(HttpStateData *state)
+{
+    if (state->reply_hdr_state < 2)
+        return 0;
+    const MemObject *mem = state->entry->mem_obj;
+    const HttpReply *reply = mem->reply;
+    int64_t clen = httpReplyExpectedBodySize(state->request->method, reply);
+    if (clen < 0)
+        return 0;
+    if (mem->inmem_hi > clen + reply->hdr_sz)
+        return -1;
+    if (clen == 0)
+        return 1;
+    if (mem->inmem_hi == clen + reply->hdr_sz)
+        return 1;
+    return 0;
+}
+
+// How many of len new bytes still belong to the reply. Bytes past a known
+// length are never stored with the object.
+static int httpBytesOfReply(HttpStateData *state, int len)
+{
+    if (state->reply_hdr_state < 2)
+        return len;
+    const MemObject *mem = state->entry->mem_obj;
+    const HttpReply *reply = mem->reply;
+    if (reply->sline.status >= HTTP_INVALID_HEADER)
+        return len;
+    int64_t clen = httpReplyExpectedBodySize(state->request->method, reply);
+    if (clen < 0)
+        return len;
+    int64_t room = clen + reply->hdr_sz - mem->inmem_hi;
+    if (room < 0)
+        return 0;
+    return room < len ? (int)room : len;
+}
+
+static void httpFailReply(HttpStateData *state, int fd, int kind)
+{
+    storeEntryReset(state->entry);
+    fwdFail(state->fwd, errorStateCreate(kind, HTTP_BAD_GATEWAY));
+    state->fwd->flags.no_retry = 1;
+    comm_close(fd);
+}
+
+static const char *httpReplyFault(HttpStateData *state)
+{
+    const HttpReply *reply = state->entry->mem_obj->reply;
+    if (reply->sline.status == HTTP_HEADER_TOO_LARGE)
+        return "too big";
+    if (reply->sline.status == HTTP_INVALID_HEADER &&
+        !(reply->sline.version.major == 0 && reply->sline.version.minor == 9))
+        return "invalid";
+    return nullptr;
+}
+
+static int httpExcessLevel(int keep)
+{
+    return (Config.relaxed_header_parser <= 0 || keep) ? 1 : 2;
+}
+
+// The reply ended cleanly: park the connection when both sides wanted it
+// kept, else close it.
+static void httpReplyDone(HttpStateData *state, int fd, int len)
+{
+    StoreEntry *entry = state->entry;
+    const HttpReply *reply = entry->mem_obj->reply;
+    int keep = 1;
+    if (!state->flags.keepalive)
+        keep = 0;
+    if (keep && !state->flags.request_written) {
+        debug(11, 1, "httpReadReply: Request not yet fully sent \"%s %s\"\n", MethodNames[state->request->method],
+              storeEntryUrl(entry));
+        keep = 0;
+    }
+    if (keep && !reply->keep_alive)
+        keep = 0;
+    if (len == HTTP_READ_SZ) {
+        // A full buffer may hide bytes beyond the reply: look before reuse.
+        int n = fd_table[fd].read_method(fd, httpReadBuf, HTTP_READ_SZ);
+        if (n > 0) {
+            debug(11, httpExcessLevel(keep), "httpReadReply: Excess data from \"%s %s\"\n",
+                  MethodNames[state->request->method], storeEntryUrl(entry));
+            keep = 0;
+        } else if (n == 0 || !commErrnoIsTransient(errno)) {
+            keep = 0;
+        }
+    }
+    if (!keep) {
+        fwdComplete(state->fwd);
+        comm_close(fd);
+        return;
+    }
+    commSetDeferCheck(fd, nullptr, nullptr);
+    commSetTimeout(fd, -1, nullptr, nullptr);
+    commSetSelect(fd, COMM_WANT_READ, nullptr, nullptr, 0);
+    comm_remove_close_handler(fd, httpFetchStateFree, state);
+    fwdUnregister(fd, state->fwd);
+    const request_t *request = state->request;
+    if (state->_peer)
+        pconnPush(fd, state->_peer->host, state->_peer->http_port);
+    else if ((request->flags & REQ_ACCELERATED) && Config.httpd_accel_single_host && Config.httpd_accel_host)
+        pconnPush(fd, Config.httpd_accel_host, Config.httpd_accel_port);
+    else
+        pconnPush(fd, request->host, request->port);
+    fwdComplete(state->fwd);
+    state->fd = -1;
+    httpFetchStateFree(-1, state);
+}
+
+static void httpReadReply(int fd, void *data)
+{
+    HttpStateData *state = cbdataCast<HttpStateData>(data);
+    StoreEntry *entry = state->entry;
+    if (EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
+        comm_close(fd);
+        return;
+    }
+    errno = 0;
+    int len = fd_table[fd].read_method(fd, httpReadBuf, HTTP_READ_SZ);
+    debug(11, 5, "httpReadReply: FD %d: len %d.\n", fd, len);
+    char *buf = httpReadBuf;
+    if (len > 0) {
+        fd_count_bytes(fd, len, FD_READ);
+        // Between replies on a reused connection some servers send stray
+        // line ends; they belong to no reply.
+        if (fd_table[fd].uses > 1 && entry->mem_obj->inmem_hi == 0 && state->reply_hdr_state == 0 &&
+            memBufIsNull(&state->reply_hdr_buf)) {
+            while (len > 0 && isspace((unsigned char)*buf)) {
+                buf++;
+                len--;
+            }
+            if (len == 0) {
+                commSetSelect(fd, COMM_WANT_READ, httpReadReply, state, 0);
+                return;
+            }
+        }
+    }
+    if (len < 0) {
+        debug(50, 2, "httpReadReply: FD %d: read failure: %s.\n", fd, xerrnoText());
+        if (commErrnoIsTransient(errno)) {
+            commSetSelect(fd, COMM_WANT_READ, httpReadReply, state, 0);
+            return;
+        }
+        ErrorState *err = errorStateCreate(ERR_READ_ERROR, HTTP_BAD_GATEWAY);
+        err->xerrno = errno;
+        fwdFail(state->fwd, err);
+        comm_close(fd);
+        return;
+    }
+    if (len == 0 && entry->mem_obj->inmem_hi == 0 && state->reply_hdr_state == 0 &&
+        memBufIsNull(&state->reply_hdr_buf)) {
+        fwdFail(state->fwd, errorStateCreate(ERR_ZERO_SIZE_OBJECT, HTTP_BAD_GATEWAY));
+        state->server_eof = 1;
+        comm_close(fd);
+        return;
+    }
+    if (len == 0) {
+        state->server_eof = 1;
+        if (state->reply_hdr_state < 2) {
+            httpProcessReplyHeader(state, buf, 0);
+            if (state->reply_hdr_state == 2) {
+                const char *fault = httpReplyFault(state);
+                if (fault) {
+                    httpFailReply(state, fd, fault[0] == 't' ? ERR_TOO_BIG : ERR_INVALID_RESP);
+                    return;
+                }
+                if (!fwdReforwardableReply(entry->mem_obj->reply->sline.status))
+                    EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
+            }
+        }
+        fwdComplete(state->fwd);
+        comm_close(fd);
+        return;
+    }
+    if (state->reply_hdr_state < 2) {
+        httpProcessReplyHeader(state, buf, len);
+        if (state->reply_hdr_state == 2) {
+            const char *fault = httpReplyFault(state);
+            if (fault) {
+                if (fault[0] == 't') {
+                    debug(11, 1, "WARNING: %s:%d: HTTP header too large\n", __FILE__, __LINE__);
+                    httpFailReply(state, fd, ERR_TOO_BIG);
+                } else {
+                    httpFailReply(state, fd, ERR_INVALID_RESP);
+                }
+                return;
+            }
+            if (!fwdReforwardableReply(entry->mem_obj->reply->sline.status))
+                EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
+        }
+    }
+    int keep_len = httpBytesOfReply(state, len);
+    if (keep_len > 0) {
+        storeAppend(entry, buf, keep_len);
+        if (EBIT_TEST(entry->flags, ENTRY_ABORTED))
+            return; // the abort closed the descriptor or will
+    }
+    int done = keep_len < len ? -1 : httpPconnTransferDone(state);
+    switch (done) {
+    case -1:
+        debug(11, httpExcessLevel(entry->mem_obj->reply->keep_alive), "httpReadReply: Excess data from \"%s %s\"\n",
+              MethodNames[state->request->method], storeEntryUrl(entry));
+        fwdComplete(state->fwd);
+        comm_close(fd);
+        break;
+    case 0:
+        commSetTimeout(fd, state->flags.broken_keepalive ? 10 : Config.read_timeout, httpTimeout, state);
+        commSetSelect(fd, COMM_WANT_READ, httpReadReply, state, 0);
+        break;
+    case 1:
+        httpReplyDone(state, fd, len);
+        break;
+    default:
+        fatalExit("Unexpected httpPconnTransferDone() status\n");
+    }
+}
+
+// ---- The request ------------------------------------------------------------------
+
+void httpBuildRequestHeader(request_t *request, request_t *client_request, StoreEntry *entry, HttpHeader *hdr_out,
+                            int flags)
+{
+    const HttpHeader *hdr_in = &client_request->header;
+    if (request->lastmod > -1)
+        httpHeaderAddTime(hdr_out, HDR_IF_MODIFIED_SINCE, request->lastmod);
+    int we_do_ranges = client_request->range && (client_request->flags & REQ_CACHABLE) &&
+                       !httpHdrRangeBeyondOffsetLimit(client_request->range);
+    debug(11, 8, "httpBuildRequestHeader: range specs: %p, cachable: %d; we_do_ranges: %d\n",
+          static_cast<void *>(client_request->range), (client_request->flags & REQ_CACHABLE) != 0, we_do_ranges);
+    String strConnection = httpHeaderJoinList(hdr_in, HDR_CONNECTION);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderNextEntry(hdr_in, &pos))) {
+        debug(11, 5, "httpBuildRequestHeader: %s: %s\n", strBuf(e->name), strBuf(e->value));
+        if (!requestHeaderForwardable(e, &strConnection)) {
+            debug(11, 2, "'%s' header denied by Connection\n", strBuf(e->name));
+            continue;
+        }
+        switch (e->id) {
+        case HDR_PROXY_AUTHORIZATION:
+            if ((flags & HTTP_FLAG_VIA_PEER) && request->peer_login && strcmp(request->peer_login, "PASS") == 0)
+                httpHeaderAppendEntry(hdr_out, httpHeaderEntryCopy(e));
+            break;
+        case HDR_HOST:
+            if ((client_request->flags & REQ_REDIRECTED) && !Config.redirect_rewrites_host_header)
+                httpHeaderAppendEntry(hdr_out, httpHeaderEntryCopy(e));
+            else if (!httpHeaderContains(hdr_out, HDR_HOST)) {
+                if (client_request->port == urlProtocolDefaultPort(client_request->protocol))
+                    httpHeaderAddStr(hdr_out, HDR_HOST, client_request->host);
+                else
+                    httpHeaderAddStrf(hdr_out, HDR_HOST, "%s:%d", client_request->host, (int)client_request->port);
+            }
+            break;
+        case HDR_IF_MODIFIED_SINCE:
+            if (!httpHeaderContains(hdr_out, HDR_IF_MODIFIED_SINCE))
+                httpHeaderAppendEntry(hdr_out, httpHeaderEntryCopy(e));
+            break;
+        case HDR_MAX_FORWARDS:
+            if (client_request->method == METHOD_TRACE) {
+                int hops = httpHeaderIntValue(hdr_in, HDR_MAX_FORWARDS);
+                if (hops > 0)
+                    httpHeaderAddInt(hdr_out, HDR_MAX_FORWARDS, hops - 1);
+            }
+            break;
+        case HDR_RANGE:
+        case HDR_IF_RANGE:
+        case HDR_REQUEST_RANGE:
+            if (!we_do_ranges)
+                httpHeaderAppendEntry(hdr_out, httpHeaderEntryCopy(e));
+            break;
+        case HDR_PROXY_CONNECTION:
+        case HDR_CONNECTION:
+        case HDR_VIA:
+        case HDR_X_FORWARDED_FOR:
+        case HDR_CACHE_CONTROL:
+            break;
+        default:
+            httpHeaderAppendEntry(hdr_out, httpHeaderEntryCopy(e));
+            break;
+        }
+    }
+    stringRelease(&strConnection);
+
+    {
+        String via = httpHeaderJoinList(hdr_in, HDR_VIA);
+        char bbuf[4128];
+        snprintf(bbuf, sizeof(bbuf), "%d.%d %s", client_request->http_ver.major, client_request->http_ver.minor,
+                 cacheViaLabel);
+        (void)httpListAppend(&via, bbuf, ',');
+        httpHeaderAddStr(hdr_out, HDR_VIA, strBuf(via));
+        stringRelease(&via);
+    }
+    {
+        String xff = httpHeaderJoinList(hdr_in, HDR_X_FORWARDED_FOR);
+        if (forwardedForEnabled && client_request->client_addr.s_addr != htonl(INADDR_NONE))
+            (void)httpListAppend(&xff, inet_ntoa(client_request->client_addr), ',');
+        else
+            (void)httpListAppend(&xff, "unknown", ',');
+        httpHeaderAddStr(hdr_out, HDR_X_FORWARDED_FOR, strBuf(xff));
+        stringRelease(&xff);
+    }
+    if (!httpHeaderContains(hdr_out, HDR_HOST)) {
+        if (client_request->port == urlProtocolDefaultPort(client_request->protocol))
+            httpHeaderAddStr(hdr_out, HDR_HOST, client_request->host);
+        else
+            httpHeaderAddStrf(hdr_out, HDR_HOST, "%s:%d", client_request->host, (int)client_request->port);
+    }
+    if (!httpHeaderContains(hdr_out, HDR_AUTHORIZATION) && !(flags & HTTP_FLAG_VIA_PEER) && request->login[0])
+        httpHeaderAddStrf(hdr_out, HDR_AUTHORIZATION, "Basic %s", base64Encode(request->login));
+    if ((flags & HTTP_FLAG_VIA_PEER) && client_request->peer_login &&
+        !httpHeaderContains(hdr_out, HDR_PROXY_AUTHORIZATION) && strcmp(client_request->peer_login, "PASS") != 0) {
+        const char *login = client_request->peer_login;
+        if (*login == '*') {
+            char loginbuf[256];
+            const char *user = client_request->auth_user_request && requestAuthUsername
+                                   ? requestAuthUsername(client_request->auth_user_request)
+                                   : nullptr;
+            snprintf(loginbuf, sizeof(loginbuf), "%s%s", user ? user : "-", login + 1);
+            httpHeaderAddStrf(hdr_out, HDR_PROXY_AUTHORIZATION, "Basic %s", base64Encode(loginbuf));
+        } else {
+            httpHeaderAddStrf(hdr_out, HDR_PROXY_AUTHORIZATION, "Basic %s", base64Encode(login));
+        }
+    }
+    {
+        HttpHdrCc *cc = client_request->cache_control ? httpHdrCcCopy(client_request->cache_control) : httpHdrCcNew();
+        if (!EBIT_TEST_CC(cc, CC_MAX_AGE)) {
+            const char *url = entry ? storeEntryUrl(entry) : urlFormatFull(client_request);
+            httpHdrCcPutMaxAge(cc, getMaxAge(url));
+        }
+        if ((client_request->flags & REQ_NOCACHE) && !httpHeaderContains(hdr_in, HDR_PRAGMA))
+            cc->mask |= 1 << CC_NO_CACHE;
+        if (flags & HTTP_FLAG_ONLY_IF_CACHED)
+            cc->mask |= 1 << CC_ONLY_IF_CACHED;
+        httpHeaderReplaceCc(hdr_out, cc);
+        httpHdrCcFree(cc);
+    }
+    if (flags & HTTP_FLAG_KEEPALIVE)
+        httpHeaderAddStr(hdr_out, (flags & HTTP_FLAG_VIA_PEER) ? HDR_PROXY_CONNECTION : HDR_CONNECTION, "keep-alive");
+    httpHeaderFilterAll(hdr_out, client_request);
+}
+
+static void httpComposeRequest(HttpStateData *state, MemBuf *mb)
+{
+    request_t *request = state->request;
+    int flags = (state->flags.via_peer ? HTTP_FLAG_VIA_PEER : 0) | (state->flags.keepalive ? HTTP_FLAG_KEEPALIVE : 0) |
+                (state->flags.only_if_cached ? HTTP_FLAG_ONLY_IF_CACHED : 0);
+    const char *path = strLen(request->urlpath) ? strBuf(request->urlpath) : "/";
+    memBufAppendf(mb, "%s %s HTTP/1.0\r\n", MethodNames[request->method], path);
+    HttpHeader hdr;
+    httpHeaderSetup(&hdr, hoRequest);
+    httpBuildRequestHeader(request, state->client_request, state->entry, &hdr, flags);
+    Packer p;
+    packerToMemBufInit(&p, mb);
+    httpHeaderPackFields(&hdr, &p);
+    packerRelease(&p);
+    httpHeaderClean(&hdr);
+    memBufAppendBytes(mb, "\r\n", 2);
+}
+
+static void httpSendRequest(HttpStateData *state)
+{
+    int fd = state->fd;
+    request_t *request = state->request;
+    peer *p = state->_peer;
+    debug(11, 5, "httpSendRequest: FD %d: state %p.\n", fd, static_cast<void *>(state));
+    commSetTimeout(fd, Config.client_lifetime, httpTimeout, state);
+    commSetSelect(fd, COMM_WANT_READ, httpReadReply, state, 0);
+    CWCB *sendHeaderDone = state->client_request->body_reader ? httpSendRequestEntry : httpSendComplete;
+    state->flags.via_peer = p != nullptr;
+    if (!Config.server_persistent_connections)
+        state->flags.keepalive = 0;
+    else if (p == nullptr)
+        state->flags.keepalive = 1;
+    else if (p->stats.n_keepalives_sent < 10)
+        state->flags.keepalive = 1;
+    else if ((double)p->stats.n_keepalives_recv / (double)p->stats.n_keepalives_sent > 0.50)
+        state->flags.keepalive = 1;
+    if (p && p->type == PEER_SIBLING && !(p->options & PEER_ALLOW_MISS))
+        state->flags.only_if_cached = 1;
+    MemBuf mb;
+    memBufInitDefault(&mb);
+    httpComposeRequest(state, &mb);
+    debug(11, 6, "httpSendRequest: FD %d:\n%.*s\n", fd, mb.size, mb.buf);
+    (void)request;
+    comm_send_membuf(fd, &mb, sendHeaderDone, state);
+}
+
+static void httpSendComplete(int fd, char *, size_t size, int status, void *data)
+{
+    HttpStateData *state = cbdataCast<HttpStateData>(data);
+    debug(11, 5, "httpSendComplete: FD %d: size %d: status %d.\n", fd, (int)size, status);
+    if (size > 0)
+        fd_count_bytes(fd, (int)size, FD_WRITE);
+    if (status == COMM_CLOSING_DOWN)
+        return;
+    if (status != COMM_SUCCESS) {
+        ErrorState *err = errorStateCreate(ERR_WRITE_ERROR, HTTP_BAD_GATEWAY);
+        err->xerrno = errno;
+        fwdFail(state->fwd, err);
+        comm_close(fd);
+        return;
+    }
+    commSetTimeout(fd, Config.read_timeout, httpTimeout, state);
+    commSetDeferCheck(fd, fwdDeferServerRead, state->entry);
+    state->flags.request_written = 1;
+}
+
+static void httpSendRequestEntryDone(HttpStateData *state)
+{
+    // broken_posts needs the access checks: without them no request gets
+    // the extra line end.
+    debug(11, 5, "httpSendRequestEntryDone: No brokenPosts list\n");
+    httpSendComplete(state->fd, nullptr, 0, COMM_SUCCESS, state);
+}
+
+static void httpBodyChunkDelayed(void *data)
+{
+    HttpStateData *state = cbdataCast<HttpStateData>(data);
+    char *chunk = state->body_chunk;
+    state->body_chunk = nullptr;
+    comm_write(state->fd, chunk, state->body_chunk_len, httpSendRequestEntry, state, memReleaseBuf8K);
+}
+
+static void httpBodyChunkRead(char *buf, ssize_t size, void *data)
+{
+    HttpStateData *state = cbdataCast<HttpStateData>(data);
+    state->body_chunk = nullptr;
+    if (size > 0) {
+        if (state->reply_hdr_state >= 2 && !state->flags.abuse_noted) {
+            state->flags.abuse_noted = 1;
+            debug(11, 1, "httpSendRequestEntryDone: Likely proxy abuse detected '%s' -> '%s'\n",
+                  inet_ntoa(state->client_request->client_addr), storeEntryUrl(state->entry));
+            if (state->entry->mem_obj->reply->sline.status == HTTP_INVALID_HEADER) {
+                memTypeFree(buf, MEM_8K_BUF);
+                comm_close(state->fd);
+                return;
+            }
+            // A server that answered before taking the body rarely wants
+            // the rest: give it a moment before pushing more.
+            state->body_chunk = buf;
+            state->body_chunk_len = (int)size;
+            eventAdd("POST delay on response", httpBodyChunkDelayed, state, 2.0, 1);
+            return;
+        }
+        comm_write(state->fd, buf, size, httpSendRequestEntry, state, memReleaseBuf8K);
+    } else if (size == 0) {
+        memTypeFree(buf, MEM_8K_BUF);
+        httpSendRequestEntryDone(state);
+    } else {
+        memTypeFree(buf, MEM_8K_BUF);
+        httpSendComplete(state->fd, nullptr, 0, COMM_CLOSING_DOWN, state);
+    }
+}
+
+static void httpSendRequestEntry(int fd, char *, size_t size, int status, void *data)
+{
+    HttpStateData *state = cbdataCast<HttpStateData>(data);
+    debug(11, 5, "httpSendRequestEntry: FD %d: size %d: status %d.\n", fd, (int)size, status);
+    if (size > 0)
+        fd_count_bytes(fd, (int)size, FD_WRITE);
+    if (status == COMM_CLOSING_DOWN)
+        return;
+    if (status != COMM_SUCCESS) {
+        ErrorState *err = errorStateCreate(ERR_WRITE_ERROR, HTTP_BAD_GATEWAY);
+        err->xerrno = errno;
+        fwdFail(state->fwd, err);
+        comm_close(fd);
+        return;
+    }
+    if (EBIT_TEST(state->entry->flags, ENTRY_ABORTED)) {
+        comm_close(fd);
+        return;
+    }
+    state->body_chunk = static_cast<char *>(memTypeAlloc(MEM_8K_BUF));
+    requestReadBody(state->client_request, state->body_chunk, 8192, httpBodyChunkRead, state);
+}
+
+void httpStart(FwdState *fwd)
+{
+    int fd = fwd->server_fd;
+    request_t *orig_req = fwd->request;
+    StoreEntry *entry = fwd->entry;
+    debug(11, 3, "httpStart: \"%s %s\"\n", MethodNames[orig_req->method], storeEntryUrl(entry));
+    HttpStateData *state = cbdataAlloc(HttpStateData);
+    storeLockObject(entry);
+    state->fwd = fwd;
+    state->entry = entry;
+    state->fd = fd;
+    state->_peer = fwd->candidates ? fwd->candidates->_peer : nullptr;
+    if (state->_peer) {
+        peer *p = state->_peer;
+        request_t *proxy_req = requestNew(orig_req->method, PROTO_NONE, storeEntryUrl(entry));
+        snprintf(proxy_req->host, sizeof(proxy_req->host), "%s", p->host);
+        proxy_req->port = p->http_port;
+        proxy_req->flags = orig_req->flags | REQ_FORWARDED;
+        proxy_req->lastmod = orig_req->lastmod;
+        proxy_req->peer_login = orig_req->peer_login;
+        state->request = requestLinkAdd(proxy_req);
+        state->client_request = requestLinkAdd(orig_req);
+        if (p->options & PEER_PROXY_ONLY)
+            storeReleaseRequest(entry);
+    } else {
+        state->request = requestLinkAdd(orig_req);
+        state->client_request = requestLinkAdd(orig_req);
+    }
+    comm_add_close_handler(fd, httpFetchStateFree, state);
+    httpSendRequest(state);
+}
