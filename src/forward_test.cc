@@ -1,0 +1,426 @@
+// Fetches through the forwarder against scripted origins on the real event
+// loop: what the origin receives, what the entry ends up holding, when a
+// connection is retried, reused or given up, and which error page a failure
+// leaves.
+#include "forward.h"
+
+#include "Packer.h"
+#include "dns_testkit.h"
+#include "fetch_testlib.h"
+#include "peer_select.h"
+#include "store_key_md5.h"
+#include "version.h"
+
+#include <regex>
+
+using namespace fetchtest;
+
+namespace {
+
+class ForwardTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        commtest::setUpProcess();
+        dnstest::configure({dnstest::addr(1)});
+        opt_dns_tests = 0;
+        httpHeaderInitialize();
+        httpReplyInitialize();
+        urlInitialize();
+        ipcache_init();
+        idnsInitialize();
+        pconnSetup();
+        fwdRegisterStats();
+        snprintf(cacheViaLabel, sizeof(cacheViaLabel), "%s:%d (%s)", "proxy.test", 3128, full_appname_string);
+    }
+    void SetUp() override
+    {
+        clockUpdate();
+        storeSettingsDefaults();
+        storeStartup();
+        Config.connect_timeout = 60;
+        Config.read_timeout = 900;
+        Config.forward_timeout = 240;
+        fdsAtStart = openDescriptors();
+        debugLevels[11] = debugLevels[17] = 3;
+        logStart = commtest::logText().size();
+    }
+    void TearDown() override
+    {
+        for (Fetch *f : fetches) {
+            fetchEnd(f);
+            delete f;
+        }
+        pconnFreeMemory();
+        pconnSetup();
+        commtest::runUntil([] { return fwdStatesInUse() == 0; }, 2);
+        EXPECT_EQ(fwdStatesInUse(), 0);
+        eventFreeAll();
+        storeFreeMemory();
+    }
+    Fetch *newFetch()
+    {
+        fetches.push_back(new Fetch);
+        return fetches.back();
+    }
+    std::string log() { return commtest::logText().substr(logStart); }
+    std::vector<Fetch *> fetches;
+    int fdsAtStart = 0;
+    size_t logStart = 0;
+};
+
+std::string headOf(const std::string &request)
+{
+    return request.substr(0, request.find("\r\n\r\n") + 4);
+}
+
+TEST_F(ForwardTest, MissGoesOutAsHttp10WithForwardingFieldsAndIsKept)
+{
+    Origin o({answer(okReply("hello"))});
+    Fetch *f = newFetch();
+    ASSERT_TRUE(fetch(f, o.url("/a/b?c"), METHOD_GET, "Accept: */*\r\nVia: 1.1 inner\r\nProxy-Connection: keep-alive\r\n"));
+    EXPECT_EQ(f->status(), 200);
+    EXPECT_EQ(f->body(), "hello");
+    EXPECT_FALSE(EBIT_TEST(f->entry->flags, KEY_PRIVATE));
+    EXPECT_FALSE(EBIT_TEST(f->entry->flags, RELEASE_REQUEST));
+    EXPECT_EQ(f->entry->store_status, STORE_OK);
+    EXPECT_EQ(f->request->hier.code, HIER_DIRECT);
+    EXPECT_STREQ(f->request->hier.host, "127.0.0.1");
+
+    ASSERT_EQ(o.received().size(), 1u);
+    std::string head = headOf(o.received()[0]);
+    EXPECT_EQ(head.rfind("GET /a/b?c HTTP/1.0\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nHost: 127.0.0.1:" + std::to_string(o.port) + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nVia: 1.1 inner, 1.1 proxy.test:3128 (quarn/"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nX-Forwarded-For: 127.0.0.1\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nCache-Control: max-age=259200\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nAccept: */*\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Proxy-Connection"), std::string::npos) << head;
+    EXPECT_EQ(commtest::countOf(head, "Host:"), 1) << head;
+}
+
+TEST_F(ForwardTest, KeepAliveConnectionIsParkedAndReused)
+{
+    Origin o({keepAnswering(okReply("one", "", true))});
+    Fetch *a = newFetch();
+    ASSERT_TRUE(fetch(a, o.url("/1")));
+    EXPECT_EQ(a->body(), "one");
+    EXPECT_EQ(pconnCount("127.0.0.1", o.port), 1);
+    Fetch *b = newFetch();
+    ASSERT_TRUE(fetch(b, o.url("/2")));
+    EXPECT_EQ(b->body(), "one");
+    EXPECT_EQ(o.connections, 1);
+    EXPECT_EQ(o.received().size(), 2u);
+    EXPECT_NE(log().find("fwdConnectStart: reusing pconn FD"), std::string::npos);
+}
+
+TEST_F(ForwardTest, ReusedConnectionClosedWithoutReplyIsRetriedOnANewOne)
+{
+    std::string reply = okReply("fresh", "", true);
+    Origin o({[reply](int fd, Origin &org) {
+                  if (!org.take(fd).empty())
+                      writeAll(fd, reply);
+                  org.take(fd); // the second request: closed unanswered
+              },
+              answer(okReply("second"))});
+    Fetch *a = newFetch();
+    ASSERT_TRUE(fetch(a, o.url("/1")));
+    ASSERT_EQ(pconnCount("127.0.0.1", o.port), 1);
+    // The origin takes the second request and closes; the client must not
+    // see it.
+    Fetch *b = newFetch();
+    ASSERT_TRUE(fetch(b, o.url("/2")));
+    EXPECT_EQ(b->status(), 200);
+    EXPECT_EQ(b->body(), "second");
+    EXPECT_EQ(o.connections, 2);
+}
+
+TEST_F(ForwardTest, IdleConnectionIsNotUsedForPost)
+{
+    Origin o({keepAnswering(okReply("x", "", true))});
+    Fetch *a = newFetch();
+    ASSERT_TRUE(fetch(a, o.url("/1")));
+    ASSERT_EQ(pconnCount("127.0.0.1", o.port), 1);
+    Fetch *b = newFetch();
+    ASSERT_TRUE(fetch(b, o.url("/form"), METHOD_POST));
+    EXPECT_EQ(b->status(), 200);
+    EXPECT_EQ(o.connections, 2);
+}
+
+struct FailureCase {
+    const char *name;
+    std::string reply;        // what every connection answers ("" closes at once)
+    int status;
+    const char *error;
+    int connections;          // connections the origin saw
+};
+
+TEST_F(ForwardTest, ServerFailuresBecomeErrorPagesAfterTheAllowedRetries)
+{
+    const FailureCase cases[] = {
+        // Accept-and-close: tried until the third direct attempt.
+        {"accept-and-close", "", 502, "ERR_ZERO_SIZE_OBJECT", 3},
+        {"header too large", "HTTP/1.0 200 OK\r\nX-Big: " + std::string(30 * 1024, 'a') + "\r\n\r\nbody", 502,
+         "ERR_TOO_BIG", 1},
+        {"invalid status line", "HTTP/1.0 abc\r\nContent-Length: 2\r\n\r\nok", 502, "ERR_INVALID_RESP", 1},
+    };
+    for (const FailureCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Origin o({c.reply.empty() ? acceptAndClose() : answer(c.reply)});
+        Fetch *f = newFetch();
+        ASSERT_TRUE(fetch(f, o.url("/x")));
+        EXPECT_EQ(f->status(), c.status);
+        EXPECT_EQ(f->errorName(), c.error);
+        EXPECT_TRUE(EBIT_TEST(f->entry->flags, KEY_PRIVATE));
+        o.stop();
+        EXPECT_EQ(o.connections, c.connections);
+    }
+}
+
+TEST_F(ForwardTest, ClosedPortIsAConnectFailure)
+{
+    int probe = comm_open(SOCK_STREAM, 0, commtest::loopback(), 0, 0, 0, "probe");
+    unsigned short port = comm_local_port(probe);
+    comm_close(probe);
+    Fetch *f = newFetch();
+    ASSERT_TRUE(fetch(f, "http://127.0.0.1:" + std::to_string(port) + "/"));
+    EXPECT_EQ(f->status(), 503);
+    EXPECT_EQ(f->errorName(), "ERR_CONNECT_FAIL");
+}
+
+TEST_F(ForwardTest, UnknownHostFailsAtOnce)
+{
+    dnstest::ScriptedServer dns(dnstest::addr(1));
+    dns.script = [](const dnstest::Query &q) { return std::vector<std::string>{dnstest::reply(q, 3)}; };
+    Fetch *f = newFetch();
+    fetchStart(f, "http://no-such-host.test/");
+    ASSERT_TRUE(dnstest::runUntil([&] { return f->done; }));
+    dnstest::runFor(0.2); // no second attempt follows
+    EXPECT_EQ(f->status(), 503);
+    EXPECT_EQ(f->errorName(), "ERR_DNS_FAIL");
+    EXPECT_EQ(commtest::countOf(log(), "fwdConnectStart: got addr"), 1);
+}
+
+TEST_F(ForwardTest, ReplyWithoutStatusLineIsRelayedAsHttp09)
+{
+    Origin o({answer("just some bytes, no header at all\n")});
+    Fetch *f = newFetch();
+    ASSERT_TRUE(fetch(f, o.url("/old")));
+    EXPECT_EQ(f->object, "just some bytes, no header at all\n");
+    EXPECT_EQ(f->entry->mem_obj->reply->sline.version.major, 0);
+    EXPECT_EQ(f->entry->mem_obj->reply->sline.version.minor, 9);
+}
+
+TEST_F(ForwardTest, BytesBeyondContentLengthAreNotStoredAndTheConnectionIsNotKept)
+{
+    Origin o({keepAnswering(okReply("12345", "", true) + "EXTRA")});
+    Fetch *f = newFetch();
+    ASSERT_TRUE(fetch(f, o.url("/x")));
+    EXPECT_EQ(f->body(), "12345");
+    EXPECT_EQ(pconnCount("127.0.0.1", o.port), 0);
+    EXPECT_NE(log().find("Excess data from \"GET " + o.url("/x") + "\""), std::string::npos) << log();
+}
+
+TEST_F(ForwardTest, KeepAliveReplyWithoutLengthEndsAtClose)
+{
+    std::string reply = "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nLast-Modified: " +
+                        std::string(rfc1123Format(curtime - 3600)) + "\r\n\r\n" + std::string(20000, 'z');
+    Origin o({answer(reply)});
+    Fetch *f = newFetch();
+    ASSERT_TRUE(fetch(f, o.url("/nolen")));
+    EXPECT_EQ(f->body(), std::string(20000, 'z'));
+    EXPECT_EQ(pconnCount("127.0.0.1", o.port), 0);
+}
+
+TEST_F(ForwardTest, StalledServerTimesOut)
+{
+    Config.read_timeout = 1;
+    Origin o({stall()});
+    Fetch *f = newFetch();
+    ASSERT_TRUE(fetch(f, o.url("/slow"), METHOD_GET, "", 5));
+    EXPECT_EQ(f->status(), 504);
+    EXPECT_EQ(f->errorName(), "ERR_READ_TIMEOUT");
+}
+
+TEST_F(ForwardTest, ConnectThatNeverCompletesTimesOut)
+{
+    // A listener whose queue is full drops further handshakes: the connect
+    // hangs until the time-out.
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(l, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    listen(l, 0);
+    socklen_t len = sizeof(a);
+    getsockname(l, reinterpret_cast<sockaddr *>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        fillers.push_back(c);
+    }
+    Config.connect_timeout = 1;
+    Fetch *f = newFetch();
+    ASSERT_TRUE(fetch(f, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", METHOD_GET, "", 15));
+    EXPECT_EQ(f->status(), 504);
+    EXPECT_EQ(f->errorName(), "ERR_CONNECT_FAIL");
+    for (int c : fillers)
+        close(c);
+    close(l);
+}
+
+struct Cachability {
+    const char *name;
+    std::string reply;
+    bool kept;          // public and not released
+    bool negative;
+};
+
+TEST_F(ForwardTest, WhetherAReplyIsKeptDependsOnItsStatusAndFields)
+{
+    const std::string lm = "Last-Modified: " + std::string(rfc1123Format(curtime - 3600)) + "\r\n";
+    const std::string dt = "Date: " + std::string(rfc1123Format(curtime)) + "\r\n";
+    const Cachability cases[] = {
+        {"200 with Last-Modified", "HTTP/1.0 200 OK\r\n" + dt + lm + "Content-Length: 1\r\n\r\nx", true, false},
+        {"200 without Last-Modified", "HTTP/1.0 200 OK\r\n" + dt + "Content-Length: 1\r\n\r\nx", false, false},
+        {"302 without Expires", "HTTP/1.0 302 Found\r\n" + dt + "Location: /y\r\nContent-Length: 0\r\n\r\n", false,
+         false},
+        {"404", "HTTP/1.0 404 Not Found\r\n" + dt + "Content-Length: 1\r\n\r\nx", true, true},
+        {"private", "HTTP/1.0 200 OK\r\n" + dt + lm + "Cache-Control: private\r\nContent-Length: 1\r\n\r\nx", false,
+         false},
+        {"no-store", "HTTP/1.0 200 OK\r\n" + dt + lm + "Cache-Control: no-store\r\nContent-Length: 1\r\n\r\nx", false,
+         false},
+        {"Vary *", "HTTP/1.0 200 OK\r\n" + dt + lm + "Vary: *\r\nContent-Length: 1\r\n\r\nx", false, false},
+        {"server push",
+         "HTTP/1.0 200 OK\r\n" + dt + lm + "Content-Type: multipart/x-mixed-replace;boundary=b\r\nContent-Length: 1\r\n\r\nx",
+         false, false},
+        {"Pragma no-cache", "HTTP/1.0 200 OK\r\n" + dt + lm + "Pragma: no-cache\r\nContent-Length: 1\r\n\r\nx", false,
+         false},
+    };
+    int n = 0;
+    for (const Cachability &c : cases) {
+        SCOPED_TRACE(c.name);
+        Origin o({answer(c.reply)});
+        Fetch *f = newFetch();
+        ASSERT_TRUE(fetch(f, o.url("/c" + std::to_string(n++))));
+        bool kept = !EBIT_TEST(f->entry->flags, KEY_PRIVATE) && !EBIT_TEST(f->entry->flags, RELEASE_REQUEST);
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(EBIT_TEST(f->entry->flags, ENTRY_NEGCACHED) != 0, c.negative);
+        if (c.negative) {
+            EXPECT_EQ(f->entry->expires, curtime + StoreConfig.negative_ttl);
+        }
+    }
+}
+
+TEST_F(ForwardTest, VaryingReplyIsFiledUnderTheRequestsMark)
+{
+    Origin o({keepAnswering(okReply("en text", "Vary: Accept-Language\r\n", true))});
+    Fetch *f = newFetch();
+    ASSERT_TRUE(fetch(f, o.url("/v"), METHOD_GET, "Accept-Language: en\r\n"));
+    ASSERT_NE(f->entry->mem_obj->vary_headers, nullptr);
+    EXPECT_STREQ(f->entry->mem_obj->vary_headers, "accept-language=\"en\"");
+    EXPECT_FALSE(EBIT_TEST(f->entry->flags, KEY_PRIVATE));
+}
+
+TEST_F(ForwardTest, ForwardReportCountsReplyStatusesByAttempt)
+{
+    Origin o({answer("HTTP/1.0 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")});
+    int before = fwdStatusCount(1, 502);
+    Fetch *f = newFetch();
+    ASSERT_TRUE(fetch(f, o.url("/bad")));
+    EXPECT_EQ(f->status(), 502);
+    EXPECT_EQ(fwdStatusCount(1, 502), before + 1);
+    MemBuf mb;
+    memBufInitDefault(&mb);
+    Packer p;
+    packerToMemBufInit(&p, &mb);
+    fwdReportStatuses(&p);
+    packerRelease(&p);
+    std::string text(mb.buf, mb.size);
+    memBufRelease(&mb);
+    EXPECT_EQ(text.rfind("Status\ttry#1\ttry#2\ttry#3\ttry#4\ttry#5\ttry#6\ttry#7\ttry#8\ttry#9\ttry#10\n", 0), 0u);
+    EXPECT_NE(text.find("\n502\t" + std::to_string(before + 1) + "\t0\t0\t0\t0\t0\t0\t0\t0\t0\n"), std::string::npos)
+        << text;
+}
+
+// The client side's body reader, serving a string in pieces.
+struct BodySource {
+    std::string data;
+    size_t sent = 0;
+};
+
+void bodyReader(request_t *request, char *buf, ssize_t size, CBCB *callback, void *cbdata)
+{
+    BodySource *src = commtest::from<BodySource>(request->body_reader_data);
+    if (size < 0)
+        return;
+    size_t n = std::min<size_t>(size, src->data.size() - src->sent);
+    memcpy(buf, src->data.data() + src->sent, n);
+    src->sent += n;
+    if (n)
+        request->flags |= REQ_BODY_STARTED;
+    callback(buf, (ssize_t)n, cbdata);
+}
+
+TEST_F(ForwardTest, RequestBodyArrivesByteExact)
+{
+    Origin o({answer(okReply("got it"))});
+    BodySource src;
+    src.data.resize(1 << 20);
+    for (size_t i = 0; i < src.data.size(); i++)
+        src.data[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+    request_t *r = urlParse(METHOD_POST, o.url("/upload").c_str());
+    ASSERT_NE(r, nullptr);
+    requestLinkAdd(r);
+    std::string block = "Content-Length: " + std::to_string(src.data.size()) + "\r\n\r\n";
+    char *text = xstrdup(block.c_str());
+    char *cursor = text;
+    ASSERT_TRUE(requestParseHeaderBlock(r, &cursor));
+    xrelease(text);
+    r->content_length = (int64_t)src.data.size();
+    generic_cbdata *srcData = commtest::cbFor(&src);
+    r->body_reader = bodyReader;
+    r->body_reader_data = srcData;
+    cbdataLock(srcData);
+    Fetch *f = newFetch();
+    f->request = r;
+    f->entry = storeCreateEntry(o.url("/upload").c_str(), nullptr, 0, METHOD_POST);
+    f->cb = commtest::cbFor(f);
+    f->sc = storeClientAttach(f->entry, f->cb);
+    fwdStart(-1, f->entry, r);
+    fetchNext(f);
+    ASSERT_TRUE(commtest::runUntil([&] { return f->done; }, 20));
+    EXPECT_EQ(f->body(), "got it");
+    ASSERT_EQ(o.received().size(), 1u);
+    std::string got = o.received()[0];
+    std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    EXPECT_TRUE(body == src.data) << "body of " << body.size() << " bytes differs";
+    cbdataFree(srcData);
+}
+
+TEST_F(ForwardTest, ReaderLeavingMidFetchAbortsItAndFreesTheServerSide)
+{
+    // A slow origin: the header and part of a big body, then nothing.
+    std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 5242880\r\nLast-Modified: " +
+                       std::string(rfc1123Format(curtime - 3600)) + "\r\n\r\n";
+    Origin o({[head](int fd, Origin &org) {
+        org.take(fd);
+        writeAll(fd, head + std::string(200000, 'b'));
+        while (!org.stopping)
+            usleep(10000);
+    }});
+    StoreConfig.quick_abort_min = 0; // a fetch nobody waits for is not worth finishing
+    StoreConfig.quick_abort_max = 0;
+    Fetch *f = newFetch();
+    fetchStart(f, o.url("/big"));
+    ASSERT_TRUE(commtest::runUntil([&] { return f->offset > 100000; }));
+    EXPECT_GT(fwdStatesInUse(), 0);
+    fetchEnd(f);
+    ASSERT_TRUE(commtest::runUntil([&] { return fwdStatesInUse() == 0; }, 3));
+    o.stop();
+    EXPECT_EQ(openDescriptors(), fdsAtStart);
+}
+
+} // namespace
