@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Proxy throughput: Quarn against nginx's own proxy cache, with nginx as the
+# origin server. Not a test: it prints figures and judges nothing.
+#
+#   sudo bash bench/proxy_bench.sh [BUILD_DIR] [SECONDS]
+#
+# BUILD_DIR holds a built quarn (default: build-bench, configured with
+# -DCMAKE_BUILD_TYPE=Release; build it first:
+#   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release && cmake --build build-bench -j4 --target quarn).
+# SECONDS is the length of each wrk run (default 10).
+#
+# Needs, installed beforehand (this script installs nothing): nginx (Debian
+# nginx-light), wrk (Debian wrk), taskset (util-linux), curl; at least 6
+# cores; root (the proxy drops to the user nobody, as in production).
+#
+# What runs, all on 127.0.0.1 with ports of its own:
+#   core 0      nginx, the origin: files of 1 KB, 64 KB and 1 MB under /f/,
+#               and the same under /miss/ with "Cache-Control: no-store"
+#   core 1      nginx as a caching reverse proxy (proxy_cache) of the origin
+#   core 2      quarn, a forward proxy with a memory cache large enough for
+#               every object
+#   cores 3-5   wrk, 50 keep-alive connections, 3 threads
+# For each size it measures: the origin directly, nginx's cache hits, Quarn's
+# memory hits (absolute URLs through the proxy), Quarn's misses (the no-store
+# copies, fetched from the origin for every request), and prints requests
+# per second and the ratios Quarn hit / nginx hit and Quarn miss / origin.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build-bench}
+secs=${2:-10}
+quarn=$build/src/quarn
+for tool in nginx wrk taskset curl; do
+  command -v $tool >/dev/null || { echo "proxy_bench: $tool is not installed" >&2; exit 2; }
+done
+[ -x "$quarn" ] || { echo "proxy_bench: no $quarn (build it first, see the header)" >&2; exit 2; }
+
+work=$(mktemp -d /tmp/quarn-bench-XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  sleep 0.5
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "proxy_bench: nothing listens on port $1" >&2
+  exit 1
+}
+
+origin_port=$(free_port)
+cache_port=$(free_port)
+quarn_port=$(free_port)
+
+# ---- the origin and its files ----
+mkdir -p "$work/origin/html/f" "$work/origin/html/miss" "$work/cache/store"
+for size in 1k 64k 1m; do
+  case $size in 1k) n=1024 ;; 64k) n=65536 ;; 1m) n=1048576 ;; esac
+  head -c $n /dev/urandom >"$work/origin/html/f/$size"
+  cp "$work/origin/html/f/$size" "$work/origin/html/miss/$size"
+done
+chmod -R a+rX "$work"
+
+nginx_common="daemon off; worker_processes 1; error_log stderr error; events { worker_connections 1024; }"
+cat >"$work/origin/nginx.conf" <<EOF
+$nginx_common
+pid $work/origin/nginx.pid;
+http {
+  access_log off;
+  client_body_temp_path $work/origin/body;
+  proxy_temp_path $work/origin/proxy;
+  default_type application/octet-stream;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$origin_port;
+    root $work/origin/html;
+    location /miss/ { add_header Cache-Control no-store; }
+  }
+}
+EOF
+cat >"$work/cache/nginx.conf" <<EOF
+$nginx_common
+pid $work/cache/nginx.pid;
+http {
+  access_log off;
+  client_body_temp_path $work/cache/body;
+  proxy_temp_path $work/cache/proxy;
+  keepalive_requests 1000000;
+  proxy_cache_path $work/cache/store keys_zone=bench:10m max_size=1g inactive=1h;
+  upstream origin { server 127.0.0.1:$origin_port; keepalive 16; }
+  server {
+    listen 127.0.0.1:$cache_port;
+    location / {
+      proxy_pass http://origin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_cache bench;
+      proxy_cache_valid 200 1h;
+    }
+  }
+}
+EOF
+cat >"$work/quarn.conf" <<EOF
+http_port 127.0.0.1:$quarn_port
+visible_hostname bench.quarn
+cache_effective_user nobody
+pid_filename $work/quarn.pid
+cache_log $work/cache.log
+access_log $work/access.log
+cache_mem 512 MB
+maximum_object_size_in_memory 2 MB
+maximum_object_size 4 MB
+dns_nameservers 127.0.0.1
+dns_testnames localhost
+EOF
+chmod a+rw "$work"/*.conf
+touch "$work/cache.log" "$work/access.log"
+chown nobody "$work/cache.log" "$work/access.log" "$work"
+
+taskset -c 0 nginx -p "$work/origin" -c "$work/origin/nginx.conf" -e stderr &
+pids+=($!)
+taskset -c 1 nginx -p "$work/cache" -c "$work/cache/nginx.conf" -e stderr &
+pids+=($!)
+taskset -c 2 "$quarn" -N -D -f "$work/quarn.conf" &
+pids+=($!)
+wait_port "$origin_port"
+wait_port "$cache_port"
+wait_port "$quarn_port"
+
+# wrk sends the request line the Lua script gives it: absolute URLs for the
+# forward proxy.
+cat >"$work/proxy.lua" <<'EOF'
+local url = os.getenv("BENCH_URL")
+request = function() return wrk.format("GET", url) end
+EOF
+
+run() { # name host:port url-for-request-line
+  local out
+  out=$(BENCH_URL="$3" taskset -c 3-5 wrk -t3 -c50 -d"${secs}s" -s "$work/proxy.lua" "http://$2/" 2>&1)
+  local rps
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  if grep -q "Non-2xx" <<<"$out"; then
+    echo "proxy_bench: $1: non-2xx replies" >&2
+    grep "Non-2xx" <<<"$out" >&2
+  fi
+  echo "${rps:-0}"
+}
+
+printf "%-6s %12s %12s %12s %12s %10s %10s\n" size origin nginx-hit quarn-hit quarn-miss hit-ratio miss-ratio
+for size in 1k 64k 1m; do
+  o="127.0.0.1:$origin_port"
+  # warm both caches
+  curl -s -o /dev/null "http://127.0.0.1:$cache_port/f/$size"
+  curl -s -o /dev/null "http://127.0.0.1:$cache_port/f/$size"
+  curl -s -o /dev/null -x "127.0.0.1:$quarn_port" "http://$o/f/$size"
+  curl -s -o /dev/null -x "127.0.0.1:$quarn_port" "http://$o/f/$size"
+  origin=$(run origin "$o" "/f/$size")
+  nginx_hit=$(run nginx-hit "127.0.0.1:$cache_port" "/f/$size")
+  quarn_hit=$(run quarn-hit "127.0.0.1:$quarn_port" "http://$o/f/$size")
+  quarn_miss=$(run quarn-miss "127.0.0.1:$quarn_port" "http://$o/miss/$size")
+  awk -v s="$size" -v o="$origin" -v n="$nginx_hit" -v h="$quarn_hit" -v m="$quarn_miss" 'BEGIN {
+    printf "%-6s %12.0f %12.0f %12.0f %12.0f %10.2f %10.2f\n", s, o, n, h, m, (n > 0 ? h / n : 0), (o > 0 ? m / o : 0) }'
+done
