@@ -119,8 +119,12 @@ public:
     {
         std::string r = readRequest(fd);
         if (!r.empty()) {
+            struct sockaddr_in from = {};
+            socklen_t len = sizeof(from);
+            getpeername(fd, reinterpret_cast<sockaddr *>(&from), &len);
             std::lock_guard<std::mutex> g(lock);
             requests.push_back(r);
+            clients.push_back(inet_ntoa(from.sin_addr));
         }
         return r;
     }
@@ -128,6 +132,12 @@ public:
     {
         std::lock_guard<std::mutex> g(lock);
         return requests;
+    }
+    // The address each recorded request came from.
+    std::vector<std::string> sources()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return clients;
     }
     std::string url(const std::string &path) const
     {
@@ -165,6 +175,7 @@ private:
     std::vector<std::thread> handlers;
     std::mutex lock;
     std::vector<std::string> requests;
+    std::vector<std::string> clients;
     std::vector<int> open_conns;
 };
 

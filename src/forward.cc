@@ -12,6 +12,7 @@
 #include "HttpReply.h"
 #include "HttpRequest.h"
 #include "MemObject.h"
+#include "acl.h"
 #include "Packer.h"
 #include "cache_cf.h"
 #include "cachemgr.h"
@@ -376,7 +377,24 @@ static void fwdStoreError(StoreEntry *entry, request_t *request, int kind, http_
 
 void fwdStart(int client_sock, StoreEntry *entry, request_t *request)
 {
-    // The access check of miss_access comes with the access-control module.
+    // Internal fetches (no client address), cache-manager and internal
+    // URLs are the cache's own business, not misses of a client.
+    if (request->client_addr.s_addr != htonl(INADDR_NONE) && request->protocol != PROTO_CACHEOBJ &&
+        request->protocol != PROTO_INTERNAL && Config.miss_access) {
+        aclCheck_t *ch = aclChecklistNew(Config.miss_access, request, nullptr);
+        int answer = aclCheckFast(Config.miss_access, ch);
+        aclChecklistFree(ch);
+        if (!answer) {
+            int page_id = AclMatchedName ? aclDenyInfoPageFor(Config.deny_info, AclMatchedName) : 0;
+            if (page_id == 0)
+                page_id = ERR_FORWARDING_DENIED;
+            ErrorState *err = errorStateCreate(page_id, HTTP_FORBIDDEN);
+            err->request = requestLinkAdd(request);
+            err->src_addr = request->client_addr;
+            errorStoreReply(entry, err);
+            return;
+        }
+    }
     debug(17, 3, "fwdStart: '%s'\n", storeEntryUrl(entry));
     MemObject *mem = entry->mem_obj;
     if (mem->request == nullptr)
@@ -526,17 +544,32 @@ int fwdDeferServerRead(int fd, void *data)
     return rc;
 }
 
-struct in_addr fwdPickOutgoingAddress(request_t *)
+// 1 when the ACL list matches request, with a fast check (no lookups).
+static int fwdAclListMatches(const acl_list *list, request_t *request)
 {
-    // tcp_outgoing_address rules need the access checks; until they run
-    // the system chooses.
+    aclCheck_t *ch = aclChecklistNew(nullptr, request, nullptr);
+    int match = aclMatchAclList(list, ch) == 1;
+    aclChecklistFree(ch);
+    return match;
+}
+
+struct in_addr fwdPickOutgoingAddress(request_t *request)
+{
+    for (const acl_address *a = Config.tcp_outgoing_address; a; a = a->next) {
+        if (fwdAclListMatches(a->aclList, request))
+            return a->addr;
+    }
     struct in_addr any;
     any.s_addr = INADDR_ANY;
     return any;
 }
 
-unsigned char fwdPickOutgoingTos(request_t *)
+unsigned char fwdPickOutgoingTos(request_t *request)
 {
+    for (const acl_tos *t = Config.tcp_outgoing_tos; t; t = t->next) {
+        if (fwdAclListMatches(t->aclList, request))
+            return (unsigned char)t->tos;
+    }
     return 0;
 }
 

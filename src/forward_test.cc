@@ -5,6 +5,9 @@
 #include "forward.h"
 
 #include "Packer.h"
+#include "acl.h"
+#include "cf_types.h"
+#include "errorpage.h"
 #include "dns_testkit.h"
 #include "fetch_testlib.h"
 #include "peer_select.h"
@@ -31,8 +34,13 @@ protected:
         idnsInitialize();
         pconnSetup();
         fwdRegisterStats();
+        xrelease(Config.error_directory);
+        Config.error_directory = xstrdup((std::string(getenv("QUARN_SOURCE_DIR")) + "/etc/errors").c_str());
+        errorLoadPages();
+        Config.visible_hostname = xstrdup("proxy.test");
         snprintf(cacheViaLabel, sizeof(cacheViaLabel), "%s:%d (%s)", "proxy.test", 3128, full_appname_string);
     }
+    static void TearDownTestSuite() { errorClearPages(); }
     void SetUp() override
     {
         clockUpdate();
@@ -146,6 +154,37 @@ TEST_F(ForwardTest, IdleConnectionIsNotUsedForPost)
     ASSERT_TRUE(fetch(b, o.url("/form"), METHOD_POST));
     EXPECT_EQ(b->status(), 200);
     EXPECT_EQ(o.connections, 2);
+}
+
+TEST_F(ForwardTest, MissAccessDenialIsAnErrorPageAndNothingIsFetched)
+{
+    configApplyDefaultLine("acl local src 127.0.0.1/32");
+    configApplyDefaultLine("miss_access deny local");
+    Origin o({answer(okReply("x"))});
+    Fetch *f = newFetch();
+    ASSERT_TRUE(fetch(f, o.url("/denied")));
+    EXPECT_EQ(f->status(), 403);
+    EXPECT_EQ(f->errorName(), "ERR_FORWARDING_DENIED");
+    o.stop();
+    EXPECT_EQ(o.connections, 0);
+    aclDestroyAccessList(&Config.miss_access);
+    aclDestroyAcls(&Config.acl);
+}
+
+TEST_F(ForwardTest, OutgoingAddressIsChosenByTheFirstMatchingRule)
+{
+    configApplyDefaultLine("acl denied_path urlpath_regex ^/none");
+    configApplyDefaultLine("acl local src 127.0.0.1/32");
+    configApplyDefaultLine("tcp_outgoing_address 127.0.0.3 denied_path");
+    configApplyDefaultLine("tcp_outgoing_address 127.0.0.2 local");
+    Origin o({answer(okReply("x"))});
+    Fetch *f = newFetch();
+    ASSERT_TRUE(fetch(f, o.url("/from")));
+    EXPECT_EQ(f->status(), 200);
+    ASSERT_EQ(o.sources().size(), 1u);
+    EXPECT_EQ(o.sources()[0], "127.0.0.2");
+    free_acl_address(&Config.tcp_outgoing_address);
+    aclDestroyAcls(&Config.acl);
 }
 
 struct FailureCase {

@@ -13,7 +13,9 @@
 #include "HttpReply.h"
 #include "HttpRequest.h"
 #include "MemObject.h"
+#include "acl.h"
 #include "Packer.h"
+#include "authenticate.h"
 #include "base64.h"
 #include "cache_cf.h"
 #include "cbdata.h"
@@ -22,14 +24,15 @@
 #include "errorpage.h"
 #include "event.h"
 #include "forward.h"
-#include "forward_stubs.h"
 #include "globals.h"
 #include "pconn.h"
 #include "peer.h"
 #include "peer_select.h"
+#include "refresh.h"
 #include "rfc1738.h"
 #include "store.h"
 #include "store_client.h"
+#include "stubs.h"
 #include "util.h"
 
 #include <arpa/inet.h>
@@ -676,9 +679,7 @@ void httpBuildRequestHeader(request_t *request, request_t *client_request, Store
         const char *login = client_request->peer_login;
         if (*login == '*') {
             char loginbuf[256];
-            const char *user = client_request->auth_user_request && requestAuthUsername
-                                   ? requestAuthUsername(client_request->auth_user_request)
-                                   : nullptr;
+            const char *user = authenticateRequestUserName(client_request->auth_user_request);
             snprintf(loginbuf, sizeof(loginbuf), "%s%s", user ? user : "-", login + 1);
             httpHeaderAddStrf(hdr_out, HDR_PROXY_AUTHORIZATION, "Basic %s", base64Encode(loginbuf));
         } else {
@@ -771,10 +772,22 @@ static void httpSendComplete(int fd, char *, size_t size, int status, void *data
 
 static void httpSendRequestEntryDone(HttpStateData *state)
 {
-    // broken_posts needs the access checks: without them no request gets
-    // the extra line end.
-    debug(11, 5, "httpSendRequestEntryDone: No brokenPosts list\n");
-    httpSendComplete(state->fd, nullptr, 0, COMM_SUCCESS, state);
+    if (Config.broken_posts == nullptr) {
+        debug(11, 5, "httpSendRequestEntryDone: No brokenPosts list\n");
+        httpSendComplete(state->fd, nullptr, 0, COMM_SUCCESS, state);
+        return;
+    }
+    aclCheck_t *ch = aclChecklistNew(Config.broken_posts, state->request, nullptr);
+    int broken = aclCheckFast(Config.broken_posts, ch);
+    aclChecklistFree(ch);
+    if (!broken) {
+        debug(11, 5, "httpSendRequestEntryDone: didn't match brokenPosts\n");
+        httpSendComplete(state->fd, nullptr, 0, COMM_SUCCESS, state);
+        return;
+    }
+    // Servers that read a body line by line wait for a line end after it.
+    debug(11, 2, "httpSendRequestEntryDone: matched brokenPosts\n");
+    comm_write(state->fd, const_cast<char *>("\r\n"), 2, httpSendComplete, state, nullptr);
 }
 
 static void httpBodyChunkDelayed(void *data)
