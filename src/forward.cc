@@ -4,8 +4,8 @@
 // reply, the read-defer test of server descriptors and the "forward"
 // report. The protocol modules themselves write the reply into the entry.
 //
-// Not here: the FTP, Gopher, WAIS, whois, URN, cache-manager and internal
-// services (their requests are refused as unsupported), neighbour-cache
+// Not here: the FTP, Gopher, WAIS, whois, URN and cache-manager services
+// (their requests are refused as unsupported), neighbour-cache
 // bookkeeping and the delay pools.
 #include "forward.h"
 
@@ -23,6 +23,7 @@
 #include "event.h"
 #include "globals.h"
 #include "http.h"
+#include "internal.h"
 #include "ipcache.h"
 #include "pconn.h"
 #include "peer.h"
@@ -404,10 +405,12 @@ void fwdStart(int client_sock, StoreEntry *entry, request_t *request)
         return;
     }
     switch (request->protocol) {
+    case PROTO_INTERNAL:
+        internalStart(request, entry);
+        return;
     case PROTO_CACHEOBJ:
     case PROTO_URN:
-    case PROTO_INTERNAL:
-        // The cache manager, URN resolution and internal URLs are not built yet.
+        // The cache manager and URN resolution are not built yet.
         fwdStoreError(entry, request, ERR_UNSUP_REQ, HTTP_BAD_REQUEST);
         return;
     default:

@@ -25,6 +25,7 @@
 #include "event.h"
 #include "forward.h"
 #include "globals.h"
+#include "mime.h"
 #include "pconn.h"
 #include "peer.h"
 #include "peer_select.h"
@@ -32,7 +33,6 @@
 #include "rfc1738.h"
 #include "store.h"
 #include "store_client.h"
-#include "stubs.h"
 #include "util.h"
 
 #include <arpa/inet.h>

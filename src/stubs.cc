@@ -165,33 +165,5 @@ int authenticateAddressCount(auth_user_request_t *) { return 0; }
 void authenticateForgetAddress(auth_user_request_t *, struct in_addr) {}
 void authenticateForgetAllAddresses(auth_user_request_t *) {}
 
-size_t mimeFindHeadersEnd(const char *buf, size_t size)
-{
-    enum { LINE_START, AFTER_CR, IN_LINE } state = LINE_START;
-    for (size_t i = 0; i < size; i++) {
-        char c = buf[i];
-        switch (state) {
-        case LINE_START:
-            if (c == '\r')
-                state = AFTER_CR;
-            else if (c == '\n')
-                return i + 1;
-            else
-                state = IN_LINE;
-            break;
-        case AFTER_CR:
-            if (c == '\n')
-                return i + 1;
-            state = IN_LINE;
-            break;
-        case IN_LINE:
-            if (c == '\n')
-                state = LINE_START;
-            break;
-        }
-    }
-    return 0;
-}
-
 StatCounters statCounter;
 

@@ -6,8 +6,6 @@
 #ifndef QUARN_STUBS_H
 #define QUARN_STUBS_H
 
-#include <cstddef>
-
 struct wordlist;
 struct StoreEntry;
 struct request_t;
@@ -100,10 +98,6 @@ void identLookupStart(struct sockaddr_in *me, struct sockaddr_in *peer, IDCB *ca
 int clientdbAdjustConnections(struct in_addr addr, int delta);
 // AS numbers: no prefixes are loaded, so no address matches.
 int asnMatchIp(const intlist *data, struct in_addr addr);
-
-// MIME: the length of the header block at buf including its final empty
-// line, 0 when the block is not complete.
-size_t mimeFindHeadersEnd(const char *buf, size_t len);
 
 // Periodic events of the first start.
 void start_announce(void *data);
