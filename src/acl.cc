@@ -144,6 +144,19 @@ const char *aclTypeName(int type)
     return "ERROR";
 }
 
+// Outside text (hosts, paths, header values, user names) in a debug line,
+// with control bytes escaped so that it cannot forge lines of the log.
+// Static buffer: one per debug call.
+static const char *aclLogText(const char *text, size_t len)
+{
+    return httpHeaderDebugText(text, text + len);
+}
+
+static const char *aclLogText(const char *text)
+{
+    return aclLogText(text, strlen(text));
+}
+
 static void aclLogConfigLine(void)
 {
     debug(28, 0, "%s line %d: %s\n", configFileName, configLineNumber, configInputLine);
@@ -447,7 +460,7 @@ static int aclMatchDomainList(void **data, const char *host)
         return 0;
     auto **root = reinterpret_cast<splay_node **>(data);
     *root = splay_lookup(host, *root, aclHostDomainCompare);
-    debug(28, 3, "aclMatchDomainList: '%s' %s\n", host, splayLastResult ? "NOT found" : "found");
+    debug(28, 3, "aclMatchDomainList: '%s' %s\n", aclLogText(host), splayLastResult ? "NOT found" : "found");
     return splayLastResult == 0;
 }
 
@@ -514,14 +527,14 @@ static int aclMatchRegex(relist *head, const char *word, size_t len)
 {
     if (word == nullptr)
         return 0;
-    debug(28, 3, "aclMatchRegex: checking '%s'\n", word);
+    debug(28, 3, "aclMatchRegex: checking '%s'\n", aclLogText(word, len));
     relist *prev = nullptr;
     for (relist *r = head; r; prev = r, r = r->next) {
         regmatch_t m;
         m.rm_so = 0;
         m.rm_eo = (regoff_t)len;
         if (regexec(&r->regex, word, 1, &m, REG_STARTEND) == 0) {
-            debug(28, 2, "aclMatchRegex: match '%s' found in '%s'\n", r->pattern, word);
+            debug(28, 2, "aclMatchRegex: match '%s' found in '%s'\n", r->pattern, aclLogText(word, len));
             aclMoveBehindFirst(head, prev, r);
             return 1;
         }
@@ -768,7 +781,7 @@ static int aclMatchUser(acl_user_data *data, const char *user)
         return 1;
     data->names = splay_lookup(user, data->names,
                                (data->flags & ACL_USER_CASE_INSENSITIVE) ? aclUserCaseCompare : aclUserCompare);
-    debug(28, 7, "aclMatchUser: user '%s' %s\n", user, splayLastResult ? "not found" : "found");
+    debug(28, 7, "aclMatchUser: user '%s' %s\n", aclLogText(user), splayLastResult ? "not found" : "found");
     return splayLastResult == 0;
 }
 
@@ -1435,7 +1448,7 @@ static const char *aclCachedName(aclCheck_t *checklist, acl_type_code slot, cons
     if (const char *fqdn = fqdncacheCachedName(addr, FQDN_LOOKUP_IF_MISS))
         return fqdn;
     if (checklist->state[slot] == ACL_LOOKUP_IDLE) {
-        debug(28, 3, "aclMatchAcl: Can't yet compare '%s' ACL for '%s'\n", a->name, shown);
+        debug(28, 3, "aclMatchAcl: Can't yet compare '%s' ACL for '%s'\n", a->name, aclLogText(shown));
         checklist->state[slot] = ACL_LOOKUP_WANTED;
         return nullptr;
     }
@@ -1484,7 +1497,7 @@ int aclMatchAcl(acl *a, aclCheck_t *checklist)
         }
         if (checklist->state[a->type] == ACL_LOOKUP_IDLE) {
             debug(28, 3, "%s: Can't yet compare '%s' ACL for '%s'\n",
-                  a->type == ACL_DST ? "aclMatchAcl" : "asnMatchAcl", a->name, r->host);
+                  a->type == ACL_DST ? "aclMatchAcl" : "asnMatchAcl", a->name, aclLogText(r->host));
             checklist->state[a->type] = ACL_LOOKUP_WANTED;
             return 0;
         }

@@ -582,6 +582,19 @@ TEST_F(AclCheckTest, TypesThatReadTheRequestDoNotMatchWithoutOne)
               std::string::npos);
 }
 
+TEST_F(AclCheckTest, OutsideTextInDebugLinesCannotForgeALine)
+{
+    define("p urlpath_regex FAKE");
+    request_t *r = request("http://a.test/x%0d%0a2026/01/01_00:00:00|_FAKE");
+    LogCapture log(28, 3);
+    aclCheck_t *checklist = aclChecklistNew(nullptr, r, nullptr);
+    EXPECT_EQ(aclMatchAcl(aclLookupByName("p"), checklist), 1);
+    aclChecklistFree(checklist);
+    std::string text = log.text();
+    EXPECT_NE(text.find("FAKE"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n2026/01/01_00:00:00|_FAKE"), std::string::npos) << text;
+}
+
 TEST_F(AclCheckTest, TimeWindowsIncludeTheirLastMinute)
 {
     define("office time MTWHF 08:00-17:00");
