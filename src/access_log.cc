@@ -69,6 +69,9 @@ const char *const hierarchyCodeNames[HIER_MAX + 1] = {
 
 static LogFileHandle *logfile = nullptr;
 static int LogfileStatus = 0;  // 1 while lines are written
+// Where the escaped fields of a line are built: kept from line to line so
+// that writing a line costs no allocation once warm.
+static MemBuf LineScratch[4];
 
 // One counted header value.
 struct fvdb_entry {
@@ -278,30 +281,24 @@ void accessLogWriteEntry(AccessLogRecord *al)
     if (al->hier.code < 0 || al->hier.code >= HIER_MAX)
         al->hier.code = HIER_MAX;
 
-    MemBuf a, b, c, d;
-    memBufInitDefault(&a);
-    memBufInitDefault(&b);
-    memBufInitDefault(&c);
-    memBufInitDefault(&d);
+    for (MemBuf &mb : LineScratch)
+        memBufEmpty(&mb);
+    MemBuf *a = &LineScratch[0], *b = &LineScratch[1], *c = &LineScratch[2], *d = &LineScratch[3];
     if (Config.emulate_httpd_log)
-        accessLogCommon(al, &a, &b, &c);
+        accessLogCommon(al, a, b, c);
     else
-        accessLogNative(al, &a, &b, &c, &d);
+        accessLogNative(al, a, b, c, d);
     if (Config.log_mime_hdrs) {
-        memBufEmpty(&a);
-        memBufAppendBytes(&a, " [", 2);
-        appendHeadersMasked(&a, al->headers.request);
-        memBufAppendBytes(&a, "] [", 3);
-        appendHeadersMasked(&a, al->headers.reply);
-        memBufAppendBytes(&a, "]\n", 2);
-        logfileAppend(logfile, a.buf, a.size);
+        memBufEmpty(a);
+        memBufAppendBytes(a, " [", 2);
+        appendHeadersMasked(a, al->headers.request);
+        memBufAppendBytes(a, "] [", 3);
+        appendHeadersMasked(a, al->headers.reply);
+        memBufAppendBytes(a, "]\n", 2);
+        logfileAppend(logfile, a->buf, a->size);
     } else {
         logfileAppend(logfile, "\n", 1);
     }
-    memBufRelease(&a);
-    memBufRelease(&b);
-    memBufRelease(&c);
-    memBufRelease(&d);
     logfileDrain(logfile);
 }
 
@@ -398,6 +395,9 @@ void accessLogStart(void)
 
 void accessLogStop(void)
 {
+    for (MemBuf &mb : LineScratch)
+        if (!memBufIsNull(&mb))
+            memBufRelease(&mb);
     if (logfile)
         logfileDispose(logfile);
     logfile = nullptr;
