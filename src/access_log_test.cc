@@ -6,6 +6,7 @@
 #include "config_testlib.h"
 #include "cachemgr.h"
 #include "comm_testkit.h"
+#include "heap_allocations_testlib.h"
 #include "report_text.h"
 #include "globals.h"
 #include "url.h"
@@ -175,6 +176,25 @@ TEST_F(AccessLogTest, HeadersAreEscapedAndSecretsMasked)
     al.headers.request = nullptr;
     al.headers.reply = "HTTP/1.0 200 OK\r\nSet-Cookie: id=1\r\n\r\n";
     EXPECT_NE(lineOf(al).find(" [] [HTTP/1.0 200 OK\\r\\nSet-Cookie: ***\\r\\n\\r\\n]\n"), std::string::npos);
+}
+
+// A line per request: once warm, writing one costs no heap allocation.
+TEST_F(AccessLogTest, WritingALineAllocatesNothing)
+{
+    accessLogStart();
+    AccessLogRecord al = record();
+    al.cache.authuser = "joe blow";
+    accessLogWriteEntry(&al);
+    const long before = heap_allocations;
+    for (int i = 0; i < 10; ++i) {
+        AccessLogRecord next = record();
+        next.cache.authuser = "joe blow";
+        accessLogWriteEntry(&next);
+    }
+    EXPECT_EQ(heap_allocations - before, 0);
+    accessLogStop();
+    const std::string text = fileText(path);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 11);
 }
 
 TEST_F(AccessLogTest, EscapeOfHeaderText)

@@ -4,6 +4,7 @@
 #include "Packer.h"
 #include "cache_cf.h"
 #include "cachemgr.h"
+#include "heap_allocations_testlib.h"
 #include "report_text.h"
 #include "store_testlib.h"
 
@@ -207,6 +208,22 @@ TEST_F(RefreshTest, CallersAreCountedInTheReport)
     EXPECT_NE(text.find("\n\nOn Store histogram:\nCount\t%Total\tCategory\n     0\t -1.00\tFresh: request max-stale wildcard\n"),
               std::string::npos)
         << text;
+}
+
+// Every hit asks: the answer must cost no heap allocation.
+TEST_F(RefreshTest, CheckAllocatesNothing)
+{
+    StoreEntry *e = storeTestEntry("http://exp/a");
+    e->timestamp = NOW - 10;
+    e->lastmod = NOW - 100;
+    request_t *r = storeTestRequest(METHOD_GET, "http://exp/a");
+    refreshHttpStale(e, r);
+    const long before = heap_allocations;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_FALSE(refreshHttpStale(e, r));
+    EXPECT_EQ(heap_allocations - before, 0);
+    requestLinkDrop(r);
+    storeUnlockObject(e);
 }
 
 } // namespace
