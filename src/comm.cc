@@ -2,11 +2,14 @@
 // IPv4 sockets, registering handlers for the poll loop, whole-buffer writes
 // and closing with close handlers. The loop itself is in comm_poll.cc.
 //
-// Follow one descriptor: comm_open/comm_accept enter it in fd_table;
-// commSetSelect registers a one-shot handler that comm_poll calls when the
-// socket is ready; comm_write keeps one CommWriteStateData in rwstate until
-// it is written or the socket closes; comm_close ends that write, runs the
-// close handlers (newest first) and leaves the entry zeroed.
+// Follow one descriptor: comm_open/comm_accept enter it in fd_table (an
+// accepted socket is born non-blocking and close-on-exec); commSetSelect
+// registers a one-shot handler, which the poll loop adds to its epoll set
+// before its next wait and calls when the socket is ready; comm_write
+// writes at once and keeps one CommWriteStateData in rwstate until its
+// handler has run (from the loop, never inside comm_write); comm_close ends
+// that write, runs the close handlers (newest first), takes the socket out
+// of the epoll set and leaves the entry zeroed.
 #include "comm.h"
 
 #include "cache_cf.h"

@@ -418,7 +418,7 @@ static int commEpollSet(int fd, PollFd *p, uint32_t want)
     // The set may not hold what we think: the number now names another
     // description (moved onto it with dup2, or closed and reused behind the
     // table's back).
-    if (r < 0 && errno == ENOENT)
+    if (r < 0 && (errno == ENOENT || (errno == EBADF && op == EPOLL_CTL_DEL)))
         r = op == EPOLL_CTL_DEL ? 0 : epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
     else if (r < 0 && errno == EEXIST)
         r = epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
@@ -440,7 +440,11 @@ static int commApplyChanges(void)
         p->changed = 0;
         if (!fd_table[fd].flags.open)
             continue; // fd_close took it out of the set
-        const uint32_t want = (p->reading && !p->deferred ? (uint32_t)EPOLLIN : 0) | (p->writing ? (uint32_t)EPOLLOUT : 0);
+        uint32_t want = 0;
+        if (p->reading && !p->deferred)
+            want |= EPOLLIN;
+        if (p->writing)
+            want |= EPOLLOUT;
         if (p->no_epoll) {
             if (want)
                 commPollUnwaited(fd);
@@ -448,7 +452,8 @@ static int commApplyChanges(void)
         }
         if (want == p->events)
             continue;
-        switch (commEpollSet(fd, p, want)) {
+        const int error = commEpollSet(fd, p, want);
+        switch (error) {
         case 0:
             break;
         case EPERM: // a regular file: always ready, as poll() says
@@ -460,7 +465,7 @@ static int commApplyChanges(void)
             invalid.fds[invalid.count++] = fd;
             break;
         default:
-            debug(5, 0, "WARNING: comm_poll: cannot watch FD %d: %s\n", fd, xerrnoText());
+            debug(5, 0, "WARNING: comm_poll: cannot watch FD %d: %s\n", fd, strerror(error));
             break;
         }
     }

@@ -862,8 +862,9 @@ TEST_F(CommTest, SmallRepliesCostFewSystemCalls)
         int tfd = mkstemp(trace);
         ASSERT_GE(tfd, 0);
         close(tfd);
-        std::string cmd = std::string("QUARN_TRACED_REPLIES=") + c.mode + " ASAN_OPTIONS=detect_leaks=0 strace -qq -o " + trace +
-                          " /proc/" + std::to_string(getpid()) +
+        // Leak checking cannot work under a tracer.
+        std::string cmd = std::string("QUARN_TRACED_REPLIES=") + c.mode + " ASAN_OPTIONS=detect_leaks=0" +
+                          " strace -qq -o " + trace + " /proc/" + std::to_string(getpid()) +
                           "/exe --gtest_filter=CommTest.SmallRepliesCostFewSystemCalls >/dev/null 2>&1";
         EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
         std::map<std::string, long> calls = tracedCalls(trace);

@@ -328,17 +328,21 @@ public:
 
 // ---- the loop and the configuration -----------------------------------------
 
-// The test loop, also serving the scripted servers before each look at
-// done().
+// done(), after the scripted servers have answered what reached them.
+inline std::function<bool()> afterServing(const std::function<bool()> &done)
+{
+    return [&done] {
+        for (auto *s : ScriptedServer::all())
+            s->pump();
+        return done();
+    };
+}
+
+// The test loops, also serving the scripted servers before each look at
+// done(): on the real clock, and skipping the waits on the loop's clock.
 inline bool runUntil(const std::function<bool()> &done, double limit = 5.0)
 {
-    return commtest::runUntil(
-        [&] {
-            for (auto *s : ScriptedServer::all())
-                s->pump();
-            return done();
-        },
-        limit);
+    return commtest::runUntil(afterServing(done), limit);
 }
 
 inline void runFor(double seconds)
@@ -346,16 +350,9 @@ inline void runFor(double seconds)
     runUntil([] { return false; }, seconds);
 }
 
-// The same without sleeping: the loop's clock skips the waits.
 inline bool runSkipping(const std::function<bool()> &done, double limit = 60.0)
 {
-    return commtest::runSkipping(
-        [&] {
-            for (auto *s : ScriptedServer::all())
-                s->pump();
-            return done();
-        },
-        limit);
+    return commtest::runSkipping(afterServing(done), limit);
 }
 
 inline void skipFor(double seconds)
