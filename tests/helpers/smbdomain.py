@@ -133,6 +133,16 @@ class Domain:
         except OSError:
             return ""
 
+    def syslog_with(self, text, timeout=10):
+        """The syslog once it holds text (the capture writes a line a moment
+        after the helper sent it), or as it is when timeout runs out."""
+        deadline = time.time() + timeout
+        while True:
+            log = self.syslog()
+            if text in log or time.time() > deadline:
+                return log
+            time.sleep(0.02)
+
     def close(self):
         for p in self.procs:
             if p.poll() is None:

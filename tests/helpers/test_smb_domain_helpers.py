@@ -273,7 +273,7 @@ def test_ntdombasic_logs_on_through_samba(domain, in_domain):
     ]
     for line, expect in cases:
         assert h.ask(line) == expect, line
-    log = domain.syslog()
+    log = domain.syslog_with("'fred' login failed")
     assert log.count("'fred' login failed") == 1
     assert "Authentication failed for fred." in log
 
@@ -283,12 +283,13 @@ def test_ntdombasic_user_lists_follow_their_files(domain, in_domain, tmp_path):
     deny.write_text("other\nFRED\n")
     h = ntdombasic(domain, in_domain, f"server {SAMBA} {SAMBA} WORKGROUP\ndenyusers {deny}\nallowusers {allow}\n")
     assert h.ask("fred Password") == "ERR"
-    assert "'fred' denied" in domain.syslog()
+    assert "'fred' denied" in domain.syslog_with("'fred' denied")
     deny.write_text("other\n")
     h.proc.send_signal(signal.SIGHUP)
     time.sleep(0.2)
     assert h.ask("fred Password") == "OK"
-    assert f"Check_forfilechange: Reloading user list '{deny}'." in domain.syslog()
+    reloaded = f"Check_forfilechange: Reloading user list '{deny}'."
+    assert reloaded in domain.syslog_with(reloaded)
 
     allow.write_text("someone\nFred\n")
     h.proc.send_signal(signal.SIGHUP)
@@ -373,7 +374,7 @@ def test_stopped_controller(domain, in_domain):
     try:
         assert kk(dc, ch, "WORKGROUP", "fred", "Password") == "BH NetBios error!"
         assert basic.ask("fred Password") == "ERR"
-        assert "Server error when checking fred." in domain.syslog()
+        assert "Server error when checking fred." in domain.syslog_with("Server error when checking fred.")
     finally:
         domain.smbd.start()
 
