@@ -314,7 +314,7 @@ def test_crash_notice_goes_through_mail_program(quarn_factory):
     capture = os.path.join(q.dir, "mail.txt")
     script = os.path.join(q.dir, "capture-mail")
     with open(script, "w") as f:
-        f.write(f'#!/bin/sh\n{{ echo "args: $*"; cat; }} > {capture}\n')
+        f.write(f'#!/bin/sh\nreadlink /proc/$$/fd/0 > {capture}.name\n{{ echo "args: $*"; cat; }} > {capture}\n')
     os.chmod(script, 0o755)
     q.add_config(f"mail_program {script}", "cache_mgr ops@example.org", "mail_from crash@example.org")
     q.start()
@@ -332,7 +332,12 @@ def test_crash_notice_goes_through_mail_program(quarn_factory):
                            "Subject: The Quarn Cache (version 0.1) died.\n\n"
                            "You've encountered a fatal error in the Quarn Cache version 0.1.\n")
     assert mail.endswith("\nThanks!\n\n")
-    assert not [n for n in os.listdir("/tmp") if n.startswith("quarn-") and len(n) == 12]
+    # The message file is gone (other programs may have files of that name
+    # pattern in /tmp meanwhile: only ours counts).
+    with open(capture + ".name") as f:
+        used = f.read().strip()
+    assert re.fullmatch(r"/tmp/quarn-.{6}", used), used
+    assert not os.path.exists(used)
 
 
 def test_runs_as_effective_user_with_raised_descriptor_limit(quarn):

@@ -182,6 +182,11 @@ def test_wbntlm_challenges_name_the_domain(winbindd, helper):
         assert c["target"] == b"WORKGROUP"
         assert c["target_secbuf"] == (9, 9, 40)
     assert first["nonce"] != second["nonce"]
+    # The stand-in's requests are collected by a thread: wait for the
+    # first helper's question before counting.
+    deadline = time.time() + 5
+    while not d.commands(27) and time.time() < deadline:
+        time.sleep(0.02)
     asked = len(d.commands(27))
     other = helper("wbntlm", ["OtherDom"], ns=d)
     assert read_challenge(other.ask("YR")[3:])["target"] == b"OtherDom"
