@@ -37,6 +37,8 @@ import pytest
 BUILD_DIR = os.environ.get("QUARN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SOURCE_DIR = os.environ.get("QUARN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 QUARN = os.path.join(BUILD_DIR, "src", "quarn")
+# Configuration lines of a proxy every client may use, asking no name server.
+OPEN_PROXY = ["dns_nameservers 127.0.0.1", "acl all src 0/0", "http_access allow all"]
 # The server's data files (error page templates, MIME table, icons), as the
 # build copies them.
 DATA_DIR = os.path.join(BUILD_DIR, "share")
@@ -442,7 +444,7 @@ def fetches_misses(port):
 def server_abilities():
     """{"http": answers on its http_port, "forwarding": fetches misses}."""
     d = make_scratch_dir()
-    q = QuarnServer(d, config=["dns_nameservers 127.0.0.1"])
+    q = QuarnServer(d, config=OPEN_PROXY)
     try:
         q.start()
         http = answers_http(q.http_port)

@@ -10,7 +10,7 @@ import re
 import subprocess
 import time
 
-from conftest import answers_http
+from conftest import OPEN_PROXY, answers_http
 
 
 def icon_request(q, *args):
@@ -34,7 +34,7 @@ def log_lines(q, count=1, timeout=10):
 
 
 def test_native_line(needs_http, quarn_factory):
-    q = quarn_factory(config=["dns_nameservers 127.0.0.1"]).start()
+    q = quarn_factory(config=OPEN_PROXY).start()
     url = icon_request(q)
     size = os.path.getsize(os.path.join(os.path.dirname(q.mime_table), "icons", "dir.png"))
     (line,) = log_lines(q)
@@ -47,7 +47,7 @@ def test_native_line(needs_http, quarn_factory):
 
 
 def test_common_format(needs_http, quarn_factory):
-    q = quarn_factory(config=["dns_nameservers 127.0.0.1", "emulate_httpd_log on"]).start()
+    q = quarn_factory(config=[*OPEN_PROXY, "emulate_httpd_log on"]).start()
     url = icon_request(q)
     (line,) = log_lines(q)
     assert re.fullmatch(r"127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "
@@ -55,7 +55,7 @@ def test_common_format(needs_http, quarn_factory):
 
 
 def test_header_dump_masks_credentials_and_cookies(needs_http, quarn_factory):
-    q = quarn_factory(config=["dns_nameservers 127.0.0.1", "log_mime_hdrs on"]).start()
+    q = quarn_factory(config=[*OPEN_PROXY, "log_mime_hdrs on"]).start()
     icon_request(q, "-H", "Cookie: session=s3cr3t", "-H", "Proxy-Authorization: Basic am9lOnB3",
                  "-H", "X-Note: [50%]")
     (line,) = log_lines(q)
@@ -68,7 +68,7 @@ def test_header_dump_masks_credentials_and_cookies(needs_http, quarn_factory):
 
 
 def test_none_writes_nothing(quarn_factory):
-    q = quarn_factory(config=["dns_nameservers 127.0.0.1", "cache_access_log none"]).start()
+    q = quarn_factory(config=[*OPEN_PROXY, "cache_access_log none"]).start()
     if answers_http(q.http_port):
         icon_request(q)
     assert q.stop() == 0

@@ -87,11 +87,14 @@ def test_missing_template_is_fatal_at_start(quarn_factory, scratch):
     assert "FATAL: failed to find or read error text file." in log
 
 
+ALLOW = ["acl all src 0/0", "http_access allow all"]
+DENY = ["acl all src 0/0", "http_access deny all"]
+
 REFUSED = [
     # (config, how the request is made, status, page)
-    ([], b"GET /<script>alert(1)</script> HTTP/1.0\r\n\r\n", 400, "ERR_INVALID_URL"),
-    (["acl all src 0/0", "http_access deny all"], "http://www.example.com/<b>?x=\"y\"", 403, "ERR_ACCESS_DENIED"),
-    ([], ("http://www.example.com/", "-H", "Cache-Control: only-if-cached"), 504, "ERR_ONLY_IF_CACHED_MISS"),
+    (ALLOW, b"GET /<script>alert(1)</script> HTTP/1.0\r\n\r\n", 400, "ERR_INVALID_URL"),
+    (DENY, "http://www.example.com/<b>?x=\"y\"", 403, "ERR_ACCESS_DENIED"),
+    (ALLOW, ("http://www.example.com/", "-H", "Cache-Control: only-if-cached"), 504, "ERR_ONLY_IF_CACHED_MISS"),
 ]
 
 
@@ -110,7 +113,7 @@ def test_refused_requests_get_their_page(needs_http, quarn_factory, config, requ
 
 
 def test_deny_info_url_redirects_with_the_escaped_url(needs_http, quarn_factory):
-    q = quarn_factory(config=["dns_nameservers 127.0.0.1", "acl all src 0/0", "http_access deny all",
+    q = quarn_factory(config=["dns_nameservers 127.0.0.1", *DENY,
                               "deny_info http://block.example/why?u=%s&n=%n all"]).start()
     status, fields, body = curl(q, "http://www.example.com/a?b=c&d")
     assert status == 302
@@ -121,15 +124,14 @@ def test_deny_info_url_redirects_with_the_escaped_url(needs_http, quarn_factory)
 
 def test_deny_info_page_of_our_own(needs_http, quarn_factory, scratch):
     d = error_dir_with(scratch, ERR_LOCAL_POLICY="<P>Not from %i, sorry.</P>\n")
-    q = quarn_factory(config=["dns_nameservers 127.0.0.1", f"error_directory {d}", "acl all src 0/0",
-                              "http_access deny all", "deny_info ERR_LOCAL_POLICY all"]).start()
+    q = quarn_factory(config=["dns_nameservers 127.0.0.1", f"error_directory {d}", *DENY,
+                              "deny_info ERR_LOCAL_POLICY all"]).start()
     status, fields, body = curl(q, "http://www.example.com/")
     assert_page(status, fields, body, 403, "ERR_LOCAL_POLICY")
     assert body.startswith(b"<P>Not from 127.0.0.1, sorry.</P>\n")
 
 
 def test_tcp_reset_resets_the_connection(needs_http, quarn_factory):
-    q = quarn_factory(config=["dns_nameservers 127.0.0.1", "acl all src 0/0", "http_access deny all",
-                              "deny_info TCP_RESET all"]).start()
+    q = quarn_factory(config=["dns_nameservers 127.0.0.1", *DENY, "deny_info TCP_RESET all"]).start()
     with pytest.raises(ConnectionResetError):
         raw_request(q, b"GET http://www.example.com/ HTTP/1.0\r\n\r\n")

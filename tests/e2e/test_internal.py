@@ -8,7 +8,7 @@ at the forwarding stage). Until then they are skipped."""
 import os
 import subprocess
 
-from conftest import DATA_DIR
+from conftest import DATA_DIR, OPEN_PROXY
 
 
 def fetch(q, url):
@@ -29,7 +29,7 @@ def own_url(q, path):
 
 
 def test_icon_is_served_from_the_store(needs_http, quarn_factory):
-    q = quarn_factory(config=["dns_nameservers 127.0.0.1"]).start()
+    q = quarn_factory(config=OPEN_PROXY).start()
     status, fields, body = fetch(q, own_url(q, "/quarn-internal-static/icons/dir.png"))
     with open(os.path.join(DATA_DIR, "icons", "dir.png"), "rb") as f:
         icon = f.read()
@@ -41,7 +41,7 @@ def test_icon_is_served_from_the_store(needs_http, quarn_factory):
 
 
 def test_unknown_internal_path_is_not_found(needs_http, needs_forwarding, quarn_factory):
-    q = quarn_factory(config=["dns_nameservers 127.0.0.1"]).start()
+    q = quarn_factory(config=OPEN_PROXY).start()
     status, fields, body = fetch(q, own_url(q, "/quarn-internal-static/icons/no-such.png"))
     assert status == 404
     assert fields["x-quarn-error"].startswith("ERR_INVALID_REQ ")

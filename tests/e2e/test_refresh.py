@@ -9,6 +9,7 @@ import re
 import subprocess
 import time
 
+from conftest import OPEN_PROXY
 from origins import ScriptedServer
 
 
@@ -39,7 +40,7 @@ def tags(q, count):
 
 
 def test_last_modified_factor_keeps_an_object_fresh_for_its_share(needs_http, needs_forwarding, quarn_factory):
-    q = quarn_factory(config=["dns_nameservers 127.0.0.1", "refresh_pattern . 0 20% 4320"]).start()
+    q = quarn_factory(config=[*OPEN_PROXY, "refresh_pattern . 0 20% 4320"]).start()
     # Dated once the proxy is up: the fresh period counts from that Date.
     origin = ScriptedServer(reply=origin_reply())
     try:
