@@ -21,6 +21,10 @@ struct Packer {
 // Writes go to the entry through storeAppend/storeAppendFormatV. Defined by
 // the store module, beside those two.
 void packerToStoreEntryInit(Packer *p, StoreEntry *e);
+// The entry p writes into, or NULL when p writes elsewhere. Writers that go
+// on writing after they return (the cache manager's object listings) need
+// the entry itself. Defined by the store module too.
+StoreEntry *packerStoreEntry(const Packer *p);
 // Writes go to mb, which must outlive the Packer's use.
 void packerToMemBufInit(Packer *p, MemBuf *mb);
 // Clears the three fields; the target is left as it is.

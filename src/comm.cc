@@ -21,6 +21,7 @@
 #include "mem.h"
 #include "MemBuf.h"
 #include "pconn.h"
+#include "stat.h"
 #include "util.h"
 
 #include <arpa/inet.h>
@@ -97,6 +98,7 @@ int commBind(int s, struct in_addr in_addr, unsigned short port)
     S.sin_family = AF_INET;
     S.sin_port = htons(port);
     S.sin_addr = in_addr;
+    statCounter.syscalls.sock.binds++;
     if (bind(s, reinterpret_cast<struct sockaddr *>(&S), sizeof(S)) == 0)
         return COMM_SUCCESS;
     debug(50, 0, "commBind: Cannot bind socket FD %d to %s:%d: %s\n", s,
@@ -107,6 +109,7 @@ int commBind(int s, struct in_addr in_addr, unsigned short port)
 int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags,
               unsigned char tos, const char *note)
 {
+    statCounter.syscalls.sock.sockets++;
     int new_socket = socket(AF_INET, sock_type, proto);
     if (new_socket < 0) {
         if (errno == ENFILE || errno == EMFILE) {
@@ -173,6 +176,7 @@ int comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
 {
     struct sockaddr_in P;
     socklen_t len = sizeof(P);
+    statCounter.syscalls.sock.accepts++;
     // Born non-blocking and close-on-exec: no fcntl calls per connection.
     int sock = accept4(fd, reinterpret_cast<struct sockaddr *>(&P), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (sock < 0) {
@@ -229,6 +233,7 @@ unsigned short comm_local_port(int fd)
 
 int comm_udp_sendto(int fd, const struct sockaddr_in *to, int tolen, const void *buf, int len)
 {
+    statCounter.syscalls.sock.sendtos++;
     int x = sendto(fd, buf, len, 0, reinterpret_cast<const struct sockaddr *>(to), tolen);
     if (x < 0) {
         debug(50, 1, "comm_udp_sendto: FD %d, %s, port %d: %s\n", fd, inet_ntoa(to->sin_addr),
@@ -250,6 +255,7 @@ int comm_connect_addr(int sock, const struct sockaddr_in *address)
     errno = 0;
     if (!F->flags.called_connect) {
         F->flags.called_connect = 1;
+        statCounter.syscalls.sock.connects++;
         if (connect(sock, reinterpret_cast<const struct sockaddr *>(address), sizeof(*address)) < 0) {
             err = errno;
             debug(5, 9, "connect FD %d: %s\n", sock, xerrnoText());
@@ -355,6 +361,7 @@ static int commResetFD(ConnectStateData *cs)
     if (!cbdataValid(cs->data))
         return 0;
     fd_entry *F = &fd_table[cs->fd];
+    statCounter.syscalls.sock.sockets++;
     int fd2 = socket(AF_INET, SOCK_STREAM, 0);
     if (fd2 < 0) {
         debug(5, 0, "commResetFD: socket: %s\n", xerrnoText());
@@ -597,6 +604,7 @@ static int commWriteSome(int fd)
     debug(5, 5, "commHandleWrite: FD %d: off %ld, sz %ld.\n", fd, (long)state->offset, (long)state->size);
     int nleft = (int)(state->size - state->offset);
     int len = F->write_method(fd, state->buf + state->offset, nleft);
+    statCounter.syscalls.sock.writes++;
     debug(5, 5, "commHandleWrite: write() returns %d\n", len);
     fd_count_bytes(fd, len, FD_WRITE);
     if (len == 0) {
@@ -710,6 +718,7 @@ void comm_close(int fd)
     }
     fd_close(fd);
     close(fd);
+    statCounter.syscalls.sock.closes++;
 }
 
 void commResetTCPClose(int fd)

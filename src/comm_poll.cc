@@ -20,6 +20,7 @@
 #include "cbdata.h"
 #include "debug.h"
 #include "globals.h"
+#include "stat.h"
 #include "Packer.h"
 #include "tools.h"
 #include "util.h"
@@ -54,11 +55,6 @@ static int http_io_events = 0;
 static int incoming_icp_interval = 16 << INCOMING_FACTOR;
 static int incoming_dns_interval = 16 << INCOMING_FACTOR;
 static int incoming_http_interval = 16 << INCOMING_FACTOR;
-
-// Events found per priority poll, for the "comm_incoming" report.
-static int icpIncomingHist[INCOMING_ICP_MAX + 1];
-static int dnsIncomingHist[INCOMING_DNS_MAX + 1];
-static int httpIncomingHist[INCOMING_HTTP_MAX + 1];
 
 static time_t lastTimeoutScan = 0;
 
@@ -215,6 +211,7 @@ static void commCallReadHandler(int fd)
     F->read_handler = nullptr;
     commTrackReadInterest(fd, nullptr);
     assert(cbdataSerialValid(F->read_data, F->read_data_serial));
+    statCounter.select_fds++;
     handler(fd, F->read_data);
 }
 
@@ -225,6 +222,7 @@ static void commCallWriteHandler(int fd)
     F->write_handler = nullptr;
     commTrackWriteInterest(fd, nullptr);
     assert(cbdataSerialValid(F->write_data, F->write_data_serial));
+    statCounter.select_fds++;
     handler(fd, F->write_data);
 }
 
@@ -262,6 +260,7 @@ int comm_poll_incoming(int *fds, int nfds)
         }
     }
     clockUpdate();
+    statCounter.syscalls.polls++;
     if (poll(pfds, npfds, 0) < 1)
         return incoming_events_handled;
     for (int i = 0; i < npfds; i++) {
@@ -310,7 +309,7 @@ static void comm_poll_icp_incoming(void)
     int nevents = comm_poll_incoming(fds, nfds);
     commAdaptInterval(&incoming_icp_interval, Config.incoming_icp_average, Config.min_icp_poll_cnt,
                       nevents);
-    icpIncomingHist[nevents > INCOMING_ICP_MAX ? INCOMING_ICP_MAX : nevents]++;
+    statHistTally(&statCounter.comm.icp_incoming, nevents > INCOMING_ICP_MAX ? INCOMING_ICP_MAX : nevents);
 }
 
 static void comm_poll_dns_incoming(void)
@@ -324,7 +323,7 @@ static void comm_poll_dns_incoming(void)
         return;
     commAdaptInterval(&incoming_dns_interval, Config.incoming_dns_average, Config.min_dns_poll_cnt,
                       nevents);
-    dnsIncomingHist[nevents > INCOMING_DNS_MAX ? INCOMING_DNS_MAX : nevents]++;
+    statHistTally(&statCounter.comm.dns_incoming, nevents > INCOMING_DNS_MAX ? INCOMING_DNS_MAX : nevents);
 }
 
 static void comm_poll_http_incoming(void)
@@ -343,7 +342,7 @@ static void comm_poll_http_incoming(void)
         return;
     commAdaptInterval(&incoming_http_interval, Config.incoming_http_average, Config.min_http_poll_cnt,
                       nevents);
-    httpIncomingHist[nevents > INCOMING_HTTP_MAX ? INCOMING_HTTP_MAX : nevents]++;
+    statHistTally(&statCounter.comm.http_incoming, nevents > INCOMING_HTTP_MAX ? INCOMING_HTTP_MAX : nevents);
 }
 
 // Counts one pass (or one handler call) towards each priority poll and
@@ -603,6 +602,7 @@ int comm_poll(int msec)
     double deadline = loop_dtime + msec / 1000.0;
     do {
         clockUpdate();
+        const double pass_start = current_dtime;
         ++pass_id;
         slow.count = 0;
         // Cache-directory callbacks run here once the store's directory
@@ -629,6 +629,8 @@ int comm_poll(int msec)
             wait = MAX_POLL_TIME;
         int num = epoll_wait(epoll_fd, ready_events, pollfds_size, wait);
         int poll_errno = errno;
+        statCounter.syscalls.polls++;
+        statCounter.select_loops++;
         clockUpdate();
         if (num < 0 && npending) {
             num = 0; // the unwaited descriptors are served below anyway
@@ -643,6 +645,7 @@ int comm_poll(int msec)
             return COMM_FAILURE;
         }
         debug(5, num ? 5 : 8, "comm_poll: %d+%u FDs ready\n", num, npending);
+        statHistTally(&statCounter.select_fds_hist, num);
 
         if (loop_time > lastTimeoutScan) {
             lastTimeoutScan = loop_time;
@@ -684,6 +687,7 @@ int comm_poll(int msec)
         // place before the main loop computes its next wait.
         commCallFinishedWrites();
         clockUpdate();
+        statCounter.select_time += current_dtime - pass_start;
         return COMM_SUCCESS;
     } while (deadline > loop_dtime);
     debug(5, 8, "comm_poll: time out: %ld.\n", (long)curtime);
@@ -709,13 +713,6 @@ void checkTimeouts(void)
 
 // ---- Start-up and report ----
 
-static void commDumpIncomingHist(Packer *p, const int *hist, int n)
-{
-    for (int i = 0; i < n; i++)
-        if (hist[i])
-            packerAppendf(p, "%9d\t%9d\n", i, hist[i]);
-}
-
 void commIncomingStats(Packer *p)
 {
     packerAppendf(p, "Current incoming_icp_interval: %d\n", incoming_icp_interval >> INCOMING_FACTOR);
@@ -724,11 +721,11 @@ void commIncomingStats(Packer *p)
     packerAppendf(p, "\n");
     packerAppendf(p, "Histogram of events per incoming socket type\n");
     packerAppendf(p, "ICP Messages handled per comm_poll_icp_incoming() call:\n");
-    commDumpIncomingHist(p, icpIncomingHist, INCOMING_ICP_MAX + 1);
+    statHistReport(&statCounter.comm.icp_incoming, p, statHistDumpIntBin);
     packerAppendf(p, "DNS Messages handled per comm_poll_dns_incoming() call:\n");
-    commDumpIncomingHist(p, dnsIncomingHist, INCOMING_DNS_MAX + 1);
+    statHistReport(&statCounter.comm.dns_incoming, p, statHistDumpIntBin);
     packerAppendf(p, "HTTP Messages handled per comm_poll_http_incoming() call:\n");
-    commDumpIncomingHist(p, httpIncomingHist, INCOMING_HTTP_MAX + 1);
+    statHistReport(&statCounter.comm.http_incoming, p, statHistDumpIntBin);
 }
 
 void commPollInit(void)

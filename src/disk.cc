@@ -7,6 +7,7 @@
 #include "comm.h"
 #include "debug.h"
 #include "MemBuf.h"
+#include "stat.h"
 #include "tools.h"
 #include "util.h"
 
@@ -28,6 +29,7 @@ int file_open(const char *path, int mode)
     // (and merged) writes always land in order at its end.
     if ((mode & O_ACCMODE) == O_WRONLY)
         mode |= O_APPEND;
+    statCounter.syscalls.disk.opens++;
     int fd = open(path, mode, 0644);
     if (fd < 0) {
         int e = errno;
@@ -60,6 +62,7 @@ void file_close(int fd)
     assert(F->write_handler == NULL);
     F->flags.closing = 1;
     close(fd);
+    statCounter.syscalls.disk.closes++;
     debug(6, F->flags.close_request ? 2 : 5, "file_close: FD %d, really closing\n", fd);
     fd_close(fd);
 }
@@ -105,10 +108,13 @@ static void diskHandleWrite(int fd, void *)
     F->flags.disk_writing = 0;
     assert(F->write_q->len > F->write_q->buf_offset);
     debug(6, 3, "diskHandleWrite: FD %d writing %d bytes\n", fd, (int)(q->len - q->buf_offset));
-    if (q->file_offset != -1)
+    if (q->file_offset != -1) {
         lseek(fd, q->file_offset, SEEK_SET);
+        statCounter.syscalls.disk.seeks++;
+    }
     errno = 0;
     int len = F->write_method(fd, q->buf + q->buf_offset, (int)(q->len - q->buf_offset));
+    statCounter.syscalls.disk.writes++;
     debug(6, 3, "diskHandleWrite: FD %d len = %d\n", fd, len);
     fd_count_bytes(fd, len, FD_WRITE);
     if (len < 0) {
@@ -211,10 +217,12 @@ static void diskHandleRead(int fd, void *arg)
     if (F->disk_offset != ctrl_dat->offset) {
         debug(6, 3, "diskHandleRead: FD %d seeking to offset %d\n", fd, (int)ctrl_dat->offset);
         lseek(fd, ctrl_dat->offset, SEEK_SET);
+        statCounter.syscalls.disk.seeks++;
         F->disk_offset = ctrl_dat->offset;
     }
     errno = 0;
     int len = F->read_method(fd, ctrl_dat->buf, (int)ctrl_dat->req_len);
+    statCounter.syscalls.disk.reads++;
     if (len > 0)
         F->disk_offset += len;
     fd_count_bytes(fd, len, FD_READ);

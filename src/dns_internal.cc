@@ -15,6 +15,7 @@
 #include "hash.h"
 #include "mem.h"
 #include "safe_inet_addr.h"
+#include "stat.h"
 #include "tools.h"
 #include "util.h"
 
@@ -370,6 +371,7 @@ static void idnsRead(int fd, void *)
         socklen_t fromlen = sizeof(from);
         memset(&from, 0, sizeof(from));
         ssize_t len = recvfrom(fd, rbuf, sizeof(rbuf), 0, (struct sockaddr *)&from, &fromlen);
+        statCounter.syscalls.sock.recvfroms++;
         if (len == 0)
             break;
         if (len < 0) {

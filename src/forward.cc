@@ -28,6 +28,7 @@
 #include "pconn.h"
 #include "peer.h"
 #include "peer_select.h"
+#include "stat.h"
 #include "store.h"
 #include "store_client.h"
 #include "util.h"
@@ -409,8 +410,10 @@ void fwdStart(int client_sock, StoreEntry *entry, request_t *request)
         internalStart(request, entry);
         return;
     case PROTO_CACHEOBJ:
+        objectcacheStart(client_sock, request, entry);
+        return;
     case PROTO_URN:
-        // The cache manager and URN resolution are not built yet.
+        // URN resolution is not built yet.
         fwdStoreError(entry, request, ERR_UNSUP_REQ, HTTP_BAD_REQUEST);
         return;
     default:
@@ -433,6 +436,9 @@ void fwdFail(FwdState *fwd, ErrorState *err)
 {
     debug(17, 3, "fwdFail: %s \"%s\"\n\t%s\n", errorPageNameOf(err->type), httpStatusReasonPhrase(err->httpStatus),
           storeEntryUrl(fwd->entry));
+    // Every failed attempt counts, also one that a retry makes good.
+    statCounter.server.all.errors++;
+    statServerCounters(fwd->request->protocol)->errors++;
     if (fwd->err)
         errorStateDestroy(fwd->err);
     fwd->err = err;

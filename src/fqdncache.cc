@@ -14,6 +14,7 @@
 #include "hash.h"
 #include "ipcache.h"
 #include "mem.h"
+#include "stat.h"
 #include "tools.h"
 #include "util.h"
 
@@ -137,6 +138,7 @@ static void fqdncacheHandleReply(void *data, rfc1035_record_t *answers, int na, 
     fqdncache_entry *f = static_cast<fqdncache_entry *>(c->data);
     cbdataFree(c);
     FqdncacheStats.replies++;
+    statHistTally(&statCounter.dns.svc_time, tvDiffMsec(f->request_time, current_time));
     fqdncacheParse(f, answers, na, error_message);
     // A failure never pushes out a positive entry that is still valid.
     fqdncache.store(f, true);

@@ -31,6 +31,7 @@
 #include "peer_select.h"
 #include "refresh.h"
 #include "rfc1738.h"
+#include "stat.h"
 #include "store.h"
 #include "store_client.h"
 #include "util.h"
@@ -484,10 +485,14 @@ static void httpReadReply(int fd, void *data)
     }
     errno = 0;
     int len = fd_table[fd].read_method(fd, httpReadBuf, HTTP_READ_SZ);
+    statCounter.syscalls.sock.reads++;
     debug(11, 5, "httpReadReply: FD %d: len %d.\n", fd, len);
     char *buf = httpReadBuf;
     if (len > 0) {
         fd_count_bytes(fd, len, FD_READ);
+        kbCounterAdd(&statCounter.server.all.kbytes_in, len);
+        kbCounterAdd(&statCounter.server.http.kbytes_in, len);
+        ioStatsCountRead(&IOStats.Http, len);
         // Between replies on a reused connection some servers send stray
         // line ends; they belong to no reply.
         if (fd_table[fd].uses > 1 && entry->mem_obj->inmem_hi == 0 && state->reply_hdr_state == 0 &&
@@ -750,12 +755,20 @@ static void httpSendRequest(HttpStateData *state)
     comm_send_membuf(fd, &mb, sendHeaderDone, state);
 }
 
+static void httpCountBytesSent(int fd, size_t size)
+{
+    if (size == 0)
+        return;
+    fd_count_bytes(fd, (int)size, FD_WRITE);
+    kbCounterAdd(&statCounter.server.all.kbytes_out, (int64_t)size);
+    kbCounterAdd(&statCounter.server.http.kbytes_out, (int64_t)size);
+}
+
 static void httpSendComplete(int fd, char *, size_t size, int status, void *data)
 {
     HttpStateData *state = cbdataCast<HttpStateData>(data);
     debug(11, 5, "httpSendComplete: FD %d: size %d: status %d.\n", fd, (int)size, status);
-    if (size > 0)
-        fd_count_bytes(fd, (int)size, FD_WRITE);
+    httpCountBytesSent(fd, size);
     if (status == COMM_CLOSING_DOWN)
         return;
     if (status != COMM_SUCCESS) {
@@ -833,8 +846,7 @@ static void httpSendRequestEntry(int fd, char *, size_t size, int status, void *
 {
     HttpStateData *state = cbdataCast<HttpStateData>(data);
     debug(11, 5, "httpSendRequestEntry: FD %d: size %d: status %d.\n", fd, (int)size, status);
-    if (size > 0)
-        fd_count_bytes(fd, (int)size, FD_WRITE);
+    httpCountBytesSent(fd, size);
     if (status == COMM_CLOSING_DOWN)
         return;
     if (status != COMM_SUCCESS) {
@@ -881,5 +893,7 @@ void httpStart(FwdState *fwd)
         state->client_request = requestLinkAdd(orig_req);
     }
     comm_add_close_handler(fd, httpFetchStateFree, state);
+    statCounter.server.all.requests++;
+    statCounter.server.http.requests++;
     httpSendRequest(state);
 }

@@ -15,6 +15,7 @@
 #include "hash.h"
 #include "mem.h"
 #include "safe_inet_addr.h"
+#include "stat.h"
 #include "tools.h"
 #include "util.h"
 
@@ -177,6 +178,7 @@ static void ipcacheHandleReply(void *data, rfc1035_record_t *answers, int na, co
     ipcache_entry *i = static_cast<ipcache_entry *>(c->data);
     cbdataFree(c);
     IpcacheStats.replies++;
+    statHistTally(&statCounter.dns.svc_time, tvDiffMsec(i->request_time, current_time));
     ipcacheParse(i, answers, na, error_message);
     // A newer answer replaces the entry of the name.
     ipcache.store(i, false);

@@ -3,6 +3,7 @@
 // loop and the requests that signals raise (reconfigure, rotate, shutdown).
 #include "access_log.h"
 #include "cache_cf.h"
+#include "cachemgr.h"
 #include "cbdata.h"
 #include "comm.h"
 #include "debug.h"
@@ -23,6 +24,7 @@
 #include "peer_select.h"
 #include "safe_inet_addr.h"
 #include "snmp_core.h"
+#include "stat.h"
 #include "store.h"
 #include "stubs.h"
 #include "tools.h"
@@ -205,10 +207,16 @@ static void mainDebugToggleSignal(int)
     do_debug_toggle = 1;
 }
 
+// Signal 0 is the cache manager's "shutdown": an ordinary shutdown, and
+// the watchdog is not told.
 static void mainShutdownSignal(int sig)
 {
     int saved = errno;
     do_shutdown = sig == SIGINT ? -1 : 1;
+    if (sig == 0) {
+        errno = saved;
+        return;
+    }
     // Only our own watchdog is told: under -N the parent is a shell or a
     // test runner, which must not be killed.
     pid_t ppid = getppid();
@@ -724,6 +732,7 @@ int main(int argc, char **argv)
     start_time = current_time;
 
     xfailureHook = fatalCoreDump;
+    cachemgrShutdownHook = mainShutdownSignal;
 
     mainReadOptions(argc, argv);
     if (!ConfigFile)

@@ -637,6 +637,16 @@ void memStringPoolReport(Packer *p)
                   xsafePercentInt((double)(StrVolumeMeter.level - pooled_volume), (double)StrVolumeMeter.level));
 }
 
+int memPoolAllocCalls(void)
+{
+    return mem_pool_alloc_calls;
+}
+
+int memPoolFreeCalls(void)
+{
+    return mem_pool_free_calls;
+}
+
 void memUtilizationReport(Packer *p)
 {
     memTypesInit();

@@ -146,6 +146,9 @@ int memPoolEverUsed(const MemPool *pool);
 int memPoolInUseCount(const MemPool *pool);
 int64_t memPoolInUseBytes(const MemPool *pool);
 int64_t memPoolsAllocatedBytes(void);
+// memPoolAlloc and memPoolFree calls since start.
+int memPoolAllocCalls(void);
+int memPoolFreeCalls(void);
 // Zeroes TheMeter and creates the pool list (memTypesInit calls it).
 void memPoolsSetup(void);
 // Recomputes the idle limit from the configuration and shrinks to it.

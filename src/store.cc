@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "HttpReply.h"
 #include "HttpRequest.h"
@@ -21,6 +22,7 @@
 #include "globals.h"
 #include "http.h"
 #include "mem.h"
+#include "stat.h"
 #include "store_client.h"
 #include "store_stubs.h"
 #include "tools.h"
@@ -741,9 +743,15 @@ const char *storeUrlForLog(const char *url) {
     const char *host = scheme_end ? scheme_end + 3 : url;
     const size_t authority_len = strcspn(host, "/?#");
     const char *at = static_cast<const char *>(memchr(host, '@', authority_len));
-    if (at == nullptr)
+    // A cache-manager URL carries its password after an '@' in the path.
+    const char *mgr_at = nullptr;
+    if (strncasecmp(url, "cache_object://", 15) == 0)
+        mgr_at = strchr(host + authority_len, '@');
+    if (at == nullptr && mgr_at == nullptr)
         return url;
-    snprintf(buf, sizeof(buf), "%.*s%s", static_cast<int>(host - url), url, at + 1);
+    const char *rest = at ? at + 1 : host;
+    const int rest_len = static_cast<int>(mgr_at ? mgr_at - rest : static_cast<ptrdiff_t>(strlen(rest)));
+    snprintf(buf, sizeof(buf), "%.*s%.*s", static_cast<int>(host - url), url, rest_len, rest);
     return buf;
 }
 
@@ -893,7 +901,7 @@ void storeCheckQuickAbort(StoreEntry *e) {
         return;
     if (CheckQuickAbort2(e) == 0)
         return;
-    store_aborted_requests++;
+    statCounter.aborted_requests++;
     storeAbort(e);
 }
 
@@ -982,4 +990,8 @@ void packerToStoreEntryInit(Packer *p, StoreEntry *e) {
     p->append = storeEntryPackerAppend;
     p->packer_vprintf = storeEntryPackerVprintf;
     p->real_handle = e;
+}
+
+StoreEntry *packerStoreEntry(const Packer *p) {
+    return p->append == storeEntryPackerAppend ? static_cast<StoreEntry *>(p->real_handle) : nullptr;
 }

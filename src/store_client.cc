@@ -14,6 +14,7 @@
 #include "debug.h"
 #include "event.h"
 #include "globals.h"
+#include "stat.h"
 #include "store.h"
 #include "store_stubs.h"
 #include "util.h"
@@ -350,7 +351,7 @@ int storeUnregister(store_client *sc, StoreEntry *e, void *data) {
         storeIOClose(sc->swapin_sio);
         cbdataUnlock(sc->swapin_sio);
         sc->swapin_sio = nullptr;
-        store_swap_ins++;
+        statCounter.swap.ins++;
     }
     assert(e->lock_count > 0);
     storeSwapOutTrimMemory(e);

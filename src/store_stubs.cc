@@ -9,10 +9,9 @@
 #include "store_client.h"
 #include "util.h"
 
-int store_aborted_requests = 0;
-int store_swap_ins = 0;
 int64_t store_swap_size = 0;
 int store_open_disk_fd = 0;
+int n_disk_objects = 0;
 
 // No cache directories: nothing is written, read, logged or removed, and
 // the rebuild is over as soon as it starts.

@@ -20,10 +20,6 @@ struct storeIOState;
 struct HttpReply;
 struct request_t;
 
-// ---- statistics ----------------------------------------------------------
-extern int store_aborted_requests;   // statistics: aborted_requests
-extern int store_swap_ins;           // statistics: swap.ins
-
 // ---- the disk side ---------------------------------------------------------
 enum { SWAP_LOG_NOP, SWAP_LOG_ADD, SWAP_LOG_DEL, SWAP_LOG_VERSION, SWAP_LOG_MAX };
 enum { STORE_LOG_CREATE, STORE_LOG_SWAPIN, STORE_LOG_SWAPOUT, STORE_LOG_RELEASE, STORE_LOG_SO_FAIL };
@@ -46,6 +42,7 @@ typedef void STRCB(void *data, const char *buf, ssize_t len);
 
 extern int64_t store_swap_size;      // KB on disk
 extern int store_open_disk_fd;       // cache files open
+extern int n_disk_objects;           // objects on disk
 
 void storeSwapOut(StoreEntry *e);
 void storeSwapOutFileClose(StoreEntry *e);

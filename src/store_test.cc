@@ -6,6 +6,7 @@
 #include "report_text.h"
 #include "cachemgr.h"
 #include "fd.h"
+#include "stat.h"
 #include "Packer.h"
 
 TEST_F(StoreTest, LockUnlockAndHotObject) {
@@ -328,10 +329,10 @@ TEST_F(StoreTest, QuickAbortDecision) {
         if (r.private_key)
             storeMakePrivateKey(e);
         EXPECT_EQ(CheckQuickAbort2(e), r.want) << r.what;
-        const int aborted = store_aborted_requests;
+        const int aborted = statCounter.aborted_requests;
         storeLockObject(e);
         storeCheckQuickAbort(e);  // nobody reads it: the decision applies
-        EXPECT_EQ(store_aborted_requests - aborted, r.want) << r.what;
+        EXPECT_EQ(statCounter.aborted_requests - aborted, r.want) << r.what;
         EXPECT_EQ(EBIT_TEST(e->flags, ENTRY_ABORTED) != 0, r.want == 1) << r.what;
         storeUnlockObject(e);
         storeUnlockObject(e);

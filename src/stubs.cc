@@ -33,8 +33,6 @@ void useragentLogStart(void) {}
 void refererLogStart(void) {}
 void identLookupTableInit(void) {}
 void unlinkerStart(void) {}
-void cachemgrRegisterBuiltins(void) {}
-void statInit(void) {}
 void delayPoolsSetup(void) {}
 void wccpInit(void) {}
 void neighborsStart(void) {}
@@ -117,6 +115,8 @@ void netdbExchangeWrite(StoreEntry *e)
     storeComplete(e);
 }
 
+double request_failure_ratio = 0.0;
+
 // Periodic events of the first start.
 void start_announce(void *) {}
 
@@ -164,6 +164,3 @@ int authenticateActiveSchemeCount(void) { return Config.auth_param.n_configured;
 int authenticateAddressCount(auth_user_request_t *) { return 0; }
 void authenticateForgetAddress(auth_user_request_t *, struct in_addr) {}
 void authenticateForgetAllAddresses(auth_user_request_t *) {}
-
-StatCounters statCounter;
-

@@ -23,8 +23,6 @@ void useragentLogStart(void);
 void refererLogStart(void);
 void identLookupTableInit(void);
 void unlinkerStart(void);
-void cachemgrRegisterBuiltins(void);
-void statInit(void);
 void delayPoolsSetup(void);
 void wccpInit(void);
 void neighborsStart(void);
@@ -99,20 +97,11 @@ int clientdbAdjustConnections(struct in_addr addr, int delta);
 // AS numbers: no prefixes are loaded, so no address matches.
 int asnMatchIp(const intlist *data, struct in_addr addr);
 
+// Client side: the share of failed requests over recent requests, which
+// the "info" report shows; 0 until the client side counts them.
+extern double request_failure_ratio;
+
 // Periodic events of the first start.
 void start_announce(void *data);
-
-// The live statistics counters: only what the process core counts.
-struct StatCounters {
-    struct {
-        int requests;
-    } client_http;
-    struct {
-        struct {
-            int unlinks;
-        } disk;
-    } syscalls;
-};
-extern StatCounters statCounter;
 
 #endif

@@ -12,6 +12,7 @@
 #include "mem.h"
 #include "MemBuf.h"
 #include "Packer.h"
+#include "stat.h"
 #include "stubs.h"
 #include "util.h"
 #include "version.h"

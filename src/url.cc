@@ -61,6 +61,13 @@ static const char *urlLogTextNoPassword(const char *url)
         return urlLogText(url);
     auth += 3;
     size_t alen = strcspn(auth, "/");
+    // A cache-manager URL carries its password after an '@' in the path.
+    if (strncasecmp(url, "cache_object://", 15) == 0) {
+        if (const char *mgr_at = strchr(auth + alen, '@')) {
+            snprintf(buf, sizeof(buf), "%.*s", (int)(mgr_at - url), url);
+            return urlLogText(buf);
+        }
+    }
     const char *at = (const char *)memrchr(auth, '@', alen);
     const char *colon = at ? (const char *)memchr(auth, ':', at - auth) : nullptr;
     if (!colon)
@@ -314,13 +321,17 @@ static char *urlCanonicalText(const request_t *request, int logForm)
     xstrcopy(user, request->login, sizeof(user));
     if (logForm)
         user[strcspn(user, ":")] = '\0';
+    // A cache-manager URL carries its password after an '@' in the path.
+    int pathlen = (int)strlen(path);
+    if (logForm && request->protocol == PROTO_CACHEOBJ)
+        pathlen = (int)strcspn(path, "@");
     char portbuf[16] = "";
     if (request->port != urlProtocolDefaultPort(request->protocol))
         snprintf(portbuf, sizeof(portbuf), ":%d", (int)request->port);
     const char *scheme = ProtocolNames[request->protocol >= 0 && request->protocol <= PROTO_MAX ? request->protocol : 0];
     size_t n = strlen(scheme) + strlen(user) + strlen(request->host) + strlen(portbuf) + strlen(path) + 8;
     char *buf = (char *)xmalloc(n);
-    snprintf(buf, n, "%s://%s%s%s%s%s", scheme, user, *user ? "@" : "", request->host, portbuf, path);
+    snprintf(buf, n, "%s://%s%s%s%s%.*s", scheme, user, *user ? "@" : "", request->host, portbuf, pathlen, path);
     return buf;
 }
 
