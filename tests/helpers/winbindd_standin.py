@@ -1,11 +1,12 @@
 """A stand-in winbind daemon of the tests' own, written from the records the
 winbind helpers exchange with the daemon of interface version 4.
 
-Run as root in a mount namespace of its own (unshare -m): it puts a tmpfs
-over /tmp, makes /tmp/.winbindd (mode 0755) and listens at
-/tmp/.winbindd/pipe (mode 0777), both owned by root unless told otherwise,
-so that the helpers find it where they look and nothing of the machine's
-/tmp is touched.  Its first line on standard output is "ready"; then one
+Run as root in a mount namespace of its own (unshare -m): it lays an
+overlay over /tmp (writes go to a tmpfs, everything already there stays
+visible, the checkout and build tree included, wherever they are), makes
+/tmp/.winbindd (mode 0755) and listens at /tmp/.winbindd/pipe (mode 0777),
+both owned by root unless told otherwise, so that the helpers find it where
+they look and nothing of the machine's /tmp is touched.  Its first line on standard output is "ready"; then one
 JSON line per request received, for the tests to check.
 
 Configuration: one JSON argument with any of
@@ -22,6 +23,7 @@ Configuration: one JSON argument with any of
 
 import json
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -119,7 +121,15 @@ class Daemon:
 
 def main():
     config = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
-    subprocess.check_call(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"])
+    # An empty tmpfs over /tmp would hide a checkout that lives under /tmp,
+    # and with it the helpers the tests start in this namespace.
+    subprocess.check_call(["mount", "-t", "tmpfs", "tmpfs", "/mnt"])
+    os.mkdir("/mnt/upper")
+    os.mkdir("/mnt/work")
+    subprocess.check_call(["mount", "-t", "overlay", "overlay", "-o",
+                           "lowerdir=/tmp,upperdir=/mnt/upper,workdir=/mnt/work", "/tmp"])
+    if os.path.lexists(DIR):
+        shutil.rmtree(DIR)
     os.mkdir(DIR, 0o755)
     os.chown(DIR, config.get("dir_owner", 0), 0)
     kind = config.get("pipe", "socket")
