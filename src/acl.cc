@@ -1116,6 +1116,10 @@ void aclDumpAcls(Packer *p, const char *name, const acl *head)
 {
     for (const acl *a = head; a; a = a->next) {
         wordlist *w = aclDumpGeneric(a);
+        // An element without values is kept, and access lines may name it:
+        // its name and type are still written, or the dump would not read back.
+        if (!w)
+            packerAppendf(p, "%s %s %s\n", name, a->name, aclTypeName(a->type));
         for (const wordlist *v = w; v; v = v->next)
             packerAppendf(p, "%s %s %s %s\n", name, a->name, aclTypeName(a->type), v->key);
         wordlistFreeAll(&w);

@@ -222,8 +222,9 @@ TEST_F(AclTest, LinesThatOnlyWarnAreKeptWithoutTheBadValue)
          "aclParseIpData: Bad host/IP: 'no.such.host.invalid'\n"},
         {"acl a src name/24 10.0.0.5", "acl a src 10.0.0.5\n",
          "aclParseIpData: Ignoring invalid IP acl entry: unknown first address 'name'\n"},
-        {"acl e dstdomain", "", "aclParseAclLine: WARNING: empty ACL: acl e dstdomain\n"},
-        {"acl h req_header Accept", "", "aclParseHeader: No pattern defined 'Accept'\n"},
+        // Kept without values, and written so: access lines may name them.
+        {"acl e dstdomain", "acl e dstdomain\n", "aclParseAclLine: WARNING: empty ACL: acl e dstdomain\n"},
+        {"acl h req_header Accept", "acl h req_header\n", "aclParseHeader: No pattern defined 'Accept'\n"},
         {"acl x max_user_ip 2\nacl x max_user_ip 5", "acl x max_user_ip 2\n",
          "Attempting to alter already set User max IP acl\n"},
     };

@@ -230,6 +230,8 @@ const DumpCase DumpCases[] = {
      "https_port", "https_port 127.0.0.1:3129 cert=/etc/c.pem key=/etc/k.pem version=3 options=NO_SSLv2 cipher=HIGH\n"},
     {"https_port 3129", "https_port", "https_port 0.0.0.0:3129\n"},
     {"acl local src 127.0.0.0/255.0.0.0", "acl", "acl local src 127.0.0.0/255.0.0.0\nacl all src 0.0.0.0/0.0.0.0\n"},
+    // An element whose only value was refused is kept, and written without values.
+    {"acl bad src 127.0.0.1x\nhttp_access deny bad", "acl", "acl bad src\nacl all src 0.0.0.0/0.0.0.0\n"},
     {"acl local src 127.0.0.1\nhttp_access allow local\nhttp_access deny !local", "http_access",
      "http_access Allow local\nhttp_access Deny !local\n"},
     {"acl local src 127.0.0.1\ndeny_info ERR_ACCESS_DENIED local", "deny_info", "deny_info ERR_ACCESS_DENIED local\n"},
