@@ -13,7 +13,10 @@
 #include "mem.h"
 #include "tools.h"
 
+#include <arpa/inet.h>
 #include <cstdint>
+#include <cstring>
+#include <netdb.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,6 +34,29 @@ static const char BaseLines[] = "visible_hostname fuzz.test\n"
                                 "unlinker_program /bin/sh\n"
                                 "icon_directory /\n"
                                 "error_directory /\n";
+
+// Values may name hosts, which the reader resolves at once. Nothing the
+// fuzzer writes may leave the machine as a name query: this harness answers
+// numbers and "localhost" itself and knows no other name.
+struct hostent *gethostbyname(const char *name)
+{
+    static struct in_addr addr;
+    static char *addrs[2] = {reinterpret_cast<char *>(&addr), nullptr};
+    static char *aliases[1] = {nullptr};
+    static struct hostent host;
+    if (strcmp(name, "localhost") == 0) {
+        addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else if (!inet_aton(name, &addr)) {
+        h_errno = HOST_NOT_FOUND;
+        return nullptr;
+    }
+    host.h_name = const_cast<char *>(name);
+    host.h_aliases = aliases;
+    host.h_addrtype = AF_INET;
+    host.h_length = sizeof(addr);
+    host.h_addr_list = addrs;
+    return &host;
+}
 
 struct FuzzFatal {};
 static std::string lastFatal;
