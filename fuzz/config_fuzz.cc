@@ -3,14 +3,13 @@
 // fatal paths (Bungled lines, failed checks) come back here, as an exception
 // of this harness only, instead of ending the process.
 #include "fuzz_check.h"
-#include "Packer.h"
-#include "MemBuf.h"
 #include "cache_cf.h"
 #include "cbdata.h"
 #include "debug.h"
 #include "event.h"
 #include "globals.h"
 #include "mem.h"
+#include "report_text.h"
 #include "tools.h"
 
 #include <arpa/inet.h>
@@ -104,15 +103,7 @@ static bool fuzzParse(const std::string &text)
 
 static std::string fuzzDump(void)
 {
-    MemBuf mb;
-    Packer p;
-    memBufInitDefault(&mb);
-    packerToMemBufInit(&p, &mb);
-    configDumpAll(&p);
-    std::string out(mb.buf, mb.size);
-    packerRelease(&p);
-    memBufRelease(&mb);
-    return out;
+    return reportText(configDumpAll);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -190,7 +190,29 @@ static uint32_t aclIpHigh(const acl_ip_data *q)
 }
 
 // "first[-last][/mask]", as the dump and the warnings show an entry.
-static std::string aclIpText(const acl_ip_data *q)
+// The mask that a value without one gets: from the zero octets at the end
+// of the address.
+static struct in_addr aclImpliedMask(struct in_addr addr)
+{
+    uint32_t a = ntohl(addr.s_addr);
+    struct in_addr mask;
+    if (a == 0)
+        mask.s_addr = htonl(0x00000000u);
+    else if (!(a & 0x00ffffff))
+        mask.s_addr = htonl(0xff000000u);
+    else if (!(a & 0x0000ffff))
+        mask.s_addr = htonl(0xffff0000u);
+    else if (!(a & 0x000000ff))
+        mask.s_addr = htonl(0xffffff00u);
+    else
+        mask.s_addr = htonl(0xffffffffu);
+    return mask;
+}
+
+// An entry as written in warnings; forDump also writes a host mask that a
+// reader would not imply (an address ending in zeros that came from a host
+// name), so that the dump reads back to the same entry.
+static std::string aclIpText(const acl_ip_data *q, bool forDump = false)
 {
     char buf[INET_ADDRSTRLEN];
     std::string s = inet_ntop(AF_INET, &q->first_addr, buf, sizeof(buf));
@@ -198,7 +220,8 @@ static std::string aclIpText(const acl_ip_data *q)
         s += '-';
         s += inet_ntop(AF_INET, &q->last_addr, buf, sizeof(buf));
     }
-    if (q->mask.s_addr != 0xffffffff) {
+    const struct in_addr implied = aclImpliedMask(q->last_addr.s_addr ? q->last_addr : q->first_addr);
+    if (q->mask.s_addr != 0xffffffff || (forDump && implied.s_addr != q->mask.s_addr)) {
         s += '/';
         s += inet_ntop(AF_INET, &q->mask, buf, sizeof(buf));
     }
@@ -228,19 +251,8 @@ static int decode_addr(const char *asc, struct in_addr *addr, struct in_addr *ma
         debug(28, 0, "decode_addr: Invalid IP address '%s'\n", asc);
         return 0;
     }
-    if (mask) {
-        uint32_t a = ntohl(addr->s_addr);
-        if (a == 0)
-            mask->s_addr = htonl(0x00000000u);
-        else if (!(a & 0x00ffffff))
-            mask->s_addr = htonl(0xff000000u);
-        else if (!(a & 0x0000ffff))
-            mask->s_addr = htonl(0xffff0000u);
-        else if (!(a & 0x000000ff))
-            mask->s_addr = htonl(0xffffff00u);
-        else
-            mask->s_addr = htonl(0xffffffffu);
-    }
+    if (mask)
+        *mask = aclImpliedMask(*addr);
     return 1;
 }
 
@@ -1034,7 +1046,7 @@ void aclParseAclLine(acl **head)
 
 static void aclDumpIpEntry(void *data, void *state)
 {
-    wordlistAppend(static_cast<wordlist **>(state), aclIpText(static_cast<acl_ip_data *>(data)).c_str());
+    wordlistAppend(static_cast<wordlist **>(state), aclIpText(static_cast<acl_ip_data *>(data), true).c_str());
 }
 
 static void aclDumpWord(void *data, void *state)

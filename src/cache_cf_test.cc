@@ -22,13 +22,40 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
+#include <netdb.h>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <pwd.h>
 #include <unistd.h>
+
+// Values may name hosts: this test knows "localhost", numbers and one name
+// of its own, and sends no name query anywhere.
+struct hostent *gethostbyname(const char *name)
+{
+    static struct in_addr addr;
+    static char *addrs[2] = {reinterpret_cast<char *>(&addr), nullptr};
+    static char *aliases[1] = {nullptr};
+    static struct hostent host;
+    if (strcmp(name, "localhost") == 0)
+        addr.s_addr = htonl(INADDR_LOOPBACK);
+    else if (strcmp(name, "net-zero.test") == 0)
+        addr.s_addr = htonl(0x0a000000); // 10.0.0.0: a host, not a network
+    else if (!inet_aton(name, &addr)) {
+        h_errno = HOST_NOT_FOUND;
+        return nullptr;
+    }
+    host.h_name = const_cast<char *>(name);
+    host.h_aliases = aliases;
+    host.h_addrtype = AF_INET;
+    host.h_length = sizeof(addr);
+    host.h_addr_list = addrs;
+    return &host;
+}
 
 namespace {
 
@@ -230,6 +257,9 @@ const DumpCase DumpCases[] = {
      "https_port", "https_port 127.0.0.1:3129 cert=/etc/c.pem key=/etc/k.pem version=3 options=NO_SSLv2 cipher=HIGH\n"},
     {"https_port 3129", "https_port", "https_port 0.0.0.0:3129\n"},
     {"acl local src 127.0.0.0/255.0.0.0", "acl", "acl local src 127.0.0.0/255.0.0.0\nacl all src 0.0.0.0/0.0.0.0\n"},
+    // A host whose address ends in zeros keeps its host mask through the dump.
+    {"acl h src net-zero.test\nhttp_access deny h", "acl",
+     "acl h src 10.0.0.0/255.255.255.255\nacl all src 0.0.0.0/0.0.0.0\n"},
     // An element whose only value was refused is kept, and written without values.
     {"acl bad src 127.0.0.1x\nhttp_access deny bad", "acl", "acl bad src\nacl all src 0.0.0.0/0.0.0.0\n"},
     {"acl local src 127.0.0.1\nhttp_access allow local\nhttp_access deny !local", "http_access",
