@@ -14,5 +14,10 @@ bash "$top/scripts/install-data.sh" "$var"
 if [ "$(id -u)" -eq 0 ]; then
   chown -R nobody:nogroup "$var"
 fi
-sed -e "s|@TOP@/var|$var|g" -e "s|@TOP@|$top|g" "$top/etc/quarn.conf" > "$var/quarn.conf"
+# The server runs its unlinker as nobody, who may not reach the build tree.
+install -m 755 "$top/build/src/unlinker/unlinker" "$var/unlinker"
+sed -e "s|@TOP@/build/src/unlinker/unlinker|$var/unlinker|" -e "s|@TOP@/var|$var|g" -e "s|@TOP@|$top|g" \
+  "$top/etc/quarn.conf" > "$var/quarn.conf"
+# The first time, the cache directories are made.
+[ -d "$var/cache/00" ] || "$top/build/src/quarn" -z -f "$var/quarn.conf"
 exec "$top/build/src/quarn" -N -f "$var/quarn.conf" "$@"

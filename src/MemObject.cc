@@ -14,7 +14,8 @@
 #include "mem.h"
 #include "store.h"
 #include "store_client.h"
-#include "store_stubs.h"
+#include "store_io.h"
+#include "store_swapout.h"
 #include "util.h"
 
 MemObject *new_MemObject(const char *url, const char *log_url) {

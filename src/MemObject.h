@@ -39,6 +39,7 @@ struct MemObject {
         int64_t queue_offset;   // bytes handed to the disk writer
         mem_node *memnode;      // last page handed to the disk writer
         storeIOState *sio;      // open cache file of the swap-out, or NULL
+        int start_failed;       // no directory took the file: not tried again
     } swapout;
     HttpReply *reply;           // owned; an empty reply from creation on
     request_t *request;         // one link held, or NULL

@@ -22,6 +22,7 @@
 #include "globals.h"
 #include "stat.h"
 #include "Packer.h"
+#include "store_dir.h"
 #include "tools.h"
 #include "util.h"
 
@@ -605,8 +606,7 @@ int comm_poll(int msec)
         const double pass_start = current_dtime;
         ++pass_id;
         slow.count = 0;
-        // Cache-directory callbacks run here once the store's directory
-        // layer exists.
+        storeDirRunCallbacks();
         commPollDueIncoming();
 
         commRecheckDeferred();

@@ -23,14 +23,14 @@ void diskModuleInit(void)
 {
 }
 
-int file_open(const char *path, int mode)
+int file_open(const char *path, int mode, mode_t perm)
 {
     // Every file written through the queue is appended to, so that queued
     // (and merged) writes always land in order at its end.
     if ((mode & O_ACCMODE) == O_WRONLY)
         mode |= O_APPEND;
     statCounter.syscalls.disk.opens++;
-    int fd = open(path, mode, 0644);
+    int fd = open(path, mode, perm);
     if (fd < 0) {
         int e = errno;
         debug(50, 3, "file_open: error opening file %s: %s\n", path, xerrnoText());

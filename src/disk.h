@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 enum disk_status {
     DISK_SUCCESS = 0,
@@ -47,9 +48,10 @@ struct dread_ctrl {
 MEM_TYPE_RECORD(dread_ctrl, MEM_DREAD_CTRL);
 
 void diskModuleInit(void);
-// Opens path (write-only opens always append, mode 0644) and enters it as
-// FD_FILE. The descriptor, or DISK_FAILURE with errno kept from open().
-int file_open(const char *path, int mode);
+// Opens path (write-only opens always append; a new file gets perm) and
+// enters it as FD_FILE. The descriptor, or DISK_FAILURE with errno kept
+// from open().
+int file_open(const char *path, int mode, mode_t perm = 0644);
 // Closes fd, abandoning a pending read. While a write is queued the close
 // is delayed until the queue drains; fd stays in fd_table until then.
 void file_close(int fd);

@@ -26,8 +26,11 @@
 #include "snmp_core.h"
 #include "stat.h"
 #include "store.h"
+#include "store_dir.h"
+#include "store_log.h"
 #include "stubs.h"
 #include "tools.h"
+#include "unlinker_client.h"
 #include "url.h"
 #include "util.h"
 #include "version.h"
@@ -768,8 +771,7 @@ int main(int argc, char **argv)
             fatalExit("failed to chroot");
         mainDropRoot();
         debug(0, 0, "Creating Swap Directories\n");
-        storeDirCreateAll();
-        return 0;
+        return storeDirCreateAll();
     }
 
     if (!opt_no_daemon)

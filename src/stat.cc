@@ -21,7 +21,7 @@
 #include "stmem.h"
 #include "store.h"
 #include "store_client.h"
-#include "store_stubs.h"
+#include "store_dir.h"
 #include "stubs.h"
 #include "url.h"
 #include "util.h"

@@ -24,7 +24,13 @@
 #include "mem.h"
 #include "stat.h"
 #include "store_client.h"
-#include "store_stubs.h"
+#include "RemovalPolicy.h"
+#include "cache_cf.h"
+#include "store_dir.h"
+#include "store_io.h"
+#include "store_log.h"
+#include "store_rebuild.h"
+#include "store_swapout.h"
 #include "tools.h"
 #include "url.h"
 #include "util.h"
@@ -65,87 +71,14 @@ void storeSettingsDefaults(void) {
     StoreConfig = StoreConfigDefaults;
 }
 
-// ---------------------------------------------------------------------------
-// The memory removal policy: least recently used first. Holds every
-// non-special IN_MEMORY entry through its MemObject's repl node, which points
-// at the entry's list node. Kept to the Add/Remove/Referenced/purge-walk
-// shape so that a configurable removal policy can take its place.
-
-static dlink_chain mem_policy_list;  // least recently used at the head
-static int mem_policy_count = 0;
-
-static void memPolicyAdd(StoreEntry *e) {
-    RemovalPolicyNode *node = &e->mem_obj->repl;
-    assert(!node->data);
-    dlink_node *ln = dlinkNodeAlloc();
-    dlinkPushTail(e, ln, &mem_policy_list);
-    node->data = ln;
-    mem_policy_count++;
-}
-
-static void memPolicyRemove(StoreEntry *e) {
-    RemovalPolicyNode *node = &e->mem_obj->repl;
-    dlink_node *ln = static_cast<dlink_node *>(node->data);
-    if (!ln)
-        return;
-    assert(ln->data == e);
-    dlinkUnlink(ln, &mem_policy_list);
-    dlinkNodeRelease(ln);
-    node->data = nullptr;
-    mem_policy_count--;
-}
-
-static void memPolicyReferenced(StoreEntry *e) {
-    dlink_node *ln = static_cast<dlink_node *>(e->mem_obj->repl.data);
-    if (!ln)
-        return;
-    dlinkUnlink(ln, &mem_policy_list);
-    dlinkPushTail(e, ln, &mem_policy_list);
-}
-
-struct MemPurgeWalker {
-    dlink_node *next;   // next node to look at
-    int unvisited;      // nodes not yet looked at: each one at most once
-    int scanned;
-    int max_scan;
-    int locked;
-};
-
-static void memPolicyPurgeInit(MemPurgeWalker *w, int max_scan) {
-    w->next = mem_policy_list.head;
-    w->unvisited = mem_policy_count;
-    w->scanned = 0;
-    w->max_scan = max_scan;
-    w->locked = 0;
-}
-
-// Returns an entry already taken out of the policy, or NULL. Busy entries
-// go to the tail instead.
-static StoreEntry *memPolicyPurgeNext(MemPurgeWalker *w) {
-    while (w->next && w->unvisited > 0 && w->scanned < w->max_scan) {
-        dlink_node *ln = w->next;
-        w->next = ln->next;
-        w->unvisited--;
-        w->scanned++;
-        StoreEntry *e = static_cast<StoreEntry *>(ln->data);
-        dlinkUnlink(ln, &mem_policy_list);
-        if (storeEntryBusy(e)) {
-            w->locked++;
-            dlinkPushTail(e, ln, &mem_policy_list);
-            continue;
-        }
-        dlinkNodeRelease(ln);
-        e->mem_obj->repl.data = nullptr;
-        mem_policy_count--;
-        return e;
-    }
-    return nullptr;
-}
+// The memory removal policy (memory_replacement_policy): holds every
+// non-special IN_MEMORY entry through its MemObject's repl node.
+static RemovalPolicy *mem_policy = nullptr;
 
 // ---------------------------------------------------------------------------
 // Entries and the table.
 
-static StoreEntry *new_StoreEntry(int mem_obj_flag, const char *url, const char *log_url) {
+StoreEntry *new_StoreEntry(int mem_obj_flag, const char *url, const char *log_url) {
     StoreEntry *e = static_cast<StoreEntry *>(memTypeAlloc(MEM_STOREENTRY));
     if (mem_obj_flag)
         e->mem_obj = new_MemObject(url, log_url);
@@ -156,15 +89,15 @@ static StoreEntry *new_StoreEntry(int mem_obj_flag, const char *url, const char 
     return e;
 }
 
-static void storeHashInsert(StoreEntry *e, StoreKey key) {
+void storeHashInsert(StoreEntry *e, StoreKey key) {
     debug(20, 3, "storeHashInsert: Inserting Entry %p key '%s'\n", static_cast<void *>(e), storeKeyToHex(key));
-    e->hash.key = storeKeyClone(key);
+    memcpy(e->key_bytes, key.bytes, sizeof(e->key_bytes));
+    e->hash.key = e->key_bytes;
     hash_add_link(store_table, &e->hash);
 }
 
 static void storeHashDelete(StoreEntry *e) {
     hash_remove_link(store_table, &e->hash);
-    storeKeyFreeCopy(static_cast<const cache_key *>(e->hash.key));
     e->hash.key = nullptr;
 }
 
@@ -326,15 +259,15 @@ StoreEntry *storeCreateEntry(const char *url, const char *log_url, unsigned int 
 void storeEntryReferenced(StoreEntry *e) {
     if (e->swap_filen > -1)
         storeDirEntryReferenced(e);
-    if (e->mem_obj)
-        memPolicyReferenced(e);
+    if (e->mem_obj && mem_policy && mem_policy->Referenced)
+        mem_policy->Referenced(mem_policy, e, &e->mem_obj->repl);
 }
 
 void storeEntryDereferenced(StoreEntry *e) {
     if (e->swap_filen > -1)
         storeDirEntryDereferenced(e);
-    if (e->mem_obj)
-        memPolicyReferenced(e);
+    if (e->mem_obj && mem_policy && mem_policy->Dereferenced)
+        mem_policy->Dereferenced(mem_policy, e, &e->mem_obj->repl);
 }
 
 void storeLockObject(StoreEntry *e) {
@@ -455,7 +388,7 @@ void storeRelease(StoreEntry *e) {
     if (e->swap_filen > -1) {
         storeIOUnlink(e);
         if (e->swap_status == SWAPOUT_DONE && EBIT_TEST(e->flags, ENTRY_VALIDATED))
-            storeDirUpdateSize(e->swap_dirn, e->swap_file_sz, -1);
+            storeDirUpdateSize(storeDir(e->swap_dirn), e->swap_file_sz, -1);
         if (!EBIT_TEST(e->flags, KEY_PRIVATE))
             storeDirSwapLog(e, SWAP_LOG_DEL);
     }
@@ -769,13 +702,13 @@ void storeSetMemStatus(StoreEntry *e, int new_status) {
         if (EBIT_TEST(e->flags, ENTRY_SPECIAL))
             debug(20, 4, "storeSetMemStatus: not inserting special %s into policy\n", storeMemObjectLogUrl(mem));
         else
-            memPolicyAdd(e);
+            mem_policy->Add(mem_policy, e, &mem->repl);
         hot_object_count++;
     } else {
         if (EBIT_TEST(e->flags, ENTRY_SPECIAL))
             debug(20, 4, "storeSetMemStatus: special entry %s\n", storeMemObjectLogUrl(mem));
         else
-            memPolicyRemove(e);
+            mem_policy->Remove(mem_policy, e, &mem->repl);
         hot_object_count--;
     }
     e->mem_status = new_status;
@@ -830,16 +763,15 @@ void storeGetMemSpace(int size) {
     if (memInUse(MEM_MEM_NODE) + pages_needed < store_page_limit)
         return;
     debug(20, 2, "storeGetMemSpace: Starting, need %d pages\n", pages_needed);
-    MemPurgeWalker walker;
-    memPolicyPurgeInit(&walker, 100000);
+    RemovalPurgeWalker *walker = mem_policy->PurgeInit(mem_policy, 100000);
     int released = 0;
-    StoreEntry *e;
-    while ((e = memPolicyPurgeNext(&walker))) {
+    while (StoreEntry *e = walker->Next(walker)) {
         storePurgeMem(e);
         released++;
         if (memInUse(MEM_MEM_NODE) + pages_needed < store_page_limit)
             break;
     }
+    walker->Done(walker);
     debug(20, 3, "storeGetMemSpace stats:\n");
     debug(20, 3, "  %6d HOT objects\n", hot_object_count);
     debug(20, 3, "  %6d were released\n", released);
@@ -942,6 +874,7 @@ static int storeComputeHashSize(void) {
 void storeStartup(void) {
     store_table = hash_new_table(storeKeyCompare, storeComputeHashSize(), storeKeyBucket);
     storeComputeLimits();
+    mem_policy = storeCreateRemovalPolicy(Config.memory_replacement_policy);
     storeLogFileOpen();
     stackInit(&LateReleaseStack);
     eventAdd("storeLateRelease", storeLateRelease, nullptr, 1.0, 1);
@@ -972,6 +905,9 @@ void storeFreeMemory(void) {
     hashFreeMemory(store_table);
     store_table = nullptr;
     stackClean(&LateReleaseStack);
+    if (mem_policy)
+        mem_policy->Free(mem_policy);
+    mem_policy = nullptr;
 }
 
 // ---------------------------------------------------------------------------

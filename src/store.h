@@ -55,7 +55,7 @@ extern const char *swapStatusStr[];
 // the last storeUnlockObject destroys it, keeps it hot in memory or leaves
 // it on disk only (see storeUnlockObject). Times are 64-bit.
 struct StoreEntry {
-    hash_link_t hash;             // key (pooled copy, NULL when not in the table), next
+    hash_link_t hash;             // key (points at key_bytes, NULL when not in the table), next
     MemObject *mem_obj;         // in-memory part or NULL
     RemovalPolicyNode repl;     // place in its cache_dir's removal policy
     time_t timestamp;           // when the origin served it; -1 unknown
@@ -72,6 +72,9 @@ struct StoreEntry {
     unsigned int ping_status : 3;
     unsigned int store_status : 3;
     unsigned int swap_status : 3;
+    // The key lives in the entry: a cache of millions of objects pays no
+    // allocation per key.
+    cache_key key_bytes[MD5_DIGEST_CHARS];
 };
 MEM_TYPE_RECORD(StoreEntry, MEM_STOREENTRY);
 
@@ -116,6 +119,12 @@ struct StoreCheckCachableCounters {
     int yes_default;
 };
 extern StoreCheckCachableCounters store_check_cachable_hist;
+
+// A bare entry (with a MemObject for url when mem_obj_flag), times -1, no
+// file, not in the table; the rebuild restores entries through it.
+StoreEntry *new_StoreEntry(int mem_obj_flag, const char *url, const char *log_url);
+// Files e under key (e has no key yet).
+void storeHashInsert(StoreEntry *e, StoreKey key);
 
 // Lookup. Each returns the entry or NULL; nothing is locked.
 StoreEntry *storeGet(StoreKey key);

@@ -14,15 +14,20 @@
 #include "debug.h"
 #include "event.h"
 #include "globals.h"
-#include "stat.h"
 #include "store.h"
-#include "store_stubs.h"
+#include "store_dir.h"
+#include "store_io.h"
+#include "store_swapin.h"
+#include "store_swapmeta.h"
+#include "store_swapout.h"
+#include "stat.h"
 #include "util.h"
 
 int storeClientMd5Mismatches = 0;
 
 static void storeClientCopy2(StoreEntry *e, store_client *sc);
 static void storeClientFileRead(store_client *sc);
+static void storeClientReadFailed(store_client *sc);
 
 static const char *storeClientKeyText(const StoreEntry *e) {
     return e->hash.key ? storeKeyToHex(storeEntryKey(e)) : "[no key]";
@@ -231,9 +236,10 @@ int storeClientSwapMetaMatches(StoreEntry *e, const storeSwapTLV *tlv_list) {
             break;
         case SWAP_META_URL: {
             const char *url = tlvText(t);
+            // Files keep URLs without their passwords.
             if (url == nullptr) {
                 swap_object_ok = 0;
-            } else if (mem->url && strcasecmp(mem->url, url) != 0) {
+            } else if (mem->url && strcasecmp(storeUrlForLog(mem->url), url) != 0) {
                 debug(20, 1, "storeClientReadHeader: URL mismatch\n");
                 char file_url[4096];
                 xstrcopy(file_url, storeUrlForLog(url), sizeof(file_url));
@@ -263,6 +269,56 @@ int storeClientSwapMetaMatches(StoreEntry *e, const storeSwapTLV *tlv_list) {
     return swap_object_ok;
 }
 
+// The header read from the file decides whether the file is this entry's;
+// a file that is not fails the reader and the entry goes. True when the
+// reader may go on to the body.
+static bool storeClientCheckHeader(store_client *sc, storeSwapTLV *tlv_list, int swap_hdr_sz, ssize_t len) {
+    StoreEntry *e = sc->entry;
+    MemObject *mem = e->mem_obj;
+    if (swap_hdr_sz > len) {
+        debug(20, 1, "WARNING: swapfile header too small\n");
+        storeSwapTLVFree(tlv_list);
+        storeClientReadFailed(sc);
+        return false;
+    }
+    if (tlv_list == nullptr) {
+        debug(20, 1, "WARNING: failed to unpack meta data\n");
+        storeClientReadFailed(sc);
+        return false;
+    }
+    const int swap_object_ok = storeClientSwapMetaMatches(e, tlv_list);
+    storeSwapTLVFree(tlv_list);
+    if (!swap_object_ok) {
+        storeClientReadFailed(sc);
+        return false;
+    }
+    if (e->swap_file_sz < swap_hdr_sz) {
+        debug(20, 1, "WARNING: swapfile header longer than the file\n");
+        storeClientReadFailed(sc);
+        return false;
+    }
+    mem->swap_hdr_sz = swap_hdr_sz;
+    mem->object_sz = e->swap_file_sz - swap_hdr_sz;
+    return true;
+}
+
+static void storeClientReadLongHeader(void *data, const char *buf, ssize_t len) {
+    store_client *sc = cbdataCast<store_client>(data);
+    assert(sc->flags.disk_io_pending);
+    sc->flags.disk_io_pending = 0;
+    assert(sc->callback != nullptr);
+    int swap_hdr_sz = 0;
+    storeSwapTLV *tlv_list = len > 0 ? storeSwapMetaUnpack(buf, static_cast<int>(len), &swap_hdr_sz) : nullptr;
+    xrelease(sc->swapin_hdr);
+    sc->swapin_hdr = nullptr;
+    if (len < 0) {
+        storeClientCallback(sc, len);
+        return;
+    }
+    if (storeClientCheckHeader(sc, tlv_list, swap_hdr_sz, len))
+        storeClientFileRead(sc);
+}
+
 static void storeClientReadHeader(void *data, const char *, ssize_t len) {
     store_client *sc = cbdataCast<store_client>(data);
     StoreEntry *e = sc->entry;
@@ -278,25 +334,16 @@ static void storeClientReadHeader(void *data, const char *, ssize_t len) {
     }
     int swap_hdr_sz = 0;
     storeSwapTLV *tlv_list = storeSwapMetaUnpack(sc->copy_into, static_cast<int>(len), &swap_hdr_sz);
-    if (swap_hdr_sz > len) {
-        debug(20, 1, "WARNING: swapfile header too small\n");
-        storeSwapTLVFree(tlv_list);
-        storeClientReadFailed(sc);
+    if (tlv_list == nullptr && swap_hdr_sz > len && len == static_cast<ssize_t>(sc->copy_size) &&
+        swap_hdr_sz <= STORE_META_MAX_SIZE) {
+        // Longer than the reader's buffer (a long URL): read it whole.
+        sc->swapin_hdr = static_cast<char *>(xmalloc(swap_hdr_sz));
+        sc->flags.disk_io_pending = 1;
+        storeIORead(sc->swapin_sio, sc->swapin_hdr, swap_hdr_sz, 0, storeClientReadLongHeader, sc);
         return;
     }
-    if (tlv_list == nullptr) {
-        debug(20, 1, "WARNING: failed to unpack meta data\n");
-        storeClientReadFailed(sc);
+    if (!storeClientCheckHeader(sc, tlv_list, swap_hdr_sz, len))
         return;
-    }
-    const int swap_object_ok = storeClientSwapMetaMatches(e, tlv_list);
-    storeSwapTLVFree(tlv_list);
-    if (!swap_object_ok) {
-        storeClientReadFailed(sc);
-        return;
-    }
-    mem->swap_hdr_sz = swap_hdr_sz;
-    mem->object_sz = e->swap_file_sz - swap_hdr_sz;
     const int64_t body_sz = len - swap_hdr_sz;
     if (sc->copy_offset >= body_sz) {
         storeClientFileRead(sc);  // the wanted bytes are past what was read
@@ -347,12 +394,15 @@ int storeUnregister(store_client *sc, StoreEntry *e, void *data) {
     // This reader may have been what held the swap-out back.
     if (e->store_status == STORE_OK && e->swap_status != SWAPOUT_DONE)
         storeSwapOut(e);
-    if (sc->swapin_sio) {
-        storeIOClose(sc->swapin_sio);
-        cbdataUnlock(sc->swapin_sio);
+    if (storeIOState *sio = sc->swapin_sio) {
+        // Let go first: the close callback then knows the reader is gone.
         sc->swapin_sio = nullptr;
+        storeIOClose(sio);
+        cbdataUnlock(sio);
         statCounter.swap.ins++;
     }
+    xrelease(sc->swapin_hdr);
+    sc->swapin_hdr = nullptr;
     assert(e->lock_count > 0);
     storeSwapOutTrimMemory(e);
     if (mem->nclients == 0)

@@ -33,6 +33,7 @@ struct store_client {
     void *callback_data;        // locked owner data, given at attach
     StoreEntry *entry;
     storeIOState *swapin_sio;   // open cache file of a disk reader
+    char *swapin_hdr;           // owned: a metadata header longer than copy_size, while read
     struct {
         unsigned int disk_io_pending : 1;
         unsigned int store_copying : 1;

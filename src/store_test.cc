@@ -1,6 +1,7 @@
 // Store entries: locks and release, appending in pages, completion and
 // abort, the cachability and quick-abort decisions, times from the reply,
 // the memory limit with hot objects, and the periodic maintenance event.
+#include "store_disk_testlib.h"
 #include "store_testlib.h"
 
 #include "report_text.h"
@@ -531,18 +532,26 @@ TEST_F(StoreTest, LoggedUrlsCarryNoPassword) {
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
-TEST_F(StoreTest, ReleasesDuringARebuildWaitForTheLateReleaseEvent) {
+TEST_F(StoreDiskTest, ReleasesDuringARebuildWaitForTheLateReleaseEvent) {
+    const int dirn = addDir("cache");
+    start();
     LogCapture log(20, 1);
+    std::vector<std::string> files;
+    for (int i = 0; i < 25; i++) {
+        char url[64];
+        snprintf(url, sizeof(url), "http://late/%d", i);
+        StoreEntry *e = storeTestCompleteEntry(url, 100);
+        ASSERT_EQ(e->swap_status, SWAPOUT_DONE) << url;
+        files.push_back(storeUfsFilePath(storeDir(dirn), e->swap_filen, nullptr));
+        storeUnlockObject(e);  // a hot object with a file
+    }
     const int entries = memInUse(MEM_STOREENTRY);
     store_dirs_rebuilding = 1;
     for (int i = 0; i < 25; i++) {
         char url[64];
         snprintf(url, sizeof(url), "http://late/%d", i);
-        StoreEntry *e = storeTestCompleteEntry(url, 100);
-        e->swap_filen = i;  // it has a cache file
-        e->swap_dirn = 0;
-        e->swap_status = SWAPOUT_DONE;
-        storeUnlockObject(e);  // a hot object with a file
+        StoreEntry *e = storeFindPublicByUrl(url, METHOD_GET);
+        ASSERT_NE(e, nullptr);
         storeRelease(e);
         // Kept, locked, without its memory, until the rebuild is over.
         EXPECT_EQ(e->mem_obj, nullptr);
@@ -550,17 +559,18 @@ TEST_F(StoreTest, ReleasesDuringARebuildWaitForTheLateReleaseEvent) {
         EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
         EXPECT_EQ(storeFindPublicByUrl(url, METHOD_GET), nullptr);
     }
-    EXPECT_EQ(memInUse(MEM_STOREENTRY), entries + 25);
+    EXPECT_EQ(memInUse(MEM_STOREENTRY), entries);
+    struct stat sb;
+    EXPECT_EQ(stat(files[0].c_str(), &sb), 0);  // the file waits too
     storeTestSetTime(curtime + 1);
     eventRun();  // still rebuilding: it waits another second
-    EXPECT_EQ(memInUse(MEM_STOREENTRY), entries + 25);
+    EXPECT_EQ(memInUse(MEM_STOREENTRY), entries);
     store_dirs_rebuilding = 0;
     storeTestSetTime(curtime + 1);
-    eventRun();  // ten per step, the next steps at once
-    EXPECT_EQ(memInUse(MEM_STOREENTRY), entries + 15);
-    eventRun();
-    EXPECT_EQ(memInUse(MEM_STOREENTRY), entries + 5);
-    eventRun();
-    EXPECT_EQ(memInUse(MEM_STOREENTRY), entries);
+    for (int i = 0; i < 10 && memInUse(MEM_STOREENTRY) > entries - 25; i++)
+        eventRun();  // ten per step, the next steps at once
+    EXPECT_EQ(memInUse(MEM_STOREENTRY), entries - 25);
+    for (const std::string &f : files)
+        EXPECT_NE(stat(f.c_str(), &sb), 0) << f;
     EXPECT_NE(log.text().find("storeLateRelease: released 25 objects\n"), std::string::npos) << log.text();
 }

@@ -17,7 +17,10 @@
 #include "log_capture_testlib.h"
 #include "store.h"
 #include "store_client.h"
-#include "store_stubs.h"
+#include "store_dir.h"
+#include "store_io.h"
+#include "store_swapmeta.h"
+#include "store_swapout.h"
 #include "url.h"
 #include "util.h"
 
@@ -95,7 +98,9 @@ class StoreTest : public ::testing::Test {
         storeTestSetTime(1000000);
         storeSettingsDefaults();
         use_private_keys = 0;
+        storeRegisterModules();
         storeStartup();
+        store_dirs_rebuilding = 0;  // no cache directory here to rebuild
         memset(&store_check_cachable_hist, 0, sizeof(store_check_cachable_hist));
     }
     void TearDown() override {

@@ -21,9 +21,7 @@
 #include <unistd.h>
 
 // Program entry.
-void storeRegisterModules(void) {}
 void authenticateLoadSchemes(void) {}
-void storeDirCreateAll(void) {}
 
 // Start-up services.
 void redirectStartHelpers(void) {}
@@ -32,7 +30,6 @@ void externalAclStartHelpers(void) {}
 void useragentLogStart(void) {}
 void refererLogStart(void) {}
 void identLookupTableInit(void) {}
-void unlinkerStart(void) {}
 void delayPoolsSetup(void) {}
 void wccpInit(void) {}
 void neighborsStart(void) {}
@@ -64,22 +61,13 @@ void wccpCloseSockets(void) {}
 void redirectStopHelpers(void) {}
 void authenticateShutdown(void) {}
 void externalAclStopHelpers(void) {}
-void storeDirCloseLogs(void) {}
-void storeLogFileClose(void) {}
 void useragentLogStop(void) {}
 void refererLogStop(void) {}
 void authenticateUserCacheRestart(void) {}
-void storeLogFileOpen(void) {}
-void storeDirOpenLogs(void) {}
-void storeLogFileRotate(void) {}
 void useragentLogCycle(void) {}
 void refererLogCycle(void) {}
-void unlinkerClose(void) {}
-void storeDirSyncAll(void) {}
-void storeFsModulesDone(void) {}
 
 // Services that take arguments.
-int storeDirWriteCleanLogs(int) { return 0; }
 
 const char *ftpRootedUrl(request_t *request)
 {

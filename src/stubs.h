@@ -11,9 +11,7 @@ struct StoreEntry;
 struct request_t;
 
 // Program entry.
-void storeRegisterModules(void);
 void authenticateLoadSchemes(void);
-void storeDirCreateAll(void);
 
 // Start-up services.
 void redirectStartHelpers(void);
@@ -22,7 +20,6 @@ void externalAclStartHelpers(void);
 void useragentLogStart(void);
 void refererLogStart(void);
 void identLookupTableInit(void);
-void unlinkerStart(void);
 void delayPoolsSetup(void);
 void wccpInit(void);
 void neighborsStart(void);
@@ -54,22 +51,11 @@ void wccpCloseSockets(void);
 void redirectStopHelpers(void);
 void authenticateShutdown(void);
 void externalAclStopHelpers(void);
-void storeDirCloseLogs(void);
-void storeLogFileClose(void);
 void useragentLogStop(void);
 void refererLogStop(void);
 void authenticateUserCacheRestart(void);
-void storeLogFileOpen(void);
-void storeDirOpenLogs(void);
-void storeLogFileRotate(void);
 void useragentLogCycle(void);
 void refererLogCycle(void);
-void unlinkerClose(void);
-void storeDirSyncAll(void);
-void storeFsModulesDone(void);
-
-// Services that take arguments.
-int storeDirWriteCleanLogs(int reopen);
 
 // FTP gateway: the request's URL with "/%2f" after the authority, NULL for
 // other protocols (static buffer). Complete already: the error pages show it.

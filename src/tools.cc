@@ -13,6 +13,7 @@
 #include "MemBuf.h"
 #include "Packer.h"
 #include "stat.h"
+#include "store_dir.h"
 #include "stubs.h"
 #include "util.h"
 #include "version.h"

@@ -42,6 +42,7 @@ OPEN_PROXY = ["dns_nameservers 127.0.0.1", "acl all src 0/0", "http_access allow
 # The server's data files (error page templates, MIME table, icons), as the
 # build copies them.
 DATA_DIR = os.path.join(BUILD_DIR, "share")
+UNLINKER = os.path.join(BUILD_DIR, "src", "unlinker", "unlinker")
 NOBODY = pwd.getpwnam("nobody")
 
 # Leak checking cannot work once the server has given up root (it can no
@@ -72,6 +73,15 @@ def make_scratch_dir(prefix="quarn-e2e-"):
     return d
 
 
+def make_cache_tree(path, l1=4, l2=4):
+    """What "quarn -z" makes for "cache_dir ufs PATH size L1 L2", owned by nobody."""
+    for d in [path] + [os.path.join(path, "%02X" % i) for i in range(l1)] + \
+            [os.path.join(path, "%02X" % i, "%02X" % j) for i in range(l1) for j in range(l2)]:
+        os.makedirs(d, exist_ok=True)
+        os.chmod(d, 0o700)
+        os.chown(d, NOBODY.pw_uid, NOBODY.pw_gid)
+
+
 def no_core_files():
     import resource
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
@@ -93,6 +103,7 @@ class QuarnServer:
         self.access_log = os.path.join(self.dir, "access.log")
         self.pid_file = os.path.join(self.dir, "quarn.pid")
         self.cache_dir = os.path.join(self.dir, "cache")
+        make_cache_tree(self.cache_dir)
         self.mime_table = os.path.join(DATA_DIR, "mime.conf")
         self.stdout_path = os.path.join(self.dir, "stdout.txt")
         self.stderr_path = os.path.join(self.dir, "stderr.txt")
@@ -117,7 +128,9 @@ class QuarnServer:
             "shutdown_lifetime 2 seconds",
             # The reader checks that these exist.
             f"mime_table {self.mime_table}",
-            "unlinker_program /bin/true",
+            f"unlinker_program {UNLINKER}",
+            f"cache_dir ufs {self.cache_dir} 10 4 4",
+            f"cache_store_log {os.path.join(self.dir, 'store.log')}",
             f"icon_directory {DATA_DIR}/icons",
             f"error_directory {DATA_DIR}/errors",
         ]

@@ -408,7 +408,7 @@ def test_syslog_copy_of_level_0_and_1_lines(quarn_factory, syslog_run, opts, fac
 def test_sample_configuration_starts_the_server(quarn_factory):
     # What scripts/run.sh does, with the checkout's var/ in a scratch
     # directory and the ports moved off 3128 and 3130.
-    from conftest import NOBODY, SOURCE_DIR
+    from conftest import BUILD_DIR, NOBODY, SOURCE_DIR
     q = quarn_factory(base=False)
     top = q.dir
     for d in ("var", "var/logs", "var/cache"):
@@ -419,11 +419,13 @@ def test_sample_configuration_starts_the_server(quarn_factory):
     with open(os.path.join(SOURCE_DIR, "etc", "quarn.conf")) as f:
         sample = f.read()
     with open(q.conf, "w") as f:
-        f.write(sample.replace("@TOP@", top))
+        f.write(sample.replace("@TOP@/build", os.path.abspath(BUILD_DIR)).replace("@TOP@", top))
     q.cache_log = os.path.join(top, "var", "logs", "cache.log")
     q.pid_file = os.path.join(top, "var", "quarn.pid")
 
     r = q.run("-k", "parse")
+    assert r.returncode == 0, r.stderr
+    r = q.run("-z")
     assert r.returncode == 0, r.stderr
     # No -D: the sample's own DNS test names must resolve here too.
     q.start("-N", "-a", str(q.http_port), "-u", "0")

@@ -112,8 +112,9 @@ def test_five_short_runs_in_a_row_end_the_watchdog_and_a_long_run_resets_the_cou
     assert exits == ["6", "11", "6", "6", "6", "6", "6"]
     assert log.count("Exiting due to repeated, frequent failures") == 1
     assert log.rstrip().endswith("Exiting due to repeated, frequent failures")
-    # The starter leaves at once with 0; the watchdog with 1.
+    # The starter and the long run's unlinker (at the end of its input)
+    # leave with 0; the watchdog with 1.
     statuses = sorted(run.reaped().values())
-    assert statuses == [0, 1]
+    assert statuses == [0, 0, 1]
     assert len(starts(q)) == 7
     assert time.time() - t0 >= 10 + 6 * 3  # the long run and six pauses of 3 s
