@@ -1,0 +1,182 @@
+// Swap-out and swap-in through a real ufs directory: whole pages while the
+// object arrives, the rest at completion, the bytes read back by a disk
+// reader, and files that are not their entry's failing the reader.
+#include "store_swapout.h"
+
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "store_disk_testlib.h"
+#include "store_swapin.h"
+
+namespace {
+
+struct DiskReader {
+    std::string got;
+    ssize_t last = 1;
+    int calls = 0;
+    char buf[4096];
+};
+
+void diskReaderGot(void *data, char *buf, ssize_t size) {
+    DiskReader *r = static_cast<DiskReader *>(static_cast<generic_cbdata *>(data)->data);
+    r->calls++;
+    r->last = size;
+    if (size > 0)
+        r->got.append(buf, size);
+}
+
+// Reads the whole object of e (which has no MemObject) from its file, as
+// the client side does on a disk hit. Returns the last answer.
+ssize_t readFromDisk(StoreEntry *e, const std::string &url, std::string *out) {
+    storeLockObject(e);
+    storeEnsureMemObject(e, url.c_str(), nullptr);
+    DiskReader r;
+    generic_cbdata *owner = cbdataAlloc(generic_cbdata);
+    owner->data = &r;
+    store_client *sc = storeClientAttach(e, owner);
+    EXPECT_EQ(sc->type, STORE_DISK_CLIENT);
+    int64_t offset = 0;
+    for (int i = 0; i < 1000 && r.last > 0; i++) {
+        const int before = r.calls;
+        storeClientCopy(sc, e, offset, offset, sizeof(r.buf), r.buf, diskReaderGot, owner);
+        EXPECT_EQ(r.calls, before + 1);  // files answer at once
+        if (r.last > 0)
+            offset += r.last;
+    }
+    storeUnregister(sc, e, owner);
+    cbdataFree(owner);
+    *out = r.got;
+    storeUnlockObject(e);
+    return r.last;
+}
+
+std::string pattern(int64_t from, int n) {
+    std::string s(n, '\0');
+    for (int i = 0; i < n; i++)
+        s[i] = static_cast<char>((from + i) % 251);
+    return s;
+}
+
+off_t fileSize(const std::string &path) {
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0 ? sb.st_size : -1;
+}
+
+class SwapTest : public StoreDiskTest {
+  protected:
+    int dirn = -1;
+    void SetUp() override {
+        StoreDiskTest::SetUp();
+        dirn = addDir("cache");
+        start();
+    }
+    // A finished object of n pattern bytes, on disk only.
+    StoreEntry *onDisk(const char *url, int n) {
+        StoreEntry *e = storeTestCompleteEntry(url, n);
+        EXPECT_EQ(e->swap_status, SWAPOUT_DONE) << url;
+        const StoreKey key = storeEntryKey(e);
+        storeUnlockObject(e);
+        e = storeGet(key);
+        storePurgeMem(e);  // as if memory had been needed
+        EXPECT_EQ(storeGet(key), e);
+        return e;
+    }
+    std::string path(const StoreEntry *e) { return storeUfsFilePath(storeDir(dirn), e->swap_filen, nullptr); }
+};
+
+TEST_F(SwapTest, WholePagesWhileArrivingTheRestAtTheEndThenReadBack) {
+    StoreEntry *e = storeTestEntry("http://swap/10k");
+    storeTestAppend(e, 10 * 1024);
+    ASSERT_EQ(e->swap_status, SWAPOUT_WRITING);
+    const int hdr = e->mem_obj->swap_hdr_sz;
+    EXPECT_EQ(e->mem_obj->swapout.queue_offset, 8192);  // two pages; 2 KB wait
+    EXPECT_EQ(fileSize(path(e)), hdr + 8192);
+    storeComplete(e);
+    EXPECT_EQ(e->swap_status, SWAPOUT_DONE);
+    EXPECT_EQ(e->swap_file_sz, hdr + 10 * 1024);
+    EXPECT_EQ(fileSize(path(e)), e->swap_file_sz);
+    struct stat sb;
+    ASSERT_EQ(stat(path(e).c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    EXPECT_EQ(statCounter.swap.outs, 1);
+    EXPECT_EQ(storeDir(dirn)->cur_size, 12);  // whole blocks of 4 KB or less
+    // The swap log: its header and one ADD.
+    EXPECT_EQ(fileSize(dirPath(dirn) + "/swap.state"), 2 * 52);
+    const StoreKey key = storeEntryKey(e);
+    storeUnlockObject(e);
+    e = storeGet(key);
+    storePurgeMem(e);
+    std::string got;
+    EXPECT_EQ(readFromDisk(e, "http://swap/10k", &got), 0);
+    EXPECT_TRUE(got == pattern(0, 10 * 1024)) << got.size();
+    EXPECT_EQ(statCounter.swap.ins, 1);
+}
+
+TEST_F(SwapTest, AHeaderLongerThanTheReadersBufferIsReadWhole) {
+    const std::string url = "http://long/" + std::string(6000, 'u');
+    StoreEntry *e = onDisk(url.c_str(), 5000);
+    std::string got;
+    EXPECT_EQ(readFromDisk(e, url, &got), 0);
+    EXPECT_TRUE(got == pattern(0, 5000)) << got.size();
+}
+
+// Damages the file of a fresh 5000-byte object; the reader must fail, the
+// entry must go, and nothing of the file may reach the reader.
+TEST_F(SwapTest, AFileThatIsNotItsEntrysFailsTheReader) {
+    struct Row {
+        const char *what;
+        std::function<void(const std::string &path, int hdr)> damage;
+    } rows[] = {
+        {"wrong key", [](const std::string &p, int) {
+             int fd = open(p.c_str(), O_WRONLY);
+             pwrite(fd, "XXXX", 4, 1 + 4 + 5);  // inside the key
+             close(fd);
+         }},
+        {"header length beyond the file", [](const std::string &p, int) {
+             int fd = open(p.c_str(), O_WRONLY);
+             const int32_t big = 1 << 19;
+             pwrite(fd, &big, 4, 1);
+             close(fd);
+         }},
+        {"negative header length", [](const std::string &p, int) {
+             int fd = open(p.c_str(), O_WRONLY);
+             const int32_t neg = -20;
+             pwrite(fd, &neg, 4, 1);
+             close(fd);
+         }},
+        {"not a header", [](const std::string &p, int) {
+             int fd = open(p.c_str(), O_WRONLY);
+             pwrite(fd, "H", 1, 0);
+             close(fd);
+         }},
+        {"truncated inside the header", [](const std::string &p, int hdr) {
+             EXPECT_EQ(truncate(p.c_str(), hdr / 2), 0);
+         }},
+        {"another object's file", [](const std::string &, int) {}},
+        {"truncated body", [](const std::string &p, int hdr) {
+             EXPECT_EQ(truncate(p.c_str(), hdr + 100), 0);
+         }},
+    };
+    int n = 0;
+    for (const Row &r : rows) {
+        const std::string url = "http://bad/" + std::to_string(n++);
+        StoreEntry *e = onDisk(url.c_str(), 5000);
+        const int hdr = static_cast<int>(e->swap_file_sz - 5000);
+        r.damage(path(e), hdr);
+        std::string got;
+        const std::string asked = strcmp(r.what, "another object's file") == 0 ? url + "x" : url;
+        EXPECT_LT(readFromDisk(e, asked, &got), 0) << r.what;
+        EXPECT_EQ(got.size(), 0u) << r.what;
+        StoreEntry *again = storeFindPublicByUrl(url.c_str(), METHOD_GET);
+        // A mismatching header drops the entry; a file of the wrong size
+        // is only refused.
+        if (again) {
+            EXPECT_EQ(readFromDisk(again, url, &got), -1) << r.what;
+        }
+    }
+}
+
+}  // namespace
