@@ -42,13 +42,14 @@ class StoreDiskTest : public ::testing::Test {
 
     // A "cache_dir ufs ROOT/name args" line; its tree is made at once.
     // Returns the directory's index. Before start().
-    int addDir(const char *name, const char *args = "1 4 4") {
+    int addDir(const char *name, const char *args = "1 4 4", bool make_tree = true) {
         std::string line = "cache_dir ufs " + root + "/" + name + " " + args;
         std::string buf = line;
         EXPECT_EQ(parse_line(buf.data()), 1) << line;
         const int dirn = Config.cacheSwap.n_configured - 1;
         CacheDir *sd = storeDir(dirn);
-        sd->ops.newfs(sd);
+        if (make_tree)
+            sd->ops.newfs(sd);
         storeDirRecomputeSizes();
         return dirn;
     }

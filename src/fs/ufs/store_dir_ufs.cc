@@ -36,7 +36,6 @@
 
 static int n_ufs_dirs = 0;        // ufs directories whose swap log is open
 static int ufs_initialised = 0;
-static int ufs_cleaner_scheduled = 0;
 
 static ufsinfo_t *ufsInfo(const CacheDir *sd)
 {
@@ -377,10 +376,9 @@ static void storeUfsDirInit(CacheDir *sd)
                   "\tif needed, or if running Quarn for the first time.");
     storeUfsDirOpenSwapLog(sd);
     storeUfsDirRebuild(sd);
-    if (!ufs_cleaner_scheduled) {
+    // One cleaner for all ufs directories.
+    if (!eventIsScheduled(storeUfsDirCleanEvent, nullptr))
         eventAdd("storeDirClean", storeUfsDirCleanEvent, nullptr, 15.0, 1);
-        ufs_cleaner_scheduled = 1;
-    }
     storeDirFsBlockSize(sd->path, &sd->fs.blksize);
 }
 
