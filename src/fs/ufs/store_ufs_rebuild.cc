@@ -247,6 +247,12 @@ static void storeUfsDirRebuildLogRecord(RebuildState *rb, const storeSwapLogData
             rb->counts.badflags++;
             return;
         }
+        // An ADD written before the file was complete (its key became
+        // public meanwhile) says nothing of the file's size: not usable.
+        if (s.swap_file_sz <= 0) {
+            rb->counts.zero_object_sz++;
+            return;
+        }
         StoreEntry *e = storeGet(key);
         const int used = storeUfsDirMapBitTest(sd, filn);
         // An entry in use (fetched meanwhile, or being read) stays as it is.

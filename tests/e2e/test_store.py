@@ -1,0 +1,251 @@
+"""The disk cache as an operator meets it: making the directories, start-up
+checks, the swap.state index across clean and unclean restarts, rebuilds
+from the index and from the files, and the unlinker program."""
+
+import os
+import re
+import signal
+import stat
+import subprocess
+import time
+
+import pytest
+
+from conftest import NOBODY, UNLINKER
+import swapformat as sf
+
+
+def swap_state(q):
+    return os.path.join(q.cache_dir, "swap.state")
+
+
+def write_as_nobody(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chown(path, NOBODY.pw_uid, NOBODY.pw_gid)
+
+
+def rebuilt(q, since=0):
+    """Waits for the end of the validation; returns the counters logged."""
+    text = q.wait_for_log("Completed Validation Procedure", timeout=30, since=since)
+    counts = {}
+    for n, name in re.findall(r"^\S+ \S+\|\s+(\d+) (.*?)\.?$", text, re.M):
+        counts[name] = int(n)
+    return text, counts
+
+
+def stopped_log(q):
+    """Stops the server cleanly and reads back the swap.state it left."""
+    assert q.stop() == 0
+    return sf.read_log(swap_state(q))
+
+
+# ---- the directories ------------------------------------------------------
+
+def test_z_makes_a_private_tree_and_fails_under_a_file(quarn_factory, scratch):
+    fresh = os.path.join(scratch, "fresh")
+    q = quarn_factory(config=[f"cache_dir ufs {fresh} 10 3 2"])
+    r = q.run("-z")
+    assert r.returncode == 0, r.stderr
+    for d in [fresh, f"{fresh}/00", f"{fresh}/02/01"]:
+        st = os.stat(d)
+        assert stat.S_ISDIR(st.st_mode) and st.st_mode & 0o777 == 0o700, d
+        assert st.st_uid == NOBODY.pw_uid
+    assert not os.path.exists(f"{fresh}/03")
+    assert q.run("-z").returncode == 0  # again: everything exists
+
+    blocker = os.path.join(scratch, "plain-file")
+    open(blocker, "w").close()
+    bad = quarn_factory(name="bad", config=[f"cache_dir ufs {blocker}/cache 10 2 2"])
+    assert bad.run("-z").returncode != 0
+
+
+def test_a_missing_first_level_directory_stops_the_start(quarn_factory):
+    q = quarn_factory()
+    os.rmdir(os.path.join(q.cache_dir, "02", "00"))
+    for d in os.listdir(os.path.join(q.cache_dir, "02")):
+        os.rmdir(os.path.join(q.cache_dir, "02", d))
+    os.rmdir(os.path.join(q.cache_dir, "02"))
+    q.start(wait=False)
+    assert q.wait_exit(30) != 0
+    log = q.read_log()
+    assert re.search(re.escape(q.cache_dir) + r"/02: .*No such file or directory", log)
+    assert "Failed to verify one of the swap directories, Check cache.log" in log
+    assert "Run 'quarn -z' to create swap directories" in log
+
+
+# ---- swap.state across restarts --------------------------------------------
+
+def test_clean_shutdown_writes_a_clean_log_and_the_next_start_trusts_it(quarn_factory):
+    q = quarn_factory()
+    write_as_nobody(swap_state(q), sf.header() + b"".join(
+        sf.record(sf.OP_ADD, n, sf.key(n), size=500 + n) for n in range(5)))
+    q.start()
+    text, counts = rebuilt(q)
+    assert "(DIRTY)" in text and counts["Objects loaded"] == 5
+    hdr, recs = stopped_log(q)
+    assert hdr == {"op": 3, "version": 1, "size": 52}
+    assert os.path.getsize(swap_state(q)) == 52 * (1 + 5)
+    assert sorted((r["filen"], r["key"], r["size"]) for r in recs) == \
+        [(n, sf.key(n), 500 + n) for n in range(5)]
+    assert all(r["op"] == sf.OP_ADD for r in recs)
+    assert os.path.exists(swap_state(q) + ".last-clean")
+    assert stat.S_IMODE(os.stat(swap_state(q)).st_mode) == 0o600
+    log = q.read_log()
+    assert "Exiting normally." in log and "WARNING" not in log and "FATAL" not in log
+
+    since = q.log_size()
+    q.start()
+    text, counts = rebuilt(q, since)
+    assert f"Rebuilding storage in {q.cache_dir} (CLEAN)" in text
+    assert counts["Objects loaded"] == 5
+    # After a kill the log was not rewritten: the next start cannot trust it.
+    q.kill()
+    since = q.log_size()
+    q.start()
+    text, counts = rebuilt(q, since)
+    assert "(DIRTY)" in text and counts["Objects loaded"] == 5
+    assert not os.path.exists(swap_state(q) + ".new")
+
+
+# Each case: the swap.state bytes, the counters the rebuild must log, the
+# (file number, key) pairs left in the index, and a line it must log.
+REBUILD_CASES = {
+    "current log": (
+        sf.header() + sf.record(1, 0, sf.key(0)) + sf.record(1, 1, sf.key(1)),
+        {"Objects loaded": 2}, {(0, sf.key(0)), (1, sf.key(1))}, None),
+    "48-byte log without a header": (
+        sf.record(1, 3, sf.key(3), old=True) + sf.record(1, 4, sf.key(4), old=True),
+        {"Objects loaded": 2}, {(3, sf.key(3)), (4, sf.key(4))},
+        "storeUfsDirRebuildFromSwapLog: Old version detected. Upgrading"),
+    "48-byte log with its header": (
+        sf.header(size=48) + sf.record(1, 5, sf.key(5), old=True),
+        {"Objects loaded": 1}, {(5, sf.key(5))},
+        "Found current version but without large file support. Upgrading"),
+    "unknown version": (
+        sf.header(version=2) + sf.record(1, 0, sf.key(0)),
+        {"Objects loaded": 0}, set(),
+        "storeUfsDirRebuildFromSwapLog: Unsupported swap.state version 2 size 52"),
+    "an ADD then its DEL": (
+        sf.header() + sf.record(1, 7, sf.key(7)) + sf.record(2, 7, sf.key(7)) + sf.record(1, 8, sf.key(8)),
+        {"Objects loaded": 1, "Objects cancelled": 1}, {(8, sf.key(8))}, None),
+    "two ADDs of one key": (
+        sf.header() + sf.record(1, 1, sf.key(9), lastref=1_700_000_500) +
+        sf.record(1, 2, sf.key(9), lastref=1_700_000_100),
+        {"Objects loaded": 1, "Duplicate URLs purged": 1}, {(1, sf.key(9))}, None),
+    "a later ADD of one key": (
+        sf.header() + sf.record(1, 1, sf.key(9), lastref=1_700_000_100) +
+        sf.record(1, 2, sf.key(9), lastref=1_700_000_500),
+        {"Objects loaded": 2, "Duplicate URLs purged": 1}, {(2, sf.key(9))}, None),
+    "corrupt records": (
+        sf.header() + sf.record(1, 1, sf.key(1)) + sf.record(9, 2, sf.key(2)) +
+        sf.record(1, -5, sf.key(3)) + sf.record(1, 4, sf.key(4), flags=sf.KEY_PRIVATE) +
+        sf.record(1, 6, sf.key(6), size=0) + b"\x01\x00\x00",
+        {"Objects loaded": 1, "Invalid entries": 2, "With invalid flags": 1}, {(1, sf.key(1))}, None),
+}
+
+
+@pytest.mark.parametrize("case", REBUILD_CASES)
+def test_rebuild_from_the_swap_log(quarn_factory, case):
+    data, want_counts, want_left, want_line = REBUILD_CASES[case]
+    q = quarn_factory()
+    write_as_nobody(swap_state(q), data)
+    q.start()
+    text, counts = rebuilt(q)
+    for name, n in want_counts.items():
+        assert counts[name] == n, (name, text)
+    if want_line:
+        assert want_line in text
+    hdr, recs = stopped_log(q)
+    assert hdr["size"] == 52
+    assert {(r["filen"], r["key"]) for r in recs} == want_left
+
+
+def test_rebuild_from_the_files_when_the_log_is_empty(quarn_factory):
+    q = quarn_factory()
+    write_as_nobody(swap_state(q), b"")
+    body = b"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+    files = {
+        0: sf.meta(sf.key(0), "http://scan/ok") + body,                 # loaded
+        1: sf.meta(sf.key(1), "http://scan/old-std", std=False) + body,  # loaded
+        2: sf.meta(sf.key(2), "http://scan/wrong-size", size=3) + body,  # removed
+        3: b"no metadata at all",                                       # removed
+        4: sf.meta(sf.key(4), "http://scan/private", flags=sf.KEY_PRIVATE) + body,  # removed
+        5: sf.meta(bytes(16), "http://scan/null-key") + body,           # removed
+    }
+    for filen, data in files.items():
+        write_as_nobody(sf.file_path(q.cache_dir, filen), data)
+    # A number in the wrong directory is passed over.
+    write_as_nobody(os.path.join(q.cache_dir, "00", "01", "00000000"), files[0])
+    q.start()
+    text, counts = rebuilt(q)
+    assert f"Done scanning {q.cache_dir}" in text
+    assert counts["Objects loaded"] == 2
+    assert "SIZE MISMATCH" in text and "failed to get meta data" in text and "NULL key" in text
+    time.sleep(0.5)  # the unlinker works in parallel
+    for filen in (2, 3, 4, 5):
+        assert not os.path.exists(sf.file_path(q.cache_dir, filen)), filen
+    hdr, recs = stopped_log(q)
+    assert sorted((r["filen"], r["size"]) for r in recs) == \
+        [(0, len(files[0])), (1, len(files[1]))]
+
+
+def test_foreground_rebuild_reads_the_whole_log_in_one_step(quarn_factory):
+    q = quarn_factory()
+    write_as_nobody(swap_state(q), sf.header() + b"".join(
+        sf.record(1, n, sf.key(n)) for n in range(300)))
+    q.add_config("debug_options ALL,1 41,5")
+    q.start("-N", "-D", "-F")
+    text, counts = rebuilt(q)
+    assert counts["Objects loaded"] == 300
+    # One "storeRebuild" step: the log is done before the next event runs.
+    steps = re.findall(r"eventRun: Running 'storeRebuild'", text)
+    assert len(steps) <= 3, len(steps)
+
+
+def test_a_reconfigure_during_the_rebuild_loses_no_record(quarn_factory):
+    q = quarn_factory(config=["cache_dir ufs {} 200 4 4"])
+    q.config_lines = [l.replace("{}", q.cache_dir) for l in q.config_lines]
+    q.write_config()
+    n = 60000
+    write_as_nobody(swap_state(q), sf.header() + b"".join(
+        sf.record(1, i, sf.key(i + 1)) for i in range(n)))
+    q.start()
+    q.signal(signal.SIGHUP)
+    q.wait_for_log("Reconfiguring Quarn Cache")
+    text, counts = rebuilt(q)
+    assert "Finished rebuilding storage from disk." in text
+    assert counts["Objects loaded"] == n
+    assert text.index("Reconfiguring Quarn Cache") < text.index("Done reading"), \
+        "the rebuild was over before the reconfigure"
+    # No clean log: what is on disk is what the rebuild and the reconfigure left.
+    q.kill()
+    assert os.path.getsize(swap_state(q)) == 52 * (1 + n)
+    _, recs = sf.read_log(swap_state(q))
+    assert len({r["key"] for r in recs}) == n
+
+
+# ---- the unlinker program ----------------------------------------------------
+
+def test_the_unlinker_answers_each_line_once(scratch):
+    paths = []
+    for name in ("a", "b", "x" * 200):
+        p = os.path.join(scratch, name)
+        open(p, "w").close()
+        paths.append(p)
+    # A path of exactly 1023 characters, in directories of 200.
+    exact = scratch
+    while len(exact) + 1 + 200 < 1023:
+        exact = os.path.join(exact, "d" * 200)
+    os.makedirs(exact)
+    exact = os.path.join(exact, "f" * (1023 - len(exact) - 1))
+    assert len(exact) == 1023
+    open(exact, "w").close()
+    too_long = os.path.join(scratch, "y" * 2000)
+    lines = [paths[0], "", os.path.join(scratch, "missing"), too_long, exact, paths[1], paths[2]]
+    proc = subprocess.run([UNLINKER], input=("\n".join(lines)).encode(), capture_output=True, timeout=10)
+    assert proc.returncode == 0
+    assert proc.stdout == b"OK\nERR\nERR\nERR\nOK\nOK\nOK\n"  # the last line has no newline
+    assert proc.stderr == b""
+    for p in paths + [exact]:
+        assert not os.path.exists(p)
