@@ -38,6 +38,8 @@ protected:
         Config.error_directory = xstrdup((std::string(getenv("QUARN_SOURCE_DIR")) + "/etc/errors").c_str());
         errorLoadPages();
         Config.visible_hostname = xstrdup("proxy.test");
+        xrelease(Config.cache_store_log);
+        Config.cache_store_log = xstrdup("none");
         snprintf(cacheViaLabel, sizeof(cacheViaLabel), "%s:%d (%s)", "proxy.test", 3128, full_appname_string);
     }
     static void TearDownTestSuite() { errorClearPages(); }

@@ -874,6 +874,7 @@ static int storeComputeHashSize(void) {
 void storeStartup(void) {
     store_table = hash_new_table(storeKeyCompare, storeComputeHashSize(), storeKeyBucket);
     storeComputeLimits();
+    storeRegisterModules();  // done before the configuration; not again
     mem_policy = storeCreateRemovalPolicy(Config.memory_replacement_policy);
     storeLogFileOpen();
     stackInit(&LateReleaseStack);

@@ -8,6 +8,7 @@
 #include "cbdata.h"
 #include "debug.h"
 #include "disk.h"
+#include "forward.h"
 #include "store.h"
 #include "store_dir.h"
 #include "store_io.h"
@@ -97,7 +98,10 @@ void storeSwapOut(StoreEntry *e)
         // Only whole pages while more may come.
         if (swapout_size < SM_PAGE_SIZE)
             return;
-        if (StoreConfig.max_open_disk_fds && store_open_disk_fd > StoreConfig.max_open_disk_fds)
+        // Too many files open: wait, unless the fetch waits for us anyway
+        // (holding its reads back while memory fills).
+        if (StoreConfig.max_open_disk_fds && store_open_disk_fd > StoreConfig.max_open_disk_fds &&
+            fwdDeferServerRead(-1, e) == 0)
             return;
     }
     if (e->swap_status == SWAPOUT_NONE) {

@@ -99,6 +99,9 @@ class StoreTest : public ::testing::Test {
         storeSettingsDefaults();
         use_private_keys = 0;
         storeRegisterModules();
+        // A fixture that applied the default lines would open their store log.
+        xrelease(Config.cache_store_log);
+        Config.cache_store_log = xstrdup("none");
         storeStartup();
         store_dirs_rebuilding = 0;  // no cache directory here to rebuild
         memset(&store_check_cachable_hist, 0, sizeof(store_check_cachable_hist));
