@@ -10,6 +10,7 @@
 
 #include "HttpReply.h"
 #include "HttpRequest.h"
+#include "cache_cf.h"
 #include "cbdata.h"
 #include "debug.h"
 #include "event.h"
