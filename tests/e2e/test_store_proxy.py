@@ -1,0 +1,176 @@
+"""The disk cache through the proxy: where a fetched object lands and what
+its file holds, disk hits after a restart, a full disk, damaged cache
+files, and kill -9 under load. These need the client side and forwarding;
+until the server answers and fetches misses they skip."""
+
+import glob
+import os
+import random
+import re
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import OPEN_PROXY
+import swapformat as sf
+
+
+def get(q, url, timeout=10):
+    """(status line, body) of an HTTP/1.0 GET through q."""
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=timeout) as s:
+        s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0].decode(), body
+
+
+def log_tags(q, url):
+    """The result codes of the access-log lines for url, in order."""
+    try:
+        with open(q.access_log) as f:
+            return [line.split()[3].split("/")[0] for line in f if f" {url} " in line]
+    except OSError:
+        return []
+
+
+def wait_for(cond, timeout=10):
+    deadline = time.time() + timeout
+    while not cond():
+        assert time.time() < deadline, "timed out"
+        time.sleep(0.05)
+
+
+def swap_records(q):
+    q_log = os.path.join(q.cache_dir, "swap.state")
+    return sf.read_log(q_log)[1] if os.path.getsize(q_log) >= 52 else []
+
+
+@pytest.fixture
+def proxy(quarn_factory, needs_forwarding):
+    def make(*extra, name=None):
+        return quarn_factory(name=name, config=[*OPEN_PROXY, "maximum_object_size_in_memory 8 KB", *extra])
+    return make
+
+
+def test_a_fetched_object_lands_in_its_file_and_is_a_disk_hit_after_a_restart(proxy, nginx_origin):
+    q = proxy().start()
+    big = os.urandom(20 * 1024)
+    small = os.urandom(6 * 1024)
+    nginx_origin.put("big", big)
+    nginx_origin.put("small", small)
+    url, small_url = nginx_origin.url("big"), nginx_origin.url("small")
+    assert get(q, url) == ("HTTP/1.0 200 OK", big)
+    assert get(q, small_url)[1] == small
+    wait_for(lambda: len([r for r in swap_records(q) if r["op"] == sf.OP_ADD]) >= 2)
+    # The file named by the ADD record holds the metadata and the reply as received.
+    (rec,) = [r for r in swap_records(q) if r["size"] > 20 * 1024]
+    path = sf.file_path(q.cache_dir, rec["filen"])
+    with open(path, "rb") as f:
+        data = f.read()
+    assert os.stat(path).st_mode & 0o777 == 0o600
+    tlvs, hdr_len = sf.parse_meta(data)
+    assert tlvs[3] == rec["key"]
+    assert tlvs[4] == url.encode() + b"\0"
+    assert len(data) == rec["size"]
+    reply = data[hdr_len:]
+    assert reply.startswith(b"HTTP/1.") and reply.endswith(big)
+    # The small one stays in memory too.
+    assert get(q, small_url)[1] == small
+    assert log_tags(q, small_url)[-1] == "TCP_MEM_HIT"
+
+    assert q.stop() == 0
+    q.start()
+    q.wait_for_log("Completed Validation Procedure")
+    assert get(q, url) == ("HTTP/1.0 200 OK", big)
+    assert log_tags(q, url)[-1] == "TCP_HIT"
+
+
+@pytest.mark.parametrize("damage", ["wrong key", "bad length", "truncated header"])
+def test_a_damaged_cache_file_is_fetched_again(proxy, nginx_origin, damage):
+    q = proxy().start()
+    body = os.urandom(20 * 1024)
+    nginx_origin.put("obj", body)
+    url = nginx_origin.url("obj")
+    assert get(q, url)[1] == body
+    wait_for(lambda: swap_records(q))
+    assert q.stop() == 0
+    (rec,) = [r for r in swap_records(q) if r["op"] == sf.OP_ADD]
+    path = sf.file_path(q.cache_dir, rec["filen"])
+    with open(path, "r+b") as f:
+        if damage == "wrong key":
+            f.seek(1 + 4 + 5)
+            f.write(b"\xff" * 16)
+        elif damage == "bad length":
+            f.seek(1)
+            f.write((1 << 30).to_bytes(4, "little"))
+        else:
+            f.truncate(40)
+    q.start()
+    q.wait_for_log("Completed Validation Procedure")
+    assert get(q, url) == ("HTTP/1.0 200 OK", body)
+    assert log_tags(q, url)[-1] == "TCP_SWAPFAIL_MISS"
+    assert q.running()
+
+
+def test_a_full_disk_shrinks_the_directory_and_the_client_gets_every_byte(proxy, nginx_origin, scratch):
+    small = os.path.join(scratch, "small-fs")
+    os.makedirs(small)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", small]).returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here")
+    try:
+        from conftest import make_cache_tree
+        cache = os.path.join(small, "cache")
+        make_cache_tree(cache)
+        q = proxy(f"cache_dir ufs {cache} 100 4 4", f"cache_swap_log {scratch}/swap.%s")
+        q.start()
+        bodies = {}
+        for i in range(8):
+            bodies[i] = os.urandom(60 * 1024)
+            nginx_origin.put(f"o{i}", bodies[i])
+            assert get(q, nginx_origin.url(f"o{i}"))[1] == bodies[i]
+        log = q.wait_for_log("WARNING: Shrinking cache_dir #1 to")
+        assert re.search(r"storeSwapOutFileClosed: dirno 1, swapfile [0-9A-F]{8}, errflag=-6", log)
+        q.stop()
+        # Every file left is a whole object that the index names.
+        recs = {r["filen"]: r for r in sf.read_log(glob.glob(f"{scratch}/swap.*")[0])[1]}
+        for path in glob.glob(f"{cache}/*/*/*"):
+            filen = int(os.path.basename(path), 16)
+            assert filen in recs and os.path.getsize(path) == recs[filen]["size"], path
+    finally:
+        subprocess.run(["umount", "-l", small])
+
+
+def test_kill_9_under_load_never_serves_a_wrong_object(proxy, nginx_origin):
+    q = proxy("cache_mem 1 MB")
+    objects = {f"k{i}": os.urandom(random.randint(1, 40) * 1024) for i in range(60)}
+    for name, data in objects.items():
+        nginx_origin.put(name, data)
+    urls = [nginx_origin.url(n) for n in objects]
+    urlfile = os.path.join(q.dir, "urls")
+    for round_ in range(10):
+        q.start()
+        load = subprocess.Popen(["ab", "-q", "-n", "2000", "-c", "8", "-X", f"127.0.0.1:{q.http_port}",
+                                 random.choice(urls)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for u in random.sample(urls, 20):
+            get(q, u)
+        time.sleep(random.uniform(0.05, 0.5))
+        q.kill()
+        load.kill()
+        load.wait()
+    q.start()
+    q.wait_for_log("Completed Validation Procedure", timeout=30)
+    for name, data in objects.items():
+        status, body = get(q, nginx_origin.url(name))
+        assert status == "HTTP/1.0 200 OK" and body == data, name
+    assert q.stop() == 0
+    # The index matches the files: every record names a file of its size.
+    _, recs = sf.read_log(os.path.join(q.cache_dir, "swap.state"))
+    for r in recs:
+        path = sf.file_path(q.cache_dir, r["filen"])
+        assert os.path.getsize(path) == r["size"], path
+    assert "assertion failed" not in q.read_log()
