@@ -75,6 +75,21 @@ inline void writeAll(int fd, const std::string &s)
     }
 }
 
+// A blocking listening socket on 127.0.0.1 and a free port.
+inline int listenOnLoopback(int backlog, unsigned short *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    listen(fd, backlog);
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 class Origin;
 // What one connection does: (socket, origin). It may serve several
 // requests; the socket is closed when it returns.
@@ -84,15 +99,7 @@ class Origin {
 public:
     explicit Origin(std::vector<ConnScript> s) : scripts(std::move(s))
     {
-        listen_fd = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        listen(listen_fd, 64);
-        socklen_t len = sizeof(a);
-        getsockname(listen_fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
+        listen_fd = listenOnLoopback(64, &port);
         acceptor = std::thread([this] { acceptLoop(); });
     }
     ~Origin() { stop(); }

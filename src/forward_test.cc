@@ -288,14 +288,12 @@ TEST_F(ForwardTest, ConnectThatNeverCompletesTimesOut)
 {
     // A listener whose queue is full drops further handshakes: the connect
     // hangs until the time-out.
-    int l = socket(AF_INET, SOCK_STREAM, 0);
+    unsigned short port;
+    int l = listenOnLoopback(0, &port);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    listen(l, 0);
-    socklen_t len = sizeof(a);
-    getsockname(l, reinterpret_cast<sockaddr *>(&a), &len);
+    a.sin_port = htons(port);
     std::vector<int> fillers;
     for (int i = 0; i < 4; i++) {
         int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -304,7 +302,7 @@ TEST_F(ForwardTest, ConnectThatNeverCompletesTimesOut)
     }
     Config.connect_timeout = 1;
     Fetch *f = newFetch();
-    ASSERT_TRUE(fetch(f, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", METHOD_GET, "", 15));
+    ASSERT_TRUE(fetch(f, "http://127.0.0.1:" + std::to_string(port) + "/", METHOD_GET, "", 15));
     EXPECT_EQ(f->status(), 504);
     EXPECT_EQ(f->errorName(), "ERR_CONNECT_FAIL");
     for (int c : fillers)

@@ -589,6 +589,16 @@ static void httpReadReply(int fd, void *data)
 
 // ---- The request ------------------------------------------------------------------
 
+// The Host field the client's request names, the port only when it is not
+// the scheme's own.
+static void httpHeaderPutHost(HttpHeader *hdr, const request_t *r)
+{
+    if (r->port == urlProtocolDefaultPort(r->protocol))
+        httpHeaderAddStr(hdr, HDR_HOST, r->host);
+    else
+        httpHeaderAddStrf(hdr, HDR_HOST, "%s:%d", r->host, (int)r->port);
+}
+
 void httpBuildRequestHeader(request_t *request, request_t *client_request, StoreEntry *entry, HttpHeader *hdr_out,
                             int flags)
 {
@@ -616,12 +626,8 @@ void httpBuildRequestHeader(request_t *request, request_t *client_request, Store
         case HDR_HOST:
             if ((client_request->flags & REQ_REDIRECTED) && !Config.redirect_rewrites_host_header)
                 httpHeaderAppendEntry(hdr_out, httpHeaderEntryCopy(e));
-            else if (!httpHeaderContains(hdr_out, HDR_HOST)) {
-                if (client_request->port == urlProtocolDefaultPort(client_request->protocol))
-                    httpHeaderAddStr(hdr_out, HDR_HOST, client_request->host);
-                else
-                    httpHeaderAddStrf(hdr_out, HDR_HOST, "%s:%d", client_request->host, (int)client_request->port);
-            }
+            else if (!httpHeaderContains(hdr_out, HDR_HOST))
+                httpHeaderPutHost(hdr_out, client_request);
             break;
         case HDR_IF_MODIFIED_SINCE:
             if (!httpHeaderContains(hdr_out, HDR_IF_MODIFIED_SINCE))
@@ -671,12 +677,8 @@ void httpBuildRequestHeader(request_t *request, request_t *client_request, Store
         httpHeaderAddStr(hdr_out, HDR_X_FORWARDED_FOR, strBuf(xff));
         stringRelease(&xff);
     }
-    if (!httpHeaderContains(hdr_out, HDR_HOST)) {
-        if (client_request->port == urlProtocolDefaultPort(client_request->protocol))
-            httpHeaderAddStr(hdr_out, HDR_HOST, client_request->host);
-        else
-            httpHeaderAddStrf(hdr_out, HDR_HOST, "%s:%d", client_request->host, (int)client_request->port);
-    }
+    if (!httpHeaderContains(hdr_out, HDR_HOST))
+        httpHeaderPutHost(hdr_out, client_request);
     if (!httpHeaderContains(hdr_out, HDR_AUTHORIZATION) && !(flags & HTTP_FLAG_VIA_PEER) && request->login[0])
         httpHeaderAddStrf(hdr_out, HDR_AUTHORIZATION, "Basic %s", base64Encode(request->login));
     if ((flags & HTTP_FLAG_VIA_PEER) && client_request->peer_login &&
@@ -730,7 +732,6 @@ static void httpComposeRequest(HttpStateData *state, MemBuf *mb)
 static void httpSendRequest(HttpStateData *state)
 {
     int fd = state->fd;
-    request_t *request = state->request;
     peer *p = state->_peer;
     debug(11, 5, "httpSendRequest: FD %d: state %p.\n", fd, static_cast<void *>(state));
     commSetTimeout(fd, Config.client_lifetime, httpTimeout, state);
@@ -751,7 +752,6 @@ static void httpSendRequest(HttpStateData *state)
     memBufInitDefault(&mb);
     httpComposeRequest(state, &mb);
     debug(11, 6, "httpSendRequest: FD %d:\n%.*s\n", fd, mb.size, mb.buf);
-    (void)request;
     comm_send_membuf(fd, &mb, sendHeaderDone, state);
 }
 
@@ -764,20 +764,29 @@ static void httpCountBytesSent(int fd, size_t size)
     kbCounterAdd(&statCounter.server.http.kbytes_out, (int64_t)size);
 }
 
-static void httpSendComplete(int fd, char *, size_t size, int status, void *data)
+// Counts a finished write of the request; false when the fetch cannot go
+// on (the descriptor is closing, or was closed here after a write error).
+static bool httpWriteOk(HttpStateData *state, int fd, size_t size, int status)
 {
-    HttpStateData *state = cbdataCast<HttpStateData>(data);
-    debug(11, 5, "httpSendComplete: FD %d: size %d: status %d.\n", fd, (int)size, status);
     httpCountBytesSent(fd, size);
     if (status == COMM_CLOSING_DOWN)
-        return;
+        return false;
     if (status != COMM_SUCCESS) {
         ErrorState *err = errorStateCreate(ERR_WRITE_ERROR, HTTP_BAD_GATEWAY);
         err->xerrno = errno;
         fwdFail(state->fwd, err);
         comm_close(fd);
-        return;
+        return false;
     }
+    return true;
+}
+
+static void httpSendComplete(int fd, char *, size_t size, int status, void *data)
+{
+    HttpStateData *state = cbdataCast<HttpStateData>(data);
+    debug(11, 5, "httpSendComplete: FD %d: size %d: status %d.\n", fd, (int)size, status);
+    if (!httpWriteOk(state, fd, size, status))
+        return;
     commSetTimeout(fd, Config.read_timeout, httpTimeout, state);
     commSetDeferCheck(fd, fwdDeferServerRead, state->entry);
     state->flags.request_written = 1;
@@ -846,16 +855,8 @@ static void httpSendRequestEntry(int fd, char *, size_t size, int status, void *
 {
     HttpStateData *state = cbdataCast<HttpStateData>(data);
     debug(11, 5, "httpSendRequestEntry: FD %d: size %d: status %d.\n", fd, (int)size, status);
-    httpCountBytesSent(fd, size);
-    if (status == COMM_CLOSING_DOWN)
+    if (!httpWriteOk(state, fd, size, status))
         return;
-    if (status != COMM_SUCCESS) {
-        ErrorState *err = errorStateCreate(ERR_WRITE_ERROR, HTTP_BAD_GATEWAY);
-        err->xerrno = errno;
-        fwdFail(state->fwd, err);
-        comm_close(fd);
-        return;
-    }
     if (EBIT_TEST(state->entry->flags, ENTRY_ABORTED)) {
         comm_close(fd);
         return;
