@@ -173,6 +173,28 @@ TEST_F(ForwardTest, MissAccessDenialIsAnErrorPageAndNothingIsFetched)
     aclDestroyAcls(&Config.acl);
 }
 
+TEST_F(ForwardTest, NeverDirectWithoutParentsLeavesNoWayToForward)
+{
+    configApplyDefaultLine("acl local src 127.0.0.1/32");
+    configApplyDefaultLine("never_direct allow local");
+    Origin o({answer(okReply("x"))});
+    Fetch *f = newFetch();
+    ASSERT_TRUE(fetch(f, o.url("/nowhere")));
+    EXPECT_EQ(f->status(), 503);
+    EXPECT_EQ(f->errorName(), "ERR_CANNOT_FORWARD");
+    EXPECT_NE(log().find("Failed to select source for '" + o.url("/nowhere") + "'"), std::string::npos);
+    // always_direct wins over never_direct.
+    configApplyDefaultLine("always_direct allow local");
+    Fetch *g = newFetch();
+    ASSERT_TRUE(fetch(g, o.url("/direct")));
+    EXPECT_EQ(g->status(), 200);
+    o.stop();
+    EXPECT_EQ(o.connections, 1);
+    aclDestroyAccessList(&Config.never_direct);
+    aclDestroyAccessList(&Config.always_direct);
+    aclDestroyAcls(&Config.acl);
+}
+
 TEST_F(ForwardTest, OutgoingAddressIsChosenByTheFirstMatchingRule)
 {
     configApplyDefaultLine("acl denied_path urlpath_regex ^/none");

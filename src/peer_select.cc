@@ -2,10 +2,11 @@
 // going direct is required, forbidden or open, and hands the caller its
 // ordered candidates. Neighbour caches (queries, digests, CARP, network
 // measurements, parents) are not here: a selection ends with the direct
-// candidate alone, or with none when going direct is not allowed.
+// candidate alone, or with none when never_direct forbids going direct.
 #include "peer_select.h"
 
 #include "HttpRequest.h"
+#include "acl.h"
 #include "cache_cf.h"
 #include "cbdata.h"
 #include "debug.h"
@@ -104,17 +105,45 @@ static void peerSelectCallback(ps_state *ps)
     peerSelectStateFree(ps);
 }
 
+static void peerSelectFoo(ps_state *ps);
+
+static void peerCheckAlwaysDirectDone(int answer, void *data)
+{
+    ps_state *ps = cbdataCast<ps_state>(data);
+    ps->always_direct = answer == ACCESS_DENIED ? -1 : 1;
+    debug(44, 3, "peerCheckAlwaysDirectDone: %d\n", ps->always_direct);
+    peerSelectFoo(ps);
+}
+
+static void peerCheckNeverDirectDone(int answer, void *data)
+{
+    ps_state *ps = cbdataCast<ps_state>(data);
+    ps->never_direct = answer == ACCESS_DENIED ? -1 : 1;
+    debug(44, 3, "peerCheckNeverDirectDone: %d\n", ps->never_direct);
+    peerSelectFoo(ps);
+}
+
 static void peerSelectFoo(ps_state *ps)
 {
     request_t *request = ps->request;
     debug(44, 3, "peerSelectFoo: '%s %s'\n", MethodNames[request->method], request->host);
     if (ps->direct == DIRECT_UNKNOWN) {
-        // always_direct and never_direct need the access checks; until they
-        // run, the lists are not consulted and a request may go direct.
-        if (request->flags & REQ_LOOP)
+        if (ps->always_direct == 0 && Config.always_direct) {
+            aclCheckAsync(aclChecklistNew(Config.always_direct, request, nullptr), peerCheckAlwaysDirectDone, ps);
+            return;
+        } else if (ps->always_direct > 0) {
             ps->direct = DIRECT_YES;
-        else
+        } else if (ps->never_direct == 0 && Config.never_direct) {
+            aclCheckAsync(aclChecklistNew(Config.never_direct, request, nullptr), peerCheckNeverDirectDone, ps);
+            return;
+        } else if (ps->never_direct > 0) {
+            ps->direct = DIRECT_NO;
+        } else if (request->flags & REQ_LOOP) {
+            ps->direct = DIRECT_YES;
+        } else {
+            // Without network measurements nothing is known to be close.
             ps->direct = DIRECT_MAYBE;
+        }
         debug(44, 3, "peerSelectFoo: direct = %s\n", DirectStr[ps->direct]);
     }
     if (ps->entry && ps->entry->ping_status == PING_NONE)

@@ -55,7 +55,8 @@ pid {p}/nginx.pid;
 error_log {self.error_log} info;
 events {{ worker_connections 64; }}
 http {{
-    access_log {p}/access.log;
+    log_format conn '$connection $connection_requests $request';
+    access_log {p}/access.log conn;
     client_body_temp_path {p}/body;
     proxy_temp_path {p}/proxy;
     fastcgi_temp_path {p}/fastcgi;
@@ -84,6 +85,20 @@ http {{
     def url(self, name):
         return f"http://{self.address}:{self.port}/{name}"
 
+    def connections(self, timeout=5):
+        """(connection number, request number on it) of every request logged so far."""
+        path = os.path.join(self.prefix, "access.log")
+        deadline = time.time() + timeout
+        while True:
+            try:
+                with open(path) as f:
+                    lines = [l.split() for l in f.read().splitlines() if l.strip()]
+            except OSError:
+                lines = []
+            if lines or time.time() > deadline:
+                return [(int(l[0]), int(l[1])) for l in lines]
+            time.sleep(0.05)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGQUIT)
@@ -110,7 +125,16 @@ class ScriptedServer:
       "answer"  sends `reply` and closes;
       "silent"  never answers (keeps the connection open until stop);
       "reset"   sends `reply`, then resets the connection;
-      "early"   sends `reply` right after the head, before any body."""
+      "early"   sends `reply` right after the head, before any body;
+      "close"   closes without a byte of reply;
+      "keepalive" answers every request on the connection until the client
+                closes it (wait_closed tells how long it stayed idle);
+      "keepalive-once" on the first connection answers one request, then
+                takes the next and closes without a reply; later connections
+                are answered as in "answer";
+      "slow"    sends `reply` in 64 KB pieces 20 ms apart (sent_all tells
+                whether the client took all of it).
+    `reply` may be a list: connection n gets reply[n] (the last one repeats)."""
 
     def __init__(self, address="127.0.0.1", port=0, reply=b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok\n",
                  mode="answer"):
@@ -121,6 +145,9 @@ class ScriptedServer:
         self.sock.listen(16)
         self.address, self.port = self.sock.getsockname()
         self.received = []
+        self.connections = 0
+        self._idle_times = []
+        self._sent_all = None
         self._held = []
         self._stopping = threading.Event()
         self._changed = threading.Condition()
@@ -133,23 +160,87 @@ class ScriptedServer:
                 conn, peer = self.sock.accept()
             except OSError:
                 return
+            self.connections += 1
             try:
-                self._handle(conn, peer)
+                self._handle(conn, peer, self.connections - 1)
             except OSError:
                 conn.close()
 
-    def _handle(self, conn, peer):
+    def _reply_for(self, n):
+        if isinstance(self.reply, list):
+            return self.reply[min(n, len(self.reply) - 1)]
+        return self.reply
+
+    def _handle(self, conn, peer, n):
         conn.settimeout(10)
-        data = b""
+        reply = self._reply_for(n)
+        if self.mode == "keepalive" or (self.mode == "keepalive-once" and n == 0):
+            self._serve_keepalive(conn, peer, reply)
+            return
+        self._read_request(conn, peer, b"", reply)
+        if self.mode == "silent":
+            self._held.append(conn)
+            return
+        if self.mode in ("answer", "reset", "keepalive-once"):
+            conn.sendall(reply)
+        if self.mode == "slow":
+            self._send_slowly(conn, reply)
+        if self.mode == "reset":
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+
+    def _serve_keepalive(self, conn, peer, reply):
+        rest = b""
+        idle_from = time.time()
+        while True:
+            rest = self._read_request(conn, peer, rest, reply)
+            if rest is None:
+                break
+            if self.mode == "keepalive-once" and len(self.received) > 1:
+                break
+            conn.sendall(reply)
+            idle_from = time.time()
+            conn.settimeout(30)
+        if self.mode == "keepalive":
+            self._idle_times.append(time.time() - idle_from)
+            with self._changed:
+                self._changed.notify_all()
+        conn.close()
+
+    def _send_slowly(self, conn, reply):
+        self._sent_all = None
+        try:
+            for at in range(0, len(reply), 65536):
+                conn.sendall(reply[at:at + 65536])
+                time.sleep(0.02)
+            self._sent_all = True
+        except OSError:
+            self._sent_all = False
+
+    def sent_all(self):
+        """None while a slow reply is going out, then whether all of it went."""
+        return self._sent_all
+
+    def wait_closed(self, count=1, timeout=10):
+        """Waits until count keep-alive connections were closed by the client;
+        returns how long the last one stayed idle before that (seconds)."""
+        with self._changed:
+            if not self._changed.wait_for(lambda: len(self._idle_times) >= count, timeout):
+                raise AssertionError(f"{len(self._idle_times)} of {count} connections closed")
+            return self._idle_times[count - 1]
+
+    def _read_request(self, conn, peer, data, reply):
+        """Reads and records one request; returns the bytes after it, or None
+        when the client closed first."""
         while b"\r\n\r\n" not in data:
             chunk = conn.recv(65536)
             if not chunk:
-                break
+                return None
             data += chunk
         head, sep, body = data.partition(b"\r\n\r\n")
         head += sep
         if self.mode == "early":
-            conn.sendall(self.reply)
+            conn.sendall(reply)
         length = 0
         for line in head.split(b"\r\n")[1:]:
             name, _, value = line.partition(b":")
@@ -161,16 +252,9 @@ class ScriptedServer:
                 break
             body += chunk
         with self._changed:
-            self.received.append(Received(peer, head, body))
+            self.received.append(Received(peer, head, body[:length]))
             self._changed.notify_all()
-        if self.mode == "silent":
-            self._held.append(conn)
-            return
-        if self.mode in ("answer", "reset"):
-            conn.sendall(self.reply)
-        if self.mode == "reset":
-            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        conn.close()
+        return body[length:]
 
     def wait_requests(self, count=1, timeout=10):
         """The first count connections received; fails after timeout."""
