@@ -5,8 +5,12 @@
 // comm_poll); a forked client opens the idle connections, then times
 // request/reply exchanges on one more.
 //
+// Two figures per case: the rate the client saw, and the server's CPU time
+// per request over the same window. On a machine shared with other work the
+// rate swings with the load; the CPU time per request hardly does.
+//
 // Not a test: run it by hand (Release build) and report the figures.
-//   comm_loop_bench [seconds per run, default 3] [runs per case, default 3]
+//   comm_loop_bench [seconds per run, default 3] [runs per case, default 5]
 #include "cache_cf.h"
 #include "comm.h"
 #include "debug.h"
@@ -34,9 +38,17 @@ double now()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+double cpuSeconds()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
 // The client: idle connections, a warm-up, then exchanges for `seconds`.
-// Writes the rate (exchanges per second) to `out`; exits non-zero on failure.
-[[noreturn]] void client(unsigned short port, int idle, double seconds, int out)
+// Tells the server on `marks` where its timed window begins ('B') and ends
+// ('E'), then writes its rate; exits non-zero on failure.
+[[noreturn]] void client(unsigned short port, int idle, double seconds, int marks)
 {
     std::vector<int> idlers;
     for (int i = 0; i < idle; i++) {
@@ -54,6 +66,8 @@ double now()
     for (double until = now() + 1.0; now() < until;)
         if (!replyserver::exchange(c))
             _exit(1);
+    if (write(marks, "B", 1) != 1)
+        _exit(1);
     long n = 0;
     double start = now(), end = start + seconds;
     while (now() < end) {
@@ -62,37 +76,87 @@ double now()
         n++;
     }
     double rate = n / (now() - start);
-    if (write(out, &rate, sizeof(rate)) != sizeof(rate))
+    if (write(marks, "E", 1) != 1 || write(marks, &rate, sizeof(rate)) != sizeof(rate))
         _exit(1);
     _exit(0);
 }
 
-// One run: the rate seen by the client, or -1.
-double run(replyserver::Server *s, int idle, double seconds)
+// What the server sees of one run, read from the client's marks through
+// the loop like any other descriptor (no extra calls per pass).
+struct Window {
+    int fd = -1;
+    bool ended = false;    // the client's rate has come, or its pipe closed
+    double cpu_begin = 0, cpu_end = 0;
+    long replies_begin = 0, replies_end = 0;
+    double rate = -1;
+    replyserver::Server *server = nullptr;
+};
+
+void readMarks(int fd, void *data)
+{
+    auto *w = static_cast<Window *>(data);
+    char mark;
+    ssize_t n = read(fd, &mark, 1);
+    if (n == 1 && mark == 'B') {
+        w->cpu_begin = cpuSeconds();
+        w->replies_begin = w->server->replies;
+    } else if (n == 1 && mark == 'E') {
+        w->cpu_end = cpuSeconds();
+        w->replies_end = w->server->replies;
+        if (read(fd, &w->rate, sizeof(w->rate)) != sizeof(w->rate))
+            w->rate = -1;
+        w->ended = true;
+        return;
+    } else if (n <= 0) {
+        w->ended = true;
+        return;
+    }
+    commSetSelect(fd, COMM_WANT_READ, readMarks, w, 0);
+}
+
+struct Result {
+    double rate;        // exchanges per second the client saw
+    double cpu_per_req; // server CPU microseconds per reply
+};
+
+Result run(replyserver::Server *s, int idle, double seconds)
 {
     int pipefd[2];
     if (pipe(pipefd) != 0)
-        return -1;
+        return {-1, -1};
     pid_t pid = fork();
     if (pid == 0) {
         close(pipefd[0]);
         client(s->port, idle, seconds, pipefd[1]);
     }
     close(pipefd[1]);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    Window w;
+    w.fd = pipefd[0];
+    w.server = s;
+    fd_open(w.fd, FD_PIPE, "bench marks");
+    commSetSelect(w.fd, COMM_WANT_READ, readMarks, &w, 0);
+    while (!w.ended) {
         eventRun();
         int ms = eventMsecToNext();
         comm_poll(ms < 0 ? 0 : ms > 100 ? 100 : ms);
     }
-    double rate = -1;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && read(pipefd[0], &rate, sizeof(rate)) != sizeof(rate))
-        rate = -1;
-    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    commSetSelect(w.fd, COMM_WANT_READ, nullptr, nullptr, 0);
+    fd_close(w.fd);
+    close(w.fd);
     // The client's connections close with it: let the server see them go.
     for (double until = now() + 5; s->open > 0 && now() < until;)
         comm_poll(10);
-    return rate;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || w.replies_end <= w.replies_begin)
+        return {-1, -1};
+    return {w.rate, (w.cpu_end - w.cpu_begin) * 1e6 / (w.replies_end - w.replies_begin)};
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 } // namespace
@@ -100,7 +164,7 @@ double run(replyserver::Server *s, int idle, double seconds)
 int main(int argc, char **argv)
 {
     double seconds = argc > 1 ? atof(argv[1]) : 3.0;
-    int runs = argc > 2 ? atoi(argv[2]) : 3;
+    int runs = argc > 2 ? atoi(argv[2]) : 5;
     signal(SIGPIPE, SIG_IGN);
     debug_log = stderr;
     for (int i = 0; i < MAX_DEBUG_SECTIONS; i++)
@@ -116,24 +180,35 @@ int main(int argc, char **argv)
         return 1;
     }
     printf("descriptor table: %d entries; %g s per run, median of %d runs\n", Quarn_MaxFD, seconds, runs);
-    double base = 0;
-    for (int idle : {0, 1000, 10000}) {
-        if (idle + 20 > Quarn_MaxFD) { // each side holds them all
-            printf("%6d idle: skipped (descriptor limit %d)\n", idle, Quarn_MaxFD);
+    const int cases[] = {0, 1000, 10000};
+    std::vector<double> rates[3], cpus[3];
+    // Rounds of every case in turn, so that the load of a shared machine
+    // falls on all of them alike.
+    for (int r = 0; r < runs; r++) {
+        for (int c = 0; c < 3; c++) {
+            if (cases[c] + 20 > Quarn_MaxFD) // each side holds them all
+                continue;
+            Result res = run(&s, cases[c], seconds);
+            rates[c].push_back(res.rate);
+            cpus[c].push_back(res.cpu_per_req);
+        }
+    }
+    double base_rate = 0, base_cpu = 0;
+    for (int c = 0; c < 3; c++) {
+        if (rates[c].empty()) {
+            printf("%6d idle: skipped (descriptor limit %d)\n", cases[c], Quarn_MaxFD);
             continue;
         }
-        std::vector<double> rates;
-        for (int r = 0; r < runs; r++)
-            rates.push_back(run(&s, idle, seconds));
-        std::sort(rates.begin(), rates.end());
-        double median = rates[rates.size() / 2];
-        if (idle == 0)
-            base = median;
-        printf("%6d idle: %9.0f requests/s", idle, median);
-        if (base > 0 && idle > 0)
-            printf("  (%+.1f %% against 0 idle)", (median / base - 1) * 100);
+        double rate = median(rates[c]), cpu = median(cpus[c]);
+        if (c == 0) {
+            base_rate = rate;
+            base_cpu = cpu;
+        }
+        printf("%6d idle: %9.0f requests/s, server %6.2f us CPU per request", cases[c], rate, cpu);
+        if (c > 0 && base_rate > 0 && base_cpu > 0)
+            printf("  (rate %+.1f %%, CPU %+.1f %% against 0 idle)", (rate / base_rate - 1) * 100,
+                   (cpu / base_cpu - 1) * 100);
         printf("\n");
-        fflush(stdout);
     }
     replyserver::stop(&s);
     return 0;
