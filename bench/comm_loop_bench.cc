@@ -6,8 +6,9 @@
 // request/reply exchanges on one more.
 //
 // Two figures per case: the rate the client saw, and the server's CPU time
-// per request over the same window. On a machine shared with other work the
-// rate swings with the load; the CPU time per request hardly does.
+// per request over the same window, each as the median and the best of the
+// runs. On a machine shared with other work both swing with the load; the
+// best run is the least disturbed one.
 //
 // Not a test: run it by hand (Release build) and report the figures.
 //   comm_loop_bench [seconds per run, default 3] [runs per case, default 5]
@@ -159,6 +160,19 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+void printCase(int idle, const std::vector<double> &rates, const std::vector<double> &cpus, double base_rate,
+               double base_cpu)
+{
+    const double rate = median(rates), best_rate = *std::max_element(rates.begin(), rates.end());
+    const double cpu = median(cpus), best_cpu = *std::min_element(cpus.begin(), cpus.end());
+    printf("%6d idle: median %7.0f requests/s, %6.2f us server CPU per request; best %7.0f/s, %6.2f us", idle,
+           rate, cpu, best_rate, best_cpu);
+    if (base_rate > 0)
+        printf("  (best against 0 idle: rate %+.1f %%, CPU %+.1f %%)", (best_rate / base_rate - 1) * 100,
+               (best_cpu / base_cpu - 1) * 100);
+    printf("\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -193,22 +207,14 @@ int main(int argc, char **argv)
             cpus[c].push_back(res.cpu_per_req);
         }
     }
-    double base_rate = 0, base_cpu = 0;
     for (int c = 0; c < 3; c++) {
-        if (rates[c].empty()) {
+        if (rates[c].empty())
             printf("%6d idle: skipped (descriptor limit %d)\n", cases[c], Quarn_MaxFD);
-            continue;
-        }
-        double rate = median(rates[c]), cpu = median(cpus[c]);
-        if (c == 0) {
-            base_rate = rate;
-            base_cpu = cpu;
-        }
-        printf("%6d idle: %9.0f requests/s, server %6.2f us CPU per request", cases[c], rate, cpu);
-        if (c > 0 && base_rate > 0 && base_cpu > 0)
-            printf("  (rate %+.1f %%, CPU %+.1f %% against 0 idle)", (rate / base_rate - 1) * 100,
-                   (cpu / base_cpu - 1) * 100);
-        printf("\n");
+        else if (c == 0)
+            printCase(cases[c], rates[c], cpus[c], 0, 0);
+        else
+            printCase(cases[c], rates[c], cpus[c], *std::max_element(rates[0].begin(), rates[0].end()),
+                      *std::min_element(cpus[0].begin(), cpus[0].end()));
     }
     replyserver::stop(&s);
     return 0;
