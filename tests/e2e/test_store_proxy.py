@@ -53,7 +53,9 @@ def swap_records(q):
 @pytest.fixture
 def proxy(quarn_factory, needs_forwarding):
     def make(*extra, name=None):
-        return quarn_factory(name=name, config=[*OPEN_PROXY, "maximum_object_size_in_memory 8 KB", *extra])
+        # Fresh for an hour whatever the origin's dates: hits are hits.
+        return quarn_factory(name=name, config=[*OPEN_PROXY, "maximum_object_size_in_memory 8 KB",
+                                                "refresh_pattern . 60 20% 4320", *extra])
     return make
 
 
