@@ -138,11 +138,16 @@ def test_a_full_disk_shrinks_the_directory_and_the_client_gets_every_byte(proxy,
         log = q.wait_for_log("WARNING: Shrinking cache_dir #1 to")
         assert re.search(r"storeSwapOutFileClosed: dirno 1, swapfile [0-9A-F]{8}, errflag=-6", log)
         q.stop()
-        # Every file left is a whole object that the index names.
+        # Every file left is a whole object that the index names (the
+        # unlinker may still be at the one whose write failed).
         recs = {r["filen"]: r for r in sf.read_log(glob.glob(f"{scratch}/swap.*")[0])[1]}
-        for path in glob.glob(f"{cache}/*/*/*"):
-            filen = int(os.path.basename(path), 16)
-            assert filen in recs and os.path.getsize(path) == recs[filen]["size"], path
+
+        def only_whole_objects():
+            return all(int(os.path.basename(p), 16) in recs and
+                       os.path.getsize(p) == recs[int(os.path.basename(p), 16)]["size"]
+                       for p in glob.glob(f"{cache}/*/*/*"))
+        wait_for(only_whole_objects, timeout=5)
+        assert recs
     finally:
         subprocess.run(["umount", "-l", small])
 
