@@ -135,12 +135,13 @@ def test_a_full_disk_shrinks_the_directory_and_the_client_gets_every_byte(proxy,
             bodies[i] = os.urandom(60 * 1024)
             nginx_origin.put(f"o{i}", bodies[i])
             assert get(q, nginx_origin.url(f"o{i}"))[1] == bodies[i]
-        log = q.wait_for_log("WARNING: Shrinking cache_dir #1 to")
-        assert re.search(r"storeSwapOutFileClosed: dirno 1, swapfile [0-9A-F]{8}, errflag=-6", log)
+        text = q.wait_for_log("WARNING: Shrinking cache_dir #1 to")
+        assert re.search(r"storeSwapOutFileClosed: dirno 1, swapfile [0-9A-F]{8}, errflag=-6", text)
         q.stop()
         # Every file left is a whole object that the index names (the
         # unlinker may still be at the one whose write failed).
-        recs = {r["filen"]: r for r in sf.read_log(glob.glob(f"{scratch}/swap.*")[0])[1]}
+        log = os.path.join(scratch, "swap." + cache.replace("/", ".").strip("."))
+        recs = {r["filen"]: r for r in sf.read_log(log)[1]}
 
         def only_whole_objects():
             return all(int(os.path.basename(p), 16) in recs and
