@@ -253,6 +253,37 @@ const char *httpHeaderDebugText(const char *start, const char *end)
     return buf;
 }
 
+// The entry slots come from the string pools (16 or 64 slots exactly fill
+// the 128- and 512-byte pools) and from the heap only beyond 64 fields: a
+// header is made for every message, and its vector must cost no heap
+// allocation. Sizes are always exact pool sizes or heap blocks, so the
+// capacity alone gives back the size to free.
+static void httpHeaderEntriesReserve(HttpHeader *hdr)
+{
+    Array *a = &hdr->entries;
+    if (a->count < a->capacity)
+        return;
+    const int capacity = a->capacity ? a->capacity * (a->capacity < 64 ? 4 : 2) : 16;
+    size_t gross = 0;
+    void **items = static_cast<void **>(memStringAlloc((size_t)capacity * sizeof(void *), &gross));
+    assert(gross == (size_t)capacity * sizeof(void *));
+    if (a->count)
+        memcpy(items, a->items, (size_t)a->count * sizeof(void *));
+    memset(items + a->count, 0, (size_t)(capacity - a->count) * sizeof(void *));
+    if (a->items)
+        memStringFree((size_t)a->capacity * sizeof(void *), a->items);
+    a->items = items;
+    a->capacity = capacity;
+}
+
+static void httpHeaderEntriesRelease(HttpHeader *hdr)
+{
+    Array *a = &hdr->entries;
+    if (a->items)
+        memStringFree((size_t)a->capacity * sizeof(void *), a->items);
+    arrayInit(a);
+}
+
 void httpHeaderSetup(HttpHeader *hdr, HttpHeaderOwner owner)
 {
     assert(hdr);
@@ -288,7 +319,7 @@ void httpHeaderClean(HttpHeader *hdr)
         httpHeaderEntryFree(e);
         hdr->entries.items[i] = nullptr;
     }
-    arrayClean(&hdr->entries);
+    httpHeaderEntriesRelease(hdr);
     hdr->mask = 0;
     hdr->len = 0;
 }
@@ -422,6 +453,7 @@ void httpHeaderAppendEntry(HttpHeader *hdr, HttpHeaderEntry *e)
 {
     assert(hdr && e);
     assert(e->id >= 0 && e->id < HDR_ENUM_END);
+    httpHeaderEntriesReserve(hdr);
     arrayAppend(&hdr->entries, e);
     httpHeaderNoteAdded(hdr, e);
 }
@@ -430,6 +462,7 @@ void httpHeaderInsertAt(HttpHeader *hdr, HttpHeaderEntry *e, HttpHeaderPos pos)
 {
     assert(hdr && e);
     assert(e->id >= 0 && e->id < HDR_ENUM_END);
+    httpHeaderEntriesReserve(hdr);
     arrayInsert(&hdr->entries, e, pos < 0 ? 0 : pos);
     httpHeaderNoteAdded(hdr, e);
 }

@@ -225,8 +225,10 @@ TEST_F(HttpHeaderTest, KnownFieldNamesAreTheTablesOwn)
     const HttpHeaderEntry *ct = httpHeaderLookupEntry(&hdr, HDR_CONTENT_TYPE);
     ASSERT_NE(ct, nullptr);
     EXPECT_EQ(strBuf(ct->name), httpHeaderNameOfId(HDR_CONTENT_TYPE));
-    // Two values and one unknown name (36-byte strings), two entries.
-    EXPECT_EQ(TheMeter.inuse.level - inuse, 3 * 36 + 2 * (int64_t)MemPools[MEM_HTTP_HDR_ENTRY]->obj_size);
+    // Two values and one unknown name (36-byte strings), two entries, and
+    // the 16 slots of the entry vector (one 128-byte string).
+    EXPECT_EQ(TheMeter.inuse.level - inuse,
+              3 * 36 + 2 * (int64_t)MemPools[MEM_HTTP_HDR_ENTRY]->obj_size + 16 * (int64_t)sizeof(void *));
     HttpHeaderEntry *copy = httpHeaderEntryCopy(ct);
     httpHeaderFinish();
     httpHeaderInitialize();

@@ -71,7 +71,7 @@ void requestDiscard(request_t *req)
         authenticateAuthUserRequestUnlock(req->auth_user_request);
     req->auth_user_request = nullptr;
     xrelease(req->vary_headers);
-    xrelease(req->canonical);
+    stringRelease(&req->canonical);
     stringRelease(&req->urlpath);
     httpHeaderClean(&req->header);
     if (req->cache_control)

@@ -57,7 +57,7 @@ struct request_t {
     auth_user_request_t *auth_user_request;
     unsigned short port;
     String urlpath;
-    char *canonical;                 // urlFormatFull's text, owned
+    String canonical;                // urlFormatFull's text, made at its first call
     int link_count;
     unsigned int flags;              // REQ_*
     HttpHdrCc *cache_control;

@@ -1,48 +1,169 @@
-// The client side: one ConnStateData per accepted client connection. The
-// record comes first because access checks, ident and connection-bound
-// authentication read and write parts of it; the accept, read and parse
-// routines that own it join it here.
+// Client connections: the listening HTTP ports, accepting, one
+// ConnStateData per connection with its input buffer, cutting that buffer
+// into requests (pipelining) and parsing each request line and header into
+// a clientHttpRequest, request bodies for the server side, and the
+// connection's time-outs and close handler. TLS listeners are not here yet.
+//
+// Ownership: a ConnStateData is callback data owned by its descriptor: the
+// close handler connStateFree frees it with every request of its chain.
+// A clientHttpRequest is callback data owned by its connection's chain (or,
+// for the cache manager, listed in clientActiveRequestList); only
+// httpRequestFree (client_side_reply.cc) frees it. Both are locked by
+// whoever holds them across a callback (store copies, access checks, the
+// redirector, body reads) and re-entered through cbdataCast.
 #ifndef QUARN_CLIENT_SIDE_H
 #define QUARN_CLIENT_SIDE_H
 
+#include "HttpHdrRange.h"
 #include "HttpRequest.h"
+#include "HttpStatusLine.h"
+#include "String.h"
+#include "access_log.h"
 #include "acl.h"
+#include "tools.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <netinet/in.h>
+#include <sys/time.h>
 
+struct StoreEntry;
+struct store_client;
+struct aclCheck_t;
+struct auth_user_request_t;
 struct clientHttpRequest;
+struct MemBuf;
 
-// Callback data (CBDATA_ConnStateData), freed by its descriptor's close
-// handler.
+// The size of every store copy toward a client (pool "Client Socket Buffer").
+#define CLIENT_SOCK_SZ 4096
+// The first input buffer of a connection (pool "clientRequestBuffer").
+#define CLIENT_REQ_BUF_SZ 4096
+
+enum { REDIRECT_NONE, REDIRECT_PENDING, REDIRECT_COMPLETE };
+
 struct ConnStateData {
     int fd;
     struct {
-        char *buf;            // NUL-terminated at offset
-        unsigned int offset;  // bytes of unprocessed input
-        unsigned int size;
+        char *buf;              // always NUL-terminated at offset
+        size_t offset;          // unprocessed bytes held
+        size_t size;            // capacity
+        // How far the search for the end of the request head got: no head
+        // ends before it, and it is a line start. A head that arrives a
+        // byte at a time is so scanned once, not once per read.
+        size_t scanned;
+        int scan_state;         // where in a line the scan stopped
     } in;
     struct {
-        int64_t size_left;    // request-body bytes still to come
-        request_t *request;   // linked while a body read is pending
-        char *buf;            // the consumer's buffer, NULL: discard
+        int64_t size_left;      // request-body bytes still to read
+        request_t *request;     // linked while a body read is pending
+        char *buf;              // consumer's buffer, NULL: discard
         size_t bufsize;
-        CBCB *callback;
-        void *cbdata;         // locked while pending
+        CBCB *callback;         // NULL when no read is pending
+        void *cbdata;           // locked while pending
     } body;
-    int auth_type;            // connection-bound authentication (AUTH_*)
-    auth_user_request_t *auth_user_request; // one reference; unlocked at close
-    clientHttpRequest *chr;   // the connection's requests, oldest first
+    int auth_type;
+    auth_user_request_t *auth_user_request;
+    clientHttpRequest *chr;     // requests of this connection, oldest first
     struct sockaddr_in peer;
     struct sockaddr_in me;
-    struct in_addr log_addr;  // peer address and-ed with client_netmask
+    struct in_addr log_addr;    // peer address AND client_netmask
     char rfc931[USER_IDENT_SZ]; // ident name, empty until a lookup ends
     int nrequests;
     struct {
-        int n;
-        time_t until;
+        int n;                  // times a half-close was seen
+        time_t until;           // reading is deferred until then
     } defer;
 };
+
+// Iteration over the specs of a range reply.
+struct HttpHdrRangeIter {
+    HttpHdrRangePos pos;
+    const HttpHdrRangeSpec *spec;
+    int64_t debt_size;          // bytes of spec still to send
+    int64_t prefix_size;        // the reply header's size
+    String boundary;            // multipart boundary, empty for one range
+};
+
+struct clientHttpRequest {
+    ConnStateData *conn;
+    request_t *request;         // linked, NULL until the URL parsed
+    String uri;
+    String log_uri;
+    struct {
+        int64_t offset;         // entry bytes passed on: header + body
+        int64_t size;           // bytes written to the socket
+    } out;
+    HttpHdrRangeIter range_iter;
+    size_t req_sz;              // input bytes of the request line and head
+    StoreEntry *entry;
+    store_client *sc;
+    StoreEntry *old_entry;      // kept during a revalidation
+    store_client *old_sc;
+    int log_type;               // logType
+    const char *lookup_type;    // "HIT", "MISS" or NULL
+    struct timeval start;
+    http_version_t http_ver;
+    int redirect_state;
+    aclCheck_t *acl_checklist;  // running access check, or NULL
+    clientHttpRequest *next;
+    AccessLogRecord al;
+    struct {
+        unsigned int accel : 1;
+        unsigned int internal : 1;
+        unsigned int done_copying : 1;
+        unsigned int purging : 1;
+        unsigned int hit : 1;
+    } flags;
+    struct {
+        http_status status;
+        char *location;
+    } redirect;
+    int64_t maxBodySize;        // reply_body_max_size for this request, 0: none
+    char *request_hdrs;         // raw head, kept for log_mime_hdrs
+    char *reply_hdrs;
+    dlink_node active;          // in clientActiveRequestList
+};
+
+// Every request in progress, most recently served first.
+extern dlink_chain clientActiveRequestList;
+
+// The client-side settings of the socket layer's accept test.
+void clientOpenListenPorts(void);
+void clientCloseListenPorts(void);
+void httpAccept(int fd, void *data);
+// Read handler of client connections; also called to go on with input
+// already buffered once a kept-alive request is done.
+void clientReadRequest(int fd, void *data);
+// The request loop over input already buffered: cuts requests out of it and
+// starts them, or hands body bytes to a pending body read. conn may be
+// closed (and freed) before it returns.
+void clientProcessInput(ConnStateData *conn);
+// Cuts the next request out of conn's input. Returns a new request (also
+// on a parse error, then a placeholder whose uri says what failed) or NULL
+// when the head is incomplete. *status: 1 complete, 0 incomplete, -1
+// error. A complete request's raw head is copied into *prefix (the caller
+// releases it; the parsed text may be rewritten in place), *req_line_sz is
+// the request line's length.
+clientHttpRequest *parseHttpRequest(ConnStateData *conn, int *method, int *status, MemBuf *prefix,
+                                    size_t *req_line_sz);
+// A placeholder request for input that failed to parse; it consumes all of
+// the buffered input.
+clientHttpRequest *clientRequestForParseError(ConnStateData *conn, const char *uri);
+// The request's body reader (see RequestBodyReader).
+void clientReadBody(request_t *request, char *buf, ssize_t size, CBCB *callback, void *cbdata);
+void clientDiscardRequestBody(request_t *request);
+void requestTimeout(int fd, void *data);
+void clientLifetimeExpired(int fd, void *data);
+void connStateFree(int fd, void *data);
+int clientAcceptDeferCheck(int fd, void *data);
+int clientReadDeferCheck(int fd, void *data);
+// Registers the callback-data types and pools; at start, before any port opens.
+void clientSideInit(void);
+
+// The log form of the request's URL: at most MAX_URL characters of uri.
+void clientSetLogUri(clientHttpRequest *http, const char *uri);
+
+// The multipart boundary of a request's range reply.
+String httpHdrRangeBoundary(const clientHttpRequest *http);
 
 #endif

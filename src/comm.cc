@@ -615,7 +615,11 @@ static int commWriteSome(int fd)
         return COMM_FAILURE;
     }
     if (len < 0) {
-        if (F->flags.socket_eof || !commErrnoIsTransient(errno)) {
+        // A reader's end of file only says the peer stopped sending: a
+        // half-closed client still reads its reply, and a full socket
+        // buffer is no failure. A peer that is really gone fails the write
+        // with a hard error.
+        if (!commErrnoIsTransient(errno)) {
             debug(50, 2, "commHandleWrite: FD %d: write failure: %s.\n", fd, xerrnoText());
             return COMM_FAILURE;
         }

@@ -63,9 +63,13 @@ int httpMethodCachable(int method)
 static void httpFetchStateFree(int, void *data)
 {
     HttpStateData *state = cbdataCast<HttpStateData>(data);
-    if (state->body_chunk) {
+    if (char *chunk = state->body_chunk) {
+        // The client side answers the abort of a pending body read with -1
+        // to its handler, which frees the chunk; free it here only when the
+        // reader did not call back.
         requestAbortBody(state->client_request);
-        memTypeFree(state->body_chunk, MEM_8K_BUF);
+        if (state->body_chunk == chunk)
+            memTypeFree(chunk, MEM_8K_BUF);
         state->body_chunk = nullptr;
     }
     storeUnlockObject(state->entry);

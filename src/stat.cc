@@ -10,6 +10,7 @@
 #include "cache_cf.h"
 #include "cachemgr.h"
 #include "cbdata.h"
+#include "client_side_request.h"
 #include "debug.h"
 #include "event.h"
 #include "fd.h"

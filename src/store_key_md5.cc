@@ -1,13 +1,14 @@
 // Store keys: MD5 over the method and URL (public) or over a process-unique
-// id, the method and the URL (private), computed with OpenSSL's EVP digest
-// through one context kept for the process, so computing a key allocates
-// nothing.
+// id, the method and the URL (private). Every lookup computes one, so the
+// digest runs on a context on the stack: OpenSSL's EVP interface would take
+// a provider context from the heap at every initialisation.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "store_key_md5.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include <openssl/evp.h>
+#include <openssl/md5.h>
 
 #include "HttpReply.h"
 #include "HttpRequest.h"
@@ -19,34 +20,20 @@ const StoreKey null_key = {};
 
 namespace {
 
-// One digest at a time: the server is single-threaded and every key
-// function finishes its digest before returning.
 class KeyDigest {
   public:
-    KeyDigest() {
-        if (!ctx_)
-            ctx_ = EVP_MD_CTX_new();
-        assert(ctx_ != nullptr);
-        const int ok = EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr);
-        assert(ok == 1);
-    }
-    void update(const void *data, size_t len) {
-        const int ok = EVP_DigestUpdate(ctx_, data, len);
-        assert(ok == 1);
-    }
+    KeyDigest() { MD5_Init(&ctx_); }
+    void update(const void *data, size_t len) { MD5_Update(&ctx_, data, len); }
     StoreKey final() {
         StoreKey key;
-        unsigned int n = 0;
-        const int ok = EVP_DigestFinal_ex(ctx_, key.bytes, &n);
-        assert(ok == 1 && n == MD5_DIGEST_CHARS);
+        static_assert(MD5_DIGEST_LENGTH == MD5_DIGEST_CHARS, "a store key is one MD5 digest");
+        MD5_Final(key.bytes, &ctx_);
         return key;
     }
 
   private:
-    static EVP_MD_CTX *ctx_;
+    MD5_CTX ctx_;
 };
-
-EVP_MD_CTX *KeyDigest::ctx_ = nullptr;
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include "authenticate.h"
 #include "cache_cf.h"
 #include "comm.h"
+#include "errorpage.h"
 #include "globals.h"
 #include "mem.h"
 #include "store.h"
@@ -35,7 +36,6 @@ void wccpInit(void) {}
 void neighborsStart(void) {}
 
 // Listening sockets.
-void clientOpenListenPorts(void) {}
 void icpOpenSockets(void) {}
 void htcpStart(void) {}
 void snmpConnectionOpen(void) {}
@@ -45,7 +45,6 @@ void icmpPingerStart(void) {}
 void netdbStart(void) {}
 void asnDbInit(void) {}
 void carpSetup(void) {}
-void clientCloseListenPorts(void) {}
 void icpStopListening(void) {}
 void htcpStopListening(void) {}
 void icmpPingerStop(void) {}
@@ -103,7 +102,6 @@ void netdbExchangeWrite(StoreEntry *e)
     storeComplete(e);
 }
 
-double request_failure_ratio = 0.0;
 
 // Periodic events of the first start.
 void start_announce(void *) {}
@@ -152,3 +150,26 @@ int authenticateActiveSchemeCount(void) { return Config.auth_param.n_configured;
 int authenticateAddressCount(auth_user_request_t *) { return 0; }
 void authenticateForgetAddress(auth_user_request_t *, struct in_addr) {}
 void authenticateForgetAllAddresses(auth_user_request_t *) {}
+
+// ---- Client-side stand-ins ----------------------------------------------
+
+void authenticateConnectionClosed(ConnStateData *) {}
+void clientdbUpdate(struct in_addr, int, int, int64_t) {}
+void useragentLogWrite(const char *, const char *) {}
+void refererLogWrite(const char *, const char *, const char *) {}
+int gopherTypeCachable(const request_t *) { return 1; }
+int neighborsDoPrivateKeys(void) { return 1; }
+
+void redirectStart(clientHttpRequest *, RH *handler, void *data)
+{
+    handler(data, nullptr);
+}
+
+void sslStart(int fd, const char *url, request_t *request, int64_t *, http_status *status_ptr)
+{
+    ErrorState *err = errorStateCreate(ERR_CANNOT_FORWARD, HTTP_SERVICE_UNAVAILABLE);
+    err->request = requestLinkAdd(request);
+    err->url = xstrdup(url);
+    *status_ptr = HTTP_SERVICE_UNAVAILABLE;
+    errorSend(fd, err);
+}

@@ -6,6 +6,12 @@
 #ifndef QUARN_STUBS_H
 #define QUARN_STUBS_H
 
+#include "HttpStatusLine.h"
+#include "tools.h"
+
+#include <cstdint>
+#include <netinet/in.h>
+
 struct wordlist;
 struct StoreEntry;
 struct request_t;
@@ -25,7 +31,6 @@ void wccpInit(void);
 void neighborsStart(void);
 
 // Listening sockets.
-void clientOpenListenPorts(void);
 void icpOpenSockets(void);
 void htcpStart(void);
 void snmpConnectionOpen(void);
@@ -35,7 +40,6 @@ void icmpPingerStart(void);
 void netdbStart(void);
 void asnDbInit(void);
 void carpSetup(void);
-void clientCloseListenPorts(void);
 void icpStopListening(void);
 void htcpStopListening(void);
 void icmpPingerStop(void);
@@ -83,11 +87,30 @@ int clientdbAdjustConnections(struct in_addr addr, int delta);
 // AS numbers: no prefixes are loaded, so no address matches.
 int asnMatchIp(const intlist *data, struct in_addr addr);
 
-// Client side: the share of failed requests over recent requests, which
-// the "info" report shows; 0 until the client side counts them.
-extern double request_failure_ratio;
-
 // Periodic events of the first start.
 void start_announce(void *data);
+
+// ---- Client-side stand-ins ----------------------------------------------
+// What the client side calls in modules not built yet; each goes when its
+// owner lands.
+struct ConnStateData;
+struct clientHttpRequest;
+typedef void RH(void *data, char *result);
+
+// The redirector: no program runs, every URL stays as it is.
+void redirectStart(clientHttpRequest *http, RH *handler, void *data);
+// Authentication bound to a connection (NTLM): nothing is bound yet.
+void authenticateConnectionClosed(ConnStateData *conn);
+// Client database, user-agent and referer logs: nothing is kept yet.
+void clientdbUpdate(struct in_addr addr, int ltype, int proto, int64_t size);
+void useragentLogWrite(const char *client, const char *agent);
+void refererLogWrite(const char *client, const char *referer, const char *uri);
+// Whether the Gopher item a request names may be cached: yes until the
+// gateway tells item types apart.
+int gopherTypeCachable(const request_t *request);
+// Whether every neighbour understands private keys (no neighbours: yes).
+int neighborsDoPrivateKeys(void);
+// The CONNECT tunnel: refused with an error page written on fd.
+void sslStart(int fd, const char *url, request_t *request, int64_t *size_ptr, http_status *status_ptr);
 
 #endif

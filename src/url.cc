@@ -301,19 +301,17 @@ request_t *urlParse(int method, const char *url)
     return request;
 }
 
-// The canonical text into a new heap block; user and password as given.
-static char *urlCanonicalText(const request_t *request, int logForm)
+// The canonical text into buf (size n); user and password as given, or the
+// user alone in the log form. Cut at n, which MAX_URL * 2 makes moot for
+// any URL urlParse accepts.
+static char *urlCanonicalText(const request_t *request, int logForm, char *buf, size_t n)
 {
     const char *path = strBuf(request->urlpath) ? strBuf(request->urlpath) : "";
     if (request->protocol == PROTO_URN) {
-        size_t n = strlen(path) + 5;
-        char *buf = (char *)xmalloc(n);
         snprintf(buf, n, "urn:%s", path);
         return buf;
     }
     if (request->method == METHOD_CONNECT) {
-        size_t n = strlen(request->host) + 8;
-        char *buf = (char *)xmalloc(n);
         snprintf(buf, n, "%s:%d", request->host, (int)request->port);
         return buf;
     }
@@ -329,17 +327,17 @@ static char *urlCanonicalText(const request_t *request, int logForm)
     if (request->port != urlProtocolDefaultPort(request->protocol))
         snprintf(portbuf, sizeof(portbuf), ":%d", (int)request->port);
     const char *scheme = ProtocolNames[request->protocol >= 0 && request->protocol <= PROTO_MAX ? request->protocol : 0];
-    size_t n = strlen(scheme) + strlen(user) + strlen(request->host) + strlen(portbuf) + strlen(path) + 8;
-    char *buf = (char *)xmalloc(n);
     snprintf(buf, n, "%s://%s%s%s%s%.*s", scheme, user, *user ? "@" : "", request->host, portbuf, pathlen, path);
     return buf;
 }
 
 const char *urlFormatFull(request_t *request)
 {
-    if (!request->canonical)
-        request->canonical = urlCanonicalText(request, 0);
-    return request->canonical;
+    if (!strBuf(request->canonical)) {
+        char buf[MAX_URL * 2];
+        (void)stringFromCstr(&request->canonical, urlCanonicalText(request, 0, buf, sizeof(buf)));
+    }
+    return strBuf(request->canonical) ? strBuf(request->canonical) : "";
 }
 
 static int urlHasControlChars(const char *s)
@@ -353,7 +351,8 @@ static int urlHasControlChars(const char *s)
 const char *urlFormatForLog(request_t *request)
 {
     static char buf[MAX_URL];
-    char *t = urlCanonicalText(request, 1);
+    char text[MAX_URL * 2];
+    char *t = urlCanonicalText(request, 1, text, sizeof(text));
     if (urlStripQueryTerms && request->protocol != PROTO_URN && request->method != METHOD_CONNECT) {
         if (char *q = strchr(t, '?'))
             q[1] = '\0';
@@ -362,7 +361,6 @@ const char *urlFormatForLog(request_t *request)
         xstrcopy(buf, rfc1738EncodePart(t), sizeof(buf));
     else
         xstrcopy(buf, t, sizeof(buf));
-    xrelease(t);
     return buf;
 }
 

@@ -111,6 +111,9 @@ class QuarnServer:
         self.config_lines = list(config)
         self.proc = None
         self.binary = QUARN
+        # Environment and descriptor limit of the started server.
+        self.env = dict(SERVER_ENV)
+        self.nofile = None
         self.write_config()
 
     # ---- configuration ----------------------------------------------------
@@ -161,11 +164,17 @@ class QuarnServer:
         self._out = open(self.stdout_path, "ab")
         self._err = open(self.stderr_path, "ab")
         self.proc = subprocess.Popen([self.binary, *opts, "-f", self.conf], stdout=self._out, stderr=self._err,
-                                     stdin=subprocess.DEVNULL, cwd=self.dir, env=SERVER_ENV,
-                                     preexec_fn=no_core_files, start_new_session=True)
+                                     stdin=subprocess.DEVNULL, cwd=self.dir, env=self.env,
+                                     preexec_fn=self._preexec, start_new_session=True)
         if wait:
             self.wait_for_log("Ready to serve requests.", timeout=timeout, since=self._log_offset)
         return self
+
+    def _preexec(self):
+        no_core_files()
+        if self.nofile:
+            import resource
+            resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
 
     @property
     def pid(self):

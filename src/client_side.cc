@@ -1,0 +1,891 @@
+// Client connections and request parsing: listening ports, accepting, the
+// per-connection input buffer, the request loop that cuts it into
+// pipelined requests, the parser, request bodies, time-outs and the close
+// handler. Every byte read here comes from strangers: nothing in this file
+// trusts a length, a terminator or a token it did not check itself.
+// Deliberately not here: TLS listeners, deciding how a request is answered
+// (client_side_request.cc) and writing replies (client_side_reply.cc).
+#include "client_side.h"
+
+#include "HttpHeader.h"
+#include "MemBuf.h"
+#include "cache_cf.h"
+#include "errorpage.h"
+#include "mime.h"
+#include "forward.h"
+#include "http.h"
+#include "internal.h"
+#include "pconn.h"
+#include "stat.h"
+#include "stubs.h"
+#include "authenticate.h"
+#include "cbdata.h"
+#include "client_side_reply.h"
+#include "client_side_request.h"
+#include "comm.h"
+#include "debug.h"
+#include "fd.h"
+#include "fqdncache.h"
+#include "globals.h"
+#include "mem.h"
+#include "rfc1738.h"
+#include "store.h"
+#include "url.h"
+#include "util.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+dlink_chain clientActiveRequestList = {nullptr, nullptr};
+
+// Blanks between and around request tokens; no locale decides it.
+static inline bool clientIsSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// At most this many connections are taken per readiness of a listener, so
+// that one busy port cannot starve the descriptors already open.
+#define MAX_ACCEPT_PER_LOOP 10
+
+static void clientProcessBody(ConnStateData *conn);
+static void clientDiscardBodyHandler(char *buf, ssize_t size, void *data);
+
+// ---- Listening sockets ----------------------------------------------------
+
+void clientOpenListenPorts(void)
+{
+    for (http_port_list *u = Config.http_port; u; u = u->next) {
+        if (httpListenCount >= MAXHTTPPORTS) {
+            debug(1, 1, "WARNING: You have too many 'http_port' lines.\n");
+            debug(1, 1, "         The limit is %d\n", MAXHTTPPORTS);
+            continue;
+        }
+        enter_suid();
+        const int fd = comm_open(SOCK_STREAM, 0, u->s.sin_addr, ntohs(u->s.sin_port), COMM_OPEN_NONBLOCK, 0,
+                                 "HTTP Socket");
+        leave_suid();
+        if (fd < 0)
+            continue;
+        if (comm_listen(fd) < 0) {
+            comm_close(fd);
+            continue;
+        }
+        commSetSelect(fd, COMM_WANT_READ, httpAccept, nullptr, 0);
+        commSetDeferCheck(fd, clientAcceptDeferCheck, nullptr);
+        debug(1, 1, "Accepting HTTP connections at %s, port %d, FD %d.\n", inet_ntoa(u->s.sin_addr),
+              (int)ntohs(u->s.sin_port), fd);
+        httpListenFds[httpListenCount++] = fd;
+    }
+    // https_port lines wait for the TLS listener support.
+    if (httpListenCount < 1)
+        fatalExit("Cannot open HTTP Port");
+}
+
+void clientCloseListenPorts(void)
+{
+    for (int i = 0; i < httpListenCount; i++) {
+        if (httpListenFds[i] < 0)
+            continue;
+        debug(1, 1, "FD %d Closing HTTP connection\n", httpListenFds[i]);
+        comm_close(httpListenFds[i]);
+        httpListenFds[i] = -1;
+    }
+    httpListenCount = 0;
+}
+
+int clientAcceptDeferCheck(int, void *)
+{
+    static time_t last_warn = 0;
+    if (fdUnusedCount() >= reserved_fd)
+        return 0;
+    if (last_warn + 15 < curtime) {
+        debug(33, 0, "WARNING! Your cache is running out of filedescriptors\n");
+        last_warn = curtime;
+    }
+    return 1;
+}
+
+// ---- Accepting ------------------------------------------------------------
+
+static ConnStateData *connStateCreate(int fd, const struct sockaddr_in *peer, const struct sockaddr_in *me)
+{
+    ConnStateData *conn = cbdataAlloc(ConnStateData);
+    conn->fd = fd;
+    conn->peer = *peer;
+    conn->me = *me;
+    conn->log_addr.s_addr = peer->sin_addr.s_addr & Config.client_netmask.s_addr;
+    conn->in.size = CLIENT_REQ_BUF_SZ;
+    conn->in.buf = static_cast<char *>(memTypeAlloc(MEM_CLIENT_REQ_BUF));
+    conn->in.buf[0] = '\0';
+    return conn;
+}
+
+void httpAccept(int sock, void *)
+{
+    commSetSelect(sock, COMM_WANT_READ, httpAccept, nullptr, 0);
+    // A listener bound to one address tells the local end without asking
+    // the kernel for every connection.
+    const fd_entry *L = &fd_table[sock];
+    const bool wildcard = L->local_addr.s_addr == INADDR_ANY;
+    for (int i = 0; i < MAX_ACCEPT_PER_LOOP; i++) {
+        if (clientAcceptDeferCheck(sock, nullptr))
+            break;
+        struct sockaddr_in peer, me;
+        memset(&me, 0, sizeof(me));
+        const int fd = comm_accept(sock, &peer, wildcard ? &me : nullptr);
+        if (fd < 0) {
+            if (fd == COMM_FAILURE && !commErrnoIsTransient(errno))
+                debug(50, 1, "httpAccept: FD %d: accept failure: %s\n", sock, xerrnoText());
+            break;
+        }
+        if (!wildcard) {
+            me.sin_family = AF_INET;
+            me.sin_addr = L->local_addr;
+            me.sin_port = htons(L->local_port);
+            fd_table[fd].local_port = L->local_port;
+        }
+        debug(33, 4, "httpAccept: FD %d: accepted port %d client %s:%d\n", fd, (int)ntohs(me.sin_port),
+              inet_ntoa(peer.sin_addr), (int)ntohs(peer.sin_port));
+        ConnStateData *conn = connStateCreate(fd, &peer, &me);
+        comm_add_close_handler(fd, connStateFree, conn);
+        if (Config.log_fqdn)
+            (void)fqdncacheCachedName(peer.sin_addr, FQDN_LOOKUP_IF_MISS);
+        commSetTimeout(fd, Config.request_timeout, requestTimeout, conn);
+        commSetSelect(fd, COMM_WANT_READ, clientReadRequest, conn, 0);
+        commSetDeferCheck(fd, clientReadDeferCheck, conn);
+        clientdbAdjustConnections(peer.sin_addr, 1);
+        incoming_events_handled++;
+    }
+}
+
+// ---- Time-outs and closing ------------------------------------------------
+
+void requestTimeout(int fd, void *)
+{
+    debug(33, 3, "requestTimeout: FD %d: lifetime is expired.\n", fd);
+    comm_close(fd);
+}
+
+// The time-out belongs to the descriptor, so its data is the connection
+// (which the close forgets with it), not a request that may be gone.
+void clientLifetimeExpired(int fd, void *data)
+{
+    ConnStateData *conn = cbdataCast<ConnStateData>(data);
+    debug(33, 1, "WARNING: Closing client %s connection due to lifetime timeout\n", inet_ntoa(conn->peer.sin_addr));
+    debug(33, 1, "\t%s\n", conn->chr ? strBuf(conn->chr->log_uri) : "");
+    comm_close(fd);
+}
+
+void connStateFree(int fd, void *data)
+{
+    ConnStateData *conn = cbdataCast<ConnStateData>(data);
+    debug(33, 3, "connStateFree: FD %d\n", fd);
+    assert(conn->fd == fd);
+    clientdbAdjustConnections(conn->peer.sin_addr, -1);
+    while (clientHttpRequest *http = conn->chr) {
+        assert(http->conn == conn);
+        httpRequestFree(http);
+        assert(conn->chr != http);
+    }
+    if (conn->body.callback) {
+        // a reader still waits for body bytes that will never come
+        CBCB *callback = conn->body.callback;
+        void *cbdata = conn->body.cbdata;
+        request_t *request = conn->body.request;
+        conn->body.callback = nullptr;
+        conn->body.cbdata = nullptr;
+        conn->body.request = nullptr;
+        if (cbdataValid(cbdata))
+            callback(conn->body.buf, -1, cbdata);
+        cbdataUnlock(cbdata);
+        requestLinkDrop(request);
+    }
+    authenticateAuthUserRequestUnlock(conn->auth_user_request);
+    conn->auth_user_request = nullptr;
+    authenticateConnectionClosed(conn);
+    if (conn->in.size == CLIENT_REQ_BUF_SZ)
+        memTypeFree(conn->in.buf, MEM_CLIENT_REQ_BUF);
+    else
+        xrelease(conn->in.buf);
+    conn->in.buf = nullptr;
+    pconnTallyRequests(0, conn->nrequests);
+    cbdataFree(conn);
+}
+
+// ---- Reading --------------------------------------------------------------
+
+int clientReadDeferCheck(int fd, void *data)
+{
+    const ConnStateData *conn = cbdataCast<ConnStateData>(data);
+    if (conn->body.size_left && !fd_table[fd].flags.socket_eof) {
+        if (conn->in.offset >= conn->in.size - 1)
+            return 1;
+        return 0;
+    }
+    return conn->defer.until > curtime ? 1 : 0;
+}
+
+// Room for one more read: 4096 -> 8192 leaves the pool, then the heap
+// block grows 4096 at a time. The total is bounded by the request loop
+// (request_header_max_size) and the body deferral.
+static void clientGrowInput(ConnStateData *conn)
+{
+    debug(33, 2, "growing request buffer: offset=%ld size=%ld\n", (long)conn->in.offset, (long)conn->in.size);
+    const size_t new_size = conn->in.size + CLIENT_REQ_BUF_SZ;
+    if (conn->in.size == CLIENT_REQ_BUF_SZ) {
+        char *buf = static_cast<char *>(xmalloc(new_size));
+        memcpy(buf, conn->in.buf, conn->in.size);
+        memTypeFree(conn->in.buf, MEM_CLIENT_REQ_BUF);
+        conn->in.buf = buf;
+    } else {
+        conn->in.buf = static_cast<char *>(xrealloc(conn->in.buf, new_size));
+    }
+    conn->in.size = new_size;
+}
+
+// Drops n bytes from the front of the input; the scan of the next head
+// starts afresh.
+static void clientConsumeInput(ConnStateData *conn, size_t n)
+{
+    assert(n <= conn->in.offset);
+    conn->in.offset -= n;
+    if (conn->in.offset)
+        memmove(conn->in.buf, conn->in.buf + n, conn->in.offset);
+    conn->in.buf[conn->in.offset] = '\0';
+    conn->in.scanned = 0;
+    conn->in.scan_state = 0;
+}
+
+static int clientChainLength(const ConnStateData *conn)
+{
+    int n = 0;
+    for (const clientHttpRequest *h = conn->chr; h; h = h->next)
+        n++;
+    return n;
+}
+
+static void clientChainAppend(ConnStateData *conn, clientHttpRequest *http)
+{
+    clientHttpRequest **p = &conn->chr;
+    while (*p)
+        p = &(*p)->next;
+    *p = http;
+}
+
+// The answer to a request that failed before it reached the access check:
+// a page stored into the request's own entry, sent like any reply.
+static void clientAnswerParseError(clientHttpRequest *http, int method, int page, http_status status,
+                                   request_t *request, int with_client_addr, char *raw_text)
+{
+    ErrorState *err = errorStateCreate(page, status);
+    if (request)
+        err->request = requestLinkAdd(request);
+    if (with_client_addr)
+        err->src_addr = http->conn->peer.sin_addr;
+    err->request_hdrs = raw_text;
+    if (!request)
+        err->url = xstrdup(strBuf(http->uri) ? strBuf(http->uri) : "");
+    http->al.http.code = status;
+    clientMakeStoreEntry(http, method, 0);
+    errorStoreReply(http->entry, err);
+}
+
+void clientReadRequest(int fd, void *data)
+{
+    ConnStateData *conn = cbdataCast<ConnStateData>(data);
+    fd_entry *F = &fd_table[fd];
+    commSetSelect(fd, COMM_WANT_READ, clientReadRequest, conn, 0);
+    if (conn->in.size - conn->in.offset - 1 == 0)
+        clientGrowInput(conn);
+    const int len = (int)(conn->in.size - conn->in.offset - 1);
+    const int size = F->read_method(fd, conn->in.buf + conn->in.offset, len);
+    if (size > 0) {
+        fd_count_bytes(fd, size, FD_READ);
+        kbCounterAdd(&statCounter.client_http.kbytes_in, size);
+        conn->in.offset += (size_t)size;
+        conn->in.buf[conn->in.offset] = '\0';
+    } else if (size == 0) {
+        if (conn->chr == nullptr && conn->in.offset == 0) {
+            debug(33, 4, "clientReadRequest: FD %d closed\n", fd);
+            comm_close(fd);
+            return;
+        }
+        if (!Config.half_closed_clients) {
+            debug(33, 3, "clientReadRequest: FD %d aborted (half_closed_clients disabled)\n", fd);
+            comm_close(fd);
+            return;
+        }
+        F->flags.socket_eof = 1;
+        conn->defer.until = curtime + 1;
+        conn->defer.n++;
+        fd_describe(fd, "half-closed");
+    } else {
+        if (!commErrnoIsTransient(errno)) {
+            debug(50, 2, "clientReadRequest: FD %d: %s\n", fd, xerrnoText());
+            comm_close(fd);
+            return;
+        }
+        if (conn->in.offset == 0) {
+            debug(50, 2, "clientReadRequest: FD %d: no data to process (%s)\n", fd, xerrnoText());
+            return;
+        }
+    }
+
+    clientProcessInput(conn);
+}
+
+void clientProcessInput(ConnStateData *conn)
+{
+    const int fd = conn->fd;
+    fd_entry *F = &fd_table[fd];
+    cbdataLock(conn);
+    if (conn->in.offset > 0 && conn->body.callback) {
+        clientProcessBody(conn);
+        if (!cbdataValid(conn)) {
+            cbdataUnlock(conn);
+            return;
+        }
+    }
+    while (conn->in.offset > 0 && conn->body.size_left == 0) {
+        size_t ws = 0;
+        while (ws < conn->in.offset && clientIsSpace(conn->in.buf[ws]))
+            ws++;
+        if (ws) {
+            clientConsumeInput(conn, ws);
+            if (conn->in.offset == 0)
+                break;
+        }
+        const int nrequests = clientChainLength(conn);
+        if (nrequests >= (Config.pipeline_prefetch ? 2 : 1)) {
+            debug(33, 3, "clientReadRequest: FD %d max concurrent requests reached\n", fd);
+            debug(33, 5, "clientReadRequest: FD %d defering new request until one is done\n", fd);
+            conn->defer.until = curtime + 100;
+            break;
+        }
+        if (nrequests == 0)
+            fd_describe(fd, "Reading next request");
+        int method, parser_return_code;
+        MemBuf prefix;
+        size_t req_line_sz = 0;
+        memset(&prefix, 0, sizeof(prefix));
+        clientHttpRequest *http = parseHttpRequest(conn, &method, &parser_return_code, &prefix, &req_line_sz);
+        if (!http) {
+            assert(parser_return_code == 0);
+            if (conn->in.offset >= (size_t)Config.request_header_max_size) {
+                debug(33, 1, "Request header is too large (%d bytes)\n", (int)conn->in.offset);
+                debug(33, 1, "Config 'request_header_max_size'= %ld bytes.\n", (long)Config.request_header_max_size);
+                http = clientRequestForParseError(conn, "error:request-too-large");
+                clientChainAppend(conn, http);
+                clientAnswerParseError(http, METHOD_NONE, ERR_TOO_BIG, HTTP_REQUEST_ENTITY_TOO_LARGE, nullptr, 0,
+                                       nullptr);
+            }
+            break;
+        }
+        // A placeholder for bad input has consumed it all already.
+        if (parser_return_code != -1)
+            clientConsumeInput(conn, http->req_sz);
+        clientChainAppend(conn, http);
+        conn->nrequests++;
+        commSetTimeout(fd, Config.client_lifetime, clientLifetimeExpired, conn);
+        if (parser_return_code < 0) {
+            debug(33, 1, "clientReadRequest: FD %d Invalid Request\n", fd);
+            http->log_type = LOG_TCP_DENIED;
+            clientAnswerParseError(http, method, ERR_INVALID_REQ, HTTP_BAD_REQUEST, nullptr, 0,
+                                   http->request_hdrs);
+            http->request_hdrs = nullptr;
+            break;
+        }
+        request_t *request = urlParse(method, strBuf(http->uri) ? strBuf(http->uri) : "");
+        if (!request) {
+            debug(33, 5, "Invalid URL: %s\n", strBuf(http->log_uri));
+            http->log_type = LOG_TCP_DENIED;
+            clientAnswerParseError(http, method, ERR_INVALID_URL, HTTP_BAD_REQUEST, nullptr, 1, nullptr);
+            memBufRelease(&prefix);
+            break;
+        }
+        requestLinkAdd(request);
+        // The block after the request line; it ends with the empty line.
+        char *block = prefix.buf + req_line_sz;
+        const char *blk_end = prefix.buf + http->req_sz;
+        if (!httpHeaderParseBlock(&request->header, block, blk_end)) {
+            debug(33, 1, "Failed to parse request headers: %s\n%s\n", strBuf(http->log_uri), prefix.buf);
+            requestLinkDrop(request);
+            http->log_type = LOG_TCP_DENIED;
+            clientAnswerParseError(http, method, ERR_INVALID_URL, HTTP_BAD_REQUEST, nullptr, 1, nullptr);
+            memBufRelease(&prefix);
+            break;
+        }
+        memBufRelease(&prefix);
+        if (http->flags.accel)
+            request->flags |= REQ_ACCELERATED;
+        if (!http->flags.internal && internalIsInternalPath(strBuf(request->urlpath) ? strBuf(request->urlpath) : "")) {
+            if (internalIsOwnHostname(request->host)) {
+                http->flags.internal = 1;
+            } else if (Config.global_internal_static && internalIsStaticPath(strBuf(request->urlpath))) {
+                xstrcopy(request->host, internalOwnHostname(), sizeof(request->host) < 256 ? sizeof(request->host) : 256);
+                http->flags.internal = 1;
+            }
+            if (http->flags.internal) {
+                request->port = ntohs(Config.http_port->s.sin_port);
+                request->protocol = PROTO_HTTP;
+                request->login[0] = '\0';
+                stringRelease(&request->canonical);
+            }
+        }
+        request->content_length = httpHeaderContains(&request->header, HDR_CONTENT_LENGTH)
+                                      ? httpHeaderSizeValue(&request->header, HDR_CONTENT_LENGTH)
+                                      : -1;
+        if (http->flags.internal)
+            request->flags |= REQ_INTERNAL;
+        clientSetLogUri(http, urlFormatForLog(request));
+        request->client_addr = conn->peer.sin_addr;
+        request->my_addr = conn->me.sin_addr;
+        request->my_port = ntohs(conn->me.sin_port);
+        request->http_ver = http->http_ver;
+        if (!urlRequestSupported(request) || httpHeaderContains(&request->header, HDR_TRANSFER_ENCODING)) {
+            http->log_type = LOG_TCP_DENIED;
+            request->flags &= ~REQ_KEEPALIVE;
+            clientAnswerParseError(http, method, ERR_UNSUP_REQ, HTTP_NOT_IMPLEMENTED, request, 1, nullptr);
+            requestLinkDrop(request);
+            break;
+        }
+        if (!clientContentLengthAcceptable(request)) {
+            http->log_type = LOG_TCP_DENIED;
+            clientAnswerParseError(http, method, ERR_INVALID_REQ, HTTP_LENGTH_REQUIRED, request, 1, nullptr);
+            requestLinkDrop(request);
+            break;
+        }
+        http->request = request;  // takes over our link
+        clientSetKeepaliveFlag(http);
+        if (request->content_length > 0) {
+            conn->body.size_left = request->content_length;
+            request->body_reader = clientReadBody;
+            request->body_reader_data = conn;
+            cbdataLock(conn);
+            if (Config.request_body_max_size > 0 && request->content_length > Config.request_body_max_size) {
+                http->log_type = LOG_TCP_DENIED;
+                ErrorState *err = errorStateCreate(ERR_TOO_BIG, HTTP_REQUEST_ENTITY_TOO_LARGE);
+                err->request = requestLinkAdd(request);
+                err->src_addr = conn->peer.sin_addr;
+                http->al.http.code = HTTP_REQUEST_ENTITY_TOO_LARGE;
+                clientMakeStoreEntry(http, METHOD_NONE, 0);
+                errorStoreReply(http->entry, err);
+                break;
+            }
+        }
+        if (request->method == METHOD_CONNECT) {
+            commSetSelect(fd, COMM_WANT_READ, nullptr, nullptr, 0);
+            if (conn->chr == http) {
+                clientAccessCheck(http);
+            } else {
+                debug(33, 1, "WARNING: pipelined CONNECT request seen from %s\n", inet_ntoa(conn->peer.sin_addr));
+                debug(33, 1, "Previous request:\n%s\n", strBuf(conn->chr->log_uri));
+                debug(33, 1, "This request:\n%s\n", strBuf(http->log_uri));
+            }
+            break;
+        }
+        clientAccessCheck(http);
+        if (!cbdataValid(conn))
+            break;
+    }
+    const bool valid = cbdataValid(conn);
+    cbdataUnlock(conn);
+    if (!valid)
+        return;
+    if (F->flags.socket_eof && (int64_t)conn->in.offset != conn->body.size_left) {
+        debug(33, 3, "clientReadRequest: FD %d aborted, partial request\n", fd);
+        comm_close(fd);
+    }
+}
+
+// ---- Parsing --------------------------------------------------------------
+
+// Where the request head ends (its empty line included), 0 while it is
+// incomplete. The line-start / after-CR / in-line scan resumes where the
+// last call stopped, so a head arriving a byte at a time is read once.
+static size_t clientHeadersEnd(ConnStateData *conn)
+{
+    enum { atLineStart, afterCr, inLine };
+    const char *buf = conn->in.buf;
+    const size_t len = conn->in.offset;
+    size_t i = conn->in.scanned;
+    int state = conn->in.scan_state;
+    while (i < len) {
+        if (state == inLine) {
+            const void *nl = memchr(buf + i, '\n', len - i);
+            if (!nl) {
+                i = len;
+                break;
+            }
+            i = (size_t)(static_cast<const char *>(nl) - buf) + 1;
+            state = atLineStart;
+            continue;
+        }
+        const char c = buf[i++];
+        if (c == '\n')
+            return i;
+        state = (state == atLineStart && c == '\r') ? afterCr : inLine;
+    }
+    conn->in.scanned = i;
+    conn->in.scan_state = state;
+    return 0;
+}
+
+// The log form of a URI text: escaped when it holds bytes outside the
+// printable ranges, without a password, cut to MAX_URL.
+static void clientSetLogUriFromText(clientHttpRequest *http, const char *uri)
+{
+    bool plain = true;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(uri); *c && plain; c++)
+        plain = (*c >= 32 && *c <= 126) || *c >= 160;
+    const char *text = storeUrlForLog(plain ? uri : rfc1738Encode(uri));
+    const size_t n = strnlen(text, MAX_URL);
+    (void)stringFromBytes(&http->log_uri, text, (int)n);
+}
+
+void clientSetLogUri(clientHttpRequest *http, const char *uri)
+{
+    const size_t n = strnlen(uri, MAX_URL);
+    (void)stringFromBytes(&http->log_uri, uri, (int)n);
+}
+
+static clientHttpRequest *clientHttpRequestNew(ConnStateData *conn)
+{
+    clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
+    http->conn = conn;
+    http->start = current_time;
+    http->log_type = LOG_NONE;
+    dlinkPushHead(http, &http->active, &clientActiveRequestList);
+    return http;
+}
+
+clientHttpRequest *clientRequestForParseError(ConnStateData *conn, const char *uri)
+{
+    clientHttpRequest *http = clientHttpRequestNew(conn);
+    http->req_sz = conn->in.offset;
+    (void)stringFromCstr(&http->uri, uri);
+    clientSetLogUri(http, uri);
+    // The page shows what the client sent; it never parsed, so it is all
+    // the request there is.
+    http->request_hdrs = xstrdup(conn->in.buf);
+    clientConsumeInput(conn, conn->in.offset);
+    return http;
+}
+
+// "HTTP/" followed by major "." minor and nothing but blanks.
+static int clientParseVersion(const char *token, const char *end, http_version_t *ver)
+{
+    const char *p = token + 5;
+    int major = 0, minor = 0, digits = 0;
+    for (; p < end && (*p >= '0' && *p <= '9') && digits < 6; p++, digits++)
+        major = major * 10 + (*p - '0');
+    if (!digits || p >= end || *p != '.')
+        return 0;
+    p++;
+    digits = 0;
+    for (; p < end && (*p >= '0' && *p <= '9') && digits < 6; p++, digits++)
+        minor = minor * 10 + (*p - '0');
+    if (!digits)
+        return 0;
+    for (; p < end; p++)
+        if (!clientIsSpace(*p))
+            return 0;
+    ver->major = major;
+    ver->minor = minor;
+    return 1;
+}
+
+// The absolute URI of an accelerated request for the path url.
+static void clientAccelUri(clientHttpRequest *http, ConnStateData *conn, const char *url, size_t url_len,
+                           const char *header_text)
+{
+    static int pmtu_notice = 0;
+    int port = opt_accel_vport ? ntohs(conn->me.sin_port) : Config.httpd_accel_port;
+    char uri[MAX_URL * 2];
+    const char *host_value = Config.httpd_accel_uses_host_header ? mimeHeaderValue(header_text, "Host") : nullptr;
+    if (host_value) {
+        char host[QUARNHOSTNAMELEN];
+        size_t n = strcspn(host_value, " /;@");
+        if (n >= sizeof(host))
+            n = sizeof(host) - 1;
+        memcpy(host, host_value, n);
+        host[n] = '\0';
+        if (char *colon = strchr(host, ':')) {
+            *colon = '\0';
+            if (opt_accel_vport)
+                port = atoi(colon + 1);
+        }
+        snprintf(uri, sizeof(uri), "%s://%s:%d%.*s", "http", host, port, (int)url_len, url);
+    } else if (opt_accel_vhost) {
+        snprintf(uri, sizeof(uri), "http://%s:%d%.*s", inet_ntoa(conn->me.sin_addr), port, (int)url_len, url);
+        debug(33, 5, "VHOST REWRITE: '%s'\n", uri);
+    } else if (opt_accel_vport) {
+        snprintf(uri, sizeof(uri), "%s://%s:%d%.*s", "http", Config.httpd_accel_host, port, (int)url_len, url);
+    } else {
+        snprintf(uri, sizeof(uri), "%s%.*s", Config2.accelPrefix, (int)url_len, url);
+    }
+    (void)stringFromCstr(&http->uri, uri);
+    http->flags.accel = 1;
+    if (Config.httpd_accel_no_pmtu_disc && !pmtu_notice) {
+        debug(33, 1, "Notice: httpd_accel_no_pmtu_disc not supported on your platform\n");
+        pmtu_notice = 1;
+    }
+}
+
+// A head buffer of the pooled sizes when it fits one.
+static void clientCopyHead(MemBuf *prefix, const char *head, size_t len)
+{
+    int cap = 2048;
+    while ((size_t)cap < len + 1 && cap < 65536)
+        cap <<= 1;
+    if ((size_t)cap < len + 1)
+        cap = (int)len + 1;
+    memBufInitSized(prefix, cap, (int)len + 1 > cap ? (int)len + 1 : cap);
+    memBufAppendBytes(prefix, head, (int)len);
+}
+
+clientHttpRequest *parseHttpRequest(ConnStateData *conn, int *method_p, int *status, MemBuf *prefix,
+                                    size_t *req_line_sz)
+{
+    *method_p = METHOD_NONE;
+    *status = -1;
+    const size_t hdr_len = clientHeadersEnd(conn);
+    if (hdr_len == 0) {
+        debug(33, 5, "Incomplete request, waiting for end of headers\n");
+        *status = 0;
+        return nullptr;
+    }
+    const char *head = conn->in.buf;
+    if (hdr_len >= (size_t)Config.request_header_max_size) {
+        debug(33, 5, "parseHttpRequest: Too large request\n");
+        return clientRequestForParseError(conn, "error:request-too-large");
+    }
+    if (memchr(head, '\0', hdr_len)) {
+        debug(33, 1, "parseHttpRequest: Requestheader contains NULL characters\n");
+        return clientRequestForParseError(conn, "error:invalid-request");
+    }
+    const char *line_end = static_cast<const char *>(memchr(head, '\n', hdr_len));
+    // The request line: method, URL part, version.
+    const char *t = head;
+    const size_t mlen = strcspn(t, " \t\r\n");
+    if (mlen == 0) {
+        debug(33, 1, "parseHttpRequest: Can't get request method\n");
+        return clientRequestForParseError(conn, "error:invalid-request-method");
+    }
+    char mname[32];
+    int method = METHOD_NONE;
+    if (mlen < sizeof(mname)) {
+        memcpy(mname, t, mlen);
+        mname[mlen] = '\0';
+        method = urlMethodLookup(mname);
+    }
+    if (method == METHOD_NONE) {
+        if (mlen < sizeof(mname))
+            debug(33, 1, "parseHttpRequest: Unsupported method '%s'\n", mname);
+        else
+            debug(33, 1, "parseHttpRequest: Unsupported method '%.31s...'\n", t);
+        return clientRequestForParseError(conn, "error:unsupported-request-method");
+    }
+    *method_p = method;
+    const char *url = t + mlen;
+    if (*url == ' ' || *url == '\t')
+        url++;
+    while (url < line_end && clientIsSpace(*url))
+        url++;
+    if (url >= line_end) {
+        debug(33, 1, "parseHttpRequest: Missing URL\n");
+        return clientRequestForParseError(conn, "error:missing-url");
+    }
+    // The version is the last token after a blank that starts "HTTP/", so a
+    // URL may hold blanks of its own.
+    const char *token = nullptr;
+    for (const char *p = line_end - 1; p > url; p--) {
+        if (clientIsSpace(p[-1]) && line_end - p >= 5 && strncmp(p, "HTTP/", 5) == 0) {
+            token = p;
+            break;
+        }
+    }
+    if (!token) {
+        debug(33, 3, "parseHttpRequest: Missing HTTP identifier\n");
+        return clientRequestForParseError(conn, "error:missing-http-ident");
+    }
+    http_version_t ver;
+    if (!clientParseVersion(token, line_end, &ver)) {
+        debug(33, 3, "parseHttpRequest: Invalid HTTP identifier.\n");
+        return clientRequestForParseError(conn, "error:invalid-http-ident");
+    }
+    const char *url_end = token;
+    while (url_end > url && clientIsSpace(url_end[-1]))
+        url_end--;
+    const size_t url_len = (size_t)(url_end - url);
+    *req_line_sz = (size_t)(line_end - head) + 1;
+    if (hdr_len - *req_line_sz == 0) {
+        debug(33, 3, "parseHttpRequest: header_sz == 0\n");
+        *status = 0;
+        return nullptr;
+    }
+
+    clientHttpRequest *http = clientHttpRequestNew(conn);
+    http->http_ver = ver;
+    http->req_sz = hdr_len;
+    clientCopyHead(prefix, head, hdr_len);
+    if (Config.log_mime_hdrs)
+        http->request_hdrs = xstrdup(prefix->buf);
+    const char *header_text = prefix->buf + *req_line_sz;
+    const bool internal_path = url_len >= 16 && strncmp(url, "/quarn-internal-", 16) == 0;
+    if ((!Config2.accelOn || Config.global_internal_static) && internal_path) {
+        char path[MAX_URL + 1];
+        snprintf(path, sizeof(path), "%.*s", (int)url_len, url);
+        (void)stringFromCstr(&http->uri, internalMakeLocalUri(nullptr, path));
+        http->flags.accel = 1;
+    } else if (Config2.accelOn && *url == '/') {
+        clientAccelUri(http, conn, url, url_len, header_text);
+    } else {
+        // An over-long URL leaves the uri empty: urlParse refuses it.
+        (void)stringFromBytes(&http->uri, url, (int)(url_len < STRING_MAX_LEN ? url_len : 0));
+    }
+    clientSetLogUriFromText(http, strBuf(http->uri) ? strBuf(http->uri) : "");
+    debug(33, 5, "parseHttpRequest: Complete request received\n");
+    *status = 1;
+    return http;
+}
+
+// ---- Request bodies -------------------------------------------------------
+
+static void clientAbortBodyRead(ConnStateData *conn, request_t *request)
+{
+    if (!conn->body.callback || conn->body.request != request)
+        return;
+    CBCB *callback = conn->body.callback;
+    void *cbdata = conn->body.cbdata;
+    char *buf = conn->body.buf;
+    conn->body.callback = nullptr;
+    conn->body.cbdata = nullptr;
+    conn->body.buf = nullptr;
+    conn->body.request = nullptr;
+    if (cbdataValid(cbdata))
+        callback(buf, -1, cbdata);
+    else
+        debug(33, 1, "NOTICE: A request body was aborted with cancelled callback: %p, possible memory leak\n",
+              (void *)callback);
+    cbdataUnlock(cbdata);
+    requestLinkDrop(request);
+}
+
+void clientReadBody(request_t *request, char *buf, ssize_t size, CBCB *callback, void *cbdata)
+{
+    ConnStateData *conn = cbdataCast<ConnStateData>(request->body_reader_data);
+    if (!callback) {
+        if (conn && cbdataValid(conn))
+            clientAbortBodyRead(conn, request);
+        return;
+    }
+    if (!conn) {
+        debug(33, 5, "clientReadBody: no body to read, request=%p\n", (void *)request);
+        callback(buf, 0, cbdata);
+        return;
+    }
+    assert(conn->body.callback == nullptr);
+    conn->body.callback = callback;
+    conn->body.cbdata = cbdata;
+    cbdataLock(cbdata);
+    conn->body.buf = buf;
+    conn->body.bufsize = (size_t)(size < 0 ? 0 : size);
+    conn->body.request = requestLinkAdd(request);
+    debug(33, 2, "clientReadBody: start fd=%d body_size=%lu in.offset=%ld cb=%p req=%p\n", conn->fd,
+          (unsigned long)conn->body.size_left, (long)conn->in.offset, (void *)callback, (void *)request);
+    clientProcessBody(conn);
+}
+
+static void clientProcessBody(ConnStateData *conn)
+{
+    if (conn->in.offset == 0 || !conn->body.callback)
+        return;
+    CBCB *callback = conn->body.callback;
+    void *cbdata = conn->body.cbdata;
+    request_t *request = conn->body.request;
+    debug(33, 2, "clientProcessBody: start fd=%d body_size=%lu in.offset=%ld cb=%p req=%p\n", conn->fd,
+          (unsigned long)conn->body.size_left, (long)conn->in.offset, (void *)callback, (void *)request);
+    if (!cbdataValid(cbdata)) {
+        comm_close(conn->fd);
+        return;
+    }
+    size_t n = conn->in.offset;
+    if ((int64_t)n > conn->body.size_left)
+        n = (size_t)conn->body.size_left;
+    if (n > conn->body.bufsize)
+        n = conn->body.bufsize;
+    char *buf = conn->body.buf;
+    if (buf)
+        memcpy(buf, conn->in.buf, n);
+    conn->body.size_left -= (int64_t)n;
+    clientConsumeInput(conn, n);
+    if (conn->body.size_left == 0) {
+        // the body is complete: the request no longer reads from us
+        if (request->body_reader_data == conn) {
+            request->body_reader = nullptr;
+            request->body_reader_data = nullptr;
+            cbdataUnlock(conn);
+        }
+    }
+    conn->body.callback = nullptr;
+    conn->body.cbdata = nullptr;
+    conn->body.buf = nullptr;
+    conn->body.request = nullptr;
+    request->flags |= REQ_BODY_STARTED;
+    const int fd = conn->fd;
+    if (cbdataValid(cbdata))
+        callback(buf, (ssize_t)n, cbdata);
+    cbdataUnlock(cbdata);
+    requestLinkDrop(request);
+    debug(33, 2, "clientProcessBody: end fd=%d size=%d\n", fd, (int)n);
+}
+
+void clientDiscardRequestBody(request_t *request)
+{
+    ConnStateData *conn = cbdataCast<ConnStateData>(request->body_reader_data);
+    cbdataLock(conn);
+    requestAbortBody(request);
+    if (cbdataValid(conn))
+        clientDiscardBodyHandler(nullptr, -1, conn);
+    cbdataUnlock(conn);
+}
+
+// Reads and drops what is left of a body, then goes on with the connection.
+static void clientDiscardBodyHandler(char *buf, ssize_t size, void *data)
+{
+    ConnStateData *conn = cbdataCast<ConnStateData>(data);
+    if (buf && size < 0)
+        return;
+    if (conn->body.size_left > 0) {
+        clientHttpRequest *http = conn->chr;
+        if (!http || !http->request || http->request->body_reader_data != conn) {
+            comm_close(conn->fd);
+            return;
+        }
+        conn->body.callback = clientDiscardBodyHandler;
+        conn->body.cbdata = conn;
+        cbdataLock(conn);
+        conn->body.buf = nullptr;
+        conn->body.bufsize = 8192;
+        conn->body.request = requestLinkAdd(http->request);
+        clientProcessBody(conn);
+        return;
+    }
+    clientHttpRequest *http = conn->chr;
+    if (http && http->request && (http->request->flags & REQ_KEEPALIVE)) {
+        debug(33, 5, "clientWriteComplete: FD %d Keeping Alive\n", conn->fd);
+        clientKeepaliveNextRequest(http);
+    } else {
+        comm_close(conn->fd);
+    }
+}
+
+void clientSideInit(void)
+{
+    cbdataInit();
+}

@@ -1,0 +1,751 @@
+// Reply building and sending: the first store copy's reply header is
+// rebuilt for the client, the rest of the entry is written as it comes
+// (body pages straight from the store-copy buffer, one copy per byte) or
+// cut into byte ranges; then the request is logged and freed and the
+// connection kept or closed.
+// Deliberately not here: choosing the entry (client_side_request.cc) and
+// reading requests (client_side.cc).
+#include "client_side_reply.h"
+
+#include "ETag.h"
+#include "HttpHdrContRange.h"
+#include "HttpHdrRange.h"
+#include "HttpHeader.h"
+#include "HttpHeaderTools.h"
+#include "HttpReply.h"
+#include "HttpRequest.h"
+#include "MemBuf.h"
+#include "MemObject.h"
+#include "Packer.h"
+#include "cache_cf.h"
+#include "errorpage.h"
+#include "mime.h"
+#include "forward.h"
+#include "http.h"
+#include "internal.h"
+#include "pconn.h"
+#include "stat.h"
+#include "stubs.h"
+#include "authenticate.h"
+#include "cbdata.h"
+#include "client_side.h"
+#include "client_side_request.h"
+#include "comm.h"
+#include "debug.h"
+#include "fd.h"
+#include "globals.h"
+#include "mem.h"
+#include "store.h"
+#include "store_client.h"
+#include "url.h"
+#include "util.h"
+
+#include <arpa/inet.h>
+#include <cinttypes>
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+char *clientSocketBuffer(clientHttpRequest *)
+{
+    return static_cast<char *>(memTypeAlloc(MEM_CLIENT_SOCK_BUF));
+}
+
+void clientSocketBufferFree(void *buf)
+{
+    memTypeFree(buf, MEM_CLIENT_SOCK_BUF);
+}
+
+static void clientCopyMore(clientHttpRequest *http)
+{
+    storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ,
+                    clientSocketBuffer(http), clientSendMoreData, http);
+}
+
+static int clientHttpPort(void)
+{
+    return Config.http_port ? ntohs(Config.http_port->s.sin_port) : 0;
+}
+
+// ---- Ranges ---------------------------------------------------------------
+
+String httpHdrRangeBoundary(const clientHttpRequest *http)
+{
+    return httpHdrRangeBoundaryFromKey(storeEntryKey(http->entry).bytes);
+}
+
+static int clientIfRangeMatch(clientHttpRequest *http, const HttpReply *rep)
+{
+    const DateOrETag spec = httpHeaderTimeOrETag(&http->request->header, HDR_IF_RANGE);
+    if (!spec.valid)
+        return 0;
+    if (spec.tag.str) {
+        const ETag rep_tag = httpHeaderETagValue(&rep->header, HDR_ETAG);
+        debug(33, 3, "clientIfRangeMatch: ETags: %s and %s\n", spec.tag.str, rep_tag.str ? rep_tag.str : "<none>");
+        if (!rep_tag.str)
+            return 0;
+        if (!spec.tag.weak && !rep_tag.weak)
+            return etagStrongEqual(&spec.tag, &rep_tag);
+        debug(33, 1, "clientIfRangeMatch: Weak ETags are not allowed in If-Range: %s ? %s\n", spec.tag.str,
+              rep_tag.str);
+        return 0;
+    }
+    // An entry of unknown age cannot be said to be unchanged since then.
+    return http->entry->lastmod >= 0 && http->entry->lastmod <= spec.time;
+}
+
+// The part header of one spec of a multipart reply.
+static void clientPackRangeHdr(const clientHttpRequest *http, const HttpHdrRangeSpec *spec, MemBuf *mb)
+{
+    const HttpReply *stored = http->entry->mem_obj->reply;
+    debug(33, 5, "clientPackRangeHdr: appending boundary: %s\n", strBuf(http->range_iter.boundary));
+    memBufAppendf(mb, "\r\n--%s\r\n", strBuf(http->range_iter.boundary));
+    if (const char *ctype = httpHeaderStrValue(&stored->header, HDR_CONTENT_TYPE))
+        memBufAppendf(mb, "Content-Type: %s\r\n", ctype);
+    memBufAppendf(mb, "Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n", spec->offset,
+                  spec->offset + spec->length - 1, stored->content_length);
+    memBufAppendBytes(mb, "\r\n", 2);
+}
+
+static void clientPackTermBound(const String *boundary, MemBuf *mb)
+{
+    memBufAppendf(mb, "\r\n--%s--\r\n", strBuf(*boundary));
+    debug(33, 6, "clientPackTermBound: buf offset: %ld\n", (long)mb->size);
+}
+
+// What a multipart reply of the request's specs weighs.
+static int64_t clientMRangeCLen(const clientHttpRequest *http)
+{
+    int64_t clen = 0;
+    MemBuf mb;
+    memBufInitDefault(&mb);
+    HttpHdrRangePos pos = HttpHeaderInitPos;
+    while (const HttpHdrRangeSpec *spec = httpHdrRangeNextSpec(http->request->range, &pos)) {
+        memBufEmpty(&mb);
+        clientPackRangeHdr(http, spec, &mb);
+        clen += mb.size + spec->length;
+    }
+    memBufEmpty(&mb);
+    clientPackTermBound(&http->range_iter.boundary, &mb);
+    clen += mb.size;
+    memBufRelease(&mb);
+    return clen;
+}
+
+void clientBuildRangeHeader(clientHttpRequest *http, HttpReply *rep)
+{
+    request_t *r = http->request;
+    const char *range_err = nullptr;
+    if (!rep)
+        range_err = "no [parse-able] reply";
+    else if (rep->sline.status != HTTP_OK)
+        range_err = "wrong status code";
+    else if (httpHeaderContains(&rep->header, HDR_CONTENT_RANGE))
+        range_err = "origin server does ranges";
+    else if (rep->content_length < 0)
+        range_err = "unknown length";
+    else if (rep->content_length != http->entry->mem_obj->reply->content_length)
+        range_err = "INCONSISTENT length";
+    else if (httpHeaderContains(&r->header, HDR_IF_RANGE) && !clientIfRangeMatch(http, rep))
+        range_err = "If-Range match failed";
+    else if (!httpHdrRangeCanonize(r->range, rep->content_length))
+        range_err = "canonization failed";
+    else if (httpHdrRangeIsOutOfOrder(r->range))
+        range_err = "too complex range header";
+    else if (!(r->flags & REQ_CACHABLE))
+        range_err = "non-cachable request";
+    else if (!http->flags.hit && httpHdrRangeBeyondOffsetLimit(r->range))
+        range_err = "range outside range_offset_limit";
+    if (range_err) {
+        debug(33, 3, "clientBuildRangeHeader: will not do ranges: %s.\n", range_err);
+        httpHdrRangeFree(r->range);
+        r->range = nullptr;
+        r->flags &= ~REQ_RANGE;
+        return;
+    }
+    const int spec_count = r->range->specs.count;
+    debug(33, 3, "clientBuildRangeHeader: range spec count: %d virgin clen: %" PRId64 "\n", spec_count,
+          rep->content_length);
+    assert(spec_count > 0);
+    int64_t actual_clen;
+    httpHeaderRemoveById(&rep->header, HDR_ETAG);
+    if (spec_count == 1) {
+        HttpHdrRangePos pos = HttpHeaderInitPos;
+        const HttpHdrRangeSpec *spec = httpHdrRangeNextSpec(r->range, &pos);
+        httpHeaderSetContentRange(&rep->header, spec->offset, spec->length, rep->content_length);
+        actual_clen = spec->length;
+    } else {
+        stringRelease(&http->range_iter.boundary);
+        http->range_iter.boundary = httpHdrRangeBoundary(http);
+        httpHeaderRemoveById(&rep->header, HDR_CONTENT_TYPE);
+        httpHeaderAddStrf(&rep->header, HDR_CONTENT_TYPE, "multipart/byteranges; boundary=\"%s\"",
+                          strBuf(http->range_iter.boundary));
+        actual_clen = clientMRangeCLen(http);
+    }
+    httpHeaderRemoveById(&rep->header, HDR_CONTENT_LENGTH);
+    httpHeaderAddSize(&rep->header, HDR_CONTENT_LENGTH, actual_clen);
+    rep->content_length = actual_clen;
+    debug(33, 3, "clientBuildRangeHeader: actual content length: %" PRId64 "\n", actual_clen);
+}
+
+// Appends the wanted bytes of buf (size bytes at out.offset of the entry)
+// to mb and moves out.offset to where the next copy must start, skipping
+// what no spec wants. Returns whether more data is needed.
+static int clientPackMoreRanges(clientHttpRequest *http, const char *buf, ssize_t size, MemBuf *mb)
+{
+    HttpHdrRangeIter *i = &http->range_iter;
+    const bool multipart = strLen(i->boundary) > 0;
+    int64_t body_off = http->out.offset - i->prefix_size;
+    debug(33, 3, "clientPackMoreRanges: in:  offset: %ld size: %ld\n", (long)body_off, (long)size);
+    if (!i->debt_size) {
+        i->spec = httpHdrRangeNextSpec(http->request->range, &i->pos);
+        i->debt_size = i->spec ? i->spec->length : 0;
+    }
+    while (i->spec && size > 0) {
+        const int64_t start = i->spec->offset + i->spec->length - i->debt_size;
+        debug(33, 3, "clientPackMoreRanges: out: start: %ld spec[%ld]: [%ld, %ld), len: %ld debt: %ld\n",
+              (long)start, (long)i->pos, (long)i->spec->offset, (long)(i->spec->offset + i->spec->length),
+              (long)i->spec->length, (long)i->debt_size);
+        if (body_off + size <= start) {
+            body_off += size;
+            size = 0;
+            break;
+        }
+        if (body_off < start) {
+            const int64_t skip = start - body_off;
+            body_off += skip;
+            buf += skip;
+            size -= (ssize_t)skip;
+        }
+        http->out.offset = body_off + i->prefix_size;
+        if (multipart && start == i->spec->offset)
+            clientPackRangeHdr(http, i->spec, mb);
+        const int64_t copy_sz = size < i->debt_size ? size : i->debt_size;
+        debug(33, 3, "clientPackRange: appending %ld bytes\n", (long)copy_sz);
+        memBufAppendBytes(mb, buf, (int)copy_sz);
+        buf += copy_sz;
+        size -= (ssize_t)copy_sz;
+        body_off += copy_sz;
+        i->debt_size -= copy_sz;
+        if (!i->debt_size) {
+            i->spec = httpHdrRangeNextSpec(http->request->range, &i->pos);
+            i->debt_size = i->spec ? i->spec->length : 0;
+        }
+    }
+    if (i->debt_size) {
+        debug(33, 3, "clientPackMoreRanges: buf exhausted: in:  offset: %ld size: %ld need_more: %ld\n",
+              (long)body_off, (long)size, (long)i->debt_size);
+        if (i->debt_size == i->spec->length)
+            body_off = i->spec->offset;
+        debug(33, 3, "clientPackMoreRanges: need more: spec[%ld]: [%ld, %ld), len: %ld\n", (long)i->pos,
+              (long)i->spec->offset, (long)(i->spec->offset + i->spec->length), (long)i->spec->length);
+    } else if (multipart) {
+        clientPackTermBound(&i->boundary, mb);
+    }
+    http->out.offset = body_off + i->prefix_size;
+    return i->debt_size > 0;
+}
+
+// ---- Reply header ---------------------------------------------------------
+
+// A challenge of a connection-bound scheme only means something on the
+// connection it was made for, which a cached or proxied reply is not.
+static int clientIsConnectionChallenge(const String *value)
+{
+    for (const char *scheme : {"NTLM", "Negotiate"}) {
+        const size_t n = strlen(scheme);
+        if (strLen(*value) >= (int)n && strncasecmp(strBuf(*value), scheme, n) == 0 &&
+            (strBuf(*value)[n] == '\0' || strBuf(*value)[n] == ' '))
+            return 1;
+    }
+    return 0;
+}
+
+static void clientRemoveConnectionChallenges(HttpHeader *hdr)
+{
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    while (HttpHeaderEntry *e = httpHeaderNextEntry(hdr, &pos)) {
+        if ((e->id == HDR_WWW_AUTHENTICATE || e->id == HDR_PROXY_AUTHENTICATE) &&
+            clientIsConnectionChallenge(&e->value))
+            httpHeaderRemoveAt(hdr, pos);
+    }
+}
+
+// Removes the fields the Connection list names, then Connection itself.
+static void clientRemoveConnectionFields(HttpHeader *hdr)
+{
+    String list = httpHeaderJoinList(hdr, HDR_CONNECTION);
+    const char *item, *pos = nullptr;
+    int ilen;
+    char name[256];
+    while (strListGetItem(strBuf(list), ',', &item, &ilen, &pos)) {
+        if (ilen <= 0 || ilen >= (int)sizeof(name))
+            continue;
+        memcpy(name, item, (size_t)ilen);
+        name[ilen] = '\0';
+        const HttpHeaderId id = httpHeaderIdOfName(name, ilen);
+        if (id != HDR_OTHER)
+            httpHeaderRemoveById(hdr, id);
+        else
+            httpHeaderRemoveByName(hdr, name);
+    }
+    stringRelease(&list);
+    httpHeaderRemoveById(hdr, HDR_CONNECTION);
+}
+
+void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
+{
+    HttpHeader *hdr = &rep->header;
+    request_t *request = http->request;
+    const StoreEntry *e = http->entry;
+    httpHeaderRemoveById(hdr, HDR_PROXY_CONNECTION);
+    httpHeaderRemoveByName(hdr, "Keep-Alive");
+    if (http->flags.hit)
+        httpHeaderRemoveById(hdr, HDR_SET_COOKIE);
+    if (httpHeaderContains(hdr, HDR_CONNECTION))
+        clientRemoveConnectionFields(hdr);
+    if (request->range)
+        clientBuildRangeHeader(http, rep);
+    if (http->flags.hit) {
+        httpHeaderRemoveById(hdr, HDR_AGE);
+        if (EBIT_TEST(e->flags, ENTRY_SPECIAL)) {
+            httpHeaderRemoveById(hdr, HDR_DATE);
+            httpHeaderInsertTimeAt(hdr, HDR_DATE, curtime, 0);
+        } else if (e->timestamp >= 0 && e->timestamp < curtime) {
+            httpHeaderAddInt(hdr, HDR_AGE, (int)std::min<time_t>(curtime - e->timestamp, INT32_MAX));
+        }
+    }
+    if (http->log_type != LOG_TCP_DENIED)
+        clientRemoveConnectionChallenges(hdr);
+    if (request->auth_user_request)
+        authenticateFixHeader(rep, request->auth_user_request, request, http->flags.accel, 0);
+    httpHeaderAddStrf(hdr, HDR_X_CACHE, "%s from %s", http->flags.hit ? "HIT" : "MISS", getMyHostname());
+    httpHeaderAddStrf(hdr, HDR_X_CACHE_LOOKUP, "%s from %s:%d", http->lookup_type ? http->lookup_type : "NONE",
+                      getMyHostname(), clientHttpPort());
+    if (request->flags & REQ_KEEPALIVE) {
+        if (httpReplyExpectedBodySize(request->method, rep) < 0) {
+            debug(33, 3, "clientBuildReplyHeader: can't keep-alive, unknown body size\n");
+            request->flags &= ~REQ_KEEPALIVE;
+        } else if (fdNearExhaustion() && !(request->flags & REQ_KEEP_CONNECTION)) {
+            debug(33, 3, "clientBuildReplyHeader: Not many unused FDs, can't keep-alive\n");
+            request->flags &= ~REQ_KEEPALIVE;
+        } else if (!Config.client_persistent_connections && !(request->flags & REQ_KEEP_CONNECTION)) {
+            request->flags &= ~REQ_KEEPALIVE;
+        }
+    }
+    httpHeaderAddStr(hdr, http->flags.accel ? HDR_CONNECTION : HDR_PROXY_CONNECTION,
+                     (request->flags & REQ_KEEPALIVE) ? "keep-alive" : "close");
+    httpHeaderFilterAll(hdr, request);
+}
+
+// The reply header at the front of buf, rebuilt for the client; NULL when
+// it is not complete there or does not parse. *hdr_size: its bytes in buf.
+static HttpReply *clientParseReplyHeaders(clientHttpRequest *http, const char *buf, size_t size, size_t *hdr_size)
+{
+    const size_t hdr = mimeFindHeadersEnd(buf, size);
+    if (hdr == 0)
+        return nullptr;
+    // The parser wants its own NUL-terminated, writable text; the store's
+    // bytes stay as they are for the body that follows.
+    MemBuf text;
+    memBufInitSized(&text, hdr < 2048 ? 2048 : 4096 + 1, 8192);
+    memBufAppendBytes(&text, buf, (int)hdr);
+    HttpReply *rep = httpReplyNew();
+    const int rc = httpReplyParseMore(rep, text.buf, hdr, 1);
+    if (rc == 1 && Config.log_mime_hdrs) {
+        xrelease(http->reply_hdrs);
+        http->reply_hdrs = xstrdup(text.buf);
+    }
+    memBufRelease(&text);
+    if (rc != 1) {
+        httpReplyFree(rep);
+        return nullptr;
+    }
+    *hdr_size = hdr;
+    rep->sline.version.major = 1;
+    rep->sline.version.minor = 0;
+    clientBuildReplyHeader(http, rep);
+    if (http->request->range)
+        rep->sline.status = HTTP_PARTIAL_CONTENT;
+    return rep;
+}
+
+// ---- Access of a reply ----------------------------------------------------
+
+static int64_t httpReplyBodyBuildSize(clientHttpRequest *http, HttpReply *rep)
+{
+    if (http->log_type == LOG_TCP_DENIED)
+        return 0;
+    for (const body_size *bs = Config.reply_body_max_size; bs; bs = bs->next) {
+        aclCheck_t *ch = clientChecklistFor(bs->access_list, http);
+        ch->reply = rep;
+        const int allowed = aclCheckFast(bs->access_list, ch);
+        aclChecklistFree(ch);
+        if (allowed) {
+            debug(58, 3, "httpReplyBodyBuildSize: Setting maxBodySize to %ld\n", (long)bs->maxsize);
+            return bs->maxsize;
+        }
+    }
+    return 0;
+}
+
+static int clientReplyStatusSkipsAccess(int status)
+{
+    return status == 100 || status == 101 || status == 102 || status == 204 || status == 304;
+}
+
+// Answers http with a 403 page in place of the reply it was going to get.
+static void clientReplyDenied(clientHttpRequest *http, int page_id)
+{
+    ErrorState *err = errorStateCreate(page_id, HTTP_FORBIDDEN);
+    err->page_id = page_id;
+    err->request = requestLinkAdd(http->request);
+    err->src_addr = http->conn->peer.sin_addr;
+    StoreEntry *e = http->entry;
+    storeUnregister(http->sc, e, http);
+    http->sc = nullptr;
+    http->entry = nullptr;
+    storeUnlockObject(e);
+    http->log_type = LOG_TCP_DENIED;
+    http->flags.hit = 0;
+    http->out.offset = 0;
+    clientMakeStoreEntry(http, http->request->method, 0);
+    errorStoreReply(http->entry, err);
+}
+
+// ---- Sending --------------------------------------------------------------
+
+static void clientDirectWriteDone(int fd, char *buf, size_t size, int errflag, void *data)
+{
+    clientWriteComplete(fd, buf, size, errflag, data);
+}
+
+void clientSendMoreData(void *data, char *buf, ssize_t size)
+{
+    clientHttpRequest *http = cbdataCast<clientHttpRequest>(data);
+    StoreEntry *entry = http->entry;
+    ConnStateData *conn = http->conn;
+    const int fd = conn->fd;
+    debug(33, 5, "clientSendMoreData: %s, %d bytes\n", strBuf(http->log_uri), (int)size);
+    if (clientActiveRequestList.head != &http->active) {
+        dlinkUnlink(&http->active, &clientActiveRequestList);
+        dlinkPushHead(http, &http->active, &clientActiveRequestList);
+    }
+    if (conn->chr != http) {
+        debug(33, 2, "clientSendMoreData: Deferring %s\n", strBuf(http->log_uri));
+        clientSocketBufferFree(buf);
+        return;
+    }
+    if (http->request->flags & REQ_RESET) {
+        clientSocketBufferFree(buf);
+        commResetTCPClose(fd);
+        return;
+    }
+    if (!entry || EBIT_TEST(entry->flags, ENTRY_ABORTED) || size <= 0) {
+        clientSocketBufferFree(buf);
+        clientWriteComplete(fd, nullptr, 0, COMM_SUCCESS, http);
+        return;
+    }
+    HttpReply *rep = nullptr;
+    size_t body_off = 0;
+    if (http->out.offset == 0) {
+        size_t hdr_size = 0;
+        rep = clientParseReplyHeaders(http, buf, (size_t)size, &hdr_size);
+        if (rep) {
+            http->maxBodySize = httpReplyBodyBuildSize(http, rep);
+            if (http->log_type != LOG_TCP_DENIED && http->maxBodySize > 0 && rep->content_length >= 0 &&
+                rep->content_length > http->maxBodySize) {
+                httpReplyFree(rep);
+                clientSocketBufferFree(buf);
+                clientReplyDenied(http, ERR_TOO_BIG);
+                return;
+            }
+            body_off = hdr_size;
+            http->range_iter.prefix_size = (int64_t)hdr_size;
+            debug(33, 3, "clientSendMoreData: Appending %d bytes after %d bytes of headers\n",
+                  (int)(size - (ssize_t)hdr_size), (int)hdr_size);
+            if (http->log_type != LOG_TCP_DENIED && !clientReplyStatusSkipsAccess(rep->sline.status)) {
+                aclCheck_t *ch = clientChecklistFor(Config.http_reply_access, http);
+                ch->reply = rep;
+                const int allowed = aclCheckFast(Config.http_reply_access, ch);
+                aclChecklistFree(ch);
+                debug(33, 2, "The reply for %s %s is %s, because it matched '%s'\n",
+                      MethodNames[http->request->method], strBuf(http->log_uri), allowed ? "ALLOWED" : "DENIED",
+                      AclMatchedName ? AclMatchedName : "NO ACL's");
+                if (!allowed) {
+                    int page_id = aclDenyInfoPageFor(Config.deny_info, AclMatchedName);
+                    httpReplyFree(rep);
+                    clientSocketBufferFree(buf);
+                    clientReplyDenied(http, page_id > 0 ? page_id : ERR_ACCESS_DENIED);
+                    return;
+                }
+            }
+            http->range_iter.pos = HttpHeaderInitPos;
+            http->range_iter.spec = nullptr;
+            http->range_iter.debt_size = 0;
+        } else if (http->request->range) {
+            clientBuildRangeHeader(http, nullptr);
+        }
+    } else if (!http->request->range) {
+        // The body as the store copied it: no second copy.
+        http->out.offset += size;
+        comm_write(fd, buf, (size_t)size, clientDirectWriteDone, http, clientSocketBufferFree);
+        return;
+    }
+    MemBuf mb;
+    memBufInitDefault(&mb);
+    if (rep) {
+        Packer p;
+        packerToMemBufInit(&p, &mb);
+        httpReplyPackTo(rep, &p);
+        packerRelease(&p);
+        http->out.offset += (int64_t)body_off;
+        httpReplyFree(rep);
+    }
+    const char *body = buf + body_off;
+    ssize_t body_size = size - (ssize_t)body_off;
+    if (http->request->method == METHOD_HEAD) {
+        http->flags.done_copying = 1;
+        if (!rep)
+            http->request->flags &= ~REQ_KEEPALIVE;
+        else
+            body_size = 0;
+    }
+    if (http->request->range) {
+        if (!clientPackMoreRanges(http, body, body_size, &mb))
+            http->flags.done_copying = 1;
+    } else if (body_size > 0) {
+        memBufAppendBytes(&mb, body, (int)body_size);
+        http->out.offset += body_size;
+    }
+    clientSocketBufferFree(buf);
+    comm_send_membuf(fd, &mb, clientWriteComplete, http);
+}
+
+// ---- Completion -----------------------------------------------------------
+
+int clientTransferDone(const clientHttpRequest *http)
+{
+    const StoreEntry *entry = http->entry;
+    if (!entry)
+        return 0;
+    if (http->flags.done_copying)
+        return 1;
+    if (entry->store_status == STORE_OK)
+        return http->out.offset >= storeObjectLength(entry);
+    const HttpReply *rep = entry->mem_obj->reply;
+    if (rep->sline.status == 0)
+        return 0;
+    const int status = rep->sline.status;
+    if (status != HTTP_OK &&
+        (status == HTTP_NO_CONTENT || status == HTTP_NOT_MODIFIED || status < HTTP_OK ||
+         http->request->method == METHOD_HEAD))
+        return http->out.offset >= rep->hdr_sz;
+    if (rep->content_length < 0)
+        return 0;
+    return http->out.offset >= rep->hdr_sz + rep->content_length;
+}
+
+// Whether the client got fewer bytes than the entry's header and length
+// promise.
+static int clientGotLessThanExpected(const clientHttpRequest *http)
+{
+    const HttpReply *rep = http->entry->mem_obj->reply;
+    const int64_t body = httpReplyExpectedBodySize(http->request->method, rep);
+    if (body < 0 || http->request->range)
+        return 0;
+    return http->out.offset < rep->hdr_sz + body;
+}
+
+void clientWriteComplete(int fd, char *, size_t size, int errflag, void *data)
+{
+    clientHttpRequest *http = cbdataCast<clientHttpRequest>(data);
+    StoreEntry *entry = http->entry;
+    http->out.size += (int64_t)size;
+    debug(33, 5, "clientWriteComplete: FD %d, sz %d, err %d, off %" PRId64 ", len %" PRId64 "\n", fd, (int)size,
+          errflag, http->out.offset, entry ? storeObjectLength(entry) : (int64_t)-1);
+    if (size > 0) {
+        kbCounterAdd(&statCounter.client_http.kbytes_out, (int64_t)size);
+        if (logTypeIsHit(http->log_type))
+            kbCounterAdd(&statCounter.client_http.hit_kbytes_out, (int64_t)size);
+    }
+    if (errflag || !entry || EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
+        comm_close(fd);
+        return;
+    }
+    const bool done = clientTransferDone(http);
+    if (done || size == 0) {
+        debug(33, 5, "clientWriteComplete: FD %d transfer is DONE\n", fd);
+        if (httpReplyExpectedBodySize(http->request->method, entry->mem_obj->reply) < 0) {
+            debug(33, 5, "clientWriteComplete: closing, content_length < 0\n");
+            comm_close(fd);
+        } else if (!done) {
+            debug(33, 5, "clientWriteComplete: closing, !done\n");
+            comm_close(fd);
+        } else if (clientGotLessThanExpected(http)) {
+            debug(33, 5, "clientWriteComplete: client didn't get all it expected\n");
+            comm_close(fd);
+        } else if (http->request->body_reader) {
+            debug(33, 5, "clientWriteComplete: closing, but first we need to read the rest of the request\n");
+            clientDiscardRequestBody(http->request);
+        } else if (http->request->flags & REQ_KEEPALIVE) {
+            debug(33, 5, "clientWriteComplete: FD %d Keeping Alive\n", fd);
+            clientKeepaliveNextRequest(http);
+        } else {
+            comm_close(fd);
+        }
+        return;
+    }
+    if (http->maxBodySize > 0 && http->out.offset - 4096 > http->maxBodySize) {
+        comm_close(fd);
+        return;
+    }
+    clientCopyMore(http);
+}
+
+void clientKeepaliveNextRequest(clientHttpRequest *http)
+{
+    ConnStateData *conn = http->conn;
+    const int fd = conn->fd;
+    debug(33, 3, "clientKeepaliveNextRequest: FD %d\n", fd);
+    conn->defer.until = 0;
+    httpRequestFree(http);
+    http = conn->chr;
+    if (!http) {
+        debug(33, 5, "clientKeepaliveNextRequest: FD %d reading next req\n", fd);
+        fd_describe(fd, "Waiting for next request");
+        commSetTimeout(fd, Config.persistent_request_timeout, requestTimeout, conn);
+        clientProcessInput(conn);
+        return;
+    }
+    if (!http->entry) {
+        if (http->request && http->request->method == METHOD_CONNECT)
+            clientAccessCheck(http);
+        return;
+    }
+    debug(33, 2, "clientKeepaliveNextRequest: FD %d Sending next\n", fd);
+    if (!storeClientCopyIsPending(http->sc, http->entry, http)) {
+        if (EBIT_TEST(http->entry->flags, ENTRY_ABORTED))
+            debug(33, 0, "clientKeepaliveNextRequest: ENTRY_ABORTED\n");
+        clientCopyMore(http);
+    }
+}
+
+// ---- End of a request -----------------------------------------------------
+
+static void clientCountRequest(const clientHttpRequest *http)
+{
+    const int svc_time = (int)((current_time.tv_sec - http->start.tv_sec) * 1000 +
+                               (current_time.tv_usec - http->start.tv_usec) / 1000);
+    statCounter.client_http.requests++;
+    if (logTypeIsHit(http->log_type))
+        statCounter.client_http.hits++;
+    if (http->log_type == LOG_TCP_HIT)
+        statCounter.client_http.disk_hits++;
+    else if (http->log_type == LOG_TCP_MEM_HIT)
+        statCounter.client_http.mem_hits++;
+    if (http->request && http->request->err_type)
+        statCounter.client_http.errors++;
+    statHistTally(&statCounter.client_http.all_svc_time, svc_time);
+    switch (http->log_type) {
+    case LOG_TCP_REFRESH_HIT:
+        statHistTally(&statCounter.client_http.nh_svc_time, svc_time);
+        break;
+    case LOG_TCP_IMS_HIT:
+        statHistTally(&statCounter.client_http.nm_svc_time, svc_time);
+        break;
+    case LOG_TCP_HIT:
+    case LOG_TCP_MEM_HIT:
+    case LOG_TCP_OFFLINE_HIT:
+        statHistTally(&statCounter.client_http.hit_svc_time, svc_time);
+        break;
+    case LOG_TCP_MISS:
+    case LOG_TCP_CLIENT_REFRESH_MISS:
+        statHistTally(&statCounter.client_http.miss_svc_time, svc_time);
+        break;
+    default:
+        break;
+    }
+}
+
+static void clientLogRequest(clientHttpRequest *http)
+{
+    AccessLogRecord *al = &http->al;
+    request_t *request = http->request;
+    al->url = strBuf(http->log_uri);
+    al->icp.opcode = 0;
+    if (http->entry && http->entry->mem_obj) {
+        const HttpReply *rep = http->entry->mem_obj->reply;
+        if (rep->sline.status)
+            al->http.code = rep->sline.status;
+        al->http.content_type = strBuf(rep->content_type);
+    }
+    al->cache.caddr = http->conn->log_addr;
+    al->cache.size = http->out.size;
+    al->cache.code = http->log_type;
+    al->cache.msec = (int)((current_time.tv_sec - http->start.tv_sec) * 1000 +
+                           (current_time.tv_usec - http->start.tv_usec) / 1000);
+    if (request) {
+        al->headers.request = http->request_hdrs;
+        al->headers.reply = http->reply_hdrs;
+        al->http.method = request->method;
+        al->http.version = request->http_ver;
+        al->hier = request->hier;
+        if (request->auth_user_request)
+            al->cache.authuser = authenticateRequestUserName(request->auth_user_request);
+    }
+    if (http->conn->rfc931[0])
+        al->cache.rfc931 = http->conn->rfc931;
+    accessLogWriteEntry(al);
+    clientCountRequest(http);
+    clientdbUpdate(http->conn->log_addr, http->log_type, PROTO_HTTP, http->out.size);
+}
+
+static void clientDropStoreClient(clientHttpRequest *http, StoreEntry **e, store_client **sc)
+{
+    if (*sc)
+        storeUnregister(*sc, *e, http);
+    *sc = nullptr;
+    if (*e)
+        storeUnlockObject(*e);
+    *e = nullptr;
+}
+
+void httpRequestFree(clientHttpRequest *http)
+{
+    ConnStateData *conn = http->conn;
+    request_t *request = http->request;
+    debug(33, 3, "httpRequestFree: %s\n", strBuf(http->log_uri) ? strBuf(http->log_uri) : "");
+    if (!clientTransferDone(http)) {
+        if (request)
+            requestAbortBody(request);
+        if (http->entry && http->entry->ping_status == PING_WAITING)
+            storeReleaseRequest(http->entry);
+    }
+    assert(http->log_type < LOG_TYPE_MAX);
+    if (http->out.size || http->log_type != LOG_NONE)
+        clientLogRequest(http);
+    if (http->acl_checklist)
+        aclChecklistFree(http->acl_checklist);
+    http->acl_checklist = nullptr;
+    if (request)
+        clientFailureRatioUpdate(request->err_type, request->hier.code);
+    stringRelease(&http->uri);
+    stringRelease(&http->log_uri);
+    stringRelease(&http->range_iter.boundary);
+    xrelease(http->request_hdrs);
+    xrelease(http->reply_hdrs);
+    xrelease(http->redirect.location);
+    clientDropStoreClient(http, &http->entry, &http->sc);
+    clientDropStoreClient(http, &http->old_entry, &http->old_sc);
+    requestLinkDrop(request);
+    http->request = nullptr;
+    clientHttpRequest **p = &conn->chr;
+    while (*p && *p != http)
+        p = &(*p)->next;
+    assert(*p == http);
+    *p = http->next;
+    assert(http->next != http);
+    dlinkUnlink(&http->active, &clientActiveRequestList);
+    cbdataFree(http);
+}

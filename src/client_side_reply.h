@@ -1,0 +1,38 @@
+// Reply building and sending: store copies of a request's entry go to the
+// client, the first one with its reply header rewritten (hop-by-hop
+// fields, Age, X-Cache, keep-alive, byte ranges), the later ones as they
+// are. When a request is done its access-log line is written and it is
+// freed; the connection then goes on with the next request or closes.
+//
+// Buffers: every store copy toward a client lands in a 4096-byte buffer of
+// the "Client Socket Buffer" pool (clientSocketBuffer). Whoever receives it
+// in a store-copy callback owns it: it passes it on to the next copy or to a
+// write, or returns it with clientSocketBufferFree.
+#ifndef QUARN_CLIENT_SIDE_REPLY_H
+#define QUARN_CLIENT_SIDE_REPLY_H
+
+#include <cstddef>
+#include <sys/types.h>
+
+struct clientHttpRequest;
+struct HttpReply;
+
+char *clientSocketBuffer(clientHttpRequest *http);
+void clientSocketBufferFree(void *buf);
+
+// Store-copy callback of every request being answered (data: the request).
+void clientSendMoreData(void *data, char *buf, ssize_t size);
+void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep);
+// Decides whether the request's ranges are served from rep (NULL: a reply
+// that did not parse); drops them when not.
+void clientBuildRangeHeader(clientHttpRequest *http, HttpReply *rep);
+void clientWriteComplete(int fd, char *buf, size_t size, int errflag, void *data);
+// Frees http, which must head its connection's chain, and goes on with the
+// next request or reading.
+void clientKeepaliveNextRequest(clientHttpRequest *http);
+// Writes the access-log line, counts, and frees http with everything it
+// holds. The connection's close handler calls it too.
+void httpRequestFree(clientHttpRequest *http);
+int clientTransferDone(const clientHttpRequest *http);
+
+#endif

@@ -1,0 +1,54 @@
+// Request processing: what a parsed request's answer will be. The access
+// check, the redirector stage, the request flags, the no_cache list, then
+// CONNECT, PURGE, TRACE, a hit (fresh, negative, If-Modified-Since or a
+// revalidation) or a miss handed to the forwarder. Every path ends with the
+// request holding a store entry that a store client reads into
+// clientSendMoreData, and with its log type chosen.
+//
+// Re-entry: access checks, the redirector and store copies may call back
+// before the call that started them returns. Each callback gets the
+// clientHttpRequest as callback data and reaches it through cbdataCast.
+#ifndef QUARN_CLIENT_SIDE_REQUEST_H
+#define QUARN_CLIENT_SIDE_REQUEST_H
+
+#include <cstddef>
+#include <sys/types.h>
+
+struct clientHttpRequest;
+struct StoreEntry;
+struct request_t;
+struct acl_access;
+struct aclCheck_t;
+
+// Is the log type one of the hits.
+int logTypeIsHit(int code);
+
+void clientAccessCheck(clientHttpRequest *http);
+void clientInterpretRequestHeaders(clientHttpRequest *http);
+void clientProcessRequest(clientHttpRequest *http);
+// The store lookup: TCP_HIT, TCP_MISS or TCP_CLIENT_REFRESH_MISS, with the
+// entry found (or none) left in http->entry.
+int clientProcessRequest2(clientHttpRequest *http);
+void clientProcessMiss(clientHttpRequest *http);
+// Creates the entry that answers http (a bare request_t first when the
+// request never parsed), attaches a store client and starts the first copy
+// into clientSendMoreData.
+void clientMakeStoreEntry(clientHttpRequest *http, int method, unsigned int flags);
+// 0 no variance, 1 this is the variant, 2 another variant (the request now
+// carries its mark), 3 give up.
+int varyEvaluateMatch(StoreEntry *entry, request_t *request);
+int modifiedSince(StoreEntry *entry, request_t *request);
+int clientGetsOldEntry(StoreEntry *new_entry, StoreEntry *old_entry, request_t *request);
+// A checklist for the request with its connection bound (and locked).
+aclCheck_t *clientChecklistFor(const acl_access *list, clientHttpRequest *http);
+void clientFailureRatioUpdate(int error_kind, int hierarchy_code);
+// REQ_KEEPALIVE from the request header, under HTTP/1.0 rules.
+void clientSetKeepaliveFlag(clientHttpRequest *http);
+// No body where none belongs, a length where one must be.
+int clientContentLengthAcceptable(const request_t *request);
+
+// Hit-only mode ends then (0: off); read by the ICP server.
+extern time_t hit_only_mode_until;
+extern double request_failure_ratio;
+
+#endif

@@ -1,0 +1,216 @@
+// The client side on the real loop: a listening port, a client socket, and
+// objects put straight into the store. What these tests hold the hot path
+// to: a head that arrives a byte at a time is scanned once, and a hit on a
+// kept-alive connection takes nothing from the heap once the pools are warm.
+#include "client_side.h"
+
+#include "comm_testkit.h"
+#include "heap_allocations_testlib.h"
+
+#include "HttpReply.h"
+#include "HttpRequest.h"
+#include "MemBuf.h"
+#include "MemObject.h"
+#include "client_side_reply.h"
+#include "store.h"
+#include "store_testlib.h"
+#include "url.h"
+
+#include <chrono>
+#include <string>
+#include <sys/socket.h>
+
+namespace {
+
+class ClientSideTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        commtest::setUpProcess();
+        static bool once = false;
+        if (!once) {
+            once = true;
+            httpHeaderInitialize();
+            httpReplyInitialize();
+            urlInitialize();
+            Config.visible_hostname = xstrdup("unit.test");
+            auto *port = static_cast<http_port_list *>(xcalloc(1, sizeof(http_port_list)));
+            port->s.sin_family = AF_INET;
+            port->s.sin_addr = commtest::loopback();
+            Config.http_port = port;
+        }
+        storeSettingsDefaults();
+        use_private_keys = 0;
+        storeStartup();
+        clientOpenListenPorts();
+        struct sockaddr_in me;
+        socklen_t len = sizeof(me);
+        ASSERT_EQ(getsockname(httpListenFds[0], reinterpret_cast<struct sockaddr *>(&me), &len), 0);
+        port_ = ntohs(me.sin_port);
+    }
+    void TearDown() override
+    {
+        clientCloseListenPorts();
+        commtest::runUntil([] { return clientActiveRequestList.head == nullptr; }, 2.0);
+        storeFreeMemory();
+        use_private_keys = 1;
+    }
+
+    // A connected client socket, accepted by the server.
+    int connectClient()
+    {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr = commtest::loopback();
+        to.sin_port = htons(port_);
+        EXPECT_EQ(connect(s, reinterpret_cast<struct sockaddr *>(&to), sizeof(to)), 0);
+        return s;
+    }
+
+    // Reads one reply with a Content-Length from s into got (reserved by the
+    // caller, so that reading takes nothing from the heap), pumping the loop.
+    void readReply(int s, std::string &got)
+    {
+        struct Reading {
+            int s;
+            std::string *got;
+            size_t want;
+        } r = {s, &got, 0};
+        got.clear();
+        // One pointer captured: the loop's std::function keeps it inline.
+        commtest::runUntil([p = &r] {
+            char buf[8192];
+            ssize_t n = recv(p->s, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n > 0)
+                p->got->append(buf, (size_t)n);
+            const size_t end = p->got->find("\r\n\r\n");
+            if (p->want == 0 && end != std::string::npos) {
+                const size_t cl = p->got->find("Content-Length: ");
+                if (cl != std::string::npos && cl < end)
+                    p->want = end + 4 + strtoul(p->got->c_str() + cl + 16, nullptr, 10);
+            }
+            return n == 0 || (p->want != 0 && p->got->size() >= p->want);
+        });
+    }
+
+    int port_ = 0;
+};
+
+// A cached, public, complete object, as the forwarder leaves one.
+void putObject(const char *url, const std::string &body)
+{
+    StoreEntry *e = storeCreateEntry(url, url, REQ_CACHABLE, METHOD_GET);
+    std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n";
+    ASSERT_TRUE(httpReplyParseBuffer(e->mem_obj->reply, reply.data(), reply.size()));
+    storeSetPublicKey(e);
+    storeAppend(e, reply.data(), (int)reply.size());
+    storeAppend(e, body.data(), (int)body.size());
+    storeSetTimesFromReply(e);
+    storeComplete(e);
+    storeUnlockObject(e);
+}
+
+TEST_F(ClientSideTest, AHeadArrivingAByteAtATimeIsScannedOnce)
+{
+    Config.request_header_max_size = 256 * 1024;
+    ConnStateData *conn = cbdataAlloc(ConnStateData);
+    std::string head = "GET http://slow.test/ HTTP/1.0\r\n";
+    while (head.size() < 64 * 1024)
+        head += "X-Filler: " + std::string(70, 'f') + "\r\n";
+    head += "\r\n";
+    conn->in.size = head.size() + 1;
+    conn->in.buf = static_cast<char *>(xmalloc(conn->in.size));
+    clientHttpRequest *http = nullptr;
+    int method = 0, status = 0;
+    MemBuf prefix = {};
+    size_t line_sz = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < head.size() && !http; i++) {
+        conn->in.buf[i] = head[i];
+        conn->in.offset = i + 1;
+        conn->in.buf[i + 1] = '\0';
+        http = parseHttpRequest(conn, &method, &status, &prefix, &line_sz);
+        if (!http) {
+            ASSERT_EQ(status, 0) << i;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_NE(http, nullptr);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(method, METHOD_GET);
+    EXPECT_EQ(http->req_sz, head.size());
+    EXPECT_EQ(line_sz, strlen("GET http://slow.test/ HTTP/1.0\r\n"));
+    EXPECT_STREQ(strBuf(http->uri), "http://slow.test/");
+    // Scanning from the start at every byte would take seconds here.
+    EXPECT_LT(seconds, 0.5);
+    memBufRelease(&prefix);
+    conn->chr = http;
+    httpRequestFree(http);
+    xrelease(conn->in.buf);
+    cbdataFree(conn);
+    Config.request_header_max_size = 20 * 1024;
+}
+
+TEST_F(ClientSideTest, HeadsSplitAtEveryPointParseAlike)
+{
+    // A CR alone at a line start, blanks, and the end split in two.
+    const std::string head = "GET http://split.test/a HTTP/1.1\r\nHost: split.test\r\n\rX: y\r\n\r\n";
+    for (size_t cut = 1; cut < head.size(); cut++) {
+        ConnStateData *conn = cbdataAlloc(ConnStateData);
+        conn->in.size = 4096;
+        conn->in.buf = static_cast<char *>(xmalloc(conn->in.size));
+        int method = 0, status = 0;
+        MemBuf prefix = {};
+        size_t line_sz = 0;
+        memcpy(conn->in.buf, head.data(), cut);
+        conn->in.offset = cut;
+        conn->in.buf[cut] = '\0';
+        EXPECT_EQ(parseHttpRequest(conn, &method, &status, &prefix, &line_sz), nullptr) << cut;
+        memcpy(conn->in.buf, head.data(), head.size());
+        conn->in.offset = head.size();
+        conn->in.buf[head.size()] = '\0';
+        clientHttpRequest *http = parseHttpRequest(conn, &method, &status, &prefix, &line_sz);
+        ASSERT_NE(http, nullptr) << cut;
+        EXPECT_EQ(http->req_sz, head.size()) << cut;
+        EXPECT_EQ(http->http_ver.minor, 1);
+        memBufRelease(&prefix);
+        conn->chr = http;
+        httpRequestFree(http);
+        xrelease(conn->in.buf);
+        cbdataFree(conn);
+    }
+}
+
+TEST_F(ClientSideTest, AKeptAliveHitTakesNothingFromTheHeap)
+{
+    ASSERT_NE(heap_allocations_counted, 0);
+    const std::string body(10000, 'h');
+    putObject("http://hit.test/object", body);
+    const int s = connectClient();
+    const std::string request = "GET http://hit.test/object HTTP/1.0\r\nProxy-Connection: keep-alive\r\n"
+                                "User-Agent: unit\r\nAccept: */*\r\n\r\n";
+    long per_request[8];
+    std::string reply;
+    reply.reserve(64 * 1024);
+    for (int round = 0; round < 8; round++) {
+        const long before = heap_allocations;
+        ASSERT_EQ(send(s, request.data(), request.size(), 0), (ssize_t)request.size());
+        readReply(s, reply);
+        per_request[round] = heap_allocations - before;
+        ASSERT_EQ(reply.compare(0, 15, "HTTP/1.0 200 OK"), 0) << reply;
+        ASSERT_NE(reply.find("X-Cache: HIT from unit.test"), std::string::npos) << reply;
+        ASSERT_EQ(reply.compare(reply.size() - body.size(), body.size(), body), 0);
+    }
+    // The first rounds fill the pools; after that, with pools recycling as a
+    // running server's do, nothing is taken. Without them every record comes
+    // from the heap, but no more of them from one request to the next.
+    const char *pools = getenv("QUARN_MEMORY_POOLS");
+    const bool recycling = pools != nullptr && strcmp(pools, "on") == 0;
+    for (int round = 4; round < 8; round++)
+        EXPECT_EQ(per_request[round], recycling ? 0 : per_request[3]) << "round " << round;
+    close(s);
+}
+
+} // namespace

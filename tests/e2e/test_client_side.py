@@ -1,0 +1,570 @@
+"""The client side as clients see it: the request parser and its error
+answers, hits and their reply headers, keep-alive and pipelining, ranges,
+If-Modified-Since, PURGE, TRACE, the connection time-outs, half-closed
+clients, the accelerator, and the descriptor limits.
+
+Objects reach the cache from a small origin server of the test's own on
+loopback."""
+
+import os
+import re
+import resource
+import socket
+import subprocess
+import time
+
+import socketserver
+import threading
+
+import pytest
+
+from conftest import free_port
+
+
+class Origin:
+    """An origin server on loopback that answers each path with the raw reply
+    put for it (404 otherwise) and closes the connection after it."""
+
+    def __init__(self):
+        self.replies = {}
+        self.requests = []
+        outer = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                data = b""
+                self.request.settimeout(10)
+                while b"\r\n\r\n" not in data:
+                    d = self.request.recv(65536)
+                    if not d:
+                        return
+                    data += d
+                line = data.split(b"\r\n", 1)[0].decode("latin-1")
+                outer.requests.append(data)
+                path = line.split(" ")[1] if " " in line else "/"
+                path = "/" + path.split("/", 3)[3] if path.startswith("http://") else path
+                reply = outer.replies.get(path, b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                try:
+                    self.request.sendall(reply)
+                except OSError:
+                    pass
+
+        socketserver.ThreadingTCPServer.allow_reuse_address = True
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, path):
+        return self.base + path
+
+    def put(self, path, body=b"0123456789", status="200 OK", headers=(), length=True):
+        head = [f"HTTP/1.0 {status}"]
+        head += list(headers)
+        if not any(h.lower().startswith("date:") for h in headers):
+            head.append(f"Date: {http_date(time.time())}")
+        if not any(h.lower().startswith("last-modified:") for h in headers):
+            head.append(f"Last-Modified: {http_date(time.time() - 86400)}")
+        if length:
+            head.append(f"Content-Length: {len(body)}")
+        self.replies[path] = ("\r\n".join(head) + "\r\n\r\n").encode() + body
+        return self.url(path)
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def http_date(t):
+    return time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(t))
+
+
+BASE = ["acl all src 0/0", "acl purge method PURGE", "http_access allow purge", "http_access allow all",
+        "dns_nameservers 127.0.0.1"]
+# Answers no connection: a miss for it fails at once.
+NOWHERE = "http://127.0.0.1:1"
+
+
+@pytest.fixture
+def origin():
+    o = Origin()
+    yield o
+    o.stop()
+
+
+@pytest.fixture
+def proxy(quarn_factory, origin):
+    """A server (not started) with an access log; its origin is proxy.origin."""
+    q = quarn_factory(config=list(BASE))
+    q.add_config(f"cache_access_log {q.dir}/access.log")
+    q.origin = origin
+    return q
+
+
+def start(q):
+    q.start()
+    return q
+
+
+def access_log(q):
+    try:
+        with open(os.path.join(q.dir, "access.log")) as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def wait_log_lines(q, n, timeout=5):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        lines = access_log(q)
+        if len(lines) >= n:
+            return lines
+        time.sleep(0.02)
+    raise AssertionError(f"access log has {len(access_log(q))} lines, wanted {n}")
+
+
+def connect(q):
+    s = socket.create_connection(("127.0.0.1", q.http_port), timeout=10)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def read_all(s, timeout=10):
+    """Everything until the server closes; b"" parts after a reset are lost."""
+    s.settimeout(timeout)
+    out = b""
+    while True:
+        try:
+            d = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not d:
+            break
+        out += d
+    return out
+
+
+def exchange(q, data, timeout=10):
+    with connect(q) as s:
+        s.sendall(data)
+        return read_all(s, timeout)
+
+
+def split_replies(data):
+    """[(status line, {lower name: value}, body)] of replies with Content-Length."""
+    out = []
+    while data:
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        assert sep, data
+        lines = head.decode("latin-1").split("\r\n")
+        fields = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            fields.setdefault(name.strip().lower(), []).append(value.strip())
+        n = int(fields["content-length"][0]) if "content-length" in fields else len(rest)
+        out.append((lines[0], {k: v[0] if len(v) == 1 else v for k, v in fields.items()}, rest[:n]))
+        data = rest[n:]
+    return out
+
+
+def read_reply(s, timeout=10):
+    """One reply: its head, then Content-Length bytes or all until close."""
+    s.settimeout(timeout)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        d = s.recv(65536)
+        if not d:
+            return data
+        data += d
+    head = data.partition(b"\r\n\r\n")[0]
+    m = re.search(rb"\r\nContent-Length: (\d+)", head)
+    if not m:
+        return data + read_all(s, timeout)
+    want = len(head) + 4 + int(m.group(1))
+    while len(data) < want:
+        d = s.recv(65536)
+        if not d:
+            break
+        data += d
+    return data
+
+
+def get(q, url, headers=(), method="GET"):
+    req = f"{method} {url} HTTP/1.0\r\n" + "".join(h + "\r\n" for h in headers) + "\r\n"
+    with connect(q) as s:
+        s.sendall(req.encode())
+        return split_replies(read_reply(s))[0]
+
+
+# ---- the parser's error answers ---------------------------------------------
+
+BAD_REQUESTS = [
+    # (raw request, status, logged URI, log tag)
+    (b"GET http://127.0.0.1:1/\r\n\r\n", 400, "error:missing-http-ident", "TCP_DENIED"),
+    (b"GET http://127.0.0.1:1/ HTTP/1\r\n\r\n", 400, "error:invalid-http-ident", "TCP_DENIED"),
+    (b"GET http://127.0.0.1:1/ HTTP/1.0junk\r\n\r\n", 400, "error:invalid-http-ident", "TCP_DENIED"),
+    (b"BREW http://127.0.0.1:1/ HTTP/1.0\r\n\r\n", 400, "error:unsupported-request-method", "TCP_DENIED"),
+    (b"GET http://127.0.0.1:1/ HTTP/1.0\r\nX-A: b\x00c\r\n\r\n", 400, "error:invalid-request", "TCP_DENIED"),
+    (b"GET\r\n\r\n", 400, "error:missing-url", "TCP_DENIED"),
+    (b"GET /x HTTP/1.0\r\n\r\n", 400, "/x", "TCP_DENIED"),
+    (b"POST http://127.0.0.1:1/ HTTP/1.0\r\n\r\n", 411, "http://127.0.0.1:1/", "TCP_DENIED"),
+    (b"GET http://127.0.0.1:1/ HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 411, "http://127.0.0.1:1/", "TCP_DENIED"),
+    (b"GET http://127.0.0.1:1/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 501, "http://127.0.0.1:1/", "TCP_DENIED"),
+    (b"POST http://127.0.0.1:1/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 501,
+     "http://127.0.0.1:1/", "TCP_DENIED"),
+    (b"GET http://127.0.0.1:1/ HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400, "http://127.0.0.1:1/",
+     "TCP_DENIED"),
+    (b"GET ftp://user:secret@127.0.0.1:1/ HTTP/1.0\r\n\r\n", 503, "ftp://user@127.0.0.1:1/", "TCP_MISS"),
+    # incomplete head reaching request_header_max_size (20 KB), then complete
+    (b"GET http://127.0.0.1:1/ HTTP/1.0\r\nX-Big: " + b"a" * 20500, 413, "error:request-too-large", "NONE"),
+    (b"GET http://127.0.0.1:1/ HTTP/1.0\r\nX-Big: " + b"a" * 20500 + b"\r\n\r\n", 400, "error:request-too-large",
+     "TCP_DENIED"),
+]
+
+
+def test_bad_requests_get_their_status_and_close(proxy):
+    start(proxy)
+    for n, (raw, status, uri, tag) in enumerate(BAD_REQUESTS, 1):
+        # A second request behind each one must never be answered.
+        reply = exchange(proxy, raw + (b"" if b"X-Big" in raw else b"GET http://127.0.0.1:1/ok HTTP/1.0\r\n\r\n"))
+        assert reply.startswith(f"HTTP/1.0 {status} ".encode()), (raw[:60], reply[:200])
+        assert reply.count(b"HTTP/1.0 ") == 1, raw[:60]
+        line = wait_log_lines(proxy, n)[n - 1].split()
+        assert (line[3], line[6]) == (f"{tag}/{status:03d}", uri), (raw[:60], line)
+    assert "secret" not in "\n".join(access_log(proxy))
+
+
+def test_a_request_line_keeps_blanks_of_its_url(proxy):
+    proxy.add_config("uri_whitespace encode")
+    start(proxy)
+    # The version is searched from the end of the line.
+    reply = exchange(proxy, b"GET http://127.0.0.1:1/a b HTTP/1.0\r\n\r\n")
+    assert reply.startswith(b"HTTP/1.0 ")
+    assert wait_log_lines(proxy, 1)[0].split()[6] == "http://127.0.0.1:1/a%20b"
+
+
+# ---- hits and their headers -------------------------------------------------
+
+def test_hit_reply_headers(proxy):
+    o = proxy.origin
+    o.put("/page", b"hello world", headers=[
+        "Content-Type: text/html", f"Date: {http_date(time.time() - 100)}",
+        f"Last-Modified: {http_date(time.time() - 3600)}", "Set-Cookie: id=1", "Connection: X-Hop, close",
+        "X-Hop: 1", "Keep-Alive: timeout=5", "Proxy-Connection: keep-alive", "X-Kept: yes"])
+    start(proxy)
+    status, h, body = get(proxy, proxy.origin.url("/page"))
+    assert status == "HTTP/1.0 200 OK" and body == b"hello world"
+    assert h["x-cache"] == "MISS from quarn-test.localdomain"
+    assert h["x-cache-lookup"] == f"MISS from quarn-test.localdomain:{proxy.http_port}"
+    assert h["set-cookie"] == "id=1"
+    status, h, body = get(proxy, proxy.origin.url("/page"), ["Proxy-Connection: Keep-Alive"])
+    assert status == "HTTP/1.0 200 OK" and body == b"hello world"
+    assert h["x-cache"] == "HIT from quarn-test.localdomain"
+    assert h["x-cache-lookup"] == f"HIT from quarn-test.localdomain:{proxy.http_port}"
+    for gone in ("set-cookie", "x-hop", "connection", "keep-alive"):
+        assert gone not in h, gone
+    assert h["x-kept"] == "yes"
+    assert 99 <= int(h["age"]) <= 110
+    assert h["proxy-connection"] == "keep-alive"
+    tags = [l.split()[3] for l in wait_log_lines(proxy, 2)]
+    assert tags == ["TCP_MISS/200", "TCP_MEM_HIT/200"]
+
+
+def test_an_object_stored_now_gets_no_age(proxy):
+    proxy.origin.put("/now", headers=[f"Date: {http_date(time.time() + 5)}"])
+    start(proxy)
+    get(proxy, proxy.origin.url("/now"))
+    status, h, _ = get(proxy, proxy.origin.url("/now"))
+    assert h["x-cache"].startswith("HIT") and "age" not in h
+
+
+def test_reply_of_unknown_length_closes(proxy):
+    url = proxy.origin.put("/nolen", b"streamed body", length=False)
+    start(proxy)
+    get(proxy, url)
+    reply = exchange(proxy, f"GET {url} HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n"
+                            f"GET {url} HTTP/1.0\r\n\r\n".encode())
+    assert reply.count(b"HTTP/1.0 200") == 1
+    assert b"Proxy-Connection: close\r\n" in reply and reply.endswith(b"streamed body")
+
+
+def test_keep_alive_pipelining_and_leading_blank_lines(proxy):
+    proxy.origin.put("/1", b"one")
+    proxy.origin.put("/2", b"second")
+    start(proxy)
+    ka = "Proxy-Connection: keep-alive\r\n"
+    req = (f"\r\n\r\nGET {proxy.origin.url('/1')} HTTP/1.0\r\n{ka}\r\n"
+           f"\r\n GET {proxy.origin.url('/2')} HTTP/1.0\r\n{ka}\r\n"
+           f"GET {proxy.origin.url('/1')} HTTP/1.1\r\nConnection: close\r\n\r\n").encode()
+    replies = split_replies(exchange(proxy, req))
+    assert [r[2] for r in replies] == [b"one", b"second", b"one"]
+    assert [r[1]["proxy-connection"] for r in replies] == ["keep-alive", "keep-alive", "close"]
+
+
+def test_ab_keep_alive_through_the_proxy(proxy):
+    proxy.origin.put("/ab", b"x" * 5000)
+    start(proxy)
+    get(proxy, proxy.origin.url("/ab"))
+    out = subprocess.run(["ab", "-k", "-X", f"127.0.0.1:{proxy.http_port}", "-n", "3000", "-c", "8",
+                          proxy.origin.url('/ab')], capture_output=True, text=True, timeout=120).stdout
+    assert re.search(r"Complete requests:\s+3000\b", out), out
+    assert re.search(r"Failed requests:\s+0\b", out), out
+    assert re.search(r"Keep-Alive requests:\s+3000\b", out), out
+
+
+def test_curl_and_wget_fetch_through_the_proxy(proxy):
+    proxy.origin.put("/file", b"A" * 100000, headers=["Content-Type: application/octet-stream"])
+    start(proxy)
+    env = dict(os.environ, http_proxy=f"http://127.0.0.1:{proxy.http_port}")
+    out = subprocess.run(["curl", "-sf", "-x", f"127.0.0.1:{proxy.http_port}", proxy.origin.url('/file')],
+                         capture_output=True, timeout=30).stdout
+    assert out == b"A" * 100000
+    target = os.path.join(proxy.dir, "wget.out")
+    subprocess.run(["wget", "-q", "-O", target, proxy.origin.url('/file')], env=env, check=True, timeout=30)
+    with open(target, "rb") as f:
+        assert f.read() == b"A" * 100000
+
+
+# ---- ranges -----------------------------------------------------------------
+
+def test_ranges(proxy):
+    body = bytes(range(256)) * 40
+    proxy.origin.put("/r", body, headers=["Content-Type: application/x-test", 'ETag: "v1"',
+                                                       f"Last-Modified: {http_date(time.time() - 3600)}"])
+    proxy.origin.put("/missing", b"gone", status="404 Not Found")
+    start(proxy)
+    get(proxy, proxy.origin.url("/r"))
+
+    status, h, got = get(proxy, proxy.origin.url("/r"), ["Range: bytes=100-199"])
+    assert status == "HTTP/1.0 206 Partial Content" and got == body[100:200]
+    assert h["content-range"] == f"bytes 100-199/{len(body)}"
+    assert "etag" not in h
+
+    with connect(proxy) as s:
+        s.sendall((f"GET {proxy.origin.url('/r')} HTTP/1.0\r\nRange: bytes=0-0,5000-9999\r\n\r\n").encode())
+        raw = read_all(s)
+    head, _, payload = raw.partition(b"\r\n\r\n")
+    clen = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+    assert clen == len(payload)
+    boundary = re.search(rb'boundary="([^"]+)"', head).group(1)
+    assert boundary.startswith(b"quarn/") and len(boundary.split(b":")[-1]) == 32
+    parts = payload.split(b"\r\n--" + boundary)
+    assert parts[0] == b"" and parts[-1] == b"--\r\n"
+    got = []
+    for part in parts[1:-1]:
+        ph, _, pb = part.partition(b"\r\n\r\n")
+        assert b"Content-Type: application/x-test" in ph
+        got.append((re.search(rb"Content-Range: bytes (\d+)-(\d+)/(\d+)", ph).groups(), pb))
+    assert got == [((b"0", b"0", b"10240"), body[0:1]), ((b"5000", b"9999", b"10240"), body[5000:10000])]
+
+    # If-Range: a strong match gives the range, a weak tag or an old date the whole
+    status, _, got = get(proxy, proxy.origin.url("/r"), ["Range: bytes=1-2", 'If-Range: "v1"'])
+    assert status.split()[1] == "206" and got == body[1:3]
+    for cond in ['If-Range: W/"v1"', 'If-Range: "v2"', f"If-Range: {http_date(time.time() - 7200)}"]:
+        status, _, got = get(proxy, proxy.origin.url("/r"), ["Range: bytes=1-2", cond])
+        assert status == "HTTP/1.0 200 OK" and got == body, cond
+
+    status, _, got = get(proxy, proxy.origin.url("/missing"), ["Range: bytes=0-1"])
+    assert status.startswith("HTTP/1.0 404") and got == b"gone"
+
+
+# ---- conditional and special requests ---------------------------------------
+
+def test_if_modified_since_no_cache_and_only_if_cached(proxy):
+    lm = time.time() - 3600
+    proxy.origin.put("/c", b"cached", headers=[f"Last-Modified: {http_date(lm)}",
+                                                           "Content-Type: text/plain"])
+    start(proxy)
+    get(proxy, proxy.origin.url("/c"))
+    status, h, body = get(proxy, proxy.origin.url("/c"), [f"If-Modified-Since: {http_date(lm)}"])
+    assert status == "HTTP/1.0 304 Not Modified" and body == b""
+    assert h["content-type"] == "text/plain"
+    status, _, body = get(proxy, proxy.origin.url("/c"), [f"If-Modified-Since: {http_date(lm - 60)}"])
+    assert status == "HTTP/1.0 200 OK" and body == b"cached"
+    status, _, _ = get(proxy, proxy.origin.url("/c"), ["Pragma: no-cache"])
+    assert status == "HTTP/1.0 200 OK"
+    status, _, _ = get(proxy, proxy.origin.url("/never"), ["Cache-Control: only-if-cached"])
+    assert status.startswith("HTTP/1.0 504")
+    tags = [l.split()[3] for l in wait_log_lines(proxy, 5)]
+    assert tags == ["TCP_MISS/200", "TCP_IMS_HIT/304", "TCP_IMS_HIT/200", "TCP_CLIENT_REFRESH_MISS/200",
+                    "TCP_MISS/504"]
+
+
+def test_purge(proxy):
+    proxy.origin.put("/p", b"purge me")
+    start(proxy)
+    get(proxy, proxy.origin.url("/p"))
+    assert get(proxy, proxy.origin.url("/p"))[1]["x-cache"].startswith("HIT")
+    assert get(proxy, proxy.origin.url("/p"), method="PURGE")[0].startswith("HTTP/1.0 200")
+    assert get(proxy, proxy.origin.url("/p"), method="PURGE")[0].startswith("HTTP/1.0 404")
+    assert get(proxy, proxy.origin.url("/p"))[1]["x-cache"].startswith("MISS")
+
+
+def test_purge_needs_a_method_acl(quarn_factory, origin):
+    q = quarn_factory(config=["acl all src 0/0", "http_access allow all", "dns_nameservers 127.0.0.1"])
+    q.origin = origin
+    origin.put("/p")
+    q.start()
+    get(q, q.origin.url("/p"))
+    assert get(q, q.origin.url("/p"), method="PURGE")[0].startswith("HTTP/1.0 403")
+    assert get(q, q.origin.url("/p"))[1]["x-cache"].startswith("HIT")
+
+
+def test_trace_with_max_forwards_zero_echoes_the_request(proxy):
+    start(proxy)
+    status, h, body = get(proxy, proxy.origin.url("/t"), ["Max-Forwards: 0", "X-Echo: yes",
+                                                     "Proxy-Authorization: Basic c2VjcmV0"], method="TRACE")
+    assert status == "HTTP/1.0 200 OK" and h["content-type"] == "text/plain"
+    assert body.startswith(b"TRACE ") and b"X-Echo: yes\r\n" in body
+    assert b"Proxy-Authorization" not in body
+    assert wait_log_lines(proxy, 1)[0].split()[3] == "TCP_HIT/200"
+
+
+# ---- limits -----------------------------------------------------------------
+
+def test_reply_body_max_size_gives_403(proxy):
+    proxy.add_config("reply_body_max_size 1000 allow all")
+    proxy.origin.put("/big", b"b" * 2000)
+    proxy.origin.put("/small", b"s" * 500)
+    start(proxy)
+    status, h, _ = get(proxy, proxy.origin.url("/big"))
+    assert status.startswith("HTTP/1.0 403") and h["x-quarn-error"].startswith("ERR_TOO_BIG")
+    assert get(proxy, proxy.origin.url("/small"))[2] == b"s" * 500
+
+
+# ---- time-outs and half-closed clients --------------------------------------
+
+def test_request_timeouts(proxy):
+    proxy.add_config("request_timeout 1 second", "persistent_request_timeout 2 seconds", "client_lifetime 3 seconds")
+    start(proxy)
+    # nothing sent: request_timeout
+    with connect(proxy) as s:
+        t0 = time.time()
+        assert read_all(s) == b""
+        assert 0.5 < time.time() - t0 < 4
+    # idle after a kept-alive request: persistent_request_timeout
+    with connect(proxy) as s:
+        s.sendall((f"GET {proxy.origin.url('/x')} HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n").encode())
+        t0 = time.time()
+        assert read_all(s).startswith(b"HTTP/1.0 404")
+        assert 1.5 < time.time() - t0 < 5
+    # a body that never comes: client_lifetime
+    with connect(proxy) as s:
+        s.sendall((f"POST {proxy.origin.url('/x')} HTTP/1.0\r\nContent-Length: 100\r\n\r\n").encode())
+        t0 = time.time()
+        read_all(s)
+        assert 2.5 < time.time() - t0 < 6
+    proxy.wait_for_log("due to lifetime timeout")
+
+
+@pytest.mark.parametrize("half_closed", ["on", "off"])
+def test_half_closed_clients(proxy, half_closed):
+    size = 4 * 1024 * 1024
+    proxy.add_config(f"half_closed_clients {half_closed}")
+    proxy.origin.put("/huge", b"h" * size)
+    start(proxy)
+    with connect(proxy) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall((f"GET {proxy.origin.url('/huge')} HTTP/1.0\r\n\r\n").encode())
+        s.shutdown(socket.SHUT_WR)
+        time.sleep(1)  # the server sees the end of input while its writes wait
+        reply = read_all(s)
+    body = reply.partition(b"\r\n\r\n")[2]
+    if half_closed == "on":
+        assert len(body) == size
+    else:
+        assert len(body) < size
+
+
+# ---- accelerator mode -------------------------------------------------------
+
+def test_accelerator_rewrites_paths_and_refuses_proxy_requests(quarn_factory, origin):
+    port = origin.server.server_address[1]
+    q = quarn_factory(config=BASE + ["httpd_accel_host 127.0.0.1", f"httpd_accel_port {port}",
+                                     "httpd_accel_with_proxy off"])
+    q.add_config(f"cache_access_log {q.dir}/access.log")
+    origin.put("/x", b"accelerated")
+    q.start()
+    status, h, body = get(q, "/x")
+    assert body == b"accelerated" and "connection" in h and "proxy-connection" not in h
+    assert get(q, "http://elsewhere.test/y")[0].startswith("HTTP/1.0 403")
+    urls = [l.split()[6] for l in wait_log_lines(q, 2)]
+    assert urls == [origin.url("/x"), "http://elsewhere.test/y"]
+    assert origin.requests[0].startswith(b"GET /x HTTP/1.0\r\n")
+
+
+def test_accelerator_host_header_and_virtual_host(quarn_factory):
+    # Every name is this machine, and port 1 refuses: each request ends at once.
+    q = quarn_factory(config=BASE + ["httpd_accel_host backend.test", "httpd_accel_port 1",
+                                     "httpd_accel_uses_host_header on", "httpd_accel_with_proxy on"])
+    hosts = os.path.join(q.dir, "hosts")
+    with open(hosts, "w") as f:
+        f.write("127.0.0.1 site.test other.test proxied.test backend.test\n")
+    os.chmod(hosts, 0o644)
+    q.add_config(f"cache_access_log {q.dir}/access.log", f"hosts_file {hosts}")
+    q.start("-N", "-D", "-V")
+    get(q, "/a", ["Host: site.test:8080"])
+    get(q, "/b", ["Host: other.test/junk"])
+    get(q, "/c")
+    get(q, "http://proxied.test:1/d")
+    urls = [l.split()[6] for l in wait_log_lines(q, 4)]
+    assert urls == ["http://site.test:1/a", "http://other.test:1/b", "http://127.0.0.1:1/c", "http://proxied.test:1/d"]
+
+
+def test_port_override_on_the_command_line(quarn_factory):
+    q = quarn_factory(config=list(BASE))
+    port = free_port()
+    q.start("-N", "-D", "-a", str(port))
+    q.http_port = port
+    assert get(q, NOWHERE + "/x")[0].startswith("HTTP/1.0 503")
+    q.wait_for_log(f"Accepting HTTP connections at 127.0.0.1, port {port}")
+
+
+# ---- descriptor limits ------------------------------------------------------
+
+def test_idle_connections_do_not_delay_others(proxy):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < 1200:
+        pytest.skip("needs 1200 descriptors")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 1200), hard))
+    proxy.origin.put("/quick", b"quick")
+    start(proxy)
+    idle = []
+    try:
+        for _ in range(1000):
+            idle.append(socket.create_connection(("127.0.0.1", proxy.http_port)))
+        idle[0].sendall((f"GET {proxy.origin.url('/quick')} HTTP/1.0\r\n").encode())  # a request left half-sent
+        t0 = time.time()
+        status, _, body = get(proxy, proxy.origin.url("/quick"))
+        assert body == b"quick" and time.time() - t0 < 1.0
+    finally:
+        for s in idle:
+            s.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_accepting_waits_while_descriptors_run_short(proxy):
+    proxy.nofile = 64
+    proxy.origin.put("/fd", b"fd")
+    start(proxy)
+    held = []
+    try:
+        # More than the 64 - 16 reserved, fewer than that plus the listen queue.
+        for _ in range(52):
+            held.append(socket.create_connection(("127.0.0.1", proxy.http_port), timeout=5))
+        proxy.wait_for_log("WARNING! Your cache is running out of filedescriptors")
+    finally:
+        for s in held:
+            s.close()
+    # Once the clients are gone, those still queued are taken and answered.
+    deadline = time.time() + 10
+    while True:
+        try:
+            if get(proxy, proxy.origin.url("/fd"))[2] == b"fd":
+                break
+        except OSError:
+            pass
+        assert time.time() < deadline
+        time.sleep(0.2)
+    assert proxy.running()
