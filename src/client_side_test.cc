@@ -41,7 +41,11 @@ class ClientSideTest : public ::testing::Test {
         }
         storeSettingsDefaults();
         use_private_keys = 0;
+        storeRegisterModules();
+        xrelease(Config.cache_store_log);
+        Config.cache_store_log = xstrdup("none");
         storeStartup();
+        store_dirs_rebuilding = 0;
         clientOpenListenPorts();
         struct sockaddr_in me;
         socklen_t len = sizeof(me);
