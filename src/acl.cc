@@ -350,6 +350,26 @@ static int aclIpAddrNetworkCompare(const void *a, const void *b)
     return 0;
 }
 
+static int aclSplayRightmost(const void *, const void *)
+{
+    return 1;
+}
+
+// Removes the root node of a tree (its data stays with the caller) and
+// returns the new root. Not by splay_delete, which finds the node again by
+// comparison: the overlap comparisons are no order for every value (a
+// domain of dots only never equals itself), so it could unlink another node.
+static splay_node *aclSplayDropRoot(splay_node *top)
+{
+    splay_node *left = top->left, *right = top->right;
+    xrelease(top);
+    if (!left)
+        return right;
+    left = splay_lookup(nullptr, left, aclSplayRightmost); // its largest node: no right child
+    left->right = right;
+    return left;
+}
+
 static void aclOverlapWarning(const char *kind, const std::string &narrow, const std::string &wide)
 {
     debug(28, 0, "WARNING: '%s' is a %s of '%s'\n", narrow.c_str(), kind, wide.c_str());
@@ -383,7 +403,7 @@ static void aclIpAdd(splay_node **root, acl_ip_data *n)
             n->mask.s_addr = 0xffffffff;
         }
         aclOverlapWarning("subnetwork", aclIpText(e), aclIpText(n));
-        *root = splay_delete(e, *root, aclIpOverlapCompare);
+        *root = aclSplayDropRoot(*root);
         aclIpDataFree(e);
     }
 }
@@ -452,7 +472,7 @@ static void aclDomainAdd(splay_node **root, char *n)
             return;
         }
         aclOverlapWarning("subdomain", e, n);
-        *root = splay_delete(e, *root, aclDomainOverlapCompare);
+        *root = aclSplayDropRoot(*root);
         xrelease(e);
     }
 }
@@ -461,6 +481,15 @@ static void aclParseDomainList(void **data)
 {
     auto **root = reinterpret_cast<splay_node **>(data);
     while (char *t = strtokFile()) {
+        // "name" or ".name": a value of dots only, or with two leading dots,
+        // names no domain, and the domain comparison (which skips a host's
+        // leading dots) would not find it equal to itself: the tree would
+        // lose its order.
+        const char *name = t[0] == '.' ? t + 1 : t;
+        if (name[0] == '\0' || name[0] == '.') {
+            debug(28, 0, "aclParseDomainList: Ignoring invalid domain '%s'\n", t);
+            continue;
+        }
         xstrtolower(t);
         aclDomainAdd(root, xstrdup(t));
     }

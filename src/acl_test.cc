@@ -223,6 +223,8 @@ TEST_F(AclTest, LinesThatOnlyWarnAreKeptWithoutTheBadValue)
         {"acl a src name/24 10.0.0.5", "acl a src 10.0.0.5\n",
          "aclParseIpData: Ignoring invalid IP acl entry: unknown first address 'name'\n"},
         // Kept without values, and written so: access lines may name them.
+        {"acl d dstdomain .. . .a.test ..b", "acl d dstdomain .a.test\n",
+         "aclParseDomainList: Ignoring invalid domain '..'\n"},
         {"acl e dstdomain", "acl e dstdomain\n", "aclParseAclLine: WARNING: empty ACL: acl e dstdomain\n"},
         {"acl h req_header Accept", "acl h req_header\n", "aclParseHeader: No pattern defined 'Accept'\n"},
         {"acl x max_user_ip 2\nacl x max_user_ip 5", "acl x max_user_ip 2\n",
