@@ -332,14 +332,57 @@ int httpHeaderReinit(HttpHeader *hdr)
     return 0;
 }
 
+// Every field of every message is looked up by name: an open-addressed
+// table over the static definitions answers with one hash of the name and,
+// nearly always, one comparison, where a scan compared it with every known
+// name of the same length. The hash folds letters to one case; the
+// comparison decides.
+#define HDR_NAME_SLOTS 256
+static unsigned char HdrNameSlots[HDR_NAME_SLOTS];  // id + 1, 0 when empty
+static unsigned char HdrNameLengths[HDR_ENUM_END];
+static const char *HdrNames[HDR_ENUM_END];
+
+static unsigned httpHeaderNameHash(const char *name, int length)
+{
+    unsigned h = (unsigned)length;
+    for (int i = 0; i < length; ++i)
+        h = h * 31 + ((unsigned char)name[i] | 0x20);
+    return h;
+}
+
+static void httpHeaderBuildNameIndex(void)
+{
+    static bool built = false;
+    if (built)
+        return;
+    built = true;
+    static_assert(HDR_ENUM_END < HDR_NAME_SLOTS / 2, "the name table stays sparse");
+    for (const HttpFieldDef &def : HeaderFieldDefs) {
+        // HDR_OTHER's table name "Other:" never matches a field name.
+        if (def.id >= HDR_OTHER)
+            continue;
+        const int length = (int)strlen(def.name);
+        HdrNameLengths[def.id] = (unsigned char)length;
+        HdrNames[def.id] = def.name;
+        unsigned slot = httpHeaderNameHash(def.name, length) % HDR_NAME_SLOTS;
+        while (HdrNameSlots[slot])
+            slot = (slot + 1) % HDR_NAME_SLOTS;
+        HdrNameSlots[slot] = (unsigned char)(def.id + 1);
+    }
+}
+
 HttpHeaderId httpHeaderIdOfName(const char *name, int length)
 {
-    httpHeaderBuildTables();
+    httpHeaderBuildNameIndex();
     if (length < 0)
         length = (int)strlen(name);
-    // HDR_OTHER's table name "Other:" never matches a field name.
-    int id = httpHeaderIdByName(name, length, Headers, HDR_OTHER);
-    return id < 0 ? HDR_OTHER : (HttpHeaderId)id;
+    for (unsigned slot = httpHeaderNameHash(name, length) % HDR_NAME_SLOTS; HdrNameSlots[slot];
+         slot = (slot + 1) % HDR_NAME_SLOTS) {
+        const int id = HdrNameSlots[slot] - 1;
+        if (HdrNameLengths[id] == length && strncasecmp(name, HdrNames[id], length) == 0)
+            return (HttpHeaderId)id;
+    }
+    return HDR_OTHER;
 }
 
 const char *httpHeaderNameOfId(HttpHeaderId id)

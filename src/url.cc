@@ -327,7 +327,25 @@ static char *urlCanonicalText(const request_t *request, int logForm, char *buf, 
     if (request->port != urlProtocolDefaultPort(request->protocol))
         snprintf(portbuf, sizeof(portbuf), ":%d", (int)request->port);
     const char *scheme = ProtocolNames[request->protocol >= 0 && request->protocol <= PROTO_MAX ? request->protocol : 0];
-    snprintf(buf, n, "%s://%s%s%s%s%.*s", scheme, user, *user ? "@" : "", request->host, portbuf, pathlen, path);
+    // Made for every request (its key, its log line): plain copies, no
+    // format to interpret.
+    size_t at = 0;
+    auto append = [&](const char *text, size_t len) {
+        if (len > n - 1 - at)
+            len = n - 1 - at;
+        memcpy(buf + at, text, len);
+        at += len;
+    };
+    append(scheme, strlen(scheme));
+    append("://", 3);
+    if (*user) {
+        append(user, strlen(user));
+        append("@", 1);
+    }
+    append(request->host, strlen(request->host));
+    append(portbuf, strlen(portbuf));
+    append(path, (size_t)pathlen);
+    buf[at] = '\0';
     return buf;
 }
 

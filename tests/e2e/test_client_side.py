@@ -28,6 +28,7 @@ class Origin:
     def __init__(self):
         self.replies = {}
         self.requests = []
+        self.not_modified = set()  # paths answered 304 to a conditional request
         outer = self
 
         class Handler(socketserver.BaseRequestHandler):
@@ -44,6 +45,8 @@ class Origin:
                 path = line.split(" ")[1] if " " in line else "/"
                 path = "/" + path.split("/", 3)[3] if path.startswith("http://") else path
                 reply = outer.replies.get(path, b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                if path in outer.not_modified and b"\r\nif-modified-since:" in data.lower():
+                    reply = b"HTTP/1.0 304 Not Modified\r\nDate: " + http_date(time.time()).encode() + b"\r\n\r\n"
                 try:
                     self.request.sendall(reply)
                 except OSError:
@@ -389,6 +392,28 @@ def test_if_modified_since_no_cache_and_only_if_cached(proxy):
     tags = [l.split()[3] for l in wait_log_lines(proxy, 5)]
     assert tags == ["TCP_MISS/200", "TCP_IMS_HIT/304", "TCP_IMS_HIT/200", "TCP_CLIENT_REFRESH_MISS/200",
                     "TCP_MISS/504"]
+
+
+def test_stale_hits_are_revalidated(proxy):
+    # Modified 10 s before it was served: fresh for 20 % of that, 2 s.
+    now = time.time()
+    for path in ("/same", "/changed"):
+        proxy.origin.put(path, b"first", headers=[f"Date: {http_date(now)}", f"Last-Modified: {http_date(now - 10)}"])
+    proxy.origin.not_modified.add("/same")
+    start(proxy)
+    for path in ("/same", "/changed"):
+        get(proxy, proxy.origin.url(path))
+        assert get(proxy, proxy.origin.url(path))[1]["x-cache"].startswith("HIT")
+    time.sleep(3.2)
+    proxy.origin.put("/changed", b"second", headers=[f"Last-Modified: {http_date(time.time() - 1)}"])
+    status, h, body = get(proxy, proxy.origin.url("/same"))
+    assert status == "HTTP/1.0 200 OK" and body == b"first"
+    status, h, body = get(proxy, proxy.origin.url("/changed"))
+    assert status == "HTTP/1.0 200 OK" and body == b"second"
+    tags = [l.split()[3] for l in wait_log_lines(proxy, 6)]
+    assert tags[4:] == ["TCP_REFRESH_HIT/200", "TCP_REFRESH_MISS/200"], tags
+    conditional = [r for r in proxy.origin.requests if b"if-modified-since:" in r.lower()]
+    assert len(conditional) == 2
 
 
 def test_purge(proxy):
