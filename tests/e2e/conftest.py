@@ -24,6 +24,7 @@ Typical use:
 
 import os
 import pwd
+import random
 import re
 import shutil
 import signal
@@ -51,15 +52,16 @@ SERVER_ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:handle_segv=0:handle_
 
 
 def free_port(kind=socket.SOCK_STREAM):
-    """A loopback port free for both TCP and UDP right now."""
+    """A loopback port free for both TCP and UDP right now, below the range
+    the kernel hands out for outgoing connections: a port picked there could
+    be taken by any client socket of a test running beside this one before
+    the server binds it."""
     while True:
-        with socket.socket(socket.AF_INET, kind) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
+        port = random.randint(20000, 32000)
         try:
-            with socket.socket(socket.AF_INET, other) as s:
-                s.bind(("127.0.0.1", port))
+            for k in (kind, socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM):
+                with socket.socket(socket.AF_INET, k) as s:
+                    s.bind(("127.0.0.1", port))
             return port
         except OSError:
             continue

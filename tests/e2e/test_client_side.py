@@ -458,6 +458,20 @@ def test_reply_body_max_size_gives_403(proxy):
     assert get(proxy, proxy.origin.url("/small"))[2] == b"s" * 500
 
 
+def test_http_reply_access_denies_a_reply_but_never_a_304(proxy):
+    proxy.add_config("acl html rep_mime_type text/html", "http_reply_access deny html", "http_reply_access allow all")
+    lm = time.time() - 3600
+    html = proxy.origin.put("/page", b"<p>hi</p>", headers=["Content-Type: text/html", f"Last-Modified: {http_date(lm)}"])
+    plain = proxy.origin.put("/text", b"hi", headers=["Content-Type: text/plain"])
+    start(proxy)
+    status, h, _ = get(proxy, html)
+    assert status.startswith("HTTP/1.0 403") and h["x-quarn-error"].startswith("ERR_ACCESS_DENIED")
+    assert get(proxy, plain)[2] == b"hi"
+    # The page was stored all the same; a not-modified answer about it is
+    # no reply body to deny.
+    assert get(proxy, html, [f"If-Modified-Since: {http_date(lm)}"])[0] == "HTTP/1.0 304 Not Modified"
+
+
 # ---- time-outs and half-closed clients --------------------------------------
 
 def test_request_timeouts(proxy):
