@@ -303,6 +303,7 @@ void clientReadRequest(int fd, void *data)
         clientGrowInput(conn);
     const int len = (int)(conn->in.size - conn->in.offset - 1);
     const int size = F->read_method(fd, conn->in.buf + conn->in.offset, len);
+    statCounter.syscalls.sock.reads++;
     if (size > 0) {
         fd_count_bytes(fd, size, FD_READ);
         kbCounterAdd(&statCounter.client_http.kbytes_in, size);

@@ -666,6 +666,32 @@ static void clientCountRequest(const clientHttpRequest *http)
     default:
         break;
     }
+    if (http->request == nullptr)
+        return;
+    // Which peer-selection algorithm decided the forwarding.
+    const HierarchyNote *H = &http->request->hier;
+    switch (H->code) {
+    case SIBLING_HIT:
+    case PARENT_HIT:
+    case FIRST_PARENT_MISS:
+    case CLOSEST_PARENT_MISS:
+        statCounter.icp.times_used++;
+        if (H->ping.stop.tv_sec != 0 && H->ping.start.tv_sec != 0)
+            statHistTally(&statCounter.icp.query_svc_time, tvDiffUsec(H->ping.start, H->ping.stop));
+        if (H->ping.timedout)
+            statCounter.icp.query_timeouts++;
+        break;
+    case CLOSEST_PARENT:
+    case CLOSEST_DIRECT:
+        statCounter.netdb.times_used++;
+        break;
+    case CD_PARENT_HIT:
+    case CD_SIBLING_HIT:
+        statCounter.cd.times_used++;
+        break;
+    default:
+        break;
+    }
 }
 
 static void clientLogRequest(clientHttpRequest *http)

@@ -10,6 +10,8 @@
 #include "cache_cf.h"
 #include "cachemgr.h"
 #include "cbdata.h"
+#include "access_log.h"
+#include "client_side.h"
 #include "client_side_request.h"
 #include "debug.h"
 #include "event.h"
@@ -28,6 +30,7 @@
 #include "util.h"
 #include "version.h"
 
+#include <arpa/inet.h>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -944,6 +947,48 @@ void statClientsObj(Packer *p)
     statObjectsStart(p, statObjectsClientsFilter);
 }
 
+// ---- Active requests ----
+
+static const char *statEntryKeyText(const StoreEntry *e)
+{
+    return e && e->hash.key ? storeKeyToHex(storeEntryKey(e)) : "N/A";
+}
+
+void statClientRequests(Packer *p)
+{
+    for (dlink_node *node = clientActiveRequestList.head; node; node = node->next) {
+        const clientHttpRequest *http = static_cast<const clientHttpRequest *>(node->data);
+        assert(http);
+        const ConnStateData *conn = http->conn;
+        packerAppendf(p, "Connection: %p\n", static_cast<const void *>(conn));
+        if (conn) {
+            const int fd = conn->fd;
+            packerAppendf(p, "\tFD %d, read %lld, wrote %lld\n", fd, static_cast<long long>(fd_table[fd].bytes_read),
+                          static_cast<long long>(fd_table[fd].bytes_written));
+            packerAppendf(p, "\tFD desc: %s\n", fd_table[fd].desc);
+            packerAppendf(p, "\tin: buf %p, offset %ld, size %ld\n", static_cast<void *>(conn->in.buf),
+                          static_cast<long>(conn->in.offset), static_cast<long>(conn->in.size));
+            packerAppendf(p, "\tpeer: %s:%d\n", inet_ntoa(conn->peer.sin_addr), ntohs(conn->peer.sin_port));
+            packerAppendf(p, "\tme: %s:%d\n", inet_ntoa(conn->me.sin_addr), ntohs(conn->me.sin_port));
+            packerAppendf(p, "\tnrequests: %d\n", conn->nrequests);
+            packerAppendf(p, "\tdefer: n %d, until %ld\n", conn->defer.n, static_cast<long>(conn->defer.until));
+        }
+        // The log form: a cache-manager password in the URL is not shown.
+        packerAppendf(p, "uri %s\n", strBuf(http->log_uri) ? strBuf(http->log_uri) : "");
+        packerAppendf(p, "log_type %s\n", logTypeNames[http->log_type]);
+        packerAppendf(p, "out.offset %ld, out.size %lu\n", static_cast<long>(http->out.offset),
+                      static_cast<unsigned long>(http->out.size));
+        packerAppendf(p, "req_sz %ld\n", static_cast<long>(http->req_sz));
+        packerAppendf(p, "entry %p/%s\n", static_cast<void *>(http->entry), statEntryKeyText(http->entry));
+        packerAppendf(p, "old_entry %p/%s\n", static_cast<void *>(http->old_entry),
+                      statEntryKeyText(http->old_entry));
+        packerAppendf(p, "start %ld.%06d (%f seconds ago)\n", static_cast<long>(http->start.tv_sec),
+                      static_cast<int>(http->start.tv_usec), tvDiffSeconds(http->start, current_time));
+        packerAppendf(p, "delay_pool %d\n", http->sc ? http->sc->delay_id >> 16 : 0);
+        packerAppendf(p, "\n");
+    }
+}
+
 // ---- Start-up ----
 
 void statInit(void)
@@ -978,4 +1023,6 @@ void statInit(void)
     cachemgrRegister("60min", "60 Minute Average of Counters", statAvg60min, 0, 1);
     cachemgrRegister("utilization", "Cache Utilization", statUtilization, 0, 1);
     cachemgrRegister("histograms", "Full Histogram Counts", statHistogramsDump, 0, 1);
+    clientActiveRequestList.head = clientActiveRequestList.tail = nullptr;
+    cachemgrRegister("active_requests", "Client-side Active Requests", statClientRequests, 0, 1);
 }
