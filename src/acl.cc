@@ -10,6 +10,7 @@
 #include "Packer.h"
 #include "authenticate.h"
 #include "cache_cf.h"
+#include "client_db.h"
 #include "client_side.h"
 #include "debug.h"
 #include "errorpage.h"

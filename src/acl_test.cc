@@ -8,6 +8,7 @@
 #include "HttpRequest.h"
 #include "Packer.h"
 #include "cache_cf.h"
+#include "client_db.h"
 #include "client_side.h"
 #include "config_testlib.h"
 #include "dns_testkit.h"
@@ -626,6 +627,23 @@ TEST_F(AclCheckTest, TimeWindowsIncludeTheirLastMinute)
         EXPECT_EQ(fast(r), c.expected);
     }
     curtime = saved;
+}
+
+TEST_F(AclCheckTest, MaxconnMatchesAClientWithMoreOpenConnectionsThanItsLimit)
+{
+    define("crowd maxconn 2");
+    lines({"deny crowd"});
+    clientdbSetup();
+    request_t *r = request("http://a.test/", "10.0.0.7");
+    clientdbAdjustConnections(inaddr("10.0.0.7"), 2);
+    EXPECT_EQ(fast(r), 1) << "two connections are not more than two";
+    clientdbAdjustConnections(inaddr("10.0.0.7"), 1);
+    EXPECT_EQ(fast(r), 0);
+    EXPECT_EQ(fast(request("http://a.test/", "10.0.0.8")), 1) << "connections are counted per client";
+    Config.client_db = 0;
+    EXPECT_EQ(fast(r), 1) << "nothing is counted without the client database";
+    Config.client_db = 1;
+    clientdbFreeAll();
 }
 
 TEST_F(AclCheckTest, TheFirstMatchingLineDecidesAndNoMatchAnswersTheOppositeOfTheLast)

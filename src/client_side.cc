@@ -10,6 +10,7 @@
 #include "HttpHeader.h"
 #include "MemBuf.h"
 #include "cache_cf.h"
+#include "client_db.h"
 #include "errorpage.h"
 #include "mime.h"
 #include "forward.h"

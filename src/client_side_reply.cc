@@ -28,6 +28,7 @@
 #include "stubs.h"
 #include "authenticate.h"
 #include "cbdata.h"
+#include "client_db.h"
 #include "client_side.h"
 #include "client_side_request.h"
 #include "comm.h"

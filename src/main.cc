@@ -5,6 +5,7 @@
 #include "cache_cf.h"
 #include "cachemgr.h"
 #include "cbdata.h"
+#include "client_db.h"
 #include "client_side.h"
 #include "comm.h"
 #include "debug.h"

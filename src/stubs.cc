@@ -40,7 +40,6 @@ void icpOpenSockets(void) {}
 void htcpStart(void) {}
 void snmpConnectionOpen(void) {}
 void wccpConnectionOpen(void) {}
-void clientdbSetup(void) {}
 void icmpPingerStart(void) {}
 void netdbStart(void) {}
 void asnDbInit(void) {}
@@ -112,7 +111,6 @@ void identLookupStart(struct sockaddr_in *, struct sockaddr_in *, IDCB *callback
     callback(nullptr, data);
 }
 
-int clientdbAdjustConnections(struct in_addr, int) { return 0; }
 int asnMatchIp(const intlist *, struct in_addr) { return 0; }
 
 // The authentication framework without its schemes: the three schemes are
@@ -154,7 +152,6 @@ void authenticateForgetAllAddresses(auth_user_request_t *) {}
 // ---- Client-side stand-ins ----------------------------------------------
 
 void authenticateConnectionClosed(ConnStateData *) {}
-void clientdbUpdate(struct in_addr, int, int, int64_t) {}
 void useragentLogWrite(const char *, const char *) {}
 void refererLogWrite(const char *, const char *, const char *) {}
 int gopherTypeCachable(const request_t *) { return 1; }

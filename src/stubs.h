@@ -35,7 +35,6 @@ void icpOpenSockets(void);
 void htcpStart(void);
 void snmpConnectionOpen(void);
 void wccpConnectionOpen(void);
-void clientdbSetup(void);
 void icmpPingerStart(void);
 void netdbStart(void);
 void asnDbInit(void);
@@ -81,9 +80,6 @@ struct in_addr;
 // user name.
 typedef void IDCB(const char *ident, void *data);
 void identLookupStart(struct sockaddr_in *me, struct sockaddr_in *peer, IDCB *callback, void *data);
-// Client database: the address's open connections after adding delta; no
-// connection is counted yet.
-int clientdbAdjustConnections(struct in_addr addr, int delta);
 // AS numbers: no prefixes are loaded, so no address matches.
 int asnMatchIp(const intlist *data, struct in_addr addr);
 
@@ -101,8 +97,7 @@ typedef void RH(void *data, char *result);
 void redirectStart(clientHttpRequest *http, RH *handler, void *data);
 // Authentication bound to a connection (NTLM): nothing is bound yet.
 void authenticateConnectionClosed(ConnStateData *conn);
-// Client database, user-agent and referer logs: nothing is kept yet.
-void clientdbUpdate(struct in_addr addr, int ltype, int proto, int64_t size);
+// User-agent and referer logs: nothing is kept yet.
 void useragentLogWrite(const char *client, const char *agent);
 void refererLogWrite(const char *client, const char *referer, const char *uri);
 // Whether the Gopher item a request names may be cached: yes until the
