@@ -2,10 +2,8 @@
 `quarn -k parse` refuses or only warns about, and requests allowed or denied
 by client address, destination, names looked up through a name server,
 time of day, URL path, port and method, open connections and request
-headers.
-
-The request tests need the server to answer HTTP on its http_port; until it
-does they are skipped (see `proxy`)."""
+headers; who may cause misses; and the sample configuration, which is no
+open proxy."""
 
 import http.server
 import os
@@ -86,14 +84,20 @@ def test_parse_keeps_lines_that_only_warn(quarn_factory, lines, logged):
 
 
 class Origin:
-    """An origin server on 127.0.0.1 answering every GET with 200 "hello"."""
+    """An origin server on 127.0.0.1 answering every GET with 200 "hello",
+    fresh for an hour; `requests` counts the GETs it saw."""
 
     def __init__(self):
+        origin = self
+        self.requests = 0
+
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                origin.requests += 1
                 body = b"hello\n"
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "max-age=3600")
                 self.end_headers()
                 self.wfile.write(body)
 
@@ -137,10 +141,13 @@ def proxy(needs_http, quarn_factory, scratch):
     return start
 
 
-def fetch(q, url, source="127.0.0.1", method=None, headers=()):
-    """curl through the proxy from a source address: (status, headers dict)."""
+def fetch(q, url, source="127.0.0.1", method=None, headers=(), tunnel=False):
+    """curl through the proxy from a source address: (status, headers dict)
+    of the reply, or with tunnel of the answer to curl's CONNECT."""
     cmd = ["curl", "-s", "-o", "/dev/null", "-D", "-", "--max-time", "20", "--interface", source,
            "-x", f"http://127.0.0.1:{q.http_port}", url]
+    if tunnel:
+        cmd.append("-p")
     if method:
         cmd += ["-X", method]
     for h in headers:
@@ -266,25 +273,62 @@ def test_urlpath_regex_case_insensitive(proxy, origin, path, status):
     assert fetch(q, origin.url(path=path))[0] == status
 
 
-def test_connect_is_denied_except_to_ssl_ports(proxy, origin):
-    q = proxy("acl all src 0/0", "acl SSL_ports port 443", "acl CONNECT method CONNECT",
-              "http_access deny CONNECT !SSL_ports", "http_access allow all")
-    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_connect}", "--max-time", "20",
-                        "-p", "-x", f"http://127.0.0.1:{q.http_port}", f"http://127.0.0.1:{origin.port}/"],
-                       capture_output=True, text=True, timeout=30)
-    assert r.stdout == "403"
+def sample_access_lines():
+    """The acl and http_access lines of the sample configuration."""
+    with open(os.path.join(SOURCE_DIR, "etc", "quarn.conf")) as f:
+        return [l.strip() for l in f if l.startswith(("acl ", "http_access "))]
+
+
+def test_the_sample_configuration_is_no_open_proxy(proxy, origin):
+    q = proxy(*sample_access_lines())
+    assert fetch(q, origin.url(), source="127.0.0.1")[0] == 200
+    assert fetch(q, origin.url(), source="127.0.0.2")[0] == 403
+    # Tunnels only to the HTTPS port: the access check lets 443 through to
+    # whatever the tunnel makes of it.
+    status, fields = fetch(q, origin.url(), tunnel=True)
+    assert (status, fields.get("x-quarn-error")) == (403, "ERR_ACCESS_DENIED 0")
+    status, fields = fetch(q, "https://127.0.0.1:443/", tunnel=True)
+    assert status is not None and fields.get("x-quarn-error") != "ERR_ACCESS_DENIED 0", (status, fields)
+
+
+def test_miss_access_denies_misses_but_not_hits(proxy, origin):
+    q = proxy("acl all src 0/0", "acl me src 127.0.0.1", "http_access allow all", "miss_access allow me",
+              "miss_access deny all")
+    status, fields = fetch(q, origin.url(), source="127.0.0.2")
+    assert (status, fields.get("x-quarn-error")) == (403, "ERR_FORWARDING_DENIED 0")
+    assert origin.requests == 0
+    assert fetch(q, origin.url(), source="127.0.0.1")[0] == 200
+    # The object is now in the cache: no miss, nothing to deny.
+    status, fields = fetch(q, origin.url(), source="127.0.0.2")
+    assert status == 200 and fields.get("x-cache", "").startswith("HIT"), fields
+    assert origin.requests == 1
+
+
+def test_purge_only_by_the_clients_a_method_acl_line_allows(proxy, origin):
+    q = proxy("acl all src 0/0", "acl me src 127.0.0.1", "acl purge method PURGE", "http_access allow purge me",
+              "http_access deny purge", "http_access allow all")
     assert fetch(q, origin.url())[0] == 200
+    status, fields = fetch(q, origin.url(), source="127.0.0.2", method="PURGE")
+    assert (status, fields.get("x-quarn-error")) == (403, "ERR_ACCESS_DENIED 0")
+    assert fetch(q, origin.url(), source="127.0.0.2")[1].get("x-cache", "").startswith("HIT")
+    assert fetch(q, origin.url(), method="PURGE")[0] == 200
+    assert fetch(q, origin.url())[1].get("x-cache", "").startswith("MISS")
 
 
 def test_maxconn_denies_a_client_with_too_many_connections(proxy, origin):
-    if not os.path.exists(os.path.join(SOURCE_DIR, "src", "client_db.cc")):
-        pytest.skip("the client database, which counts a client's connections, is not built yet")
     q = proxy("acl all src 0/0", "acl crowd maxconn 1", "http_access deny crowd", "http_access allow all")
     with socket.create_connection(("127.0.0.1", q.http_port), timeout=5) as held:
         held.sendall(f"GET {origin.url()} HTTP/1.0\r\nConnection: keep-alive\r\n\r\n".encode())
         held.settimeout(10)
         assert held.recv(12).startswith(b"HTTP/1.0 200")
         assert fetch(q, origin.url())[0] == 403
+        # Other clients have connections of their own.
+        assert fetch(q, origin.url(), source="127.0.0.2")[0] == 200
+    # Closed connections no longer count.
+    deadline = time.time() + 10
+    while fetch(q, origin.url())[0] != 200:
+        assert time.time() < deadline, "the closed connection is still counted"
+        time.sleep(0.2)
 
 
 @pytest.mark.parametrize("acl_line,header,status", [
