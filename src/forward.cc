@@ -240,7 +240,8 @@ static void fwdConnectDone(int fd, int status, void *data)
             hierarchyNoteSet(&request->hier, fs->code, fd_table[fd].ipaddr);
         else
             hierarchyNoteSet(&request->hier, fs->code, request->host);
-        fd_describe(fd, storeEntryUrl(fwd->entry));
+        // Descriptions show in the "filedescriptors" report: no password.
+        fd_describe(fd, storeUrlForLog(storeEntryUrl(fwd->entry)));
         fd_table[fd].uses++;
         fwdDispatch(fwd);
     }
@@ -319,7 +320,8 @@ static void fwdConnectStart(void *data)
     struct in_addr outgoing = fwdPickOutgoingAddress(request);
     unsigned char tos = fwdPickOutgoingTos(request);
     debug(17, 3, "fwdConnectStart: got addr %s, tos %d\n", inet_ntoa(outgoing), tos);
-    fd = comm_open(SOCK_STREAM, 0, outgoing, 0, COMM_OPEN_NONBLOCK, tos, storeEntryUrl(fwd->entry));
+    fd = comm_open(SOCK_STREAM, 0, outgoing, 0, COMM_OPEN_NONBLOCK, tos,
+                   storeUrlForLog(storeEntryUrl(fwd->entry)));
     if (fd < 0) {
         debug(50, 4, "fwdConnectStart: %s\n", xerrnoText());
         ErrorState *err = errorStateCreate(ERR_SOCKET_FAILURE, HTTP_INTERNAL_SERVER_ERROR);

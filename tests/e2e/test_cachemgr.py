@@ -214,3 +214,16 @@ def test_listings_complete(manager, action):
     elif action in ("objects", "pending_objects", "vm_objects"):
         # The listing's own entry is pending while it runs.
         assert f"\tGET cache_object://localhost/{action}\n" in body
+
+
+def test_reports_show_no_url_password(manager, needs_forwarding, scripted_server):
+    # A fetch that never ends stays in the reports while they are asked for.
+    origin = scripted_server(mode="silent")
+    q = manager()
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
+        s.sendall(f"GET http://joe:s3cret@127.0.0.1:{origin.port}/slow HTTP/1.0\r\n\r\n".encode())
+        origin.wait_requests(1)
+        for action in ("filedescriptors", "active_requests", "objects", "pending_objects"):
+            body = ask(q, action)[2]
+            assert f"127.0.0.1:{origin.port}/slow" in body, action
+            assert "s3cret" not in body, action
