@@ -12,6 +12,9 @@
 #include "MemBuf.h"
 #include "MemObject.h"
 #include "client_side_reply.h"
+#include "client_side_request.h"
+#include "errorpage.h"
+#include "HierarchyNote.h"
 #include "store.h"
 #include "store_testlib.h"
 #include "url.h"
@@ -185,6 +188,52 @@ TEST_F(ClientSideTest, HeadsSplitAtEveryPointParseAlike)
         xrelease(conn->in.buf);
         cbdataFree(conn);
     }
+}
+
+TEST_F(ClientSideTest, OneWakeUpAcceptsAtMostTenConnections)
+{
+    comm_poll(0);  // the loop's own descriptors exist from its first pass
+    int clients[15];
+    for (int &c : clients)
+        c = connectClient();
+    const int before = open_fd_count;
+    httpAccept(httpListenFds[0], nullptr);
+    EXPECT_EQ(open_fd_count - before, 10);
+    httpAccept(httpListenFds[0], nullptr);
+    EXPECT_EQ(open_fd_count - before, 15);
+    for (int c : clients)
+        close(c);
+    // The server sees each end of file and closes its side.
+    commtest::runUntil([before] { return open_fd_count == before; }, 5.0);
+    EXPECT_EQ(open_fd_count, before);
+}
+
+TEST_F(ClientSideTest, ConnectFailuresStartHitOnlyMode)
+{
+    request_failure_ratio = 0.0;
+    hit_only_mode_until = 0;
+    clockUpdate();
+    // Requests that went nowhere do not count.
+    clientFailureRatioUpdate(ERR_CONNECT_FAIL, HIER_NONE);
+    EXPECT_EQ(request_failure_ratio, 0.0);
+    int failures = 0;
+    while (hit_only_mode_until == 0 && failures < 200) {
+        clientFailureRatioUpdate(ERR_CONNECT_FAIL, HIER_DIRECT);
+        failures++;
+    }
+    EXPECT_EQ(failures, 70);
+    EXPECT_EQ(hit_only_mode_until, curtime + 300);
+    EXPECT_EQ(request_failure_ratio, 0.8);
+    // While it lasts the ratio moves but nothing restarts the mode.
+    clientFailureRatioUpdate(ERR_DNS_FAIL, HIER_DIRECT);
+    EXPECT_EQ(hit_only_mode_until, curtime + 300);
+    EXPECT_GT(request_failure_ratio, 0.8);
+    // Good requests bring it down again.
+    for (int i = 0; i < 100; i++)
+        clientFailureRatioUpdate(ERR_NONE, HIER_DIRECT);
+    EXPECT_LT(request_failure_ratio, 0.2);
+    request_failure_ratio = 0.0;
+    hit_only_mode_until = 0;
 }
 
 TEST_F(ClientSideTest, AKeptAliveHitTakesNothingFromTheHeap)

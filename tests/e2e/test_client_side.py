@@ -416,6 +416,30 @@ def test_stale_hits_are_revalidated(proxy):
     assert len(conditional) == 2
 
 
+def test_negative_hits_and_vary_variants(proxy):
+    missing = proxy.origin.put("/gone", b"nope", status="404 Not Found")
+    varying = proxy.origin.put("/v", b"variant", headers=["Vary: Accept-Language"])
+    start(proxy)
+    assert get(proxy, missing)[2] == b"nope"
+    assert get(proxy, missing)[2] == b"nope"
+    for lang in ("en", "en", "de", "de", "en"):
+        assert get(proxy, varying, [f"Accept-Language: {lang}"])[2] == b"variant"
+    tags = [l.split()[3] for l in wait_log_lines(proxy, 7)]
+    assert tags == ["TCP_MISS/404", "TCP_NEGATIVE_HIT/404", "TCP_MISS/200", "TCP_MEM_HIT/200", "TCP_MISS/200",
+                    "TCP_MEM_HIT/200", "TCP_MEM_HIT/200"]
+
+
+def test_deny_info_tcp_reset_resets_the_connection(quarn_factory):
+    q = quarn_factory(config=["acl all src 0/0", "http_access deny all", "deny_info TCP_RESET all",
+                              "dns_nameservers 127.0.0.1"])
+    q.start()
+    with connect(q) as s:
+        s.sendall(f"GET {NOWHERE}/ HTTP/1.0\r\n\r\n".encode())
+        s.settimeout(10)
+        with pytest.raises(ConnectionResetError):
+            s.recv(100)
+
+
 def test_purge(proxy):
     proxy.origin.put("/p", b"purge me")
     start(proxy)
