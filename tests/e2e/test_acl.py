@@ -228,6 +228,27 @@ def test_dstdomain_matches_a_numeric_host_by_its_reverse_name(proxy, origin, nam
     assert fetch(q, f"http://elsewhere.test:{origin.port}/")[0] == 403
 
 
+def test_a_client_that_leaves_while_its_check_waits_for_a_name(proxy, origin):
+    # A name server that never answers keeps the check waiting for good.
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind((own_address(4), 53))
+    try:
+        q = proxy("acl all src 0/0", f"dns_nameservers {own_address(4)}", "hosts_file none",
+                  "acl here dst 127.0.0.1", "http_access allow here", "http_access deny all")
+        for i in range(3):
+            with socket.create_connection(("127.0.0.1", q.http_port), timeout=5) as c:
+                c.sendall(f"GET http://waiting{i}.test:{origin.port}/ HTTP/1.0\r\n\r\n".encode())
+                silent.settimeout(10)
+                silent.recvfrom(512)  # the check is waiting now
+        # The abandoned checks hurt nobody: others are served, and the
+        # server shuts down cleanly.
+        assert fetch(q, origin.url())[0] == 200
+        assert q.stop() == 0, q.report()
+        assert "Sanitizer" not in q.stderr(), q.stderr()
+    finally:
+        silent.close()
+
+
 def test_srcdomain_waits_for_the_client_name(proxy, origin, names):
     q = proxy("acl all src 0/0", *resolving(names), "acl clients srcdomain client.test",
               "http_access allow clients", "http_access deny all")
