@@ -473,8 +473,9 @@ void statCountersDump(Packer *p)
         {"page_faults", f->page_faults},
         {"select_loops", f->select_loops},
     };
+    // Kilobyte counters outgrow an int after 2 TB: printed whole.
     for (const auto &line : lines)
-        packerAppendf(p, "%s = %d\n", line.key, static_cast<int>(line.value));
+        packerAppendf(p, "%s = %lld\n", line.key, static_cast<long long>(line.value));
     packerAppendf(p, "cpu_time = %f\n", f->cpu_time);
     packerAppendf(p, "wall_time = %f\n", tvDiffSeconds(f->timestamp, current_time));
     packerAppendf(p, "swap.outs = %d\n", f->swap.outs);

@@ -212,6 +212,7 @@ TEST_F(StatTest, CountersReportIsPinned)
     statCounter.client_http.hits = 3;
     kbCounterAdd(&statCounter.client_http.kbytes_out, 5000);  // 4 KB and some bytes: the kb part only
     statCounter.server.ftp.errors = 2;
+    kbCounterAdd(&statCounter.server.all.kbytes_in, int64_t{3} << 40);  // 3 TB: beyond an int of KB
     statCounter.icp.replies_queued = 1;
     statCounter.cd.msgs_recv = 4;
     statCounter.unlink.requests = 9;
@@ -229,7 +230,7 @@ TEST_F(StatTest, CountersReportIsPinned)
               "client_http.hit_kbytes_out = 0\n"
               "server.all.requests = 0\n"
               "server.all.errors = 0\n"
-              "server.all.kbytes_in = 0\n"
+              "server.all.kbytes_in = 3221225472\n"
               "server.all.kbytes_out = 0\n"
               "server.http.requests = 0\n"
               "server.http.errors = 0\n"
