@@ -18,15 +18,12 @@
 #               and the same under /miss/ with "Cache-Control: no-store"
 #   core 1      nginx as a caching reverse proxy (proxy_cache) of the origin
 #   core 2      quarn, a forward proxy with a memory cache large enough for
-#               every object; then a second quarn whose memory keeps nothing
-#               above 8 KB, so that its hits of larger objects come from its
-#               cache directory (disk hits)
+#               every object
 #   cores 3-5   wrk, 50 keep-alive connections, 3 threads
 # For each size it measures: the origin directly, nginx's cache hits, Quarn's
 # memory hits (absolute URLs through the proxy), Quarn's misses (the no-store
-# copies, fetched from the origin for every request), Quarn's disk hits, and
-# prints requests per second and the ratios Quarn hit / nginx hit, Quarn miss
-# / origin and Quarn disk hit / Quarn memory hit.
+# copies, fetched from the origin for every request), and prints requests
+# per second and the ratios Quarn hit / nginx hit and Quarn miss / origin.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
@@ -57,13 +54,13 @@ wait_port() {
     sleep 0.1
   done
   echo "proxy_bench: nothing listens on port $1" >&2
+  tail -12 "$work/cache.log" >&2
   exit 1
 }
 
 origin_port=$(free_port)
 cache_port=$(free_port)
 quarn_port=$(free_port)
-disk_port=$(free_port)
 
 # ---- the origin and its files ----
 mkdir -p "$work/origin/html/f" "$work/origin/html/miss" "$work/cache/store"
@@ -113,55 +110,51 @@ http {
   }
 }
 EOF
-quarn_conf() { # name port memory-object-limit
-  cat <<EOF
-http_port 127.0.0.1:$2
+cat >"$work/quarn.conf" <<EOF
+http_port 127.0.0.1:$quarn_port
 visible_hostname bench.quarn
 cache_effective_user nobody
-pid_filename $work/$1.pid
-cache_log $work/$1.cache.log
-cache_access_log $work/$1.access.log
+pid_filename $work/quarn.pid
+cache_log $work/cache.log
+cache_access_log $work/access.log
+mime_table $top/etc/mime.conf
+icon_directory $top/etc/icons
+error_directory $top/etc/errors
+unlinker_program /bin/true
 cache_store_log none
-cache_dir ufs $work/$1.cache 2000 16 16
-unlinker_program $build/src/unlinker/unlinker
-mime_table $build/share/mime.conf
-icon_directory $build/share/icons
-error_directory $build/share/errors
+cache_dir ufs $work/quarn-cache 2048 16 64
 cache_mem 512 MB
-maximum_object_size_in_memory $3
+maximum_object_size_in_memory 2 MB
 maximum_object_size 4 MB
-refresh_pattern . 60 20% 4320
-acl all src 0/0
-http_access allow all
+acl localhost src 127.0.0.1/32
+http_access allow localhost
 dns_nameservers 127.0.0.1
 dns_testnames localhost
 EOF
-}
-quarn_conf quarn "$quarn_port" "2 MB" >"$work/quarn.conf"
-quarn_conf disk "$disk_port" "8 KB" >"$work/disk.conf"
 chmod a+rw "$work"/*.conf
-chown nobody "$work"
-"$quarn" -z -f "$work/quarn.conf"
-"$quarn" -z -f "$work/disk.conf"
+touch "$work/cache.log" "$work/access.log"
+chown nobody "$work/cache.log" "$work/access.log" "$work"
 
+mkdir -p "$work/quarn-cache"
+chown nobody "$work/quarn-cache"
+"$quarn" -z -f "$work/quarn.conf" >/dev/null 2>&1
 taskset -c 0 nginx -p "$work/origin" -c "$work/origin/nginx.conf" -e stderr &
 pids+=($!)
 taskset -c 1 nginx -p "$work/cache" -c "$work/cache/nginx.conf" -e stderr &
 pids+=($!)
 taskset -c 2 "$quarn" -N -D -f "$work/quarn.conf" &
 pids+=($!)
-taskset -c 2 "$quarn" -N -D -f "$work/disk.conf" &
-pids+=($!)
 wait_port "$origin_port"
 wait_port "$cache_port"
 wait_port "$quarn_port"
-wait_port "$disk_port"
 
 # wrk sends the request line the Lua script gives it: absolute URLs for the
-# forward proxy.
+# forward proxy. Quarn speaks HTTP/1.0 to its clients, so a connection stays
+# open only when the request asks for it, as browsers do.
 cat >"$work/proxy.lua" <<'EOF'
 local url = os.getenv("BENCH_URL")
-request = function() return wrk.format("GET", url) end
+local headers = { ["Connection"] = "keep-alive" }
+request = function() return wrk.format("GET", url, headers) end
 EOF
 
 run() { # name host:port url-for-request-line
@@ -176,8 +169,7 @@ run() { # name host:port url-for-request-line
   echo "${rps:-0}"
 }
 
-printf "%-6s %12s %12s %12s %12s %12s %10s %10s %10s\n" size origin nginx-hit quarn-hit quarn-miss quarn-disk \
-  hit-ratio miss-ratio disk/mem
+printf "%-6s %12s %12s %12s %12s %10s %10s\n" size origin nginx-hit quarn-hit quarn-miss hit-ratio miss-ratio
 for size in 1k 64k 1m; do
   o="127.0.0.1:$origin_port"
   # warm both caches
@@ -185,14 +177,10 @@ for size in 1k 64k 1m; do
   curl -s -o /dev/null "http://127.0.0.1:$cache_port/f/$size"
   curl -s -o /dev/null -x "127.0.0.1:$quarn_port" "http://$o/f/$size"
   curl -s -o /dev/null -x "127.0.0.1:$quarn_port" "http://$o/f/$size"
-  curl -s -o /dev/null -x "127.0.0.1:$disk_port" "http://$o/f/$size"
-  curl -s -o /dev/null -x "127.0.0.1:$disk_port" "http://$o/f/$size"
   origin=$(run origin "$o" "/f/$size")
   nginx_hit=$(run nginx-hit "127.0.0.1:$cache_port" "/f/$size")
   quarn_hit=$(run quarn-hit "127.0.0.1:$quarn_port" "http://$o/f/$size")
   quarn_miss=$(run quarn-miss "127.0.0.1:$quarn_port" "http://$o/miss/$size")
-  quarn_disk=$(run quarn-disk "127.0.0.1:$disk_port" "http://$o/f/$size")
-  awk -v s="$size" -v o="$origin" -v n="$nginx_hit" -v h="$quarn_hit" -v m="$quarn_miss" -v d="$quarn_disk" 'BEGIN {
-    printf "%-6s %12.0f %12.0f %12.0f %12.0f %12.0f %10.2f %10.2f %10.2f\n", s, o, n, h, m, d,
-      (n > 0 ? h / n : 0), (o > 0 ? m / o : 0), (h > 0 ? d / h : 0) }'
+  awk -v s="$size" -v o="$origin" -v n="$nginx_hit" -v h="$quarn_hit" -v m="$quarn_miss" 'BEGIN {
+    printf "%-6s %12.0f %12.0f %12.0f %12.0f %10.2f %10.2f\n", s, o, n, h, m, (n > 0 ? h / n : 0), (o > 0 ? m / o : 0) }'
 done

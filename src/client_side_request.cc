@@ -812,7 +812,11 @@ static void clientHandleIMSReply(void *data, char *buf, ssize_t size)
         clientUseOldEntry(http);
         use_old = true;
     } else if (clientGetsOldEntry(e, http->old_entry, http->request)) {
-        http->log_type = LOG_TCP_REFRESH_HIT;
+        // The old copy also goes out when the refresh failed (no usable
+        // reply, a server error, the origin unreachable): the log must not
+        // call that a successful refresh.
+        const int status = e->mem_obj->reply->sline.status;
+        http->log_type = (status == 0 || (status >= 500 && status < 600)) ? LOG_TCP_REF_FAIL_HIT : LOG_TCP_REFRESH_HIT;
         clientRefreshOldEntry(http->old_entry, e);
         clientUseOldEntry(http);
         http->entry->timestamp = curtime;

@@ -110,6 +110,20 @@ TEST_F(ForwardTest, MissGoesOutAsHttp10WithForwardingFieldsAndIsKept)
     EXPECT_EQ(commtest::countOf(head, "Host:"), 1) << head;
 }
 
+TEST_F(ForwardTest, RequestInTheDebugLogShowsNoCredentials)
+{
+    debugLevels[11] = 6;
+    Origin o({answer(okReply("x"))});
+    Fetch *f = newFetch();
+    ASSERT_TRUE(fetch(f, o.url("/secret"), METHOD_GET,
+                      "Authorization: Basic dXNlcjpzZWNyZXQ=\r\nProxy-Authorization: Digest username=\"u\"\r\n"));
+    ASSERT_NE(o.received()[0].find("Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos);
+    std::string text = log();
+    EXPECT_NE(text.find("GET /secret HTTP/1.0"), std::string::npos) << text;
+    EXPECT_NE(text.find("Authorization: Basic ****"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dXNlcjpzZWNyZXQ="), std::string::npos) << text;
+}
+
 TEST_F(ForwardTest, KeepAliveConnectionIsParkedAndReused)
 {
     Origin o({keepAnswering(okReply("one", "", true))});

@@ -593,6 +593,12 @@ static void httpReadReply(int fd, void *data)
 
 // ---- The request ------------------------------------------------------------------
 
+// Fields whose values never reach the debug log.
+static bool httpIsCredentialField(HttpHeaderId id)
+{
+    return id == HDR_AUTHORIZATION || id == HDR_PROXY_AUTHORIZATION;
+}
+
 // The Host field the client's request names, the port only when it is not
 // the scheme's own.
 static void httpHeaderPutHost(HttpHeader *hdr, const request_t *r)
@@ -617,7 +623,8 @@ void httpBuildRequestHeader(request_t *request, request_t *client_request, Store
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
     while ((e = httpHeaderNextEntry(hdr_in, &pos))) {
-        debug(11, 5, "httpBuildRequestHeader: %s: %s\n", strBuf(e->name), strBuf(e->value));
+        debug(11, 5, "httpBuildRequestHeader: %s: %s\n", strBuf(e->name),
+              httpIsCredentialField(e->id) ? "****" : strBuf(e->value));
         if (!requestHeaderForwardable(e, &strConnection)) {
             debug(11, 2, "'%s' header denied by Connection\n", strBuf(e->name));
             continue;
@@ -715,6 +722,24 @@ void httpBuildRequestHeader(request_t *request, request_t *client_request, Store
     httpHeaderFilterAll(hdr_out, client_request);
 }
 
+// The request as it goes out, for the debug log: credentials never reach
+// the log, only their scheme does.
+static void httpLogRequest(int fd, const char *line, const HttpHeader *hdr)
+{
+    MemBuf text;
+    memBufInitDefault(&text);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    while (const HttpHeaderEntry *e = httpHeaderNextEntry(hdr, &pos)) {
+        const char *value = strBuf(e->value) ? strBuf(e->value) : "";
+        if (httpIsCredentialField(e->id))
+            memBufAppendf(&text, "%s: %.*s ****\n", strBuf(e->name), (int)strcspn(value, " "), value);
+        else
+            memBufAppendf(&text, "%s: %s\n", strBuf(e->name), value);
+    }
+    debug(11, 6, "httpSendRequest: FD %d:\n%s%.*s\n", fd, line, text.size, text.buf);
+    memBufRelease(&text);
+}
+
 static void httpComposeRequest(HttpStateData *state, MemBuf *mb)
 {
     request_t *request = state->request;
@@ -725,6 +750,8 @@ static void httpComposeRequest(HttpStateData *state, MemBuf *mb)
     HttpHeader hdr;
     httpHeaderSetup(&hdr, hoRequest);
     httpBuildRequestHeader(request, state->client_request, state->entry, &hdr, flags);
+    if (debugLevels[11] >= 6)
+        httpLogRequest(state->fd, mb->buf, &hdr);
     Packer p;
     packerToMemBufInit(&p, mb);
     httpHeaderPackFields(&hdr, &p);
@@ -755,7 +782,6 @@ static void httpSendRequest(HttpStateData *state)
     MemBuf mb;
     memBufInitDefault(&mb);
     httpComposeRequest(state, &mb);
-    debug(11, 6, "httpSendRequest: FD %d:\n%.*s\n", fd, mb.size, mb.buf);
     comm_send_membuf(fd, &mb, sendHeaderDone, state);
 }
 

@@ -1,0 +1,373 @@
+"""Forwarding through quarn with real clients (curl, raw sockets) against
+nginx and scripted origins: what the origin receives, what is kept and
+served again, the error pages of failed fetches, connection reuse towards
+servers, request bodies, and a client that leaves in the middle of a miss.
+"""
+
+import hashlib
+import os
+import re
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import free_port
+from origins import wait_listening
+
+PROXY_CONFIG = ["dns_nameservers 127.0.0.1", "acl localhost src 127.0.0.1/255.255.255.255",
+                "http_access allow localhost"]
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def curl(q, url, *args, timeout=60):
+    """curl -x through q: (status, headers text, body bytes)."""
+    r = subprocess.run(["curl", "-s", "-S", "-x", f"127.0.0.1:{q.http_port}", "-D", "-", "--max-time", str(timeout),
+                        *args, url], capture_output=True, timeout=timeout + 10)
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    status = int(head.split(b" ")[1]) if head.startswith(b"HTTP/") else 0
+    return status, head.decode("latin-1"), body
+
+
+def access_lines(q, count, timeout=10):
+    """The first count access-log lines, split into fields."""
+    deadline = time.time() + timeout
+    while True:
+        try:
+            with open(q.access_log) as f:
+                lines = [l.split() for l in f.read().splitlines() if l.strip()]
+        except OSError:
+            lines = []
+        if len(lines) >= count or time.time() > deadline:
+            return lines
+        time.sleep(0.05)
+
+
+def tags(q, count):
+    """The result tag of each of the first count access-log lines."""
+    return [l[3] for l in access_lines(q, count)]
+
+
+@pytest.fixture
+def proxy(quarn_factory):
+    def make(*extra):
+        q = quarn_factory(config=PROXY_CONFIG + list(extra))
+        q.start()
+        return q
+    return make
+
+
+# ---- misses, hits and what the origin sees ---------------------------------------------
+
+@pytest.mark.parametrize("size", [1, 6 * 1024, 20 * 1024, 1 << 20, 5 << 20])
+def test_miss_then_hit_is_byte_exact(proxy, nginx_origin, size):
+    q = proxy("maximum_object_size 8 MB", "maximum_object_size_in_memory 8 MB", "cache_mem 64 MB")
+    data = os.urandom(size)
+    nginx_origin.put("f", data)
+    s1, _, b1 = curl(q, nginx_origin.url("f"))
+    s2, h2, b2 = curl(q, nginx_origin.url("f"))
+    assert (s1, s2) == (200, 200)
+    assert sha256(b1) == sha256(data) == sha256(b2)
+    first, second = access_lines(q, 2)
+    assert first[3] == "TCP_MISS/200"
+    assert first[8] == "DIRECT/127.0.0.1"
+    assert second[3] in ("TCP_HIT/200", "TCP_MEM_HIT/200")
+    assert second[8] == "NONE/-"
+
+
+def test_origin_sees_a_forwarded_http10_request(proxy, scripted_server):
+    server = scripted_server()
+    q = proxy()
+    status, _, body = curl(q, f"http://127.0.0.1:{server.port}/path?q=1", "-H", "Accept-Language: en")
+    assert status == 200 and body == b"ok\n"
+    head = server.wait_requests(1)[0].head.decode()
+    lines = head.split("\r\n")
+    assert lines[0] == "GET /path?q=1 HTTP/1.0"
+    assert f"Host: 127.0.0.1:{server.port}" in lines
+    via = r"Via: 1\.1 quarn-test\.localdomain:%d \(quarn/[^)]+\)" % q.http_port
+    assert [l for l in lines if re.fullmatch(via, l)], head
+    assert "X-Forwarded-For: 127.0.0.1" in lines
+    assert "Cache-Control: max-age=259200" in lines
+    assert "Accept-Language: en" in lines
+    assert not [l for l in lines if l.lower().startswith("proxy-connection")]
+
+
+# ---- what is kept ------------------------------------------------------------------------
+
+def dated(status_line, *fields, body=b"x"):
+    now = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime())
+    old = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(time.time() - 86400))
+    head = [status_line, f"Date: {now}", f"Last-Modified: {old}", f"Content-Length: {len(body)}", *fields]
+    return ("\r\n".join(head) + "\r\n\r\n").encode() + body
+
+
+@pytest.mark.parametrize("reply,kept", [
+    (dated("HTTP/1.0 200 OK"), True),
+    (dated("HTTP/1.0 302 Found", "Location: /elsewhere"), False),
+    (dated("HTTP/1.0 200 OK", "Cache-Control: private"), False),
+    (dated("HTTP/1.0 200 OK", "Cache-Control: no-store"), False),
+    (dated("HTTP/1.0 200 OK", "Vary: *"), False),
+    (dated("HTTP/1.0 200 OK", "Content-Type: multipart/x-mixed-replace; boundary=x"), False),
+], ids=["200", "302-no-expires", "private", "no-store", "vary-star", "server-push"])
+def test_cachability_by_reply(proxy, scripted_server, reply, kept):
+    server = scripted_server(reply=reply)
+    q = proxy()
+    url = f"http://127.0.0.1:{server.port}/obj"
+    curl(q, url)
+    curl(q, url)
+    time.sleep(0.2)
+    assert len(server.received) == (1 if kept else 2)
+
+
+def test_404_is_cached_negatively_for_negative_ttl(proxy, scripted_server):
+    server = scripted_server(reply=dated("HTTP/1.0 404 Not Found"))
+    q = proxy("negative_ttl 2 seconds")
+    url = f"http://127.0.0.1:{server.port}/gone"
+    assert curl(q, url)[0] == 404
+    assert curl(q, url)[0] == 404
+    assert len(server.received) == 1
+    assert tags(q, 2)[1] == "TCP_NEGATIVE_HIT/404"
+    time.sleep(2.5)
+    assert curl(q, url)[0] == 404
+    assert len(server.received) == 2
+
+
+def test_vary_keeps_one_copy_per_language(proxy, scripted_server):
+    server = scripted_server(reply=dated("HTTP/1.0 200 OK", "Vary: Accept-Language", body=b"text"))
+    q = proxy()
+    url = f"http://127.0.0.1:{server.port}/v"
+    for lang in ["en", "en", "fr", "fr"]:
+        assert curl(q, url, "-H", f"Accept-Language: {lang}")[0] == 200
+    assert [t.split("/")[0] for t in tags(q, 4)] == ["TCP_MISS", "TCP_HIT", "TCP_MISS", "TCP_HIT"] or \
+        [t.split("/")[0] for t in tags(q, 4)] == ["TCP_MISS", "TCP_MEM_HIT", "TCP_MISS", "TCP_MEM_HIT"]
+    assert len(server.received) == 2
+
+
+@pytest.mark.parametrize("second,tag,body", [
+    (b"HTTP/1.0 304 Not Modified\r\n\r\n", "TCP_REFRESH_HIT/200", b"old body"),
+    (None, "TCP_REFRESH_MISS/200", b"new body"),
+    ("down", "TCP_REF_FAIL_HIT/200", b"old body"),
+], ids=["304", "200", "origin-down"])
+def test_stale_object_is_revalidated(proxy, scripted_server, second, tag, body):
+    first = dated("HTTP/1.0 200 OK", body=b"old body")
+    server = scripted_server(reply=[first, second or dated("HTTP/1.0 200 OK", body=b"new body")])
+    q = proxy("refresh_pattern . 0 0% 0")
+    url = f"http://127.0.0.1:{server.port}/stale"
+    assert curl(q, url)[2] == b"old body"
+    if second == "down":
+        server.stop()
+    status, _, got = curl(q, url)
+    assert (status, got) == (200, body)
+    assert tags(q, 2)[1] == tag
+    if second != "down":
+        assert "If-Modified-Since: " in server.wait_requests(2)[1].head.decode()
+
+
+# ---- failures ------------------------------------------------------------------------
+
+def error_of(head):
+    m = re.search(r"^X-Quarn-Error: (\S+)", head, re.M)
+    return m.group(1) if m else None
+
+
+def test_closed_port_is_connect_fail(proxy):
+    q = proxy()
+    status, head, _ = curl(q, f"http://127.0.0.1:{free_port()}/")
+    assert (status, error_of(head)) == (503, "ERR_CONNECT_FAIL")
+
+
+def test_accept_and_close_is_retried_then_zero_size_object(proxy, scripted_server):
+    server = scripted_server(mode="close")
+    q = proxy()
+    status, head, _ = curl(q, f"http://127.0.0.1:{server.port}/")
+    assert (status, error_of(head)) == (502, "ERR_ZERO_SIZE_OBJECT")
+    assert len(server.wait_requests(3)) == 3
+    time.sleep(0.3)
+    assert len(server.received) == 3
+
+
+def test_unknown_host_is_dns_fail(quarn_factory, scratch):
+    from test_dns import Dnsmasq, own_address
+    dns = Dnsmasq(scratch, own_address(3))
+    try:
+        q = quarn_factory(config=[f"dns_nameservers {dns.address}", "acl localhost src 127.0.0.1/32",
+                                  "http_access allow localhost"])
+        q.start()
+        status, head, _ = curl(q, "http://no-such-host.test/")
+        assert (status, error_of(head)) == (503, "ERR_DNS_FAIL")
+        assert dns.queries("no-such-host.test") >= 1
+    finally:
+        dns.stop()
+
+
+@pytest.mark.parametrize("reply,status,error", [
+    (b"HTTP/1.0 200 OK\r\nX-Big: " + b"a" * (30 * 1024) + b"\r\n\r\nbody", 502, "ERR_TOO_BIG"),
+    (b"HTTP/1.0 abc\r\n\r\nbody", 502, "ERR_INVALID_RESP"),
+], ids=["30KB-header", "bad-status-line"])
+def test_bad_reply_header_is_an_error(proxy, scripted_server, reply, status, error):
+    server = scripted_server(reply=reply)
+    q = proxy()
+    got, head, _ = curl(q, f"http://127.0.0.1:{server.port}/")
+    assert (got, error_of(head)) == (status, error)
+    time.sleep(0.2)
+    assert len(server.received) == 1
+
+
+def test_reply_without_header_is_relayed_as_http09(proxy, scripted_server):
+    server = scripted_server(reply=b"no header here, just bytes\n")
+    q = proxy()
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
+        s.sendall(f"GET http://127.0.0.1:{server.port}/old HTTP/1.0\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    assert data.endswith(b"no header here, just bytes\n")
+
+
+def test_connect_timeout_is_504(proxy):
+    # A listener whose accept queue is full drops further handshakes.
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(0)
+    port = lsock.getsockname()[1]
+    fillers = []
+    for _ in range(4):
+        c = socket.socket()
+        c.setblocking(False)
+        try:
+            c.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        fillers.append(c)
+    q = proxy("connect_timeout 2 seconds")
+    try:
+        status, head, _ = curl(q, f"http://127.0.0.1:{port}/")
+        assert (status, error_of(head)) == (504, "ERR_CONNECT_FAIL")
+    finally:
+        for c in fillers:
+            c.close()
+        lsock.close()
+
+
+def manager_report(q, action):
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
+        s.sendall(f"GET cache_object://127.0.0.1/{action} HTTP/1.0\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.0 200 "), head
+    return body.decode()
+
+
+def test_forward_report_counts_statuses_by_attempt(proxy, scripted_server):
+    server = scripted_server(reply=b"HTTP/1.0 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+    q = proxy()
+    for n in range(2):  # two URLs: a 502 is kept as a negative hit
+        assert curl(q, f"http://127.0.0.1:{server.port}/bad{n}")[0] == 502
+    report = manager_report(q, "forward")
+    assert report.startswith("Status\ttry#1\ttry#2\ttry#3\ttry#4\ttry#5\ttry#6\ttry#7\ttry#8\ttry#9\ttry#10\n")
+    assert "\n502\t2\t0\t0\t0\t0\t0\t0\t0\t0\t0\n" in report
+
+
+def test_miss_access_deny_is_403(proxy, scripted_server):
+    server = scripted_server()
+    q = proxy("miss_access deny localhost")
+    status, head, _ = curl(q, f"http://127.0.0.1:{server.port}/")
+    assert (status, error_of(head)) == (403, "ERR_FORWARDING_DENIED")
+    time.sleep(0.2)
+    assert server.received == []
+
+
+# ---- connections to servers ---------------------------------------------------------------
+
+def test_two_gets_reuse_one_nginx_connection(proxy, nginx_origin):
+    nginx_origin.put("a", b"a" * 100)
+    nginx_origin.put("b", b"b" * 100)
+    q = proxy()
+    assert curl(q, nginx_origin.url("a"))[0] == 200
+    assert curl(q, nginx_origin.url("b"))[0] == 200
+    conns = nginx_origin.connections()
+    assert len(conns) == 2 and conns[0][0] == conns[1][0] and [c[1] for c in conns] == [1, 2], conns
+
+
+def test_pconn_report_counts_requests_per_connection(proxy, nginx_origin):
+    nginx_origin.put("a", b"a")
+    q = proxy()
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
+        for _ in range(3):
+            s.sendall(f"GET {nginx_origin.url('a')} HTTP/1.0\r\nConnection: keep-alive\r\n\r\n".encode())
+            data = b""
+            while not data.endswith(b"\r\n\r\na"):
+                data += s.recv(65536)
+    # The client connection closed after 3 requests; the server one is idle.
+    deadline = time.time() + 5
+    while "\t   3          1\n" not in manager_report(q, "pconn").split("Server-side")[0] and time.time() < deadline:
+        time.sleep(0.1)
+    client, server = manager_report(q, "pconn").split("Server-side persistent connection counts:")
+    assert client.startswith("Client-side persistent connection counts:\n\n\treq/\n\tconn      count\n")
+    assert "\t   3          1\n" in client
+
+
+def test_reused_connection_closed_without_reply_is_retried(proxy, scripted_server):
+    server = scripted_server(mode="keepalive-once", reply=dated("HTTP/1.0 200 OK", "Connection: keep-alive",
+                                                               body=b"first"))
+    q = proxy()
+    url = f"http://127.0.0.1:{server.port}/"
+    assert curl(q, url + "1")[2] == b"first"
+    status, _, body = curl(q, url + "2")
+    assert (status, body) == (200, b"first")
+    assert server.connections == 2
+
+
+def test_idle_server_connection_closes_after_pconn_timeout(proxy, scripted_server):
+    server = scripted_server(mode="keepalive", reply=dated("HTTP/1.0 200 OK", "Connection: keep-alive"))
+    q = proxy("pconn_timeout 2 seconds")
+    curl(q, f"http://127.0.0.1:{server.port}/")
+    assert server.wait_closed(1, timeout=6) >= 1.5
+
+
+def test_one_megabyte_post_arrives_byte_exact(proxy, scripted_server, scratch):
+    server = scripted_server()
+    q = proxy()
+    data = os.urandom(1 << 20)
+    path = os.path.join(scratch, "upload")
+    with open(path, "wb") as f:
+        f.write(data)
+    status, _, body = curl(q, f"http://127.0.0.1:{server.port}/up", "--data-binary", f"@{path}",
+                           "-H", "Content-Type: application/octet-stream", "-H", "Expect:")
+    assert status == 200
+    assert sha256(server.wait_requests(1)[0].body) == sha256(data)
+
+
+# ---- a client that goes away ---------------------------------------------------------------
+
+def open_fds(q):
+    return len(os.listdir(f"/proc/{q.pid}/fd"))
+
+
+@pytest.mark.parametrize("quick_abort,goes_on", [("quick_abort_min 0 KB", False), ("quick_abort_min -1 KB", True)],
+                         ids=["abort", "finish"])
+def test_client_leaving_a_5mb_miss(proxy, scripted_server, quick_abort, goes_on):
+    body = os.urandom(5 << 20)
+    server = scripted_server(reply=dated("HTTP/1.0 200 OK", body=body), mode="slow")
+    q = proxy(quick_abort, "quick_abort_max 0 KB", "maximum_object_size 8 MB")
+    time.sleep(0.5)
+    before = open_fds(q)
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
+        s.sendall(f"GET http://127.0.0.1:{server.port}/big HTTP/1.0\r\n\r\n".encode())
+        s.recv(65536)
+    # The server side notices the client close at its next write.
+    deadline = time.time() + 15
+    while time.time() < deadline and server.sent_all() is None:
+        time.sleep(0.1)
+    assert server.sent_all() is goes_on
+    deadline = time.time() + 10
+    while time.time() < deadline and open_fds(q) != before:
+        time.sleep(0.1)
+    assert open_fds(q) == before
