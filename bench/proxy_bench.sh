@@ -69,6 +69,10 @@ for size in 1k 64k 1m; do
   head -c $n /dev/urandom >"$work/origin/html/f/$size"
   cp "$work/origin/html/f/$size" "$work/origin/html/miss/$size"
 done
+# Files a day old: both caches then hold them fresh for the whole run
+# (Quarn by the last-modified factor of its default refresh rule, nginx by
+# proxy_cache_valid), so hits are hits and not revalidations.
+touch -d "1 day ago" "$work"/origin/html/f/* "$work"/origin/html/miss/*
 chmod -R a+rX "$work"
 
 nginx_common="daemon off; worker_processes 1; error_log stderr error; events { worker_connections 1024; }"
@@ -143,7 +147,8 @@ pids+=($!)
 taskset -c 1 nginx -p "$work/cache" -c "$work/cache/nginx.conf" -e stderr &
 pids+=($!)
 taskset -c 2 "$quarn" -N -D -f "$work/quarn.conf" &
-pids+=($!)
+quarn_pid=$!
+pids+=($quarn_pid)
 wait_port "$origin_port"
 wait_port "$cache_port"
 wait_port "$quarn_port"
@@ -184,3 +189,7 @@ for size in 1k 64k 1m; do
   awk -v s="$size" -v o="$origin" -v n="$nginx_hit" -v h="$quarn_hit" -v m="$quarn_miss" 'BEGIN {
     printf "%-6s %12.0f %12.0f %12.0f %12.0f %10.2f %10.2f\n", s, o, n, h, m, (n > 0 ? h / n : 0), (o > 0 ? m / o : 0) }'
 done
+if ! kill -0 "$quarn_pid" 2>/dev/null; then
+  echo "proxy_bench: quarn died during the run; the end of its cache.log:" >&2
+  tail -20 "$work/cache.log" >&2
+fi

@@ -641,6 +641,14 @@ void httpHeaderRefreshFrom(HttpHeader *old, const HttpHeader *fresh, HttpFieldMa
             continue;
         httpHeaderRemoveByName(old, strBuf(e->name));
     }
+    // A cached reply is refreshed again and again: close the gaps the
+    // removals left, or its slot array grows with every refresh.
+    int kept = 0;
+    for (int i = 0; i < old->entries.count; ++i) {
+        if (old->entries.items[i])
+            old->entries.items[kept++] = old->entries.items[i];
+    }
+    old->entries.count = kept;
     pos = HttpHeaderInitPos;
     while ((e = httpHeaderNextEntry(fresh, &pos))) {
         if (httpFieldMaskTest(skip, e->id))

@@ -390,6 +390,21 @@ TEST_F(HttpHeaderTest, RefreshKeepsEveryLineOfARepeatedField)
     httpHeaderClean(&fresh);
 }
 
+TEST_F(HttpHeaderTest, RepeatedRefreshesDoNotGrowTheHeader)
+{
+    HttpHeader fresh;
+    httpHeaderSetup(&fresh, hoReply);
+    ASSERT_EQ(parse("Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nETag: \"a\"\r\nX-Keep: 1\r\n"), 1);
+    std::string f = "Date: Mon, 07 Nov 1994 08:49:37 GMT\r\nETag: \"b\"\r\n";
+    std::vector<char> buf(f.begin(), f.end());
+    ASSERT_EQ(httpHeaderParseBlock(&fresh, buf.data(), buf.data() + buf.size()), 1);
+    for (int i = 0; i < 100; i++)
+        httpHeaderRefreshFrom(&hdr, &fresh, 0);
+    EXPECT_EQ(hdr.entries.count, 3);
+    EXPECT_EQ(packFields(&hdr), "X-Keep: 1\r\nDate: Mon, 07 Nov 1994 08:49:37 GMT\r\nETag: \"b\"\r\n");
+    httpHeaderClean(&fresh);
+}
+
 // One access line read as the configuration reads it.
 acl_access *accessLine(const char *text)
 {

@@ -34,8 +34,11 @@ struct auth_user_request_t;
 struct clientHttpRequest;
 struct MemBuf;
 
-// The size of every store copy toward a client (pool "Client Socket Buffer").
+// The size of the first store copy toward a client, where the reply header
+// is looked for.
 #define CLIENT_SOCK_SZ 4096
+// Size of the buffers store copies land in (a 64K pool buffer).
+#define CLIENT_COPY_SZ 65536
 // The first input buffer of a connection (pool "clientRequestBuffer").
 #define CLIENT_REQ_BUF_SZ 4096
 

@@ -47,19 +47,24 @@
 #include <climits>
 #include <cstring>
 
+// Every store copy of a request lands in one pooled buffer of
+// CLIENT_COPY_SZ bytes, which the write then owns. The first copy asks for
+// CLIENT_SOCK_SZ (the reply header is looked for there); body copies take
+// as much as the buffer holds, so a large object goes out in a few big
+// writes instead of one per page.
 char *clientSocketBuffer(clientHttpRequest *)
 {
-    return static_cast<char *>(memTypeAlloc(MEM_CLIENT_SOCK_BUF));
+    return static_cast<char *>(memTypeAlloc(MEM_64K_BUF));
 }
 
 void clientSocketBufferFree(void *buf)
 {
-    memTypeFree(buf, MEM_CLIENT_SOCK_BUF);
+    memTypeFree(buf, MEM_64K_BUF);
 }
 
 static void clientCopyMore(clientHttpRequest *http)
 {
-    storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ,
+    storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, CLIENT_COPY_SZ,
                     clientSocketBuffer(http), clientSendMoreData, http);
 }
 

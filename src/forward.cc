@@ -547,9 +547,15 @@ int fwdDeferServerRead(int fd, void *data)
     int rc = 0;
     if (EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT))
         return rc;
-    if (EBIT_TEST(e->flags, RELEASE_REQUEST) &&
-        mem->inmem_hi - mem->inmem_lo > StoreConfig.maximum_object_size_in_memory + 20480)
-        return 1;
+    const int64_t keep = StoreConfig.maximum_object_size_in_memory + 20480;
+    if (EBIT_TEST(e->flags, RELEASE_REQUEST) && mem->inmem_hi - mem->inmem_lo > keep) {
+        // Pages go only when something is appended; a read that waits for
+        // them would wait for ever once one read fills more than the limit.
+        // Let the readers' progress free them here.
+        storeSwapOutTrimMemory(e);
+        if (mem->inmem_hi - mem->inmem_lo > keep)
+            return 1;
+    }
     if (mem->inmem_hi - storeLowestNeededOffset(e) > 16384)
         return 1;
     return rc;

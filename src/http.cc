@@ -43,7 +43,9 @@
 #include <cstring>
 #include <strings.h>
 
-#define HTTP_READ_SZ 8192
+// Reads of a reply take up to 64 KB at once: a large reply then costs a few
+// reads, appends and client writes instead of one per 8 KB.
+#define HTTP_READ_SZ 65536
 
 // The reply bytes of every read land here first: one fetch reads at a time.
 static char httpReadBuf[HTTP_READ_SZ];
