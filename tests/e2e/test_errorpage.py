@@ -14,7 +14,8 @@ import subprocess
 
 import pytest
 
-from conftest import DATA_DIR, NOBODY
+from conftest import DATA_DIR, free_port
+from origins import ScriptedServer
 
 
 def raw_request(q, data, timeout=10):
@@ -110,6 +111,31 @@ def test_refused_requests_get_their_page(needs_http, quarn_factory, config, requ
     assert_page(status, fields, body, want_status, page)
     # Whatever of the request the page shows is quoted, never markup.
     assert b"<script>" not in body and b"<b>" not in body
+
+
+FETCH_FAILURES = [
+    # (origin mode and reply or None for a closed port, config, status, page, text the page shows)
+    (None, [], 503, "ERR_CONNECT_FAIL", "(111) Connection refused"),
+    (("silent", b""), ["read_timeout 1 second"], 504, "ERR_READ_TIMEOUT", None),
+    (("answer", b""), [], 502, "ERR_ZERO_SIZE_OBJECT", None),
+]
+
+
+@pytest.mark.parametrize("origin, config, want_status, page, shown", FETCH_FAILURES)
+def test_failed_fetches_get_their_page(needs_http, needs_forwarding, quarn_factory, origin, config, want_status,
+                                       page, shown):
+    q = quarn_factory(config=["dns_nameservers 127.0.0.1", *ALLOW, *config]).start()
+    server = ScriptedServer(mode=origin[0], reply=origin[1]) if origin else None
+    try:
+        port = server.port if server else free_port()
+        status, fields, body = curl(q, f"http://127.0.0.1:{port}/x")
+    finally:
+        if server:
+            server.stop()
+    assert_page(status, fields, body, want_status, page)
+    assert f"http://127.0.0.1:{port}/x".encode() in body
+    if shown:
+        assert shown.encode() in body
 
 
 def test_deny_info_url_redirects_with_the_escaped_url(needs_http, quarn_factory):
