@@ -8,6 +8,7 @@ open proxy."""
 import http.server
 import os
 import re
+import signal
 import socket
 import subprocess
 import threading
@@ -245,6 +246,28 @@ def test_a_client_that_leaves_while_its_check_waits_for_a_name(proxy, origin):
         assert fetch(q, origin.url())[0] == 200
         assert q.stop() == 0, q.report()
         assert "Sanitizer" not in q.stderr(), q.stderr()
+    finally:
+        silent.close()
+
+
+def test_a_check_waiting_through_a_reconfigure_denies(proxy, origin):
+    # The list the check was walking is gone with the old configuration;
+    # when the name's lookup gives up, the request is denied.
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind((own_address(4), 53))
+    try:
+        q = proxy("acl all src 0/0", f"dns_nameservers {own_address(4)}", "hosts_file none",
+                  "dns_retransmit_interval 1 second", "dns_timeout 2 seconds",
+                  "acl here dst 127.0.0.1", "http_access allow here", "http_access deny all")
+        with socket.create_connection(("127.0.0.1", q.http_port), timeout=5) as c:
+            c.sendall(f"GET http://waiting.test:{origin.port}/ HTTP/1.0\r\n\r\n".encode())
+            silent.settimeout(10)
+            silent.recvfrom(512)
+            since = q.log_size()
+            q.signal(signal.SIGHUP)
+            q.wait_for_log("Ready to serve requests.", since=since)
+            c.settimeout(20)
+            assert c.recv(12) == b"HTTP/1.0 403"
     finally:
         silent.close()
 
