@@ -51,13 +51,41 @@ NOBODY = pwd.getpwnam("nobody")
 SERVER_ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:handle_segv=0:handle_sigbus=0:allow_user_segv_handler=1")
 
 
+def _port_slice():
+    """This process's own ports: below the range the kernel hands out for
+    outgoing connections (a port picked there could be taken by any client
+    socket of a test running beside this one before the server binds it),
+    and a slice of that per pytest-xdist worker, so that two workers never
+    pick the same port between choosing and binding it."""
+    low = 20000
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            high = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        high = 32768
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
+    index = int(worker[2:]) if worker[2:].isdigit() else 0
+    slices = 32
+    size = max(1, (high - low) // slices)
+    start = low + (index % slices) * size
+    return start, size
+
+
+_PORTS = None
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    """A loopback port free for both TCP and UDP right now, below the range
-    the kernel hands out for outgoing connections: a port picked there could
-    be taken by any client socket of a test running beside this one before
-    the server binds it."""
-    while True:
-        port = random.randint(20000, 32000)
+    """A loopback port free for both TCP and UDP right now, from this
+    worker's slice (see _port_slice), taken in turn from a random point so
+    that one worker hands out no port twice in a row of tests."""
+    global _PORTS
+    if _PORTS is None:
+        start, size = _port_slice()
+        _PORTS = [start, size, random.randrange(size)]
+    start, size, _ = _PORTS
+    for _ in range(size):
+        _PORTS[2] = (_PORTS[2] + 1) % size
+        port = start + _PORTS[2]
         try:
             for k in (kind, socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM):
                 with socket.socket(socket.AF_INET, k) as s:
@@ -65,6 +93,7 @@ def free_port(kind=socket.SOCK_STREAM):
             return port
         except OSError:
             continue
+    raise RuntimeError(f"no free port in {start}..{start + size - 1}")
 
 
 def make_scratch_dir(prefix="quarn-e2e-"):
