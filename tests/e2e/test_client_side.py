@@ -74,8 +74,10 @@ class Origin:
         return self.url(path)
 
     def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+            self.server = None
 
 
 def http_date(t):
@@ -414,6 +416,19 @@ def test_stale_hits_are_revalidated(proxy):
     assert tags[4:] == ["TCP_REFRESH_HIT/200", "TCP_REFRESH_MISS/200"], tags
     conditional = [r for r in proxy.origin.requests if b"if-modified-since:" in r.lower()]
     assert len(conditional) == 2
+
+
+def test_a_failed_revalidation_serves_the_cached_copy(proxy):
+    now = time.time()
+    url = proxy.origin.put("/kept", b"cached copy", headers=[f"Date: {http_date(now)}",
+                                                            f"Last-Modified: {http_date(now - 10)}"])
+    start(proxy)
+    get(proxy, url)
+    proxy.origin.stop()  # the origin is gone when the copy turns stale
+    time.sleep(3.2)
+    status, h, body = get(proxy, url)
+    assert status == "HTTP/1.0 200 OK" and body == b"cached copy"
+    assert [l.split()[3] for l in wait_log_lines(proxy, 2)] == ["TCP_MISS/200", "TCP_REFRESH_HIT/200"]
 
 
 def test_negative_hits_and_vary_variants(proxy):
