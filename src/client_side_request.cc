@@ -817,7 +817,10 @@ static void clientHandleIMSReply(void *data, char *buf, ssize_t size)
         // call that a successful refresh.
         const int status = e->mem_obj->reply->sline.status;
         http->log_type = (status == 0 || (status >= 500 && status < 600)) ? LOG_TCP_REF_FAIL_HIT : LOG_TCP_REFRESH_HIT;
-        clientRefreshOldEntry(http->old_entry, e);
+        // Only a 304 speaks about the cached object: the fields of an error
+        // page (its type, its Expires) must not land in the cached reply.
+        if (status == HTTP_NOT_MODIFIED)
+            clientRefreshOldEntry(http->old_entry, e);
         clientUseOldEntry(http);
         http->entry->timestamp = curtime;
         use_old = true;

@@ -420,15 +420,24 @@ def test_stale_hits_are_revalidated(proxy):
 
 def test_a_failed_revalidation_serves_the_cached_copy(proxy):
     now = time.time()
-    url = proxy.origin.put("/kept", b"cached copy", headers=[f"Date: {http_date(now)}",
+    url = proxy.origin.put("/kept", b"cached copy", headers=[f"Date: {http_date(now)}", "Content-Type: text/plain",
                                                             f"Last-Modified: {http_date(now - 10)}"])
     start(proxy)
     get(proxy, url)
     proxy.origin.stop()  # the origin is gone when the copy turns stale
     time.sleep(3.2)
-    status, h, body = get(proxy, url)
-    assert status == "HTTP/1.0 200 OK" and body == b"cached copy"
-    assert [l.split()[3] for l in wait_log_lines(proxy, 2)] == ["TCP_MISS/200", "TCP_REFRESH_HIT/200"]
+    for _ in range(2):
+        status, h, body = get(proxy, url)
+        assert status == "HTTP/1.0 200 OK" and body == b"cached copy"
+        # The error page of the failed fetch lends the copy none of its fields.
+        assert h["content-type"] == "text/plain" and "x-quarn-error" not in h
+    assert [l.split()[3] for l in wait_log_lines(proxy, 3)] == ["TCP_MISS/200", "TCP_REF_FAIL_HIT/200",
+                                                                "TCP_MEM_HIT/200"]
+    # Nor to the stored reply that range parts are labelled from.
+    with connect(proxy) as s:
+        s.sendall(f"GET {url} HTTP/1.0\r\nRange: bytes=0-0,2-3\r\n\r\n".encode())
+        payload = read_all(s).partition(b"\r\n\r\n")[2]
+    assert payload.count(b"Content-Type: text/plain\r\n") == 2 and b"text/html" not in payload
 
 
 def test_negative_hits_and_vary_variants(proxy):
