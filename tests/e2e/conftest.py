@@ -284,6 +284,17 @@ class QuarnServer:
         # Without -N the started process leaves at once; the server runs on.
         return self.proc is not None and "-N" not in self.proc.args
 
+    def manager_report(self, action):
+        """The body of the cache-manager report `action`, fetched through the proxy."""
+        with socket.create_connection(("127.0.0.1", self.http_port), timeout=10) as s:
+            s.sendall(f"GET cache_object://127.0.0.1/{action} HTTP/1.0\r\n\r\n".encode())
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.0 200 "), head
+        return body.decode()
+
     def report(self):
         return (f"----- {self.name}: cache.log -----\n{self.read_log()}"
                 f"----- {self.name}: stderr -----\n{self.stderr()}")

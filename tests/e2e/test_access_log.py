@@ -78,24 +78,12 @@ def test_none_writes_nothing(quarn_factory):
     assert not os.path.exists(os.path.join(q.dir, "none"))
 
 
-def manager_report(q, action):
-    """The body of a cache-manager report fetched through the proxy."""
-    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
-        s.sendall(f"GET cache_object://127.0.0.1/{action} HTTP/1.0\r\n\r\n".encode())
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.0 200 "), head
-    return body.decode()
-
-
 def test_via_and_forwarded_for_values_are_counted(needs_http, quarn_factory):
     q = quarn_factory(config=OPEN_PROXY).start()
     for _ in range(2):
         icon_request(q, "-H", "Via: 1.1 upstream (x/1)", "-H", "X-Forwarded-For: 10.9.8.7")
     icon_request(q, "-H", "X-Forwarded-For: 10.1.1.1")
-    assert "        2 1.1 upstream (x/1)\n" in manager_report(q, "via_headers")
-    forw = manager_report(q, "forw_headers")
+    assert "        2 1.1 upstream (x/1)\n" in q.manager_report("via_headers")
+    forw = q.manager_report("forw_headers")
     assert "        2 10.9.8.7\n" in forw and "        1 10.1.1.1\n" in forw
-    assert "RefreshCheck calls per protocol" in manager_report(q, "refresh")
+    assert "RefreshCheck calls per protocol" in q.manager_report("refresh")

@@ -254,23 +254,12 @@ def test_connect_timeout_is_504(proxy):
         lsock.close()
 
 
-def manager_report(q, action):
-    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
-        s.sendall(f"GET cache_object://127.0.0.1/{action} HTTP/1.0\r\n\r\n".encode())
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.0 200 "), head
-    return body.decode()
-
-
 def test_forward_report_counts_statuses_by_attempt(proxy, scripted_server):
     server = scripted_server(reply=b"HTTP/1.0 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
     q = proxy()
     for n in range(2):  # two URLs: a 502 is kept as a negative hit
         assert curl(q, f"http://127.0.0.1:{server.port}/bad{n}")[0] == 502
-    report = manager_report(q, "forward")
+    report = q.manager_report("forward")
     assert report.startswith("Status\ttry#1\ttry#2\ttry#3\ttry#4\ttry#5\ttry#6\ttry#7\ttry#8\ttry#9\ttry#10\n")
     assert "\n502\t2\t0\t0\t0\t0\t0\t0\t0\t0\t0\n" in report
 
@@ -307,9 +296,9 @@ def test_pconn_report_counts_requests_per_connection(proxy, nginx_origin):
                 data += s.recv(65536)
     # The client connection closed after 3 requests; the server one is idle.
     deadline = time.time() + 5
-    while "\t   3          1\n" not in manager_report(q, "pconn").split("Server-side")[0] and time.time() < deadline:
+    while "\t   3          1\n" not in q.manager_report("pconn").split("Server-side")[0] and time.time() < deadline:
         time.sleep(0.1)
-    client, server = manager_report(q, "pconn").split("Server-side persistent connection counts:")
+    client, server = q.manager_report("pconn").split("Server-side persistent connection counts:")
     assert client.startswith("Client-side persistent connection counts:\n\n\treq/\n\tconn      count\n")
     assert "\t   3          1\n" in client
 
