@@ -14,6 +14,7 @@
 #include "store_key_md5.h"
 #include "version.h"
 
+#include <poll.h>
 #include <regex>
 
 using namespace fetchtest;
@@ -439,6 +440,30 @@ void bodyReader(request_t *request, char *buf, ssize_t size, CBCB *callback, voi
     callback(buf, (ssize_t)n, cbdata);
 }
 
+// Starts a POST of src's data to url, read back by f.
+void startPost(Fetch *f, const std::string &url, BodySource *src, generic_cbdata **srcData)
+{
+    request_t *r = urlParse(METHOD_POST, url.c_str());
+    ASSERT_NE(r, nullptr);
+    requestLinkAdd(r);
+    std::string block = "Content-Length: " + std::to_string(src->data.size()) + "\r\n\r\n";
+    char *text = xstrdup(block.c_str());
+    char *cursor = text;
+    ASSERT_TRUE(requestParseHeaderBlock(r, &cursor));
+    xrelease(text);
+    r->content_length = (int64_t)src->data.size();
+    *srcData = commtest::cbFor(src);
+    r->body_reader = bodyReader;
+    r->body_reader_data = *srcData;
+    cbdataLock(*srcData);
+    f->request = r;
+    f->entry = storeCreateEntry(url.c_str(), nullptr, 0, METHOD_POST);
+    f->cb = commtest::cbFor(f);
+    f->sc = storeClientAttach(f->entry, f->cb);
+    fwdStart(-1, f->entry, r);
+    fetchNext(f);
+}
+
 TEST_F(ForwardTest, RequestBodyArrivesByteExact)
 {
     Origin o({answer(okReply("got it"))});
@@ -446,26 +471,9 @@ TEST_F(ForwardTest, RequestBodyArrivesByteExact)
     src.data.resize(1 << 20);
     for (size_t i = 0; i < src.data.size(); i++)
         src.data[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
-    request_t *r = urlParse(METHOD_POST, o.url("/upload").c_str());
-    ASSERT_NE(r, nullptr);
-    requestLinkAdd(r);
-    std::string block = "Content-Length: " + std::to_string(src.data.size()) + "\r\n\r\n";
-    char *text = xstrdup(block.c_str());
-    char *cursor = text;
-    ASSERT_TRUE(requestParseHeaderBlock(r, &cursor));
-    xrelease(text);
-    r->content_length = (int64_t)src.data.size();
-    generic_cbdata *srcData = commtest::cbFor(&src);
-    r->body_reader = bodyReader;
-    r->body_reader_data = srcData;
-    cbdataLock(srcData);
     Fetch *f = newFetch();
-    f->request = r;
-    f->entry = storeCreateEntry(o.url("/upload").c_str(), nullptr, 0, METHOD_POST);
-    f->cb = commtest::cbFor(f);
-    f->sc = storeClientAttach(f->entry, f->cb);
-    fwdStart(-1, f->entry, r);
-    fetchNext(f);
+    generic_cbdata *srcData = nullptr;
+    startPost(f, o.url("/upload"), &src, &srcData);
     ASSERT_TRUE(commtest::runUntil([&] { return f->done; }, 20));
     EXPECT_EQ(f->body(), "got it");
     ASSERT_EQ(o.received().size(), 1u);
@@ -473,6 +481,37 @@ TEST_F(ForwardTest, RequestBodyArrivesByteExact)
     std::string body = got.substr(got.find("\r\n\r\n") + 4);
     EXPECT_TRUE(body == src.data) << "body of " << body.size() << " bytes differs";
     cbdataFree(srcData);
+}
+
+TEST_F(ForwardTest, BrokenPostsGetALineEndAfterTheBody)
+{
+    configApplyDefaultLine("acl broken urlpath_regex ^/broken");
+    configApplyDefaultLine("broken_posts allow broken");
+    // The origin reads the announced body, then whatever follows it.
+    Origin o({[](int fd, Origin &org) {
+        std::string r = org.take(fd);
+        std::string after = r.substr(r.find("\r\n\r\n") + 4 + strlen("a=1&b=2"));
+        char extra[8];
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (after.empty() && poll(&pfd, 1, 300) == 1) {
+            ssize_t n = read(fd, extra, sizeof(extra));
+            after.assign(extra, n > 0 ? n : 0);
+        }
+        writeAll(fd, okReply(after.empty() ? "none" : after == "\r\n" ? "crlf" : "other"));
+    }});
+    for (const char *path : {"/broken", "/fine"}) {
+        SCOPED_TRACE(path);
+        BodySource src;
+        src.data = "a=1&b=2";
+        Fetch *f = newFetch();
+        generic_cbdata *srcData = nullptr;
+        startPost(f, o.url(path), &src, &srcData);
+        ASSERT_TRUE(commtest::runUntil([&] { return f->done; }, 10));
+        EXPECT_EQ(f->body(), strcmp(path, "/broken") == 0 ? "crlf" : "none");
+        cbdataFree(srcData);
+    }
+    aclDestroyAccessList(&Config.broken_posts);
+    aclDestroyAcls(&Config.acl);
 }
 
 TEST_F(ForwardTest, ReaderLeavingMidFetchAbortsItAndFreesTheServerSide)

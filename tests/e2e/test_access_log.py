@@ -8,7 +8,6 @@ a hit that needs no origin server."""
 
 import os
 import re
-import socket
 import subprocess
 import time
 

@@ -68,7 +68,8 @@ def proxy(quarn_factory):
 def test_miss_then_hit_is_byte_exact(proxy, nginx_origin, size):
     q = proxy("maximum_object_size 8 MB", "maximum_object_size_in_memory 8 MB", "cache_mem 64 MB")
     data = os.urandom(size)
-    nginx_origin.put("f", data)
+    day_old = time.time() - 86400  # fresh for hours: the second fetch is a plain hit
+    os.utime(nginx_origin.put("f", data), (day_old, day_old))
     s1, _, b1 = curl(q, nginx_origin.url("f"))
     s2, h2, b2 = curl(q, nginx_origin.url("f"))
     assert (s1, s2) == (200, 200)
