@@ -14,6 +14,7 @@
 #include "hash.h"
 #include "logfile.h"
 #include "rfc1123.h"
+#include "store.h"
 #include "stubs.h"
 #include "url.h"
 #include "util.h"
@@ -188,9 +189,30 @@ static const MaskedField *maskedFieldOf(const char *line, int len)
     return nullptr;
 }
 
+// A request line, escaped, its URL in the log form (no password).
+static void appendRequestLineMasked(MemBuf *mb, const char *line, int len, int next)
+{
+    const char *url = static_cast<const char *>(memchr(line, ' ', len));
+    const char *url_end = url ? static_cast<const char *>(memrchr(url + 1, ' ', line + len - url - 1)) : nullptr;
+    if (!url_end) {
+        appendHeaderEscaped(mb, line, next);
+        return;
+    }
+    char text[MAX_URL];
+    const bool fits = url_end - url - 1 < MAX_URL;
+    if (fits) {
+        memcpy(text, url + 1, url_end - url - 1);
+        text[url_end - url - 1] = '\0';
+    }
+    const char *logged = fits ? storeUrlForLog(text) : "[long URL]";
+    appendHeaderEscaped(mb, line, static_cast<int>(url + 1 - line));
+    appendHeaderEscaped(mb, logged, static_cast<int>(strlen(logged)));
+    appendHeaderEscaped(mb, url_end, static_cast<int>(line + next - url_end));
+}
+
 // The header block, escaped, with the values of the masked fields replaced
-// by "***".
-static void appendHeadersMasked(MemBuf *mb, const char *text)
+// by "***". A request's block starts with its request line.
+static void appendHeadersMasked(MemBuf *mb, const char *text, bool request)
 {
     if (!text)
         return;
@@ -199,6 +221,11 @@ static void appendHeadersMasked(MemBuf *mb, const char *text)
         const int next = line[len] == '\n' ? len + 1 : len;
         if (len > 0 && line[len - 1] == '\r')
             --len;
+        if (request && line == text) {
+            appendRequestLineMasked(mb, line, len, next);
+            line += next;
+            continue;
+        }
         const MaskedField *f = maskedFieldOf(line, len);
         if (!f) {
             appendHeaderEscaped(mb, line, next);
@@ -291,9 +318,9 @@ void accessLogWriteEntry(AccessLogRecord *al)
     if (Config.log_mime_hdrs) {
         memBufEmpty(a);
         memBufAppendBytes(a, " [", 2);
-        appendHeadersMasked(a, al->headers.request);
+        appendHeadersMasked(a, al->headers.request, true);
         memBufAppendBytes(a, "] [", 3);
-        appendHeadersMasked(a, al->headers.reply);
+        appendHeadersMasked(a, al->headers.reply, false);
         memBufAppendBytes(a, "]\n", 2);
         logfileAppend(logfile, a->buf, a->size);
     } else {

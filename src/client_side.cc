@@ -414,7 +414,10 @@ void clientProcessInput(ConnStateData *conn)
         char *block = prefix.buf + req_line_sz;
         const char *blk_end = prefix.buf + http->req_sz;
         if (!httpHeaderParseBlock(&request->header, block, blk_end)) {
-            debug(33, 1, "Failed to parse request headers: %s\n%s\n", strBuf(http->log_uri), prefix.buf);
+            // The header text escaped and with credentials hidden; the
+            // request line is the log URI (no password).
+            debug(33, 1, "Failed to parse request headers: %s\n%s\n", strBuf(http->log_uri),
+                  httpHeaderDebugText(block, blk_end));
             requestLinkDrop(request);
             http->log_type = LOG_TCP_DENIED;
             clientAnswerParseError(http, method, ERR_INVALID_URL, HTTP_BAD_REQUEST, nullptr, 1, nullptr);

@@ -542,7 +542,7 @@ static int clientWantsOnlyIfCached(const request_t *r)
 int modifiedSince(StoreEntry *entry, request_t *request)
 {
     const time_t mod_time = entry->lastmod > -1 ? entry->lastmod : entry->timestamp;
-    debug(33, 3, "modifiedSince: '%s'\n", storeEntryUrl(entry));
+    debug(33, 3, "modifiedSince: '%s'\n", storeEntryLogUrl(entry));
     debug(33, 3, "modifiedSince: mod_time = %ld\n", (long)mod_time);
     if (mod_time < 0)
         return 1;
@@ -572,12 +572,12 @@ int varyEvaluateMatch(StoreEntry *entry, request_t *request)
             return 1;
         if (vary)
             debug(33, 1, "varyEvaluateMatch: Oops. Not a Vary match on second attempt, '%s' '%s'\n",
-                  storeEntryUrl(entry), vary);
+                  storeEntryLogUrl(entry), vary);
         return 3;
     }
     if (vary) {
         debug(33, 1, "varyEvaluateMatch: Oops. Not a Vary object on second attempt, '%s' '%s'\n",
-              storeEntryUrl(entry), vary);
+              storeEntryLogUrl(entry), vary);
         xrelease(request->vary_headers);
         request->vary_headers = nullptr;
         return 3;
@@ -926,7 +926,7 @@ static int clientPurgeMethod(request_t *r, int method, const char *label)
     StoreEntry *e = storeFindPublicByRequestMethod(r, method);
     if (!e)
         return 0;
-    debug(33, 4, "clientPurgeRequest: %s '%s'\n", label, storeEntryUrl(e));
+    debug(33, 4, "clientPurgeRequest: %s '%s'\n", label, storeEntryLogUrl(e));
     storeRelease(e);
     return 1;
 }

@@ -372,7 +372,7 @@ const char *errorConvert(char token, ErrorState *err)
         p = r ? urlFormatFull(r) : err->url ? err->url : "[no URL]";
         break;
     case 'U':
-        p = r ? urlFormatForLog(r) : err->url ? err->url : "[no URL]";
+        p = r ? urlFormatForLog(r) : err->url ? storeUrlForLog(err->url) : "[no URL]";
         break;
     case 'w':
         p = Config.cache_mgr ? Config.cache_mgr : "[unknown]";
@@ -398,7 +398,11 @@ const char *errorConvert(char token, ErrorState *err)
         memBufEmpty(&mb);
         memBufAppendBytes(&mb, quoted.data(), static_cast<int>(quoted.size()));
     }
-    debug(4, 3, "errorConvert: %%%c --> '%s'\n", token, mb.buf);
+    // The request's own text and full URL may carry credentials.
+    if (token == 'R' || token == 'f')
+        debug(4, 3, "errorConvert: %%%c --> [%d bytes]\n", token, static_cast<int>(mb.size));
+    else
+        debug(4, 3, "errorConvert: %%%c --> '%s'\n", token, token == 'u' ? storeUrlForLog(mb.buf) : mb.buf);
     return mb.buf;
 }
 

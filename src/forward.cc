@@ -120,7 +120,7 @@ static int fwdRetryAllowed(const FwdState *fwd)
 static void fwdServerClosed(int fd, void *data)
 {
     FwdState *fwd = cbdataCast<FwdState>(data);
-    debug(17, 2, "fwdServerClosed: FD %d %s\n", fd, storeEntryUrl(fwd->entry));
+    debug(17, 2, "fwdServerClosed: FD %d %s\n", fd, storeEntryLogUrl(fwd->entry));
     assert(fd == fwd->server_fd);
     fwd->server_fd = -1;
     if (!fwdRetryAllowed(fwd)) {
@@ -155,7 +155,7 @@ static void fwdConnectTimeout(int fd, void *data)
 {
     FwdState *fwd = cbdataCast<FwdState>(data);
     StoreEntry *e = fwd->entry;
-    debug(17, 2, "fwdConnectTimeout: FD %d: '%s'\n", fd, storeEntryUrl(e));
+    debug(17, 2, "fwdConnectTimeout: FD %d: '%s'\n", fd, storeEntryLogUrl(e));
     assert(fd == fwd->server_fd);
     if (e->mem_obj->inmem_hi == 0) {
         ErrorState *err = errorStateCreate(ERR_CONNECT_FAIL, HTTP_GATEWAY_TIMEOUT);
@@ -170,7 +170,7 @@ static void fwdDispatch(FwdState *fwd)
     request_t *request = fwd->request;
     StoreEntry *entry = fwd->entry;
     debug(17, 3, "fwdDispatch: FD %d: Fetching '%s %s'\n", fwd->client_sock, MethodNames[request->method],
-          storeEntryUrl(entry));
+          storeEntryLogUrl(entry));
     assert(entry->ping_status != PING_WAITING);
     assert(entry->lock_count);
     EBIT_SET(entry->flags, ENTRY_DISPATCHED);
@@ -193,7 +193,7 @@ static void fwdDispatch(FwdState *fwd)
         fatalCoreDump("Should never get here");
     default: {
         // FTP, Gopher, WAIS and whois fetches are not built yet.
-        debug(17, 1, "fwdDispatch: Cannot retrieve '%s'\n", storeEntryUrl(entry));
+        debug(17, 1, "fwdDispatch: Cannot retrieve '%s'\n", storeEntryLogUrl(entry));
         fwdFail(fwd, errorStateCreate(ERR_UNSUP_REQ, HTTP_BAD_REQUEST));
         request->flags &= ~REQ_KEEPALIVE;
         fwd->flags.no_retry = 1;
@@ -233,7 +233,7 @@ static void fwdConnectDone(int fd, int status, void *data)
         fwdFail(fwd, err);
         comm_close(fd);
     } else {
-        debug(17, 3, "fwdConnectDone: FD %d: '%s'\n", fd, storeEntryUrl(fwd->entry));
+        debug(17, 3, "fwdConnectDone: FD %d: '%s'\n", fd, storeEntryLogUrl(fwd->entry));
         if (fs->_peer)
             hierarchyNoteSet(&request->hier, fs->code, fs->_peer->host);
         else if (Config.log_ip_on_direct)
@@ -241,7 +241,7 @@ static void fwdConnectDone(int fd, int status, void *data)
         else
             hierarchyNoteSet(&request->hier, fs->code, request->host);
         // Descriptions show in the "filedescriptors" report: no password.
-        fd_describe(fd, storeUrlForLog(storeEntryUrl(fwd->entry)));
+        fd_describe(fd, storeEntryLogUrl(fwd->entry));
         fd_table[fd].uses++;
         fwdDispatch(fwd);
     }
@@ -281,7 +281,7 @@ static void fwdConnectStart(void *data)
     request_t *request = fwd->request;
     assert(fs);
     assert(fwd->server_fd == -1);
-    debug(17, 3, "fwdConnectStart: %s\n", storeEntryUrl(fwd->entry));
+    debug(17, 3, "fwdConnectStart: %s\n", storeEntryLogUrl(fwd->entry));
     time_t ftimeout = Config.forward_timeout - (curtime - fwd->created_at);
     const char *host;
     unsigned short port;
@@ -321,7 +321,7 @@ static void fwdConnectStart(void *data)
     unsigned char tos = fwdPickOutgoingTos(request);
     debug(17, 3, "fwdConnectStart: got addr %s, tos %d\n", inet_ntoa(outgoing), tos);
     fd = comm_open(SOCK_STREAM, 0, outgoing, 0, COMM_OPEN_NONBLOCK, tos,
-                   storeUrlForLog(storeEntryUrl(fwd->entry)));
+                   storeEntryLogUrl(fwd->entry));
     if (fd < 0) {
         debug(50, 4, "fwdConnectStart: %s\n", xerrnoText());
         ErrorState *err = errorStateCreate(ERR_SOCKET_FAILURE, HTTP_INTERNAL_SERVER_ERROR);
@@ -354,7 +354,7 @@ static void fwdStartFail(FwdState *fwd)
 static void fwdStartComplete(FwdServer *candidates, void *data)
 {
     FwdState *fwd = cbdataCast<FwdState>(data);
-    debug(17, 3, "fwdStartComplete: %s\n", storeEntryUrl(fwd->entry));
+    debug(17, 3, "fwdStartComplete: %s\n", storeEntryLogUrl(fwd->entry));
     if (candidates == nullptr) {
         fwdStartFail(fwd);
         return;
@@ -366,7 +366,7 @@ static void fwdStartComplete(FwdServer *candidates, void *data)
 static void fwdAbort(void *data)
 {
     FwdState *fwd = cbdataCast<FwdState>(data);
-    debug(17, 2, "fwdAbort: %s\n", storeEntryUrl(fwd->entry));
+    debug(17, 2, "fwdAbort: %s\n", storeEntryLogUrl(fwd->entry));
     fwdStateFree(fwd);
 }
 
@@ -399,7 +399,7 @@ void fwdStart(int client_sock, StoreEntry *entry, request_t *request)
             return;
         }
     }
-    debug(17, 3, "fwdStart: '%s'\n", storeEntryUrl(entry));
+    debug(17, 3, "fwdStart: '%s'\n", storeEntryLogUrl(entry));
     MemObject *mem = entry->mem_obj;
     if (mem->request == nullptr)
         mem->request = requestLinkAdd(request);
@@ -437,7 +437,7 @@ void fwdStart(int client_sock, StoreEntry *entry, request_t *request)
 void fwdFail(FwdState *fwd, ErrorState *err)
 {
     debug(17, 3, "fwdFail: %s \"%s\"\n\t%s\n", errorPageNameOf(err->type), httpStatusReasonPhrase(err->httpStatus),
-          storeEntryUrl(fwd->entry));
+          storeEntryLogUrl(fwd->entry));
     // Every failed attempt counts, also one that a retry makes good.
     statCounter.server.all.errors++;
     statServerCounters(fwd->request->protocol)->errors++;
@@ -450,7 +450,7 @@ void fwdFail(FwdState *fwd, ErrorState *err)
 
 void fwdUnregister(int fd, FwdState *fwd)
 {
-    debug(17, 3, "fwdUnregister: %s\n", storeEntryUrl(fwd->entry));
+    debug(17, 3, "fwdUnregister: %s\n", storeEntryLogUrl(fwd->entry));
     assert(fd == fwd->server_fd);
     assert(fd > -1);
     comm_remove_close_handler(fd, fwdServerClosed, fwd);
@@ -483,7 +483,7 @@ static int fwdReforward(FwdState *fwd)
     StoreEntry *e = fwd->entry;
     assert(e->store_status == STORE_PENDING);
     assert(e->mem_obj);
-    debug(17, 3, "fwdReforward: %s?\n", storeEntryUrl(e));
+    debug(17, 3, "fwdReforward: %s?\n", storeEntryLogUrl(e));
     if (!EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT)) {
         debug(17, 3, "fwdReforward: No, ENTRY_FWD_HDR_WAIT isn't set\n");
         return 0;
@@ -518,10 +518,10 @@ void fwdComplete(FwdState *fwd)
     StoreEntry *e = fwd->entry;
     assert(e->store_status == STORE_PENDING);
     http_status status = e->mem_obj->reply->sline.status;
-    debug(17, 3, "fwdComplete: %s\n\tstatus %d\n", storeEntryUrl(e), (int)status);
+    debug(17, 3, "fwdComplete: %s\n\tstatus %d\n", storeEntryLogUrl(e), (int)status);
     fwdLogReplyStatus(fwd->tries, status);
     if (fwdReforward(fwd)) {
-        debug(17, 3, "fwdComplete: re-forwarding %d %s\n", (int)status, storeEntryUrl(e));
+        debug(17, 3, "fwdComplete: re-forwarding %d %s\n", (int)status, storeEntryLogUrl(e));
         if (fwd->server_fd > -1)
             fwdUnregister(fwd->server_fd, fwd);
         storeEntryReset(e);

@@ -88,7 +88,7 @@ static void httpTimeout(int fd, void *data)
 {
     HttpStateData *state = cbdataCast<HttpStateData>(data);
     StoreEntry *entry = state->entry;
-    debug(11, 4, "httpTimeout: FD %d: '%s'\n", fd, storeEntryUrl(entry));
+    debug(11, 4, "httpTimeout: FD %d: '%s'\n", fd, storeEntryLogUrl(entry));
     if (entry->store_status == STORE_PENDING)
         fwdFail(state->fwd, errorStateCreate(ERR_READ_TIMEOUT, HTTP_GATEWAY_TIMEOUT));
     comm_close(fd);
@@ -358,7 +358,7 @@ static void httpProcessReplyHeader(HttpStateData *state, const char *buf, int si
     }
     if (reply->keep_alive && Config.detect_broken_pconn &&
         httpReplyExpectedBodySize(state->request->method, reply) < 0) {
-        debug(11, 1, "httpProcessReplyHeader: Impossible keep-alive header from '%s'\n", storeEntryUrl(entry));
+        debug(11, 1, "httpProcessReplyHeader: Impossible keep-alive header from '%s'\n", storeEntryLogUrl(entry));
         debug(11, 2, "GOT HTTP REPLY HDR (status %d)\n", (int)reply->sline.status);
         state->flags.broken_keepalive = 1;
     }
@@ -443,7 +443,7 @@ static void httpReplyDone(HttpStateData *state, int fd, int len)
         keep = 0;
     if (keep && !state->flags.request_written) {
         debug(11, 1, "httpReadReply: Request not yet fully sent \"%s %s\"\n", MethodNames[state->request->method],
-              storeEntryUrl(entry));
+              storeEntryLogUrl(entry));
         keep = 0;
     }
     if (keep && !reply->keep_alive)
@@ -453,7 +453,7 @@ static void httpReplyDone(HttpStateData *state, int fd, int len)
         int n = fd_table[fd].read_method(fd, httpReadBuf, HTTP_READ_SZ);
         if (n > 0) {
             debug(11, httpExcessLevel(keep), "httpReadReply: Excess data from \"%s %s\"\n",
-                  MethodNames[state->request->method], storeEntryUrl(entry));
+                  MethodNames[state->request->method], storeEntryLogUrl(entry));
             keep = 0;
         } else if (n == 0 || !commErrnoIsTransient(errno)) {
             keep = 0;
@@ -577,7 +577,7 @@ static void httpReadReply(int fd, void *data)
     switch (done) {
     case -1:
         debug(11, httpExcessLevel(entry->mem_obj->reply->keep_alive), "httpReadReply: Excess data from \"%s %s\"\n",
-              MethodNames[state->request->method], storeEntryUrl(entry));
+              MethodNames[state->request->method], storeEntryLogUrl(entry));
         fwdComplete(state->fwd);
         comm_close(fd);
         break;
@@ -860,7 +860,7 @@ static void httpBodyChunkRead(char *buf, ssize_t size, void *data)
         if (state->reply_hdr_state >= 2 && !state->flags.abuse_noted) {
             state->flags.abuse_noted = 1;
             debug(11, 1, "httpSendRequestEntryDone: Likely proxy abuse detected '%s' -> '%s'\n",
-                  inet_ntoa(state->client_request->client_addr), storeEntryUrl(state->entry));
+                  inet_ntoa(state->client_request->client_addr), storeEntryLogUrl(state->entry));
             if (state->entry->mem_obj->reply->sline.status == HTTP_INVALID_HEADER) {
                 memTypeFree(buf, MEM_8K_BUF);
                 comm_close(state->fd);
@@ -902,7 +902,7 @@ void httpStart(FwdState *fwd)
     int fd = fwd->server_fd;
     request_t *orig_req = fwd->request;
     StoreEntry *entry = fwd->entry;
-    debug(11, 3, "httpStart: \"%s %s\"\n", MethodNames[orig_req->method], storeEntryUrl(entry));
+    debug(11, 3, "httpStart: \"%s %s\"\n", MethodNames[orig_req->method], storeEntryLogUrl(entry));
     HttpStateData *state = cbdataAlloc(HttpStateData);
     storeLockObject(entry);
     state->fwd = fwd;

@@ -83,11 +83,11 @@ static void peerSelectCallback(ps_state *ps)
 {
     StoreEntry *entry = ps->entry;
     if (entry) {
-        debug(44, 3, "peerSelectCallback: %s\n", storeEntryUrl(entry));
+        debug(44, 3, "peerSelectCallback: %s\n", storeEntryLogUrl(entry));
         entry->ping_status = PING_DONE;
     }
     if (ps->servers == nullptr) {
-        debug(44, 1, "Failed to select source for '%s'\n", entry ? storeEntryUrl(entry) : urlFormatForLog(ps->request));
+        debug(44, 1, "Failed to select source for '%s'\n", entry ? storeEntryLogUrl(entry) : urlFormatForLog(ps->request));
         debug(44, 1, "  always_direct = %d\n", ps->always_direct);
         debug(44, 1, "   never_direct = %d\n", ps->never_direct);
         debug(44, 1, "       timedout = %d\n", ps->ping.timedout);
@@ -156,7 +156,7 @@ static void peerSelectFoo(ps_state *ps)
 void peerSelect(request_t *request, StoreEntry *entry, PSC *callback, void *callback_data)
 {
     if (entry)
-        debug(44, 3, "peerSelect: %s\n", storeEntryUrl(entry));
+        debug(44, 3, "peerSelect: %s\n", storeEntryLogUrl(entry));
     else
         debug(44, 3, "peerSelect: %s\n", MethodNames[request->method]);
     ps_state *ps = cbdataAlloc(ps_state);

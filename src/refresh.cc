@@ -120,7 +120,7 @@ int refreshCheck(const StoreEntry *entry, request_t *request, time_t delta)
         uri = urlFormatFull(request);
     const time_t check_time = curtime + delta;
     const time_t age = entry->timestamp < check_time ? check_time - entry->timestamp : 0;
-    debug(22, 3, "refreshCheck: '%s'\n", uri ? uri : "<none>");
+    debug(22, 3, "refreshCheck: '%s'\n", uri ? storeUrlForLog(uri) : "<none>");
 
     const refresh_t *R = uri ? refreshLimits(uri) : refreshUncompiledPattern(".");
     if (!R)
@@ -239,7 +239,7 @@ int refreshWorthStoring(const StoreEntry *entry)
 
 time_t getMaxAge(const char *url)
 {
-    debug(22, 3, "getMaxAge: '%s'\n", url);
+    debug(22, 3, "getMaxAge: '%s'\n", storeUrlForLog(url));
     if (const refresh_t *R = refreshLimits(url))
         return R->max;
     return DefaultRefresh.max;

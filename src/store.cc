@@ -692,6 +692,12 @@ const char *storeMemObjectLogUrl(const MemObject *mem) {
     return mem->log_url ? mem->log_url : storeUrlForLog(mem->url);
 }
 
+const char *storeEntryLogUrl(const StoreEntry *e) {
+    if (e == nullptr || e->mem_obj == nullptr)
+        return storeEntryUrl(e);
+    return storeMemObjectLogUrl(e->mem_obj);
+}
+
 void storeSetMemStatus(StoreEntry *e, int new_status) {
     MemObject *mem = e->mem_obj;
     if (new_status == static_cast<int>(e->mem_status))

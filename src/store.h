@@ -182,6 +182,8 @@ const char *storeEntryUrl(const StoreEntry *e);
 // log URL, or its URL so cleaned when it has none.
 const char *storeUrlForLog(const char *url);
 const char *storeMemObjectLogUrl(const MemObject *mem);
+// storeEntryUrl for log lines: the entry's log URL, or placeholders.
+const char *storeEntryLogUrl(const StoreEntry *e);
 void storeSetMemStatus(StoreEntry *e, int status);
 void storeEntryDebugDump(const StoreEntry *e, int level);
 // storeKeepInMemory: the whole object is in memory pages.
