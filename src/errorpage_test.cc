@@ -178,6 +178,8 @@ TEST_F(ErrorPageTest, CodeTable)
     ErrorState *raw = errorStateCreate(ERR_INVALID_REQ, HTTP_BAD_REQUEST);
     raw->request_hdrs = xstrdup("GARBAGE <x>\r\n");
     raw->url = xstrdup("error:<bad>");
+    ErrorState *unparsed = errorStateCreate(ERR_INVALID_URL, HTTP_BAD_REQUEST);
+    unparsed->url = xstrdup("http://u:secret@www.example.com/x");
 
     struct Case {
         char code;
@@ -219,6 +221,8 @@ TEST_F(ErrorPageTest, CodeTable)
         {'u', bare, "[no URL]"},
         {'U', raw, "error:&lt;bad&gt;"},
         {'U', bare, "[no URL]"},
+        {'u', unparsed, "http://u:secret@www.example.com/x"},
+        {'U', unparsed, "http://www.example.com/x"},
         {'w', full, "ops@cache.example"},
         {'z', full, "Name &lt;error&gt;"},
         {'z', bare, "[unknown]"},
@@ -244,6 +248,7 @@ TEST_F(ErrorPageTest, CodeTable)
     errorStateDestroy(bare);
     errorStateDestroy(full);
     errorStateDestroy(raw);
+    errorStateDestroy(unparsed);
 }
 
 TEST_F(ErrorPageTest, FtpRootedUrlShowsTheUserButNeverThePassword)

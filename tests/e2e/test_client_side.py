@@ -205,39 +205,45 @@ def get(q, url, headers=(), method="GET"):
 # ---- the parser's error answers ---------------------------------------------
 
 BAD_REQUESTS = [
-    # (raw request, status, logged URI, log tag)
-    (b"GET http://127.0.0.1:1/\r\n\r\n", 400, "error:missing-http-ident", "TCP_DENIED"),
-    (b"GET http://127.0.0.1:1/ HTTP/1\r\n\r\n", 400, "error:invalid-http-ident", "TCP_DENIED"),
-    (b"GET http://127.0.0.1:1/ HTTP/1.0junk\r\n\r\n", 400, "error:invalid-http-ident", "TCP_DENIED"),
-    (b"BREW http://127.0.0.1:1/ HTTP/1.0\r\n\r\n", 400, "error:unsupported-request-method", "TCP_DENIED"),
-    (b"GET http://127.0.0.1:1/ HTTP/1.0\r\nX-A: b\x00c\r\n\r\n", 400, "error:invalid-request", "TCP_DENIED"),
-    (b"GET\r\n\r\n", 400, "error:missing-url", "TCP_DENIED"),
-    (b"GET /x HTTP/1.0\r\n\r\n", 400, "/x", "TCP_DENIED"),
-    (b"POST http://127.0.0.1:1/ HTTP/1.0\r\n\r\n", 411, "http://127.0.0.1:1/", "TCP_DENIED"),
-    (b"GET http://127.0.0.1:1/ HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 411, "http://127.0.0.1:1/", "TCP_DENIED"),
-    (b"GET http://127.0.0.1:1/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 501, "http://127.0.0.1:1/", "TCP_DENIED"),
-    (b"POST http://127.0.0.1:1/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 501,
-     "http://127.0.0.1:1/", "TCP_DENIED"),
-    (b"GET http://127.0.0.1:1/ HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400, "http://127.0.0.1:1/",
+    # (raw request, status, error page, logged URI, log tag); O is the
+    # origin, which must never see any of them nor the request behind them.
+    (b"GET O/\r\n\r\n", 400, "ERR_INVALID_REQ", "error:missing-http-ident", "TCP_DENIED"),
+    (b"GET O/ HTTP/1\r\n\r\n", 400, "ERR_INVALID_REQ", "error:invalid-http-ident", "TCP_DENIED"),
+    (b"GET O/ HTTP/1.0junk\r\n\r\n", 400, "ERR_INVALID_REQ", "error:invalid-http-ident", "TCP_DENIED"),
+    (b"BREW O/ HTTP/1.0\r\n\r\n", 400, "ERR_INVALID_REQ", "error:unsupported-request-method", "TCP_DENIED"),
+    (b"GET O/ HTTP/1.0\r\nX-A: b\x00c\r\n\r\n", 400, "ERR_INVALID_REQ", "error:invalid-request", "TCP_DENIED"),
+    (b"GET\r\n\r\n", 400, "ERR_INVALID_REQ", "error:missing-url", "TCP_DENIED"),
+    (b"GET /x HTTP/1.0\r\n\r\n", 400, "ERR_INVALID_URL", "/x", "TCP_DENIED"),
+    (b"POST O/ HTTP/1.0\r\n\r\n", 411, "ERR_INVALID_REQ", "O/", "TCP_DENIED"),
+    (b"GET O/ HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 411, "ERR_INVALID_REQ", "O/", "TCP_DENIED"),
+    (b"GET O/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 501, "ERR_UNSUP_REQ", "O/", "TCP_DENIED"),
+    (b"POST O/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 501, "ERR_UNSUP_REQ",
+     "O/", "TCP_DENIED"),
+    (b"GET O/ HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400, "ERR_INVALID_URL", "O/",
      "TCP_DENIED"),
-    (b"GET ftp://user:secret@127.0.0.1:1/ HTTP/1.0\r\n\r\n", 503, "ftp://user@127.0.0.1:1/", "TCP_MISS"),
+    (b"GET ftp://user:secret@127.0.0.1:1/ HTTP/1.0\r\n\r\n", 503, None, "ftp://user@127.0.0.1:1/", "TCP_MISS"),
     # incomplete head reaching request_header_max_size (20 KB), then complete
-    (b"GET http://127.0.0.1:1/ HTTP/1.0\r\nX-Big: " + b"a" * 20500, 413, "error:request-too-large", "NONE"),
-    (b"GET http://127.0.0.1:1/ HTTP/1.0\r\nX-Big: " + b"a" * 20500 + b"\r\n\r\n", 400, "error:request-too-large",
+    (b"GET O/ HTTP/1.0\r\nX-Big: " + b"a" * 20500, 413, "ERR_TOO_BIG", "error:request-too-large", "NONE"),
+    (b"GET O/ HTTP/1.0\r\nX-Big: " + b"a" * 20500 + b"\r\n\r\n", 400, "ERR_INVALID_REQ", "error:request-too-large",
      "TCP_DENIED"),
 ]
 
 
 def test_bad_requests_get_their_status_and_close(proxy):
     start(proxy)
-    for n, (raw, status, uri, tag) in enumerate(BAD_REQUESTS, 1):
+    o = proxy.origin.base
+    for n, (raw, status, page, uri, tag) in enumerate(BAD_REQUESTS, 1):
+        raw = raw.replace(b"O/", o.encode() + b"/")
         # A second request behind each one must never be answered.
-        reply = exchange(proxy, raw + (b"" if b"X-Big" in raw else b"GET http://127.0.0.1:1/ok HTTP/1.0\r\n\r\n"))
+        reply = exchange(proxy, raw + (b"" if b"X-Big" in raw else f"GET {o}/ok HTTP/1.0\r\n\r\n".encode()))
         assert reply.startswith(f"HTTP/1.0 {status} ".encode()), (raw[:60], reply[:200])
         assert reply.count(b"HTTP/1.0 ") == 1, raw[:60]
+        if page:
+            assert re.search(rb"\r\nX-Quarn-Error: " + page.encode() + rb" \d+\r\n", reply), (raw[:60], reply[:300])
         line = wait_log_lines(proxy, n)[n - 1].split()
-        assert (line[3], line[6]) == (f"{tag}/{status:03d}", uri), (raw[:60], line)
+        assert (line[3], line[6]) == (f"{tag}/{status:03d}", uri.replace("O/", o + "/")), (raw[:60], line)
     assert "secret" not in "\n".join(access_log(proxy))
+    assert proxy.origin.requests == []
 
 
 def test_a_request_line_keeps_blanks_of_its_url(proxy):
@@ -606,6 +612,23 @@ def test_port_override_on_the_command_line(quarn_factory):
     q.http_port = port
     assert get(q, NOWHERE + "/x")[0].startswith("HTTP/1.0 503")
     q.wait_for_log(f"Accepting HTTP connections at 127.0.0.1, port {port}")
+
+
+def test_at_most_128_listening_ports(quarn_factory):
+    q = quarn_factory(config=list(BASE))
+    ports = [q.http_port] + [free_port() for _ in range(129)]
+    q.add_config(*[f"http_port 127.0.0.1:{p}" for p in ports[1:]])
+    log = q.start().read_log()
+    assert log.count("Accepting HTTP connections at 127.0.0.1") == 128
+    assert log.count("WARNING: You have too many 'http_port' lines.") == 2
+    assert log.count("         The limit is 128") == 2
+    for port in (ports[0], ports[127]):
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(f"GET {NOWHERE}/x HTTP/1.0\r\n\r\n".encode())
+            assert read_all(s).startswith(b"HTTP/1.0 503")
+    for port in ports[128:]:
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
 
 
 # ---- descriptor limits ------------------------------------------------------
