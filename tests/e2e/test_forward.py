@@ -274,6 +274,33 @@ def test_miss_access_deny_is_403(proxy, scripted_server):
     assert server.received == []
 
 
+@pytest.mark.parametrize("single_host", ["on", "off"])
+def test_accelerated_requests_go_to_the_single_host(quarn_factory, scripted_server, single_host):
+    server = scripted_server()
+    q = quarn_factory(config=PROXY_CONFIG + ["httpd_accel_host 127.0.0.1", f"httpd_accel_port {server.port}",
+                                             "httpd_accel_uses_host_header on", "httpd_accel_with_proxy off",
+                                             f"httpd_accel_single_host {single_host}"])
+    hosts = os.path.join(q.dir, "hosts")
+    with open(hosts, "w") as f:
+        f.write("127.0.0.2 site.test\n")  # where nothing listens
+    os.chmod(hosts, 0o644)
+    q.add_config(f"hosts_file {hosts}")
+    q.start()
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
+        s.sendall(b"GET /x HTTP/1.0\r\nHost: site.test\r\n\r\n")
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    if single_host == "on":
+        assert data.startswith(b"HTTP/1.0 200") and data.endswith(b"ok\n")
+        head = server.wait_requests(1)[0].head.decode()
+        assert head.startswith("GET /x HTTP/1.0\r\n") and f"\r\nHost: site.test:{server.port}\r\n" in head
+    else:
+        assert data.startswith(b"HTTP/1.0 503") and error_of(data.decode("latin-1")) == "ERR_CONNECT_FAIL"
+        assert server.received == []
+    assert access_lines(q, 1)[0][6] == f"http://site.test:{server.port}/x"
+
+
 # ---- connections to servers ---------------------------------------------------------------
 
 def test_two_gets_reuse_one_nginx_connection(proxy, nginx_origin):
@@ -333,6 +360,44 @@ def test_one_megabyte_post_arrives_byte_exact(proxy, scripted_server, scratch):
                            "-H", "Content-Type: application/octet-stream", "-H", "Expect:")
     assert status == 200
     assert sha256(server.wait_requests(1)[0].body) == sha256(data)
+
+
+def test_a_post_answered_before_its_body_is_sent_waits_two_seconds(proxy, scripted_server):
+    # The reply has no length: the fetch lasts until the origin, having read
+    # the whole body, closes.
+    server = scripted_server(mode="early", reply=b"HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\n\r\nno\n")
+    q = proxy()
+    data = os.urandom(300 * 1024)
+    started = time.time()
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=20) as s:
+        s.sendall(f"POST http://127.0.0.1:{server.port}/form HTTP/1.0\r\nContent-Length: {len(data)}\r\n\r\n"
+                  .encode() + data)
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    assert reply.startswith(b"HTTP/1.0 403") and reply.endswith(b"no\n")
+    assert time.time() - started >= 2
+    assert server.wait_requests(1)[0].body == data
+    log = q.read_log()
+    assert log.count(f"httpSendRequestEntryDone: Likely proxy abuse detected '127.0.0.1' -> "
+                     f"'http://127.0.0.1:{server.port}/form'") == 1
+
+
+def test_keep_alive_reply_without_length_gets_ten_seconds_of_silence(proxy, scripted_server):
+    # The server keeps the connection open after a reply it cannot have
+    # meant to keep alive; without the rule the fetch would last read_timeout.
+    server = scripted_server(mode="keepalive", reply=b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\nbody")
+    q = proxy("detect_broken_pconn on", "read_timeout 1 minute")
+    started = time.time()
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=30) as s:
+        s.sendall(f"GET http://127.0.0.1:{server.port}/k HTTP/1.0\r\n\r\n".encode())
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    assert reply.startswith(b"HTTP/1.0 200") and reply.endswith(b"body")
+    assert 9 <= time.time() - started < 20
+    assert f"httpProcessReplyHeader: Impossible keep-alive header from 'http://127.0.0.1:{server.port}/k'" \
+        in q.read_log()
 
 
 # ---- a client that goes away ---------------------------------------------------------------
