@@ -368,11 +368,13 @@ def test_a_post_answered_before_its_body_is_sent_waits_two_seconds(proxy, script
     server = scripted_server(mode="early", reply=b"HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\n\r\nno\n")
     q = proxy()
     data = os.urandom(300 * 1024)
-    started = time.time()
     with socket.create_connection(("127.0.0.1", q.http_port), timeout=20) as s:
         s.sendall(f"POST http://127.0.0.1:{server.port}/form HTTP/1.0\r\nContent-Length: {len(data)}\r\n\r\n"
-                  .encode() + data)
-        reply = b""
+                  .encode() + data[:1000])
+        # The rest of the body comes once the reply is under way.
+        reply = s.recv(65536)
+        started = time.time()
+        s.sendall(data[1000:])
         while chunk := s.recv(65536):
             reply += chunk
     assert reply.startswith(b"HTTP/1.0 403") and reply.endswith(b"no\n")

@@ -62,7 +62,12 @@ def test_no_password_reaches_a_log_at_full_debug(quarn_factory, scripted_server)
     assert fresh.wait_requests(1)[0].head.count(base64.b64encode(f"alice:{PASSWORD}".encode())) == 1
     assert b"EXCESS" not in get(q, url(excess, "/e"))
     assert get(q, url(unknown_length, "/u")).endswith(b"no length")
-    assert get(q, url(early, "/p"), method="POST", body=b"x" * 200000).startswith(b"HTTP/1.0 403")
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
+        s.sendall(f"POST {url(early, '/p')} HTTP/1.0\r\nContent-Length: 20000\r\n\r\n".encode() + b"x" * 1000)
+        assert s.recv(65536).startswith(b"HTTP/1.0 403")  # the rest of the body comes after the reply
+        s.sendall(b"x" * 19000)
+        while s.recv(65536):
+            pass
     q.wait_for_log("Likely proxy abuse detected")
     assert get(q, f"http://{secret}:{free_port()}/closed").startswith(b"HTTP/1.0 503")
     # A blank continuation line: the header block does not parse.
