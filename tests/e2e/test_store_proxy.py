@@ -153,6 +153,59 @@ def test_a_full_disk_shrinks_the_directory_and_the_client_gets_every_byte(proxy,
         subprocess.run(["umount", "-l", small])
 
 
+def report_value(report, label):
+    return int(re.search(re.escape(label) + r"\s*:?\s*(-?\d+)", report).group(1))
+
+
+def test_a_directory_filled_past_its_high_mark_is_brought_under_it(proxy, nginx_origin):
+    q = proxy("cache_swap_low 50", "cache_swap_high 60")
+    q.add_config(f"cache_dir ufs {q.cache_dir} 1 4 4")  # 1024 KB: the line above is replaced
+    q.start()
+    objects = [os.urandom(40 * 1024) for _ in range(30)]  # 1200 KB, none kept in memory
+    for i, data in enumerate(objects):
+        nginx_origin.put(f"o{i}", data)
+        assert get(q, nginx_origin.url(f"o{i}"))[1] == data
+    io = q.manager_report("store_io")
+    assert io.startswith("Store IO Interface Stats\n")
+    assert report_value(io, "create.calls") == 30
+    assert report_value(io, "create.success") + report_value(io, "create.select_fail") == 30
+
+    def on_disk():
+        return sum(os.path.getsize(p) for p in glob.glob(f"{q.cache_dir}/*/*/*"))
+    # Maintenance runs every second and stops below the low mark.
+    wait_for(lambda: report_value(q.manager_report("storedir"), "Current Size") <= 512, timeout=10)
+    report = q.manager_report("storedir")
+    assert report.startswith("Store Directory Statistics:\n")
+    assert f"Store Directory #0 (ufs): {q.cache_dir}\n" in report
+    assert report_value(report, "Maximum Size") == 1024
+    assert "Removal policy: lru\n" in report
+    wait_for(lambda: on_disk() <= 600 * 1024)  # the unlinker works in parallel
+    # The least recently used went; the newest stayed.
+    for i in (0, 29):
+        assert get(q, nginx_origin.url(f"o{i}"))[1] == objects[i]
+    assert log_tags(q, nginx_origin.url("o0"))[-1] == "TCP_MISS"
+    assert log_tags(q, nginx_origin.url("o29"))[-1] in ("TCP_HIT", "TCP_MEM_HIT")
+
+
+def test_memory_over_cache_mem_is_given_back(proxy, nginx_origin):
+    q = proxy("cache_mem 1 MB", "maximum_object_size_in_memory 200 KB").start()
+    objects = [os.urandom(100 * 1024) for _ in range(16)]  # 1600 KB
+    for i, data in enumerate(objects):
+        nginx_origin.put(f"m{i}", data)
+        assert get(q, nginx_origin.url(f"m{i}"))[1] == data
+    # Memory is checked at most once a second, by the next append.
+    time.sleep(1.1)
+    nginx_origin.put("last", b"x" * 5000)
+    get(q, nginx_origin.url("last"))
+    info = q.manager_report("info")
+    assert int(re.search(r"Storage Mem size:\s*(\d+) KB", info).group(1)) <= 1024
+    # The oldest left memory (a disk hit now), the newest stayed.
+    for i in (0, 15):
+        assert get(q, nginx_origin.url(f"m{i}"))[1] == objects[i]
+    assert log_tags(q, nginx_origin.url("m0"))[-1] == "TCP_HIT"
+    assert log_tags(q, nginx_origin.url("m15"))[-1] == "TCP_MEM_HIT"
+
+
 def test_kill_9_under_load_never_serves_a_wrong_object(proxy, nginx_origin):
     q = proxy("cache_mem 1 MB")
     objects = {f"k{i}": os.urandom(random.randint(1, 40) * 1024) for i in range(60)}
