@@ -6,10 +6,12 @@
 #include "HttpHdrContRange.h"
 #include "HttpHeaderTools.h"
 #include "MemBuf.h"
+#include "MemObject.h"
 #include "Packer.h"
 #include "debug.h"
 #include "globals.h"
 #include "mem.h"
+#include "store.h"
 #include "url.h"
 #include "util.h"
 #include "version.h"
@@ -199,13 +201,15 @@ MemBuf httpReplyPackToBuf(const HttpReply *rep)
     return mb;
 }
 
-void httpReplyWriteToEntry(const HttpReply *rep, StoreEntry *e)
+void httpReplyWriteToEntry(HttpReply *rep, StoreEntry *e)
 {
     Packer p;
-    assert(rep && e);
+    assert(rep && e && e->mem_obj);
+    const int64_t start = e->mem_obj->inmem_hi;
     packerToStoreEntryInit(&p, e);
     httpReplyPackTo(rep, &p);
     packerRelease(&p);
+    rep->hdr_sz = static_cast<int>(e->mem_obj->inmem_hi - start - rep->body.mb.size);
 }
 
 MemBuf httpReplyPack304(const HttpReply *rep)

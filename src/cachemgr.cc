@@ -212,7 +212,6 @@ void objectcacheStart(int fd, request_t *request, StoreEntry *entry)
         MemObject *mem = entry->mem_obj;
         httpReplyAdopt(mem->reply, rep);
         httpReplyWriteToEntry(mem->reply, entry);
-        mem->reply->hdr_sz = static_cast<int>(mem->inmem_hi - mem->reply->body.mb.size);
         entry->expires = curtime;
         storeComplete(entry);
         cachemgrStateFree(mgr);
@@ -228,7 +227,6 @@ void objectcacheStart(int fd, request_t *request, StoreEntry *entry)
     assert(rep->sline.status == 0);
     httpReplyComposeHeaders(rep, 1, 0, HTTP_OK, nullptr, "text/plain", -1, curtime, curtime);
     httpReplyWriteToEntry(rep, entry);
-    rep->hdr_sz = static_cast<int>(entry->mem_obj->inmem_hi);
     Packer p;
     packerToStoreEntryInit(&p, entry);
     a->handler(&p);

@@ -499,8 +499,6 @@ void errorStoreReply(StoreEntry *entry, ErrorState *err)
     HttpReply *rep = errorMakeReply(err);
     authenticateFixHeader(rep, err->auth_user_request, err->request, 0, 1);
     httpReplyWriteToEntry(rep, entry);
-    // Readers and the length check find the body after hdr_sz bytes.
-    rep->hdr_sz = static_cast<int>(mem->inmem_hi - rep->body.mb.size);
     httpReplyAdopt(mem->reply, rep);
     EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
     storeResumeSending(entry);

@@ -95,7 +95,6 @@ static void internalStoreDigestPlaceholder(StoreEntry *entry)
     HttpReply *reply = httpReplyNew();
     httpReplyComposeHeaders(reply, 1, 0, HTTP_NOT_FOUND, "Not Found", "text/plain", sizeof(msg) - 1, curtime, -1);
     httpReplyWriteToEntry(reply, entry);
-    reply->hdr_sz = static_cast<int>(entry->mem_obj->inmem_hi);
     httpReplyAdopt(entry->mem_obj->reply, reply);
     storeAppend(entry, msg, sizeof(msg) - 1);
     storeComplete(entry);

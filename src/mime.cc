@@ -248,7 +248,6 @@ static void mimeLoadIconFile(const char *icon)
     httpHeaderReplaceCc(&reply->header, cc);
     reply->cache_control = cc;
     httpReplyWriteToEntry(reply, e);
-    reply->hdr_sz = static_cast<int>(e->mem_obj->inmem_hi);
     httpReplyAdopt(e->mem_obj->reply, reply);
     char buf[4096];
     ssize_t n;

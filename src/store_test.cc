@@ -141,6 +141,32 @@ TEST_F(StoreTest, ObjectLongerThanItsContentLengthIsLoggedAndReleased) {
     EXPECT_EQ(storeGet(*storeKeyFromHex(key.c_str())), nullptr);
 }
 
+// Replies the server makes itself (TRACE echoes, redirects, reports,
+// icons, error pages): the header written, then exactly the body announced.
+TEST_F(StoreTest, AReplyWrittenIntoAnEntryCountsItsHeaderForTheLengthCheck) {
+    for (bool with_body : {false, true}) {
+        StoreEntry *e = storeTestEntry("http://w/");
+        HttpReply *rep = httpReplyNew();
+        httpReplyComposeHeaders(rep, 1, 0, HTTP_OK, nullptr, "text/plain", 5, -1, -1);
+        if (with_body) {
+            MemBuf body;
+            memBufInitDefault(&body);
+            memBufAppendBytes(&body, "12345", 5);
+            httpBodySetBuffer(&rep->body, &body);
+        }
+        httpReplyWriteToEntry(rep, e);
+        EXPECT_EQ(rep->hdr_sz, e->mem_obj->inmem_hi - (with_body ? 5 : 0));
+        httpReplyAdopt(e->mem_obj->reply, rep);
+        if (!with_body)
+            storeAppend(e, "12345", 5);
+        storeComplete(e);
+        EXPECT_FALSE(EBIT_TEST(e->flags, ENTRY_BAD_LENGTH)) << with_body;
+        EXPECT_FALSE(EBIT_TEST(e->flags, RELEASE_REQUEST)) << with_body;
+        storeRelease(e);
+        storeUnlockObject(e);
+    }
+}
+
 TEST_F(StoreTest, CompletionStampsTheRequestsHierarchyNote) {
     StoreEntry *e = storeTestEntry("http://a/");
     request_t *r = storeTestRequest(METHOD_GET, "http://a/");

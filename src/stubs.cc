@@ -97,7 +97,6 @@ void netdbExchangeWrite(StoreEntry *e)
     httpReplyReinit(rep);
     httpReplyComposeHeaders(rep, 1, 0, HTTP_NOT_FOUND, nullptr, "text/plain", 0, -1, -1);
     httpReplyWriteToEntry(rep, e);
-    rep->hdr_sz = static_cast<int>(e->mem_obj->inmem_hi);
     storeComplete(e);
 }
 
