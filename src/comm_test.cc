@@ -479,6 +479,30 @@ int fullSocket(int, char *, int)
     return -1;
 }
 
+int fullOnce = 0;
+int fullOnceThenWrite(int fd, char *buf, int len)
+{
+    if (fullOnce++ == 0)
+        return fullSocket(fd, buf, len);
+    return fdDefaultWrite(fd, buf, len);
+}
+
+// A peer that has only shut down its sending side (a half-closed client)
+// still reads: a full buffer toward it is waited out like any other.
+TEST_F(CommConnTest, FullBufferAfterTheReadersEndOfFileWaits)
+{
+    fd_table[c.client_fd].flags.socket_eof = 1;
+    fd_table[c.client_fd].write_method = fullOnceThenWrite;
+    fullOnce = 0;
+    char text[] = "after the end of input";
+    comm_write(c.client_fd, text, strlen(text), wrote, g, nullptr);
+    ASSERT_TRUE(runUntil([&] { return !c.write_status.empty(); }));
+    EXPECT_EQ(c.write_status[0], COMM_SUCCESS);
+    EXPECT_EQ(fullOnce, 2);
+    ASSERT_TRUE(runUntil([&] { return c.received.size() == strlen(text); }));
+    EXPECT_EQ(c.received, text);
+}
+
 TEST_F(CommConnTest, CloseWithPendingWriteReportsClosingDownAndFreesBuffer)
 {
     // Sent at once, its handler not yet run: still pending for its owner.

@@ -558,10 +558,14 @@ def test_half_closed_clients(proxy, half_closed):
     proxy.origin.put("/huge", b"h" * size)
     start(proxy)
     with connect(proxy) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.sendall((f"GET {proxy.origin.url('/huge')} HTTP/1.0\r\n\r\n").encode())
         s.shutdown(socket.SHUT_WR)
-        time.sleep(1)  # the server sees the end of input while its writes wait
+        # Unread, the reply fills the socket buffers (far smaller than it),
+        # so the server's writes find them full after it has seen the end of
+        # input, and it reads that end again while they wait. (A receive
+        # buffer set smaller than the loopback segment size would only slow
+        # every sender to a crawl.)
+        time.sleep(1)
         reply = read_all(s)
     body = reply.partition(b"\r\n\r\n")[2]
     if half_closed == "on":
