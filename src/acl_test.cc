@@ -219,8 +219,6 @@ TEST_F(AclTest, LinesThatOnlyWarnAreKeptWithoutTheBadValue)
          "aclParseIpData: WARNING: Netmask masks away part of the specified IP in '10.0.0.1/255.0.0.0'\n"},
         {"acl a src 10.0.0.0/33 10.0.0.5", "acl a src 10.0.0.5\n",
          "aclParseIpData: Ignoring invalid IP acl entry: unknown netmask '33'\n"},
-        {"acl a src no.such.host.invalid 10.0.0.5", "acl a src 10.0.0.5\n",
-         "aclParseIpData: Bad host/IP: 'no.such.host.invalid'\n"},
         {"acl a src name/24 10.0.0.5", "acl a src 10.0.0.5\n",
          "aclParseIpData: Ignoring invalid IP acl entry: unknown first address 'name'\n"},
         // Kept without values, and written so: access lines may name them.
@@ -242,6 +240,27 @@ TEST_F(AclTest, LinesThatOnlyWarnAreKeptWithoutTheBadValue)
         EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
         aclDestroyAcls(&Config.acl);
     }
+}
+
+// A host name in an address list is resolved by the system resolver when
+// the line is read, into every address it has; one that does not resolve
+// is dropped with a warning, and the rest of the line is kept.
+TEST_F(AclTest, AddressListsResolveHostNamesWhenRead)
+{
+    dnstest::Dnsmasq names(dnstest::addr(5),
+                           {"--host-record=two.acl.test,10.9.1.1", "--host-record=two.acl.test,10.9.1.2"});
+    ASSERT_TRUE(names.ready);
+    dnstest::SystemResolver resolver(names.address);
+    LogCapture log(28, 1);
+    apply("acl a src two.acl.test no.such.host.test 10.0.0.5");
+    std::string kept = aclLines();
+    EXPECT_NE(kept.find("acl a src 10.9.1.1\n"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("acl a src 10.9.1.2\n"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("acl a src 10.0.0.5\n"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("no.such"), std::string::npos) << kept;
+    EXPECT_NE(log.text().find("aclParseIpData: Bad host/IP: 'no.such.host.test'\n"), std::string::npos)
+        << log.text();
+    EXPECT_GE(names.queriesFor("no.such.host.test"), 1) << "asked of the test's own name server";
 }
 
 TEST_F(AclTest, MalformedAccessAndDenyInfoLinesAreSkipped)

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <netinet/in.h>
+#include <resolv.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -324,6 +326,46 @@ public:
     std::string log;
     pid_t pid = -1;
     bool ready = false;
+};
+
+// Points this process's system resolver (what gethostbyname asks after
+// /etc/hosts) at a name server of the test's own for as long as it lives.
+// /etc/resolv.conf names a server off the machine, which a test never asks.
+class SystemResolver {
+public:
+    explicit SystemResolver(const std::string &address)
+    {
+        res_init();
+        saved_options = _res.options;
+        saved_retrans = _res.retrans;
+        saved_retry = _res.retry;
+        _res.nscount = 1;
+        memset(&_res.nsaddr_list[0], 0, sizeof(_res.nsaddr_list[0]));
+        _res.nsaddr_list[0].sin_family = AF_INET;
+        _res.nsaddr_list[0].sin_port = htons(53);
+        _res.nsaddr_list[0].sin_addr = inaddr(address);
+        // No search list, one try: a name is asked as written, once.
+        _res.dnsrch[0] = nullptr;
+        _res.defdname[0] = '\0';
+        _res.retry = 1;
+        _res.retrans = 5;
+        // Not replaced by a reload when /etc/resolv.conf changes.
+        _res.options |= RES_NORELOAD;
+    }
+    // Back to /etc/resolv.conf (res_init also closes the sockets it used).
+    ~SystemResolver()
+    {
+        _res.options = saved_options;
+        _res.retrans = saved_retrans;
+        _res.retry = saved_retry;
+        res_init();
+    }
+    SystemResolver(const SystemResolver &) = delete;
+    SystemResolver &operator=(const SystemResolver &) = delete;
+
+private:
+    unsigned long saved_options;
+    int saved_retrans, saved_retry;
 };
 
 // ---- the loop and the configuration -----------------------------------------
