@@ -5,11 +5,13 @@
 #include "cache_cf.h"
 #include "cachemgr.h"
 #include "comm.h"
+#include "disk.h"
 #include "fd.h"
 #include "report_text.h"
 #include "stmem.h"
 #include "store_testlib.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <regex>
 #include <string>
@@ -89,6 +91,37 @@ TEST_F(StatTest, FiveMinutesRightAfterStartCoverTheTimeSinceStart)
     EXPECT_EQ(line(r, "client_http.requests"), "client_http.requests = 2.000000/sec");
     EXPECT_EQ(line(r, "client_http.kbytes_out"), "client_http.kbytes_out = 1.000000/sec");
     EXPECT_EQ(line(r, "wall_time"), "wall_time = 60.000000 seconds");
+}
+
+// The socket and disk layers count their calls where they make them; the
+// averages show them per second.
+TEST_F(StatTest, AveragesShowTheSocketAndDiskCallsMade)
+{
+    commModuleInit();
+    commPollInit();
+    diskModuleInit();
+    struct in_addr lo;
+    inet_pton(AF_INET, "127.0.0.1", &lo);
+    for (int i = 0; i < 6; i++) {
+        const int fd = comm_open(SOCK_STREAM, 0, lo, 0, COMM_OPEN_NONBLOCK, 0, "counted");
+        ASSERT_GE(fd, 0);
+        comm_close(fd);
+    }
+    char path[] = "/tmp/quarn-stat-test-XXXXXX";
+    const int tmp = mkstemp(path);
+    ASSERT_GE(tmp, 0);
+    close(tmp);
+    for (int i = 0; i < 3; i++)
+        file_close(file_open(path, O_RDONLY));
+    safeunlink(path, 0);
+    tick();
+    const std::string r = avg(5, 0);
+    EXPECT_EQ(line(r, "syscalls.sock.sockets"), "syscalls.sock.sockets = 0.100000/sec");
+    EXPECT_EQ(line(r, "syscalls.sock.binds"), "syscalls.sock.binds = 0.100000/sec");
+    EXPECT_EQ(line(r, "syscalls.sock.closes"), "syscalls.sock.closes = 0.100000/sec");
+    EXPECT_EQ(line(r, "syscalls.disk.opens"), "syscalls.disk.opens = 0.050000/sec");
+    EXPECT_EQ(line(r, "syscalls.disk.closes"), "syscalls.disk.closes = 0.050000/sec");
+    EXPECT_EQ(line(r, "syscalls.disk.unlinks"), "syscalls.disk.unlinks = 0.016667/sec");
 }
 
 TEST_F(StatTest, AveragesUseTheSnapshotOfTheirPeriod)

@@ -81,6 +81,53 @@ def test_parse_keeps_lines_that_only_warn(quarn_factory, lines, logged):
         assert text.format(n=n) in r.stderr
 
 
+# ---- the dump: the "config" report ---------------------------------------------
+
+DUMPED_ACLS = [
+    # (line as written, lines as the "config" report shows it)
+    ("acl net src 10.0.0.0", ["acl net src 10.0.0.0/255.0.0.0"]),
+    ("acl hosts src 192.168.1.7 10.9.0.0/16", ["acl hosts src 10.9.0.0/255.255.0.0", "acl hosts src 192.168.1.7"]),
+    ("acl work time MTWHF 08:00-17:30", ["acl work time -MTWHF- 08:00-17:30"]),
+    ("acl sites dstdomain .a.test b.test", ["acl sites dstdomain .a.test", "acl sites dstdomain b.test"]),
+    ("acl paths urlpath_regex -i \\.exe$", ["acl paths urlpath_regex -i \\.exe$"]),
+    ("http_access deny net work", ["http_access Deny net work"]),
+    ("http_access allow !sites hosts", ["http_access Allow !sites hosts"]),
+]
+
+
+def config_report(q):
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
+        s.sendall(b"GET cache_object://127.0.0.1/config@dump-pw HTTP/1.0\r\n\r\n")
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.0 200"), head
+    return body.decode()
+
+
+def test_the_config_report_dumps_acls_that_read_back_the_same(needs_http, quarn_factory):
+    base = ["dns_nameservers 127.0.0.1", "acl all src 0/0", "acl manager proto cache_object",
+            "cachemgr_passwd dump-pw config", "http_access allow manager"]
+    q = quarn_factory(config=base + [written for written, _ in DUMPED_ACLS]).start()
+    dump = config_report(q)
+    lines = dump.splitlines()
+    rules = [l for l in lines if l.startswith(("acl ", "http_access "))]
+    for written, shown in DUMPED_ACLS:
+        if written.startswith("acl "):  # all the element's lines, in this order
+            assert [l for l in rules if l.split()[:2] == shown[0].split()[:2]] == shown, (written, rules)
+        else:
+            assert shown[0] in rules, (written, rules)
+    # The dump is a configuration (its password masked): read back, it
+    # dumps the same.
+    again = quarn_factory(name="again", base=False)
+    with open(again.conf, "w") as f:
+        f.write(dump.replace(f"http_port 127.0.0.1:{q.http_port}", f"http_port 127.0.0.1:{again.http_port}")
+                .replace(q.dir, again.dir).replace("cachemgr_passwd XXXXXXXXXX", "cachemgr_passwd dump-pw"))
+    again.start()
+    assert [l for l in config_report(again).splitlines() if l.startswith(("acl ", "http_access "))] == rules
+
+
 # ---- requests -------------------------------------------------------------------
 
 

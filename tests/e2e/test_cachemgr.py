@@ -227,3 +227,13 @@ def test_reports_show_no_url_password(manager, needs_forwarding, scripted_server
             body = ask(q, action)[2]
             assert f"127.0.0.1:{origin.port}/slow" in body, action
             assert "s3cret" not in body, action
+
+
+def test_reports_asked_with_a_password_do_not_show_it(manager):
+    # Each of these lists the request asking for it, password and all.
+    actions = ("filedescriptors", "active_requests", "objects", "pending_objects")
+    q = manager("cachemgr_passwd mgr-s3cret-77 " + " ".join(actions))
+    for action in actions:
+        status, _, body = ask(q, action, password="mgr-s3cret-77")
+        assert status == 200 and f"cache_object://localhost/{action}" in body, action
+        assert "mgr-s3cret-77" not in body, action
