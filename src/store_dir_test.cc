@@ -5,6 +5,8 @@
 
 #include "store_disk_testlib.h"
 
+#include "comm.h"
+
 namespace {
 
 int test_loads[4];
@@ -59,6 +61,35 @@ TEST_F(StoreDirTest, LeastLoadPicksTheLightestThenTheTightestThenTheEmptiest) {
     for (int i = 0; i < 2; i++)
         storeDir(i)->cur_size = 0;
     storeUnlockObject(e);
+}
+
+int callback_work[2];
+int callback_calls[2];
+
+int testCallback(CacheDir *sd) {
+    callback_calls[sd->index]++;
+    return callback_work[sd->index] > 0 ? callback_work[sd->index]-- : 0;
+}
+
+// Directories with I/O completing in the background get their callback on
+// every pass of the poll loop, until a round over all of them finds no work.
+TEST_F(StoreDirTest, ThePollLoopRunsTheDirectoriesCallbacksUntilNoneHasWork) {
+    addDir("a");
+    addDir("b");
+    start();
+    for (int i = 0; i < 2; i++)
+        storeDir(i)->ops.callback = testCallback;
+    callback_work[0] = 3;
+    callback_work[1] = 1;
+    comm_poll(0);
+    // Rounds: (a 1, b 1), (a 1, b 0), (a 1, b 0), (a 0, b 0).
+    EXPECT_EQ(callback_calls[0], 4);
+    EXPECT_EQ(callback_calls[1], 4);
+    comm_poll(0);
+    EXPECT_EQ(callback_calls[0], 5);
+    EXPECT_EQ(callback_calls[1], 5);
+    for (int i = 0; i < 2; i++)
+        storeDir(i)->ops.callback = nullptr;
 }
 
 TEST_F(StoreDirTest, SizesCountWholeBlocks) {
