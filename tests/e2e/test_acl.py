@@ -95,22 +95,11 @@ DUMPED_ACLS = [
 ]
 
 
-def config_report(q):
-    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
-        s.sendall(b"GET cache_object://127.0.0.1/config@dump-pw HTTP/1.0\r\n\r\n")
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.0 200"), head
-    return body.decode()
-
-
 def test_the_config_report_dumps_acls_that_read_back_the_same(needs_http, quarn_factory):
     base = ["dns_nameservers 127.0.0.1", "acl all src 0/0", "acl manager proto cache_object",
             "cachemgr_passwd dump-pw config", "http_access allow manager"]
     q = quarn_factory(config=base + [written for written, _ in DUMPED_ACLS]).start()
-    dump = config_report(q)
+    dump = q.manager_report("config@dump-pw")
     lines = dump.splitlines()
     rules = [l for l in lines if l.startswith(("acl ", "http_access "))]
     for written, shown in DUMPED_ACLS:
@@ -125,7 +114,8 @@ def test_the_config_report_dumps_acls_that_read_back_the_same(needs_http, quarn_
         f.write(dump.replace(f"http_port 127.0.0.1:{q.http_port}", f"http_port 127.0.0.1:{again.http_port}")
                 .replace(q.dir, again.dir).replace("cachemgr_passwd XXXXXXXXXX", "cachemgr_passwd dump-pw"))
     again.start()
-    assert [l for l in config_report(again).splitlines() if l.startswith(("acl ", "http_access "))] == rules
+    dumped_again = again.manager_report("config@dump-pw").splitlines()
+    assert [l for l in dumped_again if l.startswith(("acl ", "http_access "))] == rules
 
 
 # ---- requests -------------------------------------------------------------------
