@@ -380,12 +380,16 @@ TEST_F(ForwardTest, WhetherAReplyIsKeptDependsOnItsStatusAndFields)
         SCOPED_TRACE(c.name);
         Origin o({answer(c.reply)});
         Fetch *f = newFetch();
+        const time_t before = curtime;
         ASSERT_TRUE(fetch(f, o.url("/c" + std::to_string(n++))));
         bool kept = !EBIT_TEST(f->entry->flags, KEY_PRIVATE) && !EBIT_TEST(f->entry->flags, RELEASE_REQUEST);
         EXPECT_EQ(kept, c.kept);
         EXPECT_EQ(EBIT_TEST(f->entry->flags, ENTRY_NEGCACHED) != 0, c.negative);
         if (c.negative) {
-            EXPECT_EQ(f->entry->expires, curtime + StoreConfig.negative_ttl);
+            // Counted from when the reply came, somewhere in the fetch: the
+            // clock may pass a second boundary meanwhile.
+            EXPECT_GE(f->entry->expires, before + StoreConfig.negative_ttl);
+            EXPECT_LE(f->entry->expires, curtime + StoreConfig.negative_ttl);
         }
     }
 }
