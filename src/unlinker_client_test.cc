@@ -10,10 +10,17 @@
 #include "stat.h"
 
 #include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace commtest;
 
@@ -30,8 +37,9 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         // Child programs run as the unprivileged user when we are root.
-        if (const struct passwd *pw = getpwnam("nobody"); pw && getuid() == 0)
+        if (const struct passwd *pw = getpwnam("nobody"); pw && getuid() == 0) {
             ASSERT_EQ(chown(tmpl, pw->pw_uid, pw->pw_gid), 0);
+        }
         chmod(tmpl, 0755);
     }
 
@@ -71,21 +79,72 @@ bool exists(const std::string &path)
     return stat(path.c_str(), &sb) == 0;
 }
 
+// The child running program (its pid), once it has started it; -1 when
+// none does within 10 s.
+pid_t childRunning(const std::string &program)
+{
+    char real[PATH_MAX];
+    if (!realpath(program.c_str(), real))
+        return -1;
+    for (int i = 0; i < 1000; i++) {
+        std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
+        pid_t pid;
+        while (children >> pid) {
+            char exe[PATH_MAX];
+            const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof(exe) - 1);
+            if (n > 0 && std::string(exe, n) == real)
+                return pid;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// The server's end of the answer pipe, or -1.
+int answerFd()
+{
+    for (int fd = 0; fd <= biggest_fd; fd++)
+        if (fd_table[fd].flags.open && strcmp(fd_table[fd].desc, "unlinker -> quarn") == 0)
+            return fd;
+    return -1;
+}
+
+// Bytes waiting on the answer pipe.
+int answerBytesWaiting()
+{
+    int n = 0;
+    return ioctl(answerFd(), FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Whether the program's end of the answer pipe closed (it exited) within 10 s.
+bool programGone()
+{
+    struct pollfd p = {answerFd(), POLLIN, 0};
+    return poll(&p, 1, 10000) == 1 && (p.revents & POLLHUP) && answerBytesWaiting() == 0;
+}
+
 TEST_F(UnlinkerTest, TheProgramRemovesTheFilesAndEachAnswerLowersTheQueue)
 {
     const char *build = getenv("QUARN_BUILD_DIR");
     ASSERT_NE(build, nullptr);
-    setConfigString(&Config.unlinker_program, (std::string(build) + "/src/unlinker/unlinker").c_str());
+    const std::string program = std::string(build) + "/src/unlinker/unlinker";
+    setConfigString(&Config.unlinker_program, program.c_str());
     unlinkerStart();
+    // Held still, it cannot answer between our calls.
+    const pid_t pid = childRunning(program);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
     const int before = statCounter.unlink.requests;
     const std::string a = file(1), b = file(2), c = file(3);
     for (const std::string &p : {a, b, c})
         unlinkerUnlink(p.c_str());
     EXPECT_EQ(unlinkerQueueLength(), 3);
-    for (int i = 0; i < 200 && (exists(a) || exists(b) || exists(c)); i++)
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    const size_t answers = strlen("OK\n") * 3;
+    for (int i = 0; i < 1000 && answerBytesWaiting() < (int)answers; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(answerBytesWaiting(), (int)answers);
     EXPECT_FALSE(exists(a) || exists(b) || exists(c));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the third answer follows its removal
     // The next call reads the three answers before it sends its path.
     unlinkerUnlink(file(4).c_str());
     EXPECT_EQ(unlinkerQueueLength(), 1);
@@ -109,7 +168,8 @@ TEST_F(UnlinkerTest, TwentyAnswersOutstandingMakeTheNextCallWaitThenGoOn)
 
 TEST_F(UnlinkerTest, WithTheProgramGoneTheServerRemovesTheFileItself)
 {
-    startScript("exit 0");  // gone before the first path (start waits 250 ms)
+    startScript("exit 0");
+    ASSERT_TRUE(programGone());
     const std::string path = file(1);
     const int before = statCounter.unlink.requests;
     unlinkerUnlink(path.c_str());
