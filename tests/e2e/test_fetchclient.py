@@ -8,6 +8,7 @@ until the server answers HTTP and forwards it to origin servers.
 
 import base64
 import hashlib
+import json
 import os
 import re
 import signal
@@ -29,8 +30,7 @@ SUMMARY_LINE = re.compile(r"^(\d+) requests, round-trip \(secs\) min/avg/max = "
 
 
 def own_address(n):
-    """A loopback address for this test process only: some tests need a fixed
-    port (80, 3128) that other test runs on the machine may want too."""
+    """A loopback address for this test process only."""
     pid = os.getpid()
     return f"127.{70 + n}.{(pid >> 8) & 255}.{pid & 255}"
 
@@ -101,18 +101,25 @@ def test_manager_url_names_the_cache_host(scripted_server):
     assert server.wait_requests(1)[0].head == f"GET cache_object://{server.address}/info HTTP/1.0\r\nAccept: */*\r\n\r\n".encode()
 
 
-def test_keep_alive_on_port_80_is_a_connection_field(scripted_server):
-    server = scripted_server(address=own_address(0), port=80)
-    r = fetch("-h", server.address, "-p", "80", "-k", "/p")
-    assert r.returncode == 0, r.stderr
-    assert server.wait_requests(1)[0].head == b"GET /p HTTP/1.0\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n"
+def fetch_on_fixed_port(port, *args):
+    """fetchclient with args against a scripted server on 127.0.0.1:port, both
+    in a network namespace of their own (see netns_run.py); its record."""
+    runner = os.path.join(os.path.dirname(os.path.abspath(__file__)), "netns_run.py")
+    out = subprocess.run(["unshare", "-n", "/usr/bin/python3", runner, str(port), FETCHCLIENT, *args],
+                         capture_output=True, text=True, timeout=90, stdin=subprocess.DEVNULL, check=True).stdout
+    return json.loads(out)
 
 
-def test_port_0_means_3128_and_local_address_is_bound(scripted_server):
-    server = scripted_server(address=own_address(1), port=3128)
-    r = fetch("-h", server.address, "-p", "0", "-l", "127.0.0.9", "/p")
-    assert r.returncode == 0, r.stderr
-    assert server.wait_requests(1)[0].peer[0] == "127.0.0.9"
+def test_keep_alive_on_port_80_is_a_connection_field():
+    r = fetch_on_fixed_port(80, "-h", "127.0.0.1", "-p", "80", "-k", "/p")
+    assert r["returncode"] == 0, r["stderr"]
+    assert r["head"] == "GET /p HTTP/1.0\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n"
+
+
+def test_port_0_means_3128_and_local_address_is_bound():
+    r = fetch_on_fixed_port(3128, "-h", "127.0.0.1", "-p", "0", "-l", "127.0.0.9", "/p")
+    assert r["returncode"] == 0, r["stderr"]
+    assert r["peer"] == "127.0.0.9"
 
 
 @pytest.mark.parametrize("option, prompt, field, missing", [
