@@ -5,6 +5,7 @@ time of day, URL path, port and method, open connections and request
 headers; who may cause misses; and the sample configuration, which is no
 open proxy."""
 
+import glob
 import http.server
 import os
 import re
@@ -316,17 +317,18 @@ def test_srcdomain_waits_for_the_client_name(proxy, origin, names):
     assert fetch(q, origin.url(), source="127.0.0.1")[0] == 403
 
 
+LIBFAKETIME = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), "libfaketime.so.1")
+
+
 def under_faketime(when):
+    """Starts the server's clock at when (local time), running on from there.
+    The library is preloaded directly: the faketime command keeps a semaphore
+    named after its process id, which it leaves behind when the server is
+    killed, and a later run that gets the same id then fails to start."""
     def wrap(q):
-        wrapper = os.path.join(os.path.dirname(q.conf), "quarn-faketime")
-        with open(wrapper, "w") as f:
-            # ASan wants to be first among the preloaded libraries;
-            # libfaketime comes before it here.
-            f.write("#!/bin/sh\n"
-                    "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
-                    f"exec faketime '{when}' {q.binary} \"$@\"\n")
-        os.chmod(wrapper, 0o755)
-        q.binary = wrapper
+        # ASan wants to be first among the preloaded libraries.
+        q.env = dict(q.env, LD_PRELOAD=LIBFAKETIME, FAKETIME="@" + when,
+                     ASAN_OPTIONS=q.env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
     return wrap
 
 
