@@ -202,15 +202,20 @@ def fetch(q, url, source="127.0.0.1", method=None, headers=(), tunnel=False):
     return (int(m.group(1)) if m else None), fields
 
 
-def access_log(q):
+def access_log(q, pattern):
+    """The access log once a line matches the regular expression pattern:
+    the client may have its reply before the server logs the request."""
     path = os.path.join(os.path.dirname(q.conf), "access.log")
-    deadline = time.time() + 5
-    while time.time() < deadline:
-        if os.path.exists(path) and os.path.getsize(path) > 0:
-            break
-        time.sleep(0.1)
-    with open(path) as f:
-        return f.read()
+    deadline = time.time() + 10
+    while True:
+        try:
+            with open(path) as f:
+                text = f.read()
+        except OSError:
+            text = ""
+        if re.search(pattern, text) or time.time() > deadline:
+            return text
+        time.sleep(0.05)
 
 
 def test_src_allows_one_client_address_and_denies_another(proxy, origin):
@@ -219,7 +224,7 @@ def test_src_allows_one_client_address_and_denies_another(proxy, origin):
     status, fields = fetch(q, origin.url(), source="127.0.0.2")
     assert status == 403
     assert fields.get("x-quarn-error") == "ERR_ACCESS_DENIED 0"
-    log = access_log(q)
+    log = access_log(q, r" 127\.0\.0\.2 TCP_DENIED/403 ")
     assert re.search(r" 127\.0\.0\.2 TCP_DENIED/403 ", log), log
 
 
