@@ -2,16 +2,15 @@
 header dumps with their secrets masked, and "none"; the counts of Via and
 X-Forwarded-For values as the cache manager reports them.
 
-Requests need the server to answer HTTP on its http_port; until it does the
-tests that make them are skipped. An icon of the cache's own is the request:
-a hit that needs no origin server."""
+An icon of the cache's own is the request: a hit that needs no origin
+server."""
 
 import os
 import re
 import subprocess
 import time
 
-from conftest import OPEN_PROXY, answers_http
+from conftest import OPEN_PROXY
 
 
 def icon_request(q, *args):
@@ -34,7 +33,7 @@ def log_lines(q, count=1, timeout=10):
         time.sleep(0.05)
 
 
-def test_native_line(needs_http, quarn_factory):
+def test_native_line(quarn_factory):
     q = quarn_factory(config=OPEN_PROXY).start()
     url = icon_request(q)
     size = os.path.getsize(os.path.join(os.path.dirname(q.mime_table), "icons", "dir.png"))
@@ -47,7 +46,7 @@ def test_native_line(needs_http, quarn_factory):
     assert m.group(6) == url
 
 
-def test_common_format(needs_http, quarn_factory):
+def test_common_format(quarn_factory):
     q = quarn_factory(config=[*OPEN_PROXY, "emulate_httpd_log on"]).start()
     url = icon_request(q)
     (line,) = log_lines(q)
@@ -55,7 +54,7 @@ def test_common_format(needs_http, quarn_factory):
                         rf"\"GET {re.escape(url)} HTTP/1\.1\" 200 \d+ TCP_(MEM_)?HIT:NONE", line), line
 
 
-def test_header_dump_masks_credentials_and_cookies(needs_http, quarn_factory):
+def test_header_dump_masks_credentials_and_cookies(quarn_factory):
     q = quarn_factory(config=[*OPEN_PROXY, "log_mime_hdrs on"]).start()
     icon_request(q, "-H", "Cookie: session=s3cr3t", "-H", "Proxy-Authorization: Basic am9lOnB3",
                  "-H", "X-Note: [50%]")
@@ -70,14 +69,13 @@ def test_header_dump_masks_credentials_and_cookies(needs_http, quarn_factory):
 
 def test_none_writes_nothing(quarn_factory):
     q = quarn_factory(config=[*OPEN_PROXY, "cache_access_log none"]).start()
-    if answers_http(q.http_port):
-        icon_request(q)
+    icon_request(q)
     assert q.stop() == 0
     assert not os.path.exists(q.access_log)
     assert not os.path.exists(os.path.join(q.dir, "none"))
 
 
-def test_via_and_forwarded_for_values_are_counted(needs_http, quarn_factory):
+def test_via_and_forwarded_for_values_are_counted(quarn_factory):
     q = quarn_factory(config=OPEN_PROXY).start()
     for _ in range(2):
         icon_request(q, "-H", "Via: 1.1 upstream (x/1)", "-H", "X-Forwarded-For: 10.9.8.7")

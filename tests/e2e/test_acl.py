@@ -96,7 +96,7 @@ DUMPED_ACLS = [
 ]
 
 
-def test_the_config_report_dumps_acls_that_read_back_the_same(needs_http, quarn_factory):
+def test_the_config_report_dumps_acls_that_read_back_the_same(quarn_factory):
     base = ["dns_nameservers 127.0.0.1", "acl all src 0/0", "acl manager proto cache_object",
             "cachemgr_passwd dump-pw config", "http_access allow manager"]
     q = quarn_factory(config=base + [written for written, _ in DUMPED_ACLS]).start()
@@ -163,10 +163,9 @@ def origin():
 
 
 @pytest.fixture
-def proxy(needs_http, quarn_factory, scratch):
+def proxy(quarn_factory, scratch):
     """proxy(*config lines, wrap=None) -> a started server (wrap(q) may change
-    how it is run). The test is skipped while the server does not answer
-    HTTP on its http_port."""
+    how it is run)."""
 
     def start(*lines, wrap=None):
         # Tests that resolve names bring their own name server.

@@ -2,10 +2,7 @@
 socket and by curl, per-action passwords in the URL and in the
 Authorization field, the built-in commands, and the statistics reports,
 whose texts are pinned by golden files with their variable numbers masked
-(tests/e2e/golden/cachemgr/; QUARN_UPDATE_GOLDEN=1 rewrites them).
-
-Requests reach the manager through the client side; while the server does
-not answer on its http_port the tests are skipped (`needs_http`)."""
+(tests/e2e/golden/cachemgr/; QUARN_UPDATE_GOLDEN=1 rewrites them)."""
 
 import base64
 import os
@@ -78,7 +75,7 @@ def golden(name, text):
 
 
 @pytest.fixture
-def manager(quarn_factory, needs_http):
+def manager(quarn_factory):
     def start(*extra):
         return quarn_factory(config=MANAGER + list(extra)).start()
     return start
@@ -164,7 +161,7 @@ def test_shutdown_with_its_password_stops_cleanly(manager):
     assert "Exiting normally." in log
 
 
-def test_counters_count_proxied_requests(manager, needs_forwarding, scripted_server):
+def test_counters_count_proxied_requests(manager, scripted_server):
     origin = scripted_server(reply=b"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nok\n")
     q = manager()
     n = 5
@@ -216,7 +213,7 @@ def test_listings_complete(manager, action):
         assert f"\tGET cache_object://localhost/{action}\n" in body
 
 
-def test_reports_show_no_url_password(manager, needs_forwarding, scripted_server):
+def test_reports_show_no_url_password(manager, scripted_server):
     # A fetch that never ends stays in the reports while they are asked for.
     origin = scripted_server(mode="silent")
     q = manager()

@@ -1,10 +1,7 @@
 """Error pages as a client meets them: the page of a refused request with
 its status, error field and signature; deny_info pages and redirects; a
 reset instead of a page; and the start that fails when a template is
-missing.
-
-The request tests need the server to answer HTTP on its http_port; until it
-does they are skipped."""
+missing."""
 
 import os
 import re
@@ -100,7 +97,7 @@ REFUSED = [
 
 
 @pytest.mark.parametrize("config, request_, want_status, page", REFUSED)
-def test_refused_requests_get_their_page(needs_http, quarn_factory, config, request_, want_status, page):
+def test_refused_requests_get_their_page(quarn_factory, config, request_, want_status, page):
     q = quarn_factory(config=["dns_nameservers 127.0.0.1", *config]).start()
     if isinstance(request_, bytes):
         status, fields, body = split_reply(raw_request(q, request_))
@@ -122,7 +119,7 @@ FETCH_FAILURES = [
 
 
 @pytest.mark.parametrize("origin, config, want_status, page, shown", FETCH_FAILURES)
-def test_failed_fetches_get_their_page(needs_http, needs_forwarding, quarn_factory, origin, config, want_status,
+def test_failed_fetches_get_their_page(quarn_factory, origin, config, want_status,
                                        page, shown):
     q = quarn_factory(config=["dns_nameservers 127.0.0.1", *ALLOW, *config]).start()
     server = ScriptedServer(mode=origin[0], reply=origin[1]) if origin else None
@@ -138,7 +135,7 @@ def test_failed_fetches_get_their_page(needs_http, needs_forwarding, quarn_facto
         assert shown.encode() in body
 
 
-def test_deny_info_url_redirects_with_the_escaped_url(needs_http, quarn_factory):
+def test_deny_info_url_redirects_with_the_escaped_url(quarn_factory):
     q = quarn_factory(config=["dns_nameservers 127.0.0.1", *DENY,
                               "deny_info http://block.example/why?u=%s&n=%n all"]).start()
     status, fields, body = curl(q, "http://www.example.com/a?b=c&d")
@@ -148,7 +145,7 @@ def test_deny_info_url_redirects_with_the_escaped_url(needs_http, quarn_factory)
     assert body == b""
 
 
-def test_deny_info_page_of_our_own(needs_http, quarn_factory, scratch):
+def test_deny_info_page_of_our_own(quarn_factory, scratch):
     d = error_dir_with(scratch, ERR_LOCAL_POLICY="<P>Not from %i, sorry.</P>\n")
     q = quarn_factory(config=["dns_nameservers 127.0.0.1", f"error_directory {d}", *DENY,
                               "deny_info ERR_LOCAL_POLICY all"]).start()
@@ -157,7 +154,7 @@ def test_deny_info_page_of_our_own(needs_http, quarn_factory, scratch):
     assert body.startswith(b"<P>Not from 127.0.0.1, sorry.</P>\n")
 
 
-def test_tcp_reset_resets_the_connection(needs_http, quarn_factory):
+def test_tcp_reset_resets_the_connection(quarn_factory):
     q = quarn_factory(config=["dns_nameservers 127.0.0.1", *DENY, "deny_info TCP_RESET all"]).start()
     with pytest.raises(ConnectionResetError):
         raw_request(q, b"GET http://www.example.com/ HTTP/1.0\r\n\r\n")

@@ -2,8 +2,7 @@
 by a scripted server that records them), the replies it copies from nginx,
 uploads, ping mode, its time-out, and its command-line and connection errors.
 
-The tests at the end send the same requests through quarn; they are skipped
-until the server answers HTTP and forwards it to origin servers.
+The tests at the end send the same requests through quarn.
 """
 
 import base64
@@ -18,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import BUILD_DIR, NOBODY, SOURCE_DIR
+from conftest import BUILD_DIR, NOBODY
 
 FETCHCLIENT = os.path.join(BUILD_DIR, "tools", "fetchclient", "fetchclient")
 USAGE_FIRST_LINE = ("Usage: {} [-arsv] [-i IMS] [-h remote host] [-l local host] [-p port] [-m method] "
@@ -362,23 +361,6 @@ def test_connect_to_unknown_host_fails(scratch):
 
 # ---- through quarn ---------------------------------------------------------
 
-def require_forwarding(q, origin):
-    """Skips unless quarn answers HTTP on its http_port and forwards to origins."""
-    origin.put("probe", b"probe\n")
-    reply = b""
-    try:
-        with socket.create_connection(("127.0.0.1", q.http_port), timeout=5) as s:
-            s.sendall(f"GET {origin.url('probe')} HTTP/1.0\r\n\r\n".encode())
-            while chunk := s.recv(65536):
-                reply += chunk
-    except OSError:
-        pass
-    if not reply:
-        pytest.skip("quarn does not answer HTTP on its http_port yet (the client side is not built)")
-    if not reply.endswith(b"\r\n\r\nprobe\n") and not os.path.exists(os.path.join(SOURCE_DIR, "src", "forward.cc")):
-        pytest.skip("quarn answers on its http_port but does not forward to origin servers yet (forwarding is not built)")
-
-
 PROXY_CONFIG = ["dns_nameservers 127.0.0.1", "acl localhost src 127.0.0.1/255.255.255.255", "http_access allow localhost"]
 
 
@@ -386,7 +368,6 @@ PROXY_CONFIG = ["dns_nameservers 127.0.0.1", "acl localhost src 127.0.0.1/255.25
 def proxy(quarn_factory, nginx_origin):
     q = quarn_factory(config=PROXY_CONFIG)
     q.start()
-    require_forwarding(q, nginx_origin)
     return ["-h", "127.0.0.1", "-p", str(q.http_port)]
 
 
@@ -423,3 +404,12 @@ def test_through_quarn_ping_mode(proxy, nginx_origin):
     assert r.returncode == 0, r.stderr
     assert r.stdout == b""
     check_ping_report(r.stderr, 3)
+
+
+def test_through_quarn_manager_url_gets_the_report(proxy):
+    r = fetch(*proxy, "mgr:info")
+    assert r.returncode == 0, r.stderr
+    head, body = reply_body(r.stdout)
+    assert head.startswith(b"HTTP/1.0 200 ")
+    assert body.startswith(b"Quarn Object Cache: Version ")
+

@@ -1,9 +1,5 @@
 """The cache's own objects: icons served under its internal URL with their
-type and max-age, and internal paths it does not know.
-
-Both need the server to answer HTTP on its http_port; the unknown path also
-needs forwarding (internal requests that are not in the store are answered
-at the forwarding stage). Until then they are skipped."""
+type and max-age, and internal paths it does not know."""
 
 import os
 import subprocess
@@ -28,7 +24,7 @@ def own_url(q, path):
     return f"http://quarn-test.localdomain:{q.http_port}{path}"
 
 
-def test_icon_is_served_from_the_store(needs_http, quarn_factory):
+def test_icon_is_served_from_the_store(quarn_factory):
     q = quarn_factory(config=OPEN_PROXY).start()
     status, fields, body = fetch(q, own_url(q, "/quarn-internal-static/icons/dir.png"))
     with open(os.path.join(DATA_DIR, "icons", "dir.png"), "rb") as f:
@@ -40,7 +36,7 @@ def test_icon_is_served_from_the_store(needs_http, quarn_factory):
     assert body == icon
 
 
-def test_unknown_internal_path_is_not_found(needs_http, needs_forwarding, quarn_factory):
+def test_unknown_internal_path_is_not_found(quarn_factory):
     q = quarn_factory(config=OPEN_PROXY).start()
     status, fields, body = fetch(q, own_url(q, "/quarn-internal-static/icons/no-such.png"))
     assert status == 404

@@ -1,8 +1,5 @@
 """Refresh rules end to end: an object whose Last-Modified was 10 s before
-it was fetched stays fresh for 2 s under a 20 % rule, then is revalidated.
-
-Needs forwarding (the object comes from an origin server of the test's);
-skipped until the server fetches misses."""
+it was fetched stays fresh for 2 s under a 20 % rule, then is revalidated."""
 
 import email.utils
 import re
@@ -39,7 +36,7 @@ def tags(q, count):
     raise AssertionError(f"fewer than {count} access-log lines")
 
 
-def test_last_modified_factor_keeps_an_object_fresh_for_its_share(needs_http, needs_forwarding, quarn_factory):
+def test_last_modified_factor_keeps_an_object_fresh_for_its_share(quarn_factory):
     q = quarn_factory(config=[*OPEN_PROXY, "refresh_pattern . 0 20% 4320"]).start()
     # Dated once the proxy is up: the fresh period counts from that Date.
     origin = ScriptedServer(reply=origin_reply())

@@ -1,7 +1,6 @@
 """The disk cache through the proxy: where a fetched object lands and what
 its file holds, disk hits after a restart, a full disk, damaged cache
-files, and kill -9 under load. These need the client side and forwarding;
-until the server answers and fetches misses they skip."""
+files, and kill -9 under load."""
 
 import glob
 import os
@@ -51,7 +50,7 @@ def swap_records(q):
 
 
 @pytest.fixture
-def proxy(quarn_factory, needs_forwarding):
+def proxy(quarn_factory):
     def make(*extra, name=None):
         # Fresh for an hour whatever the origin's dates: hits are hits.
         return quarn_factory(name=name, config=[*OPEN_PROXY, "maximum_object_size_in_memory 8 KB",
