@@ -610,12 +610,14 @@ def test_accelerator_host_header_and_virtual_host(quarn_factory):
 
 
 def test_port_override_on_the_command_line(quarn_factory):
-    q = quarn_factory(config=list(BASE))
+    q = quarn_factory(config=[*BASE, "cachemgr_passwd pw config"])
     port = free_port()
-    q.start("-N", "-D", "-a", str(port))
+    q.start("-N", "-D", "-a", str(port), "-u", "3131")
     q.http_port = port
     assert get(q, NOWHERE + "/x")[0].startswith("HTTP/1.0 503")
     q.wait_for_log(f"Accepting HTTP connections at 127.0.0.1, port {port}")
+    # No ICP socket is opened yet; the override still replaces the setting.
+    assert "\nicp_port 3131\n" in q.manager_report("config@pw")
 
 
 def test_at_most_128_listening_ports(quarn_factory):
