@@ -43,15 +43,6 @@ void done(int, int status, void *data)
     o->status = status;
 }
 
-// A port none of this process's loopback addresses listens on.
-unsigned short refusedPort()
-{
-    int fd = comm_open(SOCK_STREAM, 0, commtest::loopback(), 0, 0, 0, "probe");
-    unsigned short port = comm_local_port(fd);
-    comm_close(fd);
-    return port;
-}
-
 TEST_F(CommConnectTest, EveryAddressRefusingEndsInConnectFailed)
 {
     ScriptedServer s(addr(1));
@@ -62,7 +53,8 @@ TEST_F(CommConnectTest, EveryAddressRefusingEndsInConnectFailed)
     generic_cbdata *g = commtest::cbFor(&o);
     int fd = comm_open(SOCK_STREAM, 0, addrAny, 0, COMM_OPEN_NONBLOCK, 0, "three addresses");
     size_t logStart = commtest::logText().size();
-    commConnectStart(fd, "three.test", refusedPort(), done, g);
+    commtest::RefusingPort refusing;
+    commConnectStart(fd, "three.test", refusing.port, done, g);
     ASSERT_TRUE(runUntil([&] { return o.calls > 0; }));
     EXPECT_EQ(o.calls, 1);
     EXPECT_EQ(o.status, COMM_CONNECT_FAILED);

@@ -663,7 +663,8 @@ TEST_F(CommTest, ConnectToClosedPortRetriesThenFails)
     } cases[] = {{1, 1}, {3, 3}};
     for (const Case &k : cases) {
         Config.maximum_single_addr_tries = k.tries;
-        unsigned short port = closedPort();
+        commtest::RefusingPort refusing;
+        unsigned short port = refusing.port;
         Attempts a;
         generic_cbdata *g = cbFor(&a);
         int fd = comm_open(SOCK_STREAM, 0, addrAny, 0, COMM_OPEN_NONBLOCK, 0, "refused");
@@ -692,7 +693,8 @@ TEST_F(CommTest, ConnectToClosedPortRetriesThenFails)
 TEST_F(CommTest, CloseDuringConnectCallsNothing)
 {
     Config.maximum_single_addr_tries = 3;
-    unsigned short port = closedPort();
+    commtest::RefusingPort refusing;
+    unsigned short port = refusing.port;
     Attempts a;
     generic_cbdata *g = cbFor(&a);
     int inuse = cbdataInUseCount();

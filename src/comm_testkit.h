@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <netinet/in.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -76,6 +77,28 @@ inline int countOf(const std::string &hay, const std::string &needle)
         n++;
     return n;
 }
+
+// A port of 127.0.0.1 that refuses connections for as long as this lives:
+// it stays bound (never listening), so no other program can start
+// listening on it between the attempts of a connect, and no attempt can
+// connect its socket to itself.
+struct RefusingPort {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unsigned short port = 0;
+    RefusingPort()
+    {
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        port = ntohs(a.sin_port);
+    }
+    ~RefusingPort() { close(fd); }
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+};
 
 // A listening socket with a read handler, as a running server always has,
 // so that comm_poll has something to wait on.

@@ -258,11 +258,9 @@ TEST_F(ForwardTest, ServerFailuresBecomeErrorPagesAfterTheAllowedRetries)
 
 TEST_F(ForwardTest, ClosedPortIsAConnectFailure)
 {
-    int probe = comm_open(SOCK_STREAM, 0, commtest::loopback(), 0, 0, 0, "probe");
-    unsigned short port = comm_local_port(probe);
-    comm_close(probe);
+    commtest::RefusingPort refusing;
     Fetch *f = newFetch();
-    ASSERT_TRUE(fetch(f, "http://127.0.0.1:" + std::to_string(port) + "/"));
+    ASSERT_TRUE(fetch(f, "http://127.0.0.1:" + std::to_string(refusing.port) + "/"));
     EXPECT_EQ(f->status(), 503);
     EXPECT_EQ(f->errorName(), "ERR_CONNECT_FAIL");
 }
