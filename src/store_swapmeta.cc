@@ -44,6 +44,36 @@ void storeSwapTLVFree(storeSwapTLV *list)
     }
 }
 
+void storeMetaStdPack(char *p, const StoreEntry *e)
+{
+    // 32-bit times: the format is shared with every tool that reads cache
+    // directories.
+    metaPut<int32_t>(p, static_cast<int32_t>(e->timestamp));
+    metaPut<int32_t>(p, static_cast<int32_t>(e->lastref));
+    metaPut<int32_t>(p, static_cast<int32_t>(e->expires));
+    metaPut<int32_t>(p, static_cast<int32_t>(e->lastmod));
+    metaPut<int64_t>(p, e->swap_file_sz);
+    metaPut<uint16_t>(p, e->refcount);
+    metaPut<uint16_t>(p, e->flags);
+}
+
+void storeMetaStdGet(const char *p, bool old, StoreMetaStd *std)
+{
+    std->timestamp = metaGet<int32_t>(p);
+    std->lastref = metaGet<int32_t>(p + 4);
+    std->expires = metaGet<int32_t>(p + 8);
+    std->lastmod = metaGet<int32_t>(p + 12);
+    if (old) {
+        std->swap_file_sz = metaGet<int32_t>(p + 16);
+        std->refcount = metaGet<uint16_t>(p + 20);
+        std->flags = metaGet<uint16_t>(p + 22);
+    } else {
+        std->swap_file_sz = metaGet<int64_t>(p + 16);
+        std->refcount = metaGet<uint16_t>(p + 24);
+        std->flags = metaGet<uint16_t>(p + 26);
+    }
+}
+
 storeSwapTLV *storeSwapMetaBuild(const StoreEntry *e)
 {
     const MemObject *mem = e->mem_obj;
@@ -53,16 +83,7 @@ storeSwapTLV *storeSwapMetaBuild(const StoreEntry *e)
     const StoreKey key = storeEntryKey(e);
     tail = storeSwapTLVAdd(SWAP_META_KEY, key.bytes, sizeof(key.bytes), tail);
     char std[STORE_META_STD_SIZE];
-    char *p = std;
-    // The file keeps 32-bit times: the format is shared with every tool
-    // that reads cache directories.
-    metaPut<int32_t>(p, static_cast<int32_t>(e->timestamp));
-    metaPut<int32_t>(p, static_cast<int32_t>(e->lastref));
-    metaPut<int32_t>(p, static_cast<int32_t>(e->expires));
-    metaPut<int32_t>(p, static_cast<int32_t>(e->lastmod));
-    metaPut<int64_t>(p, e->swap_file_sz);
-    metaPut<uint16_t>(p, e->refcount);
-    metaPut<uint16_t>(p, e->flags);
+    storeMetaStdPack(std, e);
     tail = storeSwapTLVAdd(SWAP_META_STD, std, sizeof(std), tail);
     // A file outlives the request: it never keeps a password of the URL.
     const char *url = storeUrlForLog(mem->url);
@@ -133,20 +154,11 @@ storeSwapTLV *storeSwapMetaUnpack(const char *buf, int buflen, int *hdr_len)
 bool storeSwapMetaStdUnpack(const storeSwapTLV *t, StoreMetaStd *std)
 {
     const char *p = static_cast<const char *>(t->value);
-    if (t->type == SWAP_META_STD && t->length == STORE_META_STD_SIZE) {
-        std->swap_file_sz = metaGet<int64_t>(p + 16);
-        std->refcount = metaGet<uint16_t>(p + 24);
-        std->flags = metaGet<uint16_t>(p + 26);
-    } else if (t->type == SWAP_META_STD_OLD && t->length == STORE_META_STD_OLD_SIZE) {
-        std->swap_file_sz = metaGet<int32_t>(p + 16);
-        std->refcount = metaGet<uint16_t>(p + 20);
-        std->flags = metaGet<uint16_t>(p + 22);
-    } else {
+    if (t->type == SWAP_META_STD && t->length == STORE_META_STD_SIZE)
+        storeMetaStdGet(p, false, std);
+    else if (t->type == SWAP_META_STD_OLD && t->length == STORE_META_STD_OLD_SIZE)
+        storeMetaStdGet(p, true, std);
+    else
         return false;
-    }
-    std->timestamp = metaGet<int32_t>(p);
-    std->lastref = metaGet<int32_t>(p + 4);
-    std->expires = metaGet<int32_t>(p + 8);
-    std->lastmod = metaGet<int32_t>(p + 12);
     return true;
 }

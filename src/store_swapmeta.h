@@ -53,6 +53,12 @@ struct StoreMetaStd {
     uint16_t flags;
 };
 
+// The entry fields of e in their STD byte form: STORE_META_STD_SIZE bytes at
+// p. The swap log's records carry the same bytes.
+void storeMetaStdPack(char *p, const StoreEntry *e);
+// Reads the STD byte form at p, or with old the STD_OLD one (a 32-bit size).
+void storeMetaStdGet(const char *p, bool old, StoreMetaStd *std);
+
 // The TLVs of e's header: KEY, STD, URL and, when the object varies, VARY.
 // e must have a MemObject and a key. The caller frees the list.
 storeSwapTLV *storeSwapMetaBuild(const StoreEntry *e);

@@ -69,21 +69,17 @@ static T logGet(const char *buf, int offset)
     return v;
 }
 
+// The entry fields start at byte 8; the key follows them.
+enum { SWAP_LOG_STD_OFFSET = 8 };
+
 void storeSwapLogDataPack(char *buf, int op, const StoreEntry *e)
 {
     memset(buf, 0, SWAP_LOG_RECORD_SIZE);
     buf[0] = static_cast<char>(op);
     logPut<int32_t>(buf, 4, e->swap_filen);
-    // 32-bit times: the format is fixed.
-    logPut<int32_t>(buf, 8, static_cast<int32_t>(e->timestamp));
-    logPut<int32_t>(buf, 12, static_cast<int32_t>(e->lastref));
-    logPut<int32_t>(buf, 16, static_cast<int32_t>(e->expires));
-    logPut<int32_t>(buf, 20, static_cast<int32_t>(e->lastmod));
-    logPut<int64_t>(buf, 24, e->swap_file_sz);
-    logPut<uint16_t>(buf, 32, e->refcount);
-    logPut<uint16_t>(buf, 34, e->flags);
+    storeMetaStdPack(buf + SWAP_LOG_STD_OFFSET, e);
     const StoreKey key = storeEntryKey(e);
-    memcpy(buf + 36, key.bytes, sizeof(key.bytes));
+    memcpy(buf + SWAP_LOG_STD_OFFSET + STORE_META_STD_SIZE, key.bytes, sizeof(key.bytes));
 }
 
 void storeSwapLogHeaderPack(char *buf)
@@ -94,32 +90,23 @@ void storeSwapLogHeaderPack(char *buf)
     logPut<int32_t>(buf, 8, SWAP_LOG_RECORD_SIZE);
 }
 
-void storeSwapLogDataUnpack(const char *buf, storeSwapLogData *d)
+static void storeSwapLogDataGet(const char *buf, bool old, storeSwapLogData *d)
 {
     d->op = static_cast<unsigned char>(buf[0]);
     d->swap_filen = logGet<int32_t>(buf, 4);
-    d->timestamp = logGet<int32_t>(buf, 8);
-    d->lastref = logGet<int32_t>(buf, 12);
-    d->expires = logGet<int32_t>(buf, 16);
-    d->lastmod = logGet<int32_t>(buf, 20);
-    d->swap_file_sz = logGet<int64_t>(buf, 24);
-    d->refcount = logGet<uint16_t>(buf, 32);
-    d->flags = logGet<uint16_t>(buf, 34);
-    memcpy(d->key, buf + 36, sizeof(d->key));
+    storeMetaStdGet(buf + SWAP_LOG_STD_OFFSET, old, d);
+    const int keyAt = SWAP_LOG_STD_OFFSET + (old ? STORE_META_STD_OLD_SIZE : STORE_META_STD_SIZE);
+    memcpy(d->key, buf + keyAt, sizeof(d->key));
+}
+
+void storeSwapLogDataUnpack(const char *buf, storeSwapLogData *d)
+{
+    storeSwapLogDataGet(buf, false, d);
 }
 
 void storeSwapLogDataUnpackOld(const char *buf, storeSwapLogData *d)
 {
-    d->op = static_cast<unsigned char>(buf[0]);
-    d->swap_filen = logGet<int32_t>(buf, 4);
-    d->timestamp = logGet<int32_t>(buf, 8);
-    d->lastref = logGet<int32_t>(buf, 12);
-    d->expires = logGet<int32_t>(buf, 16);
-    d->lastmod = logGet<int32_t>(buf, 20);
-    d->swap_file_sz = logGet<int32_t>(buf, 24);
-    d->refcount = logGet<uint16_t>(buf, 28);
-    d->flags = logGet<uint16_t>(buf, 30);
-    memcpy(d->key, buf + 32, sizeof(d->key));
+    storeSwapLogDataGet(buf, true, d);
 }
 
 // ---- Paths --------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "CacheDir.h"
 #include "filemap.h"
+#include "store_swapmeta.h"
 
 struct StoreFsType;
 struct StoreEntry;
@@ -31,17 +32,12 @@ struct ufsinfo_t {
     int logbuf_len;
 };
 
-// One swap-log record, as read.
-struct storeSwapLogData {
+// One swap-log record, as read: op byte, three bytes of padding, int32 file
+// number, the entry fields in their swap-metadata STD (or, in the 48-byte
+// records, STD_OLD) byte form, the 16-byte key.
+struct storeSwapLogData : StoreMetaStd {
     int op;
     int swap_filen;
-    int64_t timestamp;
-    int64_t lastref;
-    int64_t expires;
-    int64_t lastmod;
-    int64_t swap_file_sz;
-    uint16_t refcount;
-    uint16_t flags;
     unsigned char key[16];
 };
 #define SWAP_LOG_RECORD_SIZE 52
