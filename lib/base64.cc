@@ -22,6 +22,20 @@ static void base64Init(void)
     base64Initialized = true;
 }
 
+// Adds sextet k to the group in val (c sextets so far); a fourth completes
+// the group, whose three bytes go to out at j.
+static inline void base64PutSextet(int k, unsigned long &val, int &c, char *out, size_t &j)
+{
+    val = (val << 6) | (unsigned)k;
+    if (++c < 4)
+        return;
+    out[j++] = (char)((val >> 16) & 0xff);
+    out[j++] = (char)((val >> 8) & 0xff);
+    out[j++] = (char)(val & 0xff);
+    val = 0;
+    c = 0;
+}
+
 const char *base64Decode(const char *p)
 {
     static char result[8192];
@@ -36,14 +50,7 @@ const char *base64Decode(const char *p)
         int k = base64Value[(unsigned char)*p];
         if (k < 0)
             continue;
-        val = (val << 6) | (unsigned)k;
-        if (++c < 4)
-            continue;
-        result[j++] = (char)((val >> 16) & 0xff);
-        result[j++] = (char)((val >> 8) & 0xff);
-        result[j++] = (char)(val & 0xff);
-        val = 0;
-        c = 0;
+        base64PutSextet(k, val, c, result, j);
     }
     result[j] = '\0';
     return result;
@@ -106,16 +113,8 @@ char *base64DecodeNew(const char *p, size_t *len)
     size_t j = 0;
     unsigned long val = 0;
     int c = 0;
-    for (size_t i = 0; i < n; ++i) {
-        val = (val << 6) | (unsigned)base64Value[(unsigned char)p[i]];
-        if (++c < 4)
-            continue;
-        result[j++] = (char)((val >> 16) & 0xff);
-        result[j++] = (char)((val >> 8) & 0xff);
-        result[j++] = (char)(val & 0xff);
-        val = 0;
-        c = 0;
-    }
+    for (size_t i = 0; i < n; ++i)
+        base64PutSextet(base64Value[(unsigned char)p[i]], val, c, result, j);
     // A trailing group of three sextets carries two bytes, of two one byte.
     if (c == 3) {
         result[j++] = (char)((val >> 10) & 0xff);
