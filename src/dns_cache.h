@@ -13,6 +13,7 @@
 #include "hash.h"
 #include "ipcache.h"
 #include "mem.h"
+#include "stat.h"
 #include "tools.h"
 #include "util.h"
 
@@ -27,11 +28,28 @@ inline unsigned int dnsCacheClampTtl(unsigned int ttl)
     return ttl;
 }
 
-// One cache's table of entries of type E. E has the members hash (its first
-// member; key = owned text), lastref, expires, lru, locks, handler,
-// handlerData (locked callback data), error_message and flags.negcached,
-// .fromhosts and .intable (in the table and on the LRU list). An entry is
-// never freed while locked; a locked entry is never stale.
+// What every cache entry holds, as the base of the cache's own entry type,
+// so that hash is the first member of the entry. Handler is the type of the
+// function a requester waits with.
+template <class Handler> struct DnsCacheEntry {
+    hash_link hash;              // key = the name asked for (owned)
+    time_t lastref;
+    time_t expires;
+    Handler *handler;
+    void *handlerData;           // locked while the handler waits
+    char *error_message;         // owned
+    struct timeval request_time;
+    dlink_node lru;
+    unsigned short locks;
+    struct {
+        unsigned int negcached:1;
+        unsigned int fromhosts:1;
+        unsigned int intable:1;  // in the table and on the LRU list
+    } flags;
+};
+
+// One cache's table of entries of type E, derived from DnsCacheEntry. An
+// entry is never freed while locked; a locked entry is never stale.
 template <class E> struct DnsCache {
     hash_table_t *table = nullptr;
     dlink_chain lru = {nullptr, nullptr}; // most recently used at the head
@@ -80,6 +98,27 @@ template <class E> struct DnsCache {
         E *e = (E *)memTypeAlloc(type);
         e->hash.key = xstrdup(key);
         e->expires = curtime + Config.negative_dns_ttl;
+        return e;
+    }
+
+    // A miss for key: a new entry, not yet in the table, whose requester
+    // waits for the answer to the lookup that starts now.
+    template <class Handler> E *startLookup(const char *key, mem_type_id type, Handler *handler, void *data)
+    {
+        E *e = create(key, type);
+        wait(e, handler, data);
+        e->request_time = current_time;
+        return e;
+    }
+
+    // The entry whose lookup the DNS client answers with data (the
+    // generic_cbdata it was given, freed here); the service time is counted.
+    static E *answered(void *data)
+    {
+        generic_cbdata *c = cbdataCast<generic_cbdata>(data);
+        E *e = static_cast<E *>(c->data);
+        cbdataFree(c);
+        statHistTally(&statCounter.dns.svc_time, tvDiffMsec(e->request_time, current_time));
         return e;
     }
 

@@ -6,20 +6,7 @@
 
 namespace {
 
-struct Toy {
-    hash_link hash;
-    time_t lastref = 0;
-    time_t expires = 0;
-    dlink_node lru = {};
-    unsigned short locks = 0;
-    void (*handler)(void *) = nullptr;
-    void *handlerData = nullptr;
-    char *error_message = nullptr;
-    struct {
-        unsigned int negcached : 1;
-        unsigned int fromhosts : 1;
-        unsigned int intable : 1;
-    } flags = {0, 0, 0};
+struct Toy : DnsCacheEntry<void(void *)> {
 };
 
 int freed = 0;
@@ -38,7 +25,7 @@ int staleToy(const Toy *t)
 
 Toy *toy(const char *key, bool negative, int life)
 {
-    Toy *t = new Toy;
+    Toy *t = new Toy();
     t->hash.key = xstrdup(key);
     t->hash.next = nullptr;
     t->flags.negcached = negative;

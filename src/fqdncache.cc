@@ -21,23 +21,9 @@
 #include <arpa/inet.h>
 #include <cstring>
 
-struct fqdncache_entry {
-    hash_link hash;               // key = the address as a dotted quad (owned)
-    time_t lastref;
-    time_t expires;
+struct fqdncache_entry : DnsCacheEntry<FqdnLookupHandler> {
     unsigned char name_count;
     char *names[FQDN_MAX_NAMES + 1]; // owned; the slot after the last is NULL
-    FqdnLookupHandler *handler;
-    void *handlerData;            // locked while the handler waits
-    char *error_message;          // owned
-    struct timeval request_time;
-    dlink_node lru;
-    unsigned short locks;
-    struct {
-        unsigned int negcached:1;
-        unsigned int fromhosts:1;
-        unsigned int intable:1;   // in the table and on the LRU list
-    } flags;
 };
 
 static struct {
@@ -134,11 +120,8 @@ static void fqdncacheParse(fqdncache_entry *f, const rfc1035_record_t *answers, 
 
 static void fqdncacheHandleReply(void *data, rfc1035_record_t *answers, int na, const char *error_message)
 {
-    generic_cbdata *c = cbdataCast<generic_cbdata>(data);
-    fqdncache_entry *f = static_cast<fqdncache_entry *>(c->data);
-    cbdataFree(c);
+    fqdncache_entry *f = fqdncache.answered(data);
     FqdncacheStats.replies++;
-    statHistTally(&statCounter.dns.svc_time, tvDiffMsec(f->request_time, current_time));
     fqdncacheParse(f, answers, na, error_message);
     // A failure never pushes out a positive entry that is still valid.
     fqdncache.store(f, true);
@@ -167,9 +150,7 @@ void fqdncache_nbgethostbyaddr(struct in_addr addr, FqdnLookupHandler *handler, 
     }
     debug(35, 5, "fqdncache_nbgethostbyaddr: MISS for '%s'\n", key);
     FqdncacheStats.misses++;
-    f = fqdncache.create(key, MEM_FQDNCACHE_ENTRY);
-    fqdncache.wait(f, handler, data);
-    f->request_time = current_time;
+    f = fqdncache.startLookup(key, MEM_FQDNCACHE_ENTRY, handler, data);
     generic_cbdata *c = cbdataAlloc(generic_cbdata);
     c->data = f;
     idnsPTRLookup(addr, fqdncacheHandleReply, c);

@@ -24,22 +24,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-struct ipcache_entry {
-    hash_link hash;              // key = the host name (owned)
-    time_t lastref;
-    time_t expires;
+struct ipcache_entry : DnsCacheEntry<IpLookupHandler> {
     ipcache_addr_list addrs;
-    IpLookupHandler *handler;
-    void *handlerData;           // locked while the handler waits
-    char *error_message;         // owned
-    struct timeval request_time;
-    dlink_node lru;
-    unsigned short locks;
-    struct {
-        unsigned int negcached:1;
-        unsigned int fromhosts:1;
-        unsigned int intable:1;  // in the table and on the LRU list
-    } flags;
 };
 
 static struct {
@@ -174,11 +160,8 @@ static void ipcacheParse(ipcache_entry *i, const rfc1035_record_t *answers, int 
 
 static void ipcacheHandleReply(void *data, rfc1035_record_t *answers, int na, const char *error_message)
 {
-    generic_cbdata *c = cbdataCast<generic_cbdata>(data);
-    ipcache_entry *i = static_cast<ipcache_entry *>(c->data);
-    cbdataFree(c);
+    ipcache_entry *i = ipcache.answered(data);
     IpcacheStats.replies++;
-    statHistTally(&statCounter.dns.svc_time, tvDiffMsec(i->request_time, current_time));
     ipcacheParse(i, answers, na, error_message);
     // A newer answer replaces the entry of the name.
     ipcache.store(i, false);
@@ -232,9 +215,7 @@ void ipcache_nbgethostbyname(const char *name, IpLookupHandler *handler, void *d
     }
     debug(14, 5, "ipcache_nbgethostbyname: MISS for '%s'\n", name);
     IpcacheStats.misses++;
-    i = ipcache.create(name, MEM_IPCACHE_ENTRY);
-    ipcache.wait(i, handler, data);
-    i->request_time = current_time;
+    i = ipcache.startLookup(name, MEM_IPCACHE_ENTRY, handler, data);
     generic_cbdata *c = cbdataAlloc(generic_cbdata);
     c->data = i;
     idnsALookup((const char *)i->hash.key, ipcacheHandleReply, c);
