@@ -6,7 +6,6 @@
 #include "config_testlib.h"
 #include "errorpage.h"
 #include "log_capture_testlib.h"
-#include "stmem.h"
 #include "store_testlib.h"
 
 #include "base64.h"
@@ -59,15 +58,6 @@ void registerTestActions()
     cachemgrRegister("public_report", "A Public Report", publicReport, 0, 1);
     cachemgrRegister("secret_report", "A Secret Report", secretReport, 1, 1);
     cachemgrRegister("slow_report", "A Report In Parts", slowReport, 0, 1);
-}
-
-std::string entryText(const StoreEntry *e)
-{
-    const int64_t n = e->mem_obj->inmem_hi;
-    std::string s(static_cast<size_t>(n), '\0');
-    if (n > 0)
-        memCopy(&e->mem_obj->data, 0, s.data(), static_cast<size_t>(n));
-    return s;
 }
 
 std::string bodyOf(const std::string &reply)
@@ -244,7 +234,7 @@ TEST_F(CacheMgrTest, AuthorizationReplacesTheUrlPassword)
 TEST_F(CacheMgrTest, ReportIsServedAsPlainTextAndCompleted)
 {
     StoreEntry *e = serve("cache_object://cache.example/public_report");
-    const std::string reply = entryText(e);
+    const std::string reply = storeTestEntryText(e);
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << reply;
     EXPECT_EQ(reply.find("Content-Length"), std::string::npos) << reply;
@@ -277,7 +267,7 @@ TEST_F(CacheMgrTest, RefusalsAnswer404Or401WithTheActionAsRealm)
     };
     for (const Case &c : cases) {
         StoreEntry *e = serve(c.url, c.authorization.empty() ? nullptr : c.authorization.c_str());
-        const std::string reply = entryText(e);
+        const std::string reply = storeTestEntryText(e);
         EXPECT_EQ(e->mem_obj->reply->sline.status, c.status) << c.url;
         EXPECT_EQ(e->store_status, STORE_OK) << c.url;
         EXPECT_NE(reply.find(c.body), std::string::npos) << c.url << "\n" << reply;
@@ -323,7 +313,7 @@ TEST_F(CacheMgrTest, MenuListsEveryActionWithItsProtection)
 {
     passwords({"none offline_toggle"});
     StoreEntry *e = serve("cache_object://cache.example/menu");
-    const std::string body = bodyOf(entryText(e));
+    const std::string body = bodyOf(storeTestEntryText(e));
     EXPECT_NE(body.find(" menu                  \tThis Cachemanager Menu\tpublic\n"), std::string::npos) << body;
     EXPECT_NE(body.find(" shutdown              \tShut Down the Quarn Process\thidden\n"), std::string::npos);
     EXPECT_NE(body.find(" offline_toggle        \tToggle offline_mode setting\tpublic\n"), std::string::npos);
@@ -360,7 +350,7 @@ TEST_F(CacheMgrTest, ShutdownAndOfflineToggleNeedTheirPassword)
     Config.offline_mode = 0;
     for (const char *want : {"offline_mode is now ON\n", "offline_mode is now OFF\n"}) {
         e = serve("cache_object://cache.example/offline_toggle@adminpw");
-        EXPECT_EQ(bodyOf(entryText(e)), want);
+        EXPECT_EQ(bodyOf(storeTestEntryText(e)), want);
         storeUnlockObject(e);
     }
     EXPECT_EQ(Config.offline_mode, 0);

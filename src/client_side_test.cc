@@ -42,13 +42,7 @@ class ClientSideTest : public ::testing::Test {
             port->s.sin_addr = commtest::loopback();
             Config.http_port = port;
         }
-        storeSettingsDefaults();
-        use_private_keys = 0;
-        storeRegisterModules();
-        xrelease(Config.cache_store_log);
-        Config.cache_store_log = xstrdup("none");
-        storeStartup();
-        store_dirs_rebuilding = 0;
+        storeTestStartup();
         clientOpenListenPorts();
         struct sockaddr_in me;
         socklen_t len = sizeof(me);
@@ -59,8 +53,7 @@ class ClientSideTest : public ::testing::Test {
     {
         clientCloseListenPorts();
         commtest::runUntil([] { return clientActiveRequestList.head == nullptr; }, 2.0);
-        storeFreeMemory();
-        use_private_keys = 1;
+        storeTestShutdown();
     }
 
     // A connected client socket, accepted by the server.

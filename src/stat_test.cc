@@ -8,7 +8,6 @@
 #include "disk.h"
 #include "fd.h"
 #include "report_text.h"
-#include "stmem.h"
 #include "store_testlib.h"
 
 #include <arpa/inet.h>
@@ -408,15 +407,6 @@ TEST_F(StatTest, InfoReportShowsEverySectionInOrder)
 
 // ---- Object listings ----
 
-std::string entryText(const StoreEntry *e)
-{
-    const int64_t n = e->mem_obj->inmem_hi;
-    std::string s(static_cast<size_t>(n), '\0');
-    if (n > 0)
-        memCopy(&e->mem_obj->data, 0, s.data(), static_cast<size_t>(n));
-    return s;
-}
-
 void writeInto(StoreEntry *e, OBJH *handler)
 {
     Packer p;
@@ -432,14 +422,14 @@ TEST_F(StatTest, ListingsRunOneBucketPerEventAndCompleteTheEntry)
     StoreEntry *listing = storeCreateEntry("cache_object://cache.example/pending_objects", nullptr, 0, METHOD_GET);
     writeInto(listing, statPendingObj);
     EXPECT_EQ(listing->store_status, STORE_PENDING);
-    EXPECT_EQ(entryText(listing), "");
+    EXPECT_EQ(storeTestEntryText(listing), "");
     // One bucket per event: a big table never holds up the loop.
     eventRun();
     EXPECT_EQ(listing->store_status, STORE_PENDING);
     for (unsigned int i = 0; i <= store_table->size && listing->store_status == STORE_PENDING; i++)
         eventRun();
     EXPECT_EQ(listing->store_status, STORE_OK);
-    const std::string text = entryText(listing);
+    const std::string text = storeTestEntryText(listing);
     EXPECT_NE(text.find("\tGET http://origin.example/pending\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("http://origin.example/done"), std::string::npos) << text;
     // The listing's own entry is pending too, and lists itself.
@@ -484,7 +474,7 @@ TEST_F(StatTest, ListingStopsWhenItsReaderLeaves)
     for (unsigned int i = 0; i <= store_table->size; i++)
         eventRun();
     EXPECT_EQ(listing->store_status, STORE_OK);  // storeAbort's doing; the listing added nothing
-    EXPECT_EQ(entryText(listing), "");
+    EXPECT_EQ(storeTestEntryText(listing), "");
     EXPECT_EQ(listing->lock_count, 1u);
     storeUnlockObject(listing);
 }

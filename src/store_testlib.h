@@ -22,6 +22,7 @@
 #include "store_io.h"
 #include "store_swapmeta.h"
 #include "store_swapout.h"
+#include "stmem.h"
 #include "url.h"
 #include "util.h"
 
@@ -85,6 +86,15 @@ inline StoreEntry *storeTestCompleteEntry(const char *url, int n, bool cachable 
     return e;
 }
 
+// What e holds in memory, from its first byte.
+inline std::string storeTestEntryText(const StoreEntry *e) {
+    const int64_t n = e->mem_obj->inmem_hi;
+    std::string s(static_cast<size_t>(n), '\0');
+    if (n > 0)
+        memCopy(&e->mem_obj->data, 0, s.data(), static_cast<size_t>(n));
+    return s;
+}
+
 inline bool storeTestPatternAt(const char *buf, int64_t offset, ssize_t n) {
     for (ssize_t i = 0; i < n; i++)
         if (buf[i] != static_cast<char>((offset + i) % 251))
@@ -93,24 +103,33 @@ inline bool storeTestPatternAt(const char *buf, int64_t offset, ssize_t n) {
 }
 
 
+// Starts a memory-only store with the default settings and public keys.
+inline void storeTestStartup() {
+    storeSettingsDefaults();
+    use_private_keys = 0;
+    storeRegisterModules();
+    // A fixture that applied the default lines would open their store log.
+    xrelease(Config.cache_store_log);
+    Config.cache_store_log = xstrdup("none");
+    storeStartup();
+    store_dirs_rebuilding = 0;  // no cache directory here to rebuild
+}
+
+inline void storeTestShutdown() {
+    storeFreeMemory();
+    use_private_keys = 1;
+}
+
 class StoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
         storeTestSetTime(1000000);
-        storeSettingsDefaults();
-        use_private_keys = 0;
-        storeRegisterModules();
-        // A fixture that applied the default lines would open their store log.
-        xrelease(Config.cache_store_log);
-        Config.cache_store_log = xstrdup("none");
-        storeStartup();
-        store_dirs_rebuilding = 0;  // no cache directory here to rebuild
+        storeTestStartup();
         memset(&store_check_cachable_hist, 0, sizeof(store_check_cachable_hist));
     }
     void TearDown() override {
         eventFreeAll();
-        storeFreeMemory();
-        use_private_keys = 1;
+        storeTestShutdown();
     }
 };
 
