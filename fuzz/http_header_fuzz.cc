@@ -107,8 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzzHttpSetup();
     if (size < 2)
         return 0;
-    static const int modes[3] = {1, -1, 0};
-    httpHeaderRelaxedParser = modes[data[0] % 3];
+    fuzzHttpPickParser(data[0]);
     HttpHeaderOwner owner = (HttpHeaderOwner)(1 + (data[0] / 3) % 3);
     int64_t clen = data[1] * 37;
     std::vector<char> buf(data + 2, data + size);
@@ -121,10 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // One line per entry: no line break inside a name or value, and no
     // line that a next hop would take for a continuation.
     {
-        int entries = 0;
-        HttpHeaderPos pos = HttpHeaderInitPos;
-        while (httpHeaderNextEntry(&hdr, &pos))
-            ++entries;
+        const int entries = httpTestCountEntries(&hdr);
         int lines = 0;
         for (size_t i = 0; i < packed.size(); ++i) {
             if (packed[i] == '\r' || packed[i] == '\n') {

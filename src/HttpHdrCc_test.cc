@@ -149,11 +149,9 @@ TEST_F(HttpHdrCcTest, LongValueRepackedNeverAborts)
     std::string directives = ",public,private,no-cache,no-store,no-transform,must-revalidate,proxy-revalidate";
     std::string value = std::string(STRING_MAX_LEN - directives.size(), 'x') + directives;
     std::string text = "Cache-Control: " + value + "\r\n";
-    std::vector<char> buf(text.begin(), text.end());
-    buf.push_back('\0');
     HttpHeader hdr;
     httpHeaderSetup(&hdr, hoReply);
-    ASSERT_EQ(httpHeaderParseBlock(&hdr, buf.data(), buf.data() + text.size()), 1);
+    ASSERT_EQ(httpTestParseHeader(&hdr, text), 1);
     HttpHdrCc *cc = httpHeaderParsedCc(&hdr);
     ASSERT_NE(cc, nullptr);
     httpHeaderReplaceCc(&hdr, cc);

@@ -6,7 +6,7 @@
 #include "MemBuf.h"
 #include "Packer.h"
 #include "cachemgr.h"
-#include "mem.h"
+#include "http_header_testlib.h"
 
 #include <gtest/gtest.h>
 
@@ -14,24 +14,6 @@
 #include <vector>
 
 namespace {
-
-class HttpHeaderTest : public ::testing::Test {
-protected:
-    HttpHeader hdr;
-    void SetUp() override
-    {
-        memTypesInit();
-        httpHeaderInitialize();
-        httpHeaderSetup(&hdr, hoRequest);
-    }
-    void TearDown() override { httpHeaderClean(&hdr); }
-    int parse(std::string text)
-    {
-        std::vector<char> buf(text.begin(), text.end());
-        buf.push_back('\0');
-        return httpHeaderParseBlock(&hdr, buf.data(), buf.data() + text.size());
-    }
-};
 
 TEST_F(HttpHeaderTest, StatsReportText)
 {

@@ -3,7 +3,7 @@
 #include "HttpHeaderTools.h"
 #include "acl.h"
 #include "cache_cf.h"
-#include "http_testkit.h"
+#include "http_header_testlib.h"
 #include "MemBuf.h"
 #include "Packer.h"
 #include "debug.h"
@@ -22,38 +22,6 @@ std::string packFields(const HttpHeader *hdr)
 {
     return packWith(hdr, httpHeaderPackFields);
 }
-
-class HttpHeaderTest : public ::testing::Test {
-protected:
-    HttpHeader hdr;
-    void SetUp() override
-    {
-        memTypesInit();
-        httpHeaderInitialize();
-        httpHeaderRelaxedParser = 1;
-        httpHeaderSetup(&hdr, hoRequest);
-    }
-    void TearDown() override
-    {
-        httpHeaderClean(&hdr);
-        httpHeaderRelaxedParser = 1;
-        httpHeaderMangleRules = nullptr;
-    }
-    int parse(std::string text)
-    {
-        std::vector<char> buf(text.begin(), text.end());
-        buf.push_back('\0');
-        return httpHeaderParseBlock(&hdr, buf.data(), buf.data() + text.size());
-    }
-    int count()
-    {
-        int n = 0;
-        HttpHeaderPos pos = HttpHeaderInitPos;
-        while (httpHeaderNextEntry(&hdr, &pos))
-            ++n;
-        return n;
-    }
-};
 
 struct ParseCase {
     const char *what;

@@ -3,6 +3,7 @@
 #include "HttpHdrCc.h"
 #include "HttpRequest.h"
 #include "MemBuf.h"
+#include "http_testkit.h"
 #include "Packer.h"
 #include "globals.h"
 #include "mem.h"
@@ -300,10 +301,7 @@ TEST_F(HttpReplyTest, KeepAliveRules)
         SCOPED_TRACE(c.fields);
         HttpHeader hdr;
         httpHeaderSetup(&hdr, hoRequest);
-        std::string t(c.fields);
-        std::vector<char> buf(t.begin(), t.end());
-        buf.push_back('\0');
-        ASSERT_EQ(httpHeaderParseBlock(&hdr, buf.data(), buf.data() + t.size()), 1);
+        ASSERT_EQ(httpTestParseHeader(&hdr, c.fields), 1);
         http_version_t v = {1, 0};
         EXPECT_EQ(httpMsgKeepAlive(v, METHOD_GET, &hdr), c.keepAlive);
         httpHeaderClean(&hdr);
