@@ -8,6 +8,7 @@
 #include "debug.h"
 #include "event.h"
 #include "globals.h"
+#include "hostent_testlib.h"
 #include "mem.h"
 #include "report_text.h"
 #include "tools.h"
@@ -39,22 +40,7 @@ static const char BaseLines[] = "visible_hostname fuzz.test\n"
 // numbers and "localhost" itself and knows no other name.
 struct hostent *gethostbyname(const char *name)
 {
-    static struct in_addr addr;
-    static char *addrs[2] = {reinterpret_cast<char *>(&addr), nullptr};
-    static char *aliases[1] = {nullptr};
-    static struct hostent host;
-    if (strcmp(name, "localhost") == 0) {
-        addr.s_addr = htonl(INADDR_LOOPBACK);
-    } else if (!inet_aton(name, &addr)) {
-        h_errno = HOST_NOT_FOUND;
-        return nullptr;
-    }
-    host.h_name = const_cast<char *>(name);
-    host.h_aliases = aliases;
-    host.h_addrtype = AF_INET;
-    host.h_length = sizeof(addr);
-    host.h_addr_list = addrs;
-    return &host;
+    return testGetHostByName(name);
 }
 
 struct FuzzFatal {};

@@ -11,6 +11,7 @@
 #include "config_testlib.h"
 #include "cf_hooks.h"
 #include "debug.h"
+#include "hostent_testlib.h"
 #include "log_capture_testlib.h"
 #include "globals.h"
 #include "peer.h"
@@ -37,24 +38,8 @@
 // of its own, and sends no name query anywhere.
 struct hostent *gethostbyname(const char *name)
 {
-    static struct in_addr addr;
-    static char *addrs[2] = {reinterpret_cast<char *>(&addr), nullptr};
-    static char *aliases[1] = {nullptr};
-    static struct hostent host;
-    if (strcmp(name, "localhost") == 0)
-        addr.s_addr = htonl(INADDR_LOOPBACK);
-    else if (strcmp(name, "net-zero.test") == 0)
-        addr.s_addr = htonl(0x0a000000); // 10.0.0.0: a host, not a network
-    else if (!inet_aton(name, &addr)) {
-        h_errno = HOST_NOT_FOUND;
-        return nullptr;
-    }
-    host.h_name = const_cast<char *>(name);
-    host.h_aliases = aliases;
-    host.h_addrtype = AF_INET;
-    host.h_length = sizeof(addr);
-    host.h_addr_list = addrs;
-    return &host;
+    static const TestHost names[] = {{"net-zero.test", 0x0a000000}}; // 10.0.0.0: a host, not a network
+    return testGetHostByName(name, names, 1);
 }
 
 namespace {
