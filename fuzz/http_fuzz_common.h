@@ -13,6 +13,7 @@
 #include "mem.h"
 #include "url.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,6 +31,13 @@ static inline void fuzzHttpSetup(void)
     httpHeaderInitialize();
     httpReplyInitialize();
     urlInitialize();
+}
+
+// Picks the header parser's mode from one input byte: on, warn or off.
+static inline void fuzzHttpPickParser(uint8_t b)
+{
+    static const int modes[3] = {1, -1, 0};
+    httpHeaderRelaxedParser = modes[b % 3];
 }
 
 static inline std::string fuzzPackFields(const HttpHeader *hdr)

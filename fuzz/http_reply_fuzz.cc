@@ -11,8 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzzHttpSetup();
     if (size < 2)
         return 0;
-    static const int modes[3] = {1, -1, 0};
-    httpHeaderRelaxedParser = modes[data[0] % 3];
+    fuzzHttpPickParser(data[0]);
     httpReplyVaryIgnoreExpire = (data[0] >> 2) & 1;
     size_t step = 1 + data[1] % 17;
     const char *text = (const char *)data + 2;
