@@ -96,6 +96,17 @@ def free_port(kind=socket.SOCK_STREAM):
     raise RuntimeError(f"no free port in {start}..{start + size - 1}")
 
 
+def exchange(port, data, timeout=10):
+    """Sends data on a fresh connection to 127.0.0.1:port and returns all that
+    comes back until the peer closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        out = b""
+        while chunk := s.recv(65536):
+            out += chunk
+        return out
+
+
 def make_scratch_dir(prefix="quarn-e2e-"):
     """A fresh directory under /tmp that nobody can write and everyone can reach."""
     d = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
@@ -284,13 +295,14 @@ class QuarnServer:
         # Without -N the started process leaves at once; the server runs on.
         return self.proc is not None and "-N" not in self.proc.args
 
+    def exchange(self, data, timeout=10):
+        """What the server answers to data sent on a fresh connection to its
+        http_port, until it closes."""
+        return exchange(self.http_port, data, timeout)
+
     def manager_report(self, action):
         """The body of the cache-manager report `action`, fetched through the proxy."""
-        with socket.create_connection(("127.0.0.1", self.http_port), timeout=10) as s:
-            s.sendall(f"GET cache_object://127.0.0.1/{action} HTTP/1.0\r\n\r\n".encode())
-            data = b""
-            while chunk := s.recv(65536):
-                data += chunk
+        data = self.exchange(f"GET cache_object://127.0.0.1/{action} HTTP/1.0\r\n\r\n".encode())
         head, _, body = data.partition(b"\r\n\r\n")
         assert head.startswith(b"HTTP/1.0 200 "), head
         return body.decode()

@@ -32,14 +32,7 @@ def ask(q, action, password=None, authorization=None, host="localhost"):
     head = f"GET {url} HTTP/1.0\r\n"
     if authorization:
         head += f"Authorization: Basic {base64.b64encode(authorization.encode()).decode()}\r\n"
-    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
-        s.sendall((head + "\r\n").encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+    data = q.exchange((head + "\r\n").encode())
     header, _, body = data.partition(b"\r\n\r\n")
     header = header.decode("latin-1")
     status = int(header.split(" ", 2)[1])
@@ -166,10 +159,7 @@ def test_counters_count_proxied_requests(manager, scripted_server):
     q = manager()
     n = 5
     for i in range(n):
-        with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
-            s.sendall(f"GET http://127.0.0.1:{origin.port}/x{i} HTTP/1.0\r\n\r\n".encode())
-            while s.recv(65536):
-                pass
+        q.exchange(f"GET http://127.0.0.1:{origin.port}/x{i} HTTP/1.0\r\n\r\n".encode())
     body = ask(q, "counters")[2]
     assert f"\nclient_http.requests = {n}\n" in body
     assert f"\nserver.all.requests = {n}\n" in body

@@ -6,25 +6,12 @@ missing."""
 import os
 import re
 import shutil
-import socket
 import subprocess
 
 import pytest
 
 from conftest import DATA_DIR, free_port
 from origins import ScriptedServer
-
-
-def raw_request(q, data, timeout=10):
-    """Sends data on a fresh connection and reads the whole answer."""
-    with socket.create_connection(("127.0.0.1", q.http_port), timeout=timeout) as s:
-        s.sendall(data)
-        out = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return out
-            out += chunk
 
 
 def split_reply(data):
@@ -100,7 +87,7 @@ REFUSED = [
 def test_refused_requests_get_their_page(quarn_factory, config, request_, want_status, page):
     q = quarn_factory(config=["dns_nameservers 127.0.0.1", *config]).start()
     if isinstance(request_, bytes):
-        status, fields, body = split_reply(raw_request(q, request_))
+        status, fields, body = split_reply(q.exchange(request_))
     elif isinstance(request_, tuple):
         status, fields, body = curl(q, *request_)
     else:
@@ -157,4 +144,4 @@ def test_deny_info_page_of_our_own(quarn_factory, scratch):
 def test_tcp_reset_resets_the_connection(quarn_factory):
     q = quarn_factory(config=["dns_nameservers 127.0.0.1", *DENY, "deny_info TCP_RESET all"]).start()
     with pytest.raises(ConnectionResetError):
-        raw_request(q, b"GET http://www.example.com/ HTTP/1.0\r\n\r\n")
+        q.exchange(b"GET http://www.example.com/ HTTP/1.0\r\n\r\n")

@@ -222,11 +222,7 @@ def test_bad_reply_header_is_an_error(proxy, scripted_server, reply, status, err
 def test_reply_without_header_is_relayed_as_http09(proxy, scripted_server):
     server = scripted_server(reply=b"no header here, just bytes\n")
     q = proxy()
-    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
-        s.sendall(f"GET http://127.0.0.1:{server.port}/old HTTP/1.0\r\n\r\n".encode())
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
+    data = q.exchange(f"GET http://127.0.0.1:{server.port}/old HTTP/1.0\r\n\r\n".encode())
     assert data.endswith(b"no header here, just bytes\n")
 
 
@@ -286,11 +282,7 @@ def test_accelerated_requests_go_to_the_single_host(quarn_factory, scripted_serv
     os.chmod(hosts, 0o644)
     q.add_config(f"hosts_file {hosts}")
     q.start()
-    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
-        s.sendall(b"GET /x HTTP/1.0\r\nHost: site.test\r\n\r\n")
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
+    data = q.exchange(b"GET /x HTTP/1.0\r\nHost: site.test\r\n\r\n")
     if single_host == "on":
         assert data.startswith(b"HTTP/1.0 200") and data.endswith(b"ok\n")
         head = server.wait_requests(1)[0].head.decode()
@@ -391,11 +383,7 @@ def test_keep_alive_reply_without_length_gets_ten_seconds_of_silence(proxy, scri
     server = scripted_server(mode="keepalive", reply=b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\nbody")
     q = proxy("detect_broken_pconn on", "read_timeout 1 minute")
     started = time.time()
-    with socket.create_connection(("127.0.0.1", q.http_port), timeout=30) as s:
-        s.sendall(f"GET http://127.0.0.1:{server.port}/k HTTP/1.0\r\n\r\n".encode())
-        reply = b""
-        while chunk := s.recv(65536):
-            reply += chunk
+    reply = q.exchange(f"GET http://127.0.0.1:{server.port}/k HTTP/1.0\r\n\r\n".encode(), timeout=30)
     assert reply.startswith(b"HTTP/1.0 200") and reply.endswith(b"body")
     assert 9 <= time.time() - started < 20
     assert f"httpProcessReplyHeader: Impossible keep-alive header from 'http://127.0.0.1:{server.port}/k'" \

@@ -21,20 +21,11 @@ MANAGER_PASSWORD = "mgr-pw-7781"
 SECRETS = [PASSWORD, MANAGER_PASSWORD, base64.b64encode(f"alice:{PASSWORD}".encode()).decode()]
 
 
-def exchange(q, data, timeout=10):
-    with socket.create_connection(("127.0.0.1", q.http_port), timeout=timeout) as s:
-        s.sendall(data)
-        out = b""
-        while chunk := s.recv(65536):
-            out += chunk
-        return out
-
-
 def get(q, url, *headers, method="GET", body=b""):
     head = f"{method} {url} HTTP/1.0\r\n" + "".join(h + "\r\n" for h in headers)
     if body:
         head += f"Content-Length: {len(body)}\r\n"
-    return exchange(q, (head + "\r\n").encode() + body)
+    return q.exchange((head + "\r\n").encode() + body)
 
 
 def test_no_password_reaches_a_log_at_full_debug(quarn_factory, scripted_server):

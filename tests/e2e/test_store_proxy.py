@@ -7,7 +7,6 @@ import os
 import random
 import re
 import signal
-import socket
 import subprocess
 import time
 
@@ -19,11 +18,7 @@ import swapformat as sf
 
 def get(q, url, timeout=10):
     """(status line, body) of an HTTP/1.0 GET through q."""
-    with socket.create_connection(("127.0.0.1", q.http_port), timeout=timeout) as s:
-        s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
+    data = q.exchange(f"GET {url} HTTP/1.0\r\n\r\n".encode(), timeout)
     head, _, body = data.partition(b"\r\n\r\n")
     return head.split(b"\r\n")[0].decode(), body
 
