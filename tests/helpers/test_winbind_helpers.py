@@ -132,6 +132,7 @@ def test_wbbasic_asks_the_daemon(winbindd, helper):
         ("fred " + "x" * 2010, "ERR"),
         ("fred " + "p" * 256, "ERR"),  # longer than the field: never sent cut short
         ("u" * 256 + " Password", "ERR"),
+        ("fred Password\0tail", "ERR"),  # a NUL would cut the password short
     ]
     for line, expect in cases:
         assert h.ask(line) == expect, line[:40]

@@ -1,8 +1,7 @@
 // wbbasic: basic-authentication helper that has the winbind daemon check
 // each user name and password. Prints nothing but its answers and its
 // usage text.
-#include "helper_line.h"
-#include "rfc1738.h"
+#include "basic_helper.h"
 #include "wbclient.h"
 
 #include <cstdio>
@@ -18,15 +17,11 @@ static void usage(const char *argv0)
     fprintf(stderr, "Usage: %s [-d] [-h]\n -d      enable debugging\n -h      this message\n", slash ? slash : argv0);
 }
 
-static bool checkUser(char *line)
+static bool checkUser(char *buf, const helper_line &line)
 {
-    char *blank = strchr(line, ' ');
-    if (!*line || !blank)
+    char *user, *password;
+    if (!basicSplitRequest(buf, line, &user, &password))
         return false;
-    *blank = '\0';
-    char *user = line, *password = blank + 1;
-    rfc1738Decode(user);
-    rfc1738Decode(password);
     winbindRequest req;
     memset(&req, 0, sizeof(req));
     // Never sent cut short: a shortened password could match another one.
@@ -63,7 +58,7 @@ int main(int argc, char *argv[])
         helper_line_status st = helperReadLine(stdin, buf, sizeof(buf), &line);
         if (st == HELPER_LINE_EOF)
             return 0;
-        bool ok = st == HELPER_LINE_OK && checkUser(buf);
+        bool ok = st == HELPER_LINE_OK && checkUser(buf, line);
         printf(ok ? "OK\n" : "ERR\n");
     }
 }
