@@ -53,13 +53,7 @@ static void exerciseGetters(HttpHeader *hdr, int64_t clen)
         stringRelease(&j);
     }
     if (HttpHdrCc *cc = httpHeaderParsedCc(hdr)) {
-        MemBuf mb;
-        Packer p;
-        memBufInitDefault(&mb);
-        packerToMemBufInit(&p, &mb);
-        httpHdrCcPack(cc, &p);
-        packerRelease(&p);
-        memBufRelease(&mb);
+        (void)packWith(cc, httpHdrCcPack);
         httpHeaderReplaceCc(hdr, cc);
         httpHdrCcFree(cc);
         // What we write back must read again.

@@ -108,15 +108,9 @@ TEST_F(HttpHdrCcTest, ParsedFromHeaderJoinsAllLines)
     ASSERT_NE(cc, nullptr);
     EXPECT_EQ(packCc(cc), "public, max-age=30");
     httpHeaderReplaceCc(&hdr, cc);
-    MemBuf mb;
-    Packer p;
-    memBufInitDefault(&mb);
-    packerToMemBufInit(&p, &mb);
-    httpHeaderPackFields(&hdr, &p);
-    EXPECT_EQ(std::string(mb.buf, mb.size), "Cache-Control: public, max-age=30\r\n");
-    EXPECT_EQ(hdr.len, mb.size);
-    packerRelease(&p);
-    memBufRelease(&mb);
+    const std::string fields = packWith(&hdr, httpHeaderPackFields);
+    EXPECT_EQ(fields, "Cache-Control: public, max-age=30\r\n");
+    EXPECT_EQ(hdr.len, (int)fields.size());
     httpHdrCcFree(cc);
     httpHeaderClean(&hdr);
 }

@@ -3,10 +3,9 @@
 #include "HttpHeader.h"
 
 #include "HttpHdrCc.h"
-#include "MemBuf.h"
-#include "Packer.h"
 #include "cachemgr.h"
 #include "http_header_testlib.h"
+#include "report_text.h"
 
 #include <gtest/gtest.h>
 
@@ -30,14 +29,7 @@ TEST_F(HttpHeaderTest, StatsReportText)
     EXPECT_EQ(a->handler, httpHeaderStatsReport);
     EXPECT_EQ(a->flags.pw_req, 0u);
     EXPECT_EQ(a->flags.atomic, 1u);
-    MemBuf mb;
-    Packer p;
-    memBufInitDefault(&mb);
-    packerToMemBufInit(&p, &mb);
-    httpHeaderStatsReport(&p);
-    std::string t(mb.buf, mb.size);
-    packerRelease(&p);
-    memBufRelease(&mb);
+    const std::string t = reportText(httpHeaderStatsReport);
     size_t htcp = t.find("\nHeader Stats: HTCP reply\n");
     size_t req = t.find("\nHeader Stats: request\n");
     size_t rep = t.find("\nHeader Stats: reply\n");

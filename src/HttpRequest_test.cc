@@ -77,16 +77,9 @@ TEST_F(HttpRequestTest, DescribeHidesSecrets)
     inet_pton(AF_INET, "127.0.0.1", &r->my_addr);
     r->my_port = 3128;
     r->http_ver = {1, 1};
-    MemBuf mb;
-    Packer p;
-    memBufInitDefault(&mb);
-    packerToMemBufInit(&p, &mb);
-    requestDescribe(r, &p);
-    std::string s(mb.buf, mb.size);
-    EXPECT_EQ(s, "Client: 127.0.0.2 http_port: 127.0.0.1:3128\nGET http://joe@h/p HTTP/1.1\r\n"
-                 "Authorization: [hidden]\r\nCookie: [hidden]\r\nHost: h\r\n\r\n");
-    packerRelease(&p);
-    memBufRelease(&mb);
+    EXPECT_EQ(reportText([&](Packer *p) { requestDescribe(r, p); }),
+              "Client: 127.0.0.2 http_port: 127.0.0.1:3128\nGET http://joe@h/p HTTP/1.1\r\n"
+              "Authorization: [hidden]\r\nCookie: [hidden]\r\nHost: h\r\n\r\n");
     requestLinkDrop(r);
 }
 

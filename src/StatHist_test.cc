@@ -159,15 +159,7 @@ TEST(StatHistTest, DeltaMedianOfServiceTimes)
 
 std::string dump(const StatHist *H, StatHistBinDumper *bd)
 {
-    MemBuf mb = {};
-    memBufInitDefault(&mb);
-    Packer p;
-    packerToMemBufInit(&p, &mb);
-    statHistReport(H, &p, bd);
-    std::string s(mb.buf, mb.size);
-    packerRelease(&p);
-    memBufRelease(&mb);
-    return s;
+    return reportText([&](Packer *p) { statHistReport(H, p, bd); });
 }
 
 TEST(StatHistTest, DumpsShowOnlyFilledBins)

@@ -12,6 +12,7 @@
 #include "MemBuf.h"
 #include "Packer.h"
 #include "cachemgr.h"
+#include "report_text.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -434,15 +435,7 @@ inline std::string report(const char *action)
     cachemgr_action *a = cachemgrFindAction(action);
     if (!a)
         return "";
-    MemBuf mb;
-    memBufInitDefault(&mb);
-    Packer p;
-    packerToMemBufInit(&p, &mb);
-    a->handler(&p);
-    std::string s(mb.buf, mb.size);
-    packerRelease(&p);
-    memBufRelease(&mb);
-    return s;
+    return reportText(a->handler);
 }
 
 // The report as it read at time when. The caches print ages and times to
@@ -473,15 +466,7 @@ inline int pendingQueries()
 // Whether the client's once-a-second check is queued (the "events" list).
 inline bool checkEventQueued()
 {
-    MemBuf mb;
-    memBufInitDefault(&mb);
-    Packer p;
-    packerToMemBufInit(&p, &mb);
-    eventDump(&p);
-    std::string s(mb.buf, mb.size);
-    packerRelease(&p);
-    memBufRelease(&mb);
-    return s.find("\nidnsCheckQueue\t") != std::string::npos;
+    return reportText(eventDump).find("\nidnsCheckQueue\t") != std::string::npos;
 }
 
 // Ends every query still pending (a test that left one would otherwise

@@ -11,6 +11,7 @@
 #include "dns_testkit.h"
 #include "fetch_testlib.h"
 #include "peer_select.h"
+#include "report_text.h"
 #include "store_key_md5.h"
 #include "version.h"
 
@@ -410,14 +411,7 @@ TEST_F(ForwardTest, ForwardReportCountsReplyStatusesByAttempt)
     ASSERT_TRUE(fetch(f, o.url("/bad")));
     EXPECT_EQ(f->status(), 502);
     EXPECT_EQ(fwdStatusCount(1, 502), before + 1);
-    MemBuf mb;
-    memBufInitDefault(&mb);
-    Packer p;
-    packerToMemBufInit(&p, &mb);
-    fwdReportStatuses(&p);
-    packerRelease(&p);
-    std::string text(mb.buf, mb.size);
-    memBufRelease(&mb);
+    const std::string text = reportText(fwdReportStatuses);
     EXPECT_EQ(text.rfind("Status\ttry#1\ttry#2\ttry#3\ttry#4\ttry#5\ttry#6\ttry#7\ttry#8\ttry#9\ttry#10\n", 0), 0u);
     EXPECT_NE(text.find("\n502\t" + std::to_string(before + 1) + "\t0\t0\t0\t0\t0\t0\t0\t0\t0\n"), std::string::npos)
         << text;

@@ -8,6 +8,7 @@
 #include "Packer.h"
 #include "cache_cf.h"
 #include "comm_testkit.h"
+#include "http_testkit.h"
 #include "url.h"
 #include "util.h"
 #include "version.h"
@@ -55,14 +56,7 @@ protected:
         HttpHeader hdr;
         httpHeaderSetup(&hdr, hoRequest);
         httpBuildRequestHeader(r, r, nullptr, &hdr, flags);
-        MemBuf mb;
-        memBufInitDefault(&mb);
-        Packer p;
-        packerToMemBufInit(&p, &mb);
-        httpHeaderPackFields(&hdr, &p);
-        packerRelease(&p);
-        std::string text(mb.buf, mb.size);
-        memBufRelease(&mb);
+        std::string text = packWith(&hdr, httpHeaderPackFields);
         httpHeaderClean(&hdr);
         return text;
     }

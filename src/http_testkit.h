@@ -10,6 +10,7 @@
 #include "Packer.h"
 #include "debug.h"
 #include "log_capture_testlib.h"
+#include "report_text.h"
 
 #include <cstdio>
 #include <string>
@@ -19,15 +20,7 @@
 template <class T>
 std::string packWith(const T *value, void (*pack)(const T *, Packer *))
 {
-    MemBuf mb;
-    Packer p;
-    memBufInitDefault(&mb);
-    packerToMemBufInit(&p, &mb);
-    pack(value, &p);
-    std::string s(mb.buf, mb.size);
-    packerRelease(&p);
-    memBufRelease(&mb);
-    return s;
+    return reportText([&](Packer *p) { pack(value, p); });
 }
 
 // Parses text as a header block into hdr, as a reader hands it over: in a

@@ -2,9 +2,8 @@
 // set, what closes an idle connection, and the connection-use histograms.
 #include "pconn.h"
 
-#include "MemBuf.h"
-#include "Packer.h"
 #include "cachemgr.h"
+#include "report_text.h"
 #include "comm_testkit.h"
 
 #include <sys/socket.h>
@@ -43,15 +42,7 @@ std::string report()
 {
     cachemgr_action *a = cachemgrFindAction("pconn");
     EXPECT_NE(a, nullptr);
-    MemBuf mb;
-    memBufInitDefault(&mb);
-    Packer p;
-    packerToMemBufInit(&p, &mb);
-    a->handler(&p);
-    packerRelease(&p);
-    std::string text(mb.buf, mb.size);
-    memBufRelease(&mb);
-    return text;
+    return a ? reportText(a->handler) : std::string();
 }
 
 TEST_F(PconnTest, NineConnectionsComeBackNewestFirstAndTheSetGoesWithTheLast)

@@ -9,7 +9,10 @@
 
 #include <string>
 
-inline std::string reportText(void (*writer)(Packer *))
+// writer is called as writer(Packer *): a report function, or a lambda that
+// passes its own arguments along.
+template <class Writer>
+std::string reportText(Writer writer)
 {
     MemBuf mb = {};
     memBufInitDefault(&mb);

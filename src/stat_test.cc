@@ -59,15 +59,7 @@ protected:
 
 std::string avg(int minutes, int hours)
 {
-    MemBuf mb = {};
-    memBufInitDefault(&mb);
-    Packer p;
-    packerToMemBufInit(&p, &mb);
-    statAvgDump(&p, minutes, hours);
-    std::string s(mb.buf, mb.size);
-    packerRelease(&p);
-    memBufRelease(&mb);
-    return s;
+    return reportText([&](Packer *p) { statAvgDump(p, minutes, hours); });
 }
 
 std::string line(const std::string &report, const std::string &key)
