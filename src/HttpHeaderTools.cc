@@ -16,6 +16,17 @@
 
 HeaderMangleRule *httpHeaderMangleRules = nullptr;
 
+int httpHeaderMangleRulesInUse(const HeaderMangleRule *rules)
+{
+    for (int id = 0; id < HDR_ENUM_END; id++)
+        if (rules[id].access_list)
+            return 1;
+    for (const HeaderMangleRule *r = rules[HDR_OTHER].next; r; r = r->next)
+        if (r->access_list)
+            return 1;
+    return 0;
+}
+
 HttpFieldInfo *httpHeaderBuildFieldsInfo(const HttpFieldDef *attrs, int count)
 {
     auto *table = static_cast<HttpFieldInfo *>(xcalloc(count, sizeof(HttpFieldInfo)));

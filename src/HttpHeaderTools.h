@@ -21,8 +21,11 @@ struct HeaderMangleRule {
 };
 
 // The configuration points this at its array of HDR_ENUM_END rules after
-// every read; NULL means no mangling.
+// every read when one of them has an access list; NULL means no mangling.
 extern HeaderMangleRule *httpHeaderMangleRules;
+// Whether some rule of the array (and of the named ones after it) has an
+// access list: rules without one keep every field.
+int httpHeaderMangleRulesInUse(const HeaderMangleRule *rules);
 
 // Builds the per-id info array from a definition table (count entries). The
 // table's names must be static text: the info and the header entries of

@@ -41,6 +41,9 @@ void destroy_MemObject(StoreEntry *e) {
     memPageListClean(&mem->data);
     mem->inmem_hi = 0;
     httpReplyFree(mem->reply);
+    if (mem->hit_head.reply)
+        httpReplyFree(mem->hit_head.reply);
+    xrelease(mem->hit_head.text);
     requestLinkDrop(mem->request);
     mem->request = nullptr;
     debugCtxPop(ctx);  // the label may point at the texts freed next

@@ -56,6 +56,16 @@ struct MemObject {
     int64_t object_sz;          // reply header + body, -1 until known
     int swap_hdr_sz;            // swap-metadata header size, 0 until known
     char *vary_headers;         // owned, or NULL
+    // The client side's head of every hit on this object (the stored reply
+    // header with the fields a hit never carries taken out), made at the
+    // first hit: the stored bytes never change, so neither does it.
+    struct {
+        HttpReply *reply;       // owned, or NULL until the first hit
+        char *text;             // owned: status line and fields, packed
+        int text_len;
+        int hdr_sz;             // bytes of the stored header it was made from
+        int relaxed_parser;     // the parser's setting it was made with
+    } hit_head;
 };
 MEM_TYPE_RECORD(MemObject, MEM_MEMOBJECT);
 

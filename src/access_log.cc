@@ -326,7 +326,12 @@ void accessLogWriteEntry(AccessLogRecord *al)
     } else {
         logfileAppend(logfile, "\n", 1);
     }
-    logfileDrain(logfile);
+}
+
+void accessLogDrain(void)
+{
+    if (logfile)
+        logfileDrain(logfile);
 }
 
 // ---- Via and X-Forwarded-For -------------------------------------------------

@@ -80,8 +80,13 @@ void accessLogStart(void);
 void accessLogStop(void);
 // Empties the Via tables and rotates the log.
 void accessLogCycle(void);
-// Writes one line now (the buffer is drained after every line).
+// Appends one line to the log's buffer: it reaches the file when the
+// buffer fills, or at the latest at accessLogDrain.
 void accessLogWriteEntry(AccessLogRecord *al);
+// Writes out the buffered lines. The main loop calls it after every pass of
+// the poll loop, so that a busy server writes its lines in blocks and an
+// idle one has written them all before it waits.
+void accessLogDrain(void);
 
 // Counts one request's joined Via / X-Forwarded-For value. The tables
 // hold at most ACCESS_LOG_COUNT_MAX distinct values (each cut at

@@ -1728,6 +1728,15 @@ void aclChecklistFree(aclCheck_t *checklist)
     cbdataFree(checklist);
 }
 
+int aclAccessReadsReplyFields(const acl_access *list)
+{
+    for (; list; list = list->next)
+        for (const acl_list *l = list->list; l; l = l->next)
+            if (l->acl->type == ACL_REP_HEADER || l->acl->type == ACL_EXTERNAL)
+                return 1;
+    return 0;
+}
+
 int aclCheckFast(const acl_access *list, aclCheck_t *checklist)
 {
     int allow = 0;

@@ -243,6 +243,10 @@ aclCheck_t *aclChecklistNew(const acl_access *access_line, request_t *request, c
 // 1 allow, 0 deny, at once: lookups a match would need are not started and
 // such elements do not match. The caller frees the checklist.
 int aclCheckFast(const acl_access *list, aclCheck_t *checklist);
+// Whether some element of the list may look at a reply field other than its
+// Content-Type (reply-header and external ACLs): a check that passes only
+// the reply's Content-Type on can then be given a reply with other fields.
+int aclAccessReadsReplyFields(const acl_access *list);
 // Runs the check, pausing for lookups. callback(answer, data) is called
 // exactly once, possibly before this returns, and only while data is valid;
 // the checklist is freed after it and must not be touched once this is

@@ -614,7 +614,7 @@ void configPostParse(void)
     debugBufferedLogs = Config.buffered_logs;
     debugRotateCount = Config.logfile_rotate;
     httpHeaderRelaxedParser = Config.relaxed_header_parser;
-    httpHeaderMangleRules = Config.header_mangle;
+    httpHeaderMangleRules = httpHeaderMangleRulesInUse(Config.header_mangle) ? Config.header_mangle : nullptr;
     urlUriWhitespace = Config.uri_whitespace;
     urlAppendDomain = Config.append_domain;
     urlStripQueryTerms = Config.strip_query_terms;

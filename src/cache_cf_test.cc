@@ -592,7 +592,8 @@ TEST_F(ConfigTest, ModuleSettingsFollowTheConfiguration)
 {
     parseText("buffered_logs on\nlogfile_rotate 3\ncache_mem 1 MB\nquick_abort_min 2 MB\n"
               "uri_whitespace deny\nrelaxed_header_parser warn\nrange_offset_limit -1\n"
-              "strip_query_terms off\nappend_domain .example.com\nvary_ignore_expire on\n");
+              "strip_query_terms off\nappend_domain .example.com\nvary_ignore_expire on\n"
+              "acl all src 0/0\nheader_access From deny all\n");
     EXPECT_EQ(debugBufferedLogs, 1);
     EXPECT_EQ(debugRotateCount, 3);
     EXPECT_EQ(StoreConfig.cache_mem, 1048576);
@@ -611,6 +612,8 @@ TEST_F(ConfigTest, ModuleSettingsFollowTheConfiguration)
     EXPECT_EQ(StoreConfig.cache_mem, 8388608);
     EXPECT_EQ(httpHeaderRelaxedParser, 1);
     EXPECT_EQ(urlAppendDomain, nullptr);
+    // Rules that keep every field are no rules: headers then skip the filter.
+    EXPECT_EQ(httpHeaderMangleRules, nullptr);
 }
 
 } // namespace

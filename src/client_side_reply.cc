@@ -13,6 +13,7 @@
 #include "HttpHeader.h"
 #include "HttpHeaderTools.h"
 #include "HttpReply.h"
+#include "HttpStatusLine.h"
 #include "HttpRequest.h"
 #include "MemBuf.h"
 #include "MemObject.h"
@@ -44,6 +45,7 @@
 #include <arpa/inet.h>
 #include <cinttypes>
 #include <algorithm>
+#include <initializer_list>
 #include <climits>
 #include <cstring>
 
@@ -299,17 +301,42 @@ static void clientRemoveConnectionFields(HttpHeader *hdr)
     httpHeaderRemoveById(hdr, HDR_CONNECTION);
 }
 
-void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
+// The fields no reply to a client carries from its source: hop-by-hop ones,
+// and on a hit the cookie of the stored copy. The same for every hit on an
+// object, so the object's hit head keeps the result (clientHitHead).
+static void clientStripReplyHeader(clientHttpRequest *http, HttpHeader *hdr)
 {
-    HttpHeader *hdr = &rep->header;
-    request_t *request = http->request;
-    const StoreEntry *e = http->entry;
     httpHeaderRemoveById(hdr, HDR_PROXY_CONNECTION);
     httpHeaderRemoveByName(hdr, "Keep-Alive");
     if (http->flags.hit)
         httpHeaderRemoveById(hdr, HDR_SET_COOKIE);
     if (httpHeaderContains(hdr, HDR_CONNECTION))
         clientRemoveConnectionFields(hdr);
+}
+
+// Whether the connection is kept after this reply: clears REQ_KEEPALIVE when not.
+static void clientDecideKeepalive(clientHttpRequest *http, const HttpReply *rep)
+{
+    request_t *request = http->request;
+    if (!(request->flags & REQ_KEEPALIVE))
+        return;
+    if (httpReplyExpectedBodySize(request->method, rep) < 0) {
+        debug(33, 3, "clientBuildReplyHeader: can't keep-alive, unknown body size\n");
+        request->flags &= ~REQ_KEEPALIVE;
+    } else if (fdNearExhaustion() && !(request->flags & REQ_KEEP_CONNECTION)) {
+        debug(33, 3, "clientBuildReplyHeader: Not many unused FDs, can't keep-alive\n");
+        request->flags &= ~REQ_KEEPALIVE;
+    } else if (!Config.client_persistent_connections && !(request->flags & REQ_KEEP_CONNECTION)) {
+        request->flags &= ~REQ_KEEPALIVE;
+    }
+}
+
+void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
+{
+    HttpHeader *hdr = &rep->header;
+    request_t *request = http->request;
+    const StoreEntry *e = http->entry;
+    clientStripReplyHeader(http, hdr);
     if (request->range)
         clientBuildRangeHeader(http, rep);
     if (http->flags.hit) {
@@ -328,20 +355,118 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
     httpHeaderAddStrf(hdr, HDR_X_CACHE, "%s from %s", http->flags.hit ? "HIT" : "MISS", getMyHostname());
     httpHeaderAddStrf(hdr, HDR_X_CACHE_LOOKUP, "%s from %s:%d", http->lookup_type ? http->lookup_type : "NONE",
                       getMyHostname(), clientHttpPort());
-    if (request->flags & REQ_KEEPALIVE) {
-        if (httpReplyExpectedBodySize(request->method, rep) < 0) {
-            debug(33, 3, "clientBuildReplyHeader: can't keep-alive, unknown body size\n");
-            request->flags &= ~REQ_KEEPALIVE;
-        } else if (fdNearExhaustion() && !(request->flags & REQ_KEEP_CONNECTION)) {
-            debug(33, 3, "clientBuildReplyHeader: Not many unused FDs, can't keep-alive\n");
-            request->flags &= ~REQ_KEEPALIVE;
-        } else if (!Config.client_persistent_connections && !(request->flags & REQ_KEEP_CONNECTION)) {
-            request->flags &= ~REQ_KEEPALIVE;
-        }
-    }
+    clientDecideKeepalive(http, rep);
     httpHeaderAddStr(hdr, http->flags.accel ? HDR_CONNECTION : HDR_PROXY_CONNECTION,
                      (request->flags & REQ_KEEPALIVE) ? "keep-alive" : "close");
     httpHeaderFilterAll(hdr, request);
+}
+
+// ---- The head of a hit ----------------------------------------------------
+//
+// A plain hit (no range, no authentication, no header rules, no reply check
+// that reads fields a hit adds) gets the head clientBuildReplyHeader would
+// build, put together from the object's kept hit head and the few fields
+// that change from one request to the next: the stored header is parsed
+// once per object instead of once per hit.
+
+static int clientHitHeadUsable(const clientHttpRequest *http)
+{
+    const StoreEntry *e = http->entry;
+    const request_t *request = http->request;
+    if (!http->flags.hit || request->range || request->auth_user_request || Config.log_mime_hdrs)
+        return 0;
+    if (http->log_type == LOG_TCP_DENIED || httpHeaderMangleRules)
+        return 0;
+    if (EBIT_TEST(e->flags, ENTRY_SPECIAL) || EBIT_TEST(e->flags, KEY_PRIVATE))
+        return 0;
+    if (aclAccessReadsReplyFields(Config.http_reply_access))
+        return 0;
+    for (const body_size *bs = Config.reply_body_max_size; bs; bs = bs->next)
+        if (aclAccessReadsReplyFields(bs->access_list))
+            return 0;
+    return 1;
+}
+
+// The object's hit head, made from the stored header at the front of buf on
+// the first hit. NULL when that header is not whole in buf or does not
+// parse: the general path then answers as it always did.
+static HttpReply *clientHitHead(clientHttpRequest *http, const char *buf, size_t size)
+{
+    MemObject *mem = http->entry->mem_obj;
+    if (mem->hit_head.reply && mem->hit_head.relaxed_parser == httpHeaderRelaxedParser)
+        return (size_t)mem->hit_head.hdr_sz <= size ? mem->hit_head.reply : nullptr;
+    if (mem->hit_head.reply) {
+        // Made before a reconfiguration changed how headers parse.
+        httpReplyFree(mem->hit_head.reply);
+        mem->hit_head.reply = nullptr;
+        xrelease(mem->hit_head.text);
+        mem->hit_head.text = nullptr;
+    }
+    const size_t hdr = mimeFindHeadersEnd(buf, size);
+    if (hdr == 0)
+        return nullptr;
+    // The parser wants its own NUL-terminated, writable text.
+    MemBuf text;
+    memBufInitSized(&text, (int)hdr + 1, (int)hdr + 1);
+    memBufAppendBytes(&text, buf, (int)hdr);
+    HttpReply *rep = httpReplyNew();
+    const int rc = httpReplyParseMore(rep, text.buf, hdr, 1);
+    memBufRelease(&text);
+    if (rc != 1) {
+        httpReplyFree(rep);
+        return nullptr;
+    }
+    rep->sline.version.major = 1;
+    rep->sline.version.minor = 0;
+    clientStripReplyHeader(http, &rep->header);
+    httpHeaderRemoveById(&rep->header, HDR_AGE);
+    clientRemoveConnectionChallenges(&rep->header);
+    MemBuf packed;
+    memBufInitDefault(&packed);
+    Packer p;
+    packerToMemBufInit(&p, &packed);
+    httpStatusLinePack(&rep->sline, &p);
+    httpHeaderPackFields(&rep->header, &p);
+    packerRelease(&p);
+    mem->hit_head.text = static_cast<char *>(xmalloc((size_t)packed.size));
+    memcpy(mem->hit_head.text, packed.buf, (size_t)packed.size);
+    mem->hit_head.text_len = packed.size;
+    mem->hit_head.hdr_sz = (int)hdr;
+    mem->hit_head.relaxed_parser = httpHeaderRelaxedParser;
+    mem->hit_head.reply = rep;
+    memBufRelease(&packed);
+    return rep;
+}
+
+// One field as httpHeaderEntryPack packs it, its value given in pieces.
+static void clientPackField(MemBuf *mb, HttpHeaderId id, std::initializer_list<const char *> value)
+{
+    const char *name = httpHeaderNameOfId(id);
+    memBufAppendBytes(mb, name, (int)strlen(name));
+    memBufAppendBytes(mb, ": ", 2);
+    for (const char *piece : value)
+        memBufAppendBytes(mb, piece, (int)strlen(piece));
+    memBufAppendBytes(mb, "\r\n", 2);
+}
+
+// The hit head and this request's fields, in the order and form
+// clientBuildReplyHeader gives them (keep-alive already decided).
+static void clientPackHitHead(const clientHttpRequest *http, MemBuf *mb)
+{
+    const StoreEntry *e = http->entry;
+    const request_t *request = http->request;
+    memBufAppendBytes(mb, e->mem_obj->hit_head.text, e->mem_obj->hit_head.text_len);
+    if (e->timestamp >= 0 && e->timestamp < curtime)
+        clientPackField(mb, HDR_AGE, {xintToText((int)std::min<time_t>(curtime - e->timestamp, INT32_MAX))});
+    const char *host = getMyHostname();
+    clientPackField(mb, HDR_X_CACHE, {"HIT from ", host});
+    char port[16];
+    xstrcopy(port, xintToText(clientHttpPort()), sizeof(port));
+    clientPackField(mb, HDR_X_CACHE_LOOKUP,
+                    {http->lookup_type ? http->lookup_type : "NONE", " from ", host, ":", port});
+    clientPackField(mb, http->flags.accel ? HDR_CONNECTION : HDR_PROXY_CONNECTION,
+                    {(request->flags & REQ_KEEPALIVE) ? "keep-alive" : "close"});
+    memBufAppendBytes(mb, "\r\n", 2);
 }
 
 // The reply header at the front of buf, rebuilt for the client; NULL when
@@ -453,15 +578,24 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         return;
     }
     HttpReply *rep = nullptr;
+    bool rep_kept = false; // the object's hit head: packed from, never freed here
     size_t body_off = 0;
     if (http->out.offset == 0) {
         size_t hdr_size = 0;
-        rep = clientParseReplyHeaders(http, buf, (size_t)size, &hdr_size);
+        if (clientHitHeadUsable(http) && (rep = clientHitHead(http, buf, (size_t)size))) {
+            rep_kept = true;
+            hdr_size = (size_t)entry->mem_obj->hit_head.hdr_sz;
+            // Decided where the general path decides it: before the checks.
+            clientDecideKeepalive(http, rep);
+        } else {
+            rep = clientParseReplyHeaders(http, buf, (size_t)size, &hdr_size);
+        }
         if (rep) {
             http->maxBodySize = httpReplyBodyBuildSize(http, rep);
             if (http->log_type != LOG_TCP_DENIED && http->maxBodySize > 0 && rep->content_length >= 0 &&
                 rep->content_length > http->maxBodySize) {
-                httpReplyFree(rep);
+                if (!rep_kept)
+                    httpReplyFree(rep);
                 clientSocketBufferFree(buf);
                 clientReplyDenied(http, ERR_TOO_BIG);
                 return;
@@ -480,7 +614,8 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
                       AclMatchedName ? AclMatchedName : "NO ACL's");
                 if (!allowed) {
                     int page_id = aclDenyInfoPageFor(Config.deny_info, AclMatchedName);
-                    httpReplyFree(rep);
+                    if (!rep_kept)
+                        httpReplyFree(rep);
                     clientSocketBufferFree(buf);
                     clientReplyDenied(http, page_id > 0 ? page_id : ERR_ACCESS_DENIED);
                     return;
@@ -500,7 +635,10 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     }
     MemBuf mb;
     memBufInitDefault(&mb);
-    if (rep) {
+    if (rep_kept) {
+        clientPackHitHead(http, &mb);
+        http->out.offset += (int64_t)body_off;
+    } else if (rep) {
         Packer p;
         packerToMemBufInit(&p, &mb);
         httpReplyPackTo(rep, &p);

@@ -18,6 +18,7 @@
 #include "store.h"
 #include "store_testlib.h"
 #include "url.h"
+#include "rfc1123.h"
 
 #include <chrono>
 #include <string>
@@ -98,11 +99,12 @@ class ClientSideTest : public ::testing::Test {
 };
 
 // A cached, public, complete object, as the forwarder leaves one.
-void putObject(const char *url, const std::string &body)
+void putObject(const char *url, const std::string &body, std::string reply = "")
 {
     StoreEntry *e = storeCreateEntry(url, url, REQ_CACHABLE, METHOD_GET);
-    std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n";
+    if (reply.empty())
+        reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n";
     ASSERT_TRUE(httpReplyParseBuffer(e->mem_obj->reply, reply.data(), reply.size()));
     storeSetPublicKey(e);
     storeAppend(e, reply.data(), (int)reply.size());
@@ -257,6 +259,54 @@ TEST_F(ClientSideTest, AKeptAliveHitTakesNothingFromTheHeap)
     for (int round = 4; round < 8; round++)
         EXPECT_EQ(per_request[round], recycling ? 0 : per_request[3]) << "round " << round;
     close(s);
+}
+
+// Hits build their head from what the object keeps of its first hit; with
+// log_mime_hdrs on, every hit parses the stored header anew. Both must put
+// the same bytes on the wire, whatever the stored header holds.
+TEST_F(ClientSideTest, AHitHeadIsTheSameWhetherKeptOrParsedAnew)
+{
+    const std::string body(3000, 'k');
+    // Fresh for a day, ten seconds old: hits that carry an Age.
+    const std::string length = "Content-Length: " + std::to_string(body.size()) +
+                               "\r\nCache-Control: max-age=86400\r\nDate: " + rfc1123Format(time(nullptr) - 10) +
+                               "\r\n";
+    const struct {
+        const char *name;
+        std::string head;
+    } cases[] = {
+        {"plain", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + length + "\r\n"},
+        {"hop-by-hop", "HTTP/1.1 200 OK\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\n"
+                       "Proxy-Connection: keep-alive\r\nSet-Cookie: a=b\r\nAge: 100\r\nX-End: e\r\n" +
+                           length + "WWW-Authenticate: NTLM\r\nWWW-Authenticate: Basic realm=\"r\"\r\n\r\n"},
+        {"reason", "HTTP/1.0 203 Some Reason Here\r\ncontent-length: " + std::to_string(body.size()) +
+                       "\r\nexpires: " + rfc1123Format(time(nullptr) + 3600) + "\r\nx-lower: v\r\n\r\n"},
+    };
+    std::string reply;
+    reply.reserve(64 * 1024);
+    for (const auto &c : cases) {
+        const std::string url = std::string("http://kept.test/") + c.name;
+        putObject(url.c_str(), body, c.head);
+        std::string got[3];
+        for (int round = 0; round < 3; round++) {
+            Config.log_mime_hdrs = round == 1;
+            const int s = connectClient();
+            const std::string req = "GET " + url + " HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n";
+            ASSERT_EQ(send(s, req.data(), req.size(), 0), (ssize_t)req.size());
+            readReply(s, reply);
+            close(s);
+            // The age may tick between two rounds.
+            const size_t age = reply.find("\r\nAge: ");
+            if (age != std::string::npos)
+                reply.replace(age + 7, reply.find("\r\n", age + 2) - age - 7, "N");
+            got[round] = reply;
+        }
+        Config.log_mime_hdrs = 0;
+        EXPECT_NE(got[0].find("X-Cache: HIT from unit.test"), std::string::npos) << c.name << got[0];
+        EXPECT_EQ(got[0].compare(got[0].size() - body.size(), body.size(), body), 0) << c.name;
+        EXPECT_EQ(got[0], got[1]) << c.name;
+        EXPECT_EQ(got[2], got[1]) << c.name;
+    }
 }
 
 } // namespace

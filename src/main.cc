@@ -594,7 +594,9 @@ static void mainServeShutdown(void)
         int delay = eventMsecToNext();
         if (delay < 0)
             delay = 0;
-        switch (comm_poll(delay)) {
+        const int polled = comm_poll(delay);
+        accessLogDrain();
+        switch (polled) {
         case COMM_SUCCESS:
             errcount = 0;
             break;
