@@ -2,12 +2,15 @@
 # Proxy throughput: Quarn against nginx's own proxy cache, with nginx as the
 # origin server. Not a test: it prints figures and judges nothing.
 #
-#   sudo bash bench/proxy_bench.sh [BUILD_DIR] [SECONDS]
+#   sudo bash bench/proxy_bench.sh [BUILD_DIR] [SECONDS] [ROUNDS]
 #
 # BUILD_DIR holds a built quarn (default: build-bench, configured with
 # -DCMAKE_BUILD_TYPE=Release; build it first:
 #   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release && cmake --build build-bench -j4 --target quarn).
-# SECONDS is the length of each wrk run (default 10).
+# SECONDS is the length of each wrk run (default 10). ROUNDS (default 3)
+# repeats every measurement: the ratios are taken within each round, whose
+# runs follow each other closely, and printed as the median with the range,
+# since other work on a shared machine moves single figures by 20 %.
 #
 # Needs, installed beforehand (this script installs nothing): nginx (Debian
 # nginx-light), wrk (Debian wrk), taskset (util-linux), curl; at least 6
@@ -18,16 +21,20 @@
 #               and the same under /miss/ with "Cache-Control: no-store"
 #   core 1      nginx as a caching reverse proxy (proxy_cache) of the origin
 #   core 2      quarn, a forward proxy with a memory cache large enough for
-#               every object
+#               every object; and a second quarn whose memory keeps nothing
+#               above 8 KB, so that its hits of larger objects come from its
+#               cache directory (disk hits). One of them works at a time.
 #   cores 3-5   wrk, 50 keep-alive connections, 3 threads
 # For each size it measures: the origin directly, nginx's cache hits, Quarn's
 # memory hits (absolute URLs through the proxy), Quarn's misses (the no-store
-# copies, fetched from the origin for every request), and prints requests
-# per second and the ratios Quarn hit / nginx hit and Quarn miss / origin.
+# copies, fetched from the origin for every request) and Quarn's disk hits,
+# and prints the median requests per second of each and the ratios Quarn hit
+# / nginx hit, Quarn miss / origin and Quarn disk hit / Quarn memory hit.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
 secs=${2:-10}
+rounds=${3:-3}
 quarn=$build/src/quarn
 for tool in nginx wrk taskset curl; do
   command -v $tool >/dev/null || { echo "proxy_bench: $tool is not installed" >&2; exit 2; }
@@ -54,13 +61,14 @@ wait_port() {
     sleep 0.1
   done
   echo "proxy_bench: nothing listens on port $1" >&2
-  tail -12 "$work/cache.log" >&2
+  tail -12 "$work"/*.cache.log >&2
   exit 1
 }
 
 origin_port=$(free_port)
 cache_port=$(free_port)
 quarn_port=$(free_port)
+disk_port=$(free_port)
 
 # ---- the origin and its files ----
 mkdir -p "$work/origin/html/f" "$work/origin/html/miss" "$work/cache/store"
@@ -114,34 +122,40 @@ http {
   }
 }
 EOF
-cat >"$work/quarn.conf" <<EOF
-http_port 127.0.0.1:$quarn_port
+quarn_conf() { # name port largest-object-in-memory
+  cat <<EOF
+http_port 127.0.0.1:$2
 visible_hostname bench.quarn
 cache_effective_user nobody
-pid_filename $work/quarn.pid
-cache_log $work/cache.log
-cache_access_log $work/access.log
+pid_filename $work/$1.pid
+cache_log $work/$1.cache.log
+cache_access_log $work/$1.access.log
 mime_table $top/etc/mime.conf
 icon_directory $top/etc/icons
 error_directory $top/etc/errors
 unlinker_program /bin/true
 cache_store_log none
-cache_dir ufs $work/quarn-cache 2048 16 64
+cache_dir ufs $work/$1-cache 2048 16 64
 cache_mem 512 MB
-maximum_object_size_in_memory 2 MB
+maximum_object_size_in_memory $3
 maximum_object_size 4 MB
 acl localhost src 127.0.0.1/32
 http_access allow localhost
 dns_nameservers 127.0.0.1
 dns_testnames localhost
 EOF
+}
+quarn_conf quarn "$quarn_port" "2 MB" >"$work/quarn.conf"
+quarn_conf disk "$disk_port" "8 KB" >"$work/disk.conf"
 chmod a+rw "$work"/*.conf
-touch "$work/cache.log" "$work/access.log"
-chown nobody "$work/cache.log" "$work/access.log" "$work"
-
-mkdir -p "$work/quarn-cache"
-chown nobody "$work/quarn-cache"
-"$quarn" -z -f "$work/quarn.conf" >/dev/null 2>&1
+for q in quarn disk; do
+  touch "$work/$q.cache.log" "$work/$q.access.log"
+  chown nobody "$work/$q.cache.log" "$work/$q.access.log"
+  mkdir -p "$work/$q-cache"
+  chown nobody "$work/$q-cache"
+  "$quarn" -z -f "$work/$q.conf" >/dev/null 2>&1
+done
+chown nobody "$work"
 taskset -c 0 nginx -p "$work/origin" -c "$work/origin/nginx.conf" -e stderr &
 pids+=($!)
 taskset -c 1 nginx -p "$work/cache" -c "$work/cache/nginx.conf" -e stderr &
@@ -149,9 +163,13 @@ pids+=($!)
 taskset -c 2 "$quarn" -N -D -f "$work/quarn.conf" &
 quarn_pid=$!
 pids+=($quarn_pid)
+taskset -c 2 "$quarn" -N -D -f "$work/disk.conf" &
+disk_pid=$!
+pids+=($disk_pid)
 wait_port "$origin_port"
 wait_port "$cache_port"
 wait_port "$quarn_port"
+wait_port "$disk_port"
 
 # wrk sends the request line the Lua script gives it: absolute URLs for the
 # forward proxy. Quarn speaks HTTP/1.0 to its clients, so a connection stays
@@ -174,22 +192,44 @@ run() { # name host:port url-for-request-line
   echo "${rps:-0}"
 }
 
-printf "%-6s %12s %12s %12s %12s %10s %10s\n" size origin nginx-hit quarn-hit quarn-miss hit-ratio miss-ratio
+# median [min-max] of the numbers given
+stats() {
+  tr ' ' '\n' <<<"$*" | grep . | sort -g | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    if (v[NR] >= 100) printf "%.0f [%.0f-%.0f]", m, v[1], v[NR]
+    else printf "%.2f [%.2f-%.2f]", m, v[1], v[NR] }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
+
+echo "requests per second and ratios, median [range] of $rounds rounds of ${secs} s runs"
 for size in 1k 64k 1m; do
   o="127.0.0.1:$origin_port"
-  # warm both caches
+  # warm the caches
   curl -s -o /dev/null "http://127.0.0.1:$cache_port/f/$size"
   curl -s -o /dev/null "http://127.0.0.1:$cache_port/f/$size"
-  curl -s -o /dev/null -x "127.0.0.1:$quarn_port" "http://$o/f/$size"
-  curl -s -o /dev/null -x "127.0.0.1:$quarn_port" "http://$o/f/$size"
-  origin=$(run origin "$o" "/f/$size")
-  nginx_hit=$(run nginx-hit "127.0.0.1:$cache_port" "/f/$size")
-  quarn_hit=$(run quarn-hit "127.0.0.1:$quarn_port" "http://$o/f/$size")
-  quarn_miss=$(run quarn-miss "127.0.0.1:$quarn_port" "http://$o/miss/$size")
-  awk -v s="$size" -v o="$origin" -v n="$nginx_hit" -v h="$quarn_hit" -v m="$quarn_miss" 'BEGIN {
-    printf "%-6s %12.0f %12.0f %12.0f %12.0f %10.2f %10.2f\n", s, o, n, h, m, (n > 0 ? h / n : 0), (o > 0 ? m / o : 0) }'
+  for p in "$quarn_port" "$disk_port"; do
+    curl -s -o /dev/null -x "127.0.0.1:$p" "http://$o/f/$size"
+    curl -s -o /dev/null -x "127.0.0.1:$p" "http://$o/f/$size"
+  done
+  origins=() nginxs=() hits=() misses=() disks=() hit_r=() miss_r=() disk_r=()
+  for _ in $(seq "$rounds"); do
+    origin=$(run origin "$o" "/f/$size")
+    nginx_hit=$(run nginx-hit "127.0.0.1:$cache_port" "/f/$size")
+    quarn_hit=$(run quarn-hit "127.0.0.1:$quarn_port" "http://$o/f/$size")
+    quarn_miss=$(run quarn-miss "127.0.0.1:$quarn_port" "http://$o/miss/$size")
+    quarn_disk=$(run quarn-disk "127.0.0.1:$disk_port" "http://$o/f/$size")
+    origins+=("$origin") nginxs+=("$nginx_hit") hits+=("$quarn_hit") misses+=("$quarn_miss") disks+=("$quarn_disk")
+    hit_r+=("$(ratio "$quarn_hit" "$nginx_hit")") miss_r+=("$(ratio "$quarn_miss" "$origin")")
+    disk_r+=("$(ratio "$quarn_disk" "$quarn_hit")")
+  done
+  echo "$size:"
+  echo "  origin $(stats "${origins[*]}")  nginx-hit $(stats "${nginxs[*]}")  quarn-hit $(stats "${hits[*]}")"
+  echo "  quarn-miss $(stats "${misses[*]}")  quarn-disk-hit $(stats "${disks[*]}")"
+  echo "  hit/nginx $(stats "${hit_r[*]}")  miss/origin $(stats "${miss_r[*]}")  disk/mem $(stats "${disk_r[*]}")"
 done
-if ! kill -0 "$quarn_pid" 2>/dev/null; then
-  echo "proxy_bench: quarn died during the run; the end of its cache.log:" >&2
-  tail -20 "$work/cache.log" >&2
-fi
+for p in "$quarn_pid" "$disk_pid"; do
+  if ! kill -0 "$p" 2>/dev/null; then
+    echo "proxy_bench: a quarn died during the run; the end of its cache.log:" >&2
+    tail -20 "$work"/*.cache.log >&2
+  fi
+done

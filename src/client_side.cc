@@ -7,6 +7,7 @@
 // (client_side_request.cc) and writing replies (client_side_reply.cc).
 #include "client_side.h"
 
+#include "access_log.h"
 #include "HttpHeader.h"
 #include "MemBuf.h"
 #include "cache_cf.h"
@@ -192,6 +193,8 @@ void connStateFree(int fd, void *data)
         httpRequestFree(http);
         assert(conn->chr != http);
     }
+    // Whoever sees the connection end finds its requests in the log already.
+    accessLogDrain();
     if (conn->body.callback) {
         // a reader still waits for body bytes that will never come
         CBCB *callback = conn->body.callback;

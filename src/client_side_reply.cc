@@ -64,8 +64,54 @@ void clientSocketBufferFree(void *buf)
     memTypeFree(buf, MEM_64K_BUF);
 }
 
+// The most body bytes one write sends straight from the store's pages.
+#define CLIENT_PAGES_SZ ((COMM_WRITEV_MAX - 1) * SM_PAGE_SIZE)
+
+// The request answered most recently heads the active list (its report).
+static void clientMarkActive(clientHttpRequest *http)
+{
+    if (clientActiveRequestList.head != &http->active) {
+        dlinkUnlink(&http->active, &clientActiveRequestList);
+        dlinkPushHead(http, &http->active, &clientActiveRequestList);
+    }
+}
+
+// Sends the head in mb (NULL: none) and the body that follows from
+// http->out.offset on in one vectored write, straight from the entry's pages
+// instead of through a copy. False, with nothing done, when the entry does
+// not hold those bytes in memory for this reader (storeClientReferPages):
+// the caller then copies as before.
+static bool clientSendPages(clientHttpRequest *http, MemBuf *mb)
+{
+    // A reply body limit is checked after each write: writes keep the
+    // size of the copies there, so that a client gets no more past it.
+    if (http->maxBodySize > 0)
+        return false;
+    mem_span spans[COMM_WRITEV_MAX - 1];
+    int nspans = 0;
+    const ssize_t sz = storeClientReferPages(http->sc, http->entry, http->out.offset, CLIENT_PAGES_SZ, spans,
+                                             COMM_WRITEV_MAX - 1, &nspans);
+    if (sz <= 0)
+        return false;
+    CommIoVec vec[COMM_WRITEV_MAX];
+    int count = 0;
+    if (mb)
+        vec[count++] = CommIoVec{mb->buf, (size_t)mb->size, memBufTakeFreeFunc(mb), mb->buf};
+    for (int i = 0; i < nspans; i++)
+        vec[count++] = CommIoVec{spans[i].bytes, spans[i].len, memNodeRelease, spans[i].node};
+    http->out.offset += sz;
+    comm_writev(http->conn->fd, vec, count, clientWriteComplete, http);
+    return true;
+}
+
 static void clientCopyMore(clientHttpRequest *http)
 {
+    // Body after the first write: from the pages where they hold it.
+    if (http->out.offset > 0 && !http->request->range && !(http->request->flags & REQ_RESET) &&
+        http->conn->chr == http && clientSendPages(http, nullptr)) {
+        clientMarkActive(http);
+        return;
+    }
     storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, CLIENT_COPY_SZ,
                     clientSocketBuffer(http), clientSendMoreData, http);
 }
@@ -558,10 +604,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     ConnStateData *conn = http->conn;
     const int fd = conn->fd;
     debug(33, 5, "clientSendMoreData: %s, %d bytes\n", strBuf(http->log_uri), (int)size);
-    if (clientActiveRequestList.head != &http->active) {
-        dlinkUnlink(&http->active, &clientActiveRequestList);
-        dlinkPushHead(http, &http->active, &clientActiveRequestList);
-    }
+    clientMarkActive(http);
     if (conn->chr != http) {
         debug(33, 2, "clientSendMoreData: Deferring %s\n", strBuf(http->log_uri));
         clientSocketBufferFree(buf);
@@ -633,6 +676,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         comm_write(fd, buf, (size_t)size, clientDirectWriteDone, http, clientSocketBufferFree);
         return;
     }
+    const bool has_head = rep != nullptr;
     MemBuf mb;
     memBufInitDefault(&mb);
     if (rep_kept) {
@@ -645,12 +689,13 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         packerRelease(&p);
         http->out.offset += (int64_t)body_off;
         httpReplyFree(rep);
+        rep = nullptr;
     }
     const char *body = buf + body_off;
     ssize_t body_size = size - (ssize_t)body_off;
     if (http->request->method == METHOD_HEAD) {
         http->flags.done_copying = 1;
-        if (!rep)
+        if (!has_head)
             http->request->flags &= ~REQ_KEEPALIVE;
         else
             body_size = 0;
@@ -658,6 +703,10 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     if (http->request->range) {
         if (!clientPackMoreRanges(http, body, body_size, &mb))
             http->flags.done_copying = 1;
+    } else if (body_size > 0 && has_head && clientSendPages(http, &mb)) {
+        // The head and the body from the pages: this copy is not needed.
+        clientSocketBufferFree(buf);
+        return;
     } else if (body_size > 0) {
         memBufAppendBytes(&mb, body, (int)body_size);
         http->out.offset += body_size;

@@ -31,6 +31,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 // One outgoing connect, from commConnectStart until it finishes or the
@@ -549,6 +550,9 @@ static void commWriteStateEnd(int fd, CommWriteStateData *state, int status)
         state->free_func(state->buf);
         state->buf = nullptr;
     }
+    for (int i = 0; i < state->vec_count; i++)
+        if (state->vec[i].free_func)
+            state->vec[i].free_func(state->vec[i].free_data);
     if (state->handler && cbdataValid(state->handler_data))
         state->handler(fd, state->buf, state->offset, status, state->handler_data);
     cbdataUnlock(state->handler_data);
@@ -593,6 +597,39 @@ int commWritesFinished(void)
 
 static PF commHandleWrite;
 
+// One system call of a vectored write. Descriptors with a write method of
+// their own (TLS) take one piece a call.
+static int commWriteVec(fd_entry *F, CommWriteStateData *state)
+{
+    const CommIoVec *v = &state->vec[state->vec_next];
+    if (F->write_method != fdDefaultWrite)
+        return F->write_method(state->fd, const_cast<char *>(v->base) + state->vec_pos, (int)(v->len - state->vec_pos));
+    struct iovec iov[COMM_WRITEV_MAX];
+    int n = 0;
+    for (int i = state->vec_next; i < state->vec_count; i++, n++) {
+        iov[n].iov_base = const_cast<char *>(state->vec[i].base);
+        iov[n].iov_len = state->vec[i].len;
+    }
+    iov[0].iov_base = static_cast<char *>(iov[0].iov_base) + state->vec_pos;
+    iov[0].iov_len -= state->vec_pos;
+    return (int)writev(state->fd, iov, n);
+}
+
+// Moves past len more bytes written.
+static void commWriteVecAdvance(CommWriteStateData *state, size_t len)
+{
+    while (len > 0 && state->vec_next < state->vec_count) {
+        const size_t rest = state->vec[state->vec_next].len - state->vec_pos;
+        if (len < rest) {
+            state->vec_pos += len;
+            return;
+        }
+        len -= rest;
+        state->vec_next++;
+        state->vec_pos = 0;
+    }
+}
+
 // Writes what the socket takes now. COMM_INPROGRESS: the rest waits for
 // the loop, with commHandleWrite registered; otherwise the write is over
 // and this is its status.
@@ -603,7 +640,7 @@ static int commWriteSome(int fd)
     assert(state != NULL);
     debug(5, 5, "commHandleWrite: FD %d: off %ld, sz %ld.\n", fd, (long)state->offset, (long)state->size);
     int nleft = (int)(state->size - state->offset);
-    int len = F->write_method(fd, state->buf + state->offset, nleft);
+    int len = state->vec_count ? commWriteVec(F, state) : F->write_method(fd, state->buf + state->offset, nleft);
     statCounter.syscalls.sock.writes++;
     debug(5, 5, "commHandleWrite: write() returns %d\n", len);
     fd_count_bytes(fd, len, FD_WRITE);
@@ -626,6 +663,8 @@ static int commWriteSome(int fd)
         debug(50, 10, "commHandleWrite: FD %d: write failure: %s.\n", fd, xerrnoText());
     } else {
         state->offset += len;
+        if (state->vec_count)
+            commWriteVecAdvance(state, (size_t)len);
         if (state->offset >= state->size)
             return COMM_SUCCESS;
     }
@@ -640,26 +679,58 @@ static void commHandleWrite(int fd, void *)
         commWriteFinish(fd, status);
 }
 
+static CommWriteStateData *commWriteStateNew(int fd, size_t size, CWCB *handler, void *data)
+{
+    auto *state = static_cast<CommWriteStateData *>(memPoolAlloc(comm_write_pool));
+    state->buf = nullptr;
+    state->size = size;
+    state->offset = 0;
+    state->handler = handler;
+    state->handler_data = data;
+    state->free_func = nullptr;
+    state->fd = fd;
+    state->status = COMM_INPROGRESS;
+    state->vec_count = 0;
+    state->vec_next = 0;
+    state->vec_pos = 0;
+    return state;
+}
+
+static void commWriteStart(int fd, CommWriteStateData *state);
+
 void comm_write(int fd, char *buf, size_t size, CWCB *handler, void *data, FREE *free_func)
 {
-    fd_entry *F = &fd_table[fd];
     debug(5, 5, "comm_write: FD %d: sz %d: hndl %p: data %p.\n", fd, (int)size, (void *)handler, data);
+    CommWriteStateData *state = commWriteStateNew(fd, size, handler, data);
+    state->buf = buf;
+    state->free_func = free_func;
+    commWriteStart(fd, state);
+}
+
+void comm_writev(int fd, const CommIoVec *vec, int count, CWCB *handler, void *data)
+{
+    assert(count > 0 && count <= COMM_WRITEV_MAX);
+    size_t size = 0;
+    for (int i = 0; i < count; i++)
+        size += vec[i].len;
+    debug(5, 5, "comm_writev: FD %d: %d pieces, sz %d: hndl %p: data %p.\n", fd, count, (int)size, (void *)handler,
+          data);
+    CommWriteStateData *state = commWriteStateNew(fd, size, handler, data);
+    memcpy(state->vec, vec, sizeof(CommIoVec) * (size_t)count);
+    state->vec_count = count;
+    commWriteStart(fd, state);
+}
+
+static void commWriteStart(int fd, CommWriteStateData *state)
+{
+    fd_entry *F = &fd_table[fd];
     CommWriteStateData *earlier = commWriteDetach(fd);
     if (earlier) {
         debug(5, 1, "comm_write: fd_table[%d].rwstate != NULL\n", fd);
         if (F->write_handler == commHandleWrite)
             commSetSelect(fd, COMM_WANT_WRITE, nullptr, nullptr, 0);
     }
-    auto *state = static_cast<CommWriteStateData *>(memPoolAlloc(comm_write_pool));
-    state->buf = buf;
-    state->size = size;
-    state->offset = 0;
-    state->handler = handler;
-    state->handler_data = data;
-    state->free_func = free_func;
-    state->fd = fd;
-    state->status = COMM_INPROGRESS;
-    cbdataLock(data);
+    cbdataLock(state->handler_data);
     F->rwstate = state;
     // The new write is in place before the old one's owner hears of its
     // end, so whatever that owner does (close, write again) sees a

@@ -47,6 +47,17 @@ typedef void CWCB(int fd, char *buf, size_t size, int status, void *data);
 // Completion of commConnectStart: (fd, status, data).
 typedef void CNCB(int fd, int status, void *data);
 
+// One piece of a vectored write (comm_writev) and what frees it: when the
+// write ends, free_func(free_data) runs for every piece that has one.
+struct CommIoVec {
+    const char *base;
+    size_t len;
+    FREE *free_func;
+    void *free_data;
+};
+// The most pieces one vectored write takes: a reply head and 64 pages.
+#define COMM_WRITEV_MAX 65
+
 // The one pending comm_write of a descriptor (fd_table[fd].rwstate). It is
 // pending until its handler has run: a write whose bytes all went out at
 // once waits, finished, in the queue of finished writes for the next pass.
@@ -61,6 +72,12 @@ struct CommWriteStateData {
     int status;          // COMM_INPROGRESS, or the status its handler will get
     int queued_run;      // the commCallFinishedWrites run it was queued in
     dlink_node finished; // in the queue of finished writes
+    // A vectored write (vec_count > 0; buf is then none): its pieces, and
+    // where the bytes not yet written start.
+    int vec_count;
+    int vec_next;        // first piece not wholly written
+    size_t vec_pos;      // bytes of it written
+    CommIoVec vec[COMM_WRITEV_MAX];
 };
 
 // Allocates fd_table and the pools; once, at program start.
@@ -112,6 +129,12 @@ void comm_remove_close_handler(int fd, PF *handler, void *data);
 void comm_write(int fd, char *buf, size_t size, CWCB *handler, void *data, FREE *free_func);
 // comm_write of a MemBuf's contents; the write takes the storage over.
 void comm_send_membuf(int fd, MemBuf *mb, CWCB *handler, void *data);
+// comm_write of count pieces (1..COMM_WRITEV_MAX) one after the other, each
+// system call taking as many of them as the socket does (one writev where
+// the descriptor's writes are plain ones). The write owns the pieces from
+// here on: it frees them when it ends, also on close. The handler gets no
+// buffer.
+void comm_writev(int fd, const CommIoVec *vec, int count, CWCB *handler, void *data);
 
 // Closes fd: ends a pending write with COMM_CLOSING_DOWN, runs the close
 // handlers, closes the system descriptor. A second call is a no-op.

@@ -531,6 +531,56 @@ TEST_F(CommConnTest, CloseWithPendingWriteReportsClosingDownAndFreesBuffer)
     EXPECT_FALSE(runUntil([&] { return c.write_status.size() > 2; }, 0.1));
 }
 
+// A vectored write sends its pieces in order, however the socket takes them
+// (more than a socket buffer: several passes; a write method of its own:
+// a piece at a time, three bytes a call), and frees each piece once, also
+// when the descriptor closes before the write ends.
+TEST_F(CommConnTest, VectoredWriteSendsPiecesInOrderAndFreesEachOnce)
+{
+    const struct {
+        const char *name;
+        int pieces;
+        size_t piece_size;
+        READ_WRITE_METHOD *method; // NULL: the plain one
+        bool close_first;
+    } cases[] = {
+        {"several passes", COMM_WRITEV_MAX, 7001, nullptr, false},
+        {"one piece a call", 5, 11, shortWrite, false},
+        {"closed while pending", 3, 100, fullSocket, true},
+    };
+    for (const auto &t : cases) {
+        c.received.clear();
+        c.write_status.clear();
+        c.write_sizes.clear();
+        freed = 0;
+        fd_table[c.client_fd].write_method = t.method ? t.method : fdDefaultWrite;
+        std::string want;
+        CommIoVec vec[COMM_WRITEV_MAX];
+        for (int i = 0; i < t.pieces; i++) {
+            char *piece = static_cast<char *>(malloc(t.piece_size));
+            for (size_t j = 0; j < t.piece_size; j++)
+                piece[j] = (char)('a' + (i * 7 + j) % 26);
+            want.append(piece, t.piece_size);
+            vec[i] = CommIoVec{piece, t.piece_size, countingFree, piece};
+        }
+        comm_writev(c.client_fd, vec, t.pieces, wrote, g);
+        if (t.close_first) {
+            const int fd = c.client_fd;
+            comm_close(fd);
+            c.client_fd = -1;
+            EXPECT_EQ(freed, t.pieces) << t.name;
+            EXPECT_EQ(c.write_status, (std::vector<int>{COMM_CLOSING_DOWN})) << t.name;
+            continue;
+        }
+        ASSERT_TRUE(runUntil([&] { return c.received.size() == want.size() && !c.write_status.empty(); }))
+            << t.name;
+        EXPECT_EQ(c.received, want) << t.name;
+        EXPECT_EQ(c.write_status, (std::vector<int>{COMM_SUCCESS})) << t.name;
+        EXPECT_EQ(c.write_sizes[0], want.size()) << t.name;
+        EXPECT_EQ(freed, t.pieces) << t.name;
+    }
+}
+
 TEST_F(CommConnTest, SecondWriteEndsTheFirst)
 {
     struct Case {

@@ -30,7 +30,9 @@ int file_open(const char *path, int mode, mode_t perm)
     if ((mode & O_ACCMODE) == O_WRONLY)
         mode |= O_APPEND;
     statCounter.syscalls.disk.opens++;
-    int fd = open(path, mode, perm);
+    // Close-on-exec from the start: no child started meanwhile inherits it,
+    // and no further calls per file.
+    int fd = open(path, mode | O_CLOEXEC, perm);
     if (fd < 0) {
         int e = errno;
         debug(50, 3, "file_open: error opening file %s: %s\n", path, xerrnoText());
@@ -39,7 +41,7 @@ int file_open(const char *path, int mode, mode_t perm)
     }
     debug(6, 5, "file_open: FD %d\n", fd);
     fd_open(fd, FD_FILE, path);
-    commSetCloexec(fd);
+    fd_table[fd].flags.close_on_exec = 1;
     return fd;
 }
 
@@ -214,14 +216,21 @@ static void diskHandleRead(int fd, void *arg)
         return;
     }
     fd_entry *F = &fd_table[fd];
-    if (F->disk_offset != ctrl_dat->offset) {
-        debug(6, 3, "diskHandleRead: FD %d seeking to offset %d\n", fd, (int)ctrl_dat->offset);
-        lseek(fd, ctrl_dat->offset, SEEK_SET);
-        statCounter.syscalls.disk.seeks++;
-        F->disk_offset = ctrl_dat->offset;
-    }
     errno = 0;
-    int len = F->read_method(fd, ctrl_dat->buf, (int)ctrl_dat->req_len);
+    int len;
+    if (F->read_method == fdDefaultRead) {
+        // Reading at an offset is one call, wherever the file stands.
+        len = (int)pread(fd, ctrl_dat->buf, ctrl_dat->req_len, ctrl_dat->offset);
+        F->disk_offset = ctrl_dat->offset;
+    } else {
+        if (F->disk_offset != ctrl_dat->offset) {
+            debug(6, 3, "diskHandleRead: FD %d seeking to offset %d\n", fd, (int)ctrl_dat->offset);
+            lseek(fd, ctrl_dat->offset, SEEK_SET);
+            statCounter.syscalls.disk.seeks++;
+            F->disk_offset = ctrl_dat->offset;
+        }
+        len = F->read_method(fd, ctrl_dat->buf, (int)ctrl_dat->req_len);
+    }
     statCounter.syscalls.disk.reads++;
     if (len > 0)
         F->disk_offset += len;

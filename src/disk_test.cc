@@ -1,6 +1,7 @@
 // Queued disk I/O: appending opens, merged writes after a short write,
 // delayed close, reads, and write errors with and without a callback.
 #include "disk.h"
+#include "stat.h"
 
 #include "comm_testkit.h"
 #include "MemBuf.h"
@@ -177,7 +178,9 @@ void readDisk(int, const char *buf, int size, int status, void *data)
     r->text.emplace_back(buf, size);
 }
 
-TEST_F(DiskTest, ReadsContinueWithoutSeekingAndReportEndOfFile)
+// A read names its offset and gets the bytes there in one call, in order or
+// not: no seek of the file's position is needed.
+TEST_F(DiskTest, ReadsAtAnyOffsetNeedNoSeekAndReportEndOfFile)
 {
     {
         std::ofstream(path) << "0123456789";
@@ -187,18 +190,17 @@ TEST_F(DiskTest, ReadsContinueWithoutSeekingAndReportEndOfFile)
     Reads r;
     generic_cbdata *g = cbFor(&r);
     char buf[8];
-    std::string before = logText();
+    const int seeks = statCounter.syscalls.disk.seeks;
+    const int reads = statCounter.syscalls.disk.reads;
     file_start_read(fd, buf, 4, 0, readDisk, g);
     file_start_read(fd, buf, 4, 4, readDisk, g);
-    char seek[64];
-    snprintf(seek, sizeof(seek), "diskHandleRead: FD %d seeking", fd);
-    EXPECT_EQ(logText().find(seek, before.size()), std::string::npos);
-    file_start_read(fd, buf, 4, 1, readDisk, g); // out of order: seeks
-    EXPECT_NE(logText().find(seek, before.size()), std::string::npos);
+    file_start_read(fd, buf, 4, 1, readDisk, g); // out of order
     file_start_read(fd, buf, 4, 10, readDisk, g);
     EXPECT_EQ(r.text, (std::vector<std::string>{"0123", "4567", "1234", ""}));
     EXPECT_EQ(r.status, (std::vector<int>{DISK_SUCCESS, DISK_SUCCESS, DISK_SUCCESS, DISK_AT_EOF}));
     EXPECT_EQ(fd_table[fd].bytes_read, 12);
+    EXPECT_EQ(statCounter.syscalls.disk.seeks, seeks);
+    EXPECT_EQ(statCounter.syscalls.disk.reads, reads + 4);
     file_close(fd);
     cbdataFree(g);
 }

@@ -91,12 +91,13 @@ static bool memCursorUsable(const mem_page_list *list, const mem_cursor *cursor,
            cursor->start <= offset;
 }
 
-ssize_t memCopy(const mem_page_list *list, int64_t offset, char *buffer, size_t size, mem_cursor *cursor) {
-    debug(19, 6, "memCopy: offset %lld: size %d\n", static_cast<long long>(offset), static_cast<int>(size));
+// The page holding object offset `offset` (*page_start: the object offset
+// of its first byte), or NULL when the list does not hold that offset.
+static const mem_node *memSeek(const mem_page_list *list, int64_t offset, const mem_cursor *cursor,
+                               int64_t *page_start) {
     const mem_node *p = list->head;
     if (!p)
-        return 0;
-    assert(size > 0);
+        return nullptr;
     int64_t t_off = list->origin_offset;
     if (cursor && memCursorUsable(list, cursor, offset)) {
         p = cursor->node;
@@ -108,15 +109,26 @@ ssize_t memCopy(const mem_page_list *list, int64_t offset, char *buffer, size_t 
         t_off += p->len;
         if (!p->next) {
             debug(19, 1, "memCopy: p->next == NULL\n");
-            return 0;
+            return nullptr;
         }
         p = p->next;
     }
     if (offset < t_off) {
         // Below the pages still held: the caller's offset was trimmed away.
         debug(19, 1, "memCopy: p->next == NULL\n");
-        return 0;
+        return nullptr;
     }
+    *page_start = t_off;
+    return p;
+}
+
+ssize_t memCopy(const mem_page_list *list, int64_t offset, char *buffer, size_t size, mem_cursor *cursor) {
+    debug(19, 6, "memCopy: offset %lld: size %d\n", static_cast<long long>(offset), static_cast<int>(size));
+    assert(size > 0);
+    int64_t t_off = 0;
+    const mem_node *p = memSeek(list, offset, cursor, &t_off);
+    if (!p)
+        return 0;
     size_t copied = 0;
     size_t pos = static_cast<size_t>(offset - t_off);
     for (;;) {
@@ -132,4 +144,31 @@ ssize_t memCopy(const mem_page_list *list, int64_t offset, char *buffer, size_t 
     if (cursor)
         *cursor = mem_cursor{p, t_off, list->generation};
     return static_cast<ssize_t>(copied);
+}
+
+ssize_t memRefer(const mem_page_list *list, int64_t offset, size_t size, mem_span *spans, int max_spans,
+                 int *nspans, mem_cursor *cursor) {
+    assert(size > 0 && max_spans > 0);
+    *nspans = 0;
+    int64_t t_off = 0;
+    const mem_node *p = memSeek(list, offset, cursor, &t_off);
+    if (!p)
+        return 0;
+    size_t referred = 0;
+    size_t pos = static_cast<size_t>(offset - t_off);
+    for (;;) {
+        const size_t n = std::min(size - referred, static_cast<size_t>(p->len) - pos);
+        mem_node *node = const_cast<mem_node *>(p);
+        memNodeHold(node);
+        spans[(*nspans)++] = mem_span{node, node->data + pos, n};
+        referred += n;
+        if (referred == size || !p->next || *nspans == max_spans)
+            break;
+        t_off += p->len;
+        pos = 0;
+        p = p->next;
+    }
+    if (cursor)
+        *cursor = mem_cursor{p, t_off, list->generation};
+    return static_cast<ssize_t>(referred);
 }

@@ -54,6 +54,21 @@ void memAppend(mem_page_list *list, const char *bytes, int len);
 // the last page copied from.
 ssize_t memCopy(const mem_page_list *list, int64_t offset, char *buffer, size_t size,
                 mem_cursor *cursor = nullptr);
+// Part of a page lent to a reader that sends it without copying it: the
+// reader holds one use of the page (memNodeHold) until it calls
+// memNodeRelease(node).
+struct mem_span {
+    mem_node *node;
+    const char *bytes;
+    size_t len;
+};
+// memCopy without the copy: describes at most size bytes at `offset` as at
+// most max_spans spans (*nspans of them), each holding its page. Returns the
+// bytes described, 0 when the offset is not in the list. The bytes of a page
+// up to its len never change, so the spans stay good however the list
+// grows or shrinks meanwhile.
+ssize_t memRefer(const mem_page_list *list, int64_t offset, size_t size, mem_span *spans, int max_spans,
+                 int *nspans, mem_cursor *cursor = nullptr);
 // Frees every page that ends at or below target, never the tail page.
 // Returns the new origin offset (at most target).
 int64_t memFreeBelow(mem_page_list *list, int64_t target);

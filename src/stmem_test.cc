@@ -2,6 +2,7 @@
 // from the front, and pages held by queued disk writes.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "mem.h"
@@ -81,6 +82,10 @@ TEST(Stmem, CopyAtAnyOffsetAcrossPages) {
         if (base > 0) {
             char c;
             EXPECT_EQ(memCopy(&l, base - 1, &c, 1), 0);  // below the pages held
+            mem_span span;
+            int n = -1;
+            EXPECT_EQ(memRefer(&l, base - 1, 1, &span, 1, &n), 0);
+            EXPECT_EQ(n, 0);
             EXPECT_EQ(memFreeBelow(&l, base + 5000), base + 4096);
         }
         memPageListClean(&l);
@@ -142,6 +147,45 @@ TEST(Stmem, FreeBelowKeepsTheTailAndReturnsThePageStart) {
     EXPECT_EQ(memcmp(out, all.data() + 3 * 4096, 10), 0);
     EXPECT_EQ(memCopy(&l, 100, out, 10), 0);  // freed bytes are not there
     memPageListClean(&l);
+}
+
+// Referring to the pages describes the bytes a copy would give, as spans
+// that each hold their page: the bytes stay readable after the list lets
+// the pages go, until the spans are released.
+TEST(Stmem, ReferringGivesWhatACopyGivesAndHoldsThePages) {
+    std::vector<char> all = pattern(3 * 4096 + 10);
+    struct Row {
+        int64_t offset;
+        size_t size;
+        int max_spans;
+        ssize_t want;
+        int want_spans;
+    } rows[] = {
+        {0, 4096, 8, 4096, 1},
+        {4000, 200, 8, 200, 2},            // straddles a page end
+        {100, 12000, 8, 12000, 3},         // across three pages
+        {100, 12000, 2, 8092, 2},          // as many as the spans allowed
+        {2 * 4096, 10000, 8, 4096 + 10, 2}, // the pages end first
+        {3 * 4096 + 10, 10, 8, 0, 0},      // at the end: nothing
+    };
+    for (const Row &r : rows) {
+        mem_page_list l{};
+        memAppend(&l, all.data(), static_cast<int>(all.size()));
+        const int pages = memInUse(MEM_MEM_NODE);
+        mem_span spans[8];
+        int n = -1;
+        EXPECT_EQ(memRefer(&l, r.offset, r.size, spans, r.max_spans, &n), r.want) << r.offset;
+        EXPECT_EQ(n, r.want_spans) << r.offset;
+        memPageListClean(&l);
+        std::string got;
+        for (int i = 0; i < n; i++)
+            got.append(spans[i].bytes, spans[i].len);
+        EXPECT_EQ(got, std::string(all.data() + r.offset, static_cast<size_t>(r.want))) << r.offset;
+        EXPECT_EQ(memInUse(MEM_MEM_NODE), pages - 4 + n);
+        for (int i = 0; i < n; i++)
+            memNodeRelease(spans[i].node);
+        EXPECT_EQ(memInUse(MEM_MEM_NODE), pages - 4);
+    }
 }
 
 TEST(Stmem, PageHeldByAPendingWriteSurvivesTrimming) {

@@ -175,6 +175,25 @@ static void storeClientCopy2(StoreEntry *e, store_client *sc) {
     cbdataUnlock(sc);
 }
 
+ssize_t storeClientReferPages(store_client *sc, StoreEntry *e, int64_t offset, size_t size, mem_span *spans,
+                              int max_spans, int *nspans) {
+    MemObject *mem = e->mem_obj;
+    *nspans = 0;
+    // Inside the reader's own copy callback is fine: nothing is called back.
+    if (sc->type != STORE_MEM_CLIENT || sc->callback || sc->flags.copy_event_pending)
+        return 0;
+    if (e->store_status != STORE_OK || EBIT_TEST(e->flags, ENTRY_ABORTED) || EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT))
+        return 0;
+    if (mem->object_sz < 0 || offset >= mem->object_sz || offset < mem->inmem_lo || offset >= mem->inmem_hi)
+        return 0;
+    sc->copy_offset = offset;
+    sc->seen_offset = offset;
+    const ssize_t sz = memRefer(&mem->data, offset, size, spans, max_spans, nspans, &sc->cursor);
+    if (sz > 0 && EBIT_TEST(e->flags, RELEASE_REQUEST))
+        storeSwapOutTrimMemory(e);
+    return sz;
+}
+
 // ---------------------------------------------------------------------------
 // Reading from the cache file.
 

@@ -55,6 +55,15 @@ void storeClientCopy(store_client *sc, StoreEntry *e, int64_t seen_offset, int64
 // its lock on the entry, and detaching again from it returns 0.
 // Returns 1 when detached, 0 when there was nothing to detach.
 int storeUnregister(store_client *sc, StoreEntry *e, void *data);
+// The request storeClientCopy(sc, e, offset, offset, size, ...) answered at
+// once from memory, made without copying: for a memory reader of a complete
+// object, with no request pending (its last copy callback may be running),
+// whose bytes at offset are in memory.
+// Fills spans as memRefer does (the caller releases each page) and returns
+// the bytes they hold; 0 when the object is not so held, and nothing is
+// done: the reader then copies as usual. Calls nothing back.
+ssize_t storeClientReferPages(store_client *sc, StoreEntry *e, int64_t offset, size_t size, mem_span *spans,
+                              int max_spans, int *nspans);
 int storeClientCopyIsPending(store_client *sc, StoreEntry *e, void *data);
 // Wakes every reader with a pending request (after appends, completion, abort).
 void InvokeHandlers(StoreEntry *e);
