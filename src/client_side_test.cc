@@ -235,7 +235,11 @@ TEST_F(ClientSideTest, AKeptAliveHitTakesNothingFromTheHeap)
 {
     ASSERT_NE(heap_allocations_counted, 0);
     const std::string body(10000, 'h');
-    putObject("http://hit.test/object", body);
+    // Fresh for a day: a second that ticks over between two rounds must not
+    // make the object stale and the next round a revalidation.
+    putObject("http://hit.test/object", body,
+              "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nCache-Control: max-age=86400\r\nDate: " +
+                  std::string(rfc1123Format(time(nullptr))) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
     const int s = connectClient();
     const std::string request = "GET http://hit.test/object HTTP/1.0\r\nProxy-Connection: keep-alive\r\n"
                                 "User-Agent: unit\r\nAccept: */*\r\n\r\n";

@@ -96,8 +96,11 @@ const char *debugTimestamp(time_t t)
     static char buf[128];
     static time_t last = -1;
     if (t != last) {
-        struct tm *tm = localtime(&t);
-        strftime(buf, sizeof(buf) - 1, "%Y/%m/%d %H:%M:%S", tm);
+        // localtime_r: localtime re-reads the time zone (and allocates) on
+        // every call where TZ is unset, so once a second on a busy server.
+        struct tm tm;
+        localtime_r(&t, &tm);
+        strftime(buf, sizeof(buf) - 1, "%Y/%m/%d %H:%M:%S", &tm);
         last = t;
     }
     return buf;
