@@ -21,11 +21,7 @@ class StoreDiskTest : public ::testing::Test {
 
     void SetUp() override {
         commtest::setUpProcess();
-        storeSettingsDefaults();
-        use_private_keys = 0;
-        storeRegisterModules();
-        xrelease(Config.cache_store_log);
-        Config.cache_store_log = xstrdup("none");
+        storeTestSettings();
         char tmpl[] = "/tmp/quarn-store-test-XXXXXX";
         root = mkdtemp(tmpl);
         statCounter.swap = {};
@@ -34,7 +30,7 @@ class StoreDiskTest : public ::testing::Test {
 
     void TearDown() override {
         eventFreeAll();
-        storeFreeMemory();
+        storeTestShutdown();
         free_cachedir(&Config.cacheSwap);
         std::string cmd = "rm -rf " + root;
         EXPECT_EQ(system(cmd.c_str()), 0);

@@ -103,14 +103,20 @@ inline bool storeTestPatternAt(const char *buf, int64_t offset, ssize_t n) {
 }
 
 
-// Starts a memory-only store with the default settings and public keys.
-inline void storeTestStartup() {
+// The default store settings, public keys and no store log, before the
+// store starts.
+inline void storeTestSettings() {
     storeSettingsDefaults();
     use_private_keys = 0;
     storeRegisterModules();
     // A fixture that applied the default lines would open their store log.
     xrelease(Config.cache_store_log);
     Config.cache_store_log = xstrdup("none");
+}
+
+// Starts a memory-only store with those settings.
+inline void storeTestStartup() {
+    storeTestSettings();
     storeStartup();
     store_dirs_rebuilding = 0;  // no cache directory here to rebuild
 }
