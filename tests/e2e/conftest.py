@@ -107,6 +107,27 @@ def exchange(port, data, timeout=10):
         return out
 
 
+def split_reply(data):
+    """(status, {lower-case name: value}, body) of a whole reply; status is
+    None when the first line is no HTTP status line."""
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    m = re.match(r"HTTP/\d\.\d (\d+)", lines[0])
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    return (int(m.group(1)) if m else None), fields, body
+
+
+def curl(q, url, *args):
+    """A request for url made by curl through the proxy q, with curl's extra
+    args: (status, fields, body) as split_reply gives them."""
+    out = subprocess.run(["curl", "-s", "-i", "--max-time", "20", "-x", f"http://127.0.0.1:{q.http_port}",
+                          *args, url], capture_output=True, timeout=30).stdout
+    return split_reply(out)
+
+
 def make_scratch_dir(prefix="quarn-e2e-"):
     """A fresh directory under /tmp that nobody can write and everyone can reach."""
     d = tempfile.mkdtemp(prefix=prefix, dir="/tmp")

@@ -6,31 +6,11 @@ missing."""
 import os
 import re
 import shutil
-import subprocess
 
 import pytest
 
-from conftest import DATA_DIR, free_port
+from conftest import DATA_DIR, curl, free_port, split_reply
 from origins import ScriptedServer
-
-
-def split_reply(data):
-    """(status, {lower-case name: value}, body) of a whole reply."""
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    m = re.match(r"HTTP/\d\.\d (\d+)", lines[0])
-    fields = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        fields[name.strip().lower()] = value.strip()
-    return (int(m.group(1)) if m else None), fields, body
-
-
-def curl(q, url, *args):
-    """curl through the proxy: (status, fields, body)."""
-    out = subprocess.run(["curl", "-s", "-i", "--max-time", "20", "-x", f"http://127.0.0.1:{q.http_port}",
-                          *args, url], capture_output=True, timeout=30).stdout
-    return split_reply(out)
 
 
 def error_dir_with(scratch, **pages):
