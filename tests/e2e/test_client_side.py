@@ -621,10 +621,16 @@ def test_port_override_on_the_command_line(quarn_factory):
 
 
 def test_at_most_128_listening_ports(quarn_factory):
-    q = quarn_factory(config=list(BASE))
-    ports = [q.http_port] + [free_port() for _ in range(129)]
-    q.add_config(*[f"http_port 127.0.0.1:{p}" for p in ports[1:]])
-    log = q.start().read_log()
+    # A program beside the tests may take one of 130 free ports before the
+    # server binds it: then try again with others.
+    for _ in range(3):
+        q = quarn_factory(config=list(BASE))
+        ports = [q.http_port] + [free_port() for _ in range(129)]
+        q.add_config(*[f"http_port 127.0.0.1:{p}" for p in ports[1:]])
+        log = q.start().read_log()
+        if "Address already in use" not in log:
+            break
+        q.kill()
     assert log.count("Accepting HTTP connections at 127.0.0.1") == 128
     assert log.count("WARNING: You have too many 'http_port' lines.") == 2
     assert log.count("         The limit is 128") == 2

@@ -187,12 +187,17 @@ def test_memory_over_cache_mem_is_given_back(proxy, nginx_origin):
     for i, data in enumerate(objects):
         nginx_origin.put(f"m{i}", data)
         assert get(q, nginx_origin.url(f"m{i}"))[1] == data
-    # Memory is checked at most once a second, by the next append.
-    time.sleep(1.1)
-    nginx_origin.put("last", b"x" * 5000)
-    get(q, nginx_origin.url("last"))
-    info = q.manager_report("info")
-    assert int(re.search(r"Storage Mem size:\s*(\d+) KB", info).group(1)) <= 1024
+    # Memory is checked at most once a second, by the next append, and gives
+    # back what can go at that moment: on a loaded machine objects may still
+    # be on their way to disk, so allow a few rounds.
+    for round_ in range(5):
+        time.sleep(1.1)
+        nginx_origin.put(f"last{round_}", b"x" * 5000)
+        get(q, nginx_origin.url(f"last{round_}"))
+        in_memory = int(re.search(r"Storage Mem size:\s*(\d+) KB", q.manager_report("info")).group(1))
+        if in_memory <= 1024:
+            break
+    assert in_memory <= 1024
     # The oldest left memory (a disk hit now), the newest stayed.
     for i in (0, 15):
         assert get(q, nginx_origin.url(f"m{i}"))[1] == objects[i]
