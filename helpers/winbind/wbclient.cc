@@ -48,6 +48,18 @@ static bool winbindOwnedByUs(const struct stat &sb)
     return sb.st_uid == 0 || sb.st_uid == geteuid();
 }
 
+// Passwords go over this socket. The ownership checks above leave a window
+// before connect() in which the entry could be replaced, so the process that
+// listens must itself be root or us.
+static bool winbindPeerTrusted(int fd)
+{
+    struct ucred peer;
+    socklen_t len = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof(peer))
+        return false;
+    return peer.uid == 0 || peer.uid == geteuid();
+}
+
 static bool winbindOpen(void)
 {
     struct stat sb;
@@ -61,7 +73,7 @@ static bool winbindOpen(void)
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
+    if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 || !winbindPeerTrusted(fd)) {
         close(fd);
         return false;
     }

@@ -277,6 +277,7 @@ def test_start_up(winbindd):
         (winbindd(pipe="none"), [], 1, ""),
         (winbindd(dir_owner=4242), [], 1, ""),
         (winbindd(pipe="file"), [], 1, ""),
+        (winbindd(listener_uid=4242), [], 1, ""),  # a socket owned by root, served by someone else
         (good, ["-d"], 0, ""),
         (good, ["-h"], 0, None),
         (good, ["-x"], 1, None),

@@ -19,6 +19,8 @@ Configuration: one JSON argument with any of
   extra          bytes of extra data after every reply record
   dir_owner      uid owning /tmp/.winbindd (default 0)
   pipe           "socket" (default), "file" (a regular file) or "none"
+  listener_uid   uid the daemon takes before it listens (default: stays
+                 root), so that a socket owned by root is served by another
 """
 
 import json
@@ -138,6 +140,10 @@ def main():
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         listener.bind(PIPE)
         os.chmod(PIPE, 0o777)
+        if "listener_uid" in config:
+            # The peer's credentials are those of the process that called listen().
+            os.setresgid(65534, 65534, 65534)
+            os.setresuid(config["listener_uid"], config["listener_uid"], config["listener_uid"])
         listener.listen(16)
     elif kind == "file":
         open(PIPE, "w").close()
