@@ -248,8 +248,10 @@ class ScriptedController:
     session: "accept" (positive response), "refuse" (negative response, error
     byte 0x82) or ("retarget", addr, port).  setup: what a session setup
     gets: "ok", "guest", ("error", class, code), "hang" (no answer ever) or
-    "close".  Every accepted connection is counted in `calls`; the session
-    setups received are kept in `setups`."""
+    "close".  security_mode is the negotiate answer's mode byte (3: user
+    level, encrypted passwords; 1: passwords in clear).  Every accepted
+    connection is counted in `calls`; the session setups received are kept
+    in `setups`."""
 
     CHALLENGE = bytes.fromhex("0123456789abcdef")
 
@@ -257,6 +259,7 @@ class ScriptedController:
         self.listener = domain.listen(addr)
         self.session = session
         self.setup = setup
+        self.security_mode = 3
         self.calls = 0
         self.setups = []
         self._stop = threading.Event()
@@ -304,7 +307,7 @@ class ScriptedController:
             negotiate = self._message(conn)
             dialects = [d.rstrip(b"\0") for d in negotiate[35:].split(b"\x02")[1:]]
             index = dialects.index(b"NT LM 0.12")
-            words = struct.pack("<HBHHII", index, 3, 50, 1, 65535, 65536) + struct.pack("<IIQH", 0, 0, 0, 0)
+            words = struct.pack("<HBHHII", index, self.security_mode, 50, 1, 65535, 65536) + struct.pack("<IIQH", 0, 0, 0, 0)
             words += bytes([8])
             conn.sendall(_packet(0, _smb_reply(0x72, words, self.CHALLENGE + b"WORKGROUP\0")))
             while True:

@@ -321,6 +321,26 @@ def test_ntdombasic_tries_backup_then_next_server(domain, in_domain, controllers
     assert len(refusing.setups) == 1
 
 
+def test_ntdombasic_sends_what_the_controller_asks_for_and_refuses_guests(domain, in_domain, controllers):
+    dc = controllers("127.0.0.12")
+    h = ntdombasic(domain, in_domain, "server 127.0.0.12 127.0.0.12 WORKGROUP\n")
+    lm = lm_response("Password", ScriptedController.CHALLENGE)
+    cases = [
+        # (mode byte, setup answer, helper's answer, password field received)
+        (3, "ok", "OK", lm),
+        (1, "ok", "OK", b"Password"),  # the controller wants no encryption
+        (3, "guest", "ERR", lm),       # any password passes as guest
+    ]
+    for mode, setup, expect, field in cases:
+        dc.security_mode, dc.setup = mode, setup
+        assert h.ask("fred Password") == expect, (mode, setup)
+        sent = dc.setups[-1]
+        assert sent[32] == 13
+        length = struct.unpack_from("<H", sent, 33 + 14)[0]
+        assert sent[33 + 28:33 + 28 + length] == field, (mode, setup)
+        assert sent[33 + 28 + length:].startswith(b"fred\0")
+
+
 def test_ntdombasic_configuration(domain):
     cases = [
         (None, ["OpenConfigFile: Failed to open /etc/quarn/dalvoric.conf.", "No such file or directory"]),
