@@ -203,6 +203,18 @@ def test_wbntlm_has_no_challenge_without_the_system_random_source(winbindd, help
     assert [h.ask("YR") for _ in range(2)] == ["BH could not make a challenge"] * 2
 
 
+def test_wbntlm_refuses_responses_before_its_first_challenge(winbindd, helper):
+    d = winbindd(users=USERS)
+    h = helper("wbntlm", [], ns=d)
+    # Before any YR the helper's challenge is all zeros: answers to it may
+    # have been drawn from the client by anyone.
+    assert kk(h, bytes(8), "D", "fred", "Password") == "NA D\\fred auth failure because: No challenge was issued"
+    ch = read_challenge(h.ask("YR")[3:])["nonce"]
+    assert kk(h, ch, "D", "fred", "Password") == "AF d\\fred"
+    d.wait_requests(3)
+    assert [r["challenge"] for r in d.commands(13)] == [ch.hex()]
+
+
 def test_wbntlm_asks_the_daemon(winbindd, helper):
     d = winbindd(users=USERS, error="Wrong password")
     h = helper("wbntlm", [], ns=d.env(WINBINDD_DOMAIN="TESTDOM"))

@@ -20,6 +20,9 @@ enum { BUFFER_SIZE = 2010 };
 
 static std::string targetDomain;
 static unsigned char challenge[NTLMSSP_NONCE_LEN];
+// Until a "YR" has been answered the challenge is all zeros, a value a
+// client can be made to answer elsewhere and replay here.
+static bool challengeIssued = false;
 
 static void usage(const char *argv0)
 {
@@ -134,6 +137,8 @@ static std::string authenticate(const std::vector<unsigned char> &msg)
     // anonymous logon.
     if (!usableResponse(nt) || (lm.len == 0 && nt.len == 0))
         return refusal(d, u, "Broken NT hash response");
+    if (!challengeIssued)
+        return refusal(d, u, "No challenge was issued");
 
     winbindRequest req;
     memset(&req, 0, sizeof(req));
@@ -155,7 +160,8 @@ static std::string authenticate(const std::vector<unsigned char> &msg)
 static std::string answer(const char *line)
 {
     if (strncmp(line, "YR", 2) == 0) {
-        if (!makeChallenge())
+        challengeIssued = makeChallenge();
+        if (!challengeIssued)
             return "BH could not make a challenge";
         return std::string("TT ") + ntlmsspMakeChallenge(targetDomain.c_str(), challenge);
     }
