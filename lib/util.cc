@@ -168,11 +168,41 @@ int xsafePercentInt(double a, double b)
     return (int)lround(xsafePercent(a, b));
 }
 
+// Digits of n backwards from end (end itself is not written); returns the
+// first digit. Called for several numbers of every request: no format to
+// interpret.
+static char *xdigitsBefore(char *end, unsigned long long n)
+{
+    do {
+        *--end = (char)('0' + n % 10);
+        n /= 10;
+    } while (n);
+    return end;
+}
+
 const char *xintToText(int n)
 {
     static char buf[24];
-    snprintf(buf, sizeof(buf), "%d", n);
-    return buf;
+    const unsigned long long magnitude = n < 0 ? 0ULL - (unsigned long long)(long long)n : (unsigned long long)n;
+    buf[sizeof(buf) - 1] = '\0';
+    char *p = xdigitsBefore(buf + sizeof(buf) - 1, magnitude);
+    if (n < 0)
+        *--p = '-';
+    return p;
+}
+
+const char *xinetNtoa(struct in_addr addr)
+{
+    static char buf[16];
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(&addr.s_addr);
+    char *p = buf + sizeof(buf) - 1;
+    *p = '\0';
+    for (int i = 3; i >= 0; i--) {
+        p = xdigitsBefore(p, b[i]);
+        if (i > 0)
+            *--p = '.';
+    }
+    return p;
 }
 
 long tvDiffMsec(struct timeval t1, struct timeval t2)

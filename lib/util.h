@@ -5,6 +5,7 @@
 #define QUARN_LIB_UTIL_H
 
 #include <cstddef>
+#include <netinet/in.h>
 #include <sys/time.h>
 
 // Called with a message when an allocation fails; may not return. When it
@@ -33,6 +34,9 @@ double xsafePercent(double a, double b);
 int xsafePercentInt(double a, double b);
 // Decimal text in a static buffer, valid until the next call.
 const char *xintToText(int n);
+// inet_ntoa's dotted quad, in a static buffer of its own, valid until the
+// next call.
+const char *xinetNtoa(struct in_addr addr);
 long tvDiffMsec(struct timeval t1, struct timeval t2);
 long long tvDiffUsec(struct timeval t1, struct timeval t2);
 double tvDiffSeconds(struct timeval t1, struct timeval t2);

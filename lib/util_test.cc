@@ -1,6 +1,8 @@
 #include "util.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -10,6 +12,22 @@ TEST(Util, XstrcopyAlwaysTerminates)
     char buf[4] = {'x', 'x', 'x', 'x'};
     EXPECT_STREQ(xstrcopy(buf, "abcdef", sizeof(buf)), "abc");
     EXPECT_STREQ(xstrcopy(buf, nullptr, sizeof(buf)), "");
+}
+
+// The hand-made formatters give what the C library's do, at the extremes.
+TEST(Util, NumbersAndAddressesReadAsTheLibraryWritesThem)
+{
+    for (int n : {0, 7, -7, 10, 99, 100, -100, 65535, INT32_MAX, INT32_MIN}) {
+        char want[24];
+        snprintf(want, sizeof(want), "%d", n);
+        EXPECT_STREQ(xintToText(n), want);
+    }
+    for (const char *dotted : {"0.0.0.0", "127.0.0.1", "10.0.200.3", "255.255.255.255", "1.20.100.9"}) {
+        struct in_addr a;
+        ASSERT_EQ(inet_aton(dotted, &a), 1);
+        EXPECT_STREQ(xinetNtoa(a), dotted);
+        EXPECT_STREQ(xinetNtoa(a), inet_ntoa(a));
+    }
 }
 
 TEST(Util, XstrndupCopiesAtMostNMinusOne)

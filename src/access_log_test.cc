@@ -103,6 +103,17 @@ TEST_F(AccessLogTest, NativeLineHasTheExactLayout)
     EXPECT_EQ(denied.substr(denied.find('\n') + 1),
               "1700000000.042 1234567 192.0.2.1 TCP_DENIED/403 0 GET - - TIMEOUT_NONE/- -\n");
     EXPECT_TRUE(std::regex_match(denied.substr(denied.find('\n') + 1), native));
+
+    // Widths and zero padding as the layout's printf form gives them, also
+    // for an elapsed time that a clock set back made negative.
+    al = record();
+    al.cache.msec = -3;
+    al.http.code = 0;
+    current_time.tv_usec = 7000;
+    const std::string padded = lineOf(al);
+    EXPECT_EQ(padded.substr(padded.rfind('\n', padded.size() - 2) + 1),
+              "1700000000.007     -3 192.0.2.1 TCP_MISS/000 1234 GET http://www.example.com/x - "
+              "DIRECT/www.example.com text/html\n");
 }
 
 // Who the line names, and how outside text is kept inside its field.

@@ -45,7 +45,7 @@ static int clientdbCompare(const void *a, const void *b)
 static ClientInfo *clientdbAdd(struct in_addr addr)
 {
     ClientInfo *c = static_cast<ClientInfo *>(memTypeAlloc(MEM_CLIENT_INFO));
-    c->hash.key = xstrdup(inet_ntoa(addr));
+    c->hash.key = xstrdup(xinetNtoa(addr));
     c->addr = addr;
     hash_add_link(client_table, &c->hash);
     statCounter.client_http.clients++;
@@ -60,7 +60,7 @@ static ClientInfo *clientdbFind(struct in_addr addr)
 {
     if (!client_table)
         return nullptr;
-    return reinterpret_cast<ClientInfo *>(hash_lookup(client_table, inet_ntoa(addr)));
+    return reinterpret_cast<ClientInfo *>(hash_lookup(client_table, xinetNtoa(addr)));
 }
 
 // The record of addr, made when missing; NULL while the database is off.

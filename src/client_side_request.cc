@@ -314,7 +314,7 @@ void clientInterpretRequestHeaders(clientHttpRequest *http)
         stringRelease(&s);
     }
     if (httpHeaderContains(req_hdr, HDR_USER_AGENT) || httpHeaderContains(req_hdr, HDR_REFERER)) {
-        const char *client = inet_ntoa(http->conn->log_addr);
+        const char *client = xinetNtoa(http->conn->log_addr);
         if (httpHeaderContains(req_hdr, HDR_USER_AGENT))
             useragentLogWrite(client, httpHeaderStrValue(req_hdr, HDR_USER_AGENT));
         if (httpHeaderContains(req_hdr, HDR_REFERER))

@@ -324,8 +324,10 @@ static char *urlCanonicalText(const request_t *request, int logForm, char *buf, 
     if (logForm && request->protocol == PROTO_CACHEOBJ)
         pathlen = (int)strcspn(path, "@");
     char portbuf[16] = "";
-    if (request->port != urlProtocolDefaultPort(request->protocol))
-        snprintf(portbuf, sizeof(portbuf), ":%d", (int)request->port);
+    if (request->port != urlProtocolDefaultPort(request->protocol)) {
+        portbuf[0] = ':';
+        xstrcopy(portbuf + 1, xintToText((int)request->port), sizeof(portbuf) - 1);
+    }
     const char *scheme = ProtocolNames[request->protocol >= 0 && request->protocol <= PROTO_MAX ? request->protocol : 0];
     // Made for every request (its key, its log line): plain copies, no
     // format to interpret.
