@@ -61,7 +61,8 @@ char *clientSocketBuffer(clientHttpRequest *)
 
 void clientSocketBufferFree(void *buf)
 {
-    memTypeFree(buf, MEM_64K_BUF);
+    if (buf)
+        memTypeFree(buf, MEM_64K_BUF);
 }
 
 // The most pages one write sends straight from the store. Measured with
@@ -90,7 +91,7 @@ static bool clientSendPages(clientHttpRequest *http, MemBuf *mb)
 {
     // A reply body limit is checked after each write: writes keep the
     // size of the copies there, so that a client gets no more past it.
-    if (http->maxBodySize > 0)
+    if (http->maxBodySize > 0 || !http->sc)
         return false;
     mem_span spans[CLIENT_PAGES_MAX];
     int nspans = 0;
@@ -109,16 +110,51 @@ static bool clientSendPages(clientHttpRequest *http, MemBuf *mb)
     return true;
 }
 
+// Whether the body after the first write may go from the pages.
+static bool clientPagesWanted(const clientHttpRequest *http)
+{
+    return http->out.offset > 0 && !http->request->range && !(http->request->flags & REQ_RESET) &&
+           http->conn->chr == http && http->maxBodySize == 0;
+}
+
+static STCB clientSendMorePages;
+
 static void clientCopyMore(clientHttpRequest *http)
 {
-    // Body after the first write: from the pages where they hold it.
-    if (http->out.offset > 0 && !http->request->range && !(http->request->flags & REQ_RESET) &&
-        http->conn->chr == http && clientSendPages(http, nullptr)) {
-        clientMarkActive(http);
-        return;
+    if (clientPagesWanted(http)) {
+        if (clientSendPages(http, nullptr)) {
+            clientMarkActive(http);
+            return;
+        }
+        // Not in memory yet: be told when it is, without a copy.
+        if (http->sc->type == STORE_MEM_CLIENT) {
+            storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, CLIENT_PAGES_SZ, nullptr,
+                            clientSendMorePages, http);
+            return;
+        }
     }
     storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, CLIENT_COPY_SZ,
                     clientSocketBuffer(http), clientSendMoreData, http);
+}
+
+// The bytes clientCopyMore waited for are in memory (size > 0), or the
+// object ended (0) or failed (-1).
+static void clientSendMorePages(void *data, char *, ssize_t size)
+{
+    clientHttpRequest *http = cbdataCast<clientHttpRequest>(data);
+    if (size > 0 && http->entry && !EBIT_TEST(http->entry->flags, ENTRY_ABORTED) && clientPagesWanted(http) &&
+        clientSendPages(http, nullptr)) {
+        clientMarkActive(http);
+        return;
+    }
+    if (size > 0 && http->entry && !EBIT_TEST(http->entry->flags, ENTRY_ABORTED)) {
+        // Things changed meanwhile (another request's turn, a reset): ask
+        // again the way that copies, which sorts them out.
+        storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, CLIENT_COPY_SZ,
+                        clientSocketBuffer(http), clientSendMoreData, http);
+        return;
+    }
+    clientSendMoreData(http, nullptr, size);
 }
 
 static int clientHttpPort(void)

@@ -45,7 +45,7 @@
 
 // Reads of a reply take up to 64 KB at once: a large reply then costs a few
 // reads, appends and client writes instead of one per 8 KB.
-#define HTTP_READ_SZ 65536
+#define HTTP_READ_SZ 262144
 
 // The reply bytes of every read land here first: one fetch reads at a time.
 static char httpReadBuf[HTTP_READ_SZ];
@@ -274,7 +274,15 @@ static void httpProcessReplyHeader(HttpStateData *state, const char *buf, int si
     if (memBufIsNull(&state->reply_hdr_buf))
         memBufInitDefault(&state->reply_hdr_buf);
     assert(state->reply_hdr_state == 0);
-    memBufAppendBytes(&state->reply_hdr_buf, buf, size);
+    // A header that ends inside the first read is kept alone, not with the
+    // body bytes that came with it (up to a whole read buffer to copy).
+    size_t take = (size_t)size;
+    if (state->reply_hdr_buf.size == 0) {
+        const size_t end = mimeFindHeadersEnd(buf, (size_t)size);
+        if (end >= 5)
+            take = end;
+    }
+    memBufAppendBytes(&state->reply_hdr_buf, buf, (int)take);
     MemBuf *mb = &state->reply_hdr_buf;
     if (mb->size > 4 && strncmp(mb->buf, "HTTP/", 5) != 0) {
         debug(11, 3, "httpProcessReplyHeader: Non-HTTP-compliant header: '%.*s'\n", mb->size, mb->buf);

@@ -95,6 +95,7 @@ void storeClientCopy(store_client *sc, StoreEntry *e, int64_t seen_offset, int64
     assert(!EBIT_TEST(e->flags, ENTRY_ABORTED));
     assert(sc->entry == e);
     assert(sc->callback == nullptr);
+    assert(buf != nullptr || sc->type == STORE_MEM_CLIENT);
     debug(20, 3, "storeClientCopy: %s, seen %lld, want %lld, size %d, cb %p, cbdata %p\n", storeClientKeyText(e),
           static_cast<long long>(seen_offset), static_cast<long long>(copy_offset), static_cast<int>(size),
           reinterpret_cast<void *>(callback), data);
@@ -138,7 +139,9 @@ static void storeClientCopy3(StoreEntry *e, store_client *sc) {
     }
     if (sc->copy_offset >= mem->inmem_lo && sc->copy_offset < mem->inmem_hi) {
         debug(20, 3, "storeClientCopy3: Copying from memory\n");
-        const ssize_t sz = memCopy(&mem->data, sc->copy_offset, sc->copy_into, sc->copy_size, &sc->cursor);
+        const ssize_t sz = sc->copy_into
+                               ? memCopy(&mem->data, sc->copy_offset, sc->copy_into, sc->copy_size, &sc->cursor)
+                               : (ssize_t)std::min<int64_t>((int64_t)sc->copy_size, mem->inmem_hi - sc->copy_offset);
         if (EBIT_TEST(e->flags, RELEASE_REQUEST))
             storeSwapOutTrimMemory(e);
         storeClientCallback(sc, sz);
@@ -182,9 +185,13 @@ ssize_t storeClientReferPages(store_client *sc, StoreEntry *e, int64_t offset, s
     // Inside the reader's own copy callback is fine: nothing is called back.
     if (sc->type != STORE_MEM_CLIENT || sc->callback || sc->flags.copy_event_pending)
         return 0;
-    if (e->store_status != STORE_OK || EBIT_TEST(e->flags, ENTRY_ABORTED) || EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT))
+    if (EBIT_TEST(e->flags, ENTRY_ABORTED) || EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT))
         return 0;
-    if (mem->object_sz < 0 || offset >= mem->object_sz || offset < mem->inmem_lo || offset >= mem->inmem_hi)
+    // An object still arriving lends what has arrived: pages never change
+    // below their length, whatever is appended later.
+    if (e->store_status == STORE_OK && (mem->object_sz < 0 || offset >= mem->object_sz))
+        return 0;
+    if (offset < mem->inmem_lo || offset >= mem->inmem_hi)
         return 0;
     sc->copy_offset = offset;
     sc->seen_offset = offset;

@@ -47,7 +47,10 @@ struct store_client {
 // The entry must have a MemObject; the reader goes to the list head.
 store_client *storeClientAttach(StoreEntry *e, void *callback_data);
 // Asks for up to size bytes at copy_offset into buf. `data` is only logged:
-// callbacks get the data given at attach.
+// callbacks get the data given at attach. A memory reader may give no buf:
+// it is then called back, with no buffer and nothing copied, once bytes at
+// copy_offset are in memory, with how many (at most size), and takes them
+// with storeClientReferPages; 0 and -1 mean what they mean with a buf.
 void storeClientCopy(store_client *sc, StoreEntry *e, int64_t seen_offset, int64_t copy_offset,
                      size_t size, char *buf, STCB *callback, void *data);
 // Detaches and frees sc. A pending request is answered with -1 before sc is
@@ -56,9 +59,9 @@ void storeClientCopy(store_client *sc, StoreEntry *e, int64_t seen_offset, int64
 // Returns 1 when detached, 0 when there was nothing to detach.
 int storeUnregister(store_client *sc, StoreEntry *e, void *data);
 // The request storeClientCopy(sc, e, offset, offset, size, ...) answered at
-// once from memory, made without copying: for a memory reader of a complete
-// object, with no request pending (its last copy callback may be running),
-// whose bytes at offset are in memory.
+// once from memory, made without copying: for a memory reader with no
+// request pending (its last copy callback may be running) whose bytes at
+// offset are in memory, of a complete object or of one still arriving.
 // Fills spans as memRefer does (the caller releases each page) and returns
 // the bytes they hold; 0 when the object is not so held, and nothing is
 // done: the reader then copies as usual. Calls nothing back.

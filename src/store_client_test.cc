@@ -133,6 +133,49 @@ TEST_F(StoreTest, ReadBeyondTheDataWaitsForTheNextAppend) {
     storeUnlockObject(e);
 }
 
+// Called back without a buffer: takes what it was told of from the pages.
+void pagesCallback(void *data, char *buf, ssize_t size) {
+    Reader *r = cbdataCast<Reader>(data);
+    r->calls++;
+    r->last = size;
+    EXPECT_EQ(buf, nullptr);
+    if (size <= 0)
+        return;
+    mem_span spans[4];
+    int n = 0;
+    EXPECT_EQ(storeClientReferPages(r->sc, r->e, r->offset, (size_t)size, spans, 4, &n), size);
+    for (int i = 0; i < n; i++) {
+        r->got.insert(r->got.end(), spans[i].bytes, spans[i].bytes + spans[i].len);
+        memNodeRelease(spans[i].node);
+    }
+    r->offset += size;
+}
+
+// A memory reader may wait without a buffer: it hears how many bytes are
+// there (at most what it asked for) and takes them without a copy, from an
+// object still arriving as from a complete one.
+TEST_F(StoreTest, AReaderWithoutABufferIsToldOfTheBytesAndTakesThePages) {
+    StoreEntry *e = storeTestEntry("http://a/");
+    storeTestAppend(e, 100);
+    Reader *r = readerAttach(e);
+    r->offset = 100;
+    storeClientCopy(r->sc, e, r->offset, r->offset, 4096, nullptr, pagesCallback, r);
+    EXPECT_EQ(r->calls, 0);
+    storeTestAppend(e, 5000);
+    EXPECT_EQ(r->calls, 1);
+    EXPECT_EQ(r->last, 4096);
+    storeClientCopy(r->sc, e, r->offset, r->offset, 4096, nullptr, pagesCallback, r);
+    EXPECT_EQ(r->calls, 2);
+    EXPECT_EQ(r->last, 904);
+    EXPECT_TRUE(storeTestPatternAt(r->got.data(), 100, 5000));
+    storeClientCopy(r->sc, e, r->offset, r->offset, 4096, nullptr, pagesCallback, r);
+    storeComplete(e);
+    EXPECT_EQ(r->calls, 3);
+    EXPECT_EQ(r->last, 0);
+    readerDetach(r);
+    storeUnlockObject(e);
+}
+
 TEST_F(StoreTest, RequestFromInsideACallbackIsDeferredToAnEvent) {
     StoreEntry *e = storeTestCompleteEntry("http://a/", 3 * 4096);
     Reader *r = readerAskingAgain(e);
