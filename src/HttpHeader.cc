@@ -1252,10 +1252,14 @@ String httpHeaderListMemberById(const HttpHeader *hdr, HttpHeaderId id, const ch
 int httpHeaderHasConnToken(const HttpHeader *hdr, const char *token)
 {
     HttpHeaderId id = httpFieldMaskTest(hdr->mask, HDR_PROXY_CONNECTION) ? HDR_PROXY_CONNECTION : HDR_CONNECTION;
-    String list = httpHeaderJoinList(hdr, id);
-    int r = httpListHasItem(&list, token, ',');
-    stringRelease(&list);
-    return r;
+    // Asked of every request and reply: each field is searched where it
+    // stands instead of joining them first (items never span two fields).
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    while (const HttpHeaderEntry *e = httpHeaderNextEntry(hdr, &pos)) {
+        if (e->id == id && httpListHasItem(&e->value, token, ','))
+            return 1;
+    }
+    return 0;
 }
 
 // ---- statistics page -----------------------------------------------------

@@ -321,6 +321,16 @@ TEST_F(HttpHeaderTest, JoinedListsAndConnectionTokens)
     EXPECT_FALSE(httpHeaderHasConnToken(&hdr, "close"));
 }
 
+// A token is found in whichever of several Connection fields holds it, as
+// an item of its list and never as part of a longer one.
+TEST_F(HttpHeaderTest, ConnectionTokensInAnyOfSeveralFields)
+{
+    ASSERT_EQ(parse("Connection: x-close\r\nHost: a\r\nConnection: te, keep-alive\r\n"), 1);
+    EXPECT_TRUE(httpHeaderHasConnToken(&hdr, "keep-alive"));
+    EXPECT_TRUE(httpHeaderHasConnToken(&hdr, "te"));
+    EXPECT_FALSE(httpHeaderHasConnToken(&hdr, "close"));
+}
+
 TEST_F(HttpHeaderTest, RemovalKeepsMaskAndLengthExact)
 {
     ASSERT_EQ(parse("Host: a\r\nAge: 1\r\nAge: 2\r\nX-A: 1\r\n"), 1);

@@ -45,6 +45,7 @@
 #include <arpa/inet.h>
 #include <cinttypes>
 #include <algorithm>
+#include <string>
 #include <initializer_list>
 #include <climits>
 #include <cstring>
@@ -545,12 +546,26 @@ static void clientPackHitHead(const clientHttpRequest *http, MemBuf *mb)
     memBufAppendBytes(mb, e->mem_obj->hit_head.text, e->mem_obj->hit_head.text_len);
     if (e->timestamp >= 0 && e->timestamp < curtime)
         clientPackField(mb, HDR_AGE, {xintToText((int)std::min<time_t>(curtime - e->timestamp, INT32_MAX))});
+    // X-Cache and the end of X-Cache-Lookup are the same for every hit
+    // while the host name and port stay: made when they change.
+    static std::string made_for_host;
+    static int made_for_port = -1;
+    static std::string x_cache, lookup_end;
     const char *host = getMyHostname();
-    clientPackField(mb, HDR_X_CACHE, {"HIT from ", host});
-    char port[16];
-    xstrcopy(port, xintToText(clientHttpPort()), sizeof(port));
-    clientPackField(mb, HDR_X_CACHE_LOOKUP,
-                    {http->lookup_type ? http->lookup_type : "NONE", " from ", host, ":", port});
+    const int port = clientHttpPort();
+    if (port != made_for_port || made_for_host != host) {
+        made_for_host = host;
+        made_for_port = port;
+        x_cache = std::string(httpHeaderNameOfId(HDR_X_CACHE)) + ": HIT from " + host + "\r\n";
+        lookup_end = std::string(" from ") + host + ":" + xintToText(port) + "\r\n";
+    }
+    memBufAppendBytes(mb, x_cache.data(), (int)x_cache.size());
+    const char *lookup = httpHeaderNameOfId(HDR_X_CACHE_LOOKUP);
+    memBufAppendBytes(mb, lookup, (int)strlen(lookup));
+    memBufAppendBytes(mb, ": ", 2);
+    const char *type = http->lookup_type ? http->lookup_type : "NONE";
+    memBufAppendBytes(mb, type, (int)strlen(type));
+    memBufAppendBytes(mb, lookup_end.data(), (int)lookup_end.size());
     clientPackField(mb, http->flags.accel ? HDR_CONNECTION : HDR_PROXY_CONNECTION,
                     {(request->flags & REQ_KEEPALIVE) ? "keep-alive" : "close"});
     memBufAppendBytes(mb, "\r\n", 2);
