@@ -475,6 +475,31 @@ static int clientHitHeadUsable(const clientHttpRequest *http)
     return 1;
 }
 
+// The reply header of hdr bytes at buf, parsed from a NUL-terminated copy
+// (the parser writes into its text; the store's bytes stay as they are for
+// the body that follows) and set to HTTP/1.0 for the client; NULL when it
+// does not parse. text_out, when given, gets a copy of the text.
+static HttpReply *clientParseHeadCopy(const char *buf, size_t hdr, char **text_out)
+{
+    MemBuf text;
+    memBufInitSized(&text, hdr < 2048 ? 2048 : 4096 + 1, std::max(8192, (int)hdr + 1));
+    memBufAppendBytes(&text, buf, (int)hdr);
+    HttpReply *rep = httpReplyNew();
+    const int rc = httpReplyParseMore(rep, text.buf, hdr, 1);
+    if (rc == 1 && text_out) {
+        xrelease(*text_out);
+        *text_out = xstrdup(text.buf);
+    }
+    memBufRelease(&text);
+    if (rc != 1) {
+        httpReplyFree(rep);
+        return nullptr;
+    }
+    rep->sline.version.major = 1;
+    rep->sline.version.minor = 0;
+    return rep;
+}
+
 // The object's hit head, made from the stored header at the front of buf on
 // the first hit. NULL when that header is not whole in buf or does not
 // parse: the general path then answers as it always did.
@@ -493,19 +518,9 @@ static HttpReply *clientHitHead(clientHttpRequest *http, const char *buf, size_t
     const size_t hdr = mimeFindHeadersEnd(buf, size);
     if (hdr == 0)
         return nullptr;
-    // The parser wants its own NUL-terminated, writable text.
-    MemBuf text;
-    memBufInitSized(&text, (int)hdr + 1, (int)hdr + 1);
-    memBufAppendBytes(&text, buf, (int)hdr);
-    HttpReply *rep = httpReplyNew();
-    const int rc = httpReplyParseMore(rep, text.buf, hdr, 1);
-    memBufRelease(&text);
-    if (rc != 1) {
-        httpReplyFree(rep);
+    HttpReply *rep = clientParseHeadCopy(buf, hdr, nullptr);
+    if (!rep)
         return nullptr;
-    }
-    rep->sline.version.major = 1;
-    rep->sline.version.minor = 0;
     clientStripReplyHeader(http, &rep->header);
     httpHeaderRemoveById(&rep->header, HDR_AGE);
     clientRemoveConnectionChallenges(&rep->header);
@@ -578,25 +593,10 @@ static HttpReply *clientParseReplyHeaders(clientHttpRequest *http, const char *b
     const size_t hdr = mimeFindHeadersEnd(buf, size);
     if (hdr == 0)
         return nullptr;
-    // The parser wants its own NUL-terminated, writable text; the store's
-    // bytes stay as they are for the body that follows.
-    MemBuf text;
-    memBufInitSized(&text, hdr < 2048 ? 2048 : 4096 + 1, 8192);
-    memBufAppendBytes(&text, buf, (int)hdr);
-    HttpReply *rep = httpReplyNew();
-    const int rc = httpReplyParseMore(rep, text.buf, hdr, 1);
-    if (rc == 1 && Config.log_mime_hdrs) {
-        xrelease(http->reply_hdrs);
-        http->reply_hdrs = xstrdup(text.buf);
-    }
-    memBufRelease(&text);
-    if (rc != 1) {
-        httpReplyFree(rep);
+    HttpReply *rep = clientParseHeadCopy(buf, hdr, Config.log_mime_hdrs ? &http->reply_hdrs : nullptr);
+    if (!rep)
         return nullptr;
-    }
     *hdr_size = hdr;
-    rep->sline.version.major = 1;
-    rep->sline.version.minor = 0;
     clientBuildReplyHeader(http, rep);
     if (http->request->range)
         rep->sline.status = HTTP_PARTIAL_CONTENT;
