@@ -47,9 +47,11 @@ def swap_records(q):
 @pytest.fixture
 def proxy(quarn_factory):
     def make(*extra, name=None):
-        # Fresh for an hour whatever the origin's dates: hits are hits.
+        # Fresh for an hour whatever the origin's dates: hits are hits. Without
+        # override-lastmod a file written a second before the origin's Date
+        # would be judged by its last-modified factor (stale at once).
         return quarn_factory(name=name, config=[*OPEN_PROXY, "maximum_object_size_in_memory 8 KB",
-                                                "refresh_pattern . 60 20% 4320", *extra])
+                                                "refresh_pattern . 60 20% 4320 override-lastmod", *extra])
     return make
 
 
