@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <grp.h>
 #include <malloc.h>
@@ -330,24 +331,39 @@ void pidFileWrite(void)
 {
     if (!pidFileNameSet())
         return;
-    enter_suid();
-    mode_t old_umask = umask(022);
-    // Root writes here, in a directory others may write to: a planted
-    // symbolic link must not redirect the write.
-    int fd = open(Config.pid_filename, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    int saved = errno;
-    umask(old_umask);
-    leave_suid();
-    if (fd < 0) {
-        debug(50, 0, "%s: %s\n", Config.pid_filename, strerror(saved));
-        warnOrCoreDump("Could not write pid file");
-        return;
-    }
+    // The new file takes the old one's place in one step: a "-k" run while
+    // a reconfigure rewrites the file must never read it empty. Root writes
+    // here, in a directory others may write to: the temporary name is
+    // created exclusively, and a planted symbolic link at the final name
+    // is replaced, never followed.
+    std::string tmp = std::string(Config.pid_filename) + ".XXXXXX";
     char buf[32];
     int len = snprintf(buf, sizeof(buf), "%d\n", (int)getpid());
-    if (write(fd, buf, len) != len)
-        debug(50, 0, "%s: %s\n", Config.pid_filename, strerror(errno));
-    close(fd);
+    enter_suid();
+    int saved = 0;
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        saved = errno;
+    } else {
+        if (fchmod(fd, 0644) != 0) {
+            saved = errno;
+        } else {
+            ssize_t n = write(fd, buf, len);
+            if (n != len)
+                saved = n < 0 ? errno : EIO;
+        }
+        if (close(fd) != 0 && !saved)
+            saved = errno;
+        if (!saved && rename(tmp.c_str(), Config.pid_filename) != 0)
+            saved = errno;
+        if (saved)
+            unlink(tmp.c_str());
+    }
+    leave_suid();
+    if (saved) {
+        debug(50, 0, "%s: %s\n", Config.pid_filename, strerror(saved));
+        warnOrCoreDump("Could not write pid file");
+    }
 }
 
 pid_t pidFileRead(void)

@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <netdb.h>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -309,6 +311,38 @@ TEST(Files, XrenameReportsFailure)
     EXPECT_EQ(xrename(from, to.c_str()), -1);
     safeunlink(to.c_str(), 1);
     EXPECT_NE(access(to.c_str(), F_OK), 0);
+}
+
+// The pid file is replaced whole (a "-k" run must never find it empty), and
+// a symbolic link planted at its name is replaced, not written through.
+TEST(Files, PidFileIsReplacedWholeAndNeverWrittenThroughALink)
+{
+    char dir[] = "/tmp/quarn-pidfile-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string pid = std::string(dir) + "/quarn.pid", target = std::string(dir) + "/target";
+    std::ofstream(target) << "keep\n";
+    ASSERT_EQ(symlink(target.c_str(), pid.c_str()), 0);
+    char *saved = Config.pid_filename;
+    Config.pid_filename = pid.data();
+    for (int round = 0; round < 2; round++) { // over the link, then over our own file
+        pidFileWrite();
+        struct stat st;
+        ASSERT_EQ(lstat(pid.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(pidFileRead(), getpid());
+    }
+    Config.pid_filename = saved;
+    std::ifstream t(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(t), {}), "keep\n");
+    // No temporary file is left beside it.
+    std::set<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"quarn.pid", "target"}));
+    unlink(pid.c_str());
+    unlink(target.c_str());
+    rmdir(dir);
 }
 
 TEST(HostName, VisibleHostnameWins)

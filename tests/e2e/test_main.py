@@ -352,13 +352,24 @@ def test_runs_as_effective_user_with_raised_descriptor_limit(quarn):
     assert int(soft) == min(65536, int(hard))
 
 
-@pytest.mark.parametrize("catch", [True, False])
-def test_pid_file_symlink_is_not_followed(quarn_factory, catch):
+def test_pid_file_symlink_is_replaced_not_followed(quarn_factory):
     q = quarn_factory()
     target = os.path.join(q.dir, "victim")
     with open(target, "w") as f:
         f.write("precious\n")
     os.symlink(target, q.pid_file)
+    q.start()
+    assert not os.path.islink(q.pid_file)
+    with open(q.pid_file) as f:
+        assert f.read() == f"{q.pid}\n"
+    with open(target) as f:
+        assert f.read() == "precious\n"
+
+
+@pytest.mark.parametrize("catch", [True, False])
+def test_pid_file_that_cannot_be_written(quarn_factory, catch):
+    q = quarn_factory()
+    q.add_config(f"pid_filename {os.path.join(q.dir, 'missing', 'quarn.pid')}")
     if catch:
         q.start()
         assert "WARNING: Could not write pid file\n" in q.read_log()
@@ -368,8 +379,6 @@ def test_pid_file_symlink_is_not_followed(quarn_factory, catch):
         q.start("-N", "-D", "-C", wait=False)
         assert q.wait_exit(20) == -signal.SIGABRT
         assert "FATAL: Could not write pid file\n" in q.read_log()
-    with open(target) as f:
-        assert f.read() == "precious\n"
 
 
 def test_full_debugging_from_x_then_usr2_twice(quarn_factory):
