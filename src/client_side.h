@@ -37,8 +37,13 @@ struct MemBuf;
 // The size of the first store copy toward a client, where the reply header
 // is looked for.
 #define CLIENT_SOCK_SZ 4096
-// Size of the buffers store copies land in (a 64K pool buffer).
+// Size of a body copy from memory (ranges, reply size limits).
 #define CLIENT_COPY_SZ 65536
+// Size of the buffers store copies land in ("Client Socket Buffer" pool).
+// A cache-file reader asks for all of it, first copy included, so that a
+// 64 KB object and its metadata and head come in one read and go out in one
+// write, and larger ones in writes as large as those sent from memory.
+#define CLIENT_BUF_SZ (28 * 4096)
 // The first input buffer of a connection (pool "clientRequestBuffer").
 #define CLIENT_REQ_BUF_SZ 4096
 

@@ -51,19 +51,29 @@
 #include <cstring>
 
 // Every store copy of a request lands in one pooled buffer of
-// CLIENT_COPY_SZ bytes, which the write then owns. The first copy asks for
-// CLIENT_SOCK_SZ (the reply header is looked for there); body copies take
-// as much as the buffer holds, so a large object goes out in a few big
-// writes instead of one per page.
+// CLIENT_BUF_SZ bytes, which the write then owns. From memory the first
+// copy asks for CLIENT_SOCK_SZ (the reply header is looked for there; the
+// body then goes from the pages) and body copies for CLIENT_COPY_SZ; a
+// cache-file reader asks for the whole buffer (clientCopySize), since each
+// of its copies costs a file read.
 char *clientSocketBuffer(clientHttpRequest *)
 {
-    return static_cast<char *>(memTypeAlloc(MEM_64K_BUF));
+    return static_cast<char *>(memTypeAlloc(MEM_CLIENT_SOCK_BUF));
 }
 
 void clientSocketBufferFree(void *buf)
 {
     if (buf)
-        memTypeFree(buf, MEM_64K_BUF);
+        memTypeFree(buf, MEM_CLIENT_SOCK_BUF);
+}
+
+size_t clientCopySize(const clientHttpRequest *http, size_t from_memory)
+{
+    // Under a reply size limit copies stay as large as from memory: the
+    // limit is checked per write.
+    if (http->maxBodySize > 0 || !http->sc || http->sc->type != STORE_DISK_CLIENT)
+        return from_memory;
+    return CLIENT_BUF_SZ;
 }
 
 // The most pages one write sends straight from the store. Measured with
@@ -134,7 +144,7 @@ static void clientCopyMore(clientHttpRequest *http)
             return;
         }
     }
-    storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, CLIENT_COPY_SZ,
+    storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, clientCopySize(http, CLIENT_COPY_SZ),
                     clientSocketBuffer(http), clientSendMoreData, http);
 }
 
@@ -763,6 +773,20 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         // The head and the body from the pages: this copy is not needed.
         clientSocketBufferFree(buf);
         return;
+    } else if (body_size > 0 && has_head) {
+        // Under a reply size limit the first write carries no more of the
+        // body than a first copy from memory would: the limit is checked
+        // per write. The rest follows from out.offset.
+        if (http->maxBodySize > 0)
+            body_size = std::min<ssize_t>(body_size, std::max<ssize_t>(0, CLIENT_SOCK_SZ - (ssize_t)body_off));
+        if (body_size > 0) {
+            // The head and the body as the store copied it, in one write.
+            http->out.offset += body_size;
+            const CommIoVec vec[2] = {{mb.buf, (size_t)mb.size, memBufTakeFreeFunc(&mb), mb.buf},
+                                      {body, (size_t)body_size, clientSocketBufferFree, buf}};
+            comm_writev(fd, vec, 2, clientWriteComplete, http);
+            return;
+        }
     } else if (body_size > 0) {
         memBufAppendBytes(&mb, body, (int)body_size);
         http->out.offset += body_size;

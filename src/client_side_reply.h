@@ -4,8 +4,8 @@
 // are. When a request is done its access-log line is written and it is
 // freed; the connection then goes on with the next request or closes.
 //
-// Buffers: every store copy toward a client lands in a 4096-byte buffer of
-// the "Client Socket Buffer" pool (clientSocketBuffer). Whoever receives it
+// Buffers: every store copy toward a client lands in a CLIENT_BUF_SZ buffer
+// of the "Client Socket Buffer" pool (clientSocketBuffer). Whoever receives it
 // in a store-copy callback owns it: it passes it on to the next copy or to a
 // write, or returns it with clientSocketBufferFree.
 #ifndef QUARN_CLIENT_SIDE_REPLY_H
@@ -19,6 +19,9 @@ struct HttpReply;
 
 char *clientSocketBuffer(clientHttpRequest *http);
 void clientSocketBufferFree(void *buf);
+// How much a store copy for http asks: from_memory for a memory reader,
+// the whole buffer for a cache-file reader without a reply size limit.
+size_t clientCopySize(const clientHttpRequest *http, size_t from_memory);
 
 // Store-copy callback of every request being answered (data: the request).
 void clientSendMoreData(void *data, char *buf, ssize_t size);

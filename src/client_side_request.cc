@@ -392,7 +392,8 @@ static void clientNoCacheCheck(clientHttpRequest *http)
 static void clientStartCopy(clientHttpRequest *http, STCB *callback)
 {
     http->sc = storeClientAttach(http->entry, http);
-    storeClientCopy(http->sc, http->entry, 0, 0, CLIENT_SOCK_SZ, clientSocketBuffer(http), callback, http);
+    storeClientCopy(http->sc, http->entry, 0, 0, clientCopySize(http, CLIENT_SOCK_SZ), clientSocketBuffer(http),
+                    callback, http);
 }
 
 // Forgets http's entry and its store client.
@@ -632,7 +633,7 @@ static void clientCacheHit(void *data, char *buf, ssize_t size)
     MemObject *mem = e->mem_obj;
     if (mem->reply->sline.status == 0) {
         if (storeKeepInMemory(e) || e->store_status == STORE_OK ||
-            (size == CLIENT_SOCK_SZ && http->out.offset == 0)) {
+            (size >= CLIENT_SOCK_SZ && http->out.offset == 0)) {
             clientProcessMiss(http);
             return;
         }

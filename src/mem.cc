@@ -344,7 +344,7 @@ static const MemTypeDef MemTypeDefs[] = {
     {MEM_ACL_TIME_DATA, "acl_time_data", 0},
     {MEM_CACHE_DIGEST, "CacheDigest", 0},
     {MEM_CLIENT_INFO, "ClientInfo", 0},
-    {MEM_CLIENT_SOCK_BUF, "Client Socket Buffer", 4096, true},
+    {MEM_CLIENT_SOCK_BUF, "Client Socket Buffer", 28 * 4096, true}, // CLIENT_BUF_SZ
     {MEM_LINK_LIST, "link_list", 0},
     {MEM_DLINK_NODE, "dlink_node", 0},
     {MEM_DREAD_CTRL, "dread_ctrl", 0},

@@ -88,7 +88,32 @@ def test_a_fetched_object_lands_in_its_file_and_is_a_disk_hit_after_a_restart(pr
     assert log_tags(q, url)[-1] == "TCP_HIT"
 
 
-@pytest.mark.parametrize("damage", ["wrong key", "bad length", "truncated header"])
+def test_disk_hits_larger_than_one_file_read_are_byte_exact(proxy, nginx_origin):
+    """A cache-file reader reads up to 112 KB at a time: objects around and
+    past that, whole and in ranges across read boundaries."""
+    q = proxy().start()
+    objects = {name: os.urandom(size) for name, size in
+               [("exactly64k", 64 * 1024), ("onereadplus1", 112 * 1024 + 1), ("manyreads", 300 * 1024 + 7)]}
+    for name, body in objects.items():
+        nginx_origin.put(name, body)
+        assert get(q, nginx_origin.url(name))[1] == body
+    wait_for(lambda: len([r for r in swap_records(q) if r["op"] == sf.OP_ADD]) >= len(objects))
+    for name, body in objects.items():
+        url = nginx_origin.url(name)
+        assert get(q, url) == ("HTTP/1.0 200 OK", body), name
+        assert log_tags(q, url)[-1] == "TCP_HIT", name
+    body = objects["manyreads"]
+    url = nginx_origin.url("manyreads")
+    for first, last in [(0, 0), (100000, 250000), (len(body) - 10, len(body) - 1)]:
+        data = q.exchange(f"GET {url} HTTP/1.0\r\nRange: bytes={first}-{last}\r\n\r\n".encode())
+        head, _, got = data.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.0 206 "), (first, last)
+        assert f"Content-Range: bytes {first}-{last}/{len(body)}".encode() in head
+        assert got == body[first:last + 1], (first, last)
+    assert log_tags(q, url)[-1] == "TCP_HIT"
+
+
+@pytest.mark.parametrize("damage", ["wrong key", "bad length", "truncated header", "cut body"])
 def test_a_damaged_cache_file_is_fetched_again(proxy, nginx_origin, damage):
     q = proxy().start()
     body = os.urandom(20 * 1024)
@@ -106,8 +131,11 @@ def test_a_damaged_cache_file_is_fetched_again(proxy, nginx_origin, damage):
         elif damage == "bad length":
             f.seek(1)
             f.write((1 << 30).to_bytes(4, "little"))
-        else:
+        elif damage == "truncated header":
             f.truncate(40)
+        else:
+            # One read takes the whole file: only its size shows the cut.
+            f.truncate(rec["size"] - 100)
     q.start()
     q.wait_for_log("Completed Validation Procedure")
     assert get(q, url) == ("HTTP/1.0 200 OK", body)
