@@ -54,6 +54,7 @@ static inline bool clientIsSpace(char c)
 #define MAX_ACCEPT_PER_LOOP 10
 
 static void clientProcessBody(ConnStateData *conn);
+static void clientAbortBodyRead(ConnStateData *conn, request_t *request);
 static void clientDiscardBodyHandler(char *buf, ssize_t size, void *data);
 
 // ---- Listening sockets ----------------------------------------------------
@@ -195,19 +196,8 @@ void connStateFree(int fd, void *data)
     }
     // Whoever sees the connection end finds its requests in the log already.
     accessLogDrain();
-    if (conn->body.callback) {
-        // a reader still waits for body bytes that will never come
-        CBCB *callback = conn->body.callback;
-        void *cbdata = conn->body.cbdata;
-        request_t *request = conn->body.request;
-        conn->body.callback = nullptr;
-        conn->body.cbdata = nullptr;
-        conn->body.request = nullptr;
-        if (cbdataValid(cbdata))
-            callback(conn->body.buf, -1, cbdata);
-        cbdataUnlock(cbdata);
-        requestLinkDrop(request);
-    }
+    // A reader still waiting for body bytes that will never come is told so.
+    clientAbortBodyRead(conn, conn->body.request);
     authenticateAuthUserRequestUnlock(conn->auth_user_request);
     conn->auth_user_request = nullptr;
     authenticateConnectionClosed(conn);
