@@ -30,6 +30,10 @@
 # copies, fetched from the origin for every request) and Quarn's disk hits,
 # and prints the median requests per second of each and the ratios Quarn hit
 # / nginx hit, Quarn miss / origin and Quarn disk hit / Quarn memory hit.
+#
+# BENCH_SIZES (default "1k 64k 1m") and BENCH_RUNS (default "origin nginx
+# hit miss disk") narrow a run to what is being worked on; a ratio whose two
+# figures were not both measured prints as 0.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
@@ -202,7 +206,12 @@ stats() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 
 echo "requests per second and ratios, median [range] of $rounds rounds of ${secs} s runs"
-for size in 1k 64k 1m; do
+sizes=${BENCH_SIZES:-1k 64k 1m}
+runs=" ${BENCH_RUNS:-origin nginx hit miss disk} "
+measure() { # what name host:port url
+  if [[ $runs == *" $1 "* ]]; then run "$2" "$3" "$4"; else echo 0; fi
+}
+for size in $sizes; do
   o="127.0.0.1:$origin_port"
   # warm the caches
   curl -s -o /dev/null "http://127.0.0.1:$cache_port/f/$size"
@@ -213,11 +222,11 @@ for size in 1k 64k 1m; do
   done
   origins=() nginxs=() hits=() misses=() disks=() hit_r=() miss_r=() disk_r=()
   for _ in $(seq "$rounds"); do
-    origin=$(run origin "$o" "/f/$size")
-    nginx_hit=$(run nginx-hit "127.0.0.1:$cache_port" "/f/$size")
-    quarn_hit=$(run quarn-hit "127.0.0.1:$quarn_port" "http://$o/f/$size")
-    quarn_miss=$(run quarn-miss "127.0.0.1:$quarn_port" "http://$o/miss/$size")
-    quarn_disk=$(run quarn-disk "127.0.0.1:$disk_port" "http://$o/f/$size")
+    origin=$(measure origin origin "$o" "/f/$size")
+    nginx_hit=$(measure nginx nginx-hit "127.0.0.1:$cache_port" "/f/$size")
+    quarn_hit=$(measure hit quarn-hit "127.0.0.1:$quarn_port" "http://$o/f/$size")
+    quarn_miss=$(measure miss quarn-miss "127.0.0.1:$quarn_port" "http://$o/miss/$size")
+    quarn_disk=$(measure disk quarn-disk "127.0.0.1:$disk_port" "http://$o/f/$size")
     origins+=("$origin") nginxs+=("$nginx_hit") hits+=("$quarn_hit") misses+=("$quarn_miss") disks+=("$quarn_disk")
     hit_r+=("$(ratio "$quarn_hit" "$nginx_hit")") miss_r+=("$(ratio "$quarn_miss" "$origin")")
     disk_r+=("$(ratio "$quarn_disk" "$quarn_hit")")
