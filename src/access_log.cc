@@ -8,6 +8,7 @@
 #include "Packer.h"
 #include "cache_cf.h"
 #include "cachemgr.h"
+#include "comm.h"
 #include "debug.h"
 #include "fqdncache.h"
 #include "globals.h"
@@ -396,6 +397,11 @@ void accessLogDrain(void)
         logfileDrain(logfile);
 }
 
+int accessLogPending(void)
+{
+    return logfile ? logfile->offset : 0;
+}
+
 // ---- Via and X-Forwarded-For -------------------------------------------------
 
 static int fvdbCompare(const void *a, const void *b)
@@ -482,6 +488,7 @@ void accessLogStart(void)
         return;
     logfile = logfileOpen(Config.cache_access_log, 8192, 1);
     LogfileStatus = 1;
+    commSetIdleWork(accessLogPending, accessLogDrain);
     fvdbInit();
     cachemgrRegister("via_headers", "Via Request Headers", accessLogViaReport, 0, 1);
     cachemgrRegister("forw_headers", "X-Forwarded-For Request Headers", accessLogForwardedForReport, 0, 1);

@@ -83,10 +83,13 @@ void accessLogCycle(void);
 // Appends one line to the log's buffer: it reaches the file when the
 // buffer fills, or at the latest at accessLogDrain.
 void accessLogWriteEntry(AccessLogRecord *al);
-// Writes out the buffered lines. The main loop calls it after every pass of
-// the poll loop, so that a busy server writes its lines in blocks and an
-// idle one has written them all before it waits.
+// Writes out the buffered lines. The poll loop calls it before it sleeps
+// (accessLogStart hands it over as idle work), so that a busy server writes
+// its lines in blocks of the buffer's size and an idle one has written them
+// all before it waits; a client connection calls it as it closes.
 void accessLogDrain(void);
+// Bytes of lines not yet written.
+int accessLogPending(void);
 
 // Counts one request's joined Via / X-Forwarded-For value. The tables
 // hold at most ACCESS_LOG_COUNT_MAX distinct values (each cut at

@@ -172,6 +172,11 @@ int commErrnoIsTransient(int error);
 // has a handler while shutting down (otherwise it just waits), COMM_FAILURE
 // on a poll error.
 int comm_poll(int msec);
+// Work that may wait while descriptors are ready but must be done before the
+// loop sleeps: when `pending` says there is some, comm_poll asks the kernel
+// without waiting first and calls `run` only when nothing is ready. A busy
+// server thus batches it over many passes; an idle one never sleeps on it.
+void commSetIdleWork(int (*pending)(void), void (*run)(void));
 // Registers "comm_incoming" and clears the interest sets; at program start.
 void commPollInit(void);
 // The entry's defer check: 0 read now, 1 not this pass, -1 serve as slow.

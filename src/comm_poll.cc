@@ -595,6 +595,28 @@ static void commPollOpen(void)
     fd_open(epoll_fd, FD_UNKNOWN, "epoll set");
 }
 
+static int (*idle_pending)(void);
+static void (*idle_run)(void);
+
+void commSetIdleWork(int (*pending)(void), void (*run)(void))
+{
+    idle_pending = pending;
+    idle_run = run;
+}
+
+// epoll_wait that first does the idle work when it would sleep.
+static int commWaitReady(int wait)
+{
+    if (wait > 0 && idle_pending && idle_pending()) {
+        int num = epoll_wait(epoll_fd, ready_events, pollfds_size, 0);
+        if (num != 0)
+            return num;
+        statCounter.syscalls.polls++;
+        idle_run();
+    }
+    return epoll_wait(epoll_fd, ready_events, pollfds_size, wait);
+}
+
 int comm_poll(int msec)
 {
     if (epoll_fd < 0)
@@ -627,7 +649,7 @@ int comm_poll(int msec)
             wait = 0;
         if (wait > MAX_POLL_TIME)
             wait = MAX_POLL_TIME;
-        int num = epoll_wait(epoll_fd, ready_events, pollfds_size, wait);
+        int num = commWaitReady(wait);
         int poll_errno = errno;
         statCounter.syscalls.polls++;
         statCounter.select_loops++;

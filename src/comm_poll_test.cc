@@ -176,6 +176,41 @@ TEST_F(PollTest, HandlersAreOneShot)
     closeReader(&r);
 }
 
+// Idle work (the access log's buffered lines) waits while descriptors are
+// ready and is done before the loop sleeps, never left behind a long wait.
+int idlePendingBytes = 0;
+int idleRuns = 0;
+int idlePending() { return idlePendingBytes; }
+void idleRun()
+{
+    ++idleRuns;
+    idlePendingBytes = 0;
+}
+
+TEST_F(PollTest, IdleWorkWaitsWhileBusyAndIsDoneBeforeSleeping)
+{
+    commSetIdleWork(idlePending, idleRun);
+    std::vector<int> order;
+    Reader r;
+    openReader(&r, &order, 1);
+    idleRuns = 0;
+    idlePendingBytes = 100;
+    ASSERT_EQ(write(r.peer, "ab", 2), 2);
+    EXPECT_EQ(comm_poll(1000), COMM_SUCCESS);
+    EXPECT_EQ(idleRuns, 0); // something was ready: it waits
+    // Nothing ready now: done at once, then the wait runs its full length.
+    int result;
+    double took = elapsedOf(200, &result);
+    EXPECT_EQ(result, COMM_EXPIRED);
+    EXPECT_EQ(idleRuns, 1);
+    EXPECT_GE(took, 0.15);
+    // Nothing pending: the loop does not run it for nothing.
+    EXPECT_EQ(comm_poll(50), COMM_EXPIRED);
+    EXPECT_EQ(idleRuns, 1);
+    commSetIdleWork(nullptr, nullptr);
+    closeReader(&r);
+}
+
 TEST_F(PollTest, DeferredReadWaitsUntilTheCheckChanges)
 {
     std::vector<int> order;

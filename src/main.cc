@@ -595,7 +595,6 @@ static void mainServeShutdown(void)
         if (delay < 0)
             delay = 0;
         const int polled = comm_poll(delay);
-        accessLogDrain();
         switch (polled) {
         case COMM_SUCCESS:
             errcount = 0;
