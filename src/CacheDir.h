@@ -47,6 +47,9 @@ struct CacheDirOps {
                      void *data);
         void (*write)(CacheDir *sd, storeIOState *sio, char *buf, size_t size, int64_t offset, FREE *free_func);
         void (*unlink)(CacheDir *sd, StoreEntry *e);
+        // Lending the open file's descriptor (NULL: the type cannot).
+        int (*lend)(CacheDir *sd, storeIOState *sio);
+        void (*unlend)(CacheDir *sd, storeIOState *sio);
     } obj;
     struct {
         void (*open)(CacheDir *sd);

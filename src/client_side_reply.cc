@@ -39,6 +39,7 @@
 #include "mem.h"
 #include "store.h"
 #include "store_client.h"
+#include "store_io.h"
 #include "url.h"
 #include "util.h"
 
@@ -55,7 +56,8 @@
 // copy asks for CLIENT_SOCK_SZ (the reply header is looked for there; the
 // body then goes from the pages) and body copies for CLIENT_COPY_SZ; a
 // cache-file reader asks for the whole buffer (clientCopySize), since each
-// of its copies costs a file read.
+// of its copies costs a file read, unless the body is to go from the file
+// (clientSendFile): its first read then needs only the metadata and head.
 char *clientSocketBuffer(clientHttpRequest *)
 {
     return static_cast<char *>(memTypeAlloc(MEM_CLIENT_SOCK_BUF));
@@ -67,12 +69,30 @@ void clientSocketBufferFree(void *buf)
         memTypeFree(buf, MEM_CLIENT_SOCK_BUF);
 }
 
+// The smallest cache file whose body goes from the file: below it, one
+// read and one write of the whole object cost less than a small read, the
+// head and the send from the file.
+#define CLIENT_FILE_MIN (32 * 1024)
+// The most one write sends from a cache file: bytes are counted, and the
+// request seen to progress, per write.
+#define CLIENT_FILE_SZ CLIENT_PAGES_SZ
+
+// Whether http's reply body is to go straight from its cache file.
+static bool clientFileWanted(const clientHttpRequest *http)
+{
+    const StoreEntry *e = http->entry;
+    return e && e->store_status == STORE_OK && e->swap_status == SWAPOUT_DONE && e->swap_file_sz >= CLIENT_FILE_MIN &&
+           !http->request->range && !(http->request->flags & REQ_RESET) && commCanSendFile(http->conn->fd);
+}
+
 size_t clientCopySize(const clientHttpRequest *http, size_t from_memory)
 {
     // Under a reply size limit copies stay as large as from memory: the
     // limit is checked per write.
     if (http->maxBodySize > 0 || !http->sc || http->sc->type != STORE_DISK_CLIENT)
         return from_memory;
+    if (http->out.offset == 0 && clientFileWanted(http))
+        return CLIENT_SOCK_SZ;
     return CLIENT_BUF_SZ;
 }
 
@@ -121,6 +141,32 @@ static bool clientSendPages(clientHttpRequest *http, MemBuf *mb)
     return true;
 }
 
+// Sends the head in mb (NULL: none) and the body from http->out.offset on
+// straight from the cache file, never copied through our memory. False,
+// with nothing done, when the file cannot be lent for it
+// (storeClientLendFile): the caller then copies as before.
+static bool clientSendFile(clientHttpRequest *http, MemBuf *mb)
+{
+    const int fd = http->conn->fd;
+    if (http->maxBodySize > 0 || !http->sc || !clientFileWanted(http))
+        return false;
+    CommFilePiece file = {-1, 0, 0, storeIOReturnFile, nullptr};
+    storeIOState *sio = nullptr;
+    const ssize_t sz =
+        storeClientLendFile(http->sc, http->entry, http->out.offset, CLIENT_FILE_SZ, &file.fd, &file.offset, &sio);
+    if (sz <= 0)
+        return false;
+    file.len = (size_t)sz;
+    file.free_data = sio;
+    CommIoVec head[1];
+    int count = 0;
+    if (mb)
+        head[count++] = CommIoVec{mb->buf, (size_t)mb->size, memBufTakeFreeFunc(mb), mb->buf};
+    http->out.offset += sz;
+    comm_writev_file(fd, head, count, &file, clientWriteComplete, http);
+    return true;
+}
+
 // Whether the body after the first write may go from the pages.
 static bool clientPagesWanted(const clientHttpRequest *http)
 {
@@ -133,7 +179,7 @@ static STCB clientSendMorePages;
 static void clientCopyMore(clientHttpRequest *http)
 {
     if (clientPagesWanted(http)) {
-        if (clientSendPages(http, nullptr)) {
+        if (clientSendPages(http, nullptr) || clientSendFile(http, nullptr)) {
             clientMarkActive(http);
             return;
         }
@@ -771,6 +817,12 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
             http->flags.done_copying = 1;
     } else if (body_size > 0 && has_head && clientSendPages(http, &mb)) {
         // The head and the body from the pages: this copy is not needed.
+        clientSocketBufferFree(buf);
+        return;
+    } else if (body_size > 0 && has_head && http->out.offset + body_size < storeObjectLength(entry) &&
+               clientSendFile(http, &mb)) {
+        // The copy holds only the start of the body: all of it goes from
+        // the file.
         clientSocketBufferFree(buf);
         return;
     } else if (body_size > 0 && has_head) {

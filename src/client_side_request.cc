@@ -632,6 +632,13 @@ static void clientCacheHit(void *data, char *buf, ssize_t size)
     }
     MemObject *mem = e->mem_obj;
     if (mem->reply->sline.status == 0) {
+        if (http->sc->type == STORE_DISK_CLIENT && http->out.offset == 0 && size < CLIENT_SOCK_SZ &&
+            size < mem->object_sz) {
+            // A first read sized for the head only (the body is to go from
+            // the file) and the head is longer: read as much as a copy takes.
+            storeClientCopy(http->sc, e, 0, 0, CLIENT_BUF_SZ, buf, clientCacheHit, http);
+            return;
+        }
         if (storeKeepInMemory(e) || e->store_status == STORE_OK ||
             (size >= CLIENT_SOCK_SZ && http->out.offset == 0)) {
             clientProcessMiss(http);

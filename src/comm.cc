@@ -24,12 +24,14 @@
 #include "stat.h"
 #include "util.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -553,6 +555,8 @@ static void commWriteStateEnd(int fd, CommWriteStateData *state, int status)
     for (int i = 0; i < state->vec_count; i++)
         if (state->vec[i].free_func)
             state->vec[i].free_func(state->vec[i].free_data);
+    if (state->file.free_func)
+        state->file.free_func(state->file.free_data);
     if (state->handler && cbdataValid(state->handler_data))
         state->handler(fd, state->buf, state->offset, status, state->handler_data);
     cbdataUnlock(state->handler_data);
@@ -598,7 +602,8 @@ int commWritesFinished(void)
 static PF commHandleWrite;
 
 // One system call of a vectored write. Descriptors with a write method of
-// their own (TLS) take one piece a call.
+// their own (TLS) take one piece a call. Pieces that a file's bytes follow
+// are held back for them: the reader is woken once, not for a lone head.
 static int commWriteVec(fd_entry *F, CommWriteStateData *state)
 {
     const CommIoVec *v = &state->vec[state->vec_next];
@@ -612,7 +617,21 @@ static int commWriteVec(fd_entry *F, CommWriteStateData *state)
     }
     iov[0].iov_base = static_cast<char *>(iov[0].iov_base) + state->vec_pos;
     iov[0].iov_len -= state->vec_pos;
-    return (int)writev(state->fd, iov, n);
+    if (state->file.len == 0)
+        return (int)writev(state->fd, iov, n);
+    struct msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = (size_t)n;
+    return (int)sendmsg(state->fd, &msg, MSG_MORE);
+}
+
+// One system call of the file part of a write. A call takes at most what
+// an int reports; the rest follows like any short write.
+static int commWriteFile(CommWriteStateData *state)
+{
+    off_t from = (off_t)(state->file.offset + (int64_t)state->file_pos);
+    const size_t left = std::min<size_t>(state->file.len - state->file_pos, 1 << 30);
+    return (int)sendfile(state->fd, state->file.fd, &from, left);
 }
 
 // Moves past len more bytes written.
@@ -640,13 +659,25 @@ static int commWriteSome(int fd)
     assert(state != NULL);
     debug(5, 5, "commHandleWrite: FD %d: off %ld, sz %ld.\n", fd, (long)state->offset, (long)state->size);
     int nleft = (int)(state->size - state->offset);
-    int len = state->vec_count ? commWriteVec(F, state) : F->write_method(fd, state->buf + state->offset, nleft);
+    const bool from_file = state->vec_next >= state->vec_count && state->file.len > 0;
+    int len;
+    if (from_file)
+        len = commWriteFile(state);
+    else if (state->vec_count)
+        len = commWriteVec(F, state);
+    else
+        len = F->write_method(fd, state->buf + state->offset, nleft);
     statCounter.syscalls.sock.writes++;
     debug(5, 5, "commHandleWrite: write() returns %d\n", len);
     fd_count_bytes(fd, len, FD_WRITE);
     if (len == 0) {
         if (nleft == 0)
             return COMM_SUCCESS;
+        if (from_file) {
+            debug(5, 1, "commHandleWrite: FD %d: write failure: file FD %d ended with %d bytes remaining.\n", fd,
+                  state->file.fd, nleft);
+            return COMM_FAILURE;
+        }
         debug(5, 1, "commHandleWrite: FD %d: write failure: connection closed with %d bytes remaining.\n", fd,
               nleft);
         return COMM_FAILURE;
@@ -663,10 +694,15 @@ static int commWriteSome(int fd)
         debug(50, 10, "commHandleWrite: FD %d: write failure: %s.\n", fd, xerrnoText());
     } else {
         state->offset += len;
-        if (state->vec_count)
+        if (from_file)
+            state->file_pos += (size_t)len;
+        else if (state->vec_count)
             commWriteVecAdvance(state, (size_t)len);
         if (state->offset >= state->size)
             return COMM_SUCCESS;
+        // The socket took every piece: the file's bytes follow at once.
+        if (!from_file && state->file.len > 0 && state->vec_next >= state->vec_count)
+            return commWriteSome(fd);
     }
     commSetSelect(fd, COMM_WANT_WRITE, commHandleWrite, nullptr, 0);
     return COMM_INPROGRESS;
@@ -693,6 +729,8 @@ static CommWriteStateData *commWriteStateNew(int fd, size_t size, CWCB *handler,
     state->vec_count = 0;
     state->vec_next = 0;
     state->vec_pos = 0;
+    state->file = CommFilePiece{-1, 0, 0, nullptr, nullptr};
+    state->file_pos = 0;
     return state;
 }
 
@@ -707,10 +745,10 @@ void comm_write(int fd, char *buf, size_t size, CWCB *handler, void *data, FREE 
     commWriteStart(fd, state);
 }
 
-void comm_writev(int fd, const CommIoVec *vec, int count, CWCB *handler, void *data)
+static CommWriteStateData *commWriteVecStateNew(int fd, const CommIoVec *vec, int count, size_t more, CWCB *handler,
+                                                void *data)
 {
-    assert(count > 0 && count <= COMM_WRITEV_MAX);
-    size_t size = 0;
+    size_t size = more;
     for (int i = 0; i < count; i++)
         size += vec[i].len;
     debug(5, 5, "comm_writev: FD %d: %d pieces, sz %d: hndl %p: data %p.\n", fd, count, (int)size, (void *)handler,
@@ -718,7 +756,29 @@ void comm_writev(int fd, const CommIoVec *vec, int count, CWCB *handler, void *d
     CommWriteStateData *state = commWriteStateNew(fd, size, handler, data);
     memcpy(state->vec, vec, sizeof(CommIoVec) * (size_t)count);
     state->vec_count = count;
+    return state;
+}
+
+void comm_writev(int fd, const CommIoVec *vec, int count, CWCB *handler, void *data)
+{
+    assert(count > 0 && count <= COMM_WRITEV_MAX);
+    commWriteStart(fd, commWriteVecStateNew(fd, vec, count, 0, handler, data));
+}
+
+void comm_writev_file(int fd, const CommIoVec *vec, int count, const CommFilePiece *file, CWCB *handler,
+                      void *data)
+{
+    assert(count >= 0 && count <= COMM_WRITEV_MAX);
+    assert(file->len > 0 && file->fd >= 0);
+    assert(commCanSendFile(fd));
+    CommWriteStateData *state = commWriteVecStateNew(fd, vec, count, file->len, handler, data);
+    state->file = *file;
     commWriteStart(fd, state);
+}
+
+int commCanSendFile(int fd)
+{
+    return fd_table[fd].write_method == fdDefaultWrite;
 }
 
 static void commWriteStart(int fd, CommWriteStateData *state)

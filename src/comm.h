@@ -58,6 +58,17 @@ struct CommIoVec {
 // The most pieces one vectored write takes: a reply head and 64 pages.
 #define COMM_WRITEV_MAX 65
 
+// The part of a write that goes straight from a file (comm_writev_file):
+// len bytes of file descriptor fd from offset on, and what gives the file
+// back when the write ends.
+struct CommFilePiece {
+    int fd;
+    int64_t offset;
+    size_t len;
+    FREE *free_func;
+    void *free_data;
+};
+
 // The one pending comm_write of a descriptor (fd_table[fd].rwstate). It is
 // pending until its handler has run: a write whose bytes all went out at
 // once waits, finished, in the queue of finished writes for the next pass.
@@ -77,6 +88,10 @@ struct CommWriteStateData {
     int vec_count;
     int vec_next;        // first piece not wholly written
     size_t vec_pos;      // bytes of it written
+    // Sent from a file after the pieces (file.len > 0), from file.offset +
+    // the bytes of it written so far.
+    CommFilePiece file;
+    size_t file_pos;
     CommIoVec vec[COMM_WRITEV_MAX];
 };
 
@@ -135,6 +150,19 @@ void comm_send_membuf(int fd, MemBuf *mb, CWCB *handler, void *data);
 // here on: it frees them when it ends, also on close. The handler gets no
 // buffer.
 void comm_writev(int fd, const CommIoVec *vec, int count, CWCB *handler, void *data);
+// comm_writev of count (0..COMM_WRITEV_MAX) pieces followed by file->len
+// (> 0) bytes sent from the file by the kernel, never copied through this
+// process (sendfile). The pieces are held back (MSG_MORE) to leave with
+// the file's first bytes. The write owns the file piece as it owns the
+// pieces: file->free_func(file->free_data) runs when the write ends, also
+// on close, and not before, so the file must stay open until then. A file
+// that ends early fails the write. Only for descriptors whose writes are
+// plain ones (commCanSendFile).
+void comm_writev_file(int fd, const CommIoVec *vec, int count, const CommFilePiece *file, CWCB *handler,
+                      void *data);
+// Whether comm_writev_file may be used on fd: not through a write method
+// of its own (TLS).
+int commCanSendFile(int fd);
 
 // Closes fd: ends a pending write with COMM_CLOSING_DOWN, runs the close
 // handlers, closes the system descriptor. A second call is a no-op.

@@ -201,6 +201,28 @@ ssize_t storeClientReferPages(store_client *sc, StoreEntry *e, int64_t offset, s
     return sz;
 }
 
+ssize_t storeClientLendFile(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd,
+                            int64_t *file_offset, storeIOState **sio) {
+    MemObject *mem = e->mem_obj;
+    if (sc->type != STORE_DISK_CLIENT || sc->callback || sc->flags.copy_event_pending || sc->flags.disk_io_pending)
+        return 0;
+    // Only a finished file, whose size was checked against its entry at
+    // open, holds every byte the entry promises.
+    if (e->store_status != STORE_OK || e->swap_status != SWAPOUT_DONE || EBIT_TEST(e->flags, ENTRY_ABORTED))
+        return 0;
+    if (sc->swapin_sio == nullptr || mem->swap_hdr_sz == 0 || mem->object_sz < 0 || offset >= mem->object_sz)
+        return 0;
+    const int lent = storeIOLendFile(sc->swapin_sio);
+    if (lent < 0)
+        return 0;
+    sc->copy_offset = offset;
+    sc->seen_offset = offset;
+    *fd = lent;
+    *file_offset = mem->swap_hdr_sz + offset;
+    *sio = sc->swapin_sio;
+    return (ssize_t)std::min<int64_t>((int64_t)size, mem->object_sz - offset);
+}
+
 // ---------------------------------------------------------------------------
 // Reading from the cache file.
 

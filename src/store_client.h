@@ -67,6 +67,17 @@ int storeUnregister(store_client *sc, StoreEntry *e, void *data);
 // done: the reader then copies as usual. Calls nothing back.
 ssize_t storeClientReferPages(store_client *sc, StoreEntry *e, int64_t offset, size_t size, mem_span *spans,
                               int max_spans, int *nspans);
+// The request storeClientCopy(sc, e, offset, offset, size, ...) answered
+// without reading: the cache file is lent instead, for a send straight from
+// it. For a disk reader with no request pending whose file is open and its
+// metadata checked, of an object complete in that file (a file still being
+// written is read the usual way). Sets *fd and *file_offset to where the
+// bytes at offset are in the file and *sio to what the borrower gives back
+// with storeIOReturnFile(sio) once done with the descriptor; returns how
+// many bytes follow there (at most size). 0 when the file cannot be lent,
+// and nothing is done: the reader then copies as usual. Calls nothing back.
+ssize_t storeClientLendFile(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd,
+                            int64_t *file_offset, storeIOState **sio);
 int storeClientCopyIsPending(store_client *sc, StoreEntry *e, void *data);
 // Wakes every reader with a pending request (after appends, completion, abort).
 void InvokeHandlers(StoreEntry *e);

@@ -5,6 +5,7 @@
 #include "MemObject.h"
 #include "Packer.h"
 #include "cache_cf.h"
+#include "cbdata.h"
 #include "debug.h"
 #include "store.h"
 #include "store_dir.h"
@@ -72,6 +73,28 @@ void storeIOWrite(storeIOState *sio, char *buf, size_t size, int64_t offset, FRE
 {
     CacheDir *sd = storeIODir(sio->swap_dirn);
     sd->ops.obj.write(sd, sio, buf, size, offset, free_func);
+}
+
+int storeIOLendFile(storeIOState *sio)
+{
+    if (sio->flags.closing)
+        return -1;
+    CacheDir *sd = storeIODir(sio->swap_dirn);
+    if (!sd->ops.obj.lend)
+        return -1;
+    const int fd = sd->ops.obj.lend(sd, sio);
+    if (fd >= 0)
+        cbdataLock(sio);
+    return fd;
+}
+
+void storeIOReturnFile(void *data)
+{
+    storeIOState *sio = static_cast<storeIOState *>(data);
+    // A lent file holds its close back: the state is still valid here.
+    CacheDir *sd = storeIODir(sio->swap_dirn);
+    sd->ops.obj.unlend(sd, sio);
+    cbdataUnlock(sio);
 }
 
 void storeIOUnlink(StoreEntry *e)

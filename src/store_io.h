@@ -49,6 +49,16 @@ void storeIOClose(storeIOState *sio);
 void storeIORead(storeIOState *sio, char *buf, size_t size, int64_t offset, STRCB *callback, void *data);
 // Queues a write; free_func releases buf once written. offset -1 appends.
 void storeIOWrite(storeIOState *sio, char *buf, size_t size, int64_t offset, FREE *free_func);
+// Lends the open file's descriptor, for reading it other than through
+// storeIORead (a send straight from the file): the descriptor, or -1 when
+// the file cannot be lent (closing, or a store type that cannot). Until the
+// matching storeIOReturnFile the file stays open, and the state valid: a
+// close asked for meanwhile waits for the return. The borrower neither
+// closes the descriptor nor moves its file offset.
+int storeIOLendFile(storeIOState *sio);
+// Gives a lent descriptor back (FREE-shaped: data is the storeIOState);
+// completes a close that waited for it.
+void storeIOReturnFile(void *sio);
 // Removes e's file through its directory.
 void storeIOUnlink(StoreEntry *e);
 int64_t storeOffset(const storeIOState *sio);

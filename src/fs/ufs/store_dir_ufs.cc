@@ -287,6 +287,8 @@ static void storeUfsDirParse(CacheDir *sd, int index, char *path)
     ops.obj.read = storeUfsRead;
     ops.obj.write = storeUfsWrite;
     ops.obj.unlink = storeUfsUnlink;
+    ops.obj.lend = storeUfsLend;
+    ops.obj.unlend = storeUfsUnlend;
     ops.log.open = storeUfsDirOpenSwapLog;
     ops.log.close = storeUfsDirCloseSwapLog;
     ops.log.write = storeUfsDirSwapLog;

@@ -1,6 +1,7 @@
 // UFS file I/O: creating, opening, reading, writing, closing and removing
 // the object files of a ufs directory through the queued disk I/O. A close
-// asked for while a read or write is in flight waits for it to complete.
+// asked for while a read or write is in flight, or while the descriptor is
+// lent out, waits for it to complete.
 #include "fs/ufs/store_ufs.h"
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 // The per-file record (pool "UFS IO State data").
 struct ufsfile_t {
     int fd;
+    int lent;                    // storeUfsLend calls not yet given back
     struct {
         unsigned int close_request:1;
         unsigned int reading:1;
@@ -67,6 +69,8 @@ static storeIOState *storeUfsNewState(CacheDir *sd, StoreEntry *e, int filn, int
     storeIOState *sio = cbdataAlloc(storeIOState);
     ufsfile_t *f = static_cast<ufsfile_t *>(memPoolAlloc(ufs_state_pool));
     f->fd = fd;
+    f->lent = 0;
+    f->flags = {};
     sio->fsstate = f;
     sio->swap_dirn = sd->index;
     sio->swap_filen = filn;
@@ -146,11 +150,28 @@ void storeUfsClose(CacheDir *, storeIOState *sio)
 {
     ufsfile_t *f = ufsFile(sio);
     debug(79, 3, "storeUfsClose: dirno %d, fileno %08X, FD %d\n", sio->swap_dirn, sio->swap_filen, f->fd);
-    if (f->flags.reading || f->flags.writing) {
+    if (f->flags.reading || f->flags.writing || f->lent) {
         f->flags.close_request = 1;
         return;
     }
     storeUfsIOCallback(sio, 0);
+}
+
+int storeUfsLend(CacheDir *, storeIOState *sio)
+{
+    ufsfile_t *f = ufsFile(sio);
+    if (f->fd < 0 || f->flags.close_request)
+        return -1;
+    f->lent++;
+    return f->fd;
+}
+
+void storeUfsUnlend(CacheDir *, storeIOState *sio)
+{
+    ufsfile_t *f = ufsFile(sio);
+    assert(f->lent > 0);
+    if (--f->lent == 0 && f->flags.close_request && !f->flags.reading && !f->flags.writing)
+        storeUfsIOCallback(sio, 0);
 }
 
 static void storeUfsReadDone(int fd, const char *buf, int len, int errflag, void *my_data)
@@ -179,7 +200,7 @@ static void storeUfsReadDone(int fd, const char *buf, int len, int errflag, void
     if (cbdataValid(their_data))
         callback(their_data, buf, rlen);
     cbdataUnlock(their_data);
-    if (close_requested && cbdataValid(sio))
+    if (close_requested && cbdataValid(sio) && !f->lent)
         storeUfsIOCallback(sio, 0);
     cbdataUnlock(sio);
 }

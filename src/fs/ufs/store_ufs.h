@@ -79,6 +79,8 @@ void storeUfsDirFlushSwapLog(CacheDir *sd);
 storeIOState *storeUfsCreate(CacheDir *sd, StoreEntry *e, STFNCB *file_callback, STIOCB *callback, void *data);
 storeIOState *storeUfsOpen(CacheDir *sd, StoreEntry *e, STFNCB *file_callback, STIOCB *callback, void *data);
 void storeUfsClose(CacheDir *sd, storeIOState *sio);
+int storeUfsLend(CacheDir *sd, storeIOState *sio);
+void storeUfsUnlend(CacheDir *sd, storeIOState *sio);
 void storeUfsRead(CacheDir *sd, storeIOState *sio, char *buf, size_t size, int64_t offset, STRCB *callback,
                   void *data);
 void storeUfsWrite(CacheDir *sd, storeIOState *sio, char *buf, size_t size, int64_t offset, FREE *free_func);
