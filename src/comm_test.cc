@@ -581,6 +581,80 @@ TEST_F(CommConnTest, VectoredWriteSendsPiecesInOrderAndFreesEachOnce)
     }
 }
 
+int filesReturned = 0;
+void countingFileReturn(void *)
+{
+    filesReturned++;
+}
+
+// A write that ends with bytes sent from a file: the pieces go first, the
+// file's bytes from its offset follow however the socket takes them (more
+// than a socket buffer: several passes, each waiting for room), and the
+// file is given back once when the write ends, also when the file ends
+// early (a failure) or the descriptor closes first.
+TEST_F(CommConnTest, FileWriteSendsPiecesThenTheFileAndGivesTheFileBackOnce)
+{
+    const size_t file_size = 8 << 20;
+    std::string content(file_size, '\0');
+    for (size_t i = 0; i < file_size; i++)
+        content[i] = (char)('a' + (i * 31 + i / 4096) % 26);
+    char path[] = "/tmp/comm_test_file_XXXXXX";
+    const int file_fd = mkstemp(path);
+    ASSERT_GE(file_fd, 0);
+    unlink(path);
+    ASSERT_EQ(write(file_fd, content.data(), file_size), (ssize_t)file_size);
+    const struct {
+        const char *name;
+        int pieces;
+        int64_t offset;
+        size_t len;
+        bool close_first;
+        int status;
+        size_t received; // bytes the peer gets
+    } cases[] = {
+        {"several passes", 2, 5, 600000, false, COMM_SUCCESS, 2 * 100 + 600000},
+        {"file only", 0, 4096, 1000, false, COMM_SUCCESS, 1000},
+        {"file ends early", 1, (int64_t)file_size - 3000, 5000, false, COMM_FAILURE, 100 + 3000},
+        {"closed while pending", 1, 0, file_size, true, COMM_CLOSING_DOWN, 0},
+    };
+    for (const auto &t : cases) {
+        c.received.clear();
+        c.write_status.clear();
+        c.write_sizes.clear();
+        freed = 0;
+        filesReturned = 0;
+        ASSERT_TRUE(commCanSendFile(c.client_fd));
+        std::string want;
+        CommIoVec vec[2];
+        for (int i = 0; i < t.pieces; i++) {
+            char *piece = static_cast<char *>(malloc(100));
+            memset(piece, 'A' + i, 100);
+            want.append(piece, 100);
+            vec[i] = CommIoVec{piece, 100, countingFree, piece};
+        }
+        want += content.substr((size_t)t.offset, t.len);
+        const CommFilePiece file = {file_fd, t.offset, t.len, countingFileReturn, nullptr};
+        comm_writev_file(c.client_fd, vec, t.pieces, &file, wrote, g);
+        if (t.close_first) {
+            EXPECT_EQ(filesReturned, 0) << t.name; // not before the write ends
+            comm_close(c.client_fd);
+            c.client_fd = -1;
+        }
+        ASSERT_TRUE(runUntil([&] { return !c.write_status.empty(); })) << t.name;
+        EXPECT_EQ(c.write_status, (std::vector<int>{t.status})) << t.name;
+        EXPECT_EQ(freed, t.pieces) << t.name;
+        EXPECT_EQ(filesReturned, 1) << t.name;
+        if (t.close_first)
+            continue;
+        ASSERT_TRUE(runUntil([&] { return c.received.size() >= t.received; })) << t.name;
+        EXPECT_TRUE(c.received == want.substr(0, t.received)) << t.name << ": " << c.received.size();
+        EXPECT_EQ(c.write_sizes[0], t.received) << t.name;
+    }
+    // The file's own offset is left where it was.
+    EXPECT_EQ(lseek(file_fd, 0, SEEK_CUR), (off_t)file_size);
+    close(file_fd);
+}
+
 TEST_F(CommConnTest, SecondWriteEndsTheFirst)
 {
     struct Case {

@@ -179,4 +179,58 @@ TEST_F(SwapTest, AFileThatIsNotItsEntrysFailsTheReader) {
     }
 }
 
+// A finished file is lent for a send straight from it: the descriptor and
+// where the wanted bytes are in it. A close asked for meanwhile (the reader
+// detaching) waits until the file is given back; an object whose file is
+// still being written is not lent.
+TEST_F(SwapTest, AFinishedFileIsLentAndAWaitingCloseEndsWithTheLoan) {
+    const std::string url = "http://lend/20k";
+    StoreEntry *e = onDisk(url.c_str(), 20000);
+    storeLockObject(e);
+    storeEnsureMemObject(e, url.c_str(), nullptr);
+    DiskReader r;
+    generic_cbdata *owner = cbdataAlloc(generic_cbdata);
+    owner->data = &r;
+    store_client *sc = storeClientAttach(e, owner);
+    int fd = -1;
+    int64_t at = -1;
+    storeIOState *sio = nullptr;
+    // Not before the file's metadata has been read and checked.
+    EXPECT_EQ(storeClientLendFile(sc, e, 0, 1 << 20, &fd, &at, &sio), 0);
+    storeClientCopy(sc, e, 0, 0, sizeof(r.buf), r.buf, diskReaderGot, owner);
+    ASSERT_GT(r.last, 0);
+    const int open_files = store_open_disk_fd;
+    ASSERT_EQ(storeClientLendFile(sc, e, 15000, 1 << 20, &fd, &at, &sio), 5000);
+    EXPECT_EQ(at, e->mem_obj->swap_hdr_sz + 15000);
+    std::string bytes(5000, '\0');
+    ASSERT_EQ(pread(fd, bytes.data(), 5000, at), 5000);
+    EXPECT_TRUE(bytes == pattern(15000, 5000));
+    EXPECT_EQ(storeClientLendFile(sc, e, 20000, 1 << 20, &fd, &at, &sio), 0);  // past the end
+    storeUnregister(sc, e, owner);
+    EXPECT_EQ(store_open_disk_fd, open_files);
+    EXPECT_EQ(pread(fd, bytes.data(), 1, at), 1);  // still open
+    storeIOReturnFile(sio);
+    EXPECT_EQ(store_open_disk_fd, open_files - 1);
+    EXPECT_EQ(statCounter.swap.ins, 1);
+    cbdataFree(owner);
+    storeUnlockObject(e);
+
+    // A second reader of an object still being written reads its file.
+    StoreEntry *w = storeTestEntry("http://lend/writing");
+    store_client *first = storeClientAttach(w, owner = cbdataAlloc(generic_cbdata));
+    owner->data = &r;
+    storeTestAppend(w, 10 * 1024);
+    ASSERT_EQ(w->swap_status, SWAPOUT_WRITING);
+    store_client *second = storeClientAttach(w, owner);
+    ASSERT_EQ(second->type, STORE_DISK_CLIENT);
+    storeClientCopy(second, w, 0, 0, sizeof(r.buf), r.buf, diskReaderGot, owner);
+    ASSERT_GT(r.last, 0);
+    EXPECT_EQ(storeClientLendFile(second, w, 0, 1 << 20, &fd, &at, &sio), 0);
+    storeUnregister(second, w, owner);
+    storeUnregister(first, w, owner);
+    storeComplete(w);
+    cbdataFree(owner);
+    storeUnlockObject(w);
+}
+
 }  // namespace

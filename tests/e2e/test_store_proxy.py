@@ -7,6 +7,8 @@ import os
 import random
 import re
 import signal
+import socket
+import struct
 import subprocess
 import time
 
@@ -89,11 +91,13 @@ def test_a_fetched_object_lands_in_its_file_and_is_a_disk_hit_after_a_restart(pr
 
 
 def test_disk_hits_larger_than_one_file_read_are_byte_exact(proxy, nginx_origin):
-    """A cache-file reader reads up to 112 KB at a time: objects around and
-    past that, whole and in ranges across read boundaries."""
+    """A cache-file reader reads up to 112 KB at a time, and a disk hit's body
+    goes from the file in sends of as much: objects around and past that,
+    whole and in ranges across read boundaries."""
     q = proxy().start()
     objects = {name: os.urandom(size) for name, size in
-               [("exactly64k", 64 * 1024), ("onereadplus1", 112 * 1024 + 1), ("manyreads", 300 * 1024 + 7)]}
+               [("exactly64k", 64 * 1024), ("onereadplus1", 112 * 1024 + 1), ("manyreads", 300 * 1024 + 7),
+                ("onemegodd", 1024 * 1024 + 13)]}
     for name, body in objects.items():
         nginx_origin.put(name, body)
         assert get(q, nginx_origin.url(name))[1] == body
@@ -111,6 +115,108 @@ def test_disk_hits_larger_than_one_file_read_are_byte_exact(proxy, nginx_origin)
         assert f"Content-Range: bytes {first}-{last}/{len(body)}".encode() in head
         assert got == body[first:last + 1], (first, last)
     assert log_tags(q, url)[-1] == "TCP_HIT"
+
+
+def read_reply(sock):
+    """(head, body) of one reply with a Content-Length read from sock."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        assert chunk, data
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(re.search(rb"\r\nContent-Length: (\d+)", head).group(1))
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        assert chunk, len(body)
+        body += chunk
+    assert len(body) == length
+    return head, body
+
+
+def test_a_disk_hit_with_a_head_longer_than_a_first_read_and_on_a_kept_connection(proxy, scripted_server):
+    """The first read of a disk hit sent from its file takes only the
+    metadata and the head; a longer head is read again whole. After a
+    body sent from the file the connection serves its next request."""
+    body = os.urandom(100 * 1024 + 3)
+    long_head = ("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                 f"X-Padding: {'p' * 6000}\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+    server = scripted_server(reply=long_head + body)
+    q = proxy().start()
+    url = f"http://127.0.0.1:{server.port}/longhead"
+    assert get(q, url) == ("HTTP/1.0 200 OK", body)
+    wait_for(lambda: swap_records(q))
+    request = f"GET {url} HTTP/1.0\r\nConnection: keep-alive\r\n\r\n".encode()
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
+        for _ in range(2):
+            s.sendall(request)
+            head, got = read_reply(s)
+            assert head.startswith(b"HTTP/1.0 200 OK\r\n")
+            assert b"X-Padding: " + b"p" * 6000 + b"\r\n" in head
+            assert got == body
+    wait_for(lambda: len(log_tags(q, url)) == 3)
+    assert log_tags(q, url) == ["TCP_MISS", "TCP_HIT", "TCP_HIT"]
+    assert server.connections == 1
+
+
+def cache_files_open(q):
+    """How many of q's descriptors are object files of its cache directory,
+    and how many are sockets."""
+    object_file = re.compile(re.escape(q.cache_dir.rstrip("/")) + r"/[0-9A-F]{2}/[0-9A-F]{2}/[0-9A-F]{8}$")
+    files = sockets = 0
+    for fd in os.listdir(f"/proc/{q.pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{q.pid}/fd/{fd}")
+        except OSError:
+            continue
+        files += bool(object_file.match(target))
+        sockets += target.startswith("socket:")
+    return files, sockets
+
+
+def test_clients_that_leave_or_read_slowly_during_a_disk_hit(proxy, nginx_origin):
+    """A body sent from the cache file to a client that goes away mid-send
+    leaves no descriptor behind, and one that reads slowly (the socket full
+    again and again) gets every byte."""
+    q = proxy("maximum_object_size 16 MB").start()
+    body = os.urandom(3 * 1024 * 1024 + 5)
+    nginx_origin.put("large", body)
+    url = nginx_origin.url("large")
+    assert get(q, url)[1] == body
+    wait_for(lambda: swap_records(q))
+    wait_for(lambda: cache_files_open(q)[0] == 0)
+    sockets_before = cache_files_open(q)[1]
+    request = f"GET {url} HTTP/1.0\r\n\r\n".encode()
+    for i in range(5):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+        s.connect(("127.0.0.1", q.http_port))
+        s.sendall(request)
+        got = 0
+        while got < 100 * 1024:
+            got += len(s.recv(65536))
+        if i % 2:  # a reset, or an orderly close with unread bytes
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+    s.connect(("127.0.0.1", q.http_port))
+    s.settimeout(10)
+    s.sendall(request)
+    data = b""
+    while chunk := s.recv(16384):
+        data += chunk
+        time.sleep(0.001)
+    s.close()
+    head, _, got = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.0 200 OK\r\n")
+    assert got == body
+    wait_for(lambda: len(log_tags(q, url)) == 7)
+    assert log_tags(q, url)[1:] == ["TCP_HIT"] * 6
+    wait_for(lambda: cache_files_open(q) == (0, sockets_before) or cache_files_open(q)[1] < sockets_before)
+    assert cache_files_open(q)[0] == 0
+    assert get(q, url) == ("HTTP/1.0 200 OK", body)
+    assert q.running()
 
 
 @pytest.mark.parametrize("damage", ["wrong key", "bad length", "truncated header", "cut body"])
