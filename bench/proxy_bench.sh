@@ -50,7 +50,12 @@ chmod 755 "$work"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  sleep 0.5
+  for _ in $(seq 50); do
+    alive=0
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ $alive = 0 ] && break
+    sleep 0.1
+  done
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -147,6 +152,7 @@ acl localhost src 127.0.0.1/32
 http_access allow localhost
 dns_nameservers 127.0.0.1
 dns_testnames localhost
+shutdown_lifetime 0 seconds
 EOF
 }
 quarn_conf quarn "$quarn_port" "2 MB" >"$work/quarn.conf"
