@@ -135,10 +135,8 @@ done:
     return result;
 }
 
-time_t rfc1123Parse(const char *str)
+static time_t rfc1123ParseFields(const char *str)
 {
-    if (!str)
-        return -1;
     struct tm *tm = dateSplitFields(str);
     if (!tm)
         return -1;
@@ -146,6 +144,33 @@ time_t rfc1123Parse(const char *str)
     // zone and its daylight-saving rules.
     struct tm copy = *tm;
     return timegm(&copy);
+}
+
+time_t rfc1123Parse(const char *str)
+{
+    if (!str)
+        return -1;
+    // Every reply brings the same few dates (its server's Date changes once
+    // a second, Last-Modified and Expires seldom): the last ones parsed are
+    // kept with their values.
+    struct Parsed {
+        char text[40];
+        time_t value;
+    };
+    enum { SLOTS = 4 };
+    thread_local Parsed parsed[SLOTS] = {};
+    thread_local int next_slot = 0;
+    const size_t len = strnlen(str, sizeof(parsed[0].text));
+    if (len == sizeof(parsed[0].text))
+        return rfc1123ParseFields(str);
+    for (const Parsed &p : parsed)
+        if (p.text[0] && memcmp(p.text, str, len + 1) == 0)
+            return p.value;
+    Parsed &slot = parsed[next_slot];
+    next_slot = (next_slot + 1) % SLOTS;
+    slot.value = rfc1123ParseFields(str);
+    memcpy(slot.text, str, len + 1);
+    return slot.value;
 }
 
 const char *rfc1123Format(time_t t)

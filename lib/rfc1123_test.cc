@@ -40,6 +40,21 @@ TEST(Rfc1123, ParseThreeFormsAndRejects)
     EXPECT_EQ(rfc1123Parse(nullptr), -1);
 }
 
+// Recent dates are remembered with their values: repeats, in any order and
+// with texts that share a prefix, give what a first parse gives.
+TEST(Rfc1123, RepeatedParsesKeepTheirValues)
+{
+    const size_t n = sizeof(parseCases) / sizeof(parseCases[0]);
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < n; ++i) {
+            const auto &c = parseCases[round == 1 ? n - 1 - i : i];
+            EXPECT_EQ(rfc1123Parse(c.text), c.when) << c.text;
+            EXPECT_EQ(rfc1123Parse(c.text), c.when) << c.text;
+            EXPECT_EQ(rfc1123Parse(parseCases[(i * 7) % n].text), parseCases[(i * 7) % n].when);
+        }
+    }
+}
+
 TEST(Rfc1123, ParseIsIndependentOfLocalZone)
 {
     setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1); // with summer time

@@ -168,13 +168,25 @@ void httpHdrCcPack(const HttpHdrCc *cc, Packer *p)
     for (int flag = 0; flag < CC_OTHER; ++flag) {
         if (!EBIT_TEST_CC(cc, flag))
             continue;
-        packerAppendf(p, pcount ? ", %s" : "%s", CcDirectiveDefs[flag]);
+        // Packed into every forwarded request: appended in pieces, no printf.
+        if (pcount)
+            packerAppendBytes(p, ", ", 2);
+        packerAppendBytes(p, CcDirectiveDefs[flag], (int)strlen(CcDirectiveDefs[flag]));
+        int value = 0;
+        bool has_value = true;
         if (flag == CC_MAX_AGE)
-            packerAppendf(p, "=%d", cc->max_age);
-        if (flag == CC_S_MAXAGE)
-            packerAppendf(p, "=%d", cc->s_maxage);
-        if (flag == CC_MAX_STALE && cc->max_stale >= 0)
-            packerAppendf(p, "=%d", cc->max_stale);
+            value = cc->max_age;
+        else if (flag == CC_S_MAXAGE)
+            value = cc->s_maxage;
+        else if (flag == CC_MAX_STALE && cc->max_stale >= 0)
+            value = cc->max_stale;
+        else
+            has_value = false;
+        if (has_value) {
+            const char *digits = xintToText(value);
+            packerAppendBytes(p, "=", 1);
+            packerAppendBytes(p, digits, (int)strlen(digits));
+        }
         ++pcount;
     }
     if (strLen(cc->other))

@@ -630,6 +630,20 @@ void httpHeaderAppendAll(HttpHeader *dest, const HttpHeader *src)
     }
 }
 
+void httpHeaderCopyParsed(HttpHeader *dest, const HttpHeader *src)
+{
+    HttpHeaderStats[dest->owner].parsedCount++;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderNextEntry(src, &pos))) {
+        HttpHeaderEntry *c = httpHeaderEntryCopy(e);
+        if (!c)
+            continue;
+        Headers[c->id].stat.seenCount++;
+        httpHeaderAppendEntry(dest, c);
+    }
+}
+
 void httpHeaderRefreshFrom(HttpHeader *old, const HttpHeader *fresh, HttpFieldMask skip)
 {
     // First remove every field that fresh carries, then append all of

@@ -188,6 +188,9 @@ HttpHeaderEntry *httpHeaderLookupEntry(const HttpHeader *hdr, HttpHeaderId id);
 HttpHeaderEntry *httpHeaderLookupLastEntry(const HttpHeader *hdr, HttpHeaderId id);
 int httpHeaderContains(const HttpHeader *hdr, HttpHeaderId id);
 void httpHeaderAppendAll(HttpHeader *dest, const HttpHeader *src);
+// Appends copies of src's fields, counted in the header statistics as a
+// parse of the text src was parsed from would count them.
+void httpHeaderCopyParsed(HttpHeader *dest, const HttpHeader *src);
 void httpHeaderRefreshFrom(HttpHeader *old, const HttpHeader *fresh, HttpFieldMask skip);
 
 // Typed adders; a type mismatch or a negative number is an assertion.

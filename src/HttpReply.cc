@@ -171,6 +171,18 @@ int httpReplyParseMore(HttpReply *rep, char *buf, size_t size, int atEnd)
     return 1;
 }
 
+HttpReply *httpReplyCopyParsed(const HttpReply *src)
+{
+    assert(src->pstate == psParsed);
+    HttpReply *rep = httpReplyNew();
+    rep->sline = src->sline;
+    httpHeaderCopyParsed(&rep->header, &src->header);
+    httpReplyCacheFields(rep);
+    rep->hdr_sz = src->hdr_sz;
+    rep->pstate = psParsed;
+    return rep;
+}
+
 int httpReplyParseBuffer(HttpReply *rep, const char *buf, size_t size)
 {
     httpReplyReinit(rep);

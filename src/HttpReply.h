@@ -57,6 +57,9 @@ int httpReplyParseBuffer(HttpReply *rep, const char *buf, size_t size);
 // more after them (the buffer may have moved): the search goes on where it
 // stopped, so a header that arrives a byte at a time costs linear time.
 int httpReplyParseMore(HttpReply *rep, char *text, size_t size, int atEnd);
+// A new reply as parsing src's text again would make it (status line,
+// fields, cached values; no body). src must be parsed.
+HttpReply *httpReplyCopyParsed(const HttpReply *src);
 void httpReplyPackTo(const HttpReply *rep, Packer *p);
 // A new MemBuf the caller owns.
 MemBuf httpReplyPackToBuf(const HttpReply *rep);

@@ -96,6 +96,9 @@ TEST_F(HttpReplyTest, StatusLinePackUsesOwnReasonOrTheStandardOne)
     EXPECT_EQ(packReply(rep), "HTTP/1.0 404 Not Found\r\n\r\n");
     httpStatusLineAssign(&rep->sline, 1, 1, 200, "Fine");
     EXPECT_EQ(packReply(rep), "HTTP/1.1 200 Fine\r\n\r\n");
+    // The status keeps its width of three, as before the line was hand-made.
+    httpStatusLineAssign(&rep->sline, 0, 9, (http_status)0, nullptr);
+    EXPECT_EQ(packReply(rep), "HTTP/0.9   0 Init\r\n\r\n");
 }
 
 TEST_F(HttpReplyTest, IncrementalParserFedOneByteAtATime)
@@ -224,6 +227,48 @@ TEST_F(HttpReplyTest, ParsedFieldsAreCached)
     ASSERT_NE(rep->content_range, nullptr);
     EXPECT_EQ(rep->keep_alive, 1);
     EXPECT_EQ(rep->expires, 784111777 + 60);
+}
+
+// The client side copies the reply the server side parsed instead of
+// parsing the same bytes again: the copy must be what that parse gives, and
+// outlive the reply it was made from.
+TEST_F(HttpReplyTest, ACopyOfAParsedReplyIsWhatAParseGives)
+{
+    const std::vector<std::string> replies = {
+        "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Type: text/html; charset=x\r\n"
+        "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nLast-Modified: Sun, 06 Nov 1994 08:00:00 GMT\r\n"
+        "Cache-Control: max-age=60, private\r\nContent-Range: bytes 0-4/10\r\n"
+        "Connection: keep-alive\r\n\r\n",
+        "HTTP/1.1 404 Gone Away\r\nX-Own: a\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
+        "Expires: Sun, 06 Nov 1994 09:00:00 GMT\r\nVary: Accept\r\nX-Own: b\r\n\r\n",
+        "HTTP/1.1 304 Not Modified\r\nConnection: close\r\nETag: \"x\"\r\n\r\n",
+    };
+    for (const std::string &text : replies) {
+        SCOPED_TRACE(text);
+        HttpReply *parsed = httpReplyNew();
+        ASSERT_TRUE(httpReplyParseBuffer(parsed, text.data(), text.size()));
+        HttpReply *copy = httpReplyCopyParsed(parsed);
+        const std::string packed = packReply(parsed);
+        EXPECT_EQ(copy->hdr_sz, parsed->hdr_sz);
+        EXPECT_EQ(copy->header.len, parsed->header.len);
+        EXPECT_EQ(copy->header.mask, parsed->header.mask);
+        EXPECT_EQ(copy->content_length, parsed->content_length);
+        EXPECT_EQ(copy->date, parsed->date);
+        EXPECT_EQ(copy->last_modified, parsed->last_modified);
+        EXPECT_EQ(copy->expires, parsed->expires);
+        EXPECT_EQ(copy->keep_alive, parsed->keep_alive);
+        EXPECT_EQ(std::string(strBuf(copy->content_type) ? strBuf(copy->content_type) : ""),
+                  std::string(strBuf(parsed->content_type) ? strBuf(parsed->content_type) : ""));
+        ASSERT_EQ(copy->cache_control != nullptr, parsed->cache_control != nullptr);
+        if (copy->cache_control) {
+            EXPECT_EQ(copy->cache_control->mask, parsed->cache_control->mask);
+            EXPECT_EQ(copy->cache_control->max_age, parsed->cache_control->max_age);
+        }
+        EXPECT_EQ(copy->content_range != nullptr, parsed->content_range != nullptr);
+        httpReplyFree(parsed);
+        EXPECT_EQ(packReply(copy), packed);
+        httpReplyFree(copy);
+    }
 }
 
 TEST_F(HttpReplyTest, InvalidRepliesAreMarked)

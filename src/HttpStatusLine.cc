@@ -3,6 +3,7 @@
 
 #include "Packer.h"
 #include "debug.h"
+#include "util.h"
 
 #include <cctype>
 #include <climits>
@@ -38,8 +39,29 @@ void httpStatusLinePack(const HttpStatusLine *sline, Packer *p)
     debug(57, 9, "packing sline %p using %p:\n", (const void *)sline, (const void *)p);
     debug(57, 9, "HTTP/%d.%d %3d %s\r\n", sline->version.major, sline->version.minor, sline->status,
           httpStatusLineReasonText(sline));
-    packerAppendf(p, "HTTP/%d.%d %3d %s\r\n", sline->version.major, sline->version.minor, sline->status,
-                  httpStatusLineReasonText(sline));
+    // Every reply a client gets passes here: the line is put together by
+    // hand, as "HTTP/%d.%d %3d %s\r\n" would print it.
+    char line[64];
+    int n = 0;
+    auto put = [&](const char *text) {
+        const size_t len = strlen(text);
+        memcpy(line + n, text, len);
+        n += (int)len;
+    };
+    put("HTTP/");
+    put(xintToText(sline->version.major));
+    put(".");
+    put(xintToText(sline->version.minor));
+    put(" ");
+    const char *status = xintToText(sline->status);
+    for (size_t width = strlen(status); width < 3; ++width)
+        put(" ");
+    put(status);
+    put(" ");
+    packerAppendBytes(p, line, n);
+    const char *reason = httpStatusLineReasonText(sline);
+    packerAppendBytes(p, reason, (int)strlen(reason));
+    packerAppendBytes(p, "\r\n", 2);
 }
 
 // A bounded decimal read: digits only, saturating; false when none.

@@ -42,6 +42,10 @@ struct MemObject {
         int start_failed;       // no directory took the file: not tried again
     } swapout;
     HttpReply *reply;           // owned; an empty reply from creation on
+    // Set when reply was parsed from exactly the header bytes at the front
+    // of the pages and has not changed since: a reader may copy it instead
+    // of parsing those bytes again.
+    int reply_parsed_from_data;
     request_t *request;         // one link held, or NULL
     struct timeval start_ping;
     IRCB *ping_reply_callback;

@@ -649,7 +649,16 @@ static HttpReply *clientParseReplyHeaders(clientHttpRequest *http, const char *b
     const size_t hdr = mimeFindHeadersEnd(buf, size);
     if (hdr == 0)
         return nullptr;
-    HttpReply *rep = clientParseHeadCopy(buf, hdr, Config.log_mime_hdrs ? &http->reply_hdrs : nullptr);
+    const MemObject *mem = http->entry->mem_obj;
+    HttpReply *rep;
+    if (!Config.log_mime_hdrs && mem->reply_parsed_from_data && (size_t)mem->reply->hdr_sz == hdr) {
+        // The server side parsed these very bytes (every miss): copying its
+        // result costs less than a second parse.
+        rep = httpReplyCopyParsed(mem->reply);
+        httpSetVersion(&rep->sline.version, 1, 0);
+    } else {
+        rep = clientParseHeadCopy(buf, hdr, Config.log_mime_hdrs ? &http->reply_hdrs : nullptr);
+    }
     if (!rep)
         return nullptr;
     *hdr_size = hdr;

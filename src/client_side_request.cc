@@ -776,6 +776,7 @@ static void clientRefreshOldEntry(StoreEntry *old_entry, StoreEntry *new_entry)
 {
     MemObject *mem = old_entry->mem_obj;
     httpReplyRefreshFrom304(mem->reply, new_entry->mem_obj->reply);
+    mem->reply_parsed_from_data = 0;
     const bool borrowed = mem->request == nullptr;
     if (borrowed)
         mem->request = requestLinkAdd(new_entry->mem_obj->request);

@@ -277,10 +277,11 @@ static void httpProcessReplyHeader(HttpStateData *state, const char *buf, int si
     // A header that ends inside the first read is kept alone, not with the
     // body bytes that came with it (up to a whole read buffer to copy).
     size_t take = (size_t)size;
+    size_t known_end = 0;
     if (state->reply_hdr_buf.size == 0) {
         const size_t end = mimeFindHeadersEnd(buf, (size_t)size);
         if (end >= 5)
-            take = end;
+            take = known_end = end;
     }
     memBufAppendBytes(&state->reply_hdr_buf, buf, (int)take);
     MemBuf *mb = &state->reply_hdr_buf;
@@ -293,7 +294,7 @@ static void httpProcessReplyHeader(HttpStateData *state, const char *buf, int si
         reply->sline.status = HTTP_INVALID_HEADER;
         return;
     }
-    size_t hdr_len = mimeFindHeadersEnd(mb->buf, mb->size);
+    size_t hdr_len = known_end ? known_end : mimeFindHeadersEnd(mb->buf, mb->size);
     if (hdr_len == 0 && !state->server_eof && (int64_t)mb->size <= Config.reply_header_max_size)
         return;
     if (hdr_len == 0)
@@ -319,6 +320,9 @@ static void httpProcessReplyHeader(HttpStateData *state, const char *buf, int si
         debug(11, 3, "httpProcessReplyHeader: Non-HTTP-compliant header\n");
         return;
     }
+    // The header bytes just parsed are the ones the pages start with: the
+    // stray line ends before them were dropped, and the body follows.
+    entry->mem_obj->reply_parsed_from_data = 1;
     storeSetTimesFromReply(entry);
     debug(11, 3, "httpProcessReplyHeader: HTTP CODE: %d\n", (int)reply->sline.status);
     if (use_private_keys)
@@ -613,10 +617,16 @@ static bool httpIsCredentialField(HttpHeaderId id)
 // the scheme's own.
 static void httpHeaderPutHost(HttpHeader *hdr, const request_t *r)
 {
-    if (r->port == urlProtocolDefaultPort(r->protocol))
+    if (r->port == urlProtocolDefaultPort(r->protocol)) {
         httpHeaderAddStr(hdr, HDR_HOST, r->host);
-    else
-        httpHeaderAddStrf(hdr, HDR_HOST, "%s:%d", r->host, (int)r->port);
+        return;
+    }
+    char host[sizeof(r->host) + 16];
+    const size_t hlen = strnlen(r->host, sizeof(r->host));
+    memcpy(host, r->host, hlen);
+    host[hlen] = ':';
+    xstrcopy(host + hlen + 1, xintToText((int)r->port), sizeof(host) - hlen - 1);
+    httpHeaderAddStr(hdr, HDR_HOST, host);
 }
 
 void httpBuildRequestHeader(request_t *request, request_t *client_request, StoreEntry *entry, HttpHeader *hdr_out,
@@ -682,9 +692,14 @@ void httpBuildRequestHeader(request_t *request, request_t *client_request, Store
 
     {
         String via = httpHeaderJoinList(hdr_in, HDR_VIA);
-        char bbuf[4128];
-        snprintf(bbuf, sizeof(bbuf), "%d.%d %s", client_request->http_ver.major, client_request->http_ver.minor,
-                 cacheViaLabel);
+        char bbuf[sizeof(cacheViaLabel) + 32];
+        xstrcopy(bbuf, xintToText(client_request->http_ver.major), sizeof(bbuf));
+        size_t n = strlen(bbuf);
+        bbuf[n++] = '.';
+        xstrcopy(bbuf + n, xintToText(client_request->http_ver.minor), sizeof(bbuf) - n);
+        n += strlen(bbuf + n);
+        bbuf[n++] = ' ';
+        xstrcopy(bbuf + n, cacheViaLabel, sizeof(bbuf) - n);
         (void)httpListAppend(&via, bbuf, ',');
         httpHeaderAddStr(hdr_out, HDR_VIA, strBuf(via));
         stringRelease(&via);
@@ -692,7 +707,7 @@ void httpBuildRequestHeader(request_t *request, request_t *client_request, Store
     {
         String xff = httpHeaderJoinList(hdr_in, HDR_X_FORWARDED_FOR);
         if (forwardedForEnabled && client_request->client_addr.s_addr != htonl(INADDR_NONE))
-            (void)httpListAppend(&xff, inet_ntoa(client_request->client_addr), ',');
+            (void)httpListAppend(&xff, xinetNtoa(client_request->client_addr), ',');
         else
             (void)httpListAppend(&xff, "unknown", ',');
         httpHeaderAddStr(hdr_out, HDR_X_FORWARDED_FOR, strBuf(xff));
@@ -756,7 +771,11 @@ static void httpComposeRequest(HttpStateData *state, MemBuf *mb)
     int flags = (state->flags.via_peer ? HTTP_FLAG_VIA_PEER : 0) | (state->flags.keepalive ? HTTP_FLAG_KEEPALIVE : 0) |
                 (state->flags.only_if_cached ? HTTP_FLAG_ONLY_IF_CACHED : 0);
     const char *path = strLen(request->urlpath) ? strBuf(request->urlpath) : "/";
-    memBufAppendf(mb, "%s %s HTTP/1.0\r\n", MethodNames[request->method], path);
+    const char *method = MethodNames[request->method];
+    memBufAppendBytes(mb, method, (int)strlen(method));
+    memBufAppendBytes(mb, " ", 1);
+    memBufAppendBytes(mb, path, (int)strlen(path));
+    memBufAppendBytes(mb, " HTTP/1.0\r\n", 11);
     HttpHeader hdr;
     httpHeaderSetup(&hdr, hoRequest);
     httpBuildRequestHeader(request, state->client_request, state->entry, &hdr, flags);

@@ -265,28 +265,18 @@ static void mimeLoadIconFile(const char *icon)
 
 size_t mimeFindHeadersEnd(const char *mime, size_t len)
 {
-    enum { atLineStart, afterCR, inLine } state = atLineStart;
-    for (size_t i = 0; i < len; ++i) {
-        const char c = mime[i];
-        switch (state) {
-        case atLineStart:
-            if (c == '\r')
-                state = afterCR;
-            else if (c == '\n')
-                return i + 1;
-            else
-                state = inLine;
-            break;
-        case afterCR:
-            if (c == '\n')
-                return i + 1;
-            state = inLine;
-            break;
-        case inLine:
-            if (c == '\n')
-                state = atLineStart;
-            break;
-        }
+    // Jumps from line end to line end: every reply header passes here.
+    size_t i = 0;
+    while (i < len) {
+        // At the start of a line: an empty one ends the header.
+        if (mime[i] == '\n')
+            return i + 1;
+        if (mime[i] == '\r' && i + 1 < len && mime[i + 1] == '\n')
+            return i + 2;
+        const void *nl = memchr(mime + i, '\n', len - i);
+        if (!nl)
+            return 0;
+        i = (size_t)(static_cast<const char *>(nl) - mime) + 1;
     }
     return 0;
 }

@@ -32,6 +32,7 @@ TEST(MimeHeaders, FindHeadersEnd)
         {"Host: a\r\nX: b\r\n\r", 0},
         {"A: b\rc\n\n", 8},  // a CR inside a line is no line end
         {"A: b\r\r\n\n", 8},
+        {"A: b\n\rx\n\n", 9},  // a line that begins with a lone CR is no end
     };
     for (const auto &c : cases)
         EXPECT_EQ(mimeFindHeadersEnd(c.block, strlen(c.block)), c.want) << c.block;

@@ -36,10 +36,17 @@ static int server_pconn_hist[PCONN_HIST_SZ];
 static MemPool *pconn_data_pool = nullptr;
 static MemPool *pconn_fds_pool = nullptr;
 
+// "host.port", made on every fetch that looks for or parks a connection:
+// put together by hand rather than through printf.
 static const char *pconnKey(const char *host, unsigned short port)
 {
     static char buf[QUARNHOSTNAMELEN + 10];
-    snprintf(buf, sizeof(buf), "%s.%d", host, (int)port);
+    const char *digits = xintToText(port);
+    const size_t dlen = strlen(digits);
+    size_t hlen = strnlen(host, sizeof(buf) - dlen - 2);
+    memcpy(buf, host, hlen);
+    buf[hlen++] = '.';
+    memcpy(buf + hlen, digits, dlen + 1);
     return buf;
 }
 
@@ -163,8 +170,11 @@ void pconnPush(int fd, const char *host, unsigned short port)
     p->fds[p->nfds++] = fd;
     commSetSelect(fd, COMM_WANT_READ, pconnRead, p, 0);
     commSetTimeout(fd, Config.pconn_timeout, pconnTimeout, p);
-    char desc[FD_DESC_SZ + 32]; // fd_describe keeps what fits
-    snprintf(desc, sizeof(desc), "%.64s idle connection", host);
+    static const char suffix[] = " idle connection";
+    char desc[64 + sizeof(suffix)]; // fd_describe keeps what fits
+    const size_t hlen = strnlen(host, 64);
+    memcpy(desc, host, hlen);
+    memcpy(desc + hlen, suffix, sizeof(suffix));
     fd_describe(fd, desc);
     debug(48, 3, "pconnPush: pushed FD %d for %s\n", fd, key);
 }

@@ -524,6 +524,7 @@ void storeEntryReset(StoreEntry *e) {
     mem->swapout.memnode = nullptr;
     httpReplyFree(mem->reply);
     mem->reply = httpReplyNew();
+    mem->reply_parsed_from_data = 0;
     e->expires = e->lastmod = e->timestamp = -1;
 }
 
