@@ -513,15 +513,16 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
 // that change from one request to the next: the stored header is parsed
 // once per object instead of once per hit.
 
-static int clientHitHeadUsable(const clientHttpRequest *http)
+// What a plain hit and a plain miss have in common: nothing but the strip
+// and the fields of every reply changes their head.
+static int clientPlainHead(const clientHttpRequest *http)
 {
-    const StoreEntry *e = http->entry;
     const request_t *request = http->request;
-    if (!http->flags.hit || request->range || request->auth_user_request || Config.log_mime_hdrs)
+    if (request->range || request->auth_user_request || Config.log_mime_hdrs)
         return 0;
     if (http->log_type == LOG_TCP_DENIED || httpHeaderMangleRules)
         return 0;
-    if (EBIT_TEST(e->flags, ENTRY_SPECIAL) || EBIT_TEST(e->flags, KEY_PRIVATE))
+    if (EBIT_TEST(http->entry->flags, ENTRY_SPECIAL))
         return 0;
     if (aclAccessReadsReplyFields(Config.http_reply_access))
         return 0;
@@ -529,6 +530,11 @@ static int clientHitHeadUsable(const clientHttpRequest *http)
         if (aclAccessReadsReplyFields(bs->access_list))
             return 0;
     return 1;
+}
+
+static int clientHitHeadUsable(const clientHttpRequest *http)
+{
+    return http->flags.hit && !EBIT_TEST(http->entry->flags, KEY_PRIVATE) && clientPlainHead(http);
 }
 
 // The reply header of hdr bytes at buf, parsed from a NUL-terminated copy
@@ -608,28 +614,38 @@ static void clientPackField(MemBuf *mb, HttpHeaderId id, std::initializer_list<c
     memBufAppendBytes(mb, "\r\n", 2);
 }
 
+static void clientPackHeadEnd(const clientHttpRequest *http, MemBuf *mb);
+
 // The hit head and this request's fields, in the order and form
 // clientBuildReplyHeader gives them (keep-alive already decided).
 static void clientPackHitHead(const clientHttpRequest *http, MemBuf *mb)
 {
     const StoreEntry *e = http->entry;
-    const request_t *request = http->request;
     memBufAppendBytes(mb, e->mem_obj->hit_head.text, e->mem_obj->hit_head.text_len);
     if (e->timestamp >= 0 && e->timestamp < curtime)
         clientPackField(mb, HDR_AGE, {xintToText((int)std::min<time_t>(curtime - e->timestamp, INT32_MAX))});
-    // X-Cache and the end of X-Cache-Lookup are the same for every hit
+    clientPackHeadEnd(http, mb);
+}
+
+// The fields every plain reply ends with, and the empty line.
+static void clientPackHeadEnd(const clientHttpRequest *http, MemBuf *mb)
+{
+    const request_t *request = http->request;
+    // X-Cache and the end of X-Cache-Lookup are the same for every reply
     // while the host name and port stay: made when they change.
     static std::string made_for_host;
     static int made_for_port = -1;
-    static std::string x_cache, lookup_end;
+    static std::string x_cache_hit, x_cache_miss, lookup_end;
     const char *host = getMyHostname();
     const int port = clientHttpPort();
     if (port != made_for_port || made_for_host != host) {
         made_for_host = host;
         made_for_port = port;
-        x_cache = std::string(httpHeaderNameOfId(HDR_X_CACHE)) + ": HIT from " + host + "\r\n";
+        x_cache_hit = std::string(httpHeaderNameOfId(HDR_X_CACHE)) + ": HIT from " + host + "\r\n";
+        x_cache_miss = std::string(httpHeaderNameOfId(HDR_X_CACHE)) + ": MISS from " + host + "\r\n";
         lookup_end = std::string(" from ") + host + ":" + xintToText(port) + "\r\n";
     }
+    const std::string &x_cache = http->flags.hit ? x_cache_hit : x_cache_miss;
     memBufAppendBytes(mb, x_cache.data(), (int)x_cache.size());
     const char *lookup = httpHeaderNameOfId(HDR_X_CACHE_LOOKUP);
     memBufAppendBytes(mb, lookup, (int)strlen(lookup));
@@ -640,6 +656,96 @@ static void clientPackHitHead(const clientHttpRequest *http, MemBuf *mb)
     clientPackField(mb, http->flags.accel ? HDR_CONNECTION : HDR_PROXY_CONNECTION,
                     {(request->flags & REQ_KEEPALIVE) ? "keep-alive" : "close"});
     memBufAppendBytes(mb, "\r\n", 2);
+}
+
+// ---- The head of a miss ---------------------------------------------------
+//
+// A plain miss gets the head clientBuildReplyHeader would build, packed
+// straight from the reply the server side parsed, without the fields the
+// strip removes: no copy of the reply to strip, pack and free per request.
+
+// The fields a Connection list names (up to a few: more, and the head is
+// built the general way), as clientRemoveConnectionFields finds them.
+struct ClientConnectionNames {
+    struct Name {
+        HttpHeaderId id;
+        char text[256];
+    } names[8];
+    int count = 0;
+};
+
+static bool clientConnectionNamesOf(const HttpHeader *hdr, ClientConnectionNames *out)
+{
+    String list = httpHeaderJoinList(hdr, HDR_CONNECTION);
+    const char *item, *pos = nullptr;
+    int ilen;
+    bool fits = true;
+    while (strListGetItem(strBuf(list), ',', &item, &ilen, &pos)) {
+        if (ilen <= 0 || ilen >= (int)sizeof(out->names[0].text))
+            continue;
+        if (out->count == (int)(sizeof(out->names) / sizeof(out->names[0]))) {
+            fits = false;
+            break;
+        }
+        ClientConnectionNames::Name &n = out->names[out->count++];
+        memcpy(n.text, item, (size_t)ilen);
+        n.text[ilen] = '\0';
+        n.id = httpHeaderIdOfName(n.text, ilen);
+    }
+    stringRelease(&list);
+    return fits;
+}
+
+// The server side's reply when this miss can be answered with it: the
+// header at the front of buf is the one it was parsed from, and its
+// Connection list (in *conn) is short enough for the quick strip.
+static const HttpReply *clientMissHead(const clientHttpRequest *http, const char *buf, size_t size,
+                                       ClientConnectionNames *conn)
+{
+    const MemObject *mem = http->entry->mem_obj;
+    if (http->flags.hit || !mem->reply_parsed_from_data || (size_t)mem->reply->hdr_sz > size)
+        return nullptr;
+    if (mimeFindHeadersEnd(buf, size) != (size_t)mem->reply->hdr_sz || !clientPlainHead(http))
+        return nullptr;
+    if (httpHeaderContains(&mem->reply->header, HDR_CONNECTION) && !clientConnectionNamesOf(&mem->reply->header, conn))
+        return nullptr;
+    return mem->reply;
+}
+
+// Whether clientStripReplyHeader and clientRemoveConnectionChallenges take
+// e out of a miss's reply header.
+static bool clientMissFieldStripped(const HttpHeaderEntry *e, const ClientConnectionNames *conn)
+{
+    if (e->id == HDR_PROXY_CONNECTION || e->id == HDR_CONNECTION)
+        return true;
+    if (strBuf(e->name) && strcasecmp(strBuf(e->name), "Keep-Alive") == 0)
+        return true;
+    if ((e->id == HDR_WWW_AUTHENTICATE || e->id == HDR_PROXY_AUTHENTICATE) && clientIsConnectionChallenge(&e->value))
+        return true;
+    for (int i = 0; i < conn->count; i++) {
+        const ClientConnectionNames::Name &n = conn->names[i];
+        if (n.id != HDR_OTHER ? e->id == n.id : strBuf(e->name) && strcasecmp(strBuf(e->name), n.text) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The miss's head as clientBuildReplyHeader and httpReplyPackTo would put
+// it (keep-alive already decided).
+static void clientPackMissHead(const clientHttpRequest *http, const HttpReply *rep, const ClientConnectionNames *conn,
+                               MemBuf *mb)
+{
+    HttpStatusLine sline = rep->sline;
+    httpSetVersion(&sline.version, 1, 0);
+    Packer p;
+    packerToMemBufInit(&p, mb);
+    httpStatusLinePack(&sline, &p);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    while (const HttpHeaderEntry *e = httpHeaderNextEntry(&rep->header, &pos))
+        if (!clientMissFieldStripped(e, conn))
+            httpHeaderEntryPack(e, &p);
+    packerRelease(&p);
+    clientPackHeadEnd(http, mb);
 }
 
 // The reply header at the front of buf, rebuilt for the client; NULL when
@@ -742,7 +848,9 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         return;
     }
     HttpReply *rep = nullptr;
-    bool rep_kept = false; // the object's hit head: packed from, never freed here
+    bool rep_kept = false; // the object's hit head or the server's reply: packed from, never freed here
+    bool miss_head = false;
+    ClientConnectionNames miss_conn; // the Connection list of a miss head
     size_t body_off = 0;
     if (http->out.offset == 0) {
         size_t hdr_size = 0;
@@ -750,6 +858,10 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
             rep_kept = true;
             hdr_size = (size_t)entry->mem_obj->hit_head.hdr_sz;
             // Decided where the general path decides it: before the checks.
+            clientDecideKeepalive(http, rep);
+        } else if ((rep = const_cast<HttpReply *>(clientMissHead(http, buf, (size_t)size, &miss_conn)))) {
+            rep_kept = miss_head = true;
+            hdr_size = (size_t)rep->hdr_sz;
             clientDecideKeepalive(http, rep);
         } else {
             rep = clientParseReplyHeaders(http, buf, (size_t)size, &hdr_size);
@@ -800,7 +912,10 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     const bool has_head = rep != nullptr;
     MemBuf mb;
     memBufInitDefault(&mb);
-    if (rep_kept) {
+    if (miss_head) {
+        clientPackMissHead(http, rep, &miss_conn, &mb);
+        http->out.offset += (int64_t)body_off;
+    } else if (rep_kept) {
         clientPackHitHead(http, &mb);
         http->out.offset += (int64_t)body_off;
     } else if (rep) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include <openssl/md5.h>
 
@@ -120,12 +121,37 @@ StoreKey storeKeyPublicForUrl(const char *url, int method) {
 StoreKey storeKeyPublicForRequestMethod(request_t *request, int method) {
     const unsigned char m = static_cast<unsigned char>(method);
     const char *url = urlFormatFull(request);
+    const char *vary = request->vary_headers;
+    // A miss asks for the same keys three times (the lookup, then the GET
+    // and HEAD copies its reply makes obsolete), and a popular URL comes
+    // again and again: the last keys made are kept with their inputs.
+    struct Made {
+        bool valid = false;
+        unsigned char method = 0;
+        bool has_vary = false;
+        std::string url, vary;
+        StoreKey key;
+    };
+    thread_local Made made[2];
+    thread_local int next_slot = 0;
+    for (const Made &k : made) {
+        if (k.valid && k.method == m && k.url == url && k.has_vary == (vary != nullptr) && (!vary || k.vary == vary))
+            return k.key;
+    }
     KeyDigest md5;
     md5.update(&m, sizeof(m));
     md5.update(url, strlen(url));
-    if (request->vary_headers)
-        md5.update(request->vary_headers, strlen(request->vary_headers));
-    return md5.final();
+    if (vary)
+        md5.update(vary, strlen(vary));
+    Made &slot = made[next_slot];
+    next_slot = (next_slot + 1) % 2;
+    slot.valid = true;
+    slot.method = m;
+    slot.url = url;
+    slot.has_vary = vary != nullptr;
+    slot.vary = vary ? vary : "";
+    slot.key = md5.final();
+    return slot.key;
 }
 
 StoreKey storeKeyPublicForRequest(request_t *request) {

@@ -18,6 +18,20 @@ TEST(StoreKey, RequestKeyAddsTheVaryMark) {
     EXPECT_STREQ(storeKeyToHex(storeKeyPublicForRequest(r)), "E96A5CA44E678F24C0EAFBF01ADE37DE");
     r->vary_headers = xstrdup("accept-encoding=\"gzip\"");
     EXPECT_STREQ(storeKeyToHex(storeKeyPublicForRequest(r)), "843AF65FE916A51ED3F7587B095D9913");
+    // Keys made a moment ago are kept: whatever changed since still counts.
+    EXPECT_STREQ(storeKeyToHex(storeKeyPublicForRequestMethod(r, METHOD_HEAD)),
+                 storeKeyToHex(storeKeyPublicForUrl("http://a/accept-encoding=\"gzip\"", METHOD_HEAD)));
+    xrelease(r->vary_headers);
+    r->vary_headers = nullptr;
+    EXPECT_STREQ(storeKeyToHex(storeKeyPublicForRequest(r)), "E96A5CA44E678F24C0EAFBF01ADE37DE");
+    r->vary_headers = xstrdup("");
+    EXPECT_STREQ(storeKeyToHex(storeKeyPublicForRequest(r)), "E96A5CA44E678F24C0EAFBF01ADE37DE");
+    request_t *other = storeTestRequest(METHOD_GET, "http://b/");
+    EXPECT_STREQ(storeKeyToHex(storeKeyPublicForRequest(other)),
+                 storeKeyToHex(storeKeyPublicForUrl("http://b/", METHOD_GET)));
+    EXPECT_STREQ(storeKeyToHex(storeKeyPublicForRequestMethod(r, METHOD_HEAD)),
+                 storeKeyToHex(storeKeyPublicForUrl("http://a/", METHOD_HEAD)));
+    requestLinkDrop(other);
     requestLinkDrop(r);
 }
 

@@ -98,6 +98,44 @@ def test_origin_sees_a_forwarded_http10_request(proxy, scripted_server):
     assert not [l for l in lines if l.lower().startswith("proxy-connection")]
 
 
+MANY_NAMES = ", ".join(f"X-N{i}" for i in range(12))
+
+
+# A miss's head is packed from the reply the server side parsed, leaving out
+# what the strip removes; with log_mime_hdrs on it is built the general way,
+# from a parsed copy. Both must put the same bytes on the wire.
+@pytest.mark.parametrize("head", [
+    "HTTP/1.1 200 OK\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\n"
+    "Proxy-Connection: keep-alive\r\nSet-Cookie: a=b\r\nWWW-Authenticate: NTLM\r\n"
+    "WWW-Authenticate: Basic realm=\"r\"\r\nCache-Control: no-store\r\nX-End: e\r\n",
+    "HTTP/1.0 203 Some Reason\r\nconnection: x-lower, cache-control\r\nx-lower: v\r\nkeep-alive: 1\r\n"
+    "cache-control: no-store\r\nx-kept: k\r\n",
+    "HTTP/1.1 200 OK\r\nConnection: " + MANY_NAMES + "\r\n" + "".join(f"X-N{i}: {i}\r\n" for i in range(12)) +
+    "X-Kept: k\r\n",
+], ids=["hop-by-hop", "lower-case", "long-connection-list"])
+def test_a_miss_head_is_the_same_packed_or_built(proxy, scripted_server, head):
+    body = b"miss body"
+    server = scripted_server(reply=(head + f"Content-Length: {len(body)}\r\n\r\n").encode() + body)
+    got = []
+    for q in (proxy(), proxy("log_mime_hdrs on")):
+        reply = q.exchange(f"GET http://127.0.0.1:{server.port}/m HTTP/1.0\r\n\r\n".encode())
+        # The proxies listen on ports of their own.
+        got.append(reply.replace(b":%d\r\n" % q.http_port, b":PORT\r\n"))
+    assert got[0] == got[1]
+    reply_head, _, reply_body = got[0].partition(b"\r\n\r\n")
+    assert reply_body == body
+    lines = reply_head.decode("latin-1").split("\r\n")
+    assert lines[0].startswith("HTTP/1.0 ")
+    names = [l.split(":")[0].lower() for l in lines[1:]]
+    assert "x-cache" in names and "x-cache-lookup" in names and names[-1] == "proxy-connection"
+    for gone in ("connection", "keep-alive", "x-hop", "x-lower", "x-n0", "x-n11"):
+        assert gone not in names, got[0]
+    assert "x-end" in names or "x-kept" in names
+    if "Set-Cookie" in head:
+        assert "Set-Cookie: a=b" in lines and 'WWW-Authenticate: Basic realm="r"' in lines
+        assert "WWW-Authenticate: NTLM" not in lines
+
+
 # ---- what is kept ------------------------------------------------------------------------
 
 def dated(status_line, *fields, body=b"x"):
