@@ -659,6 +659,15 @@ static void clientPackHeadEnd(const clientHttpRequest *http, MemBuf *mb)
 }
 
 // ---- The head of a miss ---------------------------------------------------
+
+// Whether this miss's object is still being fetched and its reply is what
+// the server side parsed from the header at the front of its pages: then
+// that reply stands for a parse of those bytes.
+static bool clientReplyFromServerSide(const clientHttpRequest *http)
+{
+    const StoreEntry *e = http->entry;
+    return !http->flags.hit && e->store_status == STORE_PENDING && e->mem_obj->reply_parsed_from_data;
+}
 //
 // A plain miss gets the head clientBuildReplyHeader would build, packed
 // straight from the reply the server side parsed, without the fields the
@@ -703,7 +712,7 @@ static const HttpReply *clientMissHead(const clientHttpRequest *http, const char
                                        ClientConnectionNames *conn)
 {
     const MemObject *mem = http->entry->mem_obj;
-    if (http->flags.hit || !mem->reply_parsed_from_data || (size_t)mem->reply->hdr_sz > size)
+    if (!clientReplyFromServerSide(http) || (size_t)mem->reply->hdr_sz > size)
         return nullptr;
     if (mimeFindHeadersEnd(buf, size) != (size_t)mem->reply->hdr_sz || !clientPlainHead(http))
         return nullptr;
@@ -757,7 +766,7 @@ static HttpReply *clientParseReplyHeaders(clientHttpRequest *http, const char *b
         return nullptr;
     const MemObject *mem = http->entry->mem_obj;
     HttpReply *rep;
-    if (!Config.log_mime_hdrs && mem->reply_parsed_from_data && (size_t)mem->reply->hdr_sz == hdr) {
+    if (!Config.log_mime_hdrs && clientReplyFromServerSide(http) && (size_t)mem->reply->hdr_sz == hdr) {
         // The server side parsed these very bytes (every miss): copying its
         // result costs less than a second parse.
         rep = httpReplyCopyParsed(mem->reply);
