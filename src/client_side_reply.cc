@@ -659,6 +659,10 @@ static void clientPackHeadEnd(const clientHttpRequest *http, MemBuf *mb)
 }
 
 // ---- The head of a miss ---------------------------------------------------
+//
+// A plain miss gets the head clientBuildReplyHeader would build, packed
+// straight from the reply the server side parsed, without the fields the
+// strip removes: no copy of the reply to strip, pack and free per request.
 
 // Whether this miss's object is still being fetched and its reply is what
 // the server side parsed from the header at the front of its pages: then
@@ -668,10 +672,6 @@ static bool clientReplyFromServerSide(const clientHttpRequest *http)
     const StoreEntry *e = http->entry;
     return !http->flags.hit && e->store_status == STORE_PENDING && e->mem_obj->reply_parsed_from_data;
 }
-//
-// A plain miss gets the head clientBuildReplyHeader would build, packed
-// straight from the reply the server side parsed, without the fields the
-// strip removes: no copy of the reply to strip, pack and free per request.
 
 // The fields a Connection list names (up to a few: more, and the head is
 // built the general way), as clientRemoveConnectionFields finds them.
@@ -708,8 +708,8 @@ static bool clientConnectionNamesOf(const HttpHeader *hdr, ClientConnectionNames
 // The server side's reply when this miss can be answered with it: the
 // header at the front of buf is the one it was parsed from, and its
 // Connection list (in *conn) is short enough for the quick strip.
-static const HttpReply *clientMissHead(const clientHttpRequest *http, const char *buf, size_t size,
-                                       ClientConnectionNames *conn)
+static HttpReply *clientMissHead(const clientHttpRequest *http, const char *buf, size_t size,
+                                 ClientConnectionNames *conn)
 {
     const MemObject *mem = http->entry->mem_obj;
     if (!clientReplyFromServerSide(http) || (size_t)mem->reply->hdr_sz > size)
@@ -868,7 +868,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
             hdr_size = (size_t)entry->mem_obj->hit_head.hdr_sz;
             // Decided where the general path decides it: before the checks.
             clientDecideKeepalive(http, rep);
-        } else if ((rep = const_cast<HttpReply *>(clientMissHead(http, buf, (size_t)size, &miss_conn)))) {
+        } else if ((rep = clientMissHead(http, buf, (size_t)size, &miss_conn))) {
             rep_kept = miss_head = true;
             hdr_size = (size_t)rep->hdr_sz;
             clientDecideKeepalive(http, rep);
