@@ -299,6 +299,55 @@ TEST_F(ForwardTest, BytesBeyondContentLengthAreNotStoredAndTheConnectionIsNotKep
     EXPECT_NE(log().find("Excess data from \"GET " + o.url("/x") + "\""), std::string::npos) << log();
 }
 
+// Once the header is in, a body of known length is read straight into the
+// object's pages. It must arrive whole whatever pieces it comes in (past
+// the size of one read too), and bytes beyond its length must neither be
+// stored nor let the connection be kept.
+TEST_F(ForwardTest, BodyReadIntoThePagesIsExactAndExcessStillCounts)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> pieces; // written after the head, with pauses between
+        std::string body;
+        bool kept;
+    } cases[] = {
+        {"one piece", {std::string(70000, 'a')}, std::string(70000, 'a'), true},
+        {"pieces past one read",
+         {std::string(100, 'b'), std::string(300000, 'c'), std::string(4096, 'd'), std::string(1, 'e')},
+         std::string(100, 'b') + std::string(300000, 'c') + std::string(4096, 'd') + "e", true},
+        {"excess", {std::string(9000, 'f') + "EXTRA"}, std::string(9000, 'f'), false},
+        {"excess past one read", {std::string(270000, 'g') + "EXTRA"}, std::string(270000, 'g'), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string head = okReply("", "", true);
+        const std::string with_length =
+            head.substr(0, head.find("Content-Length: ")) + "Content-Length: " + std::to_string(c.body.size()) +
+            head.substr(head.find("\r\n", head.find("Content-Length: ")));
+        const std::vector<std::string> pieces = c.pieces;
+        Origin o({[with_length, pieces](int fd, Origin &origin) {
+            if (origin.take(fd).empty())
+                return;
+            writeAll(fd, with_length);
+            for (const std::string &p : pieces) {
+                usleep(20000);
+                writeAll(fd, p);
+            }
+            while (!origin.stopping)
+                usleep(10000);
+        }});
+        Fetch *f = newFetch();
+        logStart = commtest::logText().size();
+        ASSERT_TRUE(fetch(f, o.url("/direct")));
+        EXPECT_EQ(f->body().size(), c.body.size());
+        EXPECT_TRUE(f->body() == c.body);
+        EXPECT_EQ(pconnCount("127.0.0.1", o.port), c.kept ? 1 : 0);
+        EXPECT_EQ(log().find("Excess data from") != std::string::npos, !c.kept) << log();
+        pconnFreeMemory();
+        pconnSetup();
+    }
+}
+
 TEST_F(ForwardTest, KeepAliveReplyWithoutLengthEndsAtClose)
 {
     std::string reply = "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nLast-Modified: " +

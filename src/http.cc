@@ -445,8 +445,8 @@ static int httpExcessLevel(int keep)
 }
 
 // The reply ended cleanly: park the connection when both sides wanted it
-// kept, else close it.
-static void httpReplyDone(HttpStateData *state, int fd, int len)
+// kept, else close it. filled: the last read took all it was offered.
+static void httpReplyDone(HttpStateData *state, int fd, bool filled)
 {
     StoreEntry *entry = state->entry;
     const HttpReply *reply = entry->mem_obj->reply;
@@ -460,8 +460,8 @@ static void httpReplyDone(HttpStateData *state, int fd, int len)
     }
     if (keep && !reply->keep_alive)
         keep = 0;
-    if (len == HTTP_READ_SZ) {
-        // A full buffer may hide bytes beyond the reply: look before reuse.
+    if (filled) {
+        // A full read may hide bytes beyond the reply: look before reuse.
         int n = fd_table[fd].read_method(fd, httpReadBuf, HTTP_READ_SZ);
         if (n > 0) {
             debug(11, httpExcessLevel(keep), "httpReadReply: Excess data from \"%s %s\"\n",
@@ -493,6 +493,27 @@ static void httpReplyDone(HttpStateData *state, int fd, int len)
     httpFetchStateFree(-1, state);
 }
 
+// How many bytes of the body to read straight into the object's pages
+// (saving a copy of each through httpReadBuf); 0 to read into httpReadBuf.
+// Only a body of known length on a plain socket: the room offered is then
+// sized to what is still to come.
+static int httpDirectReadSize(const HttpStateData *state, int fd)
+{
+    if (state->reply_hdr_state < 2 || fd_table[fd].read_method != fdDefaultRead)
+        return 0;
+    const MemObject *mem = state->entry->mem_obj;
+    const HttpReply *reply = mem->reply;
+    if (reply->sline.status >= HTTP_INVALID_HEADER)
+        return 0;
+    const int64_t clen = httpReplyExpectedBodySize(state->request->method, reply);
+    if (clen < 0)
+        return 0;
+    const int64_t left = clen + reply->hdr_sz - mem->inmem_hi;
+    if (left <= 0)
+        return 0;
+    return left < HTTP_READ_SZ ? (int)left : HTTP_READ_SZ;
+}
+
 static void httpReadReply(int fd, void *data)
 {
     HttpStateData *state = cbdataCast<HttpStateData>(data);
@@ -502,7 +523,26 @@ static void httpReadReply(int fd, void *data)
         return;
     }
     errno = 0;
-    int len = fd_table[fd].read_method(fd, httpReadBuf, HTTP_READ_SZ);
+    mem_room room;
+    const int direct = httpDirectReadSize(state, fd);
+    int len;
+    bool filled;
+    if (direct > 0) {
+        storePrepareAppend(entry, direct, &room);
+        len = (int)readv(fd, room.iov, room.iovcnt);
+        size_t offered = 0;
+        for (int i = 0; i < room.iovcnt; i++)
+            offered += room.iov[i].iov_len;
+        filled = len > 0 && (size_t)len == offered;
+        if (len <= 0) {
+            const int saved = errno;
+            storeAppendRoom(entry, &room, 0);
+            errno = saved;
+        }
+    } else {
+        len = fd_table[fd].read_method(fd, httpReadBuf, HTTP_READ_SZ);
+        filled = len == HTTP_READ_SZ;
+    }
     statCounter.syscalls.sock.reads++;
     debug(11, 5, "httpReadReply: FD %d: len %d.\n", fd, len);
     char *buf = httpReadBuf;
@@ -580,11 +620,12 @@ static void httpReadReply(int fd, void *data)
         }
     }
     int keep_len = httpBytesOfReply(state, len);
-    if (keep_len > 0) {
+    if (direct > 0)
+        storeAppendRoom(entry, &room, keep_len);
+    else if (keep_len > 0)
         storeAppend(entry, buf, keep_len);
-        if (EBIT_TEST(entry->flags, ENTRY_ABORTED))
-            return; // the abort closed the descriptor or will
-    }
+    if (keep_len > 0 && EBIT_TEST(entry->flags, ENTRY_ABORTED))
+        return; // the abort closed the descriptor or will
     int done = keep_len < len ? -1 : httpPconnTransferDone(state);
     switch (done) {
     case -1:
@@ -598,7 +639,7 @@ static void httpReadReply(int fd, void *data)
         commSetSelect(fd, COMM_WANT_READ, httpReadReply, state, 0);
         break;
     case 1:
-        httpReplyDone(state, fd, len);
+        httpReplyDone(state, fd, filled);
         break;
     default:
         fatalExit("Unexpected httpPconnTransferDone() status\n");

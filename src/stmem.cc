@@ -84,6 +84,50 @@ void memAppend(mem_page_list *list, const char *bytes, int len) {
     }
 }
 
+void memPrepareRoom(mem_page_list *list, int len, mem_room *room) {
+    room->iovcnt = 0;
+    room->tail_room = 0;
+    room->nfresh = 0;
+    if (list->tail && list->tail->len < SM_PAGE_SIZE) {
+        room->tail_room = static_cast<int>(SM_PAGE_SIZE - list->tail->len);
+        room->iov[room->iovcnt++] = {list->tail->data + list->tail->len, static_cast<size_t>(room->tail_room)};
+        len -= room->tail_room;
+    }
+    while (len > 0 && room->nfresh < MEM_ROOM_MAX_PAGES - 1) {
+        mem_node *p = static_cast<mem_node *>(memTypeAlloc(MEM_MEM_NODE));
+        room->fresh[room->nfresh++] = p;
+        room->iov[room->iovcnt++] = {p->data, SM_PAGE_SIZE};
+        len -= SM_PAGE_SIZE;
+    }
+}
+
+void memCommitRoom(mem_page_list *list, mem_room *room, int n) {
+    debug(19, 6, "memCommitRoom: len %d\n", n);
+    if (room->tail_room) {
+        const int t = std::min(n, room->tail_room);
+        list->tail->len += t;
+        n -= t;
+    }
+    for (int i = 0; i < room->nfresh; i++) {
+        mem_node *p = room->fresh[i];
+        if (n <= 0) {
+            memTypeFree(p, MEM_MEM_NODE);
+            continue;
+        }
+        p->len = static_cast<unsigned int>(std::min(n, SM_PAGE_SIZE));
+        p->uses = 0;
+        p->next = nullptr;
+        store_mem_bytes += SM_PAGE_SIZE;
+        if (list->tail)
+            list->tail->next = p;
+        else
+            list->head = p;
+        list->tail = p;
+        n -= static_cast<int>(p->len);
+    }
+    room->iovcnt = room->tail_room = room->nfresh = 0;
+}
+
 // A cursor's page is still in the list while the list has not been cleaned
 // since and the front has not been freed past it.
 static bool memCursorUsable(const mem_page_list *list, const mem_cursor *cursor, int64_t offset) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include "mem.h"
 
@@ -47,6 +48,24 @@ extern int64_t store_mem_bytes;
 
 // Copies len bytes to the end of the list, filling the tail page first.
 void memAppend(mem_page_list *list, const char *bytes, int len);
+
+// Room at the end of a list for a read that puts its bytes straight into
+// the pages: the free end of the tail page, then fresh pages. They become
+// the list's bytes only through memCommitRoom, which must follow before the
+// list is touched otherwise.
+enum { MEM_ROOM_MAX_PAGES = 65 };
+struct mem_room {
+    struct iovec iov[MEM_ROOM_MAX_PAGES];
+    int iovcnt;
+    int tail_room;                         // bytes offered in the tail page
+    mem_node *fresh[MEM_ROOM_MAX_PAGES];   // pages not yet in the list
+    int nfresh;
+};
+// Offers at least min(len, 64 pages) bytes of room.
+void memPrepareRoom(mem_page_list *list, int len, mem_room *room);
+// The first n bytes of the room (n may be 0) join the list, as memAppend
+// would have put them; fresh pages left unused go back to their pool.
+void memCommitRoom(mem_page_list *list, mem_room *room, int n);
 // Copies at most size bytes (size > 0) starting at object offset `offset`
 // into buffer; returns the count, less than size where the pages end, 0 when
 // the offset is not in the list. Allocates nothing. With a cursor, starts

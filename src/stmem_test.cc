@@ -51,6 +51,57 @@ TEST(Stmem, AppendFillsTheTailPageFirst) {
     EXPECT_EQ(l.origin_offset, 0);
 }
 
+// A read straight into the pages leaves the list as memAppend of the same
+// bytes would, whatever the tail held and however much of the room the
+// read filled; pages it did not use go back.
+TEST(Stmem, RoomFilledByAReadIsWhatAnAppendGives) {
+    const struct {
+        int tail;   // bytes already in the list
+        int asked;  // room asked for
+        int filled; // bytes the read put there
+    } cases[] = {
+        {0, 10000, 0}, {0, 10000, 1}, {0, 10000, 10000}, {0, 4096, 4096}, {904, 10000, 3000},
+        {904, 10000, 3192}, {904, 10000, 3193}, {4096, 9000, 8192}, {5000, 300000, 262144},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.tail) + " " + std::to_string(c.asked) + " " + std::to_string(c.filled));
+        const int pages_before = memInUse(MEM_MEM_NODE);
+        const int64_t bytes_before = store_mem_bytes;
+        mem_page_list direct{}, appended{};
+        std::vector<char> first = pattern(c.tail);
+        if (c.tail) {
+            memAppend(&direct, first.data(), c.tail);
+            memAppend(&appended, first.data(), c.tail);
+        }
+        mem_room room;
+        memPrepareRoom(&direct, c.asked, &room);
+        size_t offered = 0;
+        for (int i = 0; i < room.iovcnt; i++)
+            offered += room.iov[i].iov_len;
+        EXPECT_GE(offered, (size_t)std::min(c.asked, 64 * 4096));
+        std::vector<char> more = pattern(c.filled, c.tail);
+        size_t put = 0;
+        for (int i = 0; i < room.iovcnt && put < more.size(); i++) {
+            const size_t n = std::min(room.iov[i].iov_len, more.size() - put);
+            memcpy(room.iov[i].iov_base, more.data() + put, n);
+            put += n;
+        }
+        memCommitRoom(&direct, &room, c.filled);
+        memAppend(&appended, more.data(), c.filled);
+        EXPECT_EQ(pageCount(direct), pageCount(appended));
+        const int total = c.tail + c.filled;
+        std::vector<char> a(total + 1), b(total + 1);
+        EXPECT_EQ(memCopy(&direct, 0, a.data(), a.size()), total ? total : 0);
+        EXPECT_EQ(memCopy(&appended, 0, b.data(), b.size()), total ? total : 0);
+        EXPECT_TRUE(a == b);
+        EXPECT_EQ(direct.tail ? direct.tail->len : 0u, appended.tail ? appended.tail->len : 0u);
+        memPageListClean(&direct);
+        memPageListClean(&appended);
+        EXPECT_EQ(memInUse(MEM_MEM_NODE), pages_before);
+        EXPECT_EQ(store_mem_bytes, bytes_before);
+    }
+}
+
 TEST(Stmem, CopyAtAnyOffsetAcrossPages) {
     // Also for pages far into an object past 4 GB whose front is gone:
     // offsets are 64-bit all the way.

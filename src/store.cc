@@ -419,6 +419,14 @@ void storeLateRelease(void *) {
 // ---------------------------------------------------------------------------
 // Writing an object.
 
+// The readers and the disk writer after an append.
+static void storeAppended(StoreEntry *e) {
+    if (EBIT_TEST(e->flags, DELAY_SENDING))
+        return;
+    InvokeHandlers(e);
+    storeSwapOut(e);
+}
+
 void storeAppend(StoreEntry *e, const char *bytes, int len) {
     MemObject *mem = e->mem_obj;
     assert(mem != nullptr);
@@ -430,10 +438,27 @@ void storeAppend(StoreEntry *e, const char *bytes, int len) {
         memAppend(&mem->data, bytes, len);
         mem->inmem_hi += len;
     }
-    if (EBIT_TEST(e->flags, DELAY_SENDING))
+    storeAppended(e);
+}
+
+void storePrepareAppend(StoreEntry *e, int len, mem_room *room) {
+    MemObject *mem = e->mem_obj;
+    assert(mem != nullptr);
+    assert(len > 0);
+    assert(e->store_status == STORE_PENDING);
+    storeGetMemSpace(len);
+    memPrepareRoom(&mem->data, len, room);
+}
+
+void storeAppendRoom(StoreEntry *e, mem_room *room, int n) {
+    MemObject *mem = e->mem_obj;
+    assert(n >= 0);
+    memCommitRoom(&mem->data, room, n);
+    if (n == 0)
         return;
-    InvokeHandlers(e);
-    storeSwapOut(e);
+    debug(20, 5, "storeAppendRoom: appended %d bytes for '%s'\n", n, storeKeyToHex(storeEntryKey(e)));
+    mem->inmem_hi += n;
+    storeAppended(e);
 }
 
 void storeAppendFormatV(StoreEntry *e, const char *format, va_list args) {

@@ -155,6 +155,11 @@ void storeSetPublicKey(StoreEntry *e);
 
 // Writing. The entry must be STORE_PENDING. Readers may run before return.
 void storeAppend(StoreEntry *e, const char *bytes, int len);
+// Room for len more bytes in e's pages (see memPrepareRoom), for a read
+// that puts them there itself; storeAppendRoom must follow at once.
+void storePrepareAppend(StoreEntry *e, int len, mem_room *room);
+// storeAppend of the first n bytes (n may be 0) that a read put into room.
+void storeAppendRoom(StoreEntry *e, mem_room *room, int n);
 void storeAppendFormat(StoreEntry *e, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void storeAppendFormatV(StoreEntry *e, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
 void storeComplete(StoreEntry *e);
