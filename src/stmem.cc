@@ -57,6 +57,19 @@ int64_t memFreeBelow(mem_page_list *list, int64_t target) {
     return start;
 }
 
+// Puts page p, holding len bytes, at the end of the list.
+static void memLinkPage(mem_page_list *list, mem_node *p, int len) {
+    p->len = static_cast<unsigned int>(len);
+    p->uses = 0;
+    p->next = nullptr;
+    store_mem_bytes += SM_PAGE_SIZE;
+    if (list->tail)
+        list->tail->next = p;
+    else
+        list->head = p;
+    list->tail = p;
+}
+
 void memAppend(mem_page_list *list, const char *bytes, int len) {
     debug(19, 6, "memAppend: len %d\n", len);
     if (list->tail && list->tail->len < SM_PAGE_SIZE) {
@@ -70,15 +83,7 @@ void memAppend(mem_page_list *list, const char *bytes, int len) {
         mem_node *p = static_cast<mem_node *>(memTypeAlloc(MEM_MEM_NODE));
         const int n = std::min(len, SM_PAGE_SIZE);
         memcpy(p->data, bytes, n);
-        p->len = n;
-        p->uses = 0;
-        p->next = nullptr;
-        store_mem_bytes += SM_PAGE_SIZE;
-        if (list->tail)
-            list->tail->next = p;
-        else
-            list->head = p;
-        list->tail = p;
+        memLinkPage(list, p, n);
         bytes += n;
         len -= n;
     }
@@ -114,16 +119,9 @@ void memCommitRoom(mem_page_list *list, mem_room *room, int n) {
             memTypeFree(p, MEM_MEM_NODE);
             continue;
         }
-        p->len = static_cast<unsigned int>(std::min(n, SM_PAGE_SIZE));
-        p->uses = 0;
-        p->next = nullptr;
-        store_mem_bytes += SM_PAGE_SIZE;
-        if (list->tail)
-            list->tail->next = p;
-        else
-            list->head = p;
-        list->tail = p;
-        n -= static_cast<int>(p->len);
+        const int take = std::min(n, SM_PAGE_SIZE);
+        memLinkPage(list, p, take);
+        n -= take;
     }
     room->iovcnt = room->tail_room = room->nfresh = 0;
 }
