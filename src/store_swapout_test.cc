@@ -28,16 +28,24 @@ void diskReaderGot(void *data, char *buf, ssize_t size) {
         r->got.append(buf, size);
 }
 
+// Locks e (which has no MemObject) and attaches a reader of its file, as
+// the client side does on a disk hit; *owner is the reader's callback data.
+store_client *attachDiskReader(StoreEntry *e, const std::string &url, DiskReader *r, generic_cbdata **owner) {
+    storeLockObject(e);
+    storeEnsureMemObject(e, url.c_str(), nullptr);
+    *owner = cbdataAlloc(generic_cbdata);
+    (*owner)->data = r;
+    store_client *sc = storeClientAttach(e, *owner);
+    EXPECT_EQ(sc->type, STORE_DISK_CLIENT);
+    return sc;
+}
+
 // Reads the whole object of e (which has no MemObject) from its file, as
 // the client side does on a disk hit. Returns the last answer.
 ssize_t readFromDisk(StoreEntry *e, const std::string &url, std::string *out) {
-    storeLockObject(e);
-    storeEnsureMemObject(e, url.c_str(), nullptr);
     DiskReader r;
-    generic_cbdata *owner = cbdataAlloc(generic_cbdata);
-    owner->data = &r;
-    store_client *sc = storeClientAttach(e, owner);
-    EXPECT_EQ(sc->type, STORE_DISK_CLIENT);
+    generic_cbdata *owner = nullptr;
+    store_client *sc = attachDiskReader(e, url, &r, &owner);
     int64_t offset = 0;
     for (int i = 0; i < 1000 && r.last > 0; i++) {
         const int before = r.calls;
@@ -186,12 +194,9 @@ TEST_F(SwapTest, AFileThatIsNotItsEntrysFailsTheReader) {
 TEST_F(SwapTest, AFinishedFileIsLentAndAWaitingCloseEndsWithTheLoan) {
     const std::string url = "http://lend/20k";
     StoreEntry *e = onDisk(url.c_str(), 20000);
-    storeLockObject(e);
-    storeEnsureMemObject(e, url.c_str(), nullptr);
     DiskReader r;
-    generic_cbdata *owner = cbdataAlloc(generic_cbdata);
-    owner->data = &r;
-    store_client *sc = storeClientAttach(e, owner);
+    generic_cbdata *owner = nullptr;
+    store_client *sc = attachDiskReader(e, url, &r, &owner);
     int fd = -1;
     int64_t at = -1;
     storeIOState *sio = nullptr;
