@@ -25,14 +25,16 @@
 #               above 8 KB, so that its hits of larger objects come from its
 #               cache directory (disk hits). One of them works at a time.
 #   cores 3-5   wrk, 50 keep-alive connections, 3 threads
-# For each size it measures: the origin directly, nginx's cache hits, Quarn's
-# memory hits (absolute URLs through the proxy), Quarn's misses (the no-store
-# copies, fetched from the origin for every request) and Quarn's disk hits,
-# and prints the median requests per second of each and the ratios Quarn hit
-# / nginx hit, Quarn miss / origin and Quarn disk hit / Quarn memory hit.
+# For each size it measures: the origin directly, nginx's cache hits, nginx's
+# misses (the no-store copies through its proxy: what a proxy on one core
+# gets out of this origin), Quarn's memory hits (absolute URLs through the
+# proxy), Quarn's misses (the no-store copies, fetched from the origin for
+# every request) and Quarn's disk hits, and prints the median requests per
+# second of each and the ratios Quarn hit / nginx hit, Quarn miss / origin,
+# Quarn miss / nginx miss and Quarn disk hit / Quarn memory hit.
 #
 # BENCH_SIZES (default "1k 64k 1m") and BENCH_RUNS (default "origin nginx
-# hit miss disk") narrow a run to what is being worked on; a ratio whose two
+# nmiss hit miss disk") narrow a run to what is being worked on; a ratio whose two
 # figures were not both measured prints as 0.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -118,7 +120,7 @@ http {
   proxy_temp_path $work/cache/proxy;
   keepalive_requests 1000000;
   proxy_cache_path $work/cache/store keys_zone=bench:10m max_size=1g inactive=1h;
-  upstream origin { server 127.0.0.1:$origin_port; keepalive 16; }
+  upstream origin { server 127.0.0.1:$origin_port; keepalive 64; }
   server {
     listen 127.0.0.1:$cache_port;
     location / {
@@ -213,7 +215,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'
 
 echo "requests per second and ratios, median [range] of $rounds rounds of ${secs} s runs"
 sizes=${BENCH_SIZES:-1k 64k 1m}
-runs=" ${BENCH_RUNS:-origin nginx hit miss disk} "
+runs=" ${BENCH_RUNS:-origin nginx nmiss hit miss disk} "
 measure() { # what name host:port url
   if [[ $runs == *" $1 "* ]]; then run "$2" "$3" "$4"; else echo 0; fi
 }
@@ -226,21 +228,24 @@ for size in $sizes; do
     curl -s -o /dev/null -x "127.0.0.1:$p" "http://$o/f/$size"
     curl -s -o /dev/null -x "127.0.0.1:$p" "http://$o/f/$size"
   done
-  origins=() nginxs=() hits=() misses=() disks=() hit_r=() miss_r=() disk_r=()
+  origins=() nginxs=() nmisses=() hits=() misses=() disks=() hit_r=() miss_r=() nmiss_r=() disk_r=()
   for _ in $(seq "$rounds"); do
     origin=$(measure origin origin "$o" "/f/$size")
     nginx_hit=$(measure nginx nginx-hit "127.0.0.1:$cache_port" "/f/$size")
     quarn_hit=$(measure hit quarn-hit "127.0.0.1:$quarn_port" "http://$o/f/$size")
+    nginx_miss=$(measure nmiss nginx-miss "127.0.0.1:$cache_port" "/miss/$size")
     quarn_miss=$(measure miss quarn-miss "127.0.0.1:$quarn_port" "http://$o/miss/$size")
     quarn_disk=$(measure disk quarn-disk "127.0.0.1:$disk_port" "http://$o/f/$size")
-    origins+=("$origin") nginxs+=("$nginx_hit") hits+=("$quarn_hit") misses+=("$quarn_miss") disks+=("$quarn_disk")
+    origins+=("$origin") nginxs+=("$nginx_hit") nmisses+=("$nginx_miss") hits+=("$quarn_hit") misses+=("$quarn_miss") disks+=("$quarn_disk")
     hit_r+=("$(ratio "$quarn_hit" "$nginx_hit")") miss_r+=("$(ratio "$quarn_miss" "$origin")")
+    nmiss_r+=("$(ratio "$quarn_miss" "$nginx_miss")")
     disk_r+=("$(ratio "$quarn_disk" "$quarn_hit")")
   done
   echo "$size:"
   echo "  origin $(stats "${origins[*]}")  nginx-hit $(stats "${nginxs[*]}")  quarn-hit $(stats "${hits[*]}")"
-  echo "  quarn-miss $(stats "${misses[*]}")  quarn-disk-hit $(stats "${disks[*]}")"
-  echo "  hit/nginx $(stats "${hit_r[*]}")  miss/origin $(stats "${miss_r[*]}")  disk/mem $(stats "${disk_r[*]}")"
+  echo "  nginx-miss $(stats "${nmisses[*]}")  quarn-miss $(stats "${misses[*]}")  quarn-disk-hit $(stats "${disks[*]}")"
+  echo "  hit/nginx $(stats "${hit_r[*]}")  miss/origin $(stats "${miss_r[*]}")  miss/nginx-miss $(stats "${nmiss_r[*]}")"
+  echo "  disk/mem $(stats "${disk_r[*]}")"
 done
 for p in "$quarn_pid" "$disk_pid"; do
   if ! kill -0 "$p" 2>/dev/null; then
