@@ -413,36 +413,29 @@ static int clientIsConnectionChallenge(const String *value)
     return 0;
 }
 
+static bool clientIsChallengeField(const HttpHeaderEntry *e)
+{
+    return (e->id == HDR_WWW_AUTHENTICATE || e->id == HDR_PROXY_AUTHENTICATE) && clientIsConnectionChallenge(&e->value);
+}
+
 static void clientRemoveConnectionChallenges(HttpHeader *hdr)
 {
     HttpHeaderPos pos = HttpHeaderInitPos;
     while (HttpHeaderEntry *e = httpHeaderNextEntry(hdr, &pos)) {
-        if ((e->id == HDR_WWW_AUTHENTICATE || e->id == HDR_PROXY_AUTHENTICATE) &&
-            clientIsConnectionChallenge(&e->value))
+        if (clientIsChallengeField(e))
             httpHeaderRemoveAt(hdr, pos);
     }
 }
 
-// Removes the fields the Connection list names, then Connection itself.
-static void clientRemoveConnectionFields(HttpHeader *hdr)
+// Whether e is a hop-by-hop field: Proxy-Connection, Connection, Keep-Alive
+// or one that the Connection list (conn: the header's joined Connection
+// values) names.
+static bool clientIsHopByHopField(const HttpHeaderEntry *e, const String *conn)
 {
-    String list = httpHeaderJoinList(hdr, HDR_CONNECTION);
-    const char *item, *pos = nullptr;
-    int ilen;
-    char name[256];
-    while (strListGetItem(strBuf(list), ',', &item, &ilen, &pos)) {
-        if (ilen <= 0 || ilen >= (int)sizeof(name))
-            continue;
-        memcpy(name, item, (size_t)ilen);
-        name[ilen] = '\0';
-        const HttpHeaderId id = httpHeaderIdOfName(name, ilen);
-        if (id != HDR_OTHER)
-            httpHeaderRemoveById(hdr, id);
-        else
-            httpHeaderRemoveByName(hdr, name);
-    }
-    stringRelease(&list);
-    httpHeaderRemoveById(hdr, HDR_CONNECTION);
+    if (e->id == HDR_PROXY_CONNECTION || e->id == HDR_CONNECTION)
+        return true;
+    const char *name = strBuf(e->name);
+    return name && (strcasecmp(name, "Keep-Alive") == 0 || (strLen(*conn) > 0 && httpListHasItem(conn, name, ',')));
 }
 
 // The fields no reply to a client carries from its source: hop-by-hop ones,
@@ -450,12 +443,13 @@ static void clientRemoveConnectionFields(HttpHeader *hdr)
 // object, so the object's hit head keeps the result (clientHitHead).
 static void clientStripReplyHeader(clientHttpRequest *http, HttpHeader *hdr)
 {
-    httpHeaderRemoveById(hdr, HDR_PROXY_CONNECTION);
-    httpHeaderRemoveByName(hdr, "Keep-Alive");
-    if (http->flags.hit)
-        httpHeaderRemoveById(hdr, HDR_SET_COOKIE);
-    if (httpHeaderContains(hdr, HDR_CONNECTION))
-        clientRemoveConnectionFields(hdr);
+    String conn = httpHeaderJoinList(hdr, HDR_CONNECTION);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    while (HttpHeaderEntry *e = httpHeaderNextEntry(hdr, &pos)) {
+        if (clientIsHopByHopField(e, &conn) || (http->flags.hit && e->id == HDR_SET_COOKIE))
+            httpHeaderRemoveAt(hdr, pos);
+    }
+    stringRelease(&conn);
 }
 
 // Whether the connection is kept after this reply: clears REQ_KEEPALIVE when not.
@@ -673,86 +667,35 @@ static bool clientReplyFromServerSide(const clientHttpRequest *http)
     return !http->flags.hit && e->store_status == STORE_PENDING && e->mem_obj->reply_parsed_from_data;
 }
 
-// The fields a Connection list names (up to a few: more, and the head is
-// built the general way), as clientRemoveConnectionFields finds them.
-struct ClientConnectionNames {
-    struct Name {
-        HttpHeaderId id;
-        char text[256];
-    } names[8];
-    int count = 0;
-};
-
-static bool clientConnectionNamesOf(const HttpHeader *hdr, ClientConnectionNames *out)
-{
-    String list = httpHeaderJoinList(hdr, HDR_CONNECTION);
-    const char *item, *pos = nullptr;
-    int ilen;
-    bool fits = true;
-    while (strListGetItem(strBuf(list), ',', &item, &ilen, &pos)) {
-        if (ilen <= 0 || ilen >= (int)sizeof(out->names[0].text))
-            continue;
-        if (out->count == (int)(sizeof(out->names) / sizeof(out->names[0]))) {
-            fits = false;
-            break;
-        }
-        ClientConnectionNames::Name &n = out->names[out->count++];
-        memcpy(n.text, item, (size_t)ilen);
-        n.text[ilen] = '\0';
-        n.id = httpHeaderIdOfName(n.text, ilen);
-    }
-    stringRelease(&list);
-    return fits;
-}
-
 // The server side's reply when this miss can be answered with it: the
-// header at the front of buf is the one it was parsed from, and its
-// Connection list (in *conn) is short enough for the quick strip.
-static HttpReply *clientMissHead(const clientHttpRequest *http, const char *buf, size_t size,
-                                 ClientConnectionNames *conn)
+// header at the front of buf is the one it was parsed from.
+static HttpReply *clientMissHead(const clientHttpRequest *http, const char *buf, size_t size)
 {
     const MemObject *mem = http->entry->mem_obj;
     if (!clientReplyFromServerSide(http) || (size_t)mem->reply->hdr_sz > size)
         return nullptr;
     if (mimeFindHeadersEnd(buf, size) != (size_t)mem->reply->hdr_sz || !clientPlainHead(http))
         return nullptr;
-    if (httpHeaderContains(&mem->reply->header, HDR_CONNECTION) && !clientConnectionNamesOf(&mem->reply->header, conn))
-        return nullptr;
     return mem->reply;
-}
-
-// Whether clientStripReplyHeader and clientRemoveConnectionChallenges take
-// e out of a miss's reply header.
-static bool clientMissFieldStripped(const HttpHeaderEntry *e, const ClientConnectionNames *conn)
-{
-    if (e->id == HDR_PROXY_CONNECTION || e->id == HDR_CONNECTION)
-        return true;
-    if (strBuf(e->name) && strcasecmp(strBuf(e->name), "Keep-Alive") == 0)
-        return true;
-    if ((e->id == HDR_WWW_AUTHENTICATE || e->id == HDR_PROXY_AUTHENTICATE) && clientIsConnectionChallenge(&e->value))
-        return true;
-    for (int i = 0; i < conn->count; i++) {
-        const ClientConnectionNames::Name &n = conn->names[i];
-        if (n.id != HDR_OTHER ? e->id == n.id : strBuf(e->name) && strcasecmp(strBuf(e->name), n.text) == 0)
-            return true;
-    }
-    return false;
 }
 
 // The miss's head as clientBuildReplyHeader and httpReplyPackTo would put
 // it (keep-alive already decided).
-static void clientPackMissHead(const clientHttpRequest *http, const HttpReply *rep, const ClientConnectionNames *conn,
-                               MemBuf *mb)
+static void clientPackMissHead(const clientHttpRequest *http, const HttpReply *rep, MemBuf *mb)
 {
     HttpStatusLine sline = rep->sline;
     httpSetVersion(&sline.version, 1, 0);
     Packer p;
     packerToMemBufInit(&p, mb);
     httpStatusLinePack(&sline, &p);
+    // What clientStripReplyHeader and clientRemoveConnectionChallenges
+    // would take out is left out.
+    String conn = httpHeaderJoinList(&rep->header, HDR_CONNECTION);
     HttpHeaderPos pos = HttpHeaderInitPos;
     while (const HttpHeaderEntry *e = httpHeaderNextEntry(&rep->header, &pos))
-        if (!clientMissFieldStripped(e, conn))
+        if (!clientIsHopByHopField(e, &conn) && !clientIsChallengeField(e))
             httpHeaderEntryPack(e, &p);
+    stringRelease(&conn);
     packerRelease(&p);
     clientPackHeadEnd(http, mb);
 }
@@ -859,7 +802,6 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     HttpReply *rep = nullptr;
     bool rep_kept = false; // the object's hit head or the server's reply: packed from, never freed here
     bool miss_head = false;
-    ClientConnectionNames miss_conn; // the Connection list of a miss head
     size_t body_off = 0;
     if (http->out.offset == 0) {
         size_t hdr_size = 0;
@@ -868,7 +810,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
             hdr_size = (size_t)entry->mem_obj->hit_head.hdr_sz;
             // Decided where the general path decides it: before the checks.
             clientDecideKeepalive(http, rep);
-        } else if ((rep = clientMissHead(http, buf, (size_t)size, &miss_conn))) {
+        } else if ((rep = clientMissHead(http, buf, (size_t)size))) {
             rep_kept = miss_head = true;
             hdr_size = (size_t)rep->hdr_sz;
             clientDecideKeepalive(http, rep);
@@ -922,7 +864,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     MemBuf mb;
     memBufInitDefault(&mb);
     if (miss_head) {
-        clientPackMissHead(http, rep, &miss_conn, &mb);
+        clientPackMissHead(http, rep, &mb);
         http->out.offset += (int64_t)body_off;
     } else if (rep_kept) {
         clientPackHitHead(http, &mb);
