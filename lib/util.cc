@@ -1,6 +1,7 @@
 // Checked allocation with an allocation-size histogram, and small helpers.
 #include "util.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -189,6 +190,34 @@ const char *xintToText(int n)
     if (n < 0)
         *--p = '-';
     return p;
+}
+
+void TextBuilder::add(const char *s, size_t n)
+{
+    n = std::min(n, cap - 1 - len);
+    memcpy(buf + len, s, n);
+    len += n;
+    buf[len] = '\0';
+}
+
+void TextBuilder::add(const char *s)
+{
+    add(s, strlen(s));
+}
+
+void TextBuilder::addNumber(long long v, int width, bool zero)
+{
+    char digits[24];
+    char *end = digits + sizeof(digits);
+    char *p = xdigitsBefore(end, v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v);
+    const int total = (int)(end - p) + (v < 0);
+    if (v < 0 && zero)
+        add('-');
+    for (int i = total; i < width; i++)
+        add(zero ? '0' : ' ');
+    if (v < 0 && !zero)
+        add('-');
+    add(p, (size_t)(end - p));
 }
 
 const char *xinetNtoa(struct in_addr addr)

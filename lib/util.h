@@ -37,6 +37,23 @@ const char *xintToText(int n);
 // inet_ntoa's dotted quad, in a static buffer of its own, valid until the
 // next call.
 const char *xinetNtoa(struct in_addr addr);
+
+// Text put together piece by piece in a caller's buffer of cap bytes (cap
+// > 0), always terminated, cut at cap - 1 characters: for texts made for
+// every request, where interpreting a printf format costs more than the
+// copies.
+struct TextBuilder {
+    char *buf;
+    size_t cap;
+    size_t len = 0;
+
+    TextBuilder(char *b, size_t c) : buf(b), cap(c) { buf[0] = '\0'; }
+    void add(const char *s, size_t n);
+    void add(const char *s);
+    void add(char c) { add(&c, 1); }
+    // printf's "%<width>lld", or "%0<width>lld" when zero is set.
+    void addNumber(long long v, int width = 0, bool zero = false);
+};
 long tvDiffMsec(struct timeval t1, struct timeval t2);
 long long tvDiffUsec(struct timeval t1, struct timeval t2);
 double tvDiffSeconds(struct timeval t1, struct timeval t2);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -28,6 +29,37 @@ TEST(Util, NumbersAndAddressesReadAsTheLibraryWritesThem)
         EXPECT_STREQ(xinetNtoa(a), dotted);
         EXPECT_STREQ(xinetNtoa(a), inet_ntoa(a));
     }
+}
+
+// Pieces and padded numbers read as printf writes them, and the text is
+// cut, still terminated, at the buffer's size.
+TEST(Util, TextBuilderWritesWhatPrintfWouldAndCutsAtItsSize)
+{
+    struct Case {
+        long long v;
+        int width;
+        bool zero;
+        const char *format;
+    } cases[] = {{0, 0, false, "%lld"},   {5, 3, true, "%03lld"},  {-5, 3, true, "%03lld"},
+                 {-5, 4, false, "%4lld"}, {200, 3, false, "%3lld"}, {1234567, 6, false, "%6lld"},
+                 {LLONG_MIN, 0, false, "%lld"}, {1700000000, 9, false, "%9lld"}};
+    for (const Case &c : cases) {
+        char want[64], got[64];
+        snprintf(want, sizeof(want), c.format, c.v);
+        TextBuilder text(got, sizeof(got));
+        text.add("<");
+        text.addNumber(c.v, c.width, c.zero);
+        text.add('>');
+        EXPECT_EQ(std::string(got), "<" + std::string(want) + ">") << c.format;
+        EXPECT_EQ(text.len, strlen(got));
+    }
+    char small[6];
+    TextBuilder cut(small, sizeof(small));
+    cut.add("abc");
+    cut.addNumber(12345);
+    cut.add("more");
+    EXPECT_STREQ(small, "abc12");
+    EXPECT_EQ(cut.len, 5u);
 }
 
 TEST(Util, XstrndupCopiesAtMostNMinusOne)

@@ -41,24 +41,16 @@ void httpStatusLinePack(const HttpStatusLine *sline, Packer *p)
           httpStatusLineReasonText(sline));
     // Every reply a client gets passes here: the line is put together by
     // hand, as "HTTP/%d.%d %3d %s\r\n" would print it.
-    char line[64];
-    int n = 0;
-    auto put = [&](const char *text) {
-        const size_t len = strlen(text);
-        memcpy(line + n, text, len);
-        n += (int)len;
-    };
-    put("HTTP/");
-    put(xintToText(sline->version.major));
-    put(".");
-    put(xintToText(sline->version.minor));
-    put(" ");
-    const char *status = xintToText(sline->status);
-    for (size_t width = strlen(status); width < 3; ++width)
-        put(" ");
-    put(status);
-    put(" ");
-    packerAppendBytes(p, line, n);
+    char text[64];
+    TextBuilder line(text, sizeof(text));
+    line.add("HTTP/");
+    line.addNumber(sline->version.major);
+    line.add('.');
+    line.addNumber(sline->version.minor);
+    line.add(' ');
+    line.addNumber(sline->status, 3);
+    line.add(' ');
+    packerAppendBytes(p, text, (int)line.len);
     const char *reason = httpStatusLineReasonText(sline);
     packerAppendBytes(p, reason, (int)strlen(reason));
     packerAppendBytes(p, "\r\n", 2);

@@ -263,44 +263,6 @@ static const char *accessLogClient(struct in_addr addr, int lookup_flags)
     return xinetNtoa(addr);
 }
 
-// The native line is made for every request: built by appends instead of
-// through a format (interpreting one was most of the line's cost). Cut, as
-// logfileFormat cuts, at LOGFILE_FORMAT_SZ - 1 characters.
-struct AccessLogLine {
-    char buf[LOGFILE_FORMAT_SZ];
-    size_t len = 0;
-
-    void add(const char *s, size_t n)
-    {
-        n = std::min(n, sizeof(buf) - 1 - len);
-        memcpy(buf + len, s, n);
-        len += n;
-    }
-    void add(const char *s) { add(s, strlen(s)); }
-    void add(char c) { add(&c, 1); }
-    // printf's %<width>lld, or %0<width>lld when zero is set.
-    void addNumber(long long v, int width, bool zero)
-    {
-        char digits[24];
-        char *end = digits + sizeof(digits);
-        char *p = end;
-        unsigned long long m = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
-        do {
-            *--p = (char)('0' + m % 10);
-            m /= 10;
-        } while (m);
-        const int ndigits = (int)(end - p);
-        const int total = ndigits + (v < 0);
-        if (v < 0 && zero)
-            add('-');
-        for (int i = total; i < width; i++)
-            add(zero ? '0' : ' ');
-        if (v < 0 && !zero)
-            add('-');
-        add(p, (size_t)ndigits);
-    }
-};
-
 static void accessLogNative(AccessLogRecord *al, MemBuf *user_mb, MemBuf *url_mb, MemBuf *type_mb,
                             MemBuf *host_mb)
 {
@@ -309,8 +271,11 @@ static void accessLogNative(AccessLogRecord *al, MemBuf *user_mb, MemBuf *url_mb
         user = accessLogUserEscape(al->cache.authuser, user_mb);
     else if (al->cache.rfc931 && *al->cache.rfc931)
         user = accessLogUserEscape(al->cache.rfc931, user_mb);
-    // "%9ld.%03d %6d %s %s/%03d %lld %s %s %s %s%s/%s %s"
-    AccessLogLine line;
+    // "%9ld.%03d %6d %s %s/%03d %lld %s %s %s %s%s/%s %s", made for every
+    // request: built by appends (interpreting the format was most of the
+    // line's cost), cut as logfileFormat cuts.
+    char text[LOGFILE_FORMAT_SZ];
+    TextBuilder line(text, sizeof(text));
     line.addNumber(current_time.tv_sec, 9, false);
     line.add('.');
     line.addNumber(current_time.tv_usec / 1000, 3, true);
@@ -338,7 +303,7 @@ static void accessLogNative(AccessLogRecord *al, MemBuf *user_mb, MemBuf *url_mb
     line.add(accessLogField(al->hier.host, host_mb));
     line.add(' ');
     line.add(accessLogField(al->http.content_type, type_mb));
-    logfileAppend(logfile, line.buf, line.len);
+    logfileAppend(logfile, text, line.len);
 }
 
 static void accessLogCommon(AccessLogRecord *al, MemBuf *user_mb, MemBuf *ident_mb, MemBuf *url_mb)

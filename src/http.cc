@@ -663,10 +663,10 @@ static void httpHeaderPutHost(HttpHeader *hdr, const request_t *r)
         return;
     }
     char host[sizeof(r->host) + 16];
-    const size_t hlen = strnlen(r->host, sizeof(r->host));
-    memcpy(host, r->host, hlen);
-    host[hlen] = ':';
-    xstrcopy(host + hlen + 1, xintToText((int)r->port), sizeof(host) - hlen - 1);
+    TextBuilder text(host, sizeof(host));
+    text.add(r->host, strnlen(r->host, sizeof(r->host)));
+    text.add(':');
+    text.addNumber(r->port);
     httpHeaderAddStr(hdr, HDR_HOST, host);
 }
 
@@ -734,13 +734,12 @@ void httpBuildRequestHeader(request_t *request, request_t *client_request, Store
     {
         String via = httpHeaderJoinList(hdr_in, HDR_VIA);
         char bbuf[sizeof(cacheViaLabel) + 32];
-        xstrcopy(bbuf, xintToText(client_request->http_ver.major), sizeof(bbuf));
-        size_t n = strlen(bbuf);
-        bbuf[n++] = '.';
-        xstrcopy(bbuf + n, xintToText(client_request->http_ver.minor), sizeof(bbuf) - n);
-        n += strlen(bbuf + n);
-        bbuf[n++] = ' ';
-        xstrcopy(bbuf + n, cacheViaLabel, sizeof(bbuf) - n);
+        TextBuilder text(bbuf, sizeof(bbuf));
+        text.addNumber(client_request->http_ver.major);
+        text.add('.');
+        text.addNumber(client_request->http_ver.minor);
+        text.add(' ');
+        text.add(cacheViaLabel);
         (void)httpListAppend(&via, bbuf, ',');
         httpHeaderAddStr(hdr_out, HDR_VIA, strBuf(via));
         stringRelease(&via);

@@ -41,12 +41,10 @@ static MemPool *pconn_fds_pool = nullptr;
 static const char *pconnKey(const char *host, unsigned short port)
 {
     static char buf[QUARNHOSTNAMELEN + 10];
-    const char *digits = xintToText(port);
-    const size_t dlen = strlen(digits);
-    size_t hlen = strnlen(host, sizeof(buf) - dlen - 2);
-    memcpy(buf, host, hlen);
-    buf[hlen++] = '.';
-    memcpy(buf + hlen, digits, dlen + 1);
+    TextBuilder key(buf, sizeof(buf));
+    key.add(host, strnlen(host, QUARNHOSTNAMELEN));
+    key.add('.');
+    key.addNumber(port);
     return buf;
 }
 
@@ -170,11 +168,10 @@ void pconnPush(int fd, const char *host, unsigned short port)
     p->fds[p->nfds++] = fd;
     commSetSelect(fd, COMM_WANT_READ, pconnRead, p, 0);
     commSetTimeout(fd, Config.pconn_timeout, pconnTimeout, p);
-    static const char suffix[] = " idle connection";
-    char desc[64 + sizeof(suffix)]; // fd_describe keeps what fits
-    const size_t hlen = strnlen(host, 64);
-    memcpy(desc, host, hlen);
-    memcpy(desc + hlen, suffix, sizeof(suffix));
+    char desc[96]; // fd_describe keeps what fits
+    TextBuilder text(desc, sizeof(desc));
+    text.add(host, strnlen(host, 64));
+    text.add(" idle connection");
     fd_describe(fd, desc);
     debug(48, 3, "pconnPush: pushed FD %d for %s\n", fd, key);
 }

@@ -323,31 +323,22 @@ static char *urlCanonicalText(const request_t *request, int logForm, char *buf, 
     int pathlen = (int)strlen(path);
     if (logForm && request->protocol == PROTO_CACHEOBJ)
         pathlen = (int)strcspn(path, "@");
-    char portbuf[16] = "";
-    if (request->port != urlProtocolDefaultPort(request->protocol)) {
-        portbuf[0] = ':';
-        xstrcopy(portbuf + 1, xintToText((int)request->port), sizeof(portbuf) - 1);
-    }
     const char *scheme = ProtocolNames[request->protocol >= 0 && request->protocol <= PROTO_MAX ? request->protocol : 0];
     // Made for every request (its key, its log line): plain copies, no
     // format to interpret.
-    size_t at = 0;
-    auto append = [&](const char *text, size_t len) {
-        if (len > n - 1 - at)
-            len = n - 1 - at;
-        memcpy(buf + at, text, len);
-        at += len;
-    };
-    append(scheme, strlen(scheme));
-    append("://", 3);
+    TextBuilder text(buf, n);
+    text.add(scheme);
+    text.add("://");
     if (*user) {
-        append(user, strlen(user));
-        append("@", 1);
+        text.add(user);
+        text.add('@');
     }
-    append(request->host, strlen(request->host));
-    append(portbuf, strlen(portbuf));
-    append(path, (size_t)pathlen);
-    buf[at] = '\0';
+    text.add(request->host);
+    if (request->port != urlProtocolDefaultPort(request->protocol)) {
+        text.add(':');
+        text.addNumber(request->port);
+    }
+    text.add(path, (size_t)pathlen);
     return buf;
 }
 
