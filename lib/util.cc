@@ -122,12 +122,11 @@ char *xstrcopy(char *dst, const char *src, size_t n)
 {
     if (!dst || n == 0)
         return dst;
-    char *r = dst;
-    if (src)
-        while (--n != 0 && *src != '\0')
-            *dst++ = *src++;
-    *dst = '\0';
-    return r;
+    const size_t len = src ? strnlen(src, n - 1) : 0;
+    if (len)
+        memcpy(dst, src, len);
+    dst[len] = '\0';
+    return dst;
 }
 
 const char *xerrnoText(void)
@@ -213,8 +212,12 @@ void TextBuilder::addNumber(long long v, int width, bool zero)
     const int total = (int)(end - p) + (v < 0);
     if (v < 0 && zero)
         add('-');
-    for (int i = total; i < width; i++)
-        add(zero ? '0' : ' ');
+    if (total < width) {
+        const size_t pad = std::min((size_t)(width - total), cap - 1 - len);
+        memset(buf + len, zero ? '0' : ' ', pad);
+        len += pad;
+        buf[len] = '\0';
+    }
     if (v < 0 && !zero)
         add('-');
     add(p, (size_t)(end - p));

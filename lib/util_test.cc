@@ -60,6 +60,12 @@ TEST(Util, TextBuilderWritesWhatPrintfWouldAndCutsAtItsSize)
     cut.add("more");
     EXPECT_STREQ(small, "abc12");
     EXPECT_EQ(cut.len, 5u);
+    // Padding stops at the size too.
+    TextBuilder padded(small, sizeof(small));
+    padded.add("ab");
+    padded.addNumber(7, 8, true);
+    EXPECT_STREQ(small, "ab000");
+    EXPECT_EQ(padded.len, 5u);
 }
 
 TEST(Util, XstrndupCopiesAtMostNMinusOne)

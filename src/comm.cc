@@ -67,8 +67,12 @@ void commModuleInit(void)
     open_fd_count = 0;
     reserved_fd = Quarn_MaxFD / 4 < 100 ? Quarn_MaxFD / 4 : 100;
     CBDATA_INIT_TYPE(ConnectStateData);
-    if (!comm_write_pool)
+    if (!comm_write_pool) {
         comm_write_pool = memPoolNew("CommWriteStateData", sizeof(CommWriteStateData));
+        // Most of it is the piece table, of which a write uses what it
+        // fills: commWriteStateNew sets every other field.
+        memPoolSetBuffers(comm_write_pool);
+    }
     if (!conn_close_pool)
         conn_close_pool = memPoolNew("close_handler", sizeof(close_handler));
 }
@@ -731,6 +735,8 @@ static CommWriteStateData *commWriteStateNew(int fd, size_t size, CWCB *handler,
     state->vec_pos = 0;
     state->file = CommFilePiece{-1, 0, 0, nullptr, nullptr};
     state->file_pos = 0;
+    state->queued_run = 0;
+    state->finished = dlink_node{};
     return state;
 }
 
