@@ -1737,6 +1737,31 @@ int aclAccessReadsReplyFields(const acl_access *list)
     return 0;
 }
 
+// Whether an ACL matches every client address: a src ACL whose one entry
+// is the network 0.0.0.0/0, as "all" is.
+static bool aclMatchesEveryClient(const acl *a)
+{
+    if (a->type != ACL_SRC)
+        return false;
+    const auto *root = static_cast<const splay_node *>(a->data);
+    if (!root || root->left || root->right)
+        return false;
+    const auto *e = static_cast<const acl_ip_data *>(root->data);
+    return e->mask.s_addr == 0 && e->first_addr.s_addr == 0;
+}
+
+int aclAccessAllowsAll(const acl_access *list)
+{
+    if (!list)
+        return 1; // no rule: the answer is the opposite of a deny
+    if (!list->allow)
+        return 0;
+    for (const acl_list *l = list->list; l; l = l->next)
+        if (!l->op || !aclMatchesEveryClient(l->acl))
+            return 0;
+    return 1;
+}
+
 int aclCheckFast(const acl_access *list, aclCheck_t *checklist)
 {
     int allow = 0;

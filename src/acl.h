@@ -247,6 +247,9 @@ int aclCheckFast(const acl_access *list, aclCheck_t *checklist);
 // Content-Type (reply-header and external ACLs): a check that passes only
 // the reply's Content-Type on can then be given a reply with other fields.
 int aclAccessReadsReplyFields(const acl_access *list);
+// Whether aclCheckFast would allow anything on list without looking at it:
+// no rules, or a first rule that allows every client (as "allow all").
+int aclAccessAllowsAll(const acl_access *list);
 // Runs the check, pausing for lookups. callback(answer, data) is called
 // exactly once, possibly before this returns, and only while data is valid;
 // the checklist is freed after it and must not be touched once this is

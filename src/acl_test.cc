@@ -417,7 +417,7 @@ protected:
     static void define(const std::string &line) { configApplyDefaultLine(("acl " + line).c_str()); }
 
     // Appends access lines ("allow x", "deny !y") to the list under test.
-    void lines(std::initializer_list<const char *> texts)
+    void lines(const std::vector<const char *> &texts)
     {
         for (const char *t : texts) {
             std::vector<char> buf(t, t + strlen(t) + 1);
@@ -701,6 +701,40 @@ TEST_F(AclCheckTest, TheFirstMatchingLineDecidesAndNoMatchAnswersTheOppositeOfTh
     lines({"allow ten !one"});
     EXPECT_EQ(fast(one), 0);
     EXPECT_EQ(fast(two), 1);
+}
+
+TEST_F(AclCheckTest, AListSaidToAllowAllAllowsEveryClient)
+{
+    define("every src 0.0.0.0/0");
+    define("all2 src all");
+    define("ten src 10.0.0.0/8");
+    define("wide src 10.0.0.0/8 0.0.0.0/0");
+    const struct {
+        std::vector<const char *> lines;
+        int allowsAll;
+    } cases[] = {
+        {{}, 1},
+        {{"allow every"}, 1},
+        {{"allow all2 every"}, 1},
+        {{"allow every", "deny ten"}, 1},
+        {{"deny every"}, 0},
+        {{"allow !every"}, 0},
+        {{"allow ten"}, 0},
+        {{"allow every ten"}, 0},
+        {{"deny ten", "allow every"}, 0},
+        {{"allow wide"}, 1}, // the wider entry is the one kept
+    };
+    const char *clients[] = {"10.0.0.1", "192.0.2.1", "0.0.0.0", "255.255.255.255"};
+    for (const auto &c : cases) {
+        aclDestroyAccessList(&list);
+        lines(c.lines);
+        const std::string name = c.lines.empty() ? "(no rule)" : c.lines[0];
+        EXPECT_EQ(aclAccessAllowsAll(list), c.allowsAll) << name;
+        if (!c.allowsAll)
+            continue;
+        for (const char *client : clients)
+            EXPECT_EQ(fast(request("http://a.test/", client)), 1) << name << " " << client;
+    }
 }
 
 TEST_F(AclCheckTest, AnUndecidedElementFailsItsLineInEitherSense)

@@ -831,7 +831,9 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
             http->range_iter.prefix_size = (int64_t)hdr_size;
             debug(33, 3, "clientSendMoreData: Appending %d bytes after %d bytes of headers\n",
                   (int)(size - (ssize_t)hdr_size), (int)hdr_size);
-            if (http->log_type != LOG_TCP_DENIED && !clientReplyStatusSkipsAccess(rep->sline.status)) {
+            // The default "allow all" needs no checklist per reply.
+            if (!aclAccessAllowsAll(Config.http_reply_access) && http->log_type != LOG_TCP_DENIED &&
+                !clientReplyStatusSkipsAccess(rep->sline.status)) {
                 aclCheck_t *ch = clientChecklistFor(Config.http_reply_access, http);
                 ch->reply = rep;
                 const int allowed = aclCheckFast(Config.http_reply_access, ch);

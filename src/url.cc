@@ -363,15 +363,20 @@ const char *urlFormatForLog(request_t *request)
 {
     static char buf[MAX_URL];
     char text[MAX_URL * 2];
-    char *t = urlCanonicalText(request, 1, text, sizeof(text));
+    // Without a user or a cache-manager password the log form is the full
+    // one, which the request keeps once made.
+    if (!request->login[0] && request->protocol != PROTO_CACHEOBJ)
+        xstrcopy(text, urlFormatFull(request), sizeof(text));
+    else
+        urlCanonicalText(request, 1, text, sizeof(text));
     if (urlStripQueryTerms && request->protocol != PROTO_URN && request->method != METHOD_CONNECT) {
-        if (char *q = strchr(t, '?'))
+        if (char *q = strchr(text, '?'))
             q[1] = '\0';
     }
-    if (urlHasControlChars(t))
-        xstrcopy(buf, rfc1738EncodePart(t), sizeof(buf));
+    if (urlHasControlChars(text))
+        xstrcopy(buf, rfc1738EncodePart(text), sizeof(buf));
     else
-        xstrcopy(buf, t, sizeof(buf));
+        xstrcopy(buf, text, sizeof(buf));
     return buf;
 }
 
