@@ -115,7 +115,7 @@ cat >"$work/cache/nginx.conf" <<EOF
 $nginx_common
 pid $work/cache/nginx.pid;
 http {
-  access_log off;
+  access_log $work/cache/access.log combined buffer=8k;
   client_body_temp_path $work/cache/body;
   proxy_temp_path $work/cache/proxy;
   keepalive_requests 1000000;
