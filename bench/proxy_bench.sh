@@ -31,7 +31,10 @@
 # proxy), Quarn's misses (the no-store copies, fetched from the origin for
 # every request) and Quarn's disk hits, and prints the median requests per
 # second of each and the ratios Quarn hit / nginx hit, Quarn miss / origin,
-# Quarn miss / nginx miss and Quarn disk hit / Quarn memory hit.
+# Quarn miss / nginx miss and Quarn disk hit / Quarn memory hit. It also
+# prints each proxy's CPU time per request (user + system, from /proc) and
+# nginx's over Quarn's: a figure that moves less than requests per second
+# when other work shares the machine.
 #
 # BENCH_SIZES (default "1k 64k 1m") and BENCH_RUNS (default "origin nginx
 # nmiss hit miss disk") narrow a run to what is being worked on; a ratio whose two
@@ -182,6 +185,9 @@ wait_port "$origin_port"
 wait_port "$cache_port"
 wait_port "$quarn_port"
 wait_port "$disk_port"
+# nginx's single worker does the work its master hands out
+origin_worker=$(pgrep -P "${pids[0]}" -f "worker process" | head -1)
+cache_worker=$(pgrep -P "${pids[1]}" -f "worker process" | head -1)
 
 # wrk sends the request line the Lua script gives it: absolute URLs for the
 # forward proxy. Quarn speaks HTTP/1.0 to its clients, so a connection stays
@@ -192,16 +198,25 @@ local headers = { ["Connection"] = "keep-alive" }
 request = function() return wrk.format("GET", url, headers) end
 EOF
 
-run() { # name host:port url-for-request-line
-  local out
+# user + system CPU time of a process so far, in clock ticks
+cputicks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+run() { # name host:port url-for-request-line pid-of-the-server-measured
+  local out c1 c2
+  c1=$(cputicks "$4")
   out=$(BENCH_URL="$3" taskset -c 3-5 wrk -t3 -c50 -d"${secs}s" -s "$work/proxy.lua" "http://$2/" 2>&1)
-  local rps
+  c2=$(cputicks "$4")
+  local rps n
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  n=$(awk '/requests in/ {print $1}' <<<"$out")
   if grep -q "Non-2xx" <<<"$out"; then
     echo "proxy_bench: $1: non-2xx replies" >&2
     grep "Non-2xx" <<<"$out" >&2
   fi
-  echo "${rps:-0}"
+  # The server's CPU time per request, in microseconds: what it costs
+  # whatever else the machine is doing at the time.
+  echo "${rps:-0} $(awk -v t=$((c2 - c1)) -v n="${n:-0}" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%.2f", (n > 0 ? t * 1e6 / hz / n : 0) }')"
 }
 
 # median [min-max] of the numbers given
@@ -216,8 +231,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'
 echo "requests per second and ratios, median [range] of $rounds rounds of ${secs} s runs"
 sizes=${BENCH_SIZES:-1k 64k 1m}
 runs=" ${BENCH_RUNS:-origin nginx nmiss hit miss disk} "
-measure() { # what name host:port url
-  if [[ $runs == *" $1 "* ]]; then run "$2" "$3" "$4"; else echo 0; fi
+measure() { # what name host:port url server-pid
+  if [[ $runs == *" $1 "* ]]; then run "$2" "$3" "$4" "$5"; else echo "0 0"; fi
 }
 for size in $sizes; do
   o="127.0.0.1:$origin_port"
@@ -229,23 +244,29 @@ for size in $sizes; do
     curl -s -o /dev/null -x "127.0.0.1:$p" "http://$o/f/$size"
   done
   origins=() nginxs=() nmisses=() hits=() misses=() disks=() hit_r=() miss_r=() nmiss_r=() disk_r=()
+  cpu_nh=() cpu_qh=() cpu_nm=() cpu_qm=() cpu_hit_r=() cpu_miss_r=()
   for _ in $(seq "$rounds"); do
-    origin=$(measure origin origin "$o" "/f/$size")
-    nginx_hit=$(measure nginx nginx-hit "127.0.0.1:$cache_port" "/f/$size")
-    quarn_hit=$(measure hit quarn-hit "127.0.0.1:$quarn_port" "http://$o/f/$size")
-    nginx_miss=$(measure nmiss nginx-miss "127.0.0.1:$cache_port" "/miss/$size")
-    quarn_miss=$(measure miss quarn-miss "127.0.0.1:$quarn_port" "http://$o/miss/$size")
-    quarn_disk=$(measure disk quarn-disk "127.0.0.1:$disk_port" "http://$o/f/$size")
+    read -r origin _ < <(measure origin origin "$o" "/f/$size" "$origin_worker")
+    read -r nginx_hit c_nh < <(measure nginx nginx-hit "127.0.0.1:$cache_port" "/f/$size" "$cache_worker")
+    read -r quarn_hit c_qh < <(measure hit quarn-hit "127.0.0.1:$quarn_port" "http://$o/f/$size" "$quarn_pid")
+    read -r nginx_miss c_nm < <(measure nmiss nginx-miss "127.0.0.1:$cache_port" "/miss/$size" "$cache_worker")
+    read -r quarn_miss c_qm < <(measure miss quarn-miss "127.0.0.1:$quarn_port" "http://$o/miss/$size" "$quarn_pid")
+    read -r quarn_disk _ < <(measure disk quarn-disk "127.0.0.1:$disk_port" "http://$o/f/$size" "$disk_pid")
     origins+=("$origin") nginxs+=("$nginx_hit") nmisses+=("$nginx_miss") hits+=("$quarn_hit") misses+=("$quarn_miss") disks+=("$quarn_disk")
     hit_r+=("$(ratio "$quarn_hit" "$nginx_hit")") miss_r+=("$(ratio "$quarn_miss" "$origin")")
     nmiss_r+=("$(ratio "$quarn_miss" "$nginx_miss")")
     disk_r+=("$(ratio "$quarn_disk" "$quarn_hit")")
+    cpu_nh+=("$c_nh") cpu_qh+=("$c_qh") cpu_nm+=("$c_nm") cpu_qm+=("$c_qm")
+    # nginx's CPU per request over Quarn's: how many times less Quarn spends
+    cpu_hit_r+=("$(ratio "$c_nh" "$c_qh")") cpu_miss_r+=("$(ratio "$c_nm" "$c_qm")")
   done
   echo "$size:"
   echo "  origin $(stats "${origins[*]}")  nginx-hit $(stats "${nginxs[*]}")  quarn-hit $(stats "${hits[*]}")"
   echo "  nginx-miss $(stats "${nmisses[*]}")  quarn-miss $(stats "${misses[*]}")  quarn-disk-hit $(stats "${disks[*]}")"
   echo "  hit/nginx $(stats "${hit_r[*]}")  miss/origin $(stats "${miss_r[*]}")  miss/nginx-miss $(stats "${nmiss_r[*]}")"
   echo "  disk/mem $(stats "${disk_r[*]}")"
+  echo "  CPU us/request: nginx-hit $(stats "${cpu_nh[*]}")  quarn-hit $(stats "${cpu_qh[*]}")  nginx-miss $(stats "${cpu_nm[*]}")  quarn-miss $(stats "${cpu_qm[*]}")"
+  echo "  CPU nginx/quarn: hit $(stats "${cpu_hit_r[*]}")  miss $(stats "${cpu_miss_r[*]}")"
 done
 for p in "$quarn_pid" "$disk_pid"; do
   if ! kill -0 "$p" 2>/dev/null; then
