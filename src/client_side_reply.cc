@@ -776,6 +776,22 @@ static void clientDirectWriteDone(int fd, char *buf, size_t size, int errflag, v
     clientWriteComplete(fd, buf, size, errflag, data);
 }
 
+// Whether the first copy (size bytes) ended inside a reply head that the
+// stored reply says is longer and that a whole buffer holds. Sent as it
+// is, such a head would reach the client unbuilt: hop-by-hop fields kept,
+// a stored Set-Cookie on every hit, ranges ignored. An entry that cannot
+// grow past size is never asked again.
+static bool clientHeadLongerThanCopy(const clientHttpRequest *http, ssize_t size)
+{
+    const StoreEntry *e = http->entry;
+    const HttpReply *stored = e->mem_obj->reply;
+    if (!http->sc || size >= CLIENT_BUF_SZ || stored->sline.status == 0)
+        return false;
+    if (stored->hdr_sz <= size || stored->hdr_sz > CLIENT_BUF_SZ)
+        return false;
+    return e->store_status == STORE_PENDING || storeObjectLength(e) > size;
+}
+
 void clientSendMoreData(void *data, char *buf, ssize_t size)
 {
     clientHttpRequest *http = cbdataCast<clientHttpRequest>(data);
@@ -797,6 +813,11 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     if (!entry || EBIT_TEST(entry->flags, ENTRY_ABORTED) || size <= 0) {
         clientSocketBufferFree(buf);
         clientWriteComplete(fd, nullptr, 0, COMM_SUCCESS, http);
+        return;
+    }
+    if (http->out.offset == 0 && clientHeadLongerThanCopy(http, size)) {
+        // Seen up to size: a pending entry answers once it holds more.
+        storeClientCopy(http->sc, entry, size, 0, CLIENT_BUF_SZ, buf, clientSendMoreData, http);
         return;
     }
     HttpReply *rep = nullptr;

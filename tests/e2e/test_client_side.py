@@ -290,6 +290,22 @@ def test_an_object_stored_now_gets_no_age(proxy):
     assert h["x-cache"].startswith("HIT") and "age" not in h
 
 
+def test_a_reply_head_longer_than_the_first_copy_is_rebuilt(proxy):
+    # 6 KB of fields: the head ends past the first 4 KB copied from the store.
+    body = os.urandom(50000)
+    url = proxy.origin.put("/longhead", body, headers=[f"X-Pad-{i}: {'p' * 100}" for i in range(60)] + [
+        "Set-Cookie: session=someone-else", "Connection: X-Hop", "X-Hop: 1"])
+    start(proxy)
+    status, h, got = get(proxy, url)
+    assert status == "HTTP/1.0 200 OK" and got == body
+    assert h["x-cache"].startswith("MISS") and "x-hop" not in h and h["set-cookie"] == "session=someone-else"
+    status, h, got = get(proxy, url)
+    assert status == "HTTP/1.0 200 OK" and got == body
+    assert h["x-cache"].startswith("HIT") and "set-cookie" not in h and "x-hop" not in h
+    status, h, got = get(proxy, url, ["Range: bytes=10-19"])
+    assert status.startswith("HTTP/1.0 206") and got == body[10:20]
+
+
 def test_reply_of_unknown_length_closes(proxy):
     url = proxy.origin.put("/nolen", b"streamed body", length=False)
     start(proxy)
