@@ -38,6 +38,8 @@ def assert_page(status, fields, body, want_status, page):
     assert int(fields["content-length"]) == len(body)
     text = body.decode("utf-8", "replace")
     assert re.search(r"Generated .* GMT by quarn-test\.localdomain \(quarn/[^)]+\)", text), text
+    # One signature, and nothing after the end of the document.
+    assert text.count("Generated ") == 1 and text.count("</HTML>") == 1, text
     assert text.rstrip().endswith("</HTML>")
 
 
