@@ -229,8 +229,11 @@ const char *httpHeaderDebugText(const char *start, const char *end)
                 memcpy(buf + o + l, hidden, sizeof(hidden) - 1);
                 o += l + sizeof(hidden) - 1;
                 n += (int)l;
-                // skip the value; the line break itself is escaped as usual
+                // skip the value, with the lines folded into it; the last
+                // line break itself is escaped as usual
                 const char *q = (const char *)memchr(p, '\n', end - p);
+                while (q && q + 1 < end && (q[1] == ' ' || q[1] == '\t'))
+                    q = (const char *)memchr(q + 1, '\n', end - q - 1);
                 if (!q)
                     q = end;
                 else if (q[-1] == '\r')

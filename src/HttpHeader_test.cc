@@ -139,6 +139,10 @@ TEST_F(HttpHeaderTest, LogLinesHideCredentialsAndCookies)
               std::string::npos)
         << t;
     EXPECT_STREQ(httpHeaderDebugText("Cookie", "Cookie" + 6), "Cookie") << "a bare name has no value to hide";
+    // Lines folded into a hidden value are part of it.
+    const char folded[] = "Cookie: a=1\r\n b=secret\r\n\tc=secret\r\nHost: a\r\n";
+    EXPECT_STREQ(httpHeaderDebugText(folded, folded + sizeof(folded) - 1),
+                 "Cookie: [hidden]\\x0d\\x0aHost: a\\x0d\\x0a");
 }
 
 TEST_F(HttpHeaderTest, FieldTableOrderAndNames)

@@ -181,12 +181,21 @@ static const MaskedField MaskedFields[] = {
     {"Set-Cookie", 0},
 };
 
-static const MaskedField *maskedFieldOf(const char *line, int len)
+// The masked field a header line holds, with *value set past its colon.
+// Blanks before the colon are allowed: the relaxed parser takes such a
+// line as the field.
+static const MaskedField *maskedFieldOf(const char *line, int len, const char **value)
 {
     for (const MaskedField &f : MaskedFields) {
-        const int n = static_cast<int>(strlen(f.name));
-        if (len > n && line[n] == ':' && strncasecmp(line, f.name, n) == 0)
+        int n = static_cast<int>(strlen(f.name));
+        if (len <= n || strncasecmp(line, f.name, n) != 0)
+            continue;
+        while (n < len && (line[n] == ' ' || line[n] == '\t'))
+            ++n;
+        if (n < len && line[n] == ':') {
+            *value = line + n + 1;
             return &f;
+        }
     }
     return nullptr;
 }
@@ -218,6 +227,7 @@ static void appendHeadersMasked(MemBuf *mb, const char *text, bool request)
 {
     if (!text)
         return;
+    bool masking = false;  // the lines folded into a masked value are hidden too
     for (const char *line = text; *line;) {
         int len = static_cast<int>(strcspn(line, "\n"));
         const int next = line[len] == '\n' ? len + 1 : len;
@@ -228,14 +238,19 @@ static void appendHeadersMasked(MemBuf *mb, const char *text, bool request)
             line += next;
             continue;
         }
-        const MaskedField *f = maskedFieldOf(line, len);
+        if (masking && len > 0 && (*line == ' ' || *line == '\t')) {
+            line += next;
+            continue;
+        }
+        const char *v = nullptr;
+        const MaskedField *f = maskedFieldOf(line, len, &v);
+        masking = f != nullptr;
         if (!f) {
             appendHeaderEscaped(mb, line, next);
             line += next;
             continue;
         }
         const char *end = line + len;
-        const char *v = line + strlen(f->name) + 1;
         while (v < end && (*v == ' ' || *v == '\t'))
             ++v;
         if (f->keep_scheme) {

@@ -187,6 +187,21 @@ TEST_F(AccessLogTest, HeadersAreEscapedAndSecretsMasked)
     al.headers.request = nullptr;
     al.headers.reply = "HTTP/1.0 200 OK\r\nSet-Cookie: id=1\r\n\r\n";
     EXPECT_NE(lineOf(al).find(" [] [HTTP/1.0 200 OK\\r\\nSet-Cookie: ***\\r\\n\\r\\n]\n"), std::string::npos);
+
+    // The request parser takes a line folded into a value and blanks before
+    // the colon; a password may hold an '@'.
+    std::remove(path.c_str());
+    al.headers.reply = nullptr;
+    al.headers.request = "GET http://joe:pa@ss@a/ HTTP/1.0\r\n"
+                         "Cookie: a=1\r\n b=s3cr3t\r\n\tc=s3cr3t\r\n"
+                         "Authorization : Basic am9lOnNlY3JldA==\r\n"
+                         "X-Next: 1\r\n"
+                         "\r\n";
+    const std::string more = lineOf(al);
+    EXPECT_NE(more.find(" [GET http://a/ HTTP/1.0\\r\\nCookie: ***\\r\\nAuthorization : Basic ***\\r\\n"
+                        "X-Next: 1\\r\\n\\r\\n] []\n"),
+              std::string::npos)
+        << more;
 }
 
 // A line per request: once warm, writing one costs no heap allocation.

@@ -308,7 +308,8 @@ static void httpProcessReplyHeader(HttpStateData *state, const char *buf, int si
         return;
     }
     state->reply_hdr_state = 2;
-    debug(11, 9, "GOT HTTP REPLY HDR:\n---------\n%.*s\n----------\n", (int)hdr_len, mb->buf);
+    // The server's text: escaped, its cookies hidden.
+    debug(11, 9, "GOT HTTP REPLY HDR:\n---------\n%s\n----------\n", httpHeaderDebugText(mb->buf, mb->buf + hdr_len));
     // The parser may rewrite the text in place and needs it NUL-terminated.
     memBufAppendBytes(mb, "", 1);
     mb->buf[hdr_len] = '\0';
@@ -649,9 +650,9 @@ static void httpReadReply(int fd, void *data)
 // ---- The request ------------------------------------------------------------------
 
 // Fields whose values never reach the debug log.
-static bool httpIsCredentialField(HttpHeaderId id)
+static bool httpIsSecretField(HttpHeaderId id)
 {
-    return id == HDR_AUTHORIZATION || id == HDR_PROXY_AUTHORIZATION;
+    return id == HDR_AUTHORIZATION || id == HDR_PROXY_AUTHORIZATION || id == HDR_COOKIE;
 }
 
 // The Host field the client's request names, the port only when it is not
@@ -685,7 +686,7 @@ void httpBuildRequestHeader(request_t *request, request_t *client_request, Store
     const HttpHeaderEntry *e;
     while ((e = httpHeaderNextEntry(hdr_in, &pos))) {
         debug(11, 5, "httpBuildRequestHeader: %s: %s\n", strBuf(e->name),
-              httpIsCredentialField(e->id) ? "****" : strBuf(e->value));
+              httpIsSecretField(e->id) ? "****" : strBuf(e->value));
         if (!requestHeaderForwardable(e, &strConnection)) {
             debug(11, 2, "'%s' header denied by Connection\n", strBuf(e->name));
             continue;
@@ -787,8 +788,8 @@ void httpBuildRequestHeader(request_t *request, request_t *client_request, Store
     httpHeaderFilterAll(hdr_out, client_request);
 }
 
-// The request as it goes out, for the debug log: credentials never reach
-// the log, only their scheme does.
+// The request as it goes out, for the debug log: credentials and cookies
+// never reach the log, only a credential's scheme does.
 static void httpLogRequest(int fd, const char *line, const HttpHeader *hdr)
 {
     MemBuf text;
@@ -796,8 +797,11 @@ static void httpLogRequest(int fd, const char *line, const HttpHeader *hdr)
     HttpHeaderPos pos = HttpHeaderInitPos;
     while (const HttpHeaderEntry *e = httpHeaderNextEntry(hdr, &pos)) {
         const char *value = strBuf(e->value) ? strBuf(e->value) : "";
-        if (httpIsCredentialField(e->id))
-            memBufAppendf(&text, "%s: %.*s ****\n", strBuf(e->name), (int)strcspn(value, " "), value);
+        // A credential without a scheme word is all secret.
+        const char *blank = e->id == HDR_COOKIE ? nullptr : strchr(value, ' ');
+        if (httpIsSecretField(e->id))
+            memBufAppendf(&text, "%s: %.*s%s****\n", strBuf(e->name), blank ? (int)(blank - value) : 0, value,
+                          blank ? " " : "");
         else
             memBufAppendf(&text, "%s: %s\n", strBuf(e->name), value);
     }

@@ -701,7 +701,8 @@ const char *storeUrlForLog(const char *url) {
     const char *scheme_end = strstr(url, "://");
     const char *host = scheme_end ? scheme_end + 3 : url;
     const size_t authority_len = strcspn(host, "/?#");
-    const char *at = static_cast<const char *>(memchr(host, '@', authority_len));
+    // The last '@': a password may hold one.
+    const char *at = static_cast<const char *>(memrchr(host, '@', authority_len));
     // A cache-manager URL carries its password after an '@' in the path.
     const char *mgr_at = nullptr;
     if (strncasecmp(url, "cache_object://", 15) == 0)

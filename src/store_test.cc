@@ -544,6 +544,7 @@ TEST_F(StoreTest, LoggedUrlsCarryNoPassword) {
         const char *want;
     } rows[] = {
         {"http://user:secret@host/path", "http://host/path"},
+        {"http://user:sec@ret@host/path", "http://host/path"},
         {"ftp://anonymous@ftp.example/pub/", "ftp://ftp.example/pub/"},
         {"http://host/path@with-at", "http://host/path@with-at"},
         {"http://host/", "http://host/"},

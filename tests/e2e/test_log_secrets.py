@@ -2,7 +2,8 @@
 at its highest level: URLs with a user and password take the paths where a
 URL is logged (miss, hit, excess data, a keep-alive reply of
 unknown length, a POST answered early, a failed connect, a header block that
-does not parse, a request that never parses, PURGE), and a cache-manager password travels in the URL.
+does not parse, a request that never parses, PURGE), a cache-manager password travels in the URL, and cookies travel
+both ways.
 The origin sees the credentials it was sent; cache.log, access.log and
 store.log never show them."""
 
@@ -16,9 +17,10 @@ from origins import ScriptedServer
 
 PASSWORD = "s3cr3tpw"
 MANAGER_PASSWORD = "mgr-pw-7781"
+COOKIE = "ck-val-4471"
 # The forms a password could take in a log line: as typed, %-escaped in a
 # URL, and inside a Basic credential.
-SECRETS = [PASSWORD, MANAGER_PASSWORD, base64.b64encode(f"alice:{PASSWORD}".encode()).decode()]
+SECRETS = [PASSWORD, MANAGER_PASSWORD, COOKIE, base64.b64encode(f"alice:{PASSWORD}".encode()).decode()]
 
 
 def get(q, url, *headers, method="GET", body=b""):
@@ -39,7 +41,8 @@ def test_no_password_reaches_a_log_at_full_debug(quarn_factory, scripted_server)
     fresh = scripted_server(reply=f"HTTP/1.0 200 OK\r\nDate: {date}\r\nContent-Length: 5\r\n"
                                   f"Cache-Control: public, max-age=3600\r\n\r\nfresh".encode())
     excess = scripted_server(reply=b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nokEXCESS")
-    unknown_length = scripted_server(reply=b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\nno length")
+    unknown_length = scripted_server(reply=f"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n"
+                                           f"Set-Cookie: id={COOKIE}\r\n\r\nno length".encode())
     # Answers before it reads the body, and ends its reply by closing.
     early = scripted_server(reply=b"HTTP/1.0 403 Forbidden\r\n\r\nno", mode="early")
     secret = f"alice:{PASSWORD}@127.0.0.1"
@@ -51,8 +54,10 @@ def test_no_password_reaches_a_log_at_full_debug(quarn_factory, scripted_server)
     for _ in range(3):  # miss, hit, hit with a condition
         assert get(q, url(fresh, "/f"), f"If-Modified-Since: {date}").startswith(b"HTTP/1.0 ")
     assert fresh.wait_requests(1)[0].head.count(base64.b64encode(f"alice:{PASSWORD}".encode())) == 1
-    assert b"EXCESS" not in get(q, url(excess, "/e"))
-    assert get(q, url(unknown_length, "/u")).endswith(b"no length")
+    # Cookies, one folded over two lines, and a credential without a scheme word.
+    assert b"EXCESS" not in get(q, url(excess, "/e"), "Cookie: a=1", f" b={COOKIE}")
+    assert get(q, url(unknown_length, "/u"), f"Cookie: {COOKIE}",
+               "Authorization: " + base64.b64encode(f"alice:{PASSWORD}".encode()).decode()).endswith(b"no length")
     with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
         s.sendall(f"POST {url(early, '/p')} HTTP/1.0\r\nContent-Length: 20000\r\n\r\n".encode() + b"x" * 1000)
         assert s.recv(65536).startswith(b"HTTP/1.0 403")  # the rest of the body comes after the reply
