@@ -388,12 +388,29 @@ static void clientNoCacheCheck(clientHttpRequest *http)
 
 // ---- Dispatch -------------------------------------------------------------
 
+// Asks http's store client for the first copy.
+static void clientCopyFirst(clientHttpRequest *http, STCB *callback)
+{
+    storeClientCopy(http->sc, http->entry, 0, 0, clientCopySize(http, CLIENT_SOCK_SZ), clientSocketBuffer(http),
+                    callback, http);
+}
+
 // Attaches a store client to http's entry and asks for the first copy.
 static void clientStartCopy(clientHttpRequest *http, STCB *callback)
 {
     http->sc = storeClientAttach(http->entry, http);
-    storeClientCopy(http->sc, http->entry, 0, 0, clientCopySize(http, CLIENT_SOCK_SZ), clientSocketBuffer(http),
-                    callback, http);
+    clientCopyFirst(http, callback);
+}
+
+// A new entry that this side writes itself: its reader is attached before
+// the first byte, since the pages of an entry that nobody reads and that
+// goes to no disk are freed as they are written.
+static StoreEntry *clientCreateOwnEntry(clientHttpRequest *http)
+{
+    StoreEntry *e = storeCreateEntry(strBuf(http->uri), strBuf(http->log_uri), 0, http->request->method);
+    http->entry = e;
+    http->sc = storeClientAttach(e, http);
+    return e;
 }
 
 // Forgets http's entry and its store client.
@@ -416,8 +433,7 @@ static void clientProcessTrace(clientHttpRequest *http)
     // The echo goes back to the client, but credentials for this proxy are
     // nobody else's business, not even in a reflection.
     httpHeaderRemoveById(&r->header, HDR_PROXY_AUTHORIZATION);
-    StoreEntry *e = storeCreateEntry(strBuf(http->uri), strBuf(http->log_uri), 0, r->method);
-    http->entry = e;
+    StoreEntry *e = clientCreateOwnEntry(http);
     storeReleaseRequest(e);
     storeDelaySending(e);
     HttpReply *rep = httpReplyNew();
@@ -427,7 +443,7 @@ static void clientProcessTrace(clientHttpRequest *http)
     requestWriteToEntry(r, e);
     storeResumeSending(e);
     storeComplete(e);
-    clientStartCopy(http, clientSendMoreData);
+    clientCopyFirst(http, clientSendMoreData);
 }
 
 void clientProcessRequest(clientHttpRequest *http)
@@ -602,14 +618,13 @@ static void clientAnswerNotModified(clientHttpRequest *http)
     MemBuf mb = httpReplyPack304(e->mem_obj->reply);
     http->log_type = LOG_TCP_IMS_HIT;
     clientDropEntry(http);
-    e = storeCreateEntry(strBuf(http->uri), strBuf(http->log_uri), 0, http->request->method);
-    http->entry = e;
+    e = clientCreateOwnEntry(http);
     e->timestamp = timestamp;
     (void)httpReplyParseBuffer(e->mem_obj->reply, mb.buf, (size_t)mb.size);
     storeAppend(e, mb.buf, mb.size);
     memBufRelease(&mb);
     storeComplete(e);
-    clientStartCopy(http, clientSendMoreData);
+    clientCopyFirst(http, clientSendMoreData);
 }
 
 static void clientCacheHit(void *data, char *buf, ssize_t size)

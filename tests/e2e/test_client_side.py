@@ -508,10 +508,13 @@ def test_purge_needs_a_method_acl(quarn_factory, origin):
 
 def test_trace_with_max_forwards_zero_echoes_the_request(proxy):
     start(proxy)
-    status, h, body = get(proxy, proxy.origin.url("/t"), ["Max-Forwards: 0", "X-Echo: yes",
+    # The echo spans pages of memory: all of them reach the client.
+    pad = "z" * 6000
+    status, h, body = get(proxy, proxy.origin.url("/t"), ["Max-Forwards: 0", "X-Echo: yes", f"X-Pad: {pad}",
                                                      "Proxy-Authorization: Basic c2VjcmV0"], method="TRACE")
     assert status == "HTTP/1.0 200 OK" and h["content-type"] == "text/plain"
     assert body.startswith(b"TRACE ") and b"X-Echo: yes\r\n" in body
+    assert f"X-Pad: {pad}\r\n".encode() in body and int(h["content-length"]) == len(body)
     assert b"Proxy-Authorization" not in body
     assert wait_log_lines(proxy, 1)[0].split()[3] == "TCP_HIT/200"
 
