@@ -21,6 +21,7 @@
 #include "store_swapmeta.h"
 #include "store_swapout.h"
 #include "stat.h"
+#include "url.h"
 #include "util.h"
 
 int storeClientMd5Mismatches = 0;
@@ -227,10 +228,35 @@ ssize_t storeClientLendFile(store_client *sc, StoreEntry *e, int64_t offset, siz
 // Reading from the cache file.
 
 // The object read back from disk starts with the reply header.
-static void storeClientParseReply(HttpReply *reply, const char *buf, size_t len) {
+// The entry's method is the reader's: a HEAD may be answered from the
+// object of a GET or of a HEAD (no body), a GET only from a GET's.
+static bool storeClientBodyIsWhole(const StoreEntry *e) {
+    const MemObject *mem = e->mem_obj;
+    const int64_t clen = httpReplyExpectedBodySize(METHOD_GET, mem->reply);
+    if (clen < 0)
+        return true;
+    const int64_t body = mem->object_sz - mem->reply->hdr_sz;
+    return body == clen || (body == 0 && mem->method != METHOD_GET);
+}
+
+// Parses the reply head at the start of a cache file's body. A complete
+// file must hold the whole body its head announces: one cut short (a write
+// cut off by a crash and found again by a directory scan, which takes the
+// file's size as the object's) is not the object. False when the reader
+// has failed for that.
+static bool storeClientParseReply(store_client *sc, const char *buf, size_t len) {
+    StoreEntry *e = sc->entry;
+    HttpReply *reply = e->mem_obj->reply;
     const size_t hdr_len = httpMsgHeadersEnd(buf, len);
-    if (hdr_len)
-        httpReplyParseBuffer(reply, buf, hdr_len);
+    if (hdr_len == 0)
+        return true;
+    httpReplyParseBuffer(reply, buf, hdr_len);
+    if (e->swap_status == SWAPOUT_DONE && !storeClientBodyIsWhole(e)) {
+        debug(20, 1, "WARNING: swapfile %08X holds a body of the wrong length\n", static_cast<int>(e->swap_filen));
+        storeClientReadFailed(sc);
+        return false;
+    }
+    return true;
 }
 
 static void storeClientReadBody(void *data, const char *, ssize_t len) {
@@ -240,8 +266,9 @@ static void storeClientReadBody(void *data, const char *, ssize_t len) {
     sc->flags.disk_io_pending = 0;
     assert(sc->callback != nullptr);
     debug(20, 3, "storeClientReadBody: len %d\n", static_cast<int>(len));
-    if (sc->copy_offset == 0 && len > 0 && mem->reply->sline.status == 0)
-        storeClientParseReply(mem->reply, sc->copy_into, len);
+    if (sc->copy_offset == 0 && len > 0 && mem->reply->sline.status == 0 &&
+        !storeClientParseReply(sc, sc->copy_into, len))
+        return;
     storeClientCallback(sc, len);
 }
 
@@ -400,8 +427,9 @@ static void storeClientReadHeader(void *data, const char *, ssize_t len) {
     const size_t copy_sz = static_cast<size_t>(std::min<int64_t>(sc->copy_size, body_sz - sc->copy_offset));
     debug(20, 3, "storeClientReadHeader: copying %d bytes of body\n", static_cast<int>(copy_sz));
     memmove(sc->copy_into, sc->copy_into + swap_hdr_sz + sc->copy_offset, copy_sz);
-    if (sc->copy_offset == 0 && len > 0 && mem->reply->sline.status == 0)
-        storeClientParseReply(mem->reply, sc->copy_into, copy_sz);
+    if (sc->copy_offset == 0 && len > 0 && mem->reply->sline.status == 0 &&
+        !storeClientParseReply(sc, sc->copy_into, copy_sz))
+        return;
     storeClientCallback(sc, static_cast<ssize_t>(copy_sz));
 }
 

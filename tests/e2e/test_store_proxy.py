@@ -219,7 +219,7 @@ def test_clients_that_leave_or_read_slowly_during_a_disk_hit(proxy, nginx_origin
     assert q.running()
 
 
-@pytest.mark.parametrize("damage", ["wrong key", "bad length", "truncated header", "cut body"])
+@pytest.mark.parametrize("damage", ["wrong key", "bad length", "truncated header", "cut body", "cut body, log lost"])
 def test_a_damaged_cache_file_is_fetched_again(proxy, nginx_origin, damage):
     q = proxy().start()
     body = os.urandom(20 * 1024)
@@ -239,9 +239,14 @@ def test_a_damaged_cache_file_is_fetched_again(proxy, nginx_origin, damage):
             f.write((1 << 30).to_bytes(4, "little"))
         elif damage == "truncated header":
             f.truncate(40)
-        else:
+        elif damage == "cut body":
             # One read takes the whole file: only its size shows the cut.
             f.truncate(rec["size"] - 100)
+        else:
+            # A write cut off by a crash: the directory scan takes the file's
+            # size as the object's, only the reply's length shows the cut.
+            f.truncate(rec["size"] - 100)
+            os.unlink(os.path.join(q.cache_dir, "swap.state"))
     q.start()
     q.wait_for_log("Completed Validation Procedure")
     assert get(q, url) == ("HTTP/1.0 200 OK", body)
