@@ -323,6 +323,13 @@ static void idnsGrokReply(const char *buf, size_t sz)
 {
     rfc1035_reply_t *message = nullptr;
     int n = rfc1035ReplyParse(buf, sz, &message);
+    // A query that comes back to us (reflected, or sent by a peer that
+    // queries us) carries our id and question but answers nothing: taken
+    // as a reply it would cache "No DNS records" for the name.
+    if (message != nullptr && !message->qr) {
+        rfc1035ReplyFree(message);
+        message = nullptr;
+    }
     if (message == nullptr) {
         debug(78, 2, "idnsGrokReply: Malformed DNS response\n");
         return;

@@ -196,17 +196,21 @@ TEST_F(IdnsTest, ServerFailureIsRetriedUnderNewIdsThenDelivered)
     EXPECT_NE(r.find("\n    2        1        1        1"), std::string::npos) << r;
 }
 
-TEST_F(IdnsTest, WrongQuestionAndUnknownSenderAreDropped)
+TEST_F(IdnsTest, WrongQuestionUnknownSenderAndNonRepliesAreDropped)
 {
     ScriptedServer s(addr(1));
     ScriptedServer stranger(addr(3));
     s.script = [&](const Query &q) {
         Query other = q;
         other.question = wireName("other.test") + std::string("\0\1\0\1", 4);
+        // A message with our id and question that is a query, not a
+        // response (a reflected query, say).
+        std::string query = reply(q, 0, {A("10.0.0.4")});
+        query[2] &= 0x7f;
         // Same id but another question; then the right answer from a
         // sender that is not a configured server; then the real one.
         stranger.sendTo(s.lastPeer, reply(q, 0, {A("10.0.0.3")}));
-        return std::vector<std::string>{reply(other, 0, {A("10.0.0.2")}), reply(q, 0, {A("10.0.0.1")})};
+        return std::vector<std::string>{reply(other, 0, {A("10.0.0.2")}), query, reply(q, 0, {A("10.0.0.1")})};
     };
     Answer a;
     idnsALookup("asked.test", recordAnswer, cb(&a));
