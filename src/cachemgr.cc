@@ -8,6 +8,7 @@
 #include "HttpRequest.h"
 #include "MemObject.h"
 #include "Packer.h"
+#include "access_log.h"
 #include "cache_cf.h"
 #include "debug.h"
 #include "errorpage.h"
@@ -160,7 +161,7 @@ void cachemgrParseHeaders(cachemgrRequestState *mgr, const request_t *request)
     xrelease(mgr->passwd);
     mgr->user_name = xstrndup(basic_cookie, colon - basic_cookie + 1);
     mgr->passwd = xstrdup(colon + 1);
-    debug(16, 9, "cachemgrParseHeaders: got user: '%s'\n", mgr->user_name);
+    debug(16, 9, "cachemgrParseHeaders: got user: '%s'\n", accessLogEscape(mgr->user_name));
 }
 
 // ---- Serving ----
@@ -172,9 +173,10 @@ static const char *cachemgrClientAddr(int fd, const request_t *request)
     return inet_ntoa(request->client_addr);
 }
 
+// The name comes from the client: escaped, it cannot break the log line.
 static const char *cachemgrUserName(const cachemgrRequestState *mgr)
 {
-    return mgr->user_name ? mgr->user_name : "<unknown>";
+    return mgr->user_name ? accessLogEscape(mgr->user_name) : "<unknown>";
 }
 
 void objectcacheStart(int fd, request_t *request, StoreEntry *entry)

@@ -377,4 +377,16 @@ TEST_F(CacheMgrTest, PasswordsNeverReachTheLog)
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
 }
 
+TEST_F(CacheMgrTest, UserNameCannotForgeALogLine)
+{
+    passwords({"pw secret_report"});
+    LogCapture log;
+    storeUnlockObject(serve("cache_object://cache.example/secret_report", basic("ad\nFAKE LINE\r:wrong").c_str()));
+    storeUnlockObject(serve("cache_object://cache.example/secret_report", basic("ad\nFAKE LINE\r:pw").c_str()));
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("\nFAKE"), std::string::npos) << text;
+    EXPECT_NE(text.find("CACHEMGR: ad\\nFAKE LINE\\r@"), std::string::npos) << text;
+    EXPECT_NE(text.find(" requesting 'secret_report'"), std::string::npos) << text;
+}
+
 } // namespace
