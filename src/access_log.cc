@@ -467,7 +467,9 @@ void accessLogStart(void)
     if (!Config.cache_access_log || strcasecmp(Config.cache_access_log, "none") == 0)
         return;
     logfile = logfileOpen(Config.cache_access_log, 8192, 1);
-    LogfileStatus = 1;
+    // Only a missing or unwritable directory ends the program; after any
+    // other failure to open (a directory named as the log) there is no log.
+    LogfileStatus = logfile != nullptr;
     commSetIdleWork(accessLogPending, accessLogDrain);
     fvdbInit();
     cachemgrRegister("via_headers", "Via Request Headers", accessLogViaReport, 0, 1);

@@ -253,6 +253,17 @@ TEST_F(AccessLogTest, NoneWritesNothingAndCountsNothing)
     EXPECT_EQ(access(dir.c_str(), F_OK), 0);
 }
 
+TEST_F(AccessLogTest, ALogThatCannotBeOpenedIsNoLog)
+{
+    setConfigString(&Config.cache_access_log, dir.c_str());  // a directory
+    accessLogStart();
+    AccessLogRecord al = record();
+    accessLogWriteEntry(&al);  // the server went on to die here
+    EXPECT_EQ(accessLogPending(), 0);
+    accessLogCycle();
+    accessLogStop();
+}
+
 TEST_F(AccessLogTest, ViaAndForwardedForCounts)
 {
     accessLogStart();
