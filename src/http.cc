@@ -286,7 +286,9 @@ static void httpProcessReplyHeader(HttpStateData *state, const char *buf, int si
     memBufAppendBytes(&state->reply_hdr_buf, buf, (int)take);
     MemBuf *mb = &state->reply_hdr_buf;
     if (mb->size > 4 && strncmp(mb->buf, "HTTP/", 5) != 0) {
-        debug(11, 3, "httpProcessReplyHeader: Non-HTTP-compliant header: '%.*s'\n", mb->size, mb->buf);
+        // The server's text: escaped, so that it cannot forge log lines.
+        debug(11, 3, "httpProcessReplyHeader: Non-HTTP-compliant header: '%s'\n",
+              httpHeaderDebugText(mb->buf, mb->buf + mb->size));
         state->reply_hdr_state = 2;
         memBufRelease(mb);
         httpReplyReinit(reply);

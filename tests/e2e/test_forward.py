@@ -258,10 +258,14 @@ def test_bad_reply_header_is_an_error(proxy, scripted_server, reply, status, err
 
 
 def test_reply_without_header_is_relayed_as_http09(proxy, scripted_server):
-    server = scripted_server(reply=b"no header here, just bytes\n")
-    q = proxy()
+    # The text is logged at debug level 3: it must not make a line of its own.
+    text = b"no header here,\r\n2026/01/01 00:00:00| FORGED line\r\n"
+    server = scripted_server(reply=text)
+    q = proxy("debug_options ALL,1 11,3")
     data = q.exchange(f"GET http://127.0.0.1:{server.port}/old HTTP/1.0\r\n\r\n".encode())
-    assert data.endswith(b"no header here, just bytes\n")
+    assert data.endswith(text)
+    log = q.wait_for_log("Non-HTTP-compliant header")
+    assert not [line for line in log.splitlines() if line.startswith("2026/01/01")]
 
 
 def test_connect_timeout_is_504(proxy):
