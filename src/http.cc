@@ -267,13 +267,40 @@ static void httpPurgeOldPublic(StoreEntry *e, request_t *request, http_status st
 
 // ---- The reply header -------------------------------------------------------------
 
-static void httpProcessReplyHeader(HttpStateData *state, const char *buf, int size)
+// An interim reply (1xx but 101), sent by servers that ignore the HTTP/1.0
+// of the request, says nothing about the object: the real reply follows it.
+static bool httpReplyIsInterim(const HttpReply *reply)
+{
+    const int status = reply->sline.status;
+    return status >= HTTP_CONTINUE && status < HTTP_OK && status != HTTP_SWITCHING_PROTOCOLS;
+}
+
+// Forgets an interim reply whose header ended hdr_len bytes into the reply
+// text, prior of them from earlier reads (already in the entry): the
+// header of the real reply is looked for from scratch. Returns the bytes
+// of the current read that the interim reply took.
+static int httpDropInterimReply(HttpStateData *state, size_t hdr_len, size_t prior)
+{
+    StoreEntry *entry = state->entry;
+    debug(11, 3, "httpProcessReplyHeader: skipping interim reply %d\n", (int)entry->mem_obj->reply->sline.status);
+    if (prior > 0)
+        storeEntryReset(entry);
+    else
+        httpReplyReinit(entry->mem_obj->reply);
+    state->reply_hdr_state = 0;
+    return (int)(hdr_len - prior);
+}
+
+// Returns the bytes at the front of buf that belonged to an interim reply
+// (to be dropped; the header is then still to come), else 0.
+static int httpProcessReplyHeader(HttpStateData *state, const char *buf, int size)
 {
     StoreEntry *entry = state->entry;
     HttpReply *reply = entry->mem_obj->reply;
     if (memBufIsNull(&state->reply_hdr_buf))
         memBufInitDefault(&state->reply_hdr_buf);
     assert(state->reply_hdr_state == 0);
+    const size_t prior = (size_t)state->reply_hdr_buf.size;
     // A header that ends inside the first read is kept alone, not with the
     // body bytes that came with it (up to a whole read buffer to copy).
     size_t take = (size_t)size;
@@ -294,11 +321,11 @@ static void httpProcessReplyHeader(HttpStateData *state, const char *buf, int si
         httpReplyReinit(reply);
         httpSetVersion(&reply->sline.version, 0, 9);
         reply->sline.status = HTTP_INVALID_HEADER;
-        return;
+        return 0;
     }
     size_t hdr_len = known_end ? known_end : mimeFindHeadersEnd(mb->buf, mb->size);
     if (hdr_len == 0 && !state->server_eof && (int64_t)mb->size <= Config.reply_header_max_size)
-        return;
+        return 0;
     if (hdr_len == 0)
         hdr_len = mb->size;
     if ((int64_t)hdr_len > Config.reply_header_max_size) {
@@ -307,7 +334,7 @@ static void httpProcessReplyHeader(HttpStateData *state, const char *buf, int si
         httpReplyReinit(reply);
         reply->sline.status = HTTP_HEADER_TOO_LARGE;
         state->reply_hdr_state = 2;
-        return;
+        return 0;
     }
     state->reply_hdr_state = 2;
     // The server's text: escaped, its cookies hidden.
@@ -321,8 +348,12 @@ static void httpProcessReplyHeader(HttpStateData *state, const char *buf, int si
     memBufRelease(mb);
     if (reply->sline.status >= HTTP_INVALID_HEADER) {
         debug(11, 3, "httpProcessReplyHeader: Non-HTTP-compliant header\n");
-        return;
+        return 0;
     }
+    // At the end of the data no reply follows it, and an entry the disk
+    // writer has taken up cannot be emptied: then it stands as the reply.
+    if (httpReplyIsInterim(reply) && !state->server_eof && prior < hdr_len && entry->mem_obj->swapout.sio == nullptr)
+        return httpDropInterimReply(state, hdr_len, prior);
     // The header bytes just parsed are the ones the pages start with: the
     // stray line ends before them were dropped, and the body follows.
     entry->mem_obj->reply_parsed_from_data = 1;
@@ -382,6 +413,7 @@ static void httpProcessReplyHeader(HttpStateData *state, const char *buf, int si
         if (skew > 86400 || skew < -86400)
             debug(11, 3, "%s's clock is skewed by %d seconds!\n", state->request->host, (int)skew);
     }
+    return 0;
 }
 
 // 1 the reply is complete, 0 more is to come, -1 more bytes arrived than
@@ -606,7 +638,16 @@ static void httpReadReply(int fd, void *data)
         return;
     }
     if (state->reply_hdr_state < 2) {
-        httpProcessReplyHeader(state, buf, len);
+        // Interim replies ahead of the real one are dropped from the data.
+        while (const int interim = httpProcessReplyHeader(state, buf, len)) {
+            buf += interim;
+            len -= interim;
+            if (len == 0) {
+                commSetTimeout(fd, Config.read_timeout, httpTimeout, state);
+                commSetSelect(fd, COMM_WANT_READ, httpReadReply, state, 0);
+                return;
+            }
+        }
         if (state->reply_hdr_state == 2) {
             const char *fault = httpReplyFault(state);
             if (fault) {

@@ -133,7 +133,9 @@ class ScriptedServer:
                 takes the next and closes without a reply; later connections
                 are answered as in "answer";
       "slow"    sends `reply` in 64 KB pieces 20 ms apart (sent_all tells
-                whether the client took all of it).
+                whether the client took all of it);
+      "pieces"  `reply` is a tuple of byte strings, sent 100 ms apart (each
+                its own TCP segment), then closes.
     `reply` may be a list: connection n gets reply[n] (the last one repeats)."""
 
     def __init__(self, address="127.0.0.1", port=0, reply=b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok\n",
@@ -185,6 +187,11 @@ class ScriptedServer:
             conn.sendall(reply)
         if self.mode == "slow":
             self._send_slowly(conn, reply)
+        if self.mode == "pieces":
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for piece in reply:
+                conn.sendall(piece)
+                time.sleep(0.1)
         if self.mode == "reset":
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         conn.close()

@@ -268,6 +268,26 @@ def test_reply_without_header_is_relayed_as_http09(proxy, scripted_server):
     assert not [line for line in log.splitlines() if line.startswith("2026/01/01")]
 
 
+# Servers that ignore the HTTP/1.0 of a request may send interim replies
+# before the real one: those must neither reach the client nor be kept.
+@pytest.mark.parametrize("pieces", [
+    (b"HTTP/1.1 100 Continue\r\n\r\n" + dated("HTTP/1.1 200 OK", body=b"final"),),
+    (b"HTTP/1.1 100 Continue\r\n\r\n", dated("HTTP/1.1 200 OK", body=b"final")),
+    (b"HTTP/1.1 102 Proc", b"essing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n",
+     dated("HTTP/1.1 200 OK", body=b"final")),
+], ids=["same-segment", "own-segment", "split-and-two"])
+def test_interim_replies_are_skipped(proxy, scripted_server, pieces):
+    server = scripted_server(reply=pieces, mode="pieces")
+    q = proxy()
+    url = f"http://127.0.0.1:{server.port}/interim"
+    for _ in range(2):
+        status, head, body = curl(q, url)
+        assert (status, body) == (200, b"final"), head
+        assert "Link:" not in head
+    assert [t.split("/")[0] for t in tags(q, 2)][1] in ("TCP_HIT", "TCP_MEM_HIT")
+    assert len(server.received) == 1
+
+
 def test_connect_timeout_is_504(proxy):
     # A listener whose accept queue is full drops further handshakes.
     lsock = socket.socket()
