@@ -25,6 +25,10 @@
 static int unlinker_wfd = -1;
 static int unlinker_rfd = -1;
 static int queuelen = 0;
+// Requests handed to the program and answers read, since the start: the
+// program answers in order, so request n is done once n answers are read.
+static int64_t requests_sent = 0;
+static int64_t answers_read = 0;
 
 // Reads what answers have come (without waiting): one per newline.
 static void unlinkerReadAnswers(void)
@@ -34,18 +38,20 @@ static void unlinkerReadAnswers(void)
     if (n <= 0)
         return;
     for (ssize_t i = 0; i < n; i++)
-        if (rbuf[i] == '\n')
+        if (rbuf[i] == '\n') {
             queuelen--;
+            answers_read++;
+        }
     if (queuelen < 0)
         queuelen = 0;  // an answer we did not count on (a restarted program)
 }
 
-void unlinkerUnlink(const char *path)
+int64_t unlinkerUnlink(const char *path)
 {
     if (unlinker_wfd < 0) {
         warnOrCoreDump("unlinkerUnlink: unlinker_wfd < 0");
         safeunlink(path, 1);
-        return;
+        return 0;
     }
     if (queuelen >= UNLINKER_QUEUE_LIMIT) {
         // The program is behind: give it up to 100 ms to catch up.
@@ -66,16 +72,25 @@ void unlinkerUnlink(const char *path)
     if (x < 0) {
         debug(2, 1, "unlinkerUnlink: write FD %d failed: %s\n", unlinker_wfd, xerrnoText());
         safeunlink(path, 1);
-        return;
+        return 0;
     }
     if (static_cast<size_t>(x) != l + 1) {
         debug(2, 1, "unlinkerUnlink: FD %d only wrote %d of %d bytes\n", unlinker_wfd, static_cast<int>(x),
               static_cast<int>(l + 1));
         safeunlink(path, 1);
-        return;
+        return 0;
     }
     statCounter.unlink.requests++;
     queuelen++;
+    return ++requests_sent;
+}
+
+int unlinkerAnswered(int64_t ticket)
+{
+    if (ticket <= answers_read || unlinker_rfd < 0)
+        return 1;
+    unlinkerReadAnswers();
+    return ticket <= answers_read;
 }
 
 void unlinkerClose(void)

@@ -6,10 +6,18 @@
 #ifndef QUARN_UNLINKER_CLIENT_H
 #define QUARN_UNLINKER_CLIENT_H
 
+#include <cstdint>
+
 // Starts unlinker_program (first start-up only); a failure is fatal.
 void unlinkerStart(void);
-// Has path removed. path must be shorter than MAXPATHLEN.
-void unlinkerUnlink(const char *path);
+// Has path removed. path must be shorter than MAXPATHLEN. Returns 0 when
+// the file was removed here already, else the request's ticket (above 0)
+// for unlinkerAnswered: the path may still exist until then.
+int64_t unlinkerUnlink(const char *path);
+// Whether the program has answered the request of ticket (or can no longer
+// answer: its pipe is closed). Reads the answers that have come, without
+// waiting.
+int unlinkerAnswered(int64_t ticket);
 // Closes both pipes; the program ends at end of input.
 void unlinkerClose(void);
 // Answers not yet read (tests and reports).

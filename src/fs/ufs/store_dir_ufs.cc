@@ -176,9 +176,33 @@ void storeUfsDirMapBitReset(CacheDir *sd, int filn)
         file_map_unmark(ufs->map, filn);
 }
 
+// Gives back the numbers whose files the unlinker has removed.
+static void storeUfsDirReapUnlinked(ufsinfo_t *ufs)
+{
+    while (ufs->unlinking && unlinkerAnswered(ufs->unlinking->ticket)) {
+        ufsPendingUnlink *p = ufs->unlinking;
+        ufs->unlinking = p->next;
+        if (ufs->unlinking == nullptr)
+            ufs->unlinking_tail = nullptr;
+        if (file_map_is_set(ufs->map, p->filn))
+            file_map_unmark(ufs->map, p->filn);
+        xrelease(p);
+    }
+}
+
+static void storeUfsDirFreeUnlinking(ufsinfo_t *ufs)
+{
+    while (ufsPendingUnlink *p = ufs->unlinking) {
+        ufs->unlinking = p->next;
+        xrelease(p);
+    }
+    ufs->unlinking_tail = nullptr;
+}
+
 int storeUfsDirMapBitAllocate(CacheDir *sd)
 {
     ufsinfo_t *ufs = ufsInfo(sd);
+    storeUfsDirReapUnlinked(ufs);
     const int fn = file_map_allocate(ufs->map, ufs->suggest);
     file_map_mark(ufs->map, fn);
     ufs->suggest = fn + 1;
@@ -206,7 +230,19 @@ int storeUfsFilenoBelongs(int filn, int dirn, int d1, int d2)
 void storeUfsDirUnlinkFile(CacheDir *sd, int filn)
 {
     debug(79, 3, "storeUfsDirUnlinkFile: unlinking fileno %08X\n", filn);
-    unlinkerUnlink(storeUfsFilePath(sd, filn, nullptr));
+    const int64_t ticket = unlinkerUnlink(storeUfsFilePath(sd, filn, nullptr));
+    ufsinfo_t *ufs = ufsInfo(sd);
+    if (ticket == 0 || ufs == nullptr || ufs->map == nullptr)
+        return;
+    file_map_mark(ufs->map, filn);
+    ufsPendingUnlink *p = static_cast<ufsPendingUnlink *>(xcalloc(1, sizeof(ufsPendingUnlink)));
+    p->filn = filn;
+    p->ticket = ticket;
+    if (ufs->unlinking_tail)
+        ufs->unlinking_tail->next = p;
+    else
+        ufs->unlinking = p;
+    ufs->unlinking_tail = p;
 }
 
 void storeUfsDirReplAdd(CacheDir *sd, StoreEntry *e)
@@ -324,6 +360,7 @@ static void storeUfsDirFree(CacheDir *sd)
     if (ufs == nullptr)
         return;
     storeUfsDirCloseSwapLog(sd);
+    storeUfsDirFreeUnlinking(ufs);
     file_map_destroy(ufs->map);
     xrelease(ufs->logbuf);
     xrelease(ufs);

@@ -2,10 +2,14 @@
 // mark, and the cleaner of stray files.
 #include "fs/ufs/store_ufs.h"
 
+#include <chrono>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
+#include "config_testlib.h"
 #include "store_disk_testlib.h"
+#include "unlinker_client.h"
 
 namespace {
 
@@ -91,6 +95,49 @@ TEST_F(UfsTest, TheCleanerRemovesOnlyStrayFiles) {
     EXPECT_EQ(stat((d + "notes.txt").c_str(), &sb), 0);
     EXPECT_EQ(statCounter.swap.files_cleaned, 2);
     storeUnlockObject(e);
+}
+
+TEST_F(UfsTest, AFileNumberStaysTakenUntilTheUnlinkerHasRemovedItsFile) {
+    const int dirn = addDir("u", "1 1 1");
+    start();
+    CacheDir *sd = storeDir(dirn);
+    // A stand-in unlinker (run as the unprivileged user) that answers only
+    // once the test lets it.
+    chmod(root.c_str(), 0755);
+    const std::string go = root + "/go", program = root + "/unlinker.sh";
+    FILE *f = fopen(program.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "#!/bin/sh\nwhile read p; do\n  while [ ! -e %s ]; do sleep 0.01; done\n  echo OK\ndone\n", go.c_str());
+    fclose(f);
+    chmod(program.c_str(), 0755);
+    setConfigString(&Config.unlinker_program, program.c_str());
+    unlinkerStart();
+    struct Closer {
+        ~Closer() { unlinkerClose(); }
+    } closer;
+    auto *ufs = static_cast<ufsinfo_t *>(sd->fsdata);
+
+    StoreEntry *a = storeTestCompleteEntry("http://a/", 100);
+    ASSERT_EQ(a->swap_status, SWAPOUT_DONE);
+    const int filn = a->swap_filen;
+    storeReleaseRequest(a);
+    storeUnlockObject(a);
+    ASSERT_EQ(statCounter.unlink.requests, 1);
+    // As after a restart, the next object is offered the lowest numbers.
+    ufs->suggest = filn;
+    StoreEntry *b = storeTestCompleteEntry("http://b/", 100);
+    EXPECT_NE(b->swap_filen, filn);
+
+    // Answered for, the number is free again.
+    const int fd = open(go.c_str(), O_WRONLY | O_CREAT, 0644);
+    close(fd);
+    for (int i = 0; i < 1000 && !unlinkerAnswered(1); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ufs->suggest = filn;
+    StoreEntry *c = storeTestCompleteEntry("http://c/", 100);
+    EXPECT_EQ(c->swap_filen, filn);
+    storeUnlockObject(b);
+    storeUnlockObject(c);
 }
 
 }  // namespace

@@ -16,6 +16,13 @@ struct StoreFsType;
 struct StoreEntry;
 struct StoreKey;
 
+// A file number whose file the unlinker has yet to remove.
+struct ufsPendingUnlink {
+    int filn;
+    int64_t ticket;  // unlinkerUnlink's
+    ufsPendingUnlink *next;
+};
+
 // The directory's type data.
 struct ufsinfo_t {
     int swaplog_fd;     // -1 when closed
@@ -30,6 +37,11 @@ struct ufsinfo_t {
     int rebuilding;
     char *logbuf;       // owned, SWAP_LOG_BUFSZ bytes, while rebuilding
     int logbuf_len;
+    // Numbers handed to the unlinker stay marked in the map until it has
+    // answered for them: a new object given one of them would have its
+    // file removed under it. Oldest first, owned.
+    ufsPendingUnlink *unlinking;
+    ufsPendingUnlink *unlinking_tail;
 };
 
 // One swap-log record, as read: op byte, three bytes of padding, int32 file
@@ -67,7 +79,8 @@ void storeUfsDirMapBitReset(CacheDir *sd, int filn);
 int storeUfsDirMapBitAllocate(CacheDir *sd);
 int storeUfsDirValidFileno(const CacheDir *sd, int filn, int strict);
 int storeUfsFilenoBelongs(int filn, int dirn, int d1, int d2);
-// Hands the file to the unlinker.
+// Hands the file to the unlinker; its number stays taken until the file
+// is gone.
 void storeUfsDirUnlinkFile(CacheDir *sd, int filn);
 void storeUfsDirReplAdd(CacheDir *sd, StoreEntry *e);
 void storeUfsDirReplRemove(StoreEntry *e);
