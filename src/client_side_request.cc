@@ -627,8 +627,29 @@ static void clientAnswerNotModified(clientHttpRequest *http)
     clientCopyFirst(http, clientSendMoreData);
 }
 
+// A store-copy buffer a callback received: returned to its pool when the
+// callback ends, unless handed on to a copy or to clientSendMoreData.
+class ClientBufferHeld
+{
+  public:
+    explicit ClientBufferHeld(char *buf) : buf_(buf) {}
+    ~ClientBufferHeld() { clientSocketBufferFree(buf_); }
+    ClientBufferHeld(const ClientBufferHeld &) = delete;
+    ClientBufferHeld &operator=(const ClientBufferHeld &) = delete;
+    char *handOn()
+    {
+        char *buf = buf_;
+        buf_ = nullptr;
+        return buf;
+    }
+
+  private:
+    char *buf_;
+};
+
 static void clientCacheHit(void *data, char *buf, ssize_t size)
 {
+    ClientBufferHeld held(buf);
     clientHttpRequest *http = cbdataCast<clientHttpRequest>(data);
     StoreEntry *e = http->entry;
     request_t *r = http->request;
@@ -651,7 +672,7 @@ static void clientCacheHit(void *data, char *buf, ssize_t size)
             size < mem->object_sz) {
             // A first read sized for the head only (the body is to go from
             // the file) and the head is longer: read as much as a copy takes.
-            storeClientCopy(http->sc, e, 0, 0, CLIENT_BUF_SZ, buf, clientCacheHit, http);
+            storeClientCopy(http->sc, e, 0, 0, CLIENT_BUF_SZ, held.handOn(), clientCacheHit, http);
             return;
         }
         if (storeKeepInMemory(e) || e->store_status == STORE_OK ||
@@ -660,7 +681,7 @@ static void clientCacheHit(void *data, char *buf, ssize_t size)
             return;
         }
         debug(33, 3, "clientCacheHit: waiting for HTTP reply headers\n");
-        storeClientCopy(http->sc, e, http->out.offset + size, http->out.offset, CLIENT_SOCK_SZ, buf,
+        storeClientCopy(http->sc, e, http->out.offset + size, http->out.offset, CLIENT_SOCK_SZ, held.handOn(),
                         clientCacheHit, http);
         return;
     }
@@ -689,7 +710,7 @@ static void clientCacheHit(void *data, char *buf, ssize_t size)
     http->flags.hit = 1;
     if (clientNegativeHitValid(e) && !(r->flags & REQ_SOFT_RELOAD)) {
         http->log_type = LOG_TCP_NEGATIVE_HIT;
-        clientSendMoreData(http, buf, size);
+        clientSendMoreData(http, held.handOn(), size);
         return;
     }
     if (!Config.offline_mode && !http->flags.internal && refreshHttpStale(e, r)) {
@@ -719,7 +740,7 @@ static void clientCacheHit(void *data, char *buf, ssize_t size)
         }
         if (modifiedSince(e, r)) {
             http->log_type = LOG_TCP_IMS_HIT;
-            clientSendMoreData(http, buf, size);
+            clientSendMoreData(http, held.handOn(), size);
             return;
         }
         clientAnswerNotModified(http);
@@ -731,7 +752,7 @@ static void clientCacheHit(void *data, char *buf, ssize_t size)
         http->log_type = LOG_TCP_MEM_HIT;
     else if (Config.offline_mode)
         http->log_type = LOG_TCP_OFFLINE_HIT;
-    clientSendMoreData(http, buf, size);
+    clientSendMoreData(http, held.handOn(), size);
 }
 
 // ---- Revalidation ---------------------------------------------------------
@@ -813,6 +834,7 @@ static void clientUseOldEntry(clientHttpRequest *http)
 
 static void clientHandleIMSReply(void *data, char *buf, ssize_t size)
 {
+    ClientBufferHeld held(buf);
     clientHttpRequest *http = cbdataCast<clientHttpRequest>(data);
     StoreEntry *e = http->entry;
     debug(33, 3, "clientHandleIMSReply: %s, %ld bytes\n", strBuf(http->log_uri), (long)size);
@@ -827,7 +849,7 @@ static void clientHandleIMSReply(void *data, char *buf, ssize_t size)
     } else if (e->store_status == STORE_PENDING && e->mem_obj->reply->sline.status == 0) {
         debug(33, 3, "clientHandleIMSReply: Incomplete headers for '%s'\n", strBuf(http->log_uri));
         if (size + http->out.offset < CLIENT_SOCK_SZ) {
-            storeClientCopy(http->sc, e, http->out.offset + size, http->out.offset, CLIENT_SOCK_SZ, buf,
+            storeClientCopy(http->sc, e, http->out.offset + size, http->out.offset, CLIENT_SOCK_SZ, held.handOn(),
                             clientHandleIMSReply, http);
             return;
         }
@@ -862,10 +884,10 @@ static void clientHandleIMSReply(void *data, char *buf, ssize_t size)
     http->old_sc = nullptr;
     assert(!EBIT_TEST(http->entry->flags, ENTRY_ABORTED));
     if (use_old)
-        storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ, buf,
+        storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ, held.handOn(),
                         clientSendMoreData, http);
     else
-        clientSendMoreData(http, buf, size);
+        clientSendMoreData(http, held.handOn(), size);
 }
 
 // ---- Misses ---------------------------------------------------------------

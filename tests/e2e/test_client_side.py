@@ -462,6 +462,34 @@ def test_a_failed_revalidation_serves_the_cached_copy(proxy):
     assert payload.count(b"Content-Type: text/plain\r\n") == 2 and b"text/html" not in payload
 
 
+def copy_buffers_in_use(q):
+    """Store-copy buffers taken from their pool and not returned (the
+    manager request asking counts one of its own)."""
+    line = next(l for l in q.manager_report("mem").splitlines() if l.startswith("Client Socket Buffer"))
+    return int(line.split("\t")[7])
+
+
+def test_hits_answered_another_way_return_their_copy_buffer(proxy):
+    # A hit's first copy is read before it is known that the answer is a
+    # 304, a purge or a revalidation; its buffer must go back all the same.
+    proxy.add_config("refresh_pattern /stale$ 0 0% 0", "refresh_pattern . 0 20% 4320")
+    lm = time.time() - 3600
+    fresh = proxy.origin.put("/fresh", b"fresh", headers=[f"Last-Modified: {http_date(lm)}"])
+    stale = proxy.origin.put("/stale", b"stale")
+    proxy.origin.not_modified.add("/stale")
+    start(proxy)
+    for url in (fresh, stale):
+        get(proxy, url)
+    before = copy_buffers_in_use(proxy)
+    for _ in range(3):
+        assert get(proxy, fresh, [f"If-Modified-Since: {http_date(lm)}"])[0] == "HTTP/1.0 304 Not Modified"
+        assert get(proxy, stale)[2] == b"stale"
+    assert get(proxy, fresh, method="PURGE")[0].startswith("HTTP/1.0 200")
+    assert copy_buffers_in_use(proxy) == before
+    tags = [l.split()[3] for l in wait_log_lines(proxy, 10) if "cache_object:" not in l]
+    assert tags[:8] == ["TCP_MISS/200"] * 2 + ["TCP_IMS_HIT/304", "TCP_REFRESH_HIT/200"] * 3, tags
+
+
 def test_negative_hits_and_vary_variants(proxy):
     missing = proxy.origin.put("/gone", b"nope", status="404 Not Found")
     varying = proxy.origin.put("/v", b"variant", headers=["Vary: Accept-Language"])
