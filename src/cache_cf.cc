@@ -86,7 +86,8 @@ static std::string configMaskSecrets(const char *line)
         if (len == 0)
             break;
         std::string w(s, len);
-        if (word == 0 && w == "cachemgr_passwd")
+        // Also in a wrongly cased line, which is logged as unrecognized.
+        if (word == 0 && strcasecmp(w.c_str(), "cachemgr_passwd") == 0)
             passwd = true;
         if (word == 1 && passwd && w != "none" && w != "disable")
             out += "XXXXXXXXXX";

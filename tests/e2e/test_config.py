@@ -14,11 +14,14 @@ def write_raw(q, text):
 def test_parse_counts_unknown_and_wrongly_cased_directives(quarn_factory):
     q = quarn_factory()
     assert q.run("-k", "parse").returncode == 0
-    q.add_config("Cache_mem 8 MB", "udp_port 3999", "  # indented comment")
+    q.add_config("Cache_mem 8 MB", "udp_port 3999", "  # indented comment", "CacheMgr_Passwd hunter3 all")
     r = q.run("-k", "parse")
-    assert r.returncode == 2
+    assert r.returncode == 3
     assert "unrecognized: 'Cache_mem 8 MB'" in r.stderr
     assert "unrecognized: '  # indented comment'" in r.stderr
+    # The password of a line that only its case keeps from being read.
+    assert "unrecognized: 'CacheMgr_Passwd XXXXXXXXXX all'" in r.stderr
+    assert "hunter3" not in r.stderr
 
 
 def test_bungled_line_is_fatal_with_status_1(quarn_factory):
