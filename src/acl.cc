@@ -871,6 +871,11 @@ static void aclParseUserMaxIP(acl_user_ip_data **datap)
     d->strict = strict;
     d->max = (unsigned long)atoi(t);
     *datap = d;
+    // Further values are ignored. A value file is read to its end here:
+    // left open, its remaining lines would become the values of the next
+    // line that reads any.
+    while (strtokFile()) {
+    }
 }
 
 // Matches (for a deny line) when the user is seen at more addresses than

@@ -355,6 +355,16 @@ TEST_F(AclTest, ValuesFromAFileNamedInQuotes)
     EXPECT_EQ(aclLines(), "acl d dstdomain .bad.test\nacl d dstdomain worse.test\nacl d dstdomain other.test\n");
 }
 
+// An element that takes a fixed number of values leaves nothing of its
+// value file for the next line that reads values.
+TEST_F(AclTest, AFileWithMoreValuesThanTheElementTakesLendsNoneToTheNextLine)
+{
+    std::string path = writeFile("maxip", "-s\n2\n10.0.0.0/8\n");
+    apply("acl m max_user_ip \"" + path + "\"");
+    apply("acl lan src 192.168.0.0/16");
+    EXPECT_EQ(aclLines(), "acl m max_user_ip -s 2\nacl lan src 192.168.0.0/255.255.0.0\n");
+}
+
 // ---- checks ---------------------------------------------------------------------
 
 using dnstest::addr;
