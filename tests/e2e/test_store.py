@@ -173,8 +173,17 @@ def test_rebuild_from_the_files_when_the_log_is_empty(quarn_factory):
         4: sf.meta(sf.key(4), "http://scan/private", flags=sf.KEY_PRIVATE) + body,  # removed
         5: sf.meta(bytes(16), "http://scan/null-key") + body,           # removed
     }
+    # Names that are not a number's own are passed over, not taken for
+    # number 0 (whose file they would have removed). Enough of them, written
+    # before and after it, that some come first in any order of listing.
+    strays = [os.path.join(q.cache_dir, "00", "00", name)
+              for name in ["0"] + ["%02X000000" % high for high in range(1, 16)]]
+    for path in strays[:8]:
+        write_as_nobody(path, b"stray")
     for filen, data in files.items():
         write_as_nobody(sf.file_path(q.cache_dir, filen), data)
+    for path in strays[8:]:
+        write_as_nobody(path, b"stray")
     # A number in the wrong directory is passed over.
     write_as_nobody(os.path.join(q.cache_dir, "00", "01", "00000000"), files[0])
     q.start()
@@ -185,6 +194,7 @@ def test_rebuild_from_the_files_when_the_log_is_empty(quarn_factory):
     time.sleep(0.5)  # the unlinker works in parallel
     for filen in (2, 3, 4, 5):
         assert not os.path.exists(sf.file_path(q.cache_dir, filen)), filen
+    assert os.path.exists(sf.file_path(q.cache_dir, 0))
     hdr, recs = stopped_log(q)
     assert sorted((r["filen"], r["size"]) for r in recs) == \
         [(0, len(files[0])), (1, len(files[1]))]

@@ -415,13 +415,18 @@ static int storeUfsDirGetNextFile(RebuildState *rb, int *filn)
             rb->in_dir++;
             if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
                 continue;
-            unsigned int n;
-            char junk;
-            if (sscanf(de->d_name, "%x%c", &n, &junk) != 1) {
+            // Only a number's own name stands for it: a stray "0" or
+            // "01000000" judged as number 0 would have the file of 0
+            // removed or taken for its own.
+            unsigned int n = 0;
+            char junk, own[16] = "";
+            if (sscanf(de->d_name, "%x%c", &n, &junk) == 1 && n <= 0x00FFFFFF)
+                snprintf(own, sizeof(own), "%08X", n);
+            if (strcmp(own, de->d_name) != 0) {
                 debug(47, 3, "storeUfsDirGetNextFile: invalid %s\n", de->d_name);
                 continue;
             }
-            rb->fn = static_cast<int>(n & 0x00FFFFFF);
+            rb->fn = static_cast<int>(n);
             if (!storeUfsFilenoBelongs(rb->fn, rb->dirn, rb->curlvl1, rb->curlvl2)) {
                 debug(47, 3, "storeUfsDirGetNextFile: %08X does not belong in %d/%d/%d\n", rb->fn, rb->dirn,
                       rb->curlvl1, rb->curlvl2);
