@@ -455,6 +455,21 @@ static int httpBytesOfReply(HttpStateData *state, int len)
     return room < len ? (int)room : len;
 }
 
+// Bytes of a reply whose header is not complete yet: no reader may have
+// them before the header is, and the disk writer must not judge the entry
+// while it still has the private key the header may change (it would
+// refuse it for good).
+static void httpStoreHeaderBytes(StoreEntry *e, const char *buf, int len)
+{
+    if (EBIT_TEST(e->flags, DELAY_SENDING)) {
+        storeAppend(e, buf, len);
+        return;
+    }
+    storeDelaySending(e);
+    storeAppend(e, buf, len);
+    EBIT_CLR(e->flags, DELAY_SENDING);
+}
+
 static void httpFailReply(HttpStateData *state, int fd, int kind)
 {
     storeEntryReset(state->entry);
@@ -666,6 +681,8 @@ static void httpReadReply(int fd, void *data)
     int keep_len = httpBytesOfReply(state, len);
     if (direct > 0)
         storeAppendRoom(entry, &room, keep_len);
+    else if (keep_len > 0 && state->reply_hdr_state < 2)
+        httpStoreHeaderBytes(entry, buf, keep_len);
     else if (keep_len > 0)
         storeAppend(entry, buf, keep_len);
     if (keep_len > 0 && EBIT_TEST(entry->flags, ENTRY_ABORTED))

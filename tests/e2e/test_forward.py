@@ -163,6 +163,20 @@ def test_cachability_by_reply(proxy, scripted_server, reply, kept):
     assert len(server.received) == (1 if kept else 2)
 
 
+def test_a_long_header_arriving_in_pieces_is_kept(proxy, scripted_server):
+    # More than a page of header before its end arrives: the object is
+    # still kept once the header is complete.
+    reply = dated("HTTP/1.0 200 OK", "X-Long: " + "h" * 8000, body=b"b" * 5000)
+    server = scripted_server(reply=tuple(reply[at:at + 1000] for at in range(0, len(reply), 1000)), mode="pieces")
+    q = proxy()
+    url = f"http://127.0.0.1:{server.port}/long-head"
+    for _ in range(2):
+        status, _, body = curl(q, url)
+        assert (status, body) == (200, b"b" * 5000)
+    assert tags(q, 2)[1] in ("TCP_HIT/200", "TCP_MEM_HIT/200")
+    assert len(server.received) == 1
+
+
 def test_404_is_cached_negatively_for_negative_ttl(proxy, scripted_server):
     server = scripted_server(reply=dated("HTTP/1.0 404 Not Found"))
     q = proxy("negative_ttl 2 seconds")
