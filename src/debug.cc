@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -34,6 +35,9 @@ static int ctxValidLevel = -1;
 static int ctxReportedLevel = -1;
 static int ctxWarnLevel = 32;
 static int ctxLock = 0;
+
+// Words of the options naming no section, kept until the log is open.
+static std::string debugIgnoredOptions;
 
 static void debugCtxFlush(void);
 
@@ -120,8 +124,14 @@ void debugParseOption(const char *word)
         levelText = comma ? comma + 1 : "";
     }
     l = atoi(levelText);
-    assert(s >= -1);
-    assert(s < MAX_DEBUG_SECTIONS);
+    if (s < -1 || s >= MAX_DEBUG_SECTIONS) {
+        // A typing error in the configuration, not a broken invariant of
+        // ours: the word is left out and named once the log is open.
+        if (!debugIgnoredOptions.empty())
+            debugIgnoredOptions += ' ';
+        debugIgnoredOptions += word;
+        return;
+    }
     if (l < 0)
         l = 0;
     if (l > 10)
@@ -162,6 +172,7 @@ void debugConfigure(const char *logfile, const char *options)
 {
     for (int i = 0; i < MAX_DEBUG_SECTIONS; ++i)
         debugLevels[i] = -1;
+    debugIgnoredOptions.clear();
     if (options) {
         char *copy = strdup(options);
         char *save = nullptr;
@@ -172,6 +183,11 @@ void debugConfigure(const char *logfile, const char *options)
     debugLogFileOpen(logfile);
     if (syslogEnabled)
         openlog(APP_SHORTNAME, LOG_PID | LOG_NDELAY | LOG_CONS, syslogFacility);
+    if (!debugIgnoredOptions.empty()) {
+        // Written whatever the levels say: they may all be off.
+        debugCurrentLevel = 0;
+        debugPrint("WARNING: debug_options: no such section, ignored: %s\n", debugIgnoredOptions.c_str());
+    }
 }
 
 struct SyslogFacilityName {

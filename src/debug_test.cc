@@ -58,6 +58,17 @@ TEST(DebugLevels, OptionsTable)
     }
 }
 
+TEST_F(DebugLogTest, SectionOutOfRangeIsLeftOutAndNamed)
+{
+    debugConfigure(log.c_str(), "100,1 -5,3 12,4");
+    EXPECT_EQ(debugLevels[12], 4);
+    EXPECT_EQ(debugLevels[99], -1);
+    EXPECT_EQ(debugLevels[0], -1);
+    debugLogFlush();
+    EXPECT_NE(slurp(log).find("| WARNING: debug_options: no such section, ignored: 100,1 -5,3\n"), std::string::npos)
+        << slurp(log);
+}
+
 TEST_F(DebugLogTest, LineFormatAndSectionFilter)
 {
     curtime = 0;
