@@ -35,11 +35,13 @@
 #include "url.h"
 #include "util.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 dlink_chain clientActiveRequestList = {nullptr, nullptr};
 
@@ -746,7 +748,14 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, int *method_p, int *sta
         // An over-long URL leaves the uri empty: urlParse refuses it.
         (void)stringFromBytes(&http->uri, url, (int)(url_len < STRING_MAX_LEN ? url_len : 0));
     }
-    clientSetLogUriFromText(http, strBuf(http->uri) ? strBuf(http->uri) : "");
+    if (strLen(http->uri) > 0) {
+        clientSetLogUriFromText(http, strBuf(http->uri));
+    } else {
+        // The logs still name what was asked for, cut as every log URL is:
+        // an empty field would shift every column after it.
+        const std::string cut(url, std::min<size_t>(url_len, MAX_URL));
+        clientSetLogUriFromText(http, cut.c_str());
+    }
     debug(33, 5, "parseHttpRequest: Complete request received\n");
     *status = 1;
     return http;

@@ -246,6 +246,15 @@ def test_bad_requests_get_their_status_and_close(proxy):
     assert proxy.origin.requests == []
 
 
+def test_a_url_too_long_to_keep_is_still_logged(proxy):
+    proxy.add_config("request_header_max_size 100 KB")
+    start(proxy)
+    url = f"{NOWHERE}/" + "p" * 70000
+    assert exchange(proxy, f"GET {url} HTTP/1.0\r\n\r\n".encode()).startswith(b"HTTP/1.0 400 ")
+    line = wait_log_lines(proxy, 1)[0].split()
+    assert (line[3], line[5], line[6]) == ("TCP_DENIED/400", "GET", url[:4096]), line[:6]
+
+
 def test_a_request_line_keeps_blanks_of_its_url(proxy):
     proxy.add_config("uri_whitespace encode")
     start(proxy)
