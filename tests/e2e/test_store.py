@@ -161,6 +161,26 @@ def test_rebuild_from_the_swap_log(quarn_factory, case):
     assert {(r["filen"], r["key"]) for r in recs} == want_left
 
 
+def test_two_directories_rebuild_from_their_own_logs_side_by_side(quarn_factory):
+    from conftest import make_cache_tree
+    q = quarn_factory()
+    second = os.path.join(q.dir, "cache2")
+    make_cache_tree(second)
+    q.add_config(f"cache_dir ufs {second} 10 4 4")
+    # More records than one step reads, so that the two rebuilds take turns.
+    want = {q.cache_dir: {(n, sf.key(n)) for n in range(120)},
+            second: {(n, sf.key(1000 + n)) for n in range(120)}}
+    for d, records in want.items():
+        write_as_nobody(os.path.join(d, "swap.state"),
+                        sf.header() + b"".join(sf.record(sf.OP_ADD, n, k) for n, k in sorted(records)))
+    q.start()
+    text, counts = rebuilt(q)
+    assert counts["Objects loaded"] == 240 and counts["Duplicate URLs purged"] == 0, text
+    assert q.stop() == 0
+    for d, records in want.items():
+        assert {(r["filen"], r["key"]) for r in sf.read_log(os.path.join(d, "swap.state"))[1]} == records, d
+
+
 def test_rebuild_from_the_files_when_the_log_is_empty(quarn_factory):
     q = quarn_factory()
     write_as_nobody(swap_state(q), b"")

@@ -30,11 +30,13 @@
 #include "util.h"
 
 #define SWAP_LOG_BUFSZ (SWAP_LOG_RECORD_SIZE * 1260)
+#define SWAP_LOG_READ_BUFSZ (1 << 16)
 
 struct RebuildState {
     int dirn;                    // the directory, by index (the array may move)
     int n_read;                  // log records read
     FILE *log;                   // the old swap log, or NULL for a scan
+    char *log_buffer;            // its stdio buffer, owned: directories rebuild side by side
     int speed;                   // records or files per step
     struct {
         unsigned int need_to_validate:1;
@@ -108,8 +110,6 @@ static FILE *storeDirOpenTmpSwapLog(CacheDir *sd, int *clean, int *zero)
         debug(50, 0, "%s: %s\n", swaplog_path, xerrnoText());
         fatalExit("Failed to open swap log for reading");
     }
-    static char readbuf[1 << 16];
-    setvbuf(fp, readbuf, _IOFBF, sizeof(readbuf));
     struct stat clean_sb;
     *clean = stat(clean_path, &clean_sb) == 0 && clean_sb.st_mtime >= log_sb.st_mtime;
     safeunlink(clean_path, 1);
@@ -155,6 +155,8 @@ void storeUfsDirRebuild(CacheDir *sd)
         func = storeUfsDirRebuildFromDirectory;
     } else {
         rb->log = fp;
+        rb->log_buffer = static_cast<char *>(xmalloc(SWAP_LOG_READ_BUFSZ));
+        setvbuf(fp, rb->log_buffer, _IOFBF, SWAP_LOG_READ_BUFSZ);
         rb->flags.clean = clean ? 1 : 0;
         struct stat sb;
         if (fstat(fileno(fp), &sb) == 0)
@@ -605,6 +607,8 @@ static void storeUfsDirRebuildDone(RebuildState *rb)
         debug(47, 1, "Done reading %s swaplog (%d entries)\n", sd->path, rb->n_read);
         fclose(rb->log);
         rb->log = nullptr;
+        xrelease(rb->log_buffer);
+        rb->log_buffer = nullptr;
     } else {
         debug(47, 1, "Done scanning %s (%d entries)\n", sd->path, rb->counts.scancount);
     }
