@@ -1898,8 +1898,11 @@ static void aclCheck(aclCheck_t *checklist)
     int allow = 0;
     while (checklist->access_line) {
         if (!checklist->access_line.valid()) {
-            // Freed by a reconfigure while a lookup ran.
+            // Freed by a reconfigure while a lookup ran. No element decided
+            // this denial: the name another check left behind would pick
+            // its deny_info page (or an authentication challenge).
             checklist->access_line.reset();
+            AclMatchedName = nullptr;
             aclCheckCallback(checklist, ACCESS_DENIED);
             return;
         }

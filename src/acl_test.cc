@@ -865,8 +865,13 @@ TEST_F(AclCheckTest, AListFreedWhileALookupRunsDenies)
     Answer *a = start(request("http://fresh1.acl.test/"));
     ASSERT_EQ(a->calls, 0);
     aclDestroyAccessList(&list); // a reconfigure
+    // Checks of other requests go on meanwhile; the last one leaves the
+    // name of the element it matched, whose deny_info page this denial
+    // must not take.
+    AclMatchedName = "net";
     ASSERT_TRUE(dnstest::runUntil([&] { return a->calls > 0; }, 10));
     EXPECT_EQ(a->answer, 0);
+    EXPECT_EQ(AclMatchedName, nullptr);
 }
 
 TEST_F(AclCheckTest, NoCallbackOnceTheCallersDataIsGone)
