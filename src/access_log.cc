@@ -169,16 +169,20 @@ static const char *accessLogField(const char *text, MemBuf *mb)
 }
 
 // Fields whose values are secrets: the log shows their name (and the
-// authentication scheme) only.
+// authentication scheme) only; a URL field loses the password of its URL.
+enum MaskKind { MASK_VALUE, MASK_AFTER_SCHEME, MASK_URL_PASSWORD };
 struct MaskedField {
     const char *name;
-    int keep_scheme;
+    MaskKind kind;
 };
 static const MaskedField MaskedFields[] = {
-    {"Authorization", 1},
-    {"Proxy-Authorization", 1},
-    {"Cookie", 0},
-    {"Set-Cookie", 0},
+    {"Authorization", MASK_AFTER_SCHEME},
+    {"Proxy-Authorization", MASK_AFTER_SCHEME},
+    {"Cookie", MASK_VALUE},
+    {"Set-Cookie", MASK_VALUE},
+    {"Referer", MASK_URL_PASSWORD},
+    {"Location", MASK_URL_PASSWORD},
+    {"Content-Location", MASK_URL_PASSWORD},
 };
 
 // The masked field a header line holds, with *value set past its colon.
@@ -200,7 +204,20 @@ static const MaskedField *maskedFieldOf(const char *line, int len, const char **
     return nullptr;
 }
 
-// A request line, escaped, its URL in the log form (no password).
+// The URL from url to url_end, escaped, in the log form (no password).
+static void appendUrlMasked(MemBuf *mb, const char *url, const char *url_end)
+{
+    char text[MAX_URL];
+    const bool fits = url_end - url < MAX_URL;
+    if (fits) {
+        memcpy(text, url, url_end - url);
+        text[url_end - url] = '\0';
+    }
+    const char *logged = fits ? storeUrlForLog(text) : "[long URL]";
+    appendHeaderEscaped(mb, logged, static_cast<int>(strlen(logged)));
+}
+
+// A request line, escaped, its URL in the log form.
 static void appendRequestLineMasked(MemBuf *mb, const char *line, int len, int next)
 {
     const char *url = static_cast<const char *>(memchr(line, ' ', len));
@@ -209,15 +226,8 @@ static void appendRequestLineMasked(MemBuf *mb, const char *line, int len, int n
         appendHeaderEscaped(mb, line, next);
         return;
     }
-    char text[MAX_URL];
-    const bool fits = url_end - url - 1 < MAX_URL;
-    if (fits) {
-        memcpy(text, url + 1, url_end - url - 1);
-        text[url_end - url - 1] = '\0';
-    }
-    const char *logged = fits ? storeUrlForLog(text) : "[long URL]";
     appendHeaderEscaped(mb, line, static_cast<int>(url + 1 - line));
-    appendHeaderEscaped(mb, logged, static_cast<int>(strlen(logged)));
+    appendUrlMasked(mb, url + 1, url_end);
     appendHeaderEscaped(mb, url_end, static_cast<int>(line + next - url_end));
 }
 
@@ -244,7 +254,7 @@ static void appendHeadersMasked(MemBuf *mb, const char *text, bool request)
         }
         const char *v = nullptr;
         const MaskedField *f = maskedFieldOf(line, len, &v);
-        masking = f != nullptr;
+        masking = f != nullptr && f->kind != MASK_URL_PASSWORD;
         if (!f) {
             appendHeaderEscaped(mb, line, next);
             line += next;
@@ -253,13 +263,16 @@ static void appendHeadersMasked(MemBuf *mb, const char *text, bool request)
         const char *end = line + len;
         while (v < end && (*v == ' ' || *v == '\t'))
             ++v;
-        if (f->keep_scheme) {
+        if (f->kind == MASK_AFTER_SCHEME) {
             const char *w = v + strcspn(v, " \t\r\n");
             if (w < end)
                 v = w + 1;
         }
         appendHeaderEscaped(mb, line, static_cast<int>(v - line));
-        memBufAppendBytes(mb, "***", 3);
+        if (f->kind == MASK_URL_PASSWORD)
+            appendUrlMasked(mb, v, end);
+        else
+            memBufAppendBytes(mb, "***", 3);
         appendHeaderEscaped(mb, end, static_cast<int>(line + next - end));
         line += next;
     }

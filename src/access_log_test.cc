@@ -195,11 +195,14 @@ TEST_F(AccessLogTest, HeadersAreEscapedAndSecretsMasked)
     al.headers.request = "GET http://joe:pa@ss@a/ HTTP/1.0\r\n"
                          "Cookie: a=1\r\n b=s3cr3t\r\n\tc=s3cr3t\r\n"
                          "Authorization : Basic am9lOnNlY3JldA==\r\n"
+                         "Referer: http://joe:s3cr3t@b/page\r\n"
                          "X-Next: 1\r\n"
                          "\r\n";
+    al.headers.reply = "HTTP/1.0 302 Found\r\nLocation: ftp://joe:s3cr3t@c/f\r\n\r\n";
     const std::string more = lineOf(al);
     EXPECT_NE(more.find(" [GET http://a/ HTTP/1.0\\r\\nCookie: ***\\r\\nAuthorization : Basic ***\\r\\n"
-                        "X-Next: 1\\r\\n\\r\\n] []\n"),
+                        "Referer: http://b/page\\r\\nX-Next: 1\\r\\n\\r\\n] "
+                        "[HTTP/1.0 302 Found\\r\\nLocation: ftp://c/f\\r\\n\\r\\n]\n"),
               std::string::npos)
         << more;
 }
