@@ -87,9 +87,15 @@ static bool clientFileWanted(const clientHttpRequest *http)
 
 size_t clientCopySize(const clientHttpRequest *http, size_t from_memory)
 {
-    // Under a reply size limit copies stay as large as from memory: the
-    // limit is checked per write.
-    if (http->maxBodySize > 0 || !http->sc || http->sc->type != STORE_DISK_CLIENT)
+    // Under a reply size limit, which is checked after each write, a copy
+    // goes at most one byte past what the limit lets through (a header's
+    // worth over it): the check then closes the connection, and the client
+    // never gets a whole copy more.
+    if (http->maxBodySize > 0) {
+        const int64_t allowed = http->maxBodySize + CLIENT_SOCK_SZ - http->out.offset + 1;
+        return (size_t)std::clamp<int64_t>(allowed, 1, (int64_t)from_memory);
+    }
+    if (!http->sc || http->sc->type != STORE_DISK_CLIENT)
         return from_memory;
     if (http->out.offset == 0 && clientFileWanted(http))
         return CLIENT_SOCK_SZ;

@@ -562,10 +562,15 @@ def test_reply_body_max_size_gives_403(proxy):
     proxy.add_config("reply_body_max_size 1000 allow all")
     proxy.origin.put("/big", b"b" * 2000)
     proxy.origin.put("/small", b"s" * 500)
+    unknown = proxy.origin.put("/unknown", b"u" * 200000, length=False)
     start(proxy)
     status, h, _ = get(proxy, proxy.origin.url("/big"))
     assert status.startswith("HTTP/1.0 403") and h["x-quarn-error"].startswith("ERR_TOO_BIG")
     assert get(proxy, proxy.origin.url("/small"))[2] == b"s" * 500
+    # A length found out only while sending: cut within a header's worth
+    # (4 KB) past the limit.
+    body = exchange(proxy, f"GET {unknown} HTTP/1.0\r\n\r\n".encode()).partition(b"\r\n\r\n")[2]
+    assert 1000 < len(body) <= 1000 + 4096, len(body)
 
 
 def test_http_reply_access_denies_a_reply_but_never_a_304(proxy):
