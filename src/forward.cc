@@ -95,6 +95,22 @@ static int fwdRequestBodySent(const request_t *request)
     return (request->flags & REQ_BODY_STARTED) != 0;
 }
 
+// Methods whose repetition does no more than the first request did.
+static int fwdMethodIdempotent(int method)
+{
+    switch (method) {
+    case METHOD_GET:
+    case METHOD_PUT:
+    case METHOD_HEAD:
+    case METHOD_TRACE:
+    case METHOD_OPTIONS:
+    case METHOD_DELETE:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 static int fwdRetryAllowed(const FwdState *fwd)
 {
     const StoreEntry *e = fwd->entry;
@@ -113,6 +129,10 @@ static int fwdRetryAllowed(const FwdState *fwd)
     if (fwd->flags.no_retry)
         return 0;
     if (fwdRequestBodySent(fwd->request))
+        return 0;
+    // A server that took such a request may have acted on it before it
+    // closed: a POST without a body is not sent again either.
+    if (EBIT_TEST(e->flags, ENTRY_DISPATCHED) && !fwdMethodIdempotent(fwd->request->method))
         return 0;
     return 1;
 }
@@ -255,17 +275,7 @@ static int fwdMayReuseConnection(const request_t *request)
 {
     if (request->content_length > 0 || request->body_reader)
         return 0;
-    switch (request->method) {
-    case METHOD_GET:
-    case METHOD_PUT:
-    case METHOD_HEAD:
-    case METHOD_TRACE:
-    case METHOD_OPTIONS:
-    case METHOD_DELETE:
-        return 1;
-    default:
-        return 0;
-    }
+    return fwdMethodIdempotent(request->method);
 }
 
 static void fwdPeerConnClosed(int, void *data)

@@ -233,6 +233,7 @@ struct FailureCase {
     int status;
     const char *error;
     int connections;          // connections the origin saw
+    int method = METHOD_GET;
 };
 
 TEST_F(ForwardTest, ServerFailuresBecomeErrorPagesAfterTheAllowedRetries)
@@ -240,6 +241,8 @@ TEST_F(ForwardTest, ServerFailuresBecomeErrorPagesAfterTheAllowedRetries)
     const FailureCase cases[] = {
         // Accept-and-close: tried until the third direct attempt.
         {"accept-and-close", "", 502, "ERR_ZERO_SIZE_OBJECT", 3},
+        // The origin may have acted on a POST before it closed: not again.
+        {"POST without body, accept-and-close", "", 502, "ERR_ZERO_SIZE_OBJECT", 1, METHOD_POST},
         {"header too large", "HTTP/1.0 200 OK\r\nX-Big: " + std::string(30 * 1024, 'a') + "\r\n\r\nbody", 502,
          "ERR_TOO_BIG", 1},
         {"invalid status line", "HTTP/1.0 abc\r\nContent-Length: 2\r\n\r\nok", 502, "ERR_INVALID_RESP", 1},
@@ -248,7 +251,7 @@ TEST_F(ForwardTest, ServerFailuresBecomeErrorPagesAfterTheAllowedRetries)
         SCOPED_TRACE(c.name);
         Origin o({c.reply.empty() ? acceptAndClose() : answer(c.reply)});
         Fetch *f = newFetch();
-        ASSERT_TRUE(fetch(f, o.url("/x")));
+        ASSERT_TRUE(fetch(f, o.url("/x"), c.method));
         EXPECT_EQ(f->status(), c.status);
         EXPECT_EQ(f->errorName(), c.error);
         EXPECT_TRUE(EBIT_TEST(f->entry->flags, KEY_PRIVATE));
