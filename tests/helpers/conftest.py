@@ -204,7 +204,7 @@ runs={runs}
 n=$(ls "$runs" | wc -l)
 f="$runs/$(printf %04d "$n")"
 {{ echo "SAMBAPREFIX=$SAMBAPREFIX"; cat; }} > "$f"
-echo "check script ran" >&2
+echo "OK from the check script"
 [ "$(sed -n 9p "$f")" = "good" ]
 """
 

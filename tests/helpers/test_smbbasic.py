@@ -47,8 +47,11 @@ def test_options(workdir):
     assert (answers, runs) == (["ERR"], [])
 
 
-def test_debug_keeps_script_output(workdir):
-    _, err, _, _ = smbbasic(workdir, ["-W", "D"], ["u good"])
-    assert err == ""
-    answers, err, _, _ = smbbasic(workdir, ["-d", "-W", "D"], ["u good"])
-    assert answers == ["OK"] and err == "check script ran\n"
+def test_debug_keeps_script_output_off_the_answer_channel(workdir):
+    # The script prints a line of its own on its standard output; as an
+    # answer it would pass a wrong password and shift every later answer.
+    answers, err, _, _ = smbbasic(workdir, ["-W", "D"], ["u bad", "u good"])
+    assert (answers, err) == (["ERR", "OK"], "")
+    answers, err, _, _ = smbbasic(workdir, ["-d", "-W", "D"], ["u bad", "u good"])
+    assert answers == ["ERR", "OK"]
+    assert err == "OK from the check script\n" * 2

@@ -92,9 +92,11 @@ static const SMBDOMAIN *smbFindDomain(const char *prefix)
 // Runs the script with the eight lines it reads; true when it exits with 0.
 static bool smbRunScript(const SMBDOMAIN &d, const char *user, const char *password)
 {
+    // Our standard output is the answer channel: a line the script printed
+    // there would be read as the answer to this request or, left over, to a
+    // later one. With debugging its output goes to our standard error.
     std::string command = SMB_SCRIPT;
-    if (!debugEnabled)
-        command += " > /dev/null 2>&1";
+    command += debugEnabled ? " 1>&2" : " > /dev/null 2>&1";
     // The script gets the default SIGPIPE disposition; we ignore it, so that
     // a script that stops reading early fails the check instead of ending us.
     signal(SIGPIPE, SIG_DFL);
