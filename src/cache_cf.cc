@@ -534,6 +534,11 @@ void configPostParse(void)
         Config.err_html_text = xstrdup("");
     configCopyStoreSettings();
     storeComputeLimits();
+    // -V holds for the whole run; "virtual" only until a reconfigure drops
+    // it, or every accelerated URL would still name the local address.
+    static const int vhostByOption = opt_accel_vhost;
+    opt_accel_vhost = vhostByOption;
+    opt_accel_vport = 0;
     if (Config2.accelOn && strcmp(Config.httpd_accel_host, "virtual") == 0) {
         opt_accel_vhost = 1;
         if (Config.httpd_accel_port == 0)

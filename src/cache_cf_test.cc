@@ -488,6 +488,17 @@ TEST_F(ConfigTest, PostParseResetsAndDerivedValues)
     }
 }
 
+TEST_F(ConfigTest, ReconfigureAwayFromVirtualAccelerationNamesTheBackend)
+{
+    parseText("httpd_accel_host virtual\nhttpd_accel_port 0\n");
+    ASSERT_EQ(opt_accel_vhost, 1);
+    ASSERT_EQ(opt_accel_vport, 1);
+    parseText("httpd_accel_host backend.test\nhttpd_accel_port 8080\n");
+    EXPECT_EQ(opt_accel_vhost, 0);
+    EXPECT_EQ(opt_accel_vport, 0);
+    EXPECT_STREQ(Config2.accelPrefix, "http://backend.test:8080");
+}
+
 TEST_F(ConfigTest, MaxconnAclWithoutClientDbWarns)
 {
     LogCapture log;
