@@ -608,7 +608,9 @@ static void clientAccelUri(clientHttpRequest *http, ConnStateData *conn, const c
     char uri[MAX_URL * 2];
     const char *host_value = Config.httpd_accel_uses_host_header ? mimeHeaderValue(header_text, "Host") : nullptr;
     if (host_value) {
-        char host[QUARNHOSTNAMELEN];
+        // Room for any value the lookup returns: a name cut here would name
+        // another site, while whole it is refused by the URL parser.
+        char host[1024];
         size_t n = strcspn(host_value, " /;@");
         if (n >= sizeof(host))
             n = sizeof(host) - 1;

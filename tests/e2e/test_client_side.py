@@ -666,8 +666,10 @@ def test_accelerator_host_header_and_virtual_host(quarn_factory):
     get(q, "/b", ["Host: other.test/junk"])
     get(q, "/c")
     get(q, "http://proxied.test:1/d")
-    urls = [l.split()[6] for l in wait_log_lines(q, 4)]
-    assert urls == ["http://site.test:1/a", "http://other.test:1/b", "http://127.0.0.1:1/c", "http://proxied.test:1/d"]
+    # Too long for a host name: refused, not cut to a name that fits.
+    assert get(q, "/e", ["Host: " + "a" * 300 + ".test"])[0].startswith("HTTP/1.0 400")
+    urls = [l.split()[6] for l in wait_log_lines(q, 5)]
+    assert urls[:4] == ["http://site.test:1/a", "http://other.test:1/b", "http://127.0.0.1:1/c", "http://proxied.test:1/d"]
 
 
 def test_port_override_on_the_command_line(quarn_factory):
