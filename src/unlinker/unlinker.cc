@@ -3,33 +3,31 @@
 // so that the server's single thread never waits on a slow unlink. Every
 // line gets exactly one answer, however long it is.
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 #define UNLINK_BUF_LEN 1024
 
-// Reads one line of at most UNLINK_BUF_LEN - 1 characters into buf,
-// without its newline. Returns 1 for a line, 0 for one too long (read to
-// its end), -1 at end of input.
+// Reads one line into buf, without its newline. Returns 1 for a path, 0 for
+// a line that names none (read to its end), -1 at end of input. A line longer
+// than UNLINK_BUF_LEN - 1 characters names none, nor does one holding a NUL,
+// which would cut the path short and so name another file, or a CR, which
+// our own paths never hold.
 static int readLine(char *buf)
 {
-    if (fgets(buf, UNLINK_BUF_LEN, stdin) == nullptr)
-        return -1;
-    char *nl = strchr(buf, '\n');
-    if (nl) {
-        *nl = '\0';
-        return 1;
+    size_t len = 0;
+    bool refused = false;
+    int c;
+    while ((c = getchar()) != EOF && c != '\n') {
+        if (c == '\0' || c == '\r' || len == UNLINK_BUF_LEN - 1)
+            refused = true;
+        else
+            buf[len++] = static_cast<char>(c);
     }
-    if (strlen(buf) < UNLINK_BUF_LEN - 1)
-        return 1;  // the last line, without a newline
-    // The buffer is full: the line ends here, or it is too long.
-    int c = getchar();
-    if (c == '\n' || c == EOF)
-        return 1;
-    while (c != '\n' && c != EOF)
-        c = getchar();
-    return 0;
+    if (c == EOF && len == 0 && !refused)
+        return -1;
+    buf[len] = '\0';
+    return refused ? 0 : 1;
 }
 
 int main(int, char **)

@@ -279,3 +279,19 @@ def test_the_unlinker_answers_each_line_once(scratch):
     assert proc.stderr == b""
     for p in paths + [exact]:
         assert not os.path.exists(p)
+
+
+def test_the_unlinker_refuses_a_path_holding_nul_or_cr(scratch):
+    # Cut at the NUL the path would name the victim; with the CR the file
+    # of that odd name. Neither is removed, and the line after still is.
+    victim = os.path.join(scratch, "victim")
+    odd = victim + "\r"
+    after = os.path.join(scratch, "after")
+    for p in (victim, odd, after):
+        open(p, "w").close()
+    lines = [victim.encode() + b"\0/junk", odd.encode(), b"\0", after.encode()]
+    proc = subprocess.run([UNLINKER], input=b"\n".join(lines) + b"\n", capture_output=True, timeout=10)
+    assert proc.returncode == 0
+    assert proc.stdout == b"ERR\nERR\nERR\nOK\n"
+    assert os.path.exists(victim) and os.path.exists(odd)
+    assert not os.path.exists(after)
