@@ -299,6 +299,17 @@ def test_ping_until_interrupted_counts_completed_requests(nginx_origin, scratch)
     check_ping_report(stderr, len(TIMING_LINE.findall(stderr)))
 
 
+def test_ping_mode_keeps_the_interval_after_failed_requests(scripted_server):
+    server = scripted_server(reply=b"HTTP/1.0 200 OK\r\n\r\n" + b"x" * 100000, mode="reset")
+    started = time.monotonic()
+    r = fetch(*at(server), "-g", "3", "-I", "1", "/p")
+    elapsed = time.monotonic() - started
+    assert r.returncode == 1
+    assert r.stderr == "client: ERROR: read: Connection reset by peer\n" * 3  # none timed, no summary
+    assert server.connections == 3
+    assert 2.0 <= elapsed < 10
+
+
 def test_timeout_ends_the_program_when_the_server_never_answers(scripted_server):
     server = scripted_server(mode="silent")
     started = time.monotonic()

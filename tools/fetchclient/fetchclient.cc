@@ -673,13 +673,15 @@ int main(int argc, char **argv)
         // A request that the interrupt overtook is not timed.
         if (r.state == FETCH_INTERRUPTED || interrupted)
             break;
-        if (r.state == FETCH_FAILED || !(s.ping || s.verbose))
-            continue;
         struct timespec end;
         takeTime(&end);
         const long ms = elapsedMsec(r.start, end);
-        printTiming(i + 1, ms, r.bytes);
-        stats.add(ms);
+        if (r.state == FETCH_DONE && (s.ping || s.verbose)) {
+            printTiming(i + 1, ms, r.bytes);
+            stats.add(ms);
+        }
+        // A failed request is not timed but still keeps the interval: a
+        // server that fails at once is not to be hammered.
         const bool more = loops == 0 || i + 1 < loops;
         if (s.ping && more && ms < s.pingIntervalMs)
             sleepMsec(s.pingIntervalMs - ms);
