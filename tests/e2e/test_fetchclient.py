@@ -348,6 +348,20 @@ def test_bad_command_line_prints_usage(args):
     assert usage.endswith("    -W password  WWW authentication password\n")
 
 
+@pytest.mark.parametrize("args", [
+    ["/p HTTP/1.0\r\nX-Smuggled: 1\r\n\r\nGET /q"],
+    ["/p\nX-Smuggled: 1"],
+    ["-m", "GET /q HTTP/1.0\r\n\r\nGET", "/p"],
+])
+def test_line_break_in_url_or_method_is_refused(scripted_server, args):
+    server = scripted_server()
+    r = fetch(*at(server), *args)
+    assert r.returncode == 1
+    assert r.stderr == "client: ERROR: a line break in the URL or method\n"
+    assert r.stdout == b""
+    assert server.connections == 0
+
+
 def test_connect_to_closed_port_fails():
     with socket.socket() as s:  # a port that nothing listens on
         s.bind(("127.0.0.1", 0))

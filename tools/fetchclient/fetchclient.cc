@@ -178,6 +178,12 @@ void parseCommandLine(int argc, char **argv, ClientSettings *s)
         s->method = "PUT";
     if (s->url.compare(0, 4, "mgr:") == 0)
         s->url = std::string("cache_object://") + s->hostname + "/" + s->url.substr(4);
+    // Both go into the request line as they are: a line break would end it
+    // there and make the rest fields, or a request, of the caller's text.
+    if (s->url.find_first_of("\r\n") != std::string::npos || strpbrk(s->method, "\r\n")) {
+        fputs("client: ERROR: a line break in the URL or method\n", stderr);
+        exit(1);
+    }
 }
 
 // One line from the terminal with echo off or, when there is no terminal,
