@@ -335,6 +335,7 @@ def test_timeout_does_not_cut_a_ping_pause(nginx_origin):
     ["-Z", "/p"],               # unknown option
     ["-?", "/p"],
     ["-I", "0", "/p"],          # no ping interval
+    ["-I", "9223372036854775807", "/p"],  # no interval in ms that fits
     ["-p", "65536", "/p"],      # no such port
     ["-g", "-1", "/p"],         # no such count
 ])

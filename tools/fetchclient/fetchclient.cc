@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -160,11 +161,13 @@ void parseCommandLine(int argc, char **argv, ClientSettings *s)
             if (s->pingCount < 0)
                 usage(argv[0]);
             break;
-        case 'I':
-            s->pingIntervalMs = atol(optarg) * 1000;
-            if (s->pingIntervalMs < 1)
+        case 'I': {
+            const long secs = atol(optarg);
+            if (secs < 1 || secs > LONG_MAX / 1000)
                 usage(argv[0]);
+            s->pingIntervalMs = secs * 1000;
             break;
+        }
         case 'H': s->extraHeaders = extraHeaderLines(optarg); break;
         case 'T': s->ioTimeout = static_cast<unsigned>(std::max(atoi(optarg), 0)); break;
         case 'u': s->proxyUser = optarg; break;
