@@ -312,6 +312,26 @@ def test_ntdombasic_unreadable_list_refuses_everyone(domain, in_domain, tmp_path
     assert h.ask("fred Password") == "ERR"
 
 
+def test_ntdombasic_list_broken_while_running_refuses_until_mended(domain, in_domain, tmp_path):
+    deny = tmp_path / "deny"
+    deny.write_text("other\n")
+    h = ntdombasic(domain, in_domain, f"server {SAMBA} {SAMBA} WORKGROUP\ndenyusers {deny}\n")
+    assert h.ask("fred Password") == "OK"
+    deny.unlink()
+    deny.mkdir()
+    # Refused while the list cannot be read, also at a look that finds it
+    # unchanged since the failed one.
+    for _ in range(2):
+        h.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.2)
+        assert h.ask("fred Password") == "ERR"
+    deny.rmdir()
+    deny.write_text("other\n")
+    h.proc.send_signal(signal.SIGHUP)
+    time.sleep(0.2)
+    assert h.ask("fred Password") == "OK"
+
+
 def test_ntdombasic_tries_backup_then_next_server(domain, in_domain, controllers):
     refusing = controllers("127.0.0.8", setup=("error", 2, 2))
     h = ntdombasic(domain, in_domain,

@@ -47,7 +47,8 @@ struct userList {
 
 static std::vector<serverEntry> servers;
 static userList denyList, allowList;
-static bool listsBroken = false; // a list could not be read: refuse everyone
+static bool listsBroken = false; // a list could not be read at the last look: refuse everyone
+static bool listsFailedAtStart = false; // refuse everyone until end of input
 static time_t lastCheck = 0;
 static volatile sig_atomic_t hupReceived = 0;
 
@@ -173,10 +174,13 @@ static bool loadList(userList &list)
         if (line[0])
             list.names.push_back(line);
     }
-    // A list cut short by a read error must not pass for the whole list.
+    // A list cut short by a read error must not pass for the whole list,
+    // nor for a loaded one: without its modification time the next check
+    // reads it again instead of finding it unchanged.
     if (ferror(f)) {
         syslog(LOG_ERR, "%s: %s", list.path.c_str(), strerror(errno));
         list.names.clear();
+        list.mtime = {};
         fclose(f);
         return false;
     }
@@ -274,7 +278,7 @@ static void hupHandler(int)
 
 static bool answer(char *line)
 {
-    if (listsBroken)
+    if (listsFailedAtStart)
         return false;
     // "user password": the user is the first word, the password the rest.
     char *user = line + strspn(line, " \t\r\v\f");
@@ -286,14 +290,16 @@ static bool answer(char *line)
     if (!*password)
         return false;
 
+    // A list that broke while we ran is looked at again all the same: that
+    // is how its mending is noticed.
     time_t now = time(nullptr);
     if (hupReceived || now - lastCheck >= CHECK_INTERVAL) {
         hupReceived = 0;
         lastCheck = now;
         checkLists();
-        if (listsBroken)
-            return false;
     }
+    if (listsBroken)
+        return false;
     rfc1738Decode(user);
     rfc1738Decode(password);
     if (!userAllowed(user)) {
@@ -313,7 +319,7 @@ int main(int, char *[])
     readConfig();
     for (userList *list : {&denyList, &allowList})
         if (!list->path.empty() && !loadList(*list))
-            listsBroken = true;
+            listsFailedAtStart = true;
     lastCheck = time(nullptr);
 
     struct sigaction sa = {};
