@@ -618,8 +618,12 @@ static void clientAccelUri(clientHttpRequest *http, ConnStateData *conn, const c
         host[n] = '\0';
         if (char *colon = strchr(host, ':')) {
             *colon = '\0';
-            if (opt_accel_vport)
-                port = atoi(colon + 1);
+            if (opt_accel_vport) {
+                // Out of range is port 0, which the URL parser refuses;
+                // wrapped into an int it could name another port.
+                const long v = strtol(colon + 1, nullptr, 10);
+                port = v > 0 && v <= 65535 ? (int)v : 0;
+            }
         }
         snprintf(uri, sizeof(uri), "%s://%s:%d%.*s", "http", host, port, (int)url_len, url);
     } else if (opt_accel_vhost) {

@@ -672,6 +672,23 @@ def test_accelerator_host_header_and_virtual_host(quarn_factory):
     assert urls[:4] == ["http://site.test:1/a", "http://other.test:1/b", "http://127.0.0.1:1/c", "http://proxied.test:1/d"]
 
 
+def test_accelerator_virtual_port_takes_the_port_of_the_host_header(quarn_factory):
+    q = quarn_factory(config=BASE + ["httpd_accel_host virtual", "httpd_accel_port 0",
+                                     "httpd_accel_uses_host_header on"])
+    q.add_config(f"cache_access_log {q.dir}/access.log")
+    q.start()
+    cases = [  # Host value, status, logged URL
+        ("127.0.0.1:1", "503", "http://127.0.0.1:1/a"),
+        # 2**32 + 80: beyond any port, not port 80
+        ("127.0.0.1:4294967376", "400", "http://127.0.0.1:0/a"),
+        ("127.0.0.1:70000", "400", "http://127.0.0.1:0/a"),
+    ]
+    for host, status, _ in cases:
+        assert get(q, "/a", [f"Host: {host}"])[0].split()[1] == status, host
+    urls = [l.split()[6] for l in wait_log_lines(q, len(cases))]
+    assert urls == [url for _, _, url in cases]
+
+
 def test_port_override_on_the_command_line(quarn_factory):
     q = quarn_factory(config=[*BASE, "cachemgr_passwd pw config"])
     port = free_port()
