@@ -20,7 +20,10 @@ def test_script_gets_eight_lines_per_check(workdir):
         ("%5cdave good", "OK", ["DOMA", "pval", "192.0.2.255", "2", "SHARE", "dir/file", "dave", "good"]),
         ("x%5cy%5cz good", "ERR", None),
         ("erin go%20od", "ERR", ["DOMA", "pval", "192.0.2.255", "2", "SHARE", "dir/file", "erin", "go od"]),
-        ("frank ", "ERR", ["DOMA", "pval", "192.0.2.255", "2", "SHARE", "dir/file", "frank", ""]),
+        # No check script is asked about an anonymous logon.
+        ("frank ", "ERR", None),
+        ("doma%5c good", "ERR", None),
+        (" good", "ERR", None),
         # Escaped line ends would add lines to what the script reads.
         ("eve good%0agood", "ERR", None),
         ("eve good%0d", "ERR", None),

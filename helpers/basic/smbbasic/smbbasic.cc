@@ -142,8 +142,11 @@ int main(int argc, char *argv[])
             domainPrefix = user;
             user = backslash + 1;
         }
+        // An empty user name or password reaches an SMB server as an
+        // anonymous logon, which many servers grant whatever the password.
         const SMBDOMAIN *d = smbFindDomain(domainPrefix);
-        fputs(d && smbRunScript(*d, user, password) ? "OK\n" : "ERR\n", stdout);
+        bool ok = d && *user && *password && smbRunScript(*d, user, password);
+        fputs(ok ? "OK\n" : "ERR\n", stdout);
     }
     return 0;
 }
