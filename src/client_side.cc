@@ -628,7 +628,7 @@ static void clientAccelUri(clientHttpRequest *http, ConnStateData *conn, const c
         snprintf(uri, sizeof(uri), "%s://%s:%d%.*s", "http", host, port, (int)url_len, url);
     } else if (opt_accel_vhost) {
         snprintf(uri, sizeof(uri), "http://%s:%d%.*s", inet_ntoa(conn->me.sin_addr), port, (int)url_len, url);
-        debug(33, 5, "VHOST REWRITE: '%s'\n", uri);
+        debug(33, 5, "VHOST REWRITE: '%s'\n", accessLogEscape(uri));
     } else if (opt_accel_vport) {
         snprintf(uri, sizeof(uri), "%s://%s:%d%.*s", "http", Config.httpd_accel_host, port, (int)url_len, url);
     } else {

@@ -689,6 +689,18 @@ def test_accelerator_virtual_port_takes_the_port_of_the_host_header(quarn_factor
     assert urls == [url for _, _, url in cases]
 
 
+def test_accelerator_virtual_host_debug_line_escapes_the_url(quarn_factory):
+    q = quarn_factory(config=BASE + ["httpd_accel_host virtual", "httpd_accel_port 1", "debug_options ALL,1 33,5"])
+    q.start()
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
+        s.sendall(b"GET /a\rFORGED| line HTTP/1.0\r\n\r\n")
+        read_all(s)
+    log = q.wait_for_log("VHOST REWRITE")
+    line = next(l for l in log.split("\n") if "VHOST REWRITE" in l)
+    # A bare CR in the URL would make the rest show as a line of its own.
+    assert "FORGED" in line and "\r" not in line
+
+
 def test_port_override_on_the_command_line(quarn_factory):
     q = quarn_factory(config=[*BASE, "cachemgr_passwd pw config"])
     port = free_port()
