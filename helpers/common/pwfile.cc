@@ -91,10 +91,13 @@ void pwfileRefresh(PasswordFile *pf)
     struct stat sb;
     if (stat(pf->path, &sb) != 0)
         return;
-    if (pf->table && sb.st_mtim.tv_sec == pf->mtime.tv_sec && sb.st_mtim.tv_nsec == pf->mtime.tv_nsec)
+    if (pf->table && sb.st_mtim.tv_sec == pf->mtime.tv_sec && sb.st_mtim.tv_nsec == pf->mtime.tv_nsec &&
+        sb.st_size == pf->size && sb.st_ino == pf->inode)
         return;
     pwfileLoad(pf);
     pf->mtime = sb.st_mtim;
+    pf->size = sb.st_size;
+    pf->inode = sb.st_ino;
 }
 
 void pwfileStart(PasswordFile *pf, int argc, char *argv[], const char *program)

@@ -8,12 +8,18 @@
 #include "hash.h"
 
 #include <ctime>
+#include <sys/types.h>
 
 struct PasswordFile {
     const char *path = nullptr;       // as given on the command line
     const char *separators = ":";     // characters that end a field
     hash_table_t *table = nullptr;    // user -> pwfile_entry; NULL before the first load
-    struct timespec mtime = {0, 0};   // modification time at the last load
+    // The file as it was at the last load. File times are coarse: a write
+    // that follows within the same tick keeps the time but mostly changes
+    // the size, and a file renamed into place has another inode.
+    struct timespec mtime = {0, 0};
+    off_t size = 0;
+    ino_t inode = 0;
 
     PasswordFile() = default;
     PasswordFile(const PasswordFile &) = delete;
@@ -27,8 +33,8 @@ struct PasswordFile {
 // end the program with status 1.
 void pwfileStart(PasswordFile *pf, int argc, char *argv[], const char *program);
 
-// Loads the file when it was never loaded or its modification time differs
-// from that of the last load. A file that cannot be stat()ed keeps what was
+// Loads the file when it was never loaded or its modification time, size
+// or inode differs from that of the last load. A file that cannot be stat()ed keeps what was
 // loaded (a deleted file keeps serving its last contents). A file that
 // cannot be opened ends the program: "%s: %s\n" (path, error) on standard
 // error, exit status 1.

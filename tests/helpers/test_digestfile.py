@@ -60,6 +60,21 @@ def test_reloads_changed_file_and_keeps_deleted_one(helper, workdir):
     assert h.finish() == 0
 
 
+def test_file_finished_within_one_timestamp_tick_is_reread(helper, workdir):
+    # A writer's second write can land in the tick of its first and leave the
+    # modification time as the helper saw it: the password cut short between
+    # the two writes must not stay in force.
+    path = write_file(os.path.join(workdir, "digest"), "alice:sec")
+    h = helper("digestfile", [path])
+    assert h.ask('"alice":"r"') == ha1("alice", "r", "sec")
+    st = os.stat(path)
+    with open(path, "a") as f:
+        f.write("ret\n")
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert h.ask('"alice":"r"') == ha1("alice", "r", "secret")
+    assert h.finish() == 0
+
+
 @pytest.mark.parametrize("args,message", [
     ([], "Usage: digestfile <passwordfile>\n"),
     (["a", "b"], "Usage: digestfile <passwordfile>\n"),
