@@ -3,6 +3,7 @@ standalone, NT1 with LAN Manager responses allowed) and against scripted
 controllers of our own, all inside a private network namespace (see
 smbdomain.py)."""
 
+import os
 import random
 import re
 import shutil
@@ -303,6 +304,20 @@ def test_ntdombasic_user_lists_follow_their_files(domain, in_domain, tmp_path):
     h.proc.send_signal(signal.SIGHUP)
     time.sleep(0.2)
     assert h.ask("fred Password") == "OK"
+
+
+def test_ntdombasic_user_added_within_the_timestamp_tick_of_the_last_load_is_denied(domain, in_domain, tmp_path):
+    deny = tmp_path / "deny"
+    deny.write_text("other\n")
+    h = ntdombasic(domain, in_domain, f"server {SAMBA} {SAMBA} WORKGROUP\ndenyusers {deny}\n")
+    assert h.ask("fred Password") == "OK"
+    st = deny.stat()
+    with open(deny, "a") as f:
+        f.write("fred\n")
+    os.utime(deny, ns=(st.st_atime_ns, st.st_mtime_ns))  # as if written in the same tick
+    h.proc.send_signal(signal.SIGHUP)
+    time.sleep(0.2)
+    assert h.ask("fred Password") == "ERR"
 
 
 def test_ntdombasic_unreadable_list_refuses_everyone(domain, in_domain, tmp_path):

@@ -41,7 +41,11 @@ struct serverEntry {
 // A user list that follows its file.
 struct userList {
     std::string path; // empty: not configured
-    struct timespec mtime = {}; // of the file when loaded; 0 when absent
+    // The file when loaded; all 0 when absent. File times are coarse: a
+    // write in the tick of the last load keeps the time, not the size.
+    struct timespec mtime = {};
+    off_t size = 0;
+    ino_t inode = 0;
     std::vector<std::string> names; // sorted without regard to case
 };
 
@@ -150,10 +154,17 @@ static bool listHolds(const userList &list, const char *name)
 
 // Reloads list from its file. A missing file is an empty list; any other
 // failure is logged and returns false.
+static void forgetFile(userList &list)
+{
+    list.mtime = {};
+    list.size = 0;
+    list.inode = 0;
+}
+
 static bool loadList(userList &list)
 {
     list.names.clear();
-    list.mtime = {};
+    forgetFile(list);
     FILE *f = fopen(list.path.c_str(), "r");
     if (!f) {
         if (errno == ENOENT)
@@ -168,6 +179,8 @@ static bool loadList(userList &list)
         return false;
     }
     list.mtime = sb.st_mtim;
+    list.size = sb.st_size;
+    list.inode = sb.st_ino;
     char line[LIST_LINE];
     while (fgets(line, sizeof(line), f)) {
         line[strcspn(line, "\r\n")] = '\0';
@@ -175,12 +188,12 @@ static bool loadList(userList &list)
             list.names.push_back(line);
     }
     // A list cut short by a read error must not pass for the whole list,
-    // nor for a loaded one: without its modification time the next check
-    // reads it again instead of finding it unchanged.
+    // nor for a loaded one: forgetting the file makes the next check read
+    // it again instead of finding it unchanged.
     if (ferror(f)) {
         syslog(LOG_ERR, "%s: %s", list.path.c_str(), strerror(errno));
         list.names.clear();
-        list.mtime = {};
+        forgetFile(list);
         fclose(f);
         return false;
     }
@@ -197,13 +210,14 @@ static bool checkForFileChange(userList &list)
     if (stat(list.path.c_str(), &sb) != 0) {
         if (errno == ENOENT) {
             list.names.clear();
-            list.mtime = {};
+            forgetFile(list);
             return true;
         }
         syslog(LOG_ERR, "%s: %s", list.path.c_str(), strerror(errno));
         return false;
     }
-    if (sb.st_mtim.tv_sec == list.mtime.tv_sec && sb.st_mtim.tv_nsec == list.mtime.tv_nsec)
+    if (sb.st_mtim.tv_sec == list.mtime.tv_sec && sb.st_mtim.tv_nsec == list.mtime.tv_nsec &&
+        sb.st_size == list.size && sb.st_ino == list.inode)
         return true;
     syslog(LOG_INFO, "Check_forfilechange: Reloading user list '%s'.", list.path.c_str());
     return loadList(list);
