@@ -428,16 +428,17 @@ def test_if_modified_since_no_cache_and_only_if_cached(proxy):
 
 
 def test_stale_hits_are_revalidated(proxy):
-    # Modified 10 s before it was served: fresh for 20 % of that, 2 s.
-    now = time.time()
-    for path in ("/same", "/changed"):
-        proxy.origin.put(path, b"first", headers=[f"Date: {http_date(now)}", f"Last-Modified: {http_date(now - 10)}"])
+    # Modified 15 s before it was served: fresh for 20 % of that, 3 s,
+    # counted from after the start, which takes seconds on a loaded machine.
     proxy.origin.not_modified.add("/same")
     start(proxy)
+    now = time.time()
+    for path in ("/same", "/changed"):
+        proxy.origin.put(path, b"first", headers=[f"Date: {http_date(now)}", f"Last-Modified: {http_date(now - 15)}"])
     for path in ("/same", "/changed"):
         get(proxy, proxy.origin.url(path))
         assert get(proxy, proxy.origin.url(path))[1]["x-cache"].startswith("HIT")
-    time.sleep(3.2)
+    time.sleep(max(0.0, now + 3.3 - time.time()))
     proxy.origin.put("/changed", b"second", headers=[f"Last-Modified: {http_date(time.time() - 1)}"])
     status, h, body = get(proxy, proxy.origin.url("/same"))
     assert status == "HTTP/1.0 200 OK" and body == b"first"
