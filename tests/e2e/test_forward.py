@@ -414,7 +414,9 @@ def test_idle_server_connection_closes_after_pconn_timeout(proxy, scripted_serve
     server = scripted_server(mode="keepalive", reply=dated("HTTP/1.0 200 OK", "Connection: keep-alive"))
     q = proxy("pconn_timeout 2 seconds")
     curl(q, f"http://127.0.0.1:{server.port}/")
-    assert server.wait_closed(1, timeout=6) >= 1.5
+    # Time-outs are kept in whole seconds of the loop's clock and scanned
+    # once a second: 2 s is reached between 1 and 2 s after the push.
+    assert server.wait_closed(1, timeout=6) >= 0.9
 
 
 def test_one_megabyte_post_arrives_byte_exact(proxy, scripted_server, scratch):

@@ -1,5 +1,5 @@
-"""Refresh rules end to end: an object whose Last-Modified was 10 s before
-it was fetched stays fresh for 2 s under a 20 % rule, then is revalidated."""
+"""Refresh rules end to end: an object whose Last-Modified was 25 s before
+it was fetched stays fresh for 5 s under a 20 % rule, then is revalidated."""
 
 import email.utils
 import re
@@ -11,11 +11,11 @@ from origins import ScriptedServer
 
 
 def origin_reply():
-    """A small object dated now that was last modified 10 s earlier."""
+    """A small object dated now that was last modified 25 s earlier."""
     now = time.time()
     return ("HTTP/1.0 200 OK\r\n"
             f"Date: {email.utils.formatdate(now, usegmt=True)}\r\n"
-            f"Last-Modified: {email.utils.formatdate(now - 10, usegmt=True)}\r\n"
+            f"Last-Modified: {email.utils.formatdate(now - 25, usegmt=True)}\r\n"
             "Content-Type: text/plain\r\nContent-Length: 12\r\n\r\nrefreshable\n").encode()
 
 
@@ -45,8 +45,8 @@ def test_last_modified_factor_keeps_an_object_fresh_for_its_share(quarn_factory)
         t0 = time.time()
         assert get(q, url) == "200"
         assert get(q, url) == "200"
-        assert time.time() - t0 < 1.5, "too slow to see the fresh period"
-        time.sleep(max(0.0, t0 + 3 - time.time()))
+        assert time.time() - t0 < 4, "too slow to see the fresh period"
+        time.sleep(max(0.0, t0 + 6 - time.time()))
         assert get(q, url) == "200"
         first, second, third = tags(q, 3)
         assert first == "TCP_MISS"
