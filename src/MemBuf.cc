@@ -60,6 +60,9 @@ void memBufAppendBytes(MemBuf *mb, const char *buf, int len)
     assert(mb->freefunc);
     if (len == 0)
         return;
+    // Growth stops at max_capacity: a piece that cannot fit under it must
+    // not be copied into what growth could provide.
+    assert(len <= mb->max_capacity - mb->size);
     if (mb->capacity - mb->size < len)
         memBufGrowTo(mb, mb->size + len);
     memcpy(mb->buf + mb->size, buf, len);

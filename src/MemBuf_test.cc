@@ -61,6 +61,17 @@ TEST_F(MemBufTest, GrowthIsCappedAtMaximum)
     EXPECT_DEATH(memBufAppendBytes(&mb, data.data(), 51), "assertion failed");
 }
 
+TEST_F(MemBufTest, OnePieceBeyondTheMaximumIsRefusedBeforeAnyCopy)
+{
+    // Growth from below the maximum would be capped short of the piece.
+    memBufInitSized(&mb, 100, 300);
+    std::string data(350, 'z');
+    EXPECT_DEATH(memBufAppendBytes(&mb, data.data(), (int)data.size()), "assertion failed");
+    memBufAppendBytes(&mb, data.data(), 300);
+    EXPECT_EQ(mb.size, 300);
+    EXPECT_EQ(mb.capacity, 300);
+}
+
 TEST_F(MemBufTest, AppendingNothingNeverAllocates)
 {
     memBufInitSized(&mb, 16, 1000);
