@@ -73,12 +73,14 @@ int statHistBin(const StatHist *H, double v)
     v -= H->min;
     if (v <= 0.0)
         return 0;
-    int bin = static_cast<int>(floor(H->scale * H->val_in(v) + 0.5));
-    if (bin < 0)
-        bin = 0;
+    // Clamped while still a double: a value far beyond max does not fit an
+    // int, and converting it would not give the last bin.
+    const double bin = floor(H->scale * H->val_in(v) + 0.5);
     if (bin >= H->capacity)
-        bin = H->capacity - 1;
-    return bin;
+        return H->capacity - 1;
+    if (!(bin >= 0.0))
+        return 0;
+    return static_cast<int>(bin);
 }
 
 double statHistVal(const StatHist *H, int bin)

@@ -49,6 +49,7 @@ TEST(StatHistTest, ValuesLandInTheirBins)
         {LOG_SVC, 1000.0, 128},
         {LOG_SVC, 10800000.0, 299},
         {LOG_SVC, 1e12, 299},
+        {LOG_SVC, HUGE_VAL, 299},
         {ENUM15, -1.0, 0},
         {ENUM15, -7.0, 0},
         {ENUM15, 0.0, 1},
@@ -66,6 +67,8 @@ TEST(StatHistTest, ValuesLandInTheirBins)
         {INT256, 254.0, 255},
         {INT256, 255.0, 255},
         {INT256, 5000.0, 255},
+        {INT256, 3e9, 255},           // beyond what an int holds
+        {INT256, 1e300, 255},
     };
     for (const Case &c : cases) {
         Hist H(c.kind);
