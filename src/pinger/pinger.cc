@@ -264,17 +264,23 @@ static int pingerReadRequest(void)
     return n;
 }
 
-// Seconds select() may wait before the next keep-alive is due.
-static struct timeval pingerWaitTime(void)
+struct timeval pingerWaitTime(double now, double lastKeepalive)
 {
-    double left = PINGER_TIMEOUT - (current_dtime - last_keepalive);
+    double left = PINGER_TIMEOUT - (now - lastKeepalive);
     if (left < 0)
         left = 0;
     if (left > PINGER_TIMEOUT)
         left = PINGER_TIMEOUT;
     struct timeval tv;
     tv.tv_sec = (time_t)left;
+    // One microsecond more, so that the keep-alive is surely due when the
+    // wait ends; it may carry into the seconds, and select() refuses a
+    // timeout of a million microseconds or more.
     tv.tv_usec = (suseconds_t)((left - (double)tv.tv_sec) * 1000000.0) + 1;
+    if (tv.tv_usec >= 1000000) {
+        tv.tv_sec += 1;
+        tv.tv_usec -= 1000000;
+    }
     return tv;
 }
 
@@ -292,7 +298,7 @@ void pingerMain(void)
         FD_ZERO(&R);
         FD_SET(0, &R);
         FD_SET(icmp_sock, &R);
-        struct timeval tv = pingerWaitTime();
+        struct timeval tv = pingerWaitTime(current_dtime, last_keepalive);
         int x = select(icmp_sock + 1, &R, nullptr, nullptr, &tv);
         pingerClock();
         if (x < 0)

@@ -36,6 +36,11 @@ int pingerBuildEcho(unsigned char *pkt, int ident, int seq, struct timeval now, 
 int pingerParseReply(const unsigned char *pkt, int n, int ident, struct timeval now, struct in_addr from,
                      pingerReply *reply);
 
+// How long select() may wait at now (seconds) before the keep-alive that
+// follows lastKeepalive is due: at most ten seconds, and always a timeout
+// select() accepts.
+struct timeval pingerWaitTime(double now, double lastKeepalive);
+
 // The program: opens the raw socket, gives up root for good and serves
 // requests until the server goes away. Returns only through exit().
 [[noreturn]] void pingerMain(void);

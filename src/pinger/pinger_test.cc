@@ -26,6 +26,30 @@ TEST(PingerHops, FromTheReceivedTtl)
         EXPECT_EQ(pingerHops(c.ttl), c.hops) << "ttl " << c.ttl;
 }
 
+// Clock readings as the loop takes them: seconds of today's epoch with
+// microseconds, where a double cannot hold a microsecond exactly.
+TEST(PingerWait, UntilTheNextKeepAliveAndAlwaysAValidTimeout)
+{
+    const double base = 1781600000.0;
+    std::vector<long long> elapsedUsec = {0, 2500000, 9999999, 10000000, 10000001, 30000000};
+    for (long long us = 1; us <= 3000; ++us)
+        elapsedUsec.push_back(us); // a wait of 9.999... seconds, where the extra microsecond carries
+    for (long long elapsed : elapsedUsec) {
+        const double last = base + 0.123456;
+        const double now = last + (double)elapsed / 1e6;
+        struct timeval tv = pingerWaitTime(now, last);
+        ASSERT_GE(tv.tv_usec, 0) << "elapsed " << elapsed;
+        ASSERT_LT(tv.tv_usec, 1000000) << "elapsed " << elapsed;
+        const long long wait = tv.tv_sec * 1000000LL + tv.tv_usec;
+        const long long due = elapsed >= 10000000 ? 0 : 10000000 - elapsed;
+        EXPECT_GE(wait, due) << "elapsed " << elapsed;
+        EXPECT_LE(wait, due + 2) << "elapsed " << elapsed;
+    }
+    // The first pass sends its keep-alive at once.
+    struct timeval first = pingerWaitTime(base, 0);
+    EXPECT_EQ(first.tv_sec * 1000000LL + first.tv_usec, 1);
+}
+
 TEST(PingerEcho, PacketLayout)
 {
     std::string payload;
