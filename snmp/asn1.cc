@@ -280,6 +280,9 @@ const unsigned char *asn_parse_objid(const unsigned char *data, int *datalength,
     }
     int n = 0;
     while (p < end) {
+        // The first value carries two subidentifiers: 2 and up to 32 bits
+        // more than 80.
+        const uint64_t limit = n == 0 ? 0xffffffffu + (uint64_t)80 : 0xffffffffu;
         uint64_t v = 0;
         do {
             // The last byte of a value has its top bit clear; running out
@@ -287,7 +290,7 @@ const unsigned char *asn_parse_objid(const unsigned char *data, int *datalength,
             if (p == end)
                 return parseFailed();
             v = (v << 7) | (*p & 0x7f);
-            if (v > 0xffffffffu)
+            if (v > limit)
                 return parseFailed();
         } while (*p++ & 0x80);
         if (n == 0) {
