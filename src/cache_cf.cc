@@ -491,10 +491,10 @@ static void configCopyStoreSettings(void)
     StoreConfig.maximum_object_size_in_memory = Config.maximum_object_size_in_memory;
     StoreConfig.max_open_disk_fds = Config.max_open_disk_fds;
     StoreConfig.negative_ttl = Config.negative_ttl;
-    StoreConfig.quick_abort_min = static_cast<int>(Config.quick_abort_min);
-    StoreConfig.quick_abort_max = static_cast<int>(Config.quick_abort_max);
+    StoreConfig.quick_abort_min = Config.quick_abort_min;
+    StoreConfig.quick_abort_max = Config.quick_abort_max;
     StoreConfig.quick_abort_pct = Config.quick_abort_pct;
-    StoreConfig.store_avg_object_size = static_cast<int>(Config.store_avg_object_size);
+    StoreConfig.store_avg_object_size = Config.store_avg_object_size;
     StoreConfig.store_objects_per_bucket = Config.store_objects_per_bucket;
 }
 

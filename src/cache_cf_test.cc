@@ -625,6 +625,10 @@ TEST_F(ConfigTest, ModuleSettingsFollowTheConfiguration)
     EXPECT_EQ(urlAppendDomain, nullptr);
     // Rules that keep every field are no rules: headers then skip the filter.
     EXPECT_EQ(httpHeaderMangleRules, nullptr);
+    // Sizes in KB beyond an int reach the store whole.
+    parseText("quick_abort_max 3000 GB\nstore_avg_object_size 3000 GB\n");
+    EXPECT_EQ(StoreConfig.quick_abort_max, 3000LL << 20);
+    EXPECT_EQ(StoreConfig.store_avg_object_size, 3000LL << 20);
 }
 
 } // namespace

@@ -824,8 +824,10 @@ int CheckQuickAbort2(StoreEntry *e) {
     }
     const int64_t expectlen = static_cast<int64_t>(mem->reply->content_length) + mem->reply->hdr_sz;
     const int64_t curlen = mem->inmem_hi;
-    const int64_t minlen = static_cast<int64_t>(StoreConfig.quick_abort_min) * 1024;
-    const int64_t maxlen = static_cast<int64_t>(StoreConfig.quick_abort_max) * 1024;
+    // Limits are KB; one beyond what 64-bit bytes hold means no limit.
+    auto kbToBytes = [](int64_t kb) { return kb > INT64_MAX / 1024 ? INT64_MAX : kb * 1024; };
+    const int64_t minlen = kbToBytes(StoreConfig.quick_abort_min);
+    const int64_t maxlen = kbToBytes(StoreConfig.quick_abort_max);
     debug(20, 3, "CheckQuickAbort2: expectlen = %lld\n", static_cast<long long>(expectlen));
     if (minlen < 0) {
         debug(20, 3, "CheckQuickAbort2: NO disabled\n");

@@ -89,10 +89,10 @@ struct StoreSettings {
     int64_t maximum_object_size_in_memory;  // 8 KB
     int max_open_disk_fds;                  // 0: no limit
     int negative_ttl;                       // 5 minutes
-    int quick_abort_min;                    // 16 (KB), -1 disables
-    int quick_abort_max;                    // 16 (KB)
+    int64_t quick_abort_min;                // 16 (KB), -1 disables
+    int64_t quick_abort_max;                // 16 (KB)
     int quick_abort_pct;                    // 95
-    int store_avg_object_size;              // 13 (KB)
+    int64_t store_avg_object_size;          // 13 (KB)
     int store_objects_per_bucket;           // 20
 };
 extern StoreSettings StoreConfig;

@@ -331,7 +331,8 @@ TEST_F(StoreTest, CachableStatsReport) {
 TEST_F(StoreTest, QuickAbortDecision) {
     struct Row {
         const char *what;
-        int min_kb, max_kb, pct;
+        int64_t min_kb, max_kb;
+        int pct;
         int64_t content_length;  // body; header is 200 bytes
         int64_t received;        // bytes of the object so far
         bool private_key;
@@ -345,6 +346,9 @@ TEST_F(StoreTest, QuickAbortDecision) {
         {"past the point of no return", 0, 100, 50, 10000, 6000, false, 0},
         {"not yet past it", 0, 100, 50, 10000, 4000, false, 1},
         {"tiny object", 0, 100, 50, -150, 10, false, 0},
+        // Limits in KB too large for an int, or for bytes in 64 bits.
+        {"past the point under a 3000 GB maximum", 0, 3000LL << 20, 5, 40000, 30000, false, 0},
+        {"maximum beyond 64-bit bytes", 0, INT64_MAX / 512, 5, 40000, 30000, false, 0},
     };
     for (const Row &r : rows) {
         StoreConfig.quick_abort_min = r.min_kb;
