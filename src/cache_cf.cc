@@ -70,8 +70,27 @@ static void configSetInputLine(const char *text)
     configInputLine = inputLine;
 }
 
-// Secrets never reach the log: the password of cachemgr_passwd and every
-// login= value are replaced by X's in lines written to the log.
+std::string configMaskUrlPassword(const char *word)
+{
+    std::string out = word;
+    const size_t scheme = out.find("://");
+    if (scheme == std::string::npos)
+        return out;
+    const size_t host = scheme + 3;
+    const size_t authority = out.find_first_of("/?#", host);
+    // The last '@' of the authority: a password may hold one.
+    const size_t at = out.rfind('@', authority == std::string::npos ? std::string::npos : authority);
+    if (at == std::string::npos || at < host)
+        return out;
+    const size_t colon = out.find(':', host);
+    if (colon == std::string::npos || colon > at)
+        return out;
+    return out.replace(colon + 1, at - colon - 1, "XXXXXXXXXX");
+}
+
+// Secrets never reach the log: the password of cachemgr_passwd, every
+// login= value and the password of any URL are replaced by X's in lines
+// written to the log.
 static std::string configMaskSecrets(const char *line)
 {
     std::string out;
@@ -94,7 +113,7 @@ static std::string configMaskSecrets(const char *line)
         else if (strncasecmp(w.c_str(), "login=", 6) == 0)
             out += w.substr(0, 6) + "XXXXXXXXXX";
         else
-            out += w;
+            out += configMaskUrlPassword(w.c_str());
         s += len;
         ++word;
     }

@@ -8,6 +8,7 @@
 #include "cf_types.h"
 
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
 
 // One member per directive, named as the directive, of the C type of its
@@ -85,6 +86,9 @@ void configDumpAll(Packer *p);
 
 // "Bungled FILE line N: LINE"; never returns (exit status 1).
 [[noreturn]] void configBungled(void);
+// A word with the password of a URL in it (scheme://user:password@host)
+// replaced by X's; other words unchanged.
+std::string configMaskUrlPassword(const char *word);
 
 // The line tokenizer shared by every value parser, including those of other
 // modules (ACLs, store types, authentication schemes): words separated by

@@ -158,11 +158,16 @@ TEST_F(ConfigTest, BungledLinesDoNotShowSecrets)
                 ::testing::ExitedWithCode(1), "line 6: cache_peer p1 parent 3128 3130 login=XXXXXXXXXX oops");
     EXPECT_EXIT(parseText("cachemgr_passwd s3cret all\ncache_mem 1 furlong\n"), ::testing::ExitedWithCode(1),
                 "line 7: cache_mem 1 furlong");
+    EXPECT_EXIT(parseText("cache_peer p1 parent 3128 3130 digest-url=http://joe:s3cret@p1/d oops\n"),
+                ::testing::ExitedWithCode(1), "digest-url=http://joe:XXXXXXXXXX@p1/d oops");
     LogCapture log;
-    parseText("cachemgr_passwd s3cret shutdown\ncache_peer p1 parent 3128 3130 login=joe:pw2\n");
+    parseText("cachemgr_passwd s3cret shutdown\ncache_peer p1 parent 3128 3130 login=joe:pw2\n"
+              "acl site url_regex ^http://joe:pw3@deny.test/\n");
     std::string text = log.text();
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
     EXPECT_EQ(text.find("pw2"), std::string::npos);
+    EXPECT_EQ(text.find("pw3"), std::string::npos);
+    EXPECT_NE(text.find("Processing: 'acl site url_regex ^http://joe:XXXXXXXXXX@deny.test/'"), std::string::npos);
     EXPECT_NE(text.find("Processing: 'cachemgr_passwd XXXXXXXXXX shutdown'"), std::string::npos);
 }
 
@@ -271,6 +276,8 @@ const DumpCase DumpCases[] = {
      "carp-load-factor=0.5 connect-timeout=7 digest-url=http://x/d max-conn=4\n"},
     {"cache_peer p.test parent 3128 3130 login=a%20b%25c", "cache_peer",
      "cache_peer p.test parent 3128 3130 login=a%20b%25c\n"},
+    {"cache_peer d.test parent 3128 3130 digest-url=http://joe:pw@d.test/digest", "cache_peer",
+     "cache_peer d.test parent 3128 3130 digest-url=http://joe:XXXXXXXXXX@d.test/digest\n"},
     {"cache_peer sib.test sibling 3128 3130\ncache_peer_domain sib.test .a.test,!.b.test\n"
      "cache_host_domain SIB.test .c.test",
      "cache_peer_domain", "cache_peer_domain sib.test .a.test\ncache_peer_domain sib.test !.b.test\n"

@@ -196,7 +196,7 @@ void dump_peer(Packer *out, const char *name, peer **head)
         if (p->connect_timeout)
             packerAppendf(out, " connect-timeout=%d", p->connect_timeout);
         if (p->digest_url)
-            packerAppendf(out, " digest-url=%s", p->digest_url);
+            packerAppendf(out, " digest-url=%s", configMaskUrlPassword(p->digest_url).c_str());
         if (p->max_conn)
             packerAppendf(out, " max-conn=%d", p->max_conn);
         packerAppendf(out, "\n");
