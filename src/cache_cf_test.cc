@@ -495,6 +495,24 @@ TEST_F(ConfigTest, PostParseResetsAndDerivedValues)
     }
 }
 
+// The year the post-parse checks give the announcer when announcements
+// are off is not what the dump shows: read back, it would turn them on.
+TEST_F(ConfigTest, AnnouncePeriodDumpReadsBackToTheSameSetting)
+{
+    for (const char *line : {"", "announce_period 0\n", "announce_period 1 day\n"}) {
+        SCOPED_TRACE(line);
+        parseText(line);
+        const int enabled = Config.announceEnabled;
+        const int period = Config.announce_period;
+        std::string dump = dumpAll();
+        EXPECT_EQ(dumpLinesOf(dump, "announce_period"),
+                  enabled ? "announce_period 86400 seconds\n" : "announce_period 0 seconds\n");
+        ASSERT_EQ(parseConfigFile(writeFile("announce.conf", dump).c_str()), 0);
+        EXPECT_EQ(Config.announceEnabled, enabled);
+        EXPECT_EQ(Config.announce_period, period);
+    }
+}
+
 TEST_F(ConfigTest, ReconfigureAwayFromVirtualAccelerationNamesTheBackend)
 {
     parseText("httpd_accel_host virtual\nhttpd_accel_port 0\n");

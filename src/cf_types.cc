@@ -97,6 +97,24 @@ void free_seconds(int *var)
     *var = 0;
 }
 
+// With announcements off the post-parse checks leave a period of a year
+// for the announcer; written out, that period would turn them on when read
+// back, so the dump shows the 0 that keeps them off.
+void parse_announce_seconds(int *var)
+{
+    parse_seconds(var);
+}
+
+void dump_announce_seconds(Packer *p, const char *name, int *var)
+{
+    packerAppendf(p, "%s %d seconds\n", name, Config.announceEnabled ? *var : 0);
+}
+
+void free_announce_seconds(int *var)
+{
+    free_seconds(var);
+}
+
 void parse_b_size(int64_t *var)
 {
     parseBytesValue(var, "bytes");

@@ -137,6 +137,7 @@ typedef int cf_integer;
 typedef int cf_onoff;
 typedef int cf_tristate;
 typedef int cf_seconds;
+typedef int cf_announce_seconds;
 typedef int cf_uri_whitespace;
 typedef int64_t cf_b_size;
 typedef int64_t cf_kb_size;
@@ -169,6 +170,7 @@ CF_DECLARE_TYPE(integer, int)
 CF_DECLARE_TYPE(onoff, int)
 CF_DECLARE_TYPE(tristate, int)
 CF_DECLARE_TYPE(seconds, int)
+CF_DECLARE_TYPE(announce_seconds, int)
 CF_DECLARE_TYPE(uri_whitespace, int)
 CF_DECLARE_TYPE(b_size, int64_t)
 CF_DECLARE_TYPE(kb_size, int64_t)
