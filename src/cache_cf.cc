@@ -70,6 +70,12 @@ static void configSetInputLine(const char *text)
     configInputLine = inputLine;
 }
 
+int configHeaderHoldsCredentials(const char *name)
+{
+    return strcasecmp(name, "Authorization") == 0 || strcasecmp(name, "Proxy-Authorization") == 0 ||
+           strcasecmp(name, "Cookie") == 0;
+}
+
 std::string configMaskUrlPassword(const char *word)
 {
     std::string out = word;
@@ -89,14 +95,15 @@ std::string configMaskUrlPassword(const char *word)
 }
 
 // Secrets never reach the log: the password of cachemgr_passwd, every
-// login= value and the password of any URL are replaced by X's in lines
-// written to the log.
+// login= value, the password of any URL and the header_replace text of a
+// credential field are replaced by X's in lines written to the log.
 static std::string configMaskSecrets(const char *line)
 {
     std::string out;
     const char *s = line;
     int word = 0;
     bool passwd = false;
+    bool header = false;
     while (*s) {
         size_t blanks = strspn(s, w_space);
         out.append(s, blanks);
@@ -108,6 +115,15 @@ static std::string configMaskSecrets(const char *line)
         // Also in a wrongly cased line, which is logged as unrecognized.
         if (word == 0 && strcasecmp(w.c_str(), "cachemgr_passwd") == 0)
             passwd = true;
+        if (word == 0 && strcasecmp(w.c_str(), "header_replace") == 0)
+            header = true;
+        if (word == 2 && header) {
+            // The replacement text of a credential field, whole.
+            out += "XXXXXXXXXX";
+            break;
+        }
+        if (word == 1 && header && !configHeaderHoldsCredentials(w.c_str()))
+            header = false;
         if (word == 1 && passwd && w != "none" && w != "disable")
             out += "XXXXXXXXXX";
         else if (strncasecmp(w.c_str(), "login=", 6) == 0)

@@ -167,6 +167,11 @@ TEST_F(ConfigTest, BungledLinesDoNotShowSecrets)
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
     EXPECT_EQ(text.find("pw2"), std::string::npos);
     EXPECT_EQ(text.find("pw3"), std::string::npos);
+    LogCapture log2;
+    parseText("header_replace Authorization Basic am9lOnB3\nheader_replace X-Note  plain text\n");
+    EXPECT_EQ(log2.text().find("am9lOnB3"), std::string::npos);
+    EXPECT_NE(log2.text().find("Processing: 'header_replace Authorization XXXXXXXXXX'"), std::string::npos);
+    EXPECT_NE(log2.text().find("Processing: 'header_replace X-Note  plain text'"), std::string::npos);
     EXPECT_NE(text.find("Processing: 'acl site url_regex ^http://joe:XXXXXXXXXX@deny.test/'"), std::string::npos);
     EXPECT_NE(text.find("Processing: 'cachemgr_passwd XXXXXXXXXX shutdown'"), std::string::npos);
 }
@@ -304,6 +309,10 @@ const DumpCase DumpCases[] = {
     {"acl all src 0/0\nheader_replace X-R only\nheader_access X-A deny all\nheader_replace X-A text", "header_",
      "header_access X-A Deny all\nheader_replace X-A text\nheader_replace X-R only\n"},
     {"header_replace X-Forwarded-By  the  proxy ", "header_replace", "header_replace X-Forwarded-By  the  proxy \n"},
+    {"header_replace proxy-authorization Basic am9lOnB3\nheader_replace Cookie id=s3cret\nheader_replace X-Note Basic",
+     "header_replace",
+     "header_replace Cookie XXXXXXXXXX\nheader_replace Proxy-Authorization XXXXXXXXXX\n"
+     "header_replace X-Note Basic\n"},
     {"auth_param basic program /usr/lib/quarn/ncsa_auth /etc/passwd\nauth_param Basic children 5",
      "auth_param", "auth_param basic program /usr/lib/quarn/ncsa_auth /etc/passwd\nauth_param basic children 5\n"},
 };

@@ -865,18 +865,22 @@ void parse_http_header_replace(HeaderMangleRules *rules)
 
 void dump_http_header_replace(Packer *p, const char *name, HeaderMangleRules *rules)
 {
+    // A replacement for a credential field is a credential: not shown.
+    auto text = [](const char *header, const char *replacement) {
+        return configHeaderHoldsCredentials(header) ? "XXXXXXXXXX" : replacement;
+    };
     for (int id = 0; id < HDR_ENUM_END; ++id) {
         HeaderMangleRule *r = &(*rules)[id];
         const char *header = cfHeaderRuleName(id);
         if (r->replacement && header)
-            packerAppendf(p, "%s %s %s\n", name, header, r->replacement);
+            packerAppendf(p, "%s %s %s\n", name, header, text(header, r->replacement));
     }
     // Reading the dump back creates the named rules of header_access (which
     // comes first) before the others: writing those first keeps the order.
     for (int withAccess : {1, 0})
         for (HeaderMangleRule *r = (*rules)[HDR_OTHER].next; r; r = r->next)
             if (r->replacement && (r->access_list != nullptr) == withAccess)
-                packerAppendf(p, "%s %s %s\n", name, r->name, r->replacement);
+                packerAppendf(p, "%s %s %s\n", name, r->name, text(r->name, r->replacement));
 }
 
 void free_http_header_replace(HeaderMangleRules *rules)
