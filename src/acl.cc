@@ -1188,10 +1188,11 @@ void aclDumpAccessList(Packer *p, const char *name, const acl_access *head)
     }
 }
 
+// A redirect target's URL password is not written out.
 void aclDumpDenyInfo(Packer *p, const char *name, const acl_deny_info_list *head)
 {
     for (const acl_deny_info_list *d = head; d; d = d->next) {
-        packerAppendf(p, "%s %s", name, d->err_page_name);
+        packerAppendf(p, "%s %s", name, configMaskUrlPassword(d->err_page_name).c_str());
         for (const acl_name_list *n = d->acl_list; n; n = n->next)
             packerAppendf(p, " %s", n->name);
         packerAppendf(p, "\n");

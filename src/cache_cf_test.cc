@@ -11,6 +11,7 @@
 #include "config_testlib.h"
 #include "cf_hooks.h"
 #include "debug.h"
+#include "errorpage.h"
 #include "hostent_testlib.h"
 #include "log_capture_testlib.h"
 #include "globals.h"
@@ -174,6 +175,16 @@ TEST_F(ConfigTest, BungledLinesDoNotShowSecrets)
     EXPECT_NE(log2.text().find("Processing: 'header_replace X-Note  plain text'"), std::string::npos);
     EXPECT_NE(text.find("Processing: 'acl site url_regex ^http://joe:XXXXXXXXXX@deny.test/'"), std::string::npos);
     EXPECT_NE(text.find("Processing: 'cachemgr_passwd XXXXXXXXXX shutdown'"), std::string::npos);
+}
+
+TEST_F(ConfigTest, DenyInfoRedirectDumpsWithoutItsUrlPassword)
+{
+    parseText("acl all src 0/0\ndeny_info http://joe:s3cret@deny.test/?u=%s all\n"
+              "deny_info http://deny.test/plain all\n");
+    EXPECT_EQ(dumpLinesOf(dumpAll(), "deny_info"),
+              "deny_info http://joe:XXXXXXXXXX@deny.test/?u=%s all\ndeny_info http://deny.test/plain all\n");
+    configRelease();
+    errorClearPages();
 }
 
 TEST_F(ConfigTest, UnknownDirectivesAreCountedAndLogged)
