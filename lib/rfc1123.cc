@@ -77,7 +77,10 @@ struct tm *dateBuildTm(const char *day, const char *month, const char *year, con
             y += 100; // two-digit years 00..69 are 2000..2069
         else if (y > 19000)
             y -= 19000; // "19100"-style years from broken clients
-        if (y > DATE_MAX_TM_YEAR)
+        // What is left counts from 1900. A number of four digits or more
+        // here is a year written with something around it ("1994x",
+        // "01994"): read from 1900 it would be a date centuries ahead.
+        if (y > 999)
             return nullptr;
         tm.tm_year = (int)y;
     }

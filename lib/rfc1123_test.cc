@@ -29,6 +29,8 @@ static const struct {
     {"Sun, 06 Nov 1994 08: GMT", -1},                // minutes missing
     {"Sun, 06 Nov 1994 08:49:", -1},                 // seconds missing at the very end
     {"Sun, 06 Nov 1969 08:49:37 GMT", -1},
+    {"Sun, 06 Nov 1994x 08:49:37 GMT", -1},          // a year with text after it
+    {"Sunday, 06-Nov-01994 08:49:37 GMT", -1},       // or with a zero before it
     {"", -1},
     {"garbage", -1},
 };
