@@ -794,6 +794,27 @@ static void aclUserInsert(acl_user_data *data, const char *t)
         xrelease(name); // already listed
 }
 
+static void aclCollectUserName(void *name, void *state)
+{
+    wordlistAppend(static_cast<wordlist **>(state), static_cast<const char *>(name));
+}
+
+static void aclUserSetCaseInsensitive(acl_user_data *data)
+{
+    if (data->flags & ACL_USER_CASE_INSENSITIVE)
+        return;
+    data->flags |= ACL_USER_CASE_INSENSITIVE;
+    // Names of earlier lines were kept as written, in an order that a
+    // lookup without regard to case cannot follow: they are lowered too.
+    wordlist *earlier = nullptr;
+    splay_visit(data->names, aclCollectUserName, &earlier);
+    splay_free_tree(data->names, xrelease);
+    data->names = nullptr;
+    for (const wordlist *n = earlier; n; n = n->next)
+        aclUserInsert(data, n->key);
+    wordlistFreeAll(&earlier);
+}
+
 // Only the first value word of a line may be a flag.
 static void aclParseUserList(acl_user_data **datap)
 {
@@ -806,7 +827,7 @@ static void aclParseUserList(acl_user_data **datap)
         return;
     }
     if (strcmp(t, "-i") == 0)
-        data->flags |= ACL_USER_CASE_INSENSITIVE;
+        aclUserSetCaseInsensitive(data);
     else if (strcmp(t, "REQUIRED") == 0)
         data->flags |= ACL_USER_REQUIRED;
     else
@@ -827,11 +848,6 @@ static int aclMatchUser(acl_user_data *data, const char *user)
     return splayLastResult == 0;
 }
 
-static void aclDumpUserName(void *name, void *state)
-{
-    wordlistAppend(static_cast<wordlist **>(state), static_cast<const char *>(name));
-}
-
 static void aclDumpUserList(const acl_user_data *data, wordlist **w)
 {
     if (data->flags & ACL_USER_CASE_INSENSITIVE)
@@ -839,7 +855,7 @@ static void aclDumpUserList(const acl_user_data *data, wordlist **w)
     if (data->flags & ACL_USER_REQUIRED)
         wordlistAppend(w, "REQUIRED");
     else
-        splay_visit(data->names, aclDumpUserName, w);
+        splay_visit(data->names, aclCollectUserName, w);
 }
 
 static void aclFreeUserData(acl_user_data *data)

@@ -604,6 +604,23 @@ TEST_F(AclCheckTest, EachTypeMatchesItsPartOfTheRequest)
     }
 }
 
+TEST_F(AclCheckTest, ACaseInsensitiveFlagOnALaterLineCoversTheNamesOfEarlierLines)
+{
+    define("u ident Zed alice");
+    define("u ident -i bob");
+    request_t *r = request("http://a.test/");
+    const struct {
+        const char *ident;
+        int expected;
+    } cases[] = {{"Zed", 1}, {"ZED", 1}, {"zed", 1}, {"Alice", 1}, {"BOB", 1}, {"carol", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ident);
+        aclCheck_t *checklist = aclChecklistNew(nullptr, r, c.ident);
+        EXPECT_EQ(aclMatchAcl(aclLookupByName("u"), checklist), c.expected);
+        aclChecklistFree(checklist);
+    }
+}
+
 TEST_F(AclCheckTest, TypesThatReadTheRequestDoNotMatchWithoutOne)
 {
     define("d dstdomain a.test");
