@@ -848,14 +848,39 @@ static int aclMatchUser(acl_user_data *data, const char *user)
     return splayLastResult == 0;
 }
 
+static bool aclUserNameLooksLikeFlag(const char *name)
+{
+    return strcmp(name, "-i") == 0 || strcmp(name, "REQUIRED") == 0;
+}
+
+// A name spelled like a flag ("fred -i" lists the user "-i") would read
+// back as that flag at the start of a line of its own, and "REQUIRED" would
+// then let every user match: such names follow another word of a line.
 static void aclDumpUserList(const acl_user_data *data, wordlist **w)
 {
-    if (data->flags & ACL_USER_CASE_INSENSITIVE)
-        wordlistAppend(w, "-i");
-    if (data->flags & ACL_USER_REQUIRED)
+    if (data->flags & ACL_USER_REQUIRED) {
+        if (data->flags & ACL_USER_CASE_INSENSITIVE)
+            wordlistAppend(w, "-i");
         wordlistAppend(w, "REQUIRED");
-    else
-        splay_visit(data->names, aclCollectUserName, w);
+        return;
+    }
+    wordlist *names = nullptr;
+    splay_visit(data->names, aclCollectUserName, &names);
+    std::string flagLike;
+    for (const wordlist *n = names; n; n = n->next)
+        if (aclUserNameLooksLikeFlag(n->key))
+            flagLike += std::string(" ") + n->key;
+    if (data->flags & ACL_USER_CASE_INSENSITIVE) {
+        wordlistAppend(w, ("-i" + flagLike).c_str());
+        flagLike.clear();
+    }
+    for (const wordlist *n = names; n; n = n->next) {
+        if (aclUserNameLooksLikeFlag(n->key))
+            continue;
+        wordlistAppend(w, (n->key + flagLike).c_str());
+        flagLike.clear();
+    }
+    wordlistFreeAll(&names);
 }
 
 static void aclFreeUserData(acl_user_data *data)

@@ -97,6 +97,10 @@ const DumpCase DumpCases[] = {
     {"acl m method GET CONNECT PURGE", "acl m method GET\nacl m method CONNECT\nacl m method PURGE\n"},
     {"acl u ident -i Fred bob", "acl u ident -i\nacl u ident bob\nacl u ident fred\n"},
     {"acl u ident REQUIRED", "acl u ident REQUIRED\n"},
+    // Names spelled like the flags are names after the first word.
+    {"acl u ident fred REQUIRED", "acl u ident fred REQUIRED\n"},
+    {"acl u ident bob -i", "acl u ident bob -i\n"},
+    {"acl u ident -i -i Fred", "acl u ident -i -i\nacl u ident fred\n"},
     {"acl u ident_regex ^a", "acl u ident_regex ^a\n"},
     {"auth_param basic program /bin/true\nacl u proxy_auth REQUIRED", "acl u proxy_auth REQUIRED\n"},
     {"auth_param basic program /bin/true\nacl u proxy_auth_regex -i ^a", "acl u proxy_auth_regex -i ^a\n"},
@@ -326,12 +330,12 @@ TEST_F(AclTest, NamesLookupsAndQuestionsAboutTheLists)
     EXPECT_EQ(aclNameRequiresAuth("nothing"), 0);
     EXPECT_EQ(aclNameRequiresAuth(nullptr), 0);
 
-    // The user name "-i" after the first word is a name, not the flag.
+    // The user name "-i" after the first word is a name, not the flag; the
+    // dump keeps it behind another name so that it reads back as one.
     wordlist *w = aclDumpGeneric(aclLookupByName("users"));
     ASSERT_NE(w, nullptr);
-    EXPECT_STREQ(w->key, "-i");
-    ASSERT_NE(w->next, nullptr);
-    EXPECT_STREQ(w->next->key, "fred");
+    EXPECT_STREQ(w->key, "fred -i");
+    EXPECT_EQ(w->next, nullptr);
     wordlistFreeAll(&w);
 
     acl_access *list = nullptr;
