@@ -271,7 +271,8 @@ TEST_F(ClientSideTest, AKeptAliveHitTakesNothingFromTheHeap)
 TEST_F(ClientSideTest, AHitHeadIsTheSameWhetherKeptOrParsedAnew)
 {
     const std::string body(3000, 'k');
-    // Fresh for a day, ten seconds old: hits that carry an Age.
+    // Fresh for a day, ten seconds old: every hit carries an Age (an object
+    // dated now would gain one only once a second ticks over).
     const std::string length = "Content-Length: " + std::to_string(body.size()) +
                                "\r\nCache-Control: max-age=86400\r\nDate: " + rfc1123Format(time(nullptr) - 10) +
                                "\r\n";
@@ -284,7 +285,8 @@ TEST_F(ClientSideTest, AHitHeadIsTheSameWhetherKeptOrParsedAnew)
                        "Proxy-Connection: keep-alive\r\nSet-Cookie: a=b\r\nAge: 100\r\nX-End: e\r\n" +
                            length + "WWW-Authenticate: NTLM\r\nWWW-Authenticate: Basic realm=\"r\"\r\n\r\n"},
         {"reason", "HTTP/1.0 203 Some Reason Here\r\ncontent-length: " + std::to_string(body.size()) +
-                       "\r\nexpires: " + rfc1123Format(time(nullptr) + 3600) + "\r\nx-lower: v\r\n\r\n"},
+                       "\r\nexpires: " + rfc1123Format(time(nullptr) + 3600) + "\r\nx-lower: v\r\ndate: " +
+                       rfc1123Format(time(nullptr) - 10) + "\r\n\r\n"},
     };
     std::string reply;
     reply.reserve(64 * 1024);

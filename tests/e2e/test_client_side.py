@@ -593,23 +593,25 @@ def test_http_reply_access_denies_a_reply_but_never_a_304(proxy):
 def test_request_timeouts(proxy):
     proxy.add_config("request_timeout 1 second", "persistent_request_timeout 2 seconds", "client_lifetime 3 seconds")
     start(proxy)
+    # Time-outs count whole seconds of the loop's clock: one of N seconds
+    # ends between N - 1 and N seconds after it was set.
     # nothing sent: request_timeout
     with connect(proxy) as s:
         t0 = time.time()
         assert read_all(s) == b""
-        assert 0.5 < time.time() - t0 < 4
+        assert time.time() - t0 < 4
     # idle after a kept-alive request: persistent_request_timeout
     with connect(proxy) as s:
         s.sendall((f"GET {proxy.origin.url('/x')} HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n").encode())
         t0 = time.time()
         assert read_all(s).startswith(b"HTTP/1.0 404")
-        assert 1.5 < time.time() - t0 < 5
+        assert 0.9 < time.time() - t0 < 5
     # a body that never comes: client_lifetime
     with connect(proxy) as s:
         s.sendall((f"POST {proxy.origin.url('/x')} HTTP/1.0\r\nContent-Length: 100\r\n\r\n").encode())
         t0 = time.time()
         read_all(s)
-        assert 2.5 < time.time() - t0 < 6
+        assert 1.9 < time.time() - t0 < 6
     proxy.wait_for_log("due to lifetime timeout")
 
 
