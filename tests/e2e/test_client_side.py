@@ -294,9 +294,13 @@ def test_hit_reply_headers(proxy):
 def test_an_object_stored_now_gets_no_age(proxy):
     proxy.origin.put("/now", headers=[f"Date: {http_date(time.time() + 5)}"])
     start(proxy)
+    stored = time.time()
     get(proxy, proxy.origin.url("/now"))
     status, h, _ = get(proxy, proxy.origin.url("/now"))
-    assert h["x-cache"].startswith("HIT") and "age" not in h
+    # Ages count whole seconds: a second that ticked over between the two
+    # fetches (a loaded machine) may give the hit an Age of 1.
+    assert h["x-cache"].startswith("HIT")
+    assert int(h.get("age", "0")) <= int(time.time()) - int(stored)
 
 
 def test_a_reply_head_longer_than_the_first_copy_is_rebuilt(proxy):

@@ -179,13 +179,16 @@ def test_a_long_header_arriving_in_pieces_is_kept(proxy, scripted_server):
 
 def test_404_is_cached_negatively_for_negative_ttl(proxy, scripted_server):
     server = scripted_server(reply=dated("HTTP/1.0 404 Not Found"))
-    q = proxy("negative_ttl 2 seconds")
+    # Long enough for two fetches on a loaded machine: expiry counts whole
+    # seconds, so 4 s may end 3 s after the store.
+    q = proxy("negative_ttl 4 seconds")
     url = f"http://127.0.0.1:{server.port}/gone"
     assert curl(q, url)[0] == 404
+    stored = time.time()
     assert curl(q, url)[0] == 404
     assert len(server.received) == 1
     assert tags(q, 2)[1] == "TCP_NEGATIVE_HIT/404"
-    time.sleep(2.5)
+    time.sleep(max(0.0, stored + 4.5 - time.time()))
     assert curl(q, url)[0] == 404
     assert len(server.received) == 2
 

@@ -234,7 +234,9 @@ def test_foreground_rebuild_reads_the_whole_log_in_one_step(quarn_factory):
 
 
 def test_a_reconfigure_during_the_rebuild_loses_no_record(quarn_factory):
-    q = quarn_factory(config=["cache_dir ufs {} 200 4 4"])
+    # Room for every object (60000 files of a 4 KB block each), so that no
+    # removal writes to the log while the test reads it.
+    q = quarn_factory(config=["cache_dir ufs {} 400 4 4"])
     q.config_lines = [l.replace("{}", q.cache_dir) for l in q.config_lines]
     q.write_config()
     n = 60000
