@@ -160,7 +160,13 @@ static const char *aclLogText(const char *text)
 
 static void aclLogConfigLine(void)
 {
-    debug(28, 0, "%s line %d: %s\n", configFileName, configLineNumber, configInputLine);
+    debug(28, 0, "%s line %d: %s\n", configFileName, configLineNumber, configMaskSecrets(configInputLine).c_str());
+}
+
+// An element's line as logged: its values may hold URLs with passwords.
+static std::string aclLoggedLine(const acl *a)
+{
+    return configMaskSecrets(a->config_line);
 }
 
 // ---- addresses ----------------------------------------------------------------
@@ -542,7 +548,8 @@ static void aclParseRegexList(relist **head)
             char errbuf[256];
             regerror(err, &r->regex, errbuf, sizeof(errbuf));
             aclLogConfigLine();
-            debug(28, 0, "aclParseRegexList: Invalid regular expression '%s': %s\n", t, errbuf);
+            debug(28, 0, "aclParseRegexList: Invalid regular expression '%s': %s\n",
+                  configMaskUrlPassword(t).c_str(), errbuf);
             memTypeFree(r, MEM_RELIST);
             continue;
         }
@@ -576,7 +583,8 @@ static int aclMatchRegex(relist *head, const char *word, size_t len)
         m.rm_so = 0;
         m.rm_eo = (regoff_t)len;
         if (regexec(&r->regex, word, 1, &m, REG_STARTEND) == 0) {
-            debug(28, 2, "aclMatchRegex: match '%s' found in '%s'\n", r->pattern, aclLogText(word, len));
+            debug(28, 2, "aclMatchRegex: match '%s' found in '%s'\n", configMaskUrlPassword(r->pattern).c_str(),
+                  aclLogText(word, len));
             aclMoveBehindFirst(head, prev, r);
             return 1;
         }
@@ -639,13 +647,13 @@ static void aclParseTimeSpec(acl_time_data **head)
             int h1, m1, h2, m2;
             if (sscanf(t, "%d:%d-%d:%d", &h1, &m1, &h2, &m2) < 4) {
                 debug(28, 0, "aclParseTimeSpec: ERROR: Bad time range in%s line %d: %s\n", configFileName,
-                      configLineNumber, configInputLine);
+                      configLineNumber, configMaskSecrets(configInputLine).c_str());
                 configBungled();
             }
             int start = h1 * 60 + m1, stop = h2 * 60 + m2;
             if (stop < start) {
                 debug(28, 0, "aclParseTimeSpec: ERROR: Reversed time range in%s line %d: %s\n", configFileName,
-                      configLineNumber, configInputLine);
+                      configLineNumber, configMaskSecrets(configInputLine).c_str());
                 configBungled();
             }
             aclTimeAppend(head, weekbits ? weekbits : ACL_ALLWEEK, start, stop);
@@ -1055,12 +1063,12 @@ void aclParseAclLine(acl **head)
     if (type == ACL_PROXY_AUTH || type == ACL_PROXY_AUTH_REGEX) {
         if (authenticateSchemeCount() == 0) {
             debug(28, 0, "Invalid Proxy Auth ACL '%s' because no authentication schemes were compiled.\n",
-                  a->config_line);
+                  aclLoggedLine(a).c_str());
             configBungled();
         }
         if (authenticateActiveSchemeCount() == 0) {
             debug(28, 0, "Invalid Proxy Auth ACL '%s' because no authentication schemes are fully configured.\n",
-                  a->config_line);
+                  aclLoggedLine(a).c_str());
             configBungled();
         }
     }
@@ -1112,7 +1120,7 @@ void aclParseAclLine(acl **head)
     if (!created)
         return;
     if (a->data == nullptr)
-        debug(28, 0, "aclParseAclLine: WARNING: empty ACL: %s\n", a->config_line);
+        debug(28, 0, "aclParseAclLine: WARNING: empty ACL: %s\n", aclLoggedLine(a).c_str());
     while (*head)
         head = &(*head)->next;
     *head = a;
@@ -1371,7 +1379,7 @@ void aclDestroyAcls(acl **head)
 {
     while (acl *a = *head) {
         *head = a->next;
-        debug(28, 3, "aclDestroyAcls: '%s'\n", a->config_line);
+        debug(28, 3, "aclDestroyAcls: '%s'\n", aclLoggedLine(a).c_str());
         switch (aclValueKind(a->type)) {
         case ACL_VALUES_ADDRESSES:
             splay_free_tree(static_cast<splay_node *>(a->data), aclIpDataFree);
@@ -1569,7 +1577,7 @@ int aclMatchAcl(acl *a, aclCheck_t *checklist)
         debug(28, 1, "WARNING: '%s' ACL is used but there is no HTTP request -- access denied.\n", a->name);
         return 0;
     }
-    debug(28, 3, "aclMatchAcl: checking '%s'\n", a->config_line);
+    debug(28, 3, "aclMatchAcl: checking '%s'\n", aclLoggedLine(a).c_str());
     checklist->current_acl = a;
     switch (a->type) {
     case ACL_SRC:

@@ -246,6 +246,23 @@ TEST_F(AclTest, LinesThatOnlyWarnAreKeptWithoutTheBadValue)
     }
 }
 
+// The lines of elements reach the log when a value is refused, an element
+// is left empty or freed: with the passwords of URLs in them masked.
+TEST_F(AclTest, UrlPasswordsInElementLinesStayOutOfTheLog)
+{
+    LogCapture log(28, 9);
+    apply("acl site url_regex ^http://joe:pw1@deny.test/ (http://ann:pw2@x.test/");
+    apply("acl bad url_regex (http://bob:pw3@y.test/");
+    apply("acl days time MQ http://eve:pw4@z.test/");
+    aclDestroyAcls(&Config.acl);
+    const std::string text = log.text();
+    for (const char *secret : {"pw1", "pw2", "pw3", "pw4"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+    EXPECT_NE(text.find("aclParseAclLine: WARNING: empty ACL: acl bad url_regex (http://bob:XXXXXXXXXX@y.test/"),
+              std::string::npos)
+        << text;
+}
+
 // A host name in an address list is resolved by the system resolver when
 // the line is read, into every address it has; one that does not resolve
 // is dropped with a warning, and the rest of the line is kept.

@@ -97,7 +97,7 @@ std::string configMaskUrlPassword(const char *word)
 // Secrets never reach the log: the password of cachemgr_passwd, every
 // login= value, the password of any URL and the header_replace text of a
 // credential field are replaced by X's in lines written to the log.
-static std::string configMaskSecrets(const char *line)
+std::string configMaskSecrets(const char *line)
 {
     std::string out;
     const char *s = line;

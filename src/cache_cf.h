@@ -89,6 +89,9 @@ void configDumpAll(Packer *p);
 // A word with the password of a URL in it (scheme://user:password@host)
 // replaced by X's; other words unchanged.
 std::string configMaskUrlPassword(const char *word);
+// A configuration line as it may be logged: passwords, login= texts and
+// credential replacements masked.
+std::string configMaskSecrets(const char *line);
 // Whether a header field carries credentials (Authorization,
 // Proxy-Authorization, Cookie), whose values are never shown.
 int configHeaderHoldsCredentials(const char *name);
