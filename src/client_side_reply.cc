@@ -1156,14 +1156,20 @@ static void clientLogRequest(clientHttpRequest *http)
     clientdbUpdate(http->conn->log_addr, http->log_type, PROTO_HTTP, http->out.size);
 }
 
+// Taken off the request before it lets go: unregistering hands a reader
+// that still waits its -1, and that callback must find no entry to go on
+// with (a revalidation would otherwise turn to the cached copy and send it
+// on a connection that is closing, from a request being freed).
 static void clientDropStoreClient(clientHttpRequest *http, StoreEntry **e, store_client **sc)
 {
-    if (*sc)
-        storeUnregister(*sc, *e, http);
-    *sc = nullptr;
-    if (*e)
-        storeUnlockObject(*e);
+    StoreEntry *entry = *e;
+    store_client *reader = *sc;
     *e = nullptr;
+    *sc = nullptr;
+    if (reader)
+        storeUnregister(reader, entry, http);
+    if (entry)
+        storeUnlockObject(entry);
 }
 
 void httpRequestFree(clientHttpRequest *http)

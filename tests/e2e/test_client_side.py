@@ -10,6 +10,7 @@ import os
 import re
 import resource
 import socket
+import struct
 import subprocess
 import time
 
@@ -29,6 +30,8 @@ class Origin:
         self.replies = {}
         self.requests = []
         self.not_modified = set()  # paths answered 304 to a conditional request
+        self.held = set()  # paths whose conditional request is never answered
+        self.released = threading.Event()
         outer = self
 
         class Handler(socketserver.BaseRequestHandler):
@@ -45,6 +48,9 @@ class Origin:
                 path = line.split(" ")[1] if " " in line else "/"
                 path = "/" + path.split("/", 3)[3] if path.startswith("http://") else path
                 reply = outer.replies.get(path, b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                if path in outer.held and b"\r\nif-modified-since:" in data.lower():
+                    outer.released.wait(10)
+                    return
                 if path in outer.not_modified and b"\r\nif-modified-since:" in data.lower():
                     reply = b"HTTP/1.0 304 Not Modified\r\nDate: " + http_date(time.time()).encode() + b"\r\n\r\n"
                 try:
@@ -74,6 +80,7 @@ class Origin:
         return self.url(path)
 
     def stop(self):
+        self.released.set()
         if self.server:
             self.server.shutdown()
             self.server.server_close()
@@ -474,6 +481,26 @@ def test_a_failed_revalidation_serves_the_cached_copy(proxy):
         s.sendall(f"GET {url} HTTP/1.0\r\nRange: bytes=0-0,2-3\r\n\r\n".encode())
         payload = read_all(s).partition(b"\r\n\r\n")[2]
     assert payload.count(b"Content-Type: text/plain\r\n") == 2 and b"text/html" not in payload
+
+
+def test_a_client_gone_during_a_revalidation_leaves_the_copy_alone(proxy):
+    # The client leaves while its stale copy is being revalidated: ending
+    # its request must not turn to the cached copy and start sending it.
+    proxy.add_config("refresh_pattern /held$ 0 0% 0")
+    url = proxy.origin.put("/held", b"cached copy")
+    proxy.origin.held.add("/held")
+    start(proxy)
+    assert get(proxy, url)[2] == b"cached copy"
+    with connect(proxy) as s:
+        s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+        deadline = time.time() + 10
+        while len(proxy.origin.requests) < 2 and time.time() < deadline:
+            time.sleep(0.02)
+        assert b"if-modified-since:" in proxy.origin.requests[-1].lower()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # a reset
+    after = proxy.origin.put("/after", b"still serving")
+    assert get(proxy, after)[2] == b"still serving"
+    assert proxy.running()
 
 
 def copy_buffers_in_use(q):
