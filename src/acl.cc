@@ -571,12 +571,29 @@ template <class T> static void aclMoveBehindFirst(T *head, T *prev, T *r)
     head->next = r;
 }
 
+// How a matched text may be shown in the log: URLs (the request's, a
+// Referer) lose their passwords; a URL login shows its user only; the
+// value of a credential field is not shown.
+enum AclShown { ACL_SHOW_TEXT, ACL_SHOW_LOGIN, ACL_SHOW_NOTHING };
+
+static std::string aclShownText(const char *word, size_t len, AclShown shown)
+{
+    if (shown == ACL_SHOW_NOTHING)
+        return "(credentials)";
+    std::string text = aclLogText(word, len);
+    if (shown == ACL_SHOW_LOGIN) {
+        size_t colon = text.find(':');
+        return colon == std::string::npos ? text : text.substr(0, colon + 1) + "XXXXXXXXXX";
+    }
+    return configMaskUrlPassword(text.c_str());
+}
+
 // Matches len bytes at word: the text is matched whole, whatever it holds.
-static int aclMatchRegex(relist *head, const char *word, size_t len)
+static int aclMatchRegex(relist *head, const char *word, size_t len, AclShown shown = ACL_SHOW_TEXT)
 {
     if (word == nullptr)
         return 0;
-    debug(28, 3, "aclMatchRegex: checking '%s'\n", aclLogText(word, len));
+    debug(28, 3, "aclMatchRegex: checking '%s'\n", aclShownText(word, len, shown).c_str());
     relist *prev = nullptr;
     for (relist *r = head; r; prev = r, r = r->next) {
         regmatch_t m;
@@ -584,7 +601,7 @@ static int aclMatchRegex(relist *head, const char *word, size_t len)
         m.rm_eo = (regoff_t)len;
         if (regexec(&r->regex, word, 1, &m, REG_STARTEND) == 0) {
             debug(28, 2, "aclMatchRegex: match '%s' found in '%s'\n", configMaskUrlPassword(r->pattern).c_str(),
-                  aclLogText(word, len));
+                  aclShownText(word, len, shown).c_str());
             aclMoveBehindFirst(head, prev, r);
             return 1;
         }
@@ -599,11 +616,11 @@ static int aclMatchRegex(relist *head, const char *word)
 
 // A %-decoded copy of text matched against the patterns. Decoding never
 // yields a NUL ("%00" stays a "%"), so the copy is matched to its end.
-static int aclMatchDecodedRegex(relist *head, const char *text, size_t len)
+static int aclMatchDecodedRegex(relist *head, const char *text, size_t len, AclShown shown = ACL_SHOW_TEXT)
 {
     std::string copy(text ? text : "", text ? len : 0);
     rfc1738Decode(copy.data());
-    return aclMatchRegex(head, copy.c_str(), strlen(copy.c_str()));
+    return aclMatchRegex(head, copy.c_str(), strlen(copy.c_str()), shown);
 }
 
 static void aclDumpRegexList(const relist *r, wordlist **w)
@@ -976,7 +993,8 @@ static int aclMatchHeader(const acl_hdr_data *q, const HttpHeader *hdr)
                                       : httpHeaderValueByName(hdr, q->hdr_name);
         if (strBuf(value) == nullptr)
             continue;
-        if (aclMatchRegex(q->reglist, strBuf(value), strLen(value)))
+        AclShown shown = configHeaderHoldsCredentials(q->hdr_name) ? ACL_SHOW_NOTHING : ACL_SHOW_TEXT;
+        if (aclMatchRegex(q->reglist, strBuf(value), strLen(value), shown))
             return 1;
     }
     return 0;
@@ -1630,7 +1648,7 @@ int aclMatchAcl(acl *a, aclCheck_t *checklist)
         return aclMatchDecodedRegex(static_cast<relist *>(a->data), url, strlen(url));
     }
     case ACL_URLLOGIN:
-        return aclMatchDecodedRegex(static_cast<relist *>(a->data), r->login, strlen(r->login));
+        return aclMatchDecodedRegex(static_cast<relist *>(a->data), r->login, strlen(r->login), ACL_SHOW_LOGIN);
     case ACL_PORT:
         return aclMatchPortRange(static_cast<port_range *>(a->data), r->port);
     case ACL_MYPORT:

@@ -642,6 +642,29 @@ TEST_F(AclCheckTest, ACaseInsensitiveFlagOnALaterLineCoversTheNamesOfEarlierLine
     }
 }
 
+// The texts a pattern is matched against reach the trace without the
+// passwords of the request: its URL's, its login's, a credential field's.
+TEST_F(AclCheckTest, TheMatchingTraceShowsNoPasswordOfTheRequest)
+{
+    define("u url_regex ^http://");
+    define("l urllogin ^joe");
+    define("h req_header Authorization ^Basic");
+    define("r referer_regex ^http://");
+    request_t *r = request("http://joe:pw1@a.test/", "10.0.0.1",
+                           "Authorization: Basic cHcy\r\nReferer: http://ann:pw3@b.test/\r\n");
+    LogCapture log(28, 3);
+    for (const char *name : {"u", "l", "h", "r"}) {
+        aclCheck_t *checklist = aclChecklistNew(nullptr, r, nullptr);
+        EXPECT_EQ(aclMatchAcl(aclLookupByName(name), checklist), 1) << name;
+        aclChecklistFree(checklist);
+    }
+    const std::string text = log.text();
+    for (const char *secret : {"pw1", "cHcy", "pw3"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+    EXPECT_NE(text.find("'http://joe:XXXXXXXXXX@a.test/'"), std::string::npos) << text;
+    EXPECT_NE(text.find("'joe:XXXXXXXXXX'"), std::string::npos) << text;
+}
+
 TEST_F(AclCheckTest, TypesThatReadTheRequestDoNotMatchWithoutOne)
 {
     define("d dstdomain a.test");
