@@ -197,12 +197,38 @@ static inline int relaxedLevel(void)
     return httpHeaderRelaxedParser > 0 ? 2 : 1;
 }
 
-// The length of a field name at p whose value is a secret (credentials,
-// cookies) when p starts such a line, else 0.
+static const struct {
+    const char *name;
+    HttpHeaderId id;
+} SecretFields[] = {
+    {"Authorization", HDR_AUTHORIZATION},
+    {"Proxy-Authorization", HDR_PROXY_AUTHORIZATION},
+    {"Cookie", HDR_COOKIE},
+    {"Set-Cookie", HDR_SET_COOKIE},
+};
+
+int httpHeaderIdIsSecret(HttpHeaderId id)
+{
+    for (const auto &f : SecretFields)
+        if (f.id == id)
+            return 1;
+    return 0;
+}
+
+int httpHeaderNameIsSecret(const char *name)
+{
+    for (const auto &f : SecretFields)
+        if (strcasecmp(name, f.name) == 0)
+            return 1;
+    return 0;
+}
+
+// The length of a field name at p whose value is a secret when p starts
+// such a line, else 0.
 static size_t httpHeaderSecretNameAt(const char *p, const char *end)
 {
-    static const char *const secret[] = {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"};
-    for (const char *name : secret) {
+    for (const auto &f : SecretFields) {
+        const char *name = f.name;
         size_t l = strlen(name);
         if ((size_t)(end - p) > l && strncasecmp(p, name, l) == 0 && (p[l] == ':' || (p[l] == ' ' || p[l] == '\t')))
             return l;

@@ -239,6 +239,11 @@ HttpHeaderId httpHeaderIdOfName(const char *name, int length);
 const char *httpHeaderNameOfId(HttpHeaderId id);
 HttpFieldType httpHeaderTypeOfId(HttpHeaderId id);
 int httpHeaderIsList(HttpHeaderId id);
+// Whether a field's values are secrets (credentials, cookies) that no log,
+// report or configuration dump shows: by id, and by name in any case (a
+// name known before the field table is built, as in a configuration line).
+int httpHeaderIdIsSecret(HttpHeaderId id);
+int httpHeaderNameIsSecret(const char *name);
 
 // Counts a typed-value parse of the field (statistics page).
 void httpHeaderCountParse(HttpHeaderId id, int ok);

@@ -116,12 +116,6 @@ int requestPrefixLength(const request_t *req)
     return (int)strlen(MethodNames[req->method]) + strLen(req->urlpath) + req->header.len + 14;
 }
 
-// Fields whose values are secrets: written masked in request dumps.
-static int requestFieldIsSecret(HttpHeaderId id)
-{
-    return id == HDR_AUTHORIZATION || id == HDR_PROXY_AUTHORIZATION || id == HDR_COOKIE || id == HDR_SET_COOKIE;
-}
-
 void requestDescribe(request_t *req, Packer *p)
 {
     char addr[INET_ADDRSTRLEN], myaddr[INET_ADDRSTRLEN];
@@ -140,7 +134,7 @@ void requestDescribe(request_t *req, Packer *p)
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
     while ((e = httpHeaderNextEntry(&req->header, &pos))) {
-        if (requestFieldIsSecret(e->id)) {
+        if (httpHeaderIdIsSecret(e->id)) {
             packerAppendf(p, "%s: [hidden]\r\n", strBuf(e->name));
             continue;
         }

@@ -581,10 +581,8 @@ static std::string aclShownText(const char *word, size_t len, AclShown shown)
     if (shown == ACL_SHOW_NOTHING)
         return "(credentials)";
     std::string text = aclLogText(word, len);
-    if (shown == ACL_SHOW_LOGIN) {
-        size_t colon = text.find(':');
-        return colon == std::string::npos ? text : text.substr(0, colon + 1) + "XXXXXXXXXX";
-    }
+    if (shown == ACL_SHOW_LOGIN)
+        return configMaskLogin(text.c_str());
     return configMaskUrlPassword(text.c_str());
 }
 
@@ -993,7 +991,7 @@ static int aclMatchHeader(const acl_hdr_data *q, const HttpHeader *hdr)
                                       : httpHeaderValueByName(hdr, q->hdr_name);
         if (strBuf(value) == nullptr)
             continue;
-        AclShown shown = configHeaderHoldsCredentials(q->hdr_name) ? ACL_SHOW_NOTHING : ACL_SHOW_TEXT;
+        AclShown shown = httpHeaderNameIsSecret(q->hdr_name) ? ACL_SHOW_NOTHING : ACL_SHOW_TEXT;
         if (aclMatchRegex(q->reglist, strBuf(value), strLen(value), shown))
             return 1;
     }

@@ -70,10 +70,10 @@ static void configSetInputLine(const char *text)
     configInputLine = inputLine;
 }
 
-int configHeaderHoldsCredentials(const char *name)
+std::string configMaskLogin(const char *login)
 {
-    return strcasecmp(name, "Authorization") == 0 || strcasecmp(name, "Proxy-Authorization") == 0 ||
-           strcasecmp(name, "Cookie") == 0;
+    const char *colon = strchr(login, ':');
+    return colon ? std::string(login, colon + 1 - login) + "XXXXXXXXXX" : login;
 }
 
 std::string configMaskUrlPassword(const char *word)
@@ -122,7 +122,7 @@ std::string configMaskSecrets(const char *line)
             out += "XXXXXXXXXX";
             break;
         }
-        if (word == 1 && header && !configHeaderHoldsCredentials(w.c_str()))
+        if (word == 1 && header && !httpHeaderNameIsSecret(w.c_str()))
             header = false;
         if (word == 1 && passwd && w != "none" && w != "disable")
             out += "XXXXXXXXXX";

@@ -89,12 +89,11 @@ void configDumpAll(Packer *p);
 // A word with the password of a URL in it (scheme://user:password@host)
 // replaced by X's; other words unchanged.
 std::string configMaskUrlPassword(const char *word);
+// A login (user:password) with its password replaced by X's.
+std::string configMaskLogin(const char *login);
 // A configuration line as it may be logged: passwords, login= texts and
 // credential replacements masked.
 std::string configMaskSecrets(const char *line);
-// Whether a header field carries credentials (Authorization,
-// Proxy-Authorization, Cookie), whose values are never shown.
-int configHeaderHoldsCredentials(const char *name);
 
 // The line tokenizer shared by every value parser, including those of other
 // modules (ACLs, store types, authentication schemes): words separated by

@@ -172,9 +172,7 @@ void parse_peer(peer **head)
 // escaped again: a blank in it would end the option.
 static std::string cfMaskedLogin(const char *login)
 {
-    const char *colon = strchr(login, ':');
-    std::string masked = colon ? std::string(login, colon + 1 - login) + "XXXXXXXXXX" : login;
-    return rfc1738Encode(masked.c_str());
+    return rfc1738Encode(configMaskLogin(login).c_str());
 }
 
 void dump_peer(Packer *out, const char *name, peer **head)
@@ -867,7 +865,7 @@ void dump_http_header_replace(Packer *p, const char *name, HeaderMangleRules *ru
 {
     // A replacement for a credential field is a credential: not shown.
     auto text = [](const char *header, const char *replacement) {
-        return configHeaderHoldsCredentials(header) ? "XXXXXXXXXX" : replacement;
+        return httpHeaderNameIsSecret(header) ? "XXXXXXXXXX" : replacement;
     };
     for (int id = 0; id < HDR_ENUM_END; ++id) {
         HeaderMangleRule *r = &(*rules)[id];

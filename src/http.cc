@@ -709,12 +709,6 @@ static void httpReadReply(int fd, void *data)
 
 // ---- The request ------------------------------------------------------------------
 
-// Fields whose values never reach the debug log.
-static bool httpIsSecretField(HttpHeaderId id)
-{
-    return id == HDR_AUTHORIZATION || id == HDR_PROXY_AUTHORIZATION || id == HDR_COOKIE;
-}
-
 // The Host field the client's request names, the port only when it is not
 // the scheme's own.
 static void httpHeaderPutHost(HttpHeader *hdr, const request_t *r)
@@ -746,7 +740,7 @@ void httpBuildRequestHeader(request_t *request, request_t *client_request, Store
     const HttpHeaderEntry *e;
     while ((e = httpHeaderNextEntry(hdr_in, &pos))) {
         debug(11, 5, "httpBuildRequestHeader: %s: %s\n", strBuf(e->name),
-              httpIsSecretField(e->id) ? "****" : strBuf(e->value));
+              httpHeaderIdIsSecret(e->id) ? "****" : strBuf(e->value));
         if (!requestHeaderForwardable(e, &strConnection)) {
             debug(11, 2, "'%s' header denied by Connection\n", strBuf(e->name));
             continue;
@@ -858,8 +852,9 @@ static void httpLogRequest(int fd, const char *line, const HttpHeader *hdr)
     while (const HttpHeaderEntry *e = httpHeaderNextEntry(hdr, &pos)) {
         const char *value = strBuf(e->value) ? strBuf(e->value) : "";
         // A credential without a scheme word is all secret.
-        const char *blank = e->id == HDR_COOKIE ? nullptr : strchr(value, ' ');
-        if (httpIsSecretField(e->id))
+        const bool has_scheme = e->id == HDR_AUTHORIZATION || e->id == HDR_PROXY_AUTHORIZATION;
+        const char *blank = has_scheme ? strchr(value, ' ') : nullptr;
+        if (httpHeaderIdIsSecret(e->id))
             memBufAppendf(&text, "%s: %.*s%s****\n", strBuf(e->name), blank ? (int)(blank - value) : 0, value,
                           blank ? " " : "");
         else
