@@ -305,7 +305,7 @@ def test_check_of_a_copy_we_may_not_signal(quarn):
 
 def release_time():
     from conftest import SOURCE_DIR
-    with open(os.path.join(SOURCE_DIR, "src", "version.h")) as f:
+    with open(os.path.join(SOURCE_DIR, "src", "base", "version.h")) as f:
         return int(re.search(r"#define QUARN_RELEASE_TIME (\d+)", f.read()).group(1))
 
 
