@@ -18,6 +18,7 @@
 #include "event.h"
 #include "globals.h"
 #include "reply_server_testlib.h"
+#include "clock.h"
 #include "tools.h"
 
 #include <algorithm>

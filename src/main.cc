@@ -31,6 +31,8 @@
 #include "store_dir.h"
 #include "store_log.h"
 #include "stubs.h"
+#include "clock.h"
+#include "etc_hosts.h"
 #include "tools.h"
 #include "unlinker_client.h"
 #include "url.h"

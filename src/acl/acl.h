@@ -14,7 +14,7 @@
 #include "HttpHeader.h"
 #include "cbdata.h"
 #include "cf_types.h"
-#include "tools.h"
+#include "lists.h"
 
 #include <netinet/in.h>
 #include <regex.h>

@@ -8,6 +8,7 @@
 #define QUARN_AUTHENTICATE_H
 
 #include "HttpHeader.h"
+#include "lists.h"
 #include "tools.h"
 
 #include <ctime>

@@ -7,7 +7,8 @@
 #include "cachemgr.h"
 #include "debug.h"
 #include "globals.h"
-#include "tools.h"
+#include "counters.h"
+#include "lists.h"
 #include "util.h"
 
 #include <cstdlib>

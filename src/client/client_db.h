@@ -13,7 +13,7 @@
 #include "access_log.h"
 #include "hash.h"
 #include "mem.h"
-#include "tools.h"
+#include "counters.h"
 
 #include <cstdint>
 #include <ctime>

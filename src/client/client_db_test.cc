@@ -1,6 +1,7 @@
 // The client database: connection counts for maxconn, what the collector
 // keeps, the ICP cut-off, the report, the SNMP table and its walk.
 #include "client_db.h"
+#include "clock.h"
 
 #include "cache_cf.h"
 #include "event.h"

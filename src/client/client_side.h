@@ -20,7 +20,7 @@
 #include "String.h"
 #include "access_log.h"
 #include "acl.h"
-#include "tools.h"
+#include "lists.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,6 +6,7 @@
 // Deliberately not here: choosing the entry (client_side_request.cc) and
 // reading requests (client_side.cc).
 #include "client_side_reply.h"
+#include "hostname.h"
 
 #include "ETag.h"
 #include "HttpHdrContRange.h"

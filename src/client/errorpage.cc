@@ -22,6 +22,7 @@
 #include "rfc1738.h"
 #include "store.h"
 #include "stubs.h"
+#include "hostname.h"
 #include "tools.h"
 #include "url.h"
 #include "util.h"

@@ -14,7 +14,7 @@
 #include "globals.h"
 #include "store.h"
 #include "stubs.h"
-#include "tools.h"
+#include "hostname.h"
 #include "url.h"
 #include "util.h"
 #include "wordlist.h"

@@ -19,6 +19,7 @@
 #include "mem.h"
 #include "peer.h"
 #include "store.h"
+#include "hostname.h"
 #include "tools.h"
 #include "url.h"
 #include "util.h"

@@ -9,7 +9,7 @@
 #include "cf_hooks.h"
 #include "debug.h"
 #include "safe_inet_addr.h"
-#include "tools.h"
+#include "words.h"
 #include "url.h"
 #include "util.h"
 

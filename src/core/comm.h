@@ -11,6 +11,7 @@
 #define QUARN_COMM_H
 
 #include "fd.h"
+#include "lists.h"
 #include "tools.h"
 
 #include <cstddef>

@@ -23,6 +23,7 @@
 #include "stat.h"
 #include "Packer.h"
 #include "store_dir.h"
+#include "clock.h"
 #include "tools.h"
 #include "util.h"
 

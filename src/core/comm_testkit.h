@@ -11,7 +11,7 @@
 #include "debug.h"
 #include "event.h"
 #include "globals.h"
-#include "tools.h"
+#include "clock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // Process utilities: fatal errors and the crash handler, resource and
 // allocator reports, privilege switching, the pid file, resource limits,
-// signal installation, the clock, the host name, the hosts file, quoted
-// words, linked lists, byte counters and small arithmetic helpers.
+// signal installation and file removal. The clock (clock.h), host names
+// (hostname.h), the hosts file (etc_hosts.h), quoted words (words.h), lists
+// (lists.h) and counters (counters.h) have modules of their own.
 #ifndef QUARN_TOOLS_H
 #define QUARN_TOOLS_H
 
@@ -81,101 +82,8 @@ void raiseResourceLimits(void);
 // Installs handler with an empty mask and the given SA_* flags.
 void signalInstall(int sig, void (*handler)(int), int flags);
 
-// ---- Clock and host names -------------------------------------------------
-// Refreshes the wall clock (current_time, current_dtime, curtime) and the
-// loop's clock (loop_dtime, loop_time); returns curtime.
-time_t clockUpdate(void);
-// Moves the loop's clock forward by seconds, as if that long had passed,
-// and refreshes both clocks: tests use it instead of sleeping. The wall
-// clock is left alone.
-void clockAdvance(double seconds);
-// visible_hostname, or a fully qualified name found by lookups. Fatal when
-// none can be found (except in -k mode: "localhost").
-const char *getMyHostname(void);
-const char *getMyUniqueHostname(void);
-struct in_addr hostentFirstAddr(const struct hostent *hp);
-
 // ---- Files ----------------------------------------------------------------
 void safeunlink(const char *path, int quiet);
 int xrename(const char *from, const char *to);
-
-// ---- Hosts file -----------------------------------------------------------
-// Reads hosts_file into the IP and reverse-name caches.
-void parseEtcHosts(void);
-// Where parseEtcHosts enters what it reads: by default
-// ipcacheAddEntryFromHosts (0 = entered, else the line is dropped) and
-// fqdncacheAddEntryFromHosts. Tests point them at their own recorders.
-extern int (*etcHostsAddName)(const char *name, const char *address);
-extern int (*etcHostsAddAddress)(const char *address, wordlist *names);
-
-// ---- Quoted words ---------------------------------------------------------
-// strtok-like over writable text (NULL continues at *cursor): a double
-// quote toggles quoting, a backslash takes the next character ("n" and "r"
-// become LF and CR), unquoted white space ends the word. NULL when no word.
-char *strTokenQuoted(char *text, char **cursor);
-// Appends word so that strTokenQuoted reads it back: quoted when it holds a
-// blank; quote and backslash escaped, LF and CR as \n and \r.
-void memBufAppendQuoted(MemBuf *mb, const char *word);
-int strHasWhitespace(const char *s);
-int strHasControlChars(const char *s);
-const char *strOrNullText(const char *s);
-
-// ---- Lists ----------------------------------------------------------------
-struct dlink_node {
-    void *data;
-    dlink_node *prev;
-    dlink_node *next;
-};
-
-struct dlink_chain {
-    dlink_node *head;
-    dlink_node *tail;
-};
-
-// Nodes from the pool "Dlink list nodes"; release accepts NULL.
-dlink_node *dlinkNodeAlloc(void);
-void dlinkNodeRelease(dlink_node *node);
-void dlinkPushHead(void *data, dlink_node *node, dlink_chain *chain);
-void dlinkPushTail(void *data, dlink_node *node, dlink_chain *chain);
-// Unlinks node (which must be on chain) and clears its links.
-void dlinkUnlink(dlink_node *node, dlink_chain *chain);
-
-struct link_list {
-    void *ptr;
-    link_list *next;
-};
-
-MEM_TYPE_RECORD(link_list, MEM_LINK_LIST);
-MEM_TYPE_RECORD(dlink_node, MEM_DLINK_NODE);
-
-void linkListAppend(link_list **head, void *ptr);
-// Removes the first node and returns its pointer; NULL when empty.
-void *linkListTakeFirst(link_list **head);
-
-// ---- Counters and arithmetic ----------------------------------------------
-struct KbCounter {
-    int64_t bytes;   // below 1024 after every add
-    int64_t kb;
-};
-
-struct GbCounter {
-    int64_t count;
-    int64_t bytes;
-    int64_t gb;      // whole 2^30-byte units
-};
-
-void kbCounterAdd(KbCounter *c, int64_t bytes);
-void gbCounterNormalize(GbCounter *c);
-// One more event of delta bytes, carrying into gb before bytes could overflow.
-void gbCounterAdd(GbCounter *c, int64_t delta);
-double gbCounterValue(const GbCounter *c);
-// "%.2f MB", "GB" or "TB"; five buffers in rotation.
-const char *gbCounterText(const GbCounter *c);
-
-int percentRounded(double a, double b);
-double percentDouble(double a, double b);
-int runningAverageInt(int oldAvg, int newValue, int n, int max);
-double runningAverageDouble(double oldAvg, double newValue, int n, int max);
-int isPowerOfTen(int n);
 
 #endif

@@ -1,5 +1,11 @@
 // Process utilities: hosts file, quoted words, lists, counters, arithmetic.
+#include "clock.h"
+#include "counters.h"
+#include "etc_hosts.h"
+#include "hostname.h"
+#include "lists.h"
 #include "tools.h"
+#include "words.h"
 
 #include "cache_cf.h"
 #include "globals.h"

@@ -14,6 +14,7 @@
 #include "ipcache.h"
 #include "mem.h"
 #include "stat.h"
+#include "lists.h"
 #include "tools.h"
 #include "util.h"
 

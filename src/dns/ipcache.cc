@@ -16,6 +16,7 @@
 #include "mem.h"
 #include "safe_inet_addr.h"
 #include "stat.h"
+#include "lists.h"
 #include "tools.h"
 #include "util.h"
 

@@ -12,7 +12,7 @@
 #define QUARN_STAT_H
 
 #include "StatHist.h"
-#include "tools.h"
+#include "counters.h"
 
 #include <sys/time.h>
 

@@ -10,7 +10,7 @@
 
 #include "mem.h"
 #include "stmem.h"
-#include "tools.h"
+#include "lists.h"
 
 struct HttpReply;
 struct request_t;

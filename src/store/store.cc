@@ -31,7 +31,7 @@
 #include "store_log.h"
 #include "store_rebuild.h"
 #include "store_swapout.h"
-#include "tools.h"
+#include "lists.h"
 #include "url.h"
 #include "util.h"
 

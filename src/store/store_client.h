@@ -9,7 +9,7 @@
 #include <sys/types.h>
 
 #include "stmem.h"
-#include "tools.h"
+#include "lists.h"
 
 struct StoreEntry;
 struct storeIOState;

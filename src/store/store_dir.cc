@@ -21,6 +21,8 @@
 #include "store.h"
 #include "store_io.h"
 #include "fs/ufs/store_ufs.h"
+#include "clock.h"
+#include "counters.h"
 #include "tools.h"
 #include "util.h"
 

@@ -11,7 +11,7 @@
 #include "globals.h"
 #include "store.h"
 #include "store_dir.h"
-#include "tools.h"
+#include "clock.h"
 #include "util.h"
 
 struct RebuildProgress {

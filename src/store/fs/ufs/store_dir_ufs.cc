@@ -27,6 +27,7 @@
 #include "store_dir.h"
 #include "store_key_md5.h"
 #include "stat.h"
+#include "counters.h"
 #include "tools.h"
 #include "unlinker_client.h"
 #include "util.h"

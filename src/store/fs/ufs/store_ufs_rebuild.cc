@@ -26,6 +26,7 @@
 #include "store_rebuild.h"
 #include "store_swapmeta.h"
 #include "stat.h"
+#include "counters.h"
 #include "tools.h"
 #include "util.h"
 

@@ -9,7 +9,7 @@
 #include "debug.h"
 #include "globals.h"
 #include "store.h"
-#include "tools.h"
+#include "lists.h"
 #include "util.h"
 
 struct LruPolicyData {
