@@ -3,7 +3,7 @@
 #include "cbdata.h"
 
 #include "Packer.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "debug.h"
 #include "util.h"
 

@@ -4,7 +4,7 @@
 #include "mem.h"
 
 #include "Packer.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "debug.h"
 #include "globals.h"
 #include "counters.h"

@@ -1,9 +1,7 @@
-// wordlist and intlist routines, and strtokFile: values of a configuration
-// line that may come from files named on it.
+// wordlist and intlist routines.
 #include "wordlist.h"
 
 #include "MemBuf.h"
-#include "cache_cf.h"
 #include "debug.h"
 #include "util.h"
 
@@ -73,61 +71,3 @@ int intlistHas(const intlist *list, int i)
     return 0;
 }
 
-// Reading state of strtokFile: the open value file, if any, and the last
-// line read from it (grown to fit, so a long line stays one value).
-static FILE *wordFile = nullptr;
-static char *wordLine = nullptr;
-static size_t wordLineSize = 0;
-
-// Trims the line: leading white space goes, and the line ends after the
-// last word before a word beginning with '#' (or before its end).
-static char *strtokFileTrim(char *line)
-{
-    while (*line == ' ' || *line == '\t' || *line == '\n' || *line == '\r')
-        ++line;
-    char *end = line; // one past the last kept word
-    char *s = line;
-    while (*s) {
-        while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r')
-            ++s;
-        if (!*s || *s == '#')
-            break;
-        while (*s && *s != ' ' && *s != '\t' && *s != '\n' && *s != '\r')
-            ++s;
-        end = s;
-    }
-    *end = '\0';
-    return line;
-}
-
-char *strtokFile(void)
-{
-    for (;;) {
-        if (wordFile) {
-            ssize_t n = getline(&wordLine, &wordLineSize, wordFile);
-            if (n >= 0) {
-                char *t = strtokFileTrim(wordLine);
-                if (*t == '\0')
-                    continue;
-                return t;
-            }
-            fclose(wordFile);
-            wordFile = nullptr;
-            continue;
-        }
-        char *t = configNextToken();
-        if (!t || *t == '#')
-            return nullptr;
-        if (*t != '"' && *t != '\'')
-            return t;
-        char *name = t + 1;
-        name[strcspn(name, "\"'")] = '\0';
-        wordFile = fopen(name, "r");
-        if (!wordFile) {
-            // Without its values an ACL matches nothing, and a deny line
-            // naming it would let everything through.
-            debug(28, 0, "strtokFile: %s not found\n", name);
-            configBungled();
-        }
-    }
-}

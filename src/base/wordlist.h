@@ -34,11 +34,5 @@ wordlist *wordlistCopy(const wordlist *w);
 void intlistFreeAll(intlist **list);
 int intlistHas(const intlist *list, int i);
 
-// The next value for an ACL parser from the configuration line being read.
-// A token in quotes names a file whose non-comment lines are values (each
-// line whole, trimmed, of any length); a file that cannot be read is a
-// Bungled line. Returns NULL when the values are exhausted; the string is
-// valid until the next call.
-char *strtokFile(void);
 
 #endif

@@ -7,7 +7,7 @@
 #include "MemBuf.h"
 #include "Packer.h"
 #include "cache_cf.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "comm.h"
 #include "debug.h"
 #include "fqdncache.h"

@@ -4,7 +4,7 @@
 #include "Packer.h"
 #include "cache_cf.h"
 #include "config_testlib.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "comm_testkit.h"
 #include "heap_allocations_testlib.h"
 #include "report_text.h"

@@ -6,13 +6,13 @@
 
 #include "Packer.h"
 #include "cache_cf.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "client_side_request.h"
 #include "debug.h"
 #include "event.h"
 #include "fqdncache.h"
 #include "globals.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "url.h"
 #include "util.h"
 

@@ -8,7 +8,7 @@
 #include "globals.h"
 #include "log_capture_testlib.h"
 #include "report_text.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "url.h"
 
 #include "snmp_pdu.h"

@@ -26,7 +26,7 @@
 #include "http.h"
 #include "internal.h"
 #include "pconn.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "stubs.h"
 #include "authenticate.h"
 #include "cbdata.h"

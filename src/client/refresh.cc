@@ -11,7 +11,7 @@
 #include "MemObject.h"
 #include "Packer.h"
 #include "cache_cf.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "debug.h"
 #include "globals.h"
 #include "rfc1123.h"

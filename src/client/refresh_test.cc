@@ -3,7 +3,7 @@
 #include "HttpHdrCc.h"
 #include "Packer.h"
 #include "cache_cf.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "heap_allocations_testlib.h"
 #include "report_text.h"
 #include "store_testlib.h"

@@ -112,6 +112,13 @@ char *configRestOfLine(void);
 // NULL when none is left.
 const char *configPeekToken(void);
 
+// The next value for an ACL parser from the configuration line being read.
+// A token in quotes names a file whose non-comment lines are values (each
+// line whole, trimmed, of any length); a file that cannot be read is a
+// Bungled line. Returns NULL when the values are exhausted; the string is
+// valid until the next call.
+char *strtokFile(void);
+
 // Value readers; a missing or malformed token is configBungled.
 int configNextInteger(void);
 int64_t configNextInteger64(void);

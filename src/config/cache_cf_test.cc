@@ -7,7 +7,7 @@
 #include "CacheDir.h"
 #include "MemBuf.h"
 #include "Packer.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "config_testlib.h"
 #include "cf_hooks.h"
 #include "debug.h"

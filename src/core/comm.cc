@@ -21,7 +21,7 @@
 #include "mem.h"
 #include "MemBuf.h"
 #include "pconn.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "util.h"
 
 #include <algorithm>

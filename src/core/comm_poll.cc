@@ -16,11 +16,11 @@
 #include "comm.h"
 
 #include "cache_cf.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "cbdata.h"
 #include "debug.h"
 #include "globals.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "Packer.h"
 #include "store_dir.h"
 #include "clock.h"

@@ -2,7 +2,7 @@
 // invalid descriptors, the priority sockets and the "comm_incoming" report.
 #include "comm.h"
 
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "comm_testkit.h"
 #include "report_text.h"
 

@@ -7,7 +7,7 @@
 #include "comm.h"
 #include "debug.h"
 #include "MemBuf.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "tools.h"
 #include "util.h"
 

@@ -1,7 +1,7 @@
 // Queued disk I/O: appending opens, merged writes after a short write,
 // delayed close, reads, and write errors with and without a callback.
 #include "disk.h"
-#include "stat.h"
+#include "stat_counters.h"
 
 #include "comm_testkit.h"
 #include "MemBuf.h"

@@ -3,7 +3,7 @@
 #include "event.h"
 
 #include "Packer.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "cbdata.h"
 #include "debug.h"
 #include "globals.h"

@@ -11,7 +11,7 @@
 #include "mem.h"
 #include "MemBuf.h"
 #include "Packer.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "store_dir.h"
 #include "stubs.h"
 #include "util.h"

@@ -13,7 +13,7 @@
 #include "hash.h"
 #include "ipcache.h"
 #include "mem.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "lists.h"
 #include "tools.h"
 #include "util.h"

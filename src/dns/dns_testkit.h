@@ -11,7 +11,7 @@
 #include "event.h"
 #include "MemBuf.h"
 #include "Packer.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "report_text.h"
 
 #include <algorithm>

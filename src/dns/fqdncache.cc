@@ -4,7 +4,7 @@
 
 #include "Packer.h"
 #include "cache_cf.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "cbdata.h"
 #include "debug.h"
 #include "dns_cache.h"
@@ -14,7 +14,7 @@
 #include "hash.h"
 #include "ipcache.h"
 #include "mem.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "tools.h"
 #include "util.h"
 

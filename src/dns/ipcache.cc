@@ -5,7 +5,7 @@
 
 #include "Packer.h"
 #include "cache_cf.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "cbdata.h"
 #include "debug.h"
 #include "dns_cache.h"
@@ -15,7 +15,7 @@
 #include "hash.h"
 #include "mem.h"
 #include "safe_inet_addr.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "lists.h"
 #include "tools.h"
 #include "util.h"

@@ -31,7 +31,7 @@
 #include "peer_select.h"
 #include "refresh.h"
 #include "rfc1738.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "store.h"
 #include "store_client.h"
 #include "util.h"

@@ -5,7 +5,7 @@
 
 #include "Packer.h"
 #include "cache_cf.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "comm.h"
 #include "debug.h"
 #include "globals.h"

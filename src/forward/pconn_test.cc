@@ -2,7 +2,7 @@
 // set, what closes an idle connection, and the connection-use histograms.
 #include "pconn.h"
 
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "report_text.h"
 #include "comm_testkit.h"
 

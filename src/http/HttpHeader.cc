@@ -11,7 +11,7 @@
 #include "MemBuf.h"
 #include "Packer.h"
 #include "base64.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "debug.h"
 #include "mem.h"
 #include "rfc1123.h"

@@ -3,7 +3,7 @@
 #include "HttpHeader.h"
 
 #include "HttpHdrCc.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "http_header_testlib.h"
 #include "report_text.h"
 

@@ -1,5 +1,5 @@
-// The cache manager: the registry of actions (reports and commands) that
-// every module fills at start-up, and the serving of one cache_object URL:
+// The cache manager: the serving of one cache_object URL over the registry
+// of actions (cachemgr_registry.h) that every module fills at start-up:
 // parsing it, checking the action's password, and running the action into
 // the request's StoreEntry.
 //
@@ -14,22 +14,11 @@
 #ifndef QUARN_CACHEMGR_H
 #define QUARN_CACHEMGR_H
 
+#include "cachemgr_registry.h"
+
 struct Packer;
 struct StoreEntry;
 struct request_t;
-
-typedef void OBJH(Packer *p);
-
-struct cachemgr_action {
-    char *action;        // name, the last path word of the URL (owned)
-    char *desc;          // menu description (owned)
-    OBJH *handler;
-    struct {
-        unsigned int pw_req:1;   // a password is required
-        unsigned int atomic:1;   // the writer finishes in one call
-    } flags;
-    cachemgr_action *next;
-};
 
 // One manager request, while objectcacheStart runs. Strings owned.
 struct cachemgrRequestState {
@@ -38,13 +27,6 @@ struct cachemgrRequestState {
     char *user_name;     // from the Authorization field, or NULL
     char *passwd;        // from the URL or the Authorization field, or NULL
 };
-
-// Appends an action; a name already registered is left as it is.
-void cachemgrRegister(const char *action, const char *desc, OBJH *handler, int pw_req_flag, int atomic);
-// The first action named exactly so, or NULL.
-cachemgr_action *cachemgrFindAction(const char *action);
-// The head of the registry, in registration order.
-cachemgr_action *cachemgrActions(void);
 
 // A new state for "cache_object://host/action[@password]", the action
 // "menu" when there is none, or NULL (logged) when the action is unknown,

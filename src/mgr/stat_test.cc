@@ -3,7 +3,7 @@
 #include "MemBuf.h"
 #include "Packer.h"
 #include "cache_cf.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "comm.h"
 #include "disk.h"
 #include "fd.h"

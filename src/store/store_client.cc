@@ -20,7 +20,7 @@
 #include "store_swapin.h"
 #include "store_swapmeta.h"
 #include "store_swapout.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "url.h"
 #include "util.h"
 

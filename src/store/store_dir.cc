@@ -14,7 +14,7 @@
 
 #include "Packer.h"
 #include "cache_cf.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "cf_hooks.h"
 #include "debug.h"
 #include "globals.h"

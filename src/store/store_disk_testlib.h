@@ -13,7 +13,7 @@
 #include "fs/ufs/store_ufs.h"
 #include "store_rebuild.h"
 #include "store_testlib.h"
-#include "stat.h"
+#include "stat_counters.h"
 
 class StoreDiskTest : public ::testing::Test {
   protected:

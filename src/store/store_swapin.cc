@@ -8,7 +8,7 @@
 #include "store.h"
 #include "store_client.h"
 #include "store_io.h"
-#include "stat.h"
+#include "stat_counters.h"
 
 static void storeSwapInFileClosed(void *data, int errflag, storeIOState *sio)
 {

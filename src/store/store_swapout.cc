@@ -14,7 +14,7 @@
 #include "store_io.h"
 #include "store_log.h"
 #include "store_swapmeta.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "util.h"
 
 static void storeSwapOutFileClosed(void *data, int errflag, storeIOState *sio);

@@ -5,9 +5,9 @@
 #include "store_testlib.h"
 
 #include "report_text.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "fd.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "Packer.h"
 
 TEST_F(StoreTest, LockUnlockAndHotObject) {

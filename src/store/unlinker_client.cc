@@ -16,7 +16,7 @@
 #include "debug.h"
 #include "fd.h"
 #include "ipc.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "tools.h"
 #include "util.h"
 

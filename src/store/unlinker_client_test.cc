@@ -7,7 +7,7 @@
 #include "cache_cf.h"
 #include "comm_testkit.h"
 #include "config_testlib.h"
-#include "stat.h"
+#include "stat_counters.h"
 
 #include <chrono>
 #include <climits>

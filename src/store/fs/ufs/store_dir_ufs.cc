@@ -26,7 +26,7 @@
 #include "store.h"
 #include "store_dir.h"
 #include "store_key_md5.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "counters.h"
 #include "tools.h"
 #include "unlinker_client.h"

@@ -25,7 +25,7 @@
 #include "store_key_md5.h"
 #include "store_rebuild.h"
 #include "store_swapmeta.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "counters.h"
 #include "tools.h"
 #include "util.h"
