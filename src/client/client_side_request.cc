@@ -8,6 +8,7 @@
 #include "HttpHdrCc.h"
 #include "HttpHdrRange.h"
 #include "HttpHeader.h"
+#include "HttpHeaderTools.h"
 #include "HttpReply.h"
 #include "HttpRequest.h"
 #include "MemObject.h"

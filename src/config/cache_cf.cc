@@ -15,6 +15,7 @@
 #include "globals.h"
 #include "HttpHdrRange.h"
 #include "HttpHeader.h"
+#include "HttpHeaderTools.h"
 #include "HttpReply.h"
 #include "mem.h"
 #include "peer.h"
@@ -656,7 +657,7 @@ void configPostParse(void)
     debugBufferedLogs = Config.buffered_logs;
     debugRotateCount = Config.logfile_rotate;
     httpHeaderRelaxedParser = Config.relaxed_header_parser;
-    httpHeaderMangleRules = httpHeaderMangleRulesInUse(Config.header_mangle) ? Config.header_mangle : nullptr;
+    httpHeaderMangleRules = Config.header_mangle && httpHeaderMangleRulesInUse(Config.header_mangle) ? Config.header_mangle : nullptr;
     urlUriWhitespace = Config.uri_whitespace;
     urlAppendDomain = Config.append_domain;
     urlStripQueryTerms = Config.strip_query_terms;

@@ -9,6 +9,8 @@
 #include "cf_hooks.h"
 #include "cbdata.h"
 #include "cf_types.h"
+#include "HttpHeader.h"
+#include "HttpHeaderTools.h"
 #include "debug.h"
 #include "globals.h"
 #include "peer.h"
@@ -759,6 +761,8 @@ static const char *cfHeaderRuleName(int id)
 static HeaderMangleRule *cfHeaderRules(HeaderMangleRules *rules, const char *name, int *count)
 {
     *count = 1;
+    if (!*rules)
+        *rules = static_cast<HeaderMangleRule *>(xcalloc(HDR_ENUM_END, sizeof(HeaderMangleRule)));
     if (strcmp(name, "All") == 0) {
         *count = HDR_ENUM_END;
         return &(*rules)[0];
@@ -806,6 +810,8 @@ void parse_http_header_access(HeaderMangleRules *rules)
 
 void dump_http_header_access(Packer *p, const char *name, HeaderMangleRules *rules)
 {
+    if (!*rules)
+        return;
     for (int id = 0; id < HDR_ENUM_END; ++id) {
         HeaderMangleRule *r = &(*rules)[id];
         const char *header = cfHeaderRuleName(id);
@@ -824,6 +830,8 @@ void dump_http_header_access(Packer *p, const char *name, HeaderMangleRules *rul
 
 void free_http_header_access(HeaderMangleRules *rules)
 {
+    if (!*rules)
+        return;
     for (int id = 0; id < HDR_ENUM_END; ++id) {
         HeaderMangleRule *r = &(*rules)[id];
         aclDestroyAccessList(&r->access_list);
@@ -838,6 +846,8 @@ void free_http_header_access(HeaderMangleRules *rules)
         xrelease(r->name);
         xrelease(r);
     }
+    xrelease(*rules);
+    *rules = nullptr;
 }
 
 void parse_http_header_replace(HeaderMangleRules *rules)
@@ -867,6 +877,8 @@ void dump_http_header_replace(Packer *p, const char *name, HeaderMangleRules *ru
     auto text = [](const char *header, const char *replacement) {
         return httpHeaderNameIsSecret(header) ? "XXXXXXXXXX" : replacement;
     };
+    if (!*rules)
+        return;
     for (int id = 0; id < HDR_ENUM_END; ++id) {
         HeaderMangleRule *r = &(*rules)[id];
         const char *header = cfHeaderRuleName(id);

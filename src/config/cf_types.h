@@ -6,7 +6,6 @@
 #ifndef QUARN_CF_TYPES_H
 #define QUARN_CF_TYPES_H
 
-#include "HttpHeaderTools.h"
 #include "wordlist.h"
 
 #include <cstdint>
@@ -116,9 +115,11 @@ struct DelayConfig {
     acl_access **access;             // per pool
 };
 
-// header_access and header_replace: one rule per header id (HttpHeaderTools.h),
-// the HDR_OTHER rule heading the list of rules for names the table lacks.
-typedef HeaderMangleRule HeaderMangleRules[HDR_ENUM_END];
+// header_access and header_replace: NULL until the first such line, then an
+// array of one rule per header id (HttpHeaderTools.h), the HDR_OTHER rule
+// heading the list of rules for names the table lacks.
+struct HeaderMangleRule;
+typedef HeaderMangleRule *HeaderMangleRules;
 
 // auth_param: one entry per configured scheme.
 struct auth_scheme_config {

@@ -17,10 +17,8 @@
 #include "debug.h"
 #include "event.h"
 #include "globals.h"
-#include "ipcache.h"
 #include "mem.h"
 #include "MemBuf.h"
-#include "pconn.h"
 #include "stat_counters.h"
 #include "util.h"
 
@@ -291,6 +289,9 @@ int comm_connect_addr(int sock, const struct sockaddr_in *address)
     return status;
 }
 
+CommConnectResolver commConnectResolver = {};
+void (*commClosedUsesHook)(int uses) = nullptr;
+
 void commConnectStart(int fd, const char *host, unsigned short port, CNCB *callback, void *data)
 {
     debug(5, 3, "commConnectStart: FD %d, %s:%d\n", fd, host, (int)port);
@@ -303,7 +304,7 @@ void commConnectStart(int fd, const char *host, unsigned short port, CNCB *callb
     cbdataLock(cs->data);
     // Closing the socket mid-connect frees the state and calls nobody.
     comm_add_close_handler(fd, commConnectFree, cs);
-    ipcache_nbgethostbyname(host, commConnectDnsHandle, cs);
+    commConnectResolver.lookup(host, commConnectDnsHandle, cs);
 }
 
 // Ends the connect: detaches it from the socket, frees it, then reports.
@@ -349,7 +350,7 @@ static void commConnectDnsHandle(const ipcache_addrs *ia, void *data)
     assert(ia->cur < ia->count);
     cs->in_addr = ia->in_addrs[ia->cur];
     if (Config.balance_on_multiple_ip)
-        ipcacheCycleAddr(cs->host, nullptr);
+        commConnectResolver.cycle(cs->host, nullptr);
     cs->addrcount = ia->count;
     cs->connstart = loop_time;
     commConnectHandle(cs->fd, cs);
@@ -358,7 +359,7 @@ static void commConnectDnsHandle(const ipcache_addrs *ia, void *data)
 static void commReconnect(void *data)
 {
     ConnectStateData *cs = cbdataCast<ConnectStateData>(data);
-    ipcache_nbgethostbyname(cs->host, commConnectDnsHandle, cs);
+    commConnectResolver.lookup(cs->host, commConnectDnsHandle, cs);
 }
 
 // Puts a fresh stream socket on the same descriptor number, configured as
@@ -435,12 +436,12 @@ static void commConnectHandle(int fd, void *data)
         commSetSelect(fd, COMM_WANT_WRITE, commConnectHandle, cs, 0);
         break;
     case COMM_SUCCESS:
-        ipcacheMarkGoodAddr(cs->host, cs->S.sin_addr);
+        commConnectResolver.markGood(cs->host, cs->S.sin_addr);
         commConnectFinish(cs, COMM_SUCCESS);
         break;
     default:
         cs->tries++;
-        ipcacheMarkBadAddr(cs->host, cs->S.sin_addr);
+        commConnectResolver.markBad(cs->host, cs->S.sin_addr);
         // test_reachability: the network database (not built yet) forgets
         // the address's network here.
         if (commConnectShouldRetry(cs))
@@ -851,8 +852,8 @@ void comm_close(int fd)
     F->flags.closing = 1;
     commWriteFinish(fd, COMM_CLOSING_DOWN);
     commCallCloseHandlers(fd);
-    if (F->uses)
-        pconnTallyRequests(1, F->uses);
+    if (F->uses && commClosedUsesHook)
+        commClosedUsesHook(F->uses);
     if (F->ssl) {
         SSL_free(F->ssl);
         F->ssl = nullptr;

@@ -42,6 +42,39 @@ struct MemBuf;
 struct Packer;
 
 
+// ---- Name resolution for connects ----
+// The addresses of one host name, as the IP cache hands them to a connect.
+// Owned by the cache: valid during the handler call (or until the next
+// cache operation for ipcache_gethostbyname).
+struct ipcache_addrs {
+    struct in_addr *in_addrs;
+    unsigned char *bad_mask;   // 1 = the address failed to connect
+    unsigned char count;
+    unsigned char cur;         // the address to try first
+    unsigned char badcount;
+};
+typedef ipcache_addrs ipcache_addr_list;
+// addrs is NULL when the lookup failed; dns_error_message then says why.
+typedef void IPH(const ipcache_addrs *addrs, void *data);
+// Why the last lookup failed, or NULL (see ipcache.h).
+extern const char *dns_error_message;
+// What commConnectStart asks of the name resolver, which sits above this
+// layer: the IP cache fills it when it starts (ipcache_init). lookup may
+// call back before it returns; the marks tell the cache which address
+// answered or failed, so the next connect tries a good one first.
+struct CommConnectResolver {
+    void (*lookup)(const char *host, IPH *handler, void *data);
+    void (*cycle)(const char *host, ipcache_addr_list *ia);
+    void (*markGood)(const char *host, struct in_addr addr);
+    void (*markBad)(const char *host, struct in_addr addr);
+};
+extern CommConnectResolver commConnectResolver;
+
+// Called by comm_close for a socket that carried requests (fd_entry's
+// uses), before it is closed: the idle-connection pool counts how many
+// requests server connections carry. Set by pconnSetup; NULL counts nothing.
+extern void (*commClosedUsesHook)(int uses);
+
 // Completion of comm_write: (fd, buffer or none, bytes written, status, data).
 // The buffer is none when the write freed it with its free function.
 typedef void CWCB(int fd, char *buf, size_t size, int status, void *data);
@@ -206,6 +239,10 @@ int comm_poll(int msec);
 // without waiting first and calls `run` only when nothing is ready. A busy
 // server thus batches it over many passes; an idle one never sleeps on it.
 void commSetIdleWork(int (*pending)(void), void (*run)(void));
+// Run at the start of every pass, before descriptors are served: the store
+// directories' finished disk I/O callbacks. The store sets it when it is
+// linked in (store_dir.cc); NULL runs nothing.
+extern void (*commPollPassHook)(void);
 // Registers "comm_incoming" and clears the interest sets; at program start.
 void commPollInit(void);
 // The entry's defer check: 0 read now, 1 not this pass, -1 serve as slow.

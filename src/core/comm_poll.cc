@@ -22,7 +22,6 @@
 #include "globals.h"
 #include "stat_counters.h"
 #include "Packer.h"
-#include "store_dir.h"
 #include "clock.h"
 #include "tools.h"
 #include "util.h"
@@ -44,6 +43,7 @@
 
 int httpListenFds[MAXHTTPPORTS];
 int httpListenCount = 0;
+void (*commPollPassHook)(void) = nullptr;
 int icpIncomingFd = -1;
 int theOutIcpConnection = -1;
 int dnsSocketFd = -1;
@@ -629,7 +629,8 @@ int comm_poll(int msec)
         const double pass_start = current_dtime;
         ++pass_id;
         slow.count = 0;
-        storeDirRunCallbacks();
+        if (commPollPassHook)
+            commPollPassHook();
         commPollDueIncoming();
 
         commRecheckDeferred();

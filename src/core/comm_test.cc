@@ -29,6 +29,8 @@ protected:
         setUpProcess();
         shutting_down = 0;
         Config.maximum_single_addr_tries = 1;
+        // Connects resolve their host names through the IP cache.
+        ipcache_init();
     }
 };
 

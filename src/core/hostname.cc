@@ -3,7 +3,6 @@
 #include "cache_cf.h"
 #include "debug.h"
 #include "globals.h"
-#include "etc_hosts.h"
 #include "tools.h"
 #include "util.h"
 

@@ -12,8 +12,6 @@
 #include "MemBuf.h"
 #include "Packer.h"
 #include "stat_counters.h"
-#include "store_dir.h"
-#include "stubs.h"
 #include "util.h"
 #include "version.h"
 
@@ -64,6 +62,13 @@ void fatalLog(const char *message)
 }
 
 void (*fatalExitHook)(const char *message) = nullptr;
+void (*fatalWriteCleanLogsHook)(void) = nullptr;
+
+static void fatalWriteCleanLogs(void)
+{
+    if (fatalWriteCleanLogsHook)
+        fatalWriteCleanLogsHook();
+}
 
 void fatalExit(const char *message)
 {
@@ -71,7 +76,7 @@ void fatalExit(const char *message)
         fatalExitHook(message);
     closeServerSockets();
     if (!store_dirs_rebuilding)
-        storeDirWriteCleanLogs(0);
+        fatalWriteCleanLogs();
     fatalLog(message);
     // A configuration check (-k parse) has nothing running worth a core
     // file: whatever stops it is a bad configuration, status 1.
@@ -102,7 +107,7 @@ void fatalCoreDump(const char *message)
     if (message)
         fatalLog(message);
     if (opt_catch_signals)
-        storeDirWriteCleanLogs(0);
+        fatalWriteCleanLogs();
     abort();
 }
 
@@ -163,7 +168,7 @@ void fatalSignalHandler(int sig)
         fprintf(log, "FATAL: Received signal %d...dying.\n", sig);
     fflush(log);
     closeServerSockets();
-    storeDirWriteCleanLogs(0);
+    fatalWriteCleanLogs();
     rusagePrint();
     mallinfoDump();
     if (time(nullptr) < (time_t)QUARN_RELEASE_TIME + 864000) {

@@ -31,6 +31,10 @@ struct Packer;
 extern void (*fatalExitHook)(const char *message);
 [[noreturn]] void fatalExitf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fatalExitv(const char *fmt, va_list args);
+// Writes the clean swap logs on the fatal paths, after the listening sockets
+// are closed: the store sets it when it is linked in (store_dir.cc); NULL
+// writes nothing.
+extern void (*fatalWriteCleanLogsHook)(void);
 // The allocation failure hook: never returns, always dumps core. message
 // may be NULL (nothing is logged then).
 [[noreturn]] void fatalCoreDump(const char *message);

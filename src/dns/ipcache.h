@@ -4,21 +4,10 @@
 #ifndef QUARN_IPCACHE_H
 #define QUARN_IPCACHE_H
 
+#include "comm.h"
+
 #include <netinet/in.h>
 
-// The addresses of one name. Owned by the cache: valid during the handler
-// call (or until the next cache operation for ipcache_gethostbyname).
-struct ipcache_addrs {
-    struct in_addr *in_addrs;
-    unsigned char *bad_mask;   // 1 = the address failed to connect
-    unsigned char count;
-    unsigned char cur;         // the address to try first
-    unsigned char badcount;
-};
-typedef ipcache_addrs ipcache_addr_list;
-
-// addrs is NULL when the lookup failed; dns_error_message then says why.
-typedef void IPH(const ipcache_addrs *addrs, void *data);
 typedef IPH IpLookupHandler;
 
 // Why the last lookup failed, or NULL. Set before every handler call and by

@@ -16,6 +16,7 @@
 #include "cache_cf.h"
 #include "cachemgr_registry.h"
 #include "cf_hooks.h"
+#include "comm.h"
 #include "debug.h"
 #include "globals.h"
 #include "store.h"
@@ -181,6 +182,18 @@ void storeRegisterModules(void)
     storeFsTypeAdd("ufs", storeUfsSetup);
     configSetStoreHooks(&StoreDirHooks);
 }
+
+// The loop and the fatal paths sit below the store: they reach the
+// directories through hooks, set as soon as this module is linked in.
+static void storeDirWriteCleanLogsOnFatal(void)
+{
+    storeDirWriteCleanLogs(0);
+}
+static const bool storeDirHooksSet = [] {
+    commPollPassHook = storeDirRunCallbacks;
+    fatalWriteCleanLogsHook = storeDirWriteCleanLogsOnFatal;
+    return true;
+}();
 
 // ---- Start-up and -z --------------------------------------------------------
 
