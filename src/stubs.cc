@@ -153,7 +153,6 @@ void authenticateForgetAllAddresses(auth_user_request_t *) {}
 void authenticateConnectionClosed(ConnStateData *) {}
 void useragentLogWrite(const char *, const char *) {}
 void refererLogWrite(const char *, const char *, const char *) {}
-int gopherTypeCachable(const request_t *) { return 1; }
 int neighborsDoPrivateKeys(void) { return 1; }
 
 void redirectStart(clientHttpRequest *, RH *handler, void *data)

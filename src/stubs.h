@@ -100,9 +100,6 @@ void authenticateConnectionClosed(ConnStateData *conn);
 // User-agent and referer logs: nothing is kept yet.
 void useragentLogWrite(const char *client, const char *agent);
 void refererLogWrite(const char *client, const char *referer, const char *uri);
-// Whether the Gopher item a request names may be cached: yes until the
-// gateway tells item types apart.
-int gopherTypeCachable(const request_t *request);
 // Whether every neighbour understands private keys (no neighbours: yes).
 int neighborsDoPrivateKeys(void);
 // The CONNECT tunnel: refused with an error page written on fd.
