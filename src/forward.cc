@@ -4,7 +4,7 @@
 // reply, the read-defer test of server descriptors and the "forward"
 // report. The protocol modules themselves write the reply into the entry.
 //
-// Not here: the FTP and cache-manager services (FTP requests are refused
+// Not here: the FTP, URN and cache-manager services (FTP requests are refused
 // as unsupported), neighbour-cache bookkeeping and the delay pools.
 #include "forward.h"
 
@@ -31,6 +31,7 @@
 #include "stat.h"
 #include "store.h"
 #include "store_client.h"
+#include "urn.h"
 #include "util.h"
 #include "wais.h"
 #include "whois.h"
@@ -436,8 +437,7 @@ void fwdStart(int client_sock, StoreEntry *entry, request_t *request)
         objectcacheStart(client_sock, request, entry);
         return;
     case PROTO_URN:
-        // URN resolution is not built yet.
-        fwdStoreError(entry, request, ERR_UNSUP_REQ, HTTP_BAD_REQUEST);
+        urnStart(request, entry);
         return;
     default:
         break;

@@ -42,6 +42,8 @@ void snmpConnectionOpen(void) {}
 void wccpConnectionOpen(void) {}
 void icmpPingerStart(void) {}
 void netdbStart(void) {}
+int netdbRttOfHost(const char *) { return 0; }
+void netdbPingHost(const char *) {}
 void asnDbInit(void) {}
 void carpSetup(void) {}
 void icpStopListening(void) {}

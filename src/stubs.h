@@ -67,6 +67,10 @@ const char *ftpRootedUrl(request_t *request);
 // ICP: the opcode names that ICP lines of the access log show.
 extern const char *const icpOpcodeNames[];
 
+// The network database: no round-trip times are known yet (0 is unknown)
+// and a measurement asked for never arrives.
+int netdbRttOfHost(const char *host);
+void netdbPingHost(const char *host);
 // Network-database exchange: the answer to "/quarn-internal-dynamic/netdb".
 // Until the database exists the entry is completed as an empty 404.
 void netdbExchangeWrite(StoreEntry *e);
