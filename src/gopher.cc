@@ -365,16 +365,13 @@ static void gopherConvert(GopherStateData *state, const char *data, int len, Mem
 // The search and CSO pages made without asking the server.
 static void gopherSearchPage(GopherStateData *state, MemBuf *out)
 {
-    std::string url = htmlQuote(storeEntryLogUrl(state->entry));
-    char title[MAX_URL * 6 + 32];
+    const std::string url = htmlQuote(storeEntryLogUrl(state->entry));
     if (state->output_mode == GOPHER_SEARCH_PAGE) {
-        snprintf(title, sizeof(title), "Gopher Index %s", url.c_str());
-        gopherPageHead(out, title);
+        gopherPageHead(out, ("Gopher Index " + url).c_str());
         memBufAppendf(out, "<p>This is a searchable Gopher index. Use the search\n"
                            "function of your browser to enter search terms.\n<ISINDEX>\n");
     } else {
-        snprintf(title, sizeof(title), "CSO Search of %s", url.c_str());
-        gopherPageHead(out, title);
+        gopherPageHead(out, ("CSO Search of " + url).c_str());
         memBufAppendf(out, "<P>A CSO database usually contains a phonebook or\n"
                            "directory.  Use the search function of your browser to enter\n"
                            "search terms.</P><ISINDEX>\n");
@@ -591,8 +588,9 @@ static void gopherSendRequest(int fd, void *data)
     // gopherStart checked that the line fits.
     (void)gopherRequestLine(state, buf, 4096);
     comm_write(fd, buf, strlen(buf), gopherSendComplete, state, memReleaseBuf4K);
-    if (EBIT_TEST(state->entry->flags, ENTRY_CACHABLE))
-        storeSetPublicKey(state->entry);
+    StoreEntry *e = state->entry;
+    if (EBIT_TEST(e->flags, ENTRY_CACHABLE) && !EBIT_TEST(e->flags, RELEASE_REQUEST))
+        storeSetPublicKey(e);
 }
 
 // The URL's selector is refused before anything goes out: the 400 names

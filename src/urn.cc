@@ -213,6 +213,8 @@ static void urnResolved(UrnState *urn)
     HttpReply *rep = httpReplyNew();
     httpReplyParseBuffer(rep, answer, hdr_len);
     const int status = rep->sline.status;
+    // A body shorter than announced ended in the middle of a line.
+    const bool short_body = rep->content_length >= 0 && (int64_t)(len - hdr_len) < rep->content_length;
     httpReplyFree(rep);
     debug(52, 3, "mem->reply exists, code=%d.\n", status);
     if (status != HTTP_OK) {
@@ -224,7 +226,7 @@ static void urnResolved(UrnState *urn)
     while (body < len && isspace((unsigned char)answer[body]))
         body++;
     std::vector<urnLocation> urls =
-        urnParseReply(answer + body, len - body, urn->answer_cut, urn->request->method);
+        urnParseReply(answer + body, len - body, urn->answer_cut || short_body, urn->request->method);
     int min_rtt = 0;
     const int chosen = urnFindMinRtt(urls, &min_rtt);
     const std::string location = chosen >= 0 ? urls[(size_t)chosen].url : std::string();

@@ -193,8 +193,9 @@ static void waisSendRequest(int fd, void *data)
         waisPackRequestFields(state->request_hdr, &mb);
     memBufAppendBytes(&mb, "\r\n", 2);
     comm_send_membuf(fd, &mb, waisSendComplete, state);
-    if (EBIT_TEST(state->entry->flags, ENTRY_CACHABLE))
-        storeSetPublicKey(state->entry);
+    StoreEntry *e = state->entry;
+    if (EBIT_TEST(e->flags, ENTRY_CACHABLE) && !EBIT_TEST(e->flags, RELEASE_REQUEST))
+        storeSetPublicKey(e);
     // The host answers in HTTP: readers may follow it as it arrives.
     EBIT_CLR(state->entry->flags, ENTRY_FWD_HDR_WAIT);
 }

@@ -131,3 +131,14 @@ def test_a_namespace_that_is_no_host_name_is_not_fetched(resolver_factory, urn_p
     assert status == 404
     assert fields["x-quarn-error"].startswith("ERR_URN_RESOLVE")
     assert r.connections == 0
+
+
+def test_a_line_cut_by_a_short_answer_is_no_location(resolver_factory, urn_proxy):
+    body = b"http://a.example/1\r\nhttp://b.exa"
+    r = resolver_factory(reply=b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n"
+                               % (len(body) + 20) + body)
+    q = urn_proxy(r)
+    status, fields, body = get(q, "urn:isbn:123")
+    assert status == 302
+    assert fields["location"] == "http://a.example/1"
+    assert b"b.exa" not in body
