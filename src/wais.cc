@@ -64,7 +64,9 @@ static bool waisHopByHop(const HttpHeaderEntry *e)
     }
 }
 
-void waisPackRequestFields(const HttpHeader *hdr, MemBuf *mb)
+// The fields that go on to the WAIS host: none that holds the client's
+// proxy credentials or belongs to the client's hop only.
+static void waisPackRequestFields(const HttpHeader *hdr, MemBuf *mb)
 {
     String strConnection = httpHeaderJoinList(hdr, HDR_CONNECTION);
     HttpHeaderPos pos = HttpHeaderInitPos;

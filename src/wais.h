@@ -10,13 +10,8 @@
 #define QUARN_WAIS_H
 
 struct FwdState;
-struct HttpHeader;
-struct MemBuf;
 
 // Starts the relay on fwd->server_fd (fwdDispatch calls it).
 void waisStart(FwdState *fwd);
-// Appends the fields of hdr that go on to the WAIS host: none that holds
-// the client's proxy credentials or belongs to the client's hop only.
-void waisPackRequestFields(const HttpHeader *hdr, MemBuf *mb);
 
 #endif
