@@ -6,6 +6,7 @@ queries as the server receives them, and the errors of broken servers."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 
@@ -47,7 +48,11 @@ class Pygopherd:
         wait_listening("127.0.0.1", port, proc=self.proc)
 
     def stop(self):
-        self.proc.kill()
+        # Its children serve one connection each, in its process group.
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         self.proc.wait()
 
 
