@@ -325,7 +325,9 @@ static void fwdConnectStart(void *data)
         ftimeout = 5;
     if (ftimeout < ctimeout)
         ctimeout = ftimeout;
-    int fd = pconnTake(host, port);
+    // Idle connections in the pool spoke HTTP: a Gopher, WAIS or whois
+    // server at the same address and port is another conversation.
+    int fd = fs->_peer || request->protocol == PROTO_HTTP ? pconnTake(host, port) : -1;
     if (fd >= 0) {
         if (fwdMayReuseConnection(request)) {
             debug(17, 3, "fwdConnectStart: reusing pconn FD %d\n", fd);

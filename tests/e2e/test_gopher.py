@@ -7,6 +7,9 @@ import os
 import re
 import shutil
 import signal
+import socket
+import socketserver
+import threading
 import subprocess
 import time
 
@@ -210,3 +213,43 @@ def test_a_selector_with_a_line_end_is_refused_unsent(proxy, gopher_server):
     assert status == 400
     assert fields["x-quarn-error"].startswith("ERR_INVALID_URL")
     assert all(r == b"" for r in s.received)
+
+
+class HttpAndGopherServer(socketserver.ThreadingTCPServer):
+    """Answers HTTP requests on a kept-alive connection and Gopher lines
+    with a line of text; records what each connection received."""
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self):
+        self.received = []
+        super().__init__(("127.0.0.1", 0), self.Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            got = bytearray()
+            self.server.received.append(got)
+            self.request.settimeout(30)
+            while chunk := self.request.recv(65536):
+                got += chunk
+                if got.endswith(b"\r\n\r\n"):
+                    self.request.sendall(b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok")
+                elif not got.startswith(b"GET ") and got.endswith(b"\r\n"):
+                    self.request.sendall(b"gopher text\r\n")
+                    return
+
+
+def test_an_idle_http_connection_is_not_taken_for_gopher(proxy):
+    server = HttpAndGopherServer()
+    try:
+        status, _, _ = get(proxy, f"http://127.0.0.1:{server.server_address[1]}/page")
+        assert status == 200
+        status, _, body = get(proxy, f"gopher://127.0.0.1:{server.server_address[1]}/0item")
+        assert (status, body) == (200, b"gopher text\r\n")
+        http_conn, gopher_conn = [bytes(r) for r in server.received]
+        assert http_conn.startswith(b"GET /page HTTP/1.0\r\n") and http_conn.endswith(b"\r\n\r\n")
+        assert gopher_conn == b"item\r\n"
+    finally:
+        server.shutdown()
+        server.server_close()
