@@ -50,13 +50,17 @@ TEST(GopherTest, MenuLinesBecomeLinks)
         const char *line;
         const char *html;
     } cases[] = {
-        {"0About\t/about.txt\thost.example\t70", "<IMG border=\"0\" SRC=\"\"> <A HREF=\"gopher://host.example:70/0/about.txt\">About</A>\n"},
-        {"1Top\t\thost.example\t7070\r\n", "<IMG border=\"0\" SRC=\"\"> <A HREF=\"gopher://host.example:7070/1\">Top</A>\n"},
+        {"0About\t/about.txt\thost.example\t70",
+         "<IMG border=\"0\" SRC=\"\"> <A HREF=\"gopher://host.example:70/0/about.txt\">About</A>\n"},
+        {"1Top\t\thost.example\t7070\r\n",
+         "<IMG border=\"0\" SRC=\"\"> <A HREF=\"gopher://host.example:7070/1\">Top</A>\n"},
         // Port 0 means none; fields after the port are dropped.
         {"9Blob\t/b?x#y\th\t0\t+", "<IMG border=\"0\" SRC=\"\"> <A HREF=\"gopher://h/9/b%3fx%23y\">Blob</A>\n"},
-        {"8Guest\tguest\ttelnet.example\t23", "<IMG border=\"0\" SRC=\"\"> <A HREF=\"telnet://guest@telnet.example:23/\">Guest</A>\n"},
+        {"8Guest\tguest\ttelnet.example\t23",
+         "<IMG border=\"0\" SRC=\"\"> <A HREF=\"telnet://guest@telnet.example:23/\">Guest</A>\n"},
         {"TIBM\t\tibm.example\t0", "<IMG border=\"0\" SRC=\"\"> <A HREF=\"telnet://ibm.example/\">IBM</A>\n"},
-        {"hWeb\tGET /a b.html\tweb.example\t80", "<IMG border=\"0\" SRC=\"\"> <A HREF=\"http://web.example:80/a%20b.html\">Web</A>\n"},
+        {"hWeb\tGET /a b.html\tweb.example\t80",
+         "<IMG border=\"0\" SRC=\"\"> <A HREF=\"http://web.example:80/a%20b.html\">Web</A>\n"},
         {"iJust text & more\tfake\t(NULL)\t0", "\tJust text &amp; more\n"},
         {"0<b>x</b>\t/t\t\"><script>\t70",
          "<IMG border=\"0\" SRC=\"\"> <A HREF=\"gopher://&quot;&gt;&lt;script&gt;:70/0/t\">&lt;b&gt;x&lt;/b&gt;</A>\n"},
