@@ -83,7 +83,8 @@ def gopher_server():
 
 @pytest.fixture
 def proxy(quarn_factory):
-    return quarn_factory(config=OPEN_PROXY + ["read_timeout 2 seconds"]).start()
+    # Gopher replies carry no dates: they stay fresh by the refresh rule.
+    return quarn_factory(config=OPEN_PROXY + ["read_timeout 2 seconds", "refresh_pattern ^gopher: 1440 0% 1440"]).start()
 
 
 def get(q, url):
@@ -127,7 +128,7 @@ def test_an_item_is_byte_exact_and_then_a_hit(proxy, pygopherd, path, ctype, con
         assert body == content
     tags = access_tags(proxy, 2)
     assert tags[0].startswith("TCP_MISS/200")
-    assert "HIT" in tags[1], tags
+    assert tags[1].startswith(("TCP_HIT/", "TCP_MEM_HIT/")), tags
 
 
 MENU = (b"1Sub menu\t/sub\tgopher.example\t70\r\n"
