@@ -34,11 +34,11 @@ def test_the_host_gets_the_full_url_and_the_end_to_end_fields(proxy, scripted_se
 
 
 def test_the_reply_streams_to_the_client(proxy, scripted_server):
-    s = scripted_server(reply=(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst\n",) + (b"more\n",) * 20,
+    s = scripted_server(reply=(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst\n",) + (b"more\n",) * 40,
                         mode="pieces")
     with socket.create_connection(("127.0.0.1", proxy.http_port), timeout=20) as c:
         c.sendall(f"GET wais://127.0.0.1:{s.port}/x HTTP/1.0\r\n\r\n".encode())
-        c.settimeout(1.5)
+        c.settimeout(2.5)
         first = c.recv(65536)
         assert b"first\n" in first
         assert s.connections == 1
