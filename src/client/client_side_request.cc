@@ -19,6 +19,7 @@
 #include "http.h"
 #include "internal.h"
 #include "pconn.h"
+#include "gopher.h"
 #include "stubs.h"
 #include "authenticate.h"
 #include "cbdata.h"

@@ -42,6 +42,8 @@ void snmpConnectionOpen(void) {}
 void wccpConnectionOpen(void) {}
 void icmpPingerStart(void) {}
 void netdbStart(void) {}
+int netdbRttOfHost(const char *) { return 0; }
+void netdbPingHost(const char *) {}
 void asnDbInit(void) {}
 void carpSetup(void) {}
 void icpStopListening(void) {}
@@ -153,7 +155,6 @@ void authenticateForgetAllAddresses(auth_user_request_t *) {}
 void authenticateConnectionClosed(ConnStateData *) {}
 void useragentLogWrite(const char *, const char *) {}
 void refererLogWrite(const char *, const char *, const char *) {}
-int gopherTypeCachable(const request_t *) { return 1; }
 int neighborsDoPrivateKeys(void) { return 1; }
 
 void redirectStart(clientHttpRequest *, RH *handler, void *data)

@@ -67,6 +67,10 @@ const char *ftpRootedUrl(request_t *request);
 // ICP: the opcode names that ICP lines of the access log show.
 extern const char *const icpOpcodeNames[];
 
+// The network database: no round-trip times are known yet (0 is unknown)
+// and a measurement asked for never arrives.
+int netdbRttOfHost(const char *host);
+void netdbPingHost(const char *host);
 // Network-database exchange: the answer to "/quarn-internal-dynamic/netdb".
 // Until the database exists the entry is completed as an empty 404.
 void netdbExchangeWrite(StoreEntry *e);
@@ -100,9 +104,6 @@ void authenticateConnectionClosed(ConnStateData *conn);
 // User-agent and referer logs: nothing is kept yet.
 void useragentLogWrite(const char *client, const char *agent);
 void refererLogWrite(const char *client, const char *referer, const char *uri);
-// Whether the Gopher item a request names may be cached: yes until the
-// gateway tells item types apart.
-int gopherTypeCachable(const request_t *request);
 // Whether every neighbour understands private keys (no neighbours: yes).
 int neighborsDoPrivateKeys(void);
 // The CONNECT tunnel: refused with an error page written on fd.

@@ -4,9 +4,8 @@
 // reply, the read-defer test of server descriptors and the "forward"
 // report. The protocol modules themselves write the reply into the entry.
 //
-// Not here: the FTP, Gopher, WAIS, whois, URN and cache-manager services
-// (their requests are refused as unsupported), neighbour-cache
-// bookkeeping and the delay pools.
+// Not here: the FTP, URN and cache-manager services (FTP requests are refused
+// as unsupported), neighbour-cache bookkeeping and the delay pools.
 #include "forward.h"
 
 #include "HttpReply.h"
@@ -22,6 +21,7 @@
 #include "errorpage.h"
 #include "event.h"
 #include "globals.h"
+#include "gopher.h"
 #include "http.h"
 #include "internal.h"
 #include "ipcache.h"
@@ -31,7 +31,10 @@
 #include "stat.h"
 #include "store.h"
 #include "store_client.h"
+#include "urn.h"
 #include "util.h"
+#include "wais.h"
+#include "whois.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -207,12 +210,21 @@ static void fwdDispatch(FwdState *fwd)
     case PROTO_HTTP:
         httpStart(fwd);
         break;
+    case PROTO_GOPHER:
+        gopherStart(fwd);
+        break;
+    case PROTO_WAIS:
+        waisStart(fwd);
+        break;
+    case PROTO_WHOIS:
+        whoisFetchStart(fwd);
+        break;
     case PROTO_CACHEOBJ:
     case PROTO_URN:
     case PROTO_INTERNAL:
         fatalCoreDump("Should never get here");
     default: {
-        // FTP, Gopher, WAIS and whois fetches are not built yet.
+        // FTP fetches are not built yet.
         debug(17, 1, "fwdDispatch: Cannot retrieve '%s'\n", storeEntryLogUrl(entry));
         fwdFail(fwd, errorStateCreate(ERR_UNSUP_REQ, HTTP_BAD_REQUEST));
         request->flags &= ~REQ_KEEPALIVE;
@@ -313,7 +325,9 @@ static void fwdConnectStart(void *data)
         ftimeout = 5;
     if (ftimeout < ctimeout)
         ctimeout = ftimeout;
-    int fd = pconnTake(host, port);
+    // Idle connections in the pool spoke HTTP: a Gopher, WAIS or whois
+    // server at the same address and port is another conversation.
+    int fd = fs->_peer || request->protocol == PROTO_HTTP ? pconnTake(host, port) : -1;
     if (fd >= 0) {
         if (fwdMayReuseConnection(request)) {
             debug(17, 3, "fwdConnectStart: reusing pconn FD %d\n", fd);
@@ -425,8 +439,7 @@ void fwdStart(int client_sock, StoreEntry *entry, request_t *request)
         objectcacheStart(client_sock, request, entry);
         return;
     case PROTO_URN:
-        // URN resolution is not built yet.
-        fwdStoreError(entry, request, ERR_UNSUP_REQ, HTTP_BAD_REQUEST);
+        urnStart(request, entry);
         return;
     default:
         break;
