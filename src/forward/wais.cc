@@ -16,7 +16,7 @@
 #include "fd.h"
 #include "forward.h"
 #include "globals.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "store.h"
 #include "url.h"
 #include "util.h"

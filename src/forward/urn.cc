@@ -21,7 +21,7 @@
 #include "store.h"
 #include "store_client.h"
 #include "stubs.h"
-#include "tools.h"
+#include "hostname.h"
 #include "url.h"
 #include "util.h"
 #include "version.h"

@@ -15,7 +15,7 @@
 #include "forward.h"
 #include "globals.h"
 #include "mem.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "store.h"
 #include "util.h"
 
