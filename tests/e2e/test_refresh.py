@@ -151,16 +151,22 @@ def test_age_date_and_expires_decide_freshness(quarn_factory):
 
 def test_a_no_cache_reply_is_kept_and_revalidated_every_time(quarn_factory):
     q = quarn_factory(config=[*OPEN_PROXY, "refresh_pattern . 60 20% 4320"]).start()
-    origin = FieldsOrigin(lambda name: "Cache-Control: no-cache\r\n")
+    # A no-cache naming fields would need them left out of hits: not kept.
+    cases = {"plain": ("no-cache", True), "named": ('no-cache="Set-Cookie"', False)}
+    origin = FieldsOrigin(lambda name: f"Cache-Control: {cases[name][0]}\r\n")
     try:
-        url = origin.url("nc")
-        for _ in range(3):
-            assert curl(q, url)[0] == 200
-        tags = [t for t, _ in log_entries(q, url, 3)]
-        assert tags[0] == "TCP_MISS"
-        assert all(t.startswith("TCP_REFRESH") for t in tags[1:]), tags
-        revalidations = [r.head for r in origin.server.received[1:]]
-        assert len(revalidations) == 2 and all(b"\r\nIf-Modified-Since: " in h for h in revalidations)
+        for name, (_, kept) in cases.items():
+            url = origin.url(name)
+            for _ in range(3):
+                assert curl(q, url)[0] == 200
+            tags = [t for t, _ in log_entries(q, url, 3)]
+            heads = [r.head for r in origin.server.received if r.head.startswith(f"GET /{name} ".encode())]
+            assert tags[0] == "TCP_MISS" and len(heads) == 3, name
+            if kept:
+                assert all(t.startswith("TCP_REFRESH") for t in tags[1:]), tags
+                assert all(b"\r\nIf-Modified-Since: " in h for h in heads[1:])
+            else:
+                assert tags[1:] == ["TCP_MISS", "TCP_MISS"], tags
     finally:
         origin.server.stop()
 
