@@ -818,6 +818,7 @@ static void clientRefreshOldEntry(StoreEntry *old_entry, StoreEntry *new_entry)
     const bool borrowed = mem->request == nullptr;
     if (borrowed)
         mem->request = requestLinkAdd(new_entry->mem_obj->request);
+    mem->request_time = new_entry->mem_obj->request_time;
     storeSetTimesFromReply(old_entry);
     if (borrowed) {
         requestLinkDrop(mem->request);
@@ -834,6 +835,30 @@ static void clientUseOldEntry(clientHttpRequest *http)
     http->sc = http->old_sc;
 }
 
+// A stale copy that must be revalidated is never served when the refresh
+// failed (the origin unreachable, a server error, no usable reply): the
+// client gets a 504 instead. True when it did.
+static bool clientRefreshFailedMustRevalidate(clientHttpRequest *http)
+{
+    if (!EBIT_TEST(http->old_entry->flags, ENTRY_REVALIDATE))
+        return false;
+    debug(33, 3, "clientHandleIMSReply: refresh failed, must revalidate '%s'\n", strBuf(http->log_uri));
+    storeUnregister(http->old_sc, http->old_entry, http);
+    storeUnlockObject(http->old_entry);
+    http->old_entry = nullptr;
+    http->old_sc = nullptr;
+    clientDropEntry(http);
+    http->flags.hit = 0;
+    http->log_type = LOG_TCP_MISS;
+    http->al.http.code = HTTP_GATEWAY_TIMEOUT;
+    ErrorState *err = errorStateCreate(ERR_CANNOT_FORWARD, HTTP_GATEWAY_TIMEOUT);
+    err->request = requestLinkAdd(http->request);
+    err->src_addr = http->conn->peer.sin_addr;
+    clientMakeStoreEntry(http, http->request->method, 0);
+    errorStoreReply(http->entry, err);
+    return true;
+}
+
 static void clientHandleIMSReply(void *data, char *buf, ssize_t size)
 {
     ClientBufferHeld held(buf);
@@ -845,6 +870,8 @@ static void clientHandleIMSReply(void *data, char *buf, ssize_t size)
     bool use_old = false;
     if (EBIT_TEST(e->flags, ENTRY_ABORTED)) {
         debug(33, 3, "clientHandleIMSReply: ABORTED '%s'\n", strBuf(http->log_uri));
+        if (clientRefreshFailedMustRevalidate(http))
+            return;
         http->log_type = LOG_TCP_REF_FAIL_HIT;
         clientUseOldEntry(http);
         use_old = true;
@@ -856,6 +883,8 @@ static void clientHandleIMSReply(void *data, char *buf, ssize_t size)
             return;
         }
         debug(33, 1, "clientHandleIMSReply: Reply is too large '%s', using old entry\n", strBuf(http->log_uri));
+        if (clientRefreshFailedMustRevalidate(http))
+            return;
         http->log_type = LOG_TCP_REF_FAIL_HIT;
         clientUseOldEntry(http);
         use_old = true;
@@ -864,13 +893,19 @@ static void clientHandleIMSReply(void *data, char *buf, ssize_t size)
         // reply, a server error, the origin unreachable): the log must not
         // call that a successful refresh.
         const int status = e->mem_obj->reply->sline.status;
-        http->log_type = (status == 0 || (status >= 500 && status < 600)) ? LOG_TCP_REF_FAIL_HIT : LOG_TCP_REFRESH_HIT;
+        const bool failed = status == 0 || (status >= 500 && status < 600);
+        if (failed && clientRefreshFailedMustRevalidate(http))
+            return;
+        http->log_type = failed ? LOG_TCP_REF_FAIL_HIT : LOG_TCP_REFRESH_HIT;
         // Only a 304 speaks about the cached object: the fields of an error
         // page (its type, its Expires) must not land in the cached reply.
+        // The 304 sets the copy's times; after a failed refresh the copy
+        // counts as just checked, so the origin is not asked again at once.
         if (status == HTTP_NOT_MODIFIED)
             clientRefreshOldEntry(http->old_entry, e);
         clientUseOldEntry(http);
-        http->entry->timestamp = curtime;
+        if (status != HTTP_NOT_MODIFIED)
+            http->entry->timestamp = curtime;
         use_old = true;
     } else {
         http->flags.hit = 0;

@@ -276,6 +276,8 @@ TEST_F(ClientSideTest, AHitHeadIsTheSameWhetherKeptOrParsedAnew)
     const std::string length = "Content-Length: " + std::to_string(body.size()) +
                                "\r\nCache-Control: max-age=86400\r\nDate: " + rfc1123Format(time(nullptr) - 10) +
                                "\r\n";
+    // Two dates in one expression would share rfc1123Format's buffer.
+    const std::string expires = rfc1123Format(time(nullptr) + 3600);
     const struct {
         const char *name;
         std::string head;
@@ -285,7 +287,7 @@ TEST_F(ClientSideTest, AHitHeadIsTheSameWhetherKeptOrParsedAnew)
                        "Proxy-Connection: keep-alive\r\nSet-Cookie: a=b\r\nAge: 100\r\nX-End: e\r\n" +
                            length + "WWW-Authenticate: NTLM\r\nWWW-Authenticate: Basic realm=\"r\"\r\n\r\n"},
         {"reason", "HTTP/1.0 203 Some Reason Here\r\ncontent-length: " + std::to_string(body.size()) +
-                       "\r\nexpires: " + rfc1123Format(time(nullptr) + 3600) + "\r\nx-lower: v\r\ndate: " +
+                       "\r\nexpires: " + expires + "\r\nx-lower: v\r\ndate: " +
                        rfc1123Format(time(nullptr) - 10) + "\r\n\r\n"},
     };
     std::string reply;

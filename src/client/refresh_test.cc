@@ -6,6 +6,7 @@
 #include "cachemgr_registry.h"
 #include "heap_allocations_testlib.h"
 #include "report_text.h"
+#include "rfc1123.h"
 #include "store_testlib.h"
 
 #include <string>
@@ -126,6 +127,97 @@ TEST_F(RefreshTest, DecisionTable)
         requestLinkDrop(r);
         storeUnlockObject(e);
     }
+}
+
+// A reply as it arrives: its own Date, Age, Expires and Cache-Control make
+// its age and lifetime; the refresh decision at some later time follows.
+struct ArrivalCase {
+    const char *name;
+    time_t date;         // relative to our clock at arrival; NONE: no Date
+    time_t expires;      // relative to our clock at arrival; NONE: no Expires
+    const char *fields;  // more header lines
+    time_t fetch;        // seconds the fetch took
+    time_t age;          // the reply's age on arrival we must compute
+    time_t fresh_until;  // seconds after arrival it turns stale; 0: stale on arrival
+};
+const time_t NONE = -999999;
+
+TEST_F(RefreshTest, AgeAndLifetimeOnArrival)
+{
+    const time_t H = 3600;
+    const ArrivalCase cases[] = {
+        {"max-age", NONE, NONE, "Cache-Control: max-age=60\r\n", 0, 0, 60},
+        {"Age counts", NONE, NONE, "Age: 30\r\nCache-Control: max-age=60\r\n", 0, 30, 30},
+        {"Age reaches max-age", NONE, NONE, "Age: 60\r\nCache-Control: max-age=60\r\n", 0, 60, 0},
+        {"Date counts", -30, NONE, "Cache-Control: max-age=60\r\n", 0, 30, 30},
+        {"Age beyond Date", -10, NONE, "Age: 30\r\nCache-Control: max-age=60\r\n", 0, 30, 30},
+        {"Date beyond Age", -40, NONE, "Age: 30\r\nCache-Control: max-age=60\r\n", 0, 40, 20},
+        {"fetch time counts", 0, NONE, "Age: 10\r\nCache-Control: max-age=60\r\n", 5, 15, 45},
+        {"s-maxage over max-age", NONE, NONE, "Cache-Control: max-age=600, s-maxage=60\r\n", 0, 0, 60},
+        {"max-age over Expires", 0, 600, "Cache-Control: max-age=60\r\n", 0, 0, 60},
+        {"no-cache", 0, 600, "Cache-Control: no-cache, max-age=600\r\n", 0, 0, 0},
+        // Expires counts from Date, on the origin's clock.
+        {"Date an hour ahead", H, H + 60, "", 0, 0, 60},
+        {"Date an hour behind", -H, H, "", 0, H, H},
+        {"Date an hour behind, short Expires", -H, -H + 60, "", 0, H, 0},
+        {"Expires before Date", 0, -1, "", 0, 0, 0},
+        {"Expires without Date", NONE, 60, "", 0, 0, 60},
+        {"Expires unparsable", 0, NONE, "Expires: soon\r\n", 0, 0, 0},
+        // An Age that is not one plain number: stale at once.
+        {"Age list", NONE, NONE, "Age: 0, 0\r\nCache-Control: max-age=600\r\n", 0, 0, 0},
+        {"two Age fields", NONE, NONE, "Age: 0\r\nAge: 0\r\nCache-Control: max-age=600\r\n", 0, 0, 0},
+        {"Age fraction", NONE, NONE, "Age: 1.5\r\nCache-Control: max-age=600\r\n", 0, 0, 0},
+        {"Age sign", NONE, NONE, "Age: +5\r\nCache-Control: max-age=600\r\n", 0, 0, 0},
+        {"Age negative", NONE, NONE, "Age: -5\r\nCache-Control: max-age=600\r\n", 0, 0, 0},
+        {"Age parameter", NONE, NONE, "Age: 5;q=1\r\nCache-Control: max-age=600\r\n", 0, 0, 0},
+        {"Age letters", NONE, NONE, "Age: five\r\nCache-Control: max-age=600\r\n", 0, 0, 0},
+        {"Age empty", NONE, NONE, "Age:\r\nCache-Control: max-age=600\r\n", 0, 0, 0},
+        {"Age bad, nothing else", NONE, NONE, "Age: x\r\n", 0, 0, 0},
+        {"Age huge", NONE, NONE, "Age: 99999999999999999999\r\nCache-Control: max-age=600\r\n", 0, NOW, 0},
+    };
+    for (const ArrivalCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        storeTestSetTime(NOW);
+        StoreEntry *e = storeTestEntry("http://other/a");
+        std::string text = "HTTP/1.1 200 OK\r\n";
+        if (c.date != NONE)
+            text += std::string("Date: ") + rfc1123Format(NOW + c.date) + "\r\n";
+        if (c.expires != NONE)
+            text += std::string("Expires: ") + rfc1123Format(NOW + c.expires) + "\r\n";
+        text += c.fields;
+        text += "\r\n";
+        ASSERT_TRUE(httpReplyParseBuffer(e->mem_obj->reply, text.data(), text.size()));
+        e->mem_obj->request_time = NOW - c.fetch;
+        storeSetTimesFromReply(e);
+        EXPECT_EQ(NOW - e->timestamp, c.age);
+        if (c.fresh_until > 0) {
+            storeTestSetTime(NOW + c.fresh_until - 1);
+            EXPECT_EQ(refreshCheck(e, nullptr, 0), FRESH_EXPIRES);
+        }
+        storeTestSetTime(NOW + c.fresh_until);
+        EXPECT_EQ(refreshCheck(e, nullptr, 0), STALE_EXPIRES);
+        storeUnlockObject(e);
+    }
+}
+
+// A stale object the reply says must be revalidated stays stale whatever
+// the refresh rule or the client would allow.
+TEST_F(RefreshTest, MustRevalidateBeatsOverridesAndMaxStale)
+{
+    StoreEntry *e = storeTestEntry("http://oexp/a");
+    e->timestamp = NOW - 10;
+    e->expires = NOW - 5;
+    request_t *r = storeTestRequest(METHOD_GET, "http://oexp/a");
+    r->cache_control = httpHdrCcNew();
+    r->cache_control->mask |= 1 << CC_MAX_STALE;
+    r->cache_control->max_stale = -1;
+    EXPECT_EQ(refreshCheck(e, r, 0), FRESH_REQUEST_MAX_STALE_ALL);
+    EXPECT_EQ(refreshCheck(e, nullptr, 0), FRESH_OVERRIDE_EXPIRES);
+    EBIT_SET(e->flags, ENTRY_REVALIDATE);
+    EXPECT_EQ(refreshCheck(e, r, 0), STALE_MUST_REVALIDATE);
+    EXPECT_EQ(refreshCheck(e, nullptr, 0), STALE_MUST_REVALIDATE);
+    requestLinkDrop(r);
+    storeUnlockObject(e);
 }
 
 TEST_F(RefreshTest, WithoutUrlTheDotRuleApplies)

@@ -143,12 +143,25 @@ const char *httpMakeVaryMark(request_t *request, const HttpReply *reply)
     return mark;
 }
 
+// Whether the reply's Cache-Control holds a no-cache without field names.
+static bool httpReplyPlainNoCache(const HttpReply *rep)
+{
+    String cc = httpHeaderJoinList(&rep->header, HDR_CACHE_CONTROL);
+    const bool plain = httpListHasItem(&cc, "no-cache", ',');
+    stringRelease(&cc);
+    return plain;
+}
+
 int httpReplyCachability(HttpStateData *state)
 {
     const HttpReply *rep = state->entry->mem_obj->reply;
     const HttpHdrCc *cc = rep->cache_control;
     if (cc) {
-        if (EBIT_TEST_CC(cc, CC_PRIVATE) || EBIT_TEST_CC(cc, CC_NO_CACHE) || EBIT_TEST_CC(cc, CC_NO_STORE))
+        if (EBIT_TEST_CC(cc, CC_PRIVATE) || EBIT_TEST_CC(cc, CC_NO_STORE))
+            return 0;
+        // A plain no-cache may be kept, as it is revalidated at every use;
+        // one naming fields would need those fields left out of hits.
+        if (EBIT_TEST_CC(cc, CC_NO_CACHE) && !httpReplyPlainNoCache(rep))
             return 0;
         if ((state->request->flags & REQ_AUTH) && !EBIT_TEST_CC(cc, CC_PUBLIC))
             return 0;
@@ -206,6 +219,36 @@ static void httpEntryPublish(StoreEntry *e)
 {
     if (EBIT_TEST(e->flags, ENTRY_CACHABLE))
         storeSetPublicKey(e);
+}
+
+// An error reply kept for a while: for the lifetime it states itself, else
+// for negative_ttl; one already stale is not kept at all.
+static void httpEntryNegativeCache(StoreEntry *e)
+{
+    const time_t stated = e->expires;
+    storeMarkNegativeCached(e);
+    if (stated >= 0)
+        e->expires = stated;
+    if (e->expires <= curtime)
+        httpEntryNoStore(e);
+    else
+        httpEntryPublish(e);
+}
+
+// A change made through us (a successful POST, PUT or DELETE) makes the
+// stored GET and HEAD replies of its URL out of date.
+static void httpInvalidateChangedUrl(request_t *request, http_status status)
+{
+    if (status < HTTP_OK || status >= HTTP_BAD_REQUEST)
+        return;
+    if (request->method != METHOD_POST && request->method != METHOD_PUT && request->method != METHOD_DELETE)
+        return;
+    for (int method : {METHOD_GET, METHOD_HEAD}) {
+        if (StoreEntry *pe = storeFindPublicByRequestMethod(request, method)) {
+            debug(11, 3, "httpInvalidateChangedUrl: releasing '%s'\n", storeEntryLogUrl(pe));
+            storeRelease(pe);
+        }
+    }
 }
 
 // While new entries get private keys, a fresh reply makes the public copies
@@ -361,6 +404,7 @@ static int httpProcessReplyHeader(HttpStateData *state, const char *buf, int siz
     debug(11, 3, "httpProcessReplyHeader: HTTP CODE: %d\n", (int)reply->sline.status);
     if (use_private_keys)
         httpPurgeOldPublic(entry, state->client_request, reply->sline.status);
+    httpInvalidateChangedUrl(state->client_request, reply->sline.status);
     bool cachable_checked = false;
     if (httpHeaderContains(&reply->header, HDR_VARY)) {
         const char *mark = httpMakeVaryMark(state->client_request, reply);
@@ -382,8 +426,7 @@ static int httpProcessReplyHeader(HttpStateData *state, const char *buf, int siz
             break;
         case -1:
             if (StoreConfig.negative_ttl > 0) {
-                storeMarkNegativeCached(entry);
-                httpEntryPublish(entry);
+                httpEntryNegativeCache(entry);
             } else {
                 httpEntryNoStore(entry);
             }
@@ -392,10 +435,12 @@ static int httpProcessReplyHeader(HttpStateData *state, const char *buf, int siz
             assert(0);
         }
     }
-    if (reply->cache_control &&
-        (EBIT_TEST_CC(reply->cache_control, CC_PROXY_REVALIDATE) ||
-         EBIT_TEST_CC(reply->cache_control, CC_MUST_REVALIDATE)))
-        EBIT_SET(entry->flags, ENTRY_REVALIDATE);
+    // Once stale, such a reply is never served without the origin's word.
+    if (const HttpHdrCc *cc = reply->cache_control) {
+        if (EBIT_TEST_CC(cc, CC_PROXY_REVALIDATE) || EBIT_TEST_CC(cc, CC_MUST_REVALIDATE) ||
+            EBIT_TEST_CC(cc, CC_S_MAXAGE) || EBIT_TEST_CC(cc, CC_NO_CACHE))
+            EBIT_SET(entry->flags, ENTRY_REVALIDATE);
+    }
     if (state->_peer) {
         if (state->flags.keepalive)
             state->_peer->stats.n_keepalives_sent++;
@@ -893,6 +938,7 @@ static void httpSendRequest(HttpStateData *state)
     int fd = state->fd;
     peer *p = state->_peer;
     debug(11, 5, "httpSendRequest: FD %d: state %p.\n", fd, static_cast<void *>(state));
+    state->entry->mem_obj->request_time = curtime;
     commSetTimeout(fd, Config.client_lifetime, httpTimeout, state);
     commSetSelect(fd, COMM_WANT_READ, httpReadReply, state, 0);
     CWCB *sendHeaderDone = state->client_request->body_reader ? httpSendRequestEntry : httpSendComplete;

@@ -16,6 +16,7 @@
 #include "util.h"
 #include "version.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -286,6 +287,9 @@ void httpReplyRefreshFrom304(HttpReply *rep, const HttpReply *freshRep)
     assert(rep && freshRep);
     httpReplyBuildSkipMask();
     httpReplyDropCachedFields(rep);
+    // The validated copy is as old as the 304 that vouched for it, not as
+    // the reply that first brought it.
+    httpHeaderRemoveById(&rep->header, HDR_AGE);
     httpHeaderRefreshFrom(&rep->header, &freshRep->header, NotModifiedSkipMask);
     httpReplyCacheFields(rep);
 }
@@ -314,6 +318,59 @@ static time_t httpReplyExpiryTime(const HttpReply *rep)
     time_t e = httpHeaderTimeValue(&rep->header, HDR_EXPIRES);
     // An unparsable Expires means "already expired".
     return e < 0 ? curtime : e;
+}
+
+bool httpReplyAgeValue(const HttpReply *rep, time_t *age)
+{
+    *age = 0;
+    int64_t value = 0;
+    int seen = 0;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderNextEntry(&rep->header, &pos))) {
+        if (e->id != HDR_AGE)
+            continue;
+        if (++seen > 1)
+            return false;
+        const char *v = strBuf(e->value);
+        const size_t len = strLen(e->value);
+        if (len == 0)
+            return false;
+        int64_t n = 0;
+        for (size_t i = 0; i < len; ++i) {
+            if (v[i] < '0' || v[i] > '9')
+                return false;
+            if (n < (int64_t(1) << 31))
+                n = n * 10 + (v[i] - '0');
+        }
+        value = std::min<int64_t>(n, int64_t(1) << 31);
+    }
+    *age = static_cast<time_t>(value);
+    return true;
+}
+
+time_t httpReplyFreshnessLifetime(const HttpReply *rep)
+{
+    if (const HttpHdrCc *cc = rep->cache_control) {
+        if (EBIT_TEST_CC(cc, CC_NO_CACHE))
+            return 0;
+        if (cc->s_maxage >= 0)
+            return cc->s_maxage;
+        if (cc->max_age >= 0)
+            return cc->max_age;
+    }
+    if (!httpHeaderContains(&rep->header, HDR_EXPIRES))
+        return -1;
+    const time_t expires = httpHeaderTimeValue(&rep->header, HDR_EXPIRES);
+    if (httpReplyVaryIgnoreExpire && httpHeaderContains(&rep->header, HDR_VARY) &&
+        expires == httpHeaderTimeValue(&rep->header, HDR_DATE))
+        return -1;
+    if (expires < 0)
+        return 0;
+    // Both times are the origin's clock: their difference is the lifetime
+    // it meant, however far that clock is from ours.
+    const time_t served = rep->date >= 0 ? rep->date : curtime;
+    return expires > served ? expires - served : 0;
 }
 
 static void httpReplyCacheFields(HttpReply *rep)

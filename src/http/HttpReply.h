@@ -74,5 +74,15 @@ void httpReplyMakeRedirect(HttpReply *rep, http_status status, const char *loc);
 MemBuf httpReplyPack304(const HttpReply *rep);
 void httpReplyRefreshFrom304(HttpReply *rep, const HttpReply *freshRep);
 int64_t httpReplyExpectedBodySize(int method, const HttpReply *rep);
+// The Age field in *age (0 when there is none). False when the field is not
+// exactly one plain non-negative integer (two fields, a list, a sign, a
+// fraction, a parameter): such a reply cannot tell how old it is. Values
+// beyond 2^31 are 2^31.
+bool httpReplyAgeValue(const HttpReply *rep, time_t *age);
+// How long the reply stays fresh from the moment its origin served it, as
+// it says itself: s-maxage, else max-age, else Expires - Date (Expires
+// counted from now without a Date); 0 for a no-cache reply or an Expires
+// that is unparsable or not after the Date; -1 when it says nothing.
+time_t httpReplyFreshnessLifetime(const HttpReply *rep);
 
 #endif

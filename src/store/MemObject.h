@@ -48,6 +48,9 @@ struct MemObject {
     int reply_parsed_from_data;
     request_t *request;         // one link held, or NULL
     struct timeval start_ping;
+    // When the request whose reply this is went out (0: not fetched here):
+    // the fetch's duration counts into the reply's age.
+    time_t request_time;
     IRCB *ping_reply_callback;
     void *ping_reply_data;
     struct {

@@ -4,6 +4,7 @@
 // start-up and the periodic maintenance events.
 #include "store.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -566,18 +567,20 @@ void storeResumeSending(StoreEntry *e) {
 }
 
 void storeSetTimesFromReply(StoreEntry *e) {
-    const HttpReply *reply = e->mem_obj->reply;
-    time_t served_date = reply->date;
-    const int age = httpHeaderIntValue(&reply->header, HDR_AGE);
-    // The origin's clock cannot be ahead of ours.
-    if (served_date < 0 || served_date > curtime)
-        served_date = curtime;
-    // The reply spent `age` seconds in caches before it reached us.
-    if (curtime - served_date < age && age < curtime)
-        served_date = curtime - age;
-    e->expires = reply->expires;
+    const MemObject *mem = e->mem_obj;
+    const HttpReply *reply = mem->reply;
+    // The reply's age on arrival: the longer of what its Date and its Age
+    // say (a Date ahead of our clock says nothing), plus what the fetch took.
+    time_t age_value;
+    const bool age_known = httpReplyAgeValue(reply, &age_value);
+    const time_t apparent_age = reply->date >= 0 && reply->date < curtime ? curtime - reply->date : 0;
+    const time_t request_time = mem->request_time > 0 && mem->request_time <= curtime ? mem->request_time : curtime;
+    const time_t age = std::min(std::max(apparent_age, age_value) + (curtime - request_time), curtime);
+    e->timestamp = curtime - age;
     e->lastmod = reply->last_modified;
-    e->timestamp = served_date;
+    // A reply that cannot tell its age is stale from the start.
+    const time_t lifetime = age_known ? httpReplyFreshnessLifetime(reply) : 0;
+    e->expires = lifetime >= 0 ? e->timestamp + lifetime : -1;
 }
 
 void storeSetAbortCallback(StoreEntry *e, STABH *callback, void *data) {

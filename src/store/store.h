@@ -167,6 +167,11 @@ void storeAbort(StoreEntry *e);
 void storeEntryReset(StoreEntry *e);
 void storeDelaySending(StoreEntry *e);
 void storeResumeSending(StoreEntry *e);
+// timestamp: now less the reply's age on arrival (Date, Age and the fetch
+// time of mem_obj->request_time), so that now - timestamp is its age at any
+// later time; expires: timestamp plus the lifetime the reply states (-1
+// when it states none; timestamp itself when its Age is malformed);
+// lastmod: its Last-Modified.
 void storeSetTimesFromReply(StoreEntry *e);
 // Exactly one abort callback at a time. It runs as a zero-delay event
 // (skipped when data has become invalid) when the fetch is aborted.

@@ -375,12 +375,13 @@ TEST_F(StoreTest, TimestampFromDateAndAge) {
         time_t date;  // relative to now; 1 means "no Date"
         int age;
         time_t want;  // relative to now
+        time_t want_expires;  // relative to now, for an Expires an hour from now
     } rows[] = {
-        {1, 30, -30},      // no Date, Age 30
-        {-100, -1, -100},  // Date only
-        {-100, 300, -300}, // an Age older than the Date moves it back
-        {-100, 50, -100},  // an Age within the Date's distance changes nothing
-        {+60, -1, 0},      // a Date in the future is now
+        {1, 30, -30, 3570},       // no Date, Age 30: the hour counts from arrival
+        {-100, -1, -100, 3600},   // Date only
+        {-100, 300, -300, 3400},  // an Age older than the Date moves it back
+        {-100, 50, -100, 3600},   // an Age within the Date's distance changes nothing
+        {+60, -1, 0, 3540},       // a Date in the future is now; Expires counts from it
     };
     for (const Row &r : rows) {
         StoreEntry *e = storeTestEntry("http://t/");
@@ -388,11 +389,11 @@ TEST_F(StoreTest, TimestampFromDateAndAge) {
         rep->date = r.date == 1 ? -1 : curtime + r.date;
         if (r.age >= 0)
             storeTestSetReplyAge(rep, r.age);
-        rep->expires = curtime + 3600;
+        httpHeaderAddTime(&rep->header, HDR_EXPIRES, curtime + 3600);
         rep->last_modified = curtime - 7200;
         storeSetTimesFromReply(e);
         EXPECT_EQ(e->timestamp, curtime + r.want) << r.date << " " << r.age;
-        EXPECT_EQ(e->expires, curtime + 3600);
+        EXPECT_EQ(e->expires, curtime + r.want_expires) << r.date << " " << r.age;
         EXPECT_EQ(e->lastmod, curtime - 7200);
         storeUnlockObject(e);
     }

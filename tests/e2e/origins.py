@@ -136,7 +136,9 @@ class ScriptedServer:
                 whether the client took all of it);
       "pieces"  `reply` is a tuple of byte strings, sent 100 ms apart (each
                 its own TCP segment), then closes.
-    `reply` may be a list: connection n gets reply[n] (the last one repeats)."""
+    `reply` may be a list: connection n gets reply[n] (the last one repeats).
+    In "answer" mode `reply` may also be a function of the Received request
+    that returns the bytes to send (made when the request arrives)."""
 
     def __init__(self, address="127.0.0.1", port=0, reply=b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nok\n",
                  mode="answer"):
@@ -183,6 +185,8 @@ class ScriptedServer:
         if self.mode == "silent":
             self._held.append(conn)
             return
+        if self.mode == "answer" and callable(reply):
+            reply = reply(self.received[-1])
         if self.mode in ("answer", "reset", "keepalive-once"):
             conn.sendall(reply)
         if self.mode == "slow":
