@@ -37,19 +37,19 @@ void free_integer(int *var)
     *var = 0;
 }
 
-// Only these words are flags; anything else ("yes") is a mistake that
-// would otherwise quietly mean off.
+// "on" and "enable" turn a flag on; any other word turns it off, with a
+// warning unless it is "off" or "disable", since "yes" was surely meant as on.
 static int configFlagWord(const char *token, bool warnAllowed)
 {
     if (!token)
-        configBungled();
+        configBungledWhy("a flag word (on or off) is missing");
     if (strcasecmp(token, "on") == 0 || strcasecmp(token, "enable") == 0)
         return 1;
-    if (strcasecmp(token, "off") == 0 || strcasecmp(token, "disable") == 0)
-        return 0;
     if (warnAllowed && strcasecmp(token, "warn") == 0)
         return -1;
-    configBungled();
+    if (strcasecmp(token, "off") != 0 && strcasecmp(token, "disable") != 0)
+        debug(3, 0, "WARNING: %s: '%s' is not on or off; taken as off\n", configWhere().c_str(), token);
+    return 0;
 }
 
 void parse_onoff(int *var)
@@ -473,11 +473,7 @@ void dump_https_port_list(Packer *p, const char *name, https_port_list **var)
     for (https_port_list *e = *var; e; e = e->next) {
         packerAppendf(p, "%s ", name);
         configDumpListenAddress(p, &e->s);
-        // Values are single words, so they are written without quotes.
-        if (e->cert)
-            packerAppendf(p, " cert=%s", e->cert);
-        if (e->key)
-            packerAppendf(p, " key=%s", e->key);
+        packerAppendf(p, " cert=\"%s\" key=\"%s\"", e->cert ? e->cert : "", e->key ? e->key : "");
         if (e->version)
             packerAppendf(p, " version=%d", e->version);
         if (e->options)
@@ -669,13 +665,15 @@ void parse_acl_address(acl_address **var)
     *var = a;
 }
 
-// 0.0.0.0 (let the system choose) is written as the address itself, which
-// reads back; the word some tools show for it would not.
+// 0.0.0.0 lets the system choose the address.
 void dump_acl_address(Packer *p, const char *name, acl_address **var)
 {
     char buf[INET_ADDRSTRLEN];
     for (acl_address *a = *var; a; a = a->next) {
-        packerAppendf(p, "%s %s", name, inet_ntop(AF_INET, &a->addr, buf, sizeof(buf)));
+        if (a->addr.s_addr == INADDR_ANY)
+            packerAppendf(p, "%s autoselect", name);
+        else
+            packerAppendf(p, "%s %s", name, inet_ntop(AF_INET, &a->addr, buf, sizeof(buf)));
         aclDumpAclRefList(p, a->aclList);
         packerAppendf(p, "\n");
     }
@@ -707,11 +705,13 @@ void parse_acl_tos(acl_tos **var)
     *var = t;
 }
 
-// A TOS of 0 is written 0x00: the word "none" would not read back.
 void dump_acl_tos(Packer *p, const char *name, acl_tos **var)
 {
     for (acl_tos *t = *var; t; t = t->next) {
-        packerAppendf(p, "%s 0x%02X", name, t->tos);
+        if (t->tos == 0)
+            packerAppendf(p, "%s none", name);
+        else
+            packerAppendf(p, "%s 0x%02X", name, t->tos);
         aclDumpAclRefList(p, t->aclList);
         packerAppendf(p, "\n");
     }

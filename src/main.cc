@@ -349,6 +349,17 @@ static void mainStartNeighbors(void)
 
 // ---- Start-up, reconfigure, rotate -----------------------------------------
 
+// -a and -u hold for the whole run: a reconfigure re-reads the ports from
+// the file, and would otherwise move the listener the operator chose.
+static void mainApplyPortOverrides(void)
+{
+    assert(Config.http_port);
+    if (httpPortNumOverride != 1)
+        Config.http_port->s.sin_port = htons(static_cast<uint16_t>(httpPortNumOverride));
+    if (icpPortNumOverride != 1)
+        Config.icp_port = icpPortNumOverride;
+}
+
 static void mainStartServices(void)
 {
     if (Config.chroot && chroot(Config.chroot) != 0)
@@ -361,11 +372,7 @@ static void mainStartServices(void)
     signalInstall(SIGCHLD, reapChildren, SA_NODEFER | SA_RESTART);
 
     mainDropRoot();
-    assert(Config.http_port);
-    if (httpPortNumOverride != 1)
-        Config.http_port->s.sin_port = htons(static_cast<uint16_t>(httpPortNumOverride));
-    if (icpPortNumOverride != 1)
-        Config.icp_port = icpPortNumOverride;
+    mainApplyPortOverrides();
 
     mainConfigureDebug();
     fd_open(fileno(debug_log), FD_LOG, Config.cache_log);
@@ -430,7 +437,8 @@ static void mainStartServices(void)
 
     if (!configured_once) {
         eventAdd("storeMaintain", MaintainSwapSpace, nullptr, 1.0, 1);
-        if (Config.announce_period > 0)
+        // announce_period holds a year when announcements are off.
+        if (Config.announceEnabled)
             eventAdd("start_announce", start_announce, nullptr, 3600.0, 1);
         eventAdd("ipcache_purgelru", ipcache_purgelru, nullptr, 10.0, 1);
         eventAdd("fqdncache_purgelru", fqdncache_purgelru, nullptr, 15.0, 1);
@@ -460,6 +468,7 @@ static void mainReloadConfig(void)
     enter_suid();
     parseConfigFile(ConfigFile);
     mainDropRoot();
+    mainApplyPortOverrides();
     mainConfigureDebug();
     ipcacheResize();
     authenticateUserCacheRestart();
@@ -643,6 +652,34 @@ static void mainOpenSyslog(void)
     openlog(APP_SHORTNAME, LOG_PID | LOG_NDELAY | LOG_CONS, LOG_LOCAL4);
 }
 
+// Syslog may have no reader on the machine: the operator also finds the
+// end of the watchdog in cache.log, below the reason the server gave there.
+// The file is only appended to, never made: the watchdog runs as root.
+static void mainWatchdogGivesUp(pid_t lastChild, int status)
+{
+    char why[128];
+    if (WIFEXITED(status))
+        snprintf(why, sizeof(why), "exited with status %d", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        snprintf(why, sizeof(why), "exited due to signal %d", WTERMSIG(status));
+    else
+        snprintf(why, sizeof(why), "exited");
+    if (!Config.cache_log)
+        return;
+    const int fd = open(Config.cache_log, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    FILE *fp = fdopen(fd, "a");
+    if (!fp) {
+        close(fd);
+        return;
+    }
+    fprintf(fp, "%s| Quarn Parent: Exiting due to repeated, frequent failures: 5 runs in a row ended within 10 "
+                "seconds; the last, child process %d, %s\n",
+            debugTimestamp(time(nullptr)), (int)lastChild, why);
+    fclose(fp);
+}
+
 static void mainWatchChild(char **argv)
 {
     if (argv[0][0] == '(') {
@@ -706,6 +743,7 @@ static void mainWatchChild(char **argv)
             failcount = 0;
         if (failcount == 5) {
             syslog(LOG_ALERT, "Exiting due to repeated, frequent failures");
+            mainWatchdogGivesUp(rpid, status);
             exit(1);
         }
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -774,7 +812,9 @@ int main(int argc, char **argv)
             fatalExit("failed to chroot");
         mainDropRoot();
         debug(0, 0, "Creating Swap Directories\n");
-        return storeDirCreateAll();
+        // A directory that cannot be made ends the process on the way.
+        storeDirCreateAll();
+        return 0;
     }
 
     if (!opt_no_daemon)

@@ -52,12 +52,30 @@ void closeServerSockets(void)
         close(theOutIcpConnection);
 }
 
+// The user leave_suid last became, for files written on the way out.
+static uid_t cacheEffectiveUid = 0;
+
+// A fatal error met while root was taken back (reading the configuration
+// on a reconfigure) gives it up before the clean swap logs are written:
+// files left owned by root could not be opened by the next start.
+static void fatalGiveUpRoot(void)
+{
+    if (geteuid() != 0 || cacheEffectiveUid == 0)
+        return;
+    if (seteuid(cacheEffectiveUid) < 0)
+        debug(50, 0, "ALERT: seteuid: %s\n", strerror(errno));
+}
+
 void fatalLog(const char *message)
 {
     syslog(LOG_ALERT, "%s", message);
     fprintf(debug_log ? debug_log : stderr, "FATAL: %s\n", message);
-    if (opt_debug_stderr > 0 && debug_log && debug_log != stderr)
+    // The terminal, too: under -N that is where the operator looks, and a
+    // detached server's standard error is /dev/null (or the -d stream).
+    if (debug_log && debug_log != stderr) {
         fprintf(stderr, "FATAL: %s\n", message);
+        fflush(stderr);
+    }
     fprintf(debug_log ? debug_log : stderr, "Quarn Cache (Version %s): Terminated abnormally.\n", version_string);
     fflush(debug_log ? debug_log : stderr);
     if (!shutting_down) {
@@ -73,6 +91,7 @@ void fatalExit(const char *message)
     if (fatalExitHook)
         fatalExitHook(message);
     closeServerSockets();
+    fatalGiveUpRoot();
     if (!store_dirs_rebuilding)
         storeDirWriteCleanLogs(0);
     fatalLog(message);
@@ -104,6 +123,7 @@ void fatalCoreDump(const char *message)
     closeServerSockets();
     if (message)
         fatalLog(message);
+    fatalGiveUpRoot();
     if (opt_catch_signals)
         storeDirWriteCleanLogs(0);
     abort();
@@ -166,6 +186,7 @@ void fatalSignalHandler(int sig)
         fprintf(log, "FATAL: Received signal %d...dying.\n", sig);
     fflush(log);
     closeServerSockets();
+    fatalGiveUpRoot();
     storeDirWriteCleanLogs(0);
     rusagePrint();
     mallinfoDump();
@@ -302,6 +323,8 @@ void leave_suid(void)
     }
     if (seteuid(pwd->pw_uid) < 0)
         debug(50, 0, "ALERT: seteuid: %s\n", strerror(errno));
+    else
+        cacheEffectiveUid = pwd->pw_uid;
 }
 
 void enter_suid(void)
