@@ -812,9 +812,9 @@ int main(int argc, char **argv)
             fatalExit("failed to chroot");
         mainDropRoot();
         debug(0, 0, "Creating Swap Directories\n");
-        // A directory that cannot be made ends the process on the way.
-        storeDirCreateAll();
-        return 0;
+        // Not 0 when a directory could not be made: a script that runs
+        // "quarn -z && quarn" must not go on as if it had been.
+        return storeDirCreateAll();
     }
 
     if (!opt_no_daemon)

@@ -66,8 +66,27 @@ static void fatalGiveUpRoot(void)
         debug(50, 0, "ALERT: seteuid: %s\n", strerror(errno));
 }
 
+// A detached server that fails before it opened cache.log (refusing to run
+// as root, say) has only /dev/null for standard error: the reason goes to
+// the end of cache.log, when there is one, for the operator to find there.
+static void fatalLogToCacheLog(const char *message)
+{
+    if (debug_log && debug_log != stderr)
+        return;
+    if (opt_no_daemon || opt_send_signal != -1 || opt_parse_cfg_only || opt_create_swap_dirs || !Config.cache_log)
+        return;
+    const int fd = open(Config.cache_log, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::string line = std::string(debugTimestamp(time(nullptr))) + "| FATAL: " + message + "\n";
+    if (write(fd, line.data(), line.size()) < 0)
+        debug(50, 1, "fatalLog: %s: %s\n", Config.cache_log, strerror(errno));
+    close(fd);
+}
+
 void fatalLog(const char *message)
 {
+    fatalLogToCacheLog(message);
     syslog(LOG_ALERT, "%s", message);
     fprintf(debug_log ? debug_log : stderr, "FATAL: %s\n", message);
     // The terminal, too: under -N that is where the operator looks, and a

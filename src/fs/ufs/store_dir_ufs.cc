@@ -468,6 +468,8 @@ int storeUfsDirOpenLogFile(const char *path, int flags)
         errno = e;
         return -1;
     }
+    // The mark that the log was written clean goes with the log it marks.
+    safeunlink((std::string(path) + ".last-clean").c_str(), 1);
     return file_open(path, flags, 0600);
 }
 
