@@ -294,9 +294,6 @@ struct DumpCase {
     const char *in;
     const char *directive; // the dump lines compared are those of this word
     const char *out;
-    // The page's words for some values (autoselect, none, quoted file
-    // names) are for reading, not for the reader.
-    bool readsBack = true;
 };
 
 const DumpCase DumpCases[] = {
@@ -321,8 +318,8 @@ const DumpCase DumpCases[] = {
     {"ascii_port 3130", "http_port", "http_port 0.0.0.0:3130\n"},
     {"https_port 127.0.0.1:3129 cert=/etc/c.pem key=/etc/k.pem version=3 cipher=HIGH options=NO_SSLv2",
      "https_port",
-     "https_port 127.0.0.1:3129 cert=\"/etc/c.pem\" key=\"/etc/k.pem\" version=3 options=NO_SSLv2 cipher=HIGH\n", false},
-    {"https_port 3129", "https_port", "https_port 0.0.0.0:3129 cert=\"\" key=\"\"\n", false},
+     "https_port 127.0.0.1:3129 cert=\"/etc/c.pem\" key=\"/etc/k.pem\" version=3 options=NO_SSLv2 cipher=HIGH\n"},
+    {"https_port 3129", "https_port", "https_port 0.0.0.0:3129 cert=\"\" key=\"\"\n"},
     {"acl local src 127.0.0.0/255.0.0.0", "acl", "acl local src 127.0.0.0/255.0.0.0\nacl all src 0.0.0.0/0.0.0.0\n"},
     // A host whose address ends in zeros keeps its host mask through the dump.
     {"acl h src net-zero.test\nhttp_access deny h", "acl",
@@ -341,9 +338,9 @@ const DumpCase DumpCases[] = {
     // No allow/deny: the line is refused, so the built-in default applies.
     {"reply_body_max_size 1000", "reply_body_max_size", "reply_body_max_size 0 Allow all\n"},
     {"acl local src 127.0.0.1\ntcp_outgoing_address 127.0.0.3 local\ntcp_outgoing_address 0.0.0.0",
-     "tcp_outgoing_address", "tcp_outgoing_address 127.0.0.3 local\ntcp_outgoing_address autoselect\n", false},
+     "tcp_outgoing_address", "tcp_outgoing_address 127.0.0.3 local\ntcp_outgoing_address autoselect\n"},
     {"acl local src 127.0.0.1\ntcp_outgoing_tos 0x10 !local\ntcp_outgoing_dscp 0x0", "tcp_outgoing_tos",
-     "tcp_outgoing_tos 0x10 !local\ntcp_outgoing_tos none\n", false},
+     "tcp_outgoing_tos 0x10 !local\ntcp_outgoing_tos none\n"},
     {"external_acl_type checker ttl=60 %LOGIN /usr/bin/checker -x", "external_acl_type",
      "external_acl_type checker ttl=60 %LOGIN /usr/bin/checker -x\n"},
     {"cache_peer Parent1.test PARENT 3128 3130 proxy-only no-query weight=0 ttl=300 login=joe:pw "
@@ -404,8 +401,6 @@ TEST_F(ConfigTest, EveryTypeDumpsInFileSyntaxAndReadsBack)
                     mine += line + "\n";
         }
         EXPECT_EQ(mine, c.out);
-        if (!c.readsBack)
-            continue;
         // Parsing the dump gives the same dump.
         ASSERT_EQ(parseConfigFile(writeFile("dump.conf", first).c_str()), 0);
         EXPECT_EQ(dumpAll(), first);

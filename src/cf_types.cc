@@ -437,6 +437,19 @@ static void configReplace(char **field, const char *value)
     *field = xstrdup(value);
 }
 
+// A file name as the config page writes it, in double quotes, reads back as
+// the name; "" as none.
+static void configReplaceQuoted(char **field, const char *value)
+{
+    const size_t len = strlen(value);
+    if (len < 2 || value[0] != '"' || value[len - 1] != '"') {
+        configReplace(field, value);
+        return;
+    }
+    xrelease(*field);
+    *field = len == 2 ? nullptr : xstrndup(value + 1, len - 1);
+}
+
 void parse_https_port_list(https_port_list **var)
 {
     char *token = configNextToken();
@@ -446,9 +459,9 @@ void parse_https_port_list(https_port_list **var)
     configParseListenAddress(token, &e->s);
     while ((token = configNextToken())) {
         if (strncmp(token, "cert=", 5) == 0) {
-            configReplace(&e->cert, token + 5);
+            configReplaceQuoted(&e->cert, token + 5);
         } else if (strncmp(token, "key=", 4) == 0) {
-            configReplace(&e->key, token + 4);
+            configReplaceQuoted(&e->key, token + 4);
         } else if (strncmp(token, "version=", 8) == 0) {
             char *end;
             long v = strtol(token + 8, &end, 10);
@@ -658,7 +671,12 @@ int unset_body_size(body_size **var)
 void parse_acl_address(acl_address **var)
 {
     auto *a = static_cast<acl_address *>(xcalloc(1, sizeof(acl_address)));
-    parse_address(&a->addr);
+    // The config page's word for 0.0.0.0 reads back.
+    const char *word = configPeekToken();
+    if (word && strcmp(word, "autoselect") == 0)
+        configNextToken();
+    else
+        parse_address(&a->addr);
     aclParseAclRefList(&a->aclList);
     while (*var)
         var = &(*var)->next;
@@ -693,9 +711,10 @@ void parse_acl_tos(acl_tos **var)
     char *token = configNextToken();
     if (!token)
         configBungled();
-    unsigned int tos;
+    unsigned int tos = 0;
     char junk;
-    if (sscanf(token, "0x%x%c", &tos, &junk) != 1 || tos > 255)
+    // "none", the config page's word for 0, reads back.
+    if (strcmp(token, "none") != 0 && (sscanf(token, "0x%x%c", &tos, &junk) != 1 || tos > 255))
         configBungled();
     auto *t = static_cast<acl_tos *>(xcalloc(1, sizeof(acl_tos)));
     t->tos = static_cast<int>(tos);
