@@ -359,7 +359,13 @@ def test_a_directory_filled_past_its_high_mark_is_brought_under_it(proxy, nginx_
     assert report_value(io, "create.success") + report_value(io, "create.select_fail") == 30
 
     def on_disk():
-        return sum(os.path.getsize(p) for p in glob.glob(f"{q.cache_dir}/*/*/*"))
+        total = 0
+        for path in glob.glob(f"{q.cache_dir}/*/*/*"):
+            try:
+                total += os.path.getsize(path)
+            except FileNotFoundError:
+                pass  # the unlinker took it between the listing and the look
+        return total
     # Maintenance runs every second and stops below the low mark.
     wait_for(lambda: report_value(q.manager_report("storedir"), "Current Size") <= 512, timeout=10)
     report = q.manager_report("storedir")
