@@ -259,7 +259,8 @@ const char *configPeekToken(void)
     return peeked.c_str();
 }
 
-// Why a token is not the number a reader wants, or nothing when it is one.
+// Returns when the token is the number a reader wants; otherwise the line
+// is Bungled, with the reason.
 static void configRefuseNumber(const char *token, bool isNumber, bool inRange)
 {
     if (!token)
