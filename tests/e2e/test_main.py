@@ -496,6 +496,17 @@ def test_a_reconfigure_moves_only_the_listeners_whose_lines_changed(quarn_factor
         socket.create_connection(("127.0.0.1", dropped))
 
 
+def test_a_port_given_with_a_survives_a_reconfigure(quarn_factory):
+    q = quarn_factory()
+    port = free_port()
+    q.start("-N", "-D", "-a", str(port))
+    since = q.log_size()
+    q.signal(signal.SIGHUP)
+    text = q.wait_for_log("Ready to serve requests.", since=since)
+    assert listener_fds(text, port) and not listener_fds(q.read_log(), q.http_port)
+    socket.create_connection(("127.0.0.1", port)).close()
+
+
 def blocked_port(q):
     s = socket.socket()
     s.bind(("127.0.0.1", q.http_port))
