@@ -351,6 +351,17 @@ static void mainStartNeighbors(void)
 
 // ---- Start-up, reconfigure, rotate -----------------------------------------
 
+// -a and -u hold for the whole run: a reconfigure re-reads the ports from
+// the file, and would otherwise move the listener the operator chose.
+static void mainApplyPortOverrides(void)
+{
+    assert(Config.http_port);
+    if (httpPortNumOverride != 1)
+        Config.http_port->s.sin_port = htons(static_cast<uint16_t>(httpPortNumOverride));
+    if (icpPortNumOverride != 1)
+        Config.icp_port = icpPortNumOverride;
+}
+
 static void mainStartServices(void)
 {
     if (Config.chroot && chroot(Config.chroot) != 0)
@@ -363,11 +374,7 @@ static void mainStartServices(void)
     signalInstall(SIGCHLD, reapChildren, SA_NODEFER | SA_RESTART);
 
     mainDropRoot();
-    assert(Config.http_port);
-    if (httpPortNumOverride != 1)
-        Config.http_port->s.sin_port = htons(static_cast<uint16_t>(httpPortNumOverride));
-    if (icpPortNumOverride != 1)
-        Config.icp_port = icpPortNumOverride;
+    mainApplyPortOverrides();
 
     mainConfigureDebug();
     fd_open(fileno(debug_log), FD_LOG, Config.cache_log);
@@ -432,7 +439,8 @@ static void mainStartServices(void)
 
     if (!configured_once) {
         eventAdd("storeMaintain", MaintainSwapSpace, nullptr, 1.0, 1);
-        if (Config.announce_period > 0)
+        // announce_period holds a year when announcements are off.
+        if (Config.announceEnabled)
             eventAdd("start_announce", start_announce, nullptr, 3600.0, 1);
         eventAdd("ipcache_purgelru", ipcache_purgelru, nullptr, 10.0, 1);
         eventAdd("fqdncache_purgelru", fqdncache_purgelru, nullptr, 15.0, 1);
@@ -462,6 +470,7 @@ static void mainReloadConfig(void)
     enter_suid();
     parseConfigFile(ConfigFile);
     mainDropRoot();
+    mainApplyPortOverrides();
     mainConfigureDebug();
     ipcacheResize();
     authenticateUserCacheRestart();
@@ -645,6 +654,34 @@ static void mainOpenSyslog(void)
     openlog(APP_SHORTNAME, LOG_PID | LOG_NDELAY | LOG_CONS, LOG_LOCAL4);
 }
 
+// Syslog may have no reader on the machine: the operator also finds the
+// end of the watchdog in cache.log, below the reason the server gave there.
+// The file is only appended to, never made: the watchdog runs as root.
+static void mainWatchdogGivesUp(pid_t lastChild, int status)
+{
+    char why[128];
+    if (WIFEXITED(status))
+        snprintf(why, sizeof(why), "exited with status %d", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        snprintf(why, sizeof(why), "exited due to signal %d", WTERMSIG(status));
+    else
+        snprintf(why, sizeof(why), "exited");
+    if (!Config.cache_log)
+        return;
+    const int fd = open(Config.cache_log, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    FILE *fp = fdopen(fd, "a");
+    if (!fp) {
+        close(fd);
+        return;
+    }
+    fprintf(fp, "%s| Quarn Parent: Exiting due to repeated, frequent failures: 5 runs in a row ended within 10 "
+                "seconds; the last, child process %d, %s\n",
+            debugTimestamp(time(nullptr)), (int)lastChild, why);
+    fclose(fp);
+}
+
 static void mainWatchChild(char **argv)
 {
     if (argv[0][0] == '(') {
@@ -708,6 +745,7 @@ static void mainWatchChild(char **argv)
             failcount = 0;
         if (failcount == 5) {
             syslog(LOG_ALERT, "Exiting due to repeated, frequent failures");
+            mainWatchdogGivesUp(rpid, status);
             exit(1);
         }
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -776,6 +814,8 @@ int main(int argc, char **argv)
             fatalExit("failed to chroot");
         mainDropRoot();
         debug(0, 0, "Creating Swap Directories\n");
+        // Not 0 when a directory could not be made: a script that runs
+        // "quarn -z && quarn" must not go on as if it had been.
         return storeDirCreateAll();
     }
 

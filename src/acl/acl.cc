@@ -292,6 +292,7 @@ static acl_ip_data *aclParseIpData(const char *t)
         struct hostent *hp = gethostbyname(t);
         if (!hp || hp->h_addrtype != AF_INET || !hp->h_addr_list[0]) {
             debug(28, 0, "aclParseIpData: Bad host/IP: '%s'\n", t);
+            aclLogConfigLine();
             aclIpDataFree(q);
             return nullptr;
         }
@@ -308,22 +309,27 @@ static acl_ip_data *aclParseIpData(const char *t)
 
     if (!decode_addr(addr1, &q->first_addr, &q->mask)) {
         debug(28, 0, "aclParseIpData: Ignoring invalid IP acl entry: unknown first address '%s'\n", addr1);
+        aclLogConfigLine();
         aclIpDataFree(q);
         return nullptr;
     }
     if ((form == RANGE_MASK || form == RANGE) && !decode_addr(addr2, &q->last_addr, &q->mask)) {
         debug(28, 0, "aclParseIpData: Ignoring invalid IP acl entry: unknown second address '%s'\n", addr2);
+        aclLogConfigLine();
         aclIpDataFree(q);
         return nullptr;
     }
     if ((form == RANGE_MASK || form == NET_MASK || form == SLASH) && !decode_addr(mask, &q->mask, nullptr)) {
         debug(28, 0, "aclParseIpData: Ignoring invalid IP acl entry: unknown netmask '%s'\n", mask);
+        aclLogConfigLine();
         aclIpDataFree(q);
         return nullptr;
     }
     if ((q->first_addr.s_addr & q->mask.s_addr) != q->first_addr.s_addr ||
-        (q->last_addr.s_addr & q->mask.s_addr) != q->last_addr.s_addr)
+        (q->last_addr.s_addr & q->mask.s_addr) != q->last_addr.s_addr) {
         debug(28, 0, "aclParseIpData: WARNING: Netmask masks away part of the specified IP in '%s'\n", t);
+        aclLogConfigLine();
+    }
     q->first_addr.s_addr &= q->mask.s_addr;
     q->last_addr.s_addr &= q->mask.s_addr;
     return q;
@@ -495,6 +501,7 @@ static void aclParseDomainList(void **data)
         const char *name = t[0] == '.' ? t + 1 : t;
         if (name[0] == '\0' || name[0] == '.') {
             debug(28, 0, "aclParseDomainList: Ignoring invalid domain '%s'\n", t);
+            aclLogConfigLine();
             continue;
         }
         xstrtolower(t);

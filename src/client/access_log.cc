@@ -341,7 +341,7 @@ static void accessLogCommon(AccessLogRecord *al, MemBuf *user_mb, MemBuf *ident_
     logfileFormat(logfile, "%s %s %s [%s] \"%s %s HTTP/%d.%d\" %d %lld %s:%s",
                   accessLogClient(al->cache.caddr, 0), ident, user, httpdLogTimeFormat(current_time.tv_sec),
                   al->cache.method_str, accessLogField(al->url, url_mb), al->http.version.major,
-                  al->http.version.minor, al->http.code, static_cast<long long>(al->cache.size),
+                  al->http.version.minor, al->http.code, static_cast<long long>(al->cache.body_size),
                   logTypeNames[al->cache.code], hierarchyCodeNames[al->hier.code]);
 }
 

@@ -60,6 +60,7 @@ struct AccessLogRecord {
     struct {
         struct in_addr caddr;        // the client, already masked by client_netmask
         int64_t size;                // bytes sent
+        int64_t body_size;           // of them the body's: the common format counts only these
         int code;                    // logType
         int msec;                    // elapsed
         const char *rfc931;          // ident name or NULL

@@ -62,6 +62,7 @@ protected:
         httpSetVersion(&al.http.version, 1, 1);
         inet_pton(AF_INET, "192.0.2.1", &al.cache.caddr);
         al.cache.size = 1234;
+        al.cache.body_size = 1000;
         al.cache.code = LOG_TCP_MISS;
         al.cache.msec = 57;
         hierarchyNoteSet(&al.hier, HIER_DIRECT, "www.example.com");
@@ -145,13 +146,14 @@ TEST_F(AccessLogTest, UserAndOutsideTextAreEscaped)
     }
 }
 
+// The common format counts the body sent, not the head before it.
 TEST_F(AccessLogTest, CommonFormat)
 {
     Config.emulate_httpd_log = 1;
     AccessLogRecord al = record();
     const std::string line = lineOf(al);
     const std::regex common(R"(^192\.0\.2\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] )"
-                            R"("GET http://www\.example\.com/x HTTP/1\.1" 200 1234 TCP_MISS:DIRECT\n$)");
+                            R"("GET http://www\.example\.com/x HTTP/1\.1" 200 1000 TCP_MISS:DIRECT\n$)");
     EXPECT_TRUE(std::regex_match(line, common)) << line;
 
     std::remove(path.c_str());

@@ -61,42 +61,109 @@ static void clientDiscardBodyHandler(char *buf, ssize_t size, void *data);
 
 // ---- Listening sockets ----------------------------------------------------
 
+// Listeners a reconfigure set aside instead of closing. Those the new
+// configuration names again are taken over as they are, so that a client
+// connecting meanwhile is neither refused nor reset: connections queued in
+// them are accepted once the loop runs again.
+static int heldListenFds[MAXHTTPPORTS];
+static int heldListenCount = 0;
+
+static bool clientListenerIs(int fd, const http_port_list *u)
+{
+    return fd_table[fd].local_addr.s_addr == u->s.sin_addr.s_addr && fd_table[fd].local_port == ntohs(u->s.sin_port);
+}
+
+// The held listener for this address and port, taken off the held list;
+// -1 when there is none.
+static int clientTakeHeldListener(const http_port_list *u)
+{
+    for (int i = 0; i < heldListenCount; ++i) {
+        const int fd = heldListenFds[i];
+        if (fd >= 0 && clientListenerIs(fd, u)) {
+            heldListenFds[i] = -1;
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Closes the held listeners no http_port line names any more; they go
+// first, so that their addresses are free for the new lines.
+static void clientCloseUnusedHeldListeners(void)
+{
+    for (int i = 0; i < heldListenCount; ++i) {
+        const int fd = heldListenFds[i];
+        if (fd < 0)
+            continue;
+        bool named = false;
+        for (const http_port_list *u = Config.http_port; u && !named; u = u->next)
+            named = clientListenerIs(fd, u);
+        if (named)
+            continue;
+        debug(1, 1, "FD %d Closing HTTP connection\n", fd);
+        comm_close(fd);
+        heldListenFds[i] = -1;
+    }
+}
+
 void clientOpenListenPorts(void)
 {
+    clientCloseUnusedHeldListeners();
+    int lastErrno = 0;
+    const http_port_list *failed = nullptr;
     for (http_port_list *u = Config.http_port; u; u = u->next) {
         if (httpListenCount >= MAXHTTPPORTS) {
             debug(1, 1, "WARNING: You have too many 'http_port' lines.\n");
             debug(1, 1, "         The limit is %d\n", MAXHTTPPORTS);
             continue;
         }
-        enter_suid();
-        const int fd = comm_open(SOCK_STREAM, 0, u->s.sin_addr, ntohs(u->s.sin_port), COMM_OPEN_NONBLOCK, 0,
-                                 "HTTP Socket");
-        leave_suid();
-        if (fd < 0)
-            continue;
-        if (comm_listen(fd) < 0) {
-            comm_close(fd);
-            continue;
+        int fd = clientTakeHeldListener(u);
+        if (fd < 0) {
+            enter_suid();
+            fd = comm_open(SOCK_STREAM, 0, u->s.sin_addr, ntohs(u->s.sin_port), COMM_OPEN_NONBLOCK, 0,
+                           "HTTP Socket");
+            lastErrno = errno;
+            leave_suid();
+            if (fd < 0) {
+                failed = u;
+                continue;
+            }
+            if (comm_listen(fd) < 0) {
+                lastErrno = errno;
+                failed = u;
+                comm_close(fd);
+                continue;
+            }
+            commSetSelect(fd, COMM_WANT_READ, httpAccept, nullptr, 0);
+            commSetDeferCheck(fd, clientAcceptDeferCheck, nullptr);
         }
-        commSetSelect(fd, COMM_WANT_READ, httpAccept, nullptr, 0);
-        commSetDeferCheck(fd, clientAcceptDeferCheck, nullptr);
         debug(1, 1, "Accepting HTTP connections at %s, port %d, FD %d.\n", inet_ntoa(u->s.sin_addr),
               (int)ntohs(u->s.sin_port), fd);
         httpListenFds[httpListenCount++] = fd;
     }
+    heldListenCount = 0;
     // https_port lines wait for the TLS listener support.
-    if (httpListenCount < 1)
-        fatalExit("Cannot open HTTP Port");
+    if (httpListenCount < 1) {
+        if (!failed)
+            fatalExit("Cannot open HTTP Port");
+        fatalExitf("Cannot open HTTP Port\n\t%s port %d: %s", inet_ntoa(failed->s.sin_addr),
+                   (int)ntohs(failed->s.sin_port), strerror(lastErrno));
+    }
 }
 
 void clientCloseListenPorts(void)
 {
+    // A reconfigure keeps the listeners until the new lines are read.
+    const bool hold = reconfiguring && !shutting_down;
     for (int i = 0; i < httpListenCount; i++) {
         if (httpListenFds[i] < 0)
             continue;
-        debug(1, 1, "FD %d Closing HTTP connection\n", httpListenFds[i]);
-        comm_close(httpListenFds[i]);
+        if (hold) {
+            heldListenFds[heldListenCount++] = httpListenFds[i];
+        } else {
+            debug(1, 1, "FD %d Closing HTTP connection\n", httpListenFds[i]);
+            comm_close(httpListenFds[i]);
+        }
         httpListenFds[i] = -1;
     }
     httpListenCount = 0;

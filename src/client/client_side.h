@@ -100,6 +100,7 @@ struct clientHttpRequest {
     struct {
         int64_t offset;         // entry bytes passed on: header + body
         int64_t size;           // bytes written to the socket
+        int64_t head_size;      // of them the reply head's; 0 until one is packed
     } out;
     HttpHdrRangeIter range_iter;
     size_t req_sz;              // input bytes of the request line and head

@@ -891,6 +891,9 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         return;
     }
     const bool has_head = rep != nullptr;
+    // The log shows the status the client got (206 for a range of a 200).
+    if (has_head)
+        http->al.http.code = rep->sline.status;
     MemBuf mb;
     memBufInitDefault(&mb);
     if (miss_head) {
@@ -908,6 +911,8 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         httpReplyFree(rep);
         rep = nullptr;
     }
+    if (has_head)
+        http->out.head_size = mb.size;
     const char *body = buf + body_off;
     ssize_t body_size = size - (ssize_t)body_off;
     if (http->request->method == METHOD_HEAD) {
@@ -1132,12 +1137,13 @@ static void clientLogRequest(clientHttpRequest *http)
     al->icp.opcode = 0;
     if (http->entry && http->entry->mem_obj) {
         const HttpReply *rep = http->entry->mem_obj->reply;
-        if (rep->sline.status)
+        if (rep->sline.status && !http->out.head_size)
             al->http.code = rep->sline.status;
         al->http.content_type = strBuf(rep->content_type);
     }
     al->cache.caddr = http->conn->log_addr;
     al->cache.size = http->out.size;
+    al->cache.body_size = std::max<int64_t>(0, http->out.size - http->out.head_size);
     al->cache.code = http->log_type;
     al->cache.msec = (int)((current_time.tv_sec - http->start.tv_sec) * 1000 +
                            (current_time.tv_usec - http->start.tv_usec) / 1000);

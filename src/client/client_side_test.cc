@@ -234,6 +234,11 @@ TEST_F(ClientSideTest, ConnectFailuresStartHitOnlyMode)
 TEST_F(ClientSideTest, AKeptAliveHitTakesNothingFromTheHeap)
 {
     ASSERT_NE(heap_allocations_counted, 0);
+    // Every timer set at start fires once before anything is counted: the
+    // first time one fires, the pool of timer records makes room to keep
+    // its record (a heap allocation that a loaded machine, slow enough for a
+    // timer to fall due between two rounds, would charge to a request).
+    commtest::runSkipping([] { return false; }, 20.0);
     const std::string body(10000, 'h');
     // Fresh for a day: a second that ticks over between two rounds must not
     // make the object stale and the next round a revalidation.
@@ -247,6 +252,10 @@ TEST_F(ClientSideTest, AKeptAliveHitTakesNothingFromTheHeap)
     std::string reply;
     reply.reserve(64 * 1024);
     for (int round = 0; round < 8; round++) {
+        // The loop's clock moves a second before every round, so timers
+        // fall due and descriptor time-outs are scanned within the rounds
+        // counted, as on a loaded machine.
+        clockAdvance(1.0);
         const long before = heap_allocations;
         ASSERT_EQ(send(s, request.data(), request.size(), 0), (ssize_t)request.size());
         readReply(s, reply);

@@ -183,12 +183,14 @@ void mimeInit(const char *filename)
 {
     if (!filename)
         return;
+    // A table that cannot be read leaves none: the old one would go on
+    // answering for a file the operator has changed or removed.
+    mimeFreeMemory();
     FILE *fp = fopen(filename, "r");
     if (!fp) {
         debug(25, 1, "mimeInit: %s: %s\n", filename, strerror(errno));
         return;
     }
-    mimeFreeMemory();
     char line[BUFSIZ];
     while (fgets(line, sizeof(line), fp)) {
         line[strcspn(line, "#")] = '\0';

@@ -221,15 +221,15 @@ TEST_F(MimeTest, IconsBecomePermanentObjects)
     EXPECT_EQ(storeFindPublicByUrl(iconUrl("tar.gif").c_str(), METHOD_GET), e);
 }
 
-TEST_F(MimeTest, UnreadableTableKeepsTheOldOne)
+TEST_F(MimeTest, UnreadableTableKeepsNone)
 {
     mimeInit((dir + "/mime.conf").c_str());
+    mimeInit(nullptr);
+    EXPECT_STREQ(mimeLookupType("a.tar"), "application/x-tar");
     LogCapture log(25, 1);
     mimeInit((dir + "/absent.conf").c_str());
     EXPECT_NE(log.text().find("mimeInit: " + dir + "/absent.conf: No such file or directory\n"), std::string::npos);
-    EXPECT_STREQ(mimeLookupType("a.tar"), "application/x-tar");
-    mimeInit(nullptr);
-    EXPECT_STREQ(mimeLookupType("a.tar"), "application/x-tar");
+    EXPECT_EQ(mimeLookupType("a.tar"), nullptr);
 }
 
 TEST_F(MimeTest, IconWithoutAContentTypeIsFatal)

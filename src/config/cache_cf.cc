@@ -53,6 +53,7 @@ char cacheViaIdentity[512];
 int opt_accel_vport = 0;
 
 const char *configFileName = "Default Configuration";
+const char *configFilePath = "Default Configuration";
 int configLineNumber = 0;
 // The line being applied, whole; quoted by configBungled.
 static char *inputLine = nullptr;
@@ -60,6 +61,10 @@ static size_t inputLineSize = 0;
 char *configInputLine = const_cast<char *>("");
 
 const char *const w_space = " \t\n\r";
+
+// The last word the tokenizer handed out on this line: the value a parser
+// refused is, unless it says otherwise, the one it read last.
+static std::string configLastWord;
 
 static void configSetInputLine(const char *text)
 {
@@ -70,6 +75,7 @@ static void configSetInputLine(const char *text)
     }
     memcpy(inputLine, text, n);
     configInputLine = inputLine;
+    configLastWord.clear();
 }
 
 std::string configMaskLogin(const char *login)
@@ -138,11 +144,66 @@ std::string configMaskSecrets(const char *line)
     return out;
 }
 
-void configBungled(void)
+std::string configWhere(void)
+{
+    return std::string(configFilePath) + " line " + std::to_string(configLineNumber);
+}
+
+// The directive of the line being read, as written.
+static std::string configDirectiveWord(void)
+{
+    const char *s = configInputLine + strspn(configInputLine, w_space);
+    return std::string(s, strcspn(s, w_space));
+}
+
+[[noreturn]] static void configBungledBecause(const std::string &why)
 {
     shutting_down = 1;
-    fatalExitf("Bungled %s line %d: %s", configFileName, configLineNumber,
-                 configMaskSecrets(configInputLine).c_str());
+    const std::string directive = configDirectiveWord();
+    if (why.empty() || directive.empty())
+        fatalExitf("Bungled %s line %d: %s", configFileName, configLineNumber,
+                   configMaskSecrets(configInputLine).c_str());
+    fatalExitf("Bungled %s line %d: %s\n%s: %s", configFileName, configLineNumber,
+               configMaskSecrets(configInputLine).c_str(), directive.c_str(), why.c_str());
+}
+
+// A word of the line may be quoted only where the masked line shows it.
+static bool configWordIsShown(const std::string &word)
+{
+    const std::string masked = " " + configMaskSecrets(configInputLine) + " ";
+    for (size_t at = masked.find(word); at != std::string::npos; at = masked.find(word, at + 1))
+        if (strchr(w_space, masked[at - 1]) && strchr(w_space, masked[at + word.size()]))
+            return true;
+    return false;
+}
+
+// A word for a reason line: quoted, or described where it holds a secret.
+static std::string configShownWord(const char *word)
+{
+    return configWordIsShown(word) ? "'" + std::string(word) + "'" : "a value (not shown: it holds a secret)";
+}
+
+void configBungled(void)
+{
+    const std::string directive = configDirectiveWord();
+    std::string why;
+    if (configLastWord.empty() || configLastWord == directive) {
+        const char *rest = configInputLine + strspn(configInputLine, w_space) + directive.size();
+        why = rest[strspn(rest, w_space)] ? "the value is not valid" : "a value is missing";
+    } else {
+        why = configShownWord(configLastWord.c_str()) + " is not a valid value";
+    }
+    configBungledBecause(why);
+}
+
+void configBungledWhy(const char *fmt, ...)
+{
+    char why[1024];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(why, sizeof(why), fmt, args);
+    va_end(args);
+    configBungledBecause(why);
 }
 
 // The tokenizer position in the current line.
@@ -175,6 +236,7 @@ char *configNextToken(void)
     } else {
         tokenNext = nullptr;
     }
+    configLastWord = s;
     return s;
 }
 
@@ -199,32 +261,39 @@ const char *configPeekToken(void)
     return peeked.c_str();
 }
 
+// Returns when the token is the number a reader wants; otherwise the line
+// is Bungled, with the reason.
+static void configRefuseNumber(const char *token, bool isNumber, bool inRange)
+{
+    if (!token)
+        configBungledWhy("a number is missing");
+    if (!isNumber)
+        configBungledWhy("%s is not a number", configShownWord(token).c_str());
+    if (!inRange)
+        configBungledWhy("%s is out of range", configShownWord(token).c_str());
+}
+
 int configNextInteger(void)
 {
     char *token = configNextToken();
-    if (!token)
-        configBungled();
+    configRefuseNumber(token, true, true);
     char *end;
     double d = strtod(token, &end);
-    if (end == token || d > INT_MAX || d < INT_MIN)
-        configBungled();
+    configRefuseNumber(token, end != token, d <= INT_MAX && d >= INT_MIN);
     errno = 0;
     long v = strtol(token, &end, 0);
-    if (end == token || errno == ERANGE || v > INT_MAX || v < INT_MIN)
-        configBungled();
+    configRefuseNumber(token, end != token, errno != ERANGE && v <= INT_MAX && v >= INT_MIN);
     return static_cast<int>(v);
 }
 
 int64_t configNextInteger64(void)
 {
     char *token = configNextToken();
-    if (!token)
-        configBungled();
+    configRefuseNumber(token, true, true);
     char *end;
     errno = 0;
     long long v = strtoll(token, &end, 0);
-    if (end == token || errno == ERANGE)
-        configBungled();
+    configRefuseNumber(token, end != token, errno != ERANGE);
     return v;
 }
 
@@ -274,19 +343,17 @@ int64_t parseBytesUnits(const char *unit)
 static double configValueAndUnit(double u, const char *defaultUnit, double &m, bool time)
 {
     char *token = configNextToken();
-    if (!token)
-        configBungled();
+    configRefuseNumber(token, true, true);
     char *end;
     double d = strtod(token, &end);
-    if (end == token || !std::isfinite(d))
-        configBungled();
+    configRefuseNumber(token, end != token, std::isfinite(d));
     m = u;
     if (d != 0) {
         char *unit = configNextToken();
         if (unit) {
             m = time ? parseTimeUnits(unit) : static_cast<double>(parseBytesUnits(unit));
             if (m == 0)
-                configBungled();
+                configBungledWhy("%s is not a unit of %s", configShownWord(unit).c_str(), time ? "time" : "size");
         } else {
             debug(3, 0, "WARNING: No units on '%s', assuming %f %s\n",
                   configMaskSecrets(configInputLine).c_str(), d, defaultUnit);
@@ -304,7 +371,7 @@ void parseTimeValue(int *out, const char *defaultUnit)
     double d = configValueAndUnit(u, defaultUnit, m, true);
     double v = m * d / u;
     if (v > INT_MAX || v < INT_MIN)
-        configBungled();
+        configBungledWhy("the time is out of range");
     *out = static_cast<int>(v);
 }
 
@@ -325,7 +392,7 @@ void parseBytesValue(int64_t *out, const char *defaultUnit)
     double v = m * d / u;
     // A fraction of the default unit, or a value beyond 64 bits, is refused.
     if (!(v >= -9.2233720368547758e18 && v < 9.2233720368547758e18) || v != std::trunc(v))
-        configBungled();
+        configBungledWhy("the size is not a whole number of %s, or too large", defaultUnit);
     *out = static_cast<int64_t>(v);
 }
 
@@ -434,6 +501,7 @@ void configApplyDefaultLine(const char *text)
 void configApplyDefaults(void)
 {
     configFileName = "Default Configuration";
+    configFilePath = "Default Configuration";
     configLineNumber = 0;
 #define CF_DIRECTIVE(name, type, kind, text) CF_DEF_##kind(name, type, Config.name, text)
 #define CF_SHARED(name, type, lvalue, kind, text) CF_DEF_##kind(name, type, lvalue, text)
@@ -675,6 +743,10 @@ int parseConfigFile(const char *file_name)
         fatalExitf("Unable to open configuration file: %s: %s", file_name, strerror(errno));
     const char *slash = strrchr(file_name, '/');
     configFileName = slash ? slash + 1 : file_name;
+    // The caller's name may not outlive the call; messages read it later.
+    static std::string path;
+    path = file_name;
+    configFilePath = path.c_str();
     configSetInputLine("");
     configLineNumber = 0;
     int err_count = 0;
@@ -695,8 +767,8 @@ int parseConfigFile(const char *file_name)
         configSetInputLine(line);
         std::string copy(line);
         if (!parse_line(copy.data())) {
-            debug(3, 0, "parseConfigFile: line %d unrecognized: '%s'\n", configLineNumber,
-                  configMaskSecrets(line).c_str());
+            debug(3, 0, "parseConfigFile: line %d unrecognized: '%s' (%s)\n", configLineNumber,
+                  configMaskSecrets(line).c_str(), configWhere().c_str());
             ++err_count;
         }
     }

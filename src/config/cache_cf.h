@@ -62,8 +62,10 @@ extern char cacheViaLabel[512];
 extern char cacheViaIdentity[512];
 extern int opt_accel_vport;
 
-// Reader state, quoted by configBungled.
+// Reader state, quoted by configBungled. configFilePath is the file as it
+// was named to parseConfigFile, for messages that must say which file.
 extern const char *configFileName;
+extern const char *configFilePath;
 extern int configLineNumber;
 extern char *configInputLine;        // never NULL
 
@@ -84,8 +86,14 @@ void configFreeAll(void);
 // Writes every directive in table order, in configuration-file syntax.
 void configDumpAll(Packer *p);
 
-// "Bungled FILE line N: LINE"; never returns (exit status 1).
+// "Bungled FILE line N: LINE", then a line "DIRECTIVE: WHY" naming the
+// value that was refused; never returns (exit status 1). configBungled
+// names the last word read as the refused one; configBungledWhy says why
+// in its own words (printf format, without the directive).
 [[noreturn]] void configBungled(void);
+[[noreturn]] void configBungledWhy(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// "FILE line N" of the line being read, for messages about one value of it.
+std::string configWhere(void);
 // A word with the password of a URL in it (scheme://user:password@host)
 // replaced by X's; other words unchanged.
 std::string configMaskUrlPassword(const char *word);

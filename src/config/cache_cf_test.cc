@@ -118,8 +118,7 @@ TEST_F(ConfigTest, MalformedValuesAreBungled)
         "ipcache_size many",                  // no number
         "ipcache_size 3000000000",            // beyond an int
         "icp_port 70000",                     // would be another port
-        "log_fqdn yes",                       // not a flag word
-        "relaxed_header_parser maybe",
+        "log_fqdn",                           // no flag word
         "uri_whitespace squeeze",
         "udp_incoming_address no.such.host.invalid",
         "http_port 0",
@@ -151,6 +150,63 @@ TEST_F(ConfigTest, MalformedValuesAreBungled)
             re += c;
         }
         EXPECT_EXIT(parseText(text + "\n"), ::testing::ExitedWithCode(1), re);
+    }
+}
+
+// The line after the Bungled one names the refused value and why, and
+// shows no more of a secret than the Bungled line does.
+TEST_F(ConfigTest, BungledLinesSayWhichValueWasWrongAndWhy)
+{
+    const struct {
+        const char *line;
+        const char *why;
+    } cases[] = {
+        {"cache_mem eight", "\ncache_mem: 'eight' is not a number\n"},
+        {"cache_mem", "\ncache_mem: a number is missing\n"},
+        {"ipcache_size 3000000000", "\nipcache_size: '3000000000' is out of range\n"},
+        {"negative_ttl 5 fortnite", "\nnegative_ttl: 'fortnite' is not a unit of time\n"},
+        {"cache_mem 8 parsecs", "\ncache_mem: 'parsecs' is not a unit of size\n"},
+        {"quick_abort_min 512 bytes", "\nquick_abort_min: the size is not a whole number of KB, or too large\n"},
+        {"log_fqdn", "\nlog_fqdn: a flag word (on or off) is missing\n"},
+        {"uri_whitespace squeeze", "\nuri_whitespace: 'squeeze' is not a valid value\n"},
+        {"cache_peer p1 parent 3128 3130 login=joe:s3cret oops", "\ncache_peer: 'oops' is not a valid value\n"},
+        {"cache_peer p1 parent 3128 http://joe:s3cret@p1/",
+         "\ncache_peer: a value (not shown: it holds a secret) is not a number\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string re;
+        for (const char *p = c.why; *p; ++p) {
+            if (strchr("\\^$.|?*+()[]{}", *p))
+                re += '\\';
+            re += *p;
+        }
+        EXPECT_EXIT(parseText(std::string(c.line) + "\n"), ::testing::ExitedWithCode(1), re);
+    }
+}
+
+// Only on and enable turn a flag on; another word is off, and the warning
+// says where it was written.
+TEST_F(ConfigTest, AFlagWordOtherThanOnOrOffIsOffWithAWarning)
+{
+    const struct {
+        const char *line;
+        int expected;
+        bool warned;
+    } cases[] = {
+        {"log_fqdn yes", 0, true},        {"log_fqdn Enable", 1, false},   {"log_fqdn disable", 0, false},
+        {"log_fqdn OFF", 0, false},       {"relaxed_header_parser sure", 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        LogCapture log;
+        EXPECT_EQ(parseText(std::string(c.line) + "\n"), 0);
+        const int value = strncmp(c.line, "log_fqdn", 8) == 0 ? Config.log_fqdn : Config.relaxed_header_parser;
+        EXPECT_EQ(value, c.expected);
+        const std::string word = strchr(c.line, ' ') + 1;
+        const bool warned = log.text().find("WARNING: " + scratchDir() + "/quarn.conf line 6: '" + word +
+                                            "' is not on or off; taken as off\n") != std::string::npos;
+        EXPECT_EQ(warned, c.warned) << log.text();
     }
 }
 
@@ -198,7 +254,8 @@ TEST_F(ConfigTest, UnknownDirectivesAreCountedAndLogged)
                       "no_such_directive 1\n");
     EXPECT_EQ(n, 3);
     std::string text = log.text();
-    EXPECT_NE(text.find("parseConfigFile: line 6 unrecognized: 'Cache_mem 8 MB'"), std::string::npos);
+    EXPECT_NE(text.find("parseConfigFile: line 6 unrecognized: 'Cache_mem 8 MB' (" + scratchDir() + "/quarn.conf line 6)"),
+              std::string::npos);
     EXPECT_NE(text.find("parseConfigFile: line 7 unrecognized: '  # indented comment'"), std::string::npos);
     EXPECT_NE(text.find("parseConfigFile: line 10 unrecognized: 'no_such_directive 1'"), std::string::npos);
 }
@@ -261,8 +318,9 @@ const DumpCase DumpCases[] = {
      "http_port 0.0.0.0:3128\nhttp_port 127.0.0.1:8080\nhttp_port 127.0.0.1:8081\n"},
     {"ascii_port 3130", "http_port", "http_port 0.0.0.0:3130\n"},
     {"https_port 127.0.0.1:3129 cert=/etc/c.pem key=/etc/k.pem version=3 cipher=HIGH options=NO_SSLv2",
-     "https_port", "https_port 127.0.0.1:3129 cert=/etc/c.pem key=/etc/k.pem version=3 options=NO_SSLv2 cipher=HIGH\n"},
-    {"https_port 3129", "https_port", "https_port 0.0.0.0:3129\n"},
+     "https_port",
+     "https_port 127.0.0.1:3129 cert=\"/etc/c.pem\" key=\"/etc/k.pem\" version=3 options=NO_SSLv2 cipher=HIGH\n"},
+    {"https_port 3129", "https_port", "https_port 0.0.0.0:3129 cert=\"\" key=\"\"\n"},
     {"acl local src 127.0.0.0/255.0.0.0", "acl", "acl local src 127.0.0.0/255.0.0.0\nacl all src 0.0.0.0/0.0.0.0\n"},
     // A host whose address ends in zeros keeps its host mask through the dump.
     {"acl h src net-zero.test\nhttp_access deny h", "acl",
@@ -281,9 +339,9 @@ const DumpCase DumpCases[] = {
     // No allow/deny: the line is refused, so the built-in default applies.
     {"reply_body_max_size 1000", "reply_body_max_size", "reply_body_max_size 0 Allow all\n"},
     {"acl local src 127.0.0.1\ntcp_outgoing_address 127.0.0.3 local\ntcp_outgoing_address 0.0.0.0",
-     "tcp_outgoing_address", "tcp_outgoing_address 127.0.0.3 local\ntcp_outgoing_address 0.0.0.0\n"},
+     "tcp_outgoing_address", "tcp_outgoing_address 127.0.0.3 local\ntcp_outgoing_address autoselect\n"},
     {"acl local src 127.0.0.1\ntcp_outgoing_tos 0x10 !local\ntcp_outgoing_dscp 0x0", "tcp_outgoing_tos",
-     "tcp_outgoing_tos 0x10 !local\ntcp_outgoing_tos 0x00\n"},
+     "tcp_outgoing_tos 0x10 !local\ntcp_outgoing_tos none\n"},
     {"external_acl_type checker ttl=60 %LOGIN /usr/bin/checker -x", "external_acl_type",
      "external_acl_type checker ttl=60 %LOGIN /usr/bin/checker -x\n"},
     {"cache_peer Parent1.test PARENT 3128 3130 proxy-only no-query weight=0 ttl=300 login=joe:pw "

@@ -37,19 +37,19 @@ void free_integer(int *var)
     *var = 0;
 }
 
-// Only these words are flags; anything else ("yes") is a mistake that
-// would otherwise quietly mean off.
+// "on" and "enable" turn a flag on; any other word turns it off, with a
+// warning unless it is "off" or "disable", since "yes" was surely meant as on.
 static int configFlagWord(const char *token, bool warnAllowed)
 {
     if (!token)
-        configBungled();
+        configBungledWhy("a flag word (on or off) is missing");
     if (strcasecmp(token, "on") == 0 || strcasecmp(token, "enable") == 0)
         return 1;
-    if (strcasecmp(token, "off") == 0 || strcasecmp(token, "disable") == 0)
-        return 0;
     if (warnAllowed && strcasecmp(token, "warn") == 0)
         return -1;
-    configBungled();
+    if (strcasecmp(token, "off") != 0 && strcasecmp(token, "disable") != 0)
+        debug(3, 0, "WARNING: %s: '%s' is not on or off; taken as off\n", configWhere().c_str(), token);
+    return 0;
 }
 
 void parse_onoff(int *var)
@@ -437,6 +437,19 @@ static void configReplace(char **field, const char *value)
     *field = xstrdup(value);
 }
 
+// A file name as the config page writes it, in double quotes, reads back as
+// the name; "" as none.
+static void configReplaceQuoted(char **field, const char *value)
+{
+    const size_t len = strlen(value);
+    if (len < 2 || value[0] != '"' || value[len - 1] != '"') {
+        configReplace(field, value);
+        return;
+    }
+    xrelease(*field);
+    *field = len == 2 ? nullptr : xstrndup(value + 1, len - 1);
+}
+
 void parse_https_port_list(https_port_list **var)
 {
     char *token = configNextToken();
@@ -446,9 +459,9 @@ void parse_https_port_list(https_port_list **var)
     configParseListenAddress(token, &e->s);
     while ((token = configNextToken())) {
         if (strncmp(token, "cert=", 5) == 0) {
-            configReplace(&e->cert, token + 5);
+            configReplaceQuoted(&e->cert, token + 5);
         } else if (strncmp(token, "key=", 4) == 0) {
-            configReplace(&e->key, token + 4);
+            configReplaceQuoted(&e->key, token + 4);
         } else if (strncmp(token, "version=", 8) == 0) {
             char *end;
             long v = strtol(token + 8, &end, 10);
@@ -473,11 +486,7 @@ void dump_https_port_list(Packer *p, const char *name, https_port_list **var)
     for (https_port_list *e = *var; e; e = e->next) {
         packerAppendf(p, "%s ", name);
         configDumpListenAddress(p, &e->s);
-        // Values are single words, so they are written without quotes.
-        if (e->cert)
-            packerAppendf(p, " cert=%s", e->cert);
-        if (e->key)
-            packerAppendf(p, " key=%s", e->key);
+        packerAppendf(p, " cert=\"%s\" key=\"%s\"", e->cert ? e->cert : "", e->key ? e->key : "");
         if (e->version)
             packerAppendf(p, " version=%d", e->version);
         if (e->options)
@@ -662,20 +671,27 @@ int unset_body_size(body_size **var)
 void parse_acl_address(acl_address **var)
 {
     auto *a = static_cast<acl_address *>(xcalloc(1, sizeof(acl_address)));
-    parse_address(&a->addr);
+    // The config page's word for 0.0.0.0 reads back.
+    const char *word = configPeekToken();
+    if (word && strcmp(word, "autoselect") == 0)
+        configNextToken();
+    else
+        parse_address(&a->addr);
     aclParseAclRefList(&a->aclList);
     while (*var)
         var = &(*var)->next;
     *var = a;
 }
 
-// 0.0.0.0 (let the system choose) is written as the address itself, which
-// reads back; the word some tools show for it would not.
+// 0.0.0.0 lets the system choose the address.
 void dump_acl_address(Packer *p, const char *name, acl_address **var)
 {
     char buf[INET_ADDRSTRLEN];
     for (acl_address *a = *var; a; a = a->next) {
-        packerAppendf(p, "%s %s", name, inet_ntop(AF_INET, &a->addr, buf, sizeof(buf)));
+        if (a->addr.s_addr == INADDR_ANY)
+            packerAppendf(p, "%s autoselect", name);
+        else
+            packerAppendf(p, "%s %s", name, inet_ntop(AF_INET, &a->addr, buf, sizeof(buf)));
         aclDumpAclRefList(p, a->aclList);
         packerAppendf(p, "\n");
     }
@@ -695,9 +711,10 @@ void parse_acl_tos(acl_tos **var)
     char *token = configNextToken();
     if (!token)
         configBungled();
-    unsigned int tos;
+    unsigned int tos = 0;
     char junk;
-    if (sscanf(token, "0x%x%c", &tos, &junk) != 1 || tos > 255)
+    // "none", the config page's word for 0, reads back.
+    if (strcmp(token, "none") != 0 && (sscanf(token, "0x%x%c", &tos, &junk) != 1 || tos > 255))
         configBungled();
     auto *t = static_cast<acl_tos *>(xcalloc(1, sizeof(acl_tos)));
     t->tos = static_cast<int>(tos);
@@ -707,11 +724,13 @@ void parse_acl_tos(acl_tos **var)
     *var = t;
 }
 
-// A TOS of 0 is written 0x00: the word "none" would not read back.
 void dump_acl_tos(Packer *p, const char *name, acl_tos **var)
 {
     for (acl_tos *t = *var; t; t = t->next) {
-        packerAppendf(p, "%s 0x%02X", name, t->tos);
+        if (t->tos == 0)
+            packerAppendf(p, "%s none", name);
+        else
+            packerAppendf(p, "%s 0x%02X", name, t->tos);
         aclDumpAclRefList(p, t->aclList);
         packerAppendf(p, "\n");
     }

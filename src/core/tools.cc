@@ -47,12 +47,49 @@ void closeServerSockets(void)
         close(theOutIcpConnection);
 }
 
+// The user leave_suid last became, for files written on the way out.
+static uid_t cacheEffectiveUid = 0;
+
+// A fatal error met while root was taken back (reading the configuration
+// on a reconfigure) gives it up before the clean swap logs are written:
+// files left owned by root could not be opened by the next start.
+static void fatalGiveUpRoot(void)
+{
+    if (geteuid() != 0 || cacheEffectiveUid == 0)
+        return;
+    if (seteuid(cacheEffectiveUid) < 0)
+        debug(50, 0, "ALERT: seteuid: %s\n", strerror(errno));
+}
+
+// A detached server that fails before it opened cache.log (refusing to run
+// as root, say) has only /dev/null for standard error: the reason goes to
+// the end of cache.log, when there is one, for the operator to find there.
+static void fatalLogToCacheLog(const char *message)
+{
+    if (debug_log && debug_log != stderr)
+        return;
+    if (opt_no_daemon || opt_send_signal != -1 || opt_parse_cfg_only || opt_create_swap_dirs || !Config.cache_log)
+        return;
+    const int fd = open(Config.cache_log, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::string line = std::string(debugTimestamp(time(nullptr))) + "| FATAL: " + message + "\n";
+    if (write(fd, line.data(), line.size()) < 0)
+        debug(50, 1, "fatalLog: %s: %s\n", Config.cache_log, strerror(errno));
+    close(fd);
+}
+
 void fatalLog(const char *message)
 {
+    fatalLogToCacheLog(message);
     syslog(LOG_ALERT, "%s", message);
     fprintf(debug_log ? debug_log : stderr, "FATAL: %s\n", message);
-    if (opt_debug_stderr > 0 && debug_log && debug_log != stderr)
+    // The terminal, too: under -N that is where the operator looks, and a
+    // detached server's standard error is /dev/null (or the -d stream).
+    if (debug_log && debug_log != stderr) {
         fprintf(stderr, "FATAL: %s\n", message);
+        fflush(stderr);
+    }
     fprintf(debug_log ? debug_log : stderr, "Quarn Cache (Version %s): Terminated abnormally.\n", version_string);
     fflush(debug_log ? debug_log : stderr);
     if (!shutting_down) {
@@ -75,6 +112,7 @@ void fatalExit(const char *message)
     if (fatalExitHook)
         fatalExitHook(message);
     closeServerSockets();
+    fatalGiveUpRoot();
     if (!store_dirs_rebuilding)
         fatalWriteCleanLogs();
     fatalLog(message);
@@ -106,6 +144,7 @@ void fatalCoreDump(const char *message)
     closeServerSockets();
     if (message)
         fatalLog(message);
+    fatalGiveUpRoot();
     if (opt_catch_signals)
         fatalWriteCleanLogs();
     abort();
@@ -168,6 +207,7 @@ void fatalSignalHandler(int sig)
         fprintf(log, "FATAL: Received signal %d...dying.\n", sig);
     fflush(log);
     closeServerSockets();
+    fatalGiveUpRoot();
     fatalWriteCleanLogs();
     rusagePrint();
     mallinfoDump();
@@ -304,6 +344,8 @@ void leave_suid(void)
     }
     if (seteuid(pwd->pw_uid) < 0)
         debug(50, 0, "ALERT: seteuid: %s\n", strerror(errno));
+    else
+        cacheEffectiveUid = pwd->pw_uid;
 }
 
 void enter_suid(void)

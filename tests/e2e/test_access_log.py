@@ -54,6 +54,18 @@ def test_common_format(quarn_factory):
                         rf"\"GET {re.escape(url)} HTTP/1\.1\" 200 \d+ TCP_(MEM_)?HIT:NONE", line), line
 
 
+def test_common_format_logs_the_status_and_body_the_client_got(quarn_factory):
+    q = quarn_factory(config=[*OPEN_PROXY, "emulate_httpd_log on"]).start()
+    url = icon_request(q)
+    icon_request(q, "-r", "0-9")
+    size = os.path.getsize(os.path.join(os.path.dirname(q.mime_table), "icons", "dir.png"))
+    whole, part = log_lines(q, 2)
+    # The body only: the head before it is not counted.
+    assert re.search(rf"\"GET {re.escape(url)} HTTP/1\.1\" 200 {size} TCP_(MEM_)?HIT:NONE$", whole), whole
+    # A range of the cached 200 reached the client as a 206 of ten bytes.
+    assert re.search(rf"\"GET {re.escape(url)} HTTP/1\.1\" 206 10 TCP_(MEM_)?HIT:NONE$", part), part
+
+
 def test_header_dump_masks_credentials_and_cookies(quarn_factory):
     q = quarn_factory(config=[*OPEN_PROXY, "log_mime_hdrs on"]).start()
     icon_request(q, "-H", "Cookie: session=s3cr3t", "-H", "Proxy-Authorization: Basic am9lOnB3",

@@ -1,6 +1,7 @@
 """The configuration reader as the server uses it: -k parse, Bungled lines,
 line ends, secrets kept out of the logs, and a reconfigure that re-reads."""
 
+import re
 import signal
 
 import pytest
@@ -41,6 +42,25 @@ def test_parse_ends_with_status_1_when_a_check_after_reading_fails(quarn_factory
     r = q.run("-k", "parse")
     assert r.returncode == 1, r.stderr  # not SIGABRT and a core file
     assert message in r.stderr
+
+
+def test_messages_about_a_line_name_its_file_and_line(quarn_factory):
+    q = quarn_factory(config=["bogus_directive 1", "acl odd src 10.0.0.0/33", "memory_pools yes"])
+    n = len(q.base_config())
+    r = q.run("-k", "parse")
+    assert r.returncode == 1, r.stderr
+    assert f"parseConfigFile: line {n + 1} unrecognized: 'bogus_directive 1' ({q.conf} line {n + 1})\n" in r.stderr
+    assert re.search(r"aclParseIpData: Ignoring invalid IP acl entry: unknown netmask '33'\n"
+                     rf"\S+ \S+\| quarn\.conf line {n + 2}: acl odd src 10\.0\.0\.0/33\n", r.stderr), r.stderr
+    assert f"WARNING: {q.conf} line {n + 3}: 'yes' is not on or off; taken as off\n" in r.stderr
+
+
+def test_a_bungled_line_is_followed_by_why(quarn_factory):
+    q = quarn_factory(config=["cache_mem eight"])
+    n = len(q.base_config()) + 1
+    r = q.run("-k", "parse")
+    assert r.returncode == 1
+    assert f"FATAL: Bungled quarn.conf line {n}: cache_mem eight\ncache_mem: 'eight' is not a number\n" in r.stderr
 
 
 def test_bungled_line_masks_peer_login(quarn_factory):

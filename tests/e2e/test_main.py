@@ -2,13 +2,15 @@
 
 import os
 import re
+import shutil
 import signal
+import socket
 import subprocess
 import time
 
 import pytest
 
-from conftest import QUARN, SERVER_ENV
+from conftest import OPEN_PROXY, QUARN, SERVER_ENV, free_port
 
 USAGE = """\
 Usage: quarn [-dhvzCDFNRVYX] [-s | -l facility] [-f config-file] [-[au] port] [-k signal]
@@ -443,3 +445,102 @@ def test_sample_configuration_starts_the_server(quarn_factory):
         assert f.read() == f"{q.pid}\n"
     assert q.stop() == 0
     assert "Exiting normally." in q.read_log()
+
+
+def listener_fds(text, port):
+    """The descriptors logged for the listener on port, in order."""
+    return re.findall(rf"Accepting HTTP connections at 127\.0\.0\.1, port {port}, FD (\d+)\.", text)
+
+
+def test_reconfigures_under_load_refuse_and_reset_no_connection(quarn_factory):
+    q = quarn_factory(config=OPEN_PROXY).start()
+    url = f"http://quarn-test.localdomain:{q.http_port}/quarn-internal-static/icons/dir.png"
+    # A new connection per request: every reconfigure meets connections
+    # being made and waiting to be accepted.
+    load = subprocess.Popen(["ab", "-r", "-t", "30", "-n", "1000000", "-c", "10", "-X", f"127.0.0.1:{q.http_port}",
+                             url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.5)
+    since = q.log_size()
+    for n in range(1, 11):
+        q.signal(signal.SIGHUP)
+        q.wait_for_log("Ready to serve requests.", since=since, count=n)
+        time.sleep(0.2)
+    assert load.poll() is None, "the load ended before the reconfigures did"
+    load.send_signal(signal.SIGINT)  # ab prints what it has done so far
+    out, err = load.communicate(timeout=60)
+    assert re.search(r"Complete requests:\s+[1-9]\d{2,}", out), out + err
+    assert re.search(r"Failed requests:\s+0\n", out), out + err
+    assert "Non-2xx" not in out and "apr_" not in err, out + err
+    # One listener all along: taken over by every reconfigure, never reopened.
+    assert len(set(listener_fds(q.read_log(), q.http_port))) == 1
+
+
+def test_a_reconfigure_moves_only_the_listeners_whose_lines_changed(quarn_factory):
+    kept, dropped, added = free_port(), free_port(), free_port()
+    q = quarn_factory(config=[f"http_port 127.0.0.1:{kept} 127.0.0.1:{dropped}"]).start()
+    waiting = socket.create_connection(("127.0.0.1", kept))  # queued before the reconfigure
+    since = q.log_size()
+    lines = [line.replace(f"127.0.0.1:{dropped}", f"127.0.0.1:{added}") for line in q.config_lines]
+    q.config_lines = lines
+    q.write_config()
+    q.signal(signal.SIGHUP)
+    text = q.wait_for_log("Ready to serve requests.", since=since)
+    assert listener_fds(text, kept) == listener_fds(q.read_log(0)[:since], kept)
+    assert listener_fds(text, added) and not listener_fds(text, dropped)
+    waiting.sendall(b"GET /quarn-internal-static/icons/dir.png HTTP/1.0\r\n\r\n")
+    assert waiting.recv(100).startswith(b"HTTP/1.0 ")
+    waiting.close()
+    for port in (q.http_port, kept, added):
+        socket.create_connection(("127.0.0.1", port)).close()
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", dropped))
+
+
+def test_a_port_given_with_a_survives_a_reconfigure(quarn_factory):
+    q = quarn_factory()
+    port = free_port()
+    q.start("-N", "-D", "-a", str(port))
+    since = q.log_size()
+    q.signal(signal.SIGHUP)
+    text = q.wait_for_log("Ready to serve requests.", since=since)
+    assert listener_fds(text, port) and not listener_fds(q.read_log(), q.http_port)
+    socket.create_connection(("127.0.0.1", port)).close()
+
+
+def blocked_port(q):
+    s = socket.socket()
+    s.bind(("127.0.0.1", q.http_port))
+    s.listen()
+    q.blocker = s
+    return [f"FATAL: Cannot open HTTP Port\n\t127.0.0.1 port {q.http_port}: Address already in use"]
+
+
+def missing_cache_dir(q):
+    shutil.rmtree(q.cache_dir)
+    return ["FATAL: \tFailed to verify one of the swap directories",
+            "Run 'quarn -z' to create swap directories",
+            f"\t{q.cache_dir}: (2) No such file or directory"]
+
+
+def unwritable_log(q):
+    locked = os.path.join(q.dir, "root-only")
+    os.mkdir(locked, 0o755)
+    q.add_config(f"cache_access_log {locked}/access.log")
+    return [f"FATAL: Cannot open '{locked}/access.log' for writing."]
+
+
+@pytest.mark.parametrize("cause", [blocked_port, missing_cache_dir, unwritable_log])
+def test_start_up_failures_say_why_on_standard_error(quarn_factory, cause):
+    q = quarn_factory()
+    wanted = cause(q)
+    q.start(wait=False)
+    assert q.wait_exit(30) != 0
+    err = q.stderr()
+    for text in wanted:
+        assert text in err, err
+
+
+@pytest.mark.parametrize("period, scheduled", [(None, False), ("announce_period 1 day", True)])
+def test_the_announcement_timer_is_set_only_when_announcements_are_on(quarn_factory, period, scheduled):
+    q = quarn_factory(config=[*OPEN_PROXY, *([period] if period else [])]).start()
+    assert ("start_announce" in q.manager_report("events")) == scheduled

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import OPEN_PROXY
+from conftest import NOBODY, OPEN_PROXY
 import swapformat as sf
 
 
@@ -88,6 +88,59 @@ def test_a_fetched_object_lands_in_its_file_and_is_a_disk_hit_after_a_restart(pr
     q.wait_for_log("Completed Validation Procedure")
     assert get(q, url) == ("HTTP/1.0 200 OK", big)
     assert log_tags(q, url)[-1] == "TCP_HIT"
+
+
+def cached_object(q, origin, name="kept"):
+    """The URL and body of an object fetched through q and written to its disk."""
+    body = os.urandom(20 * 1024)
+    origin.put(name, body)
+    url = origin.url(name)
+    assert get(q, url) == ("HTTP/1.0 200 OK", body)
+    wait_for(lambda: any(r["op"] == sf.OP_ADD for r in swap_records(q)))
+    return url, body
+
+
+def test_a_bad_line_on_reconfigure_leaves_a_cache_the_next_start_serves(proxy, nginx_origin):
+    q = proxy().start()
+    url, body = cached_object(q, nginx_origin)
+    q.add_config("negative_ttl 1 furlong")
+    q.signal(signal.SIGHUP)  # read as root: root is taken back for it
+    assert q.wait_exit() == 1
+    assert "FATAL: Bungled quarn.conf line" in q.stderr()
+    # What was written on the way out belongs to the cache's user.
+    swap_log = os.path.join(q.cache_dir, "swap.state")
+    assert os.path.exists(swap_log + ".last-clean")
+    for top, dirs, files in os.walk(q.cache_dir):
+        for name in dirs + files:
+            assert os.stat(os.path.join(top, name)).st_uid == NOBODY.pw_uid, name
+
+    q.config_lines.pop()
+    q.write_config()
+    q.start()
+    assert f"Rebuilding storage in {q.cache_dir} (CLEAN)" in q.wait_for_log("Completed Validation Procedure")
+    nginx_origin.stop()
+    assert get(q, url) == ("HTTP/1.0 200 OK", body)
+    assert log_tags(q, url)[-1] == "TCP_HIT"
+
+
+def test_a_swap_log_the_cache_user_cannot_open_is_rebuilt_from_the_files(proxy, nginx_origin):
+    q = proxy().start()
+    url, body = cached_object(q, nginx_origin)
+    assert q.stop() == 0
+    # As a process that ended as root would have left them.
+    swap_log = os.path.join(q.cache_dir, "swap.state")
+    for path in (swap_log, swap_log + ".last-clean"):
+        os.chown(path, 0, 0)
+        os.chmod(path, 0o600)
+    since = q.log_size()
+    q.start()
+    text = q.wait_for_log("Completed Validation Procedure", since=since)
+    assert f"WARNING: {swap_log}: (13) Permission denied; removing it" in text
+    assert f"Rebuilding storage in {q.cache_dir} (DIRTY)" in text
+    nginx_origin.stop()
+    assert get(q, url) == ("HTTP/1.0 200 OK", body)
+    assert log_tags(q, url)[-1] == "TCP_HIT"
+    assert os.stat(swap_log).st_uid == NOBODY.pw_uid
 
 
 def test_disk_hits_larger_than_one_file_read_are_byte_exact(proxy, nginx_origin):
@@ -306,7 +359,13 @@ def test_a_directory_filled_past_its_high_mark_is_brought_under_it(proxy, nginx_
     assert report_value(io, "create.success") + report_value(io, "create.select_fail") == 30
 
     def on_disk():
-        return sum(os.path.getsize(p) for p in glob.glob(f"{q.cache_dir}/*/*/*"))
+        total = 0
+        for path in glob.glob(f"{q.cache_dir}/*/*/*"):
+            try:
+                total += os.path.getsize(path)
+            except FileNotFoundError:
+                pass  # the unlinker took it between the listing and the look
+        return total
     # Maintenance runs every second and stops below the low mark.
     wait_for(lambda: report_value(q.manager_report("storedir"), "Current Size") <= 512, timeout=10)
     report = q.manager_report("storedir")

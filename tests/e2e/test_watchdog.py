@@ -112,6 +112,12 @@ def test_five_short_runs_in_a_row_end_the_watchdog_and_a_long_run_resets_the_cou
     assert exits == ["6", "11", "6", "6", "6", "6", "6"]
     assert log.count("Exiting due to repeated, frequent failures") == 1
     assert log.rstrip().endswith("Exiting due to repeated, frequent failures")
+    # Where the operator looks when syslog has no reader: each short run's
+    # reason, then why the watchdog gave up, at the end of cache.log.
+    text = q.read_log()
+    assert text.count("FATAL: Don't run Quarn as root, set 'cache_effective_user'!") >= 5
+    assert re.search(r"\| Quarn Parent: Exiting due to repeated, frequent failures: 5 runs in a row ended within 10 "
+                     r"seconds; the last, child process \d+, exited due to signal 6\n$", text), text[-500:]
     # The starter and the long run's unlinker (at the end of its input)
     # leave with 0; the watchdog with 1.
     statuses = sorted(run.reaped().values())

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/param.h>
@@ -372,15 +373,18 @@ static void storeUfsDirFree(CacheDir *sd)
 
 static void storeUfsDirCleanEvent(void *unused);
 
-static int storeUfsDirVerifyDirectory(const char *path)
+// 0 when path is a directory; otherwise -1, with why in `why`.
+static int storeUfsDirVerifyDirectory(const char *path, std::string &why)
 {
     struct stat sb;
     if (stat(path, &sb) < 0) {
-        debug(47, 0, "%s: %s\n", path, xerrnoText());
+        why = std::string(path) + ": " + xerrnoText();
+        debug(47, 0, "%s\n", why.c_str());
         return -1;
     }
     if (!S_ISDIR(sb.st_mode)) {
-        debug(47, 0, "%s is not a directory\n", path);
+        why = std::string(path) + " is not a directory";
+        debug(47, 0, "%s\n", why.c_str());
         return -1;
     }
     return 0;
@@ -391,16 +395,20 @@ static void storeUfsDirInit(CacheDir *sd)
     ufsinfo_t *ufs = ufsInfo(sd);
     if (ufs->map == nullptr)
         ufs->map = file_map_create();
-    int bad = storeUfsDirVerifyDirectory(sd->path);
+    std::string why;
+    int bad = storeUfsDirVerifyDirectory(sd->path, why);
     for (int i = 0; i < ufs->l1 && !bad; i++) {
         char path[MAXPATHLEN];
         snprintf(path, sizeof(path), "%s/%02X", sd->path, i);
-        bad = storeUfsDirVerifyDirectory(path);
+        bad = storeUfsDirVerifyDirectory(path, why);
     }
+    // The operator may only see this message: it says which one, too.
     if (bad)
-        fatalExit("\tFailed to verify one of the swap directories, Check cache.log\n"
-                  "\tfor details.  Run 'quarn -z' to create swap directories\n"
-                  "\tif needed, or if running Quarn for the first time.");
+        fatalExitf("\tFailed to verify one of the swap directories, Check cache.log\n"
+                   "\tfor details.  Run 'quarn -z' to create swap directories\n"
+                   "\tif needed, or if running Quarn for the first time.\n"
+                   "\t%s",
+                   why.c_str());
     storeUfsDirOpenSwapLog(sd);
     storeUfsDirRebuild(sd);
     // One cleaner for all ufs directories.
@@ -446,6 +454,26 @@ static void storeUfsDirNewfs(CacheDir *sd)
 
 // ---- Swap log ------------------------------------------------------------------------------
 
+int storeUfsDirOpenLogFile(const char *path, int flags)
+{
+    int fd = file_open(path, flags, 0600);
+    if (fd >= 0 || errno != EACCES)
+        return fd;
+    // Left by a process that ended as root: the directory is ours, so the
+    // file goes, and what it held is found again by the directory scan.
+    debug(47, 0, "WARNING: %s: %s; removing it, its directory is rebuilt from the files it holds\n", path,
+          xerrnoText());
+    if (unlink(path) < 0) {
+        const int e = errno;
+        debug(47, 0, "%s: unlink: %s\n", path, xerrnoText());
+        errno = e;
+        return -1;
+    }
+    // The mark that the log was written clean goes with the log it marks.
+    safeunlink((std::string(path) + ".last-clean").c_str(), 1);
+    return file_open(path, flags, 0600);
+}
+
 void storeUfsDirOpenSwapLog(CacheDir *sd)
 {
     ufsinfo_t *ufs = ufsInfo(sd);
@@ -456,10 +484,11 @@ void storeUfsDirOpenSwapLog(CacheDir *sd)
     // While a rebuild fills the ".new" log, that is the one records belong
     // in (a reconfigure closes and reopens the logs meanwhile).
     const char *path = storeUfsDirSwapLogPath(sd, ufs->rebuilding ? ".new" : nullptr);
-    const int fd = file_open(path, O_WRONLY | O_CREAT, 0600);
+    const int fd = storeUfsDirOpenLogFile(path, O_WRONLY | O_CREAT);
     if (fd < 0) {
-        debug(50, 1, "%s: %s\n", path, xerrnoText());
-        fatalExit("storeUfsDirOpenSwapLog: Failed to open swap log.");
+        const std::string why = std::string(path) + ": " + xerrnoText();
+        debug(50, 1, "%s\n", why.c_str());
+        fatalExitf("storeUfsDirOpenSwapLog: Failed to open swap log.\n\t%s", why.c_str());
     }
     debug(47, 3, "Cache Dir #%d log opened on FD %d\n", sd->index, fd);
     ufs->swaplog_fd = fd;

@@ -109,6 +109,10 @@ StoreEntry *storeUfsAddDiskRestore(CacheDir *sd, const StoreKey &key, int file_n
                                    uint16_t refcount, uint16_t flags, int clean);
 // The swap log is open for appending again after a rebuild.
 void storeUfsDirOpenSwapLog(CacheDir *sd);
+// Opens one of the directory's log files (0600, appending when write-only);
+// one the cache's user may not open is removed and made anew, with a
+// warning. -1, with errno, when that fails too.
+int storeUfsDirOpenLogFile(const char *path, int flags);
 void storeUfsDirCloseSwapLog(CacheDir *sd);
 
 #endif

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/param.h>
@@ -95,12 +96,13 @@ static FILE *storeDirOpenTmpSwapLog(CacheDir *sd, int *clean, int *zero)
     }
     *zero = log_sb.st_size == 0;
     storeUfsDirCloseSwapLog(sd);
-    const int fd = open(new_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fd = storeUfsDirOpenLogFile(new_path, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) {
-        debug(50, 1, "%s: %s\n", new_path, xerrnoText());
-        fatalExit("storeDirOpenTmpSwapLog: Failed to open swap log.");
+        const std::string why = std::string(new_path) + ": " + xerrnoText();
+        debug(50, 1, "%s\n", why.c_str());
+        fatalExitf("storeDirOpenTmpSwapLog: Failed to open swap log.\n\t%s", why.c_str());
     }
-    close(fd);
+    file_close(fd);
     ufs->rebuilding = 1;
     ufs->logbuf = static_cast<char *>(xmalloc(SWAP_LOG_BUFSZ));
     storeSwapLogHeaderPack(ufs->logbuf);
@@ -108,8 +110,14 @@ static FILE *storeDirOpenTmpSwapLog(CacheDir *sd, int *clean, int *zero)
     storeUfsDirOpenSwapLog(sd);  // the ".new" one, while rebuilding
     FILE *fp = fopen(swaplog_path, "rb");
     if (fp == nullptr) {
-        debug(50, 0, "%s: %s\n", swaplog_path, xerrnoText());
-        fatalExit("Failed to open swap log for reading");
+        // The log is what rebuilds fastest, not the only way: the scan of
+        // the directory finds the objects too.
+        debug(50, 0, "Failed to open swap log for reading: %s: %s; rebuilding from the directory\n", swaplog_path,
+              xerrnoText());
+        safeunlink(clean_path, 1);
+        *clean = 0;
+        *zero = 1;
+        return nullptr;
     }
     struct stat clean_sb;
     *clean = stat(clean_path, &clean_sb) == 0 && clean_sb.st_mtime >= log_sb.st_mtime;
