@@ -5,6 +5,7 @@
 // their own modules; this file only starts them and goes on when they end.
 #include "acl.h"
 
+#include "HttpHeaderTools.h"
 #include "HttpReply.h"
 #include "HttpRequest.h"
 #include "Packer.h"
@@ -2029,3 +2030,14 @@ void aclCheckAsync(aclCheck_t *checklist, ACLCB *callback, void *data)
     checklist->callback_data.set(data);
     aclCheck(checklist);
 }
+
+// The header rules (header_access) of the HTTP layer check their access
+// lists through this, set as soon as the access checks are linked in.
+static int aclHeaderMangleAllows(acl_access *list, request_t *request)
+{
+    aclCheck_t *checklist = aclChecklistNew(list, request, nullptr);
+    int allowed = aclCheckFast(list, checklist);
+    aclChecklistFree(checklist);
+    return allowed;
+}
+static const bool aclHeaderMangleHookSet = (httpHeaderMangleAccessHook = aclHeaderMangleAllows, true);

@@ -170,3 +170,9 @@ void sslStart(int fd, const char *url, request_t *request, int64_t *, http_statu
     *status_ptr = HTTP_SERVICE_UNAVAILABLE;
     errorSend(fd, err);
 }
+
+// Requests reach the credentials they hold through these.
+static const bool requestAuthHooksSet = [] {
+    requestAuthHooks = {authenticateAuthUserRequestUnlock, authenticateRequestUserName};
+    return true;
+}();

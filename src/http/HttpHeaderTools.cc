@@ -3,7 +3,6 @@
 #include "HttpHeaderTools.h"
 
 #include "HttpHeader.h"
-#include "acl.h"
 #include "debug.h"
 #include "util.h"
 
@@ -206,6 +205,8 @@ int httpValueParseSizeLen(const char *start, int len, int64_t *value)
     return httpValueParseSize(buf, value);
 }
 
+int (*httpHeaderMangleAccessHook)(acl_access *list, request_t *request) = nullptr;
+
 // The rule for an entry, or NULL.
 static const HeaderMangleRule *httpHeaderMangleRuleFor(const HttpHeaderEntry *e)
 {
@@ -225,10 +226,7 @@ int httpHeaderFilterEntry(HttpHeaderEntry *e, request_t *request)
     const HeaderMangleRule *rule = httpHeaderMangleRuleFor(e);
     if (!rule || !rule->access_list)
         return 1;
-    aclCheck_t *checklist = aclChecklistNew(rule->access_list, request, nullptr);
-    int allowed = aclCheckFast(rule->access_list, checklist);
-    aclChecklistFree(checklist);
-    if (allowed)
+    if (!httpHeaderMangleAccessHook || httpHeaderMangleAccessHook(rule->access_list, request))
         return 1;
     if (rule->replacement) {
         if (stringFromCstr(&e->value, rule->replacement) < 0)

@@ -23,6 +23,12 @@ struct HeaderMangleRule {
 // The configuration points this at its array of HDR_ENUM_END rules after
 // every read when one of them has an access list; NULL means no mangling.
 extern HeaderMangleRule *httpHeaderMangleRules;
+// Whether request passes a rule's access list (non-zero: it keeps the
+// field). The access checks, a higher layer, set it when they are linked
+// in (acl.cc); while it is NULL every field is kept.
+struct acl_access;
+struct request_t;
+extern int (*httpHeaderMangleAccessHook)(acl_access *list, request_t *request);
 // Whether some rule of the array (and of the named ones after it) has an
 // access list: rules without one keep every field.
 int httpHeaderMangleRulesInUse(const HeaderMangleRule *rules);

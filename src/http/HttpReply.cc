@@ -6,12 +6,10 @@
 #include "HttpHdrContRange.h"
 #include "HttpHeaderTools.h"
 #include "MemBuf.h"
-#include "MemObject.h"
 #include "Packer.h"
 #include "debug.h"
 #include "globals.h"
 #include "mem.h"
-#include "store.h"
 #include "url.h"
 #include "util.h"
 #include "version.h"
@@ -212,17 +210,6 @@ MemBuf httpReplyPackToBuf(const HttpReply *rep)
     httpReplyPackTo(rep, &p);
     packerRelease(&p);
     return mb;
-}
-
-void httpReplyWriteToEntry(HttpReply *rep, StoreEntry *e)
-{
-    Packer p;
-    assert(rep && e && e->mem_obj);
-    const int64_t start = e->mem_obj->inmem_hi;
-    packerToStoreEntryInit(&p, e);
-    httpReplyPackTo(rep, &p);
-    packerRelease(&p);
-    rep->hdr_sz = static_cast<int>(e->mem_obj->inmem_hi - start - rep->body.mb.size);
 }
 
 MemBuf httpReplyPack304(const HttpReply *rep)

@@ -63,10 +63,6 @@ HttpReply *httpReplyCopyParsed(const HttpReply *src);
 void httpReplyPackTo(const HttpReply *rep, Packer *p);
 // A new MemBuf the caller owns.
 MemBuf httpReplyPackToBuf(const HttpReply *rep);
-// The packed reply appended to the entry; rep->hdr_sz becomes the size of
-// what was written before the body, where readers and the length check of
-// the completed entry look for the body.
-void httpReplyWriteToEntry(HttpReply *rep, StoreEntry *e);
 void httpReplyComposeHeaders(HttpReply *rep, int major, int minor, http_status status, const char *reason,
                              const char *ctype, int64_t clen, time_t lmt, time_t expires);
 void httpReplyMakeRedirect(HttpReply *rep, http_status status, const char *loc);

@@ -7,7 +7,6 @@
 #include "HttpHeaderTools.h"
 #include "HttpMsg.h"
 #include "Packer.h"
-#include "authenticate.h"
 #include "cbdata.h"
 #include "debug.h"
 #include "globals.h"
@@ -16,6 +15,8 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+
+RequestAuthHooks requestAuthHooks = {};
 
 MEM_TYPE_RECORD(request_t, MEM_REQUEST_T);
 
@@ -67,8 +68,8 @@ void requestDiscard(request_t *req)
         req->body_reader = nullptr;
         req->body_reader_data = nullptr;
     }
-    if (req->auth_user_request)
-        authenticateAuthUserRequestUnlock(req->auth_user_request);
+    if (req->auth_user_request && requestAuthHooks.unlock)
+        requestAuthHooks.unlock(req->auth_user_request);
     req->auth_user_request = nullptr;
     xrelease(req->vary_headers);
     stringRelease(&req->canonical);
@@ -123,7 +124,7 @@ void requestDescribe(request_t *req, Packer *p)
     inet_ntop(AF_INET, &req->my_addr, myaddr, sizeof(myaddr));
     packerAppendf(p, "Client: %s ", addr);
     packerAppendf(p, "http_port: %s:%d", myaddr, (int)req->my_port);
-    const char *user = authenticateRequestUserName(req->auth_user_request);
+    const char *user = requestAuthHooks.userName ? requestAuthHooks.userName(req->auth_user_request) : nullptr;
     if (user)
         packerAppendf(p, "user: %s", user);
     packerAppendf(p, "\n");

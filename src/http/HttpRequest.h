@@ -96,4 +96,15 @@ int requestHeaderForwardable(const HttpHeaderEntry *e, const String *strConnecti
 void requestReadBody(request_t *request, char *buf, size_t size, CBCB *callback, void *cbdata);
 int requestAbortBody(request_t *request);
 
+// The request's hold on its credentials, which the authentication framework
+// (a higher layer) owns and sets these for when it is linked in: unlock lets
+// go of the request's lock on them when the request is freed, userName
+// names the user in request descriptions. Unset, a request never carries
+// credentials and describes no user.
+struct RequestAuthHooks {
+    void (*unlock)(auth_user_request_t *auth_user_request);
+    const char *(*userName)(const auth_user_request_t *auth_user_request);
+};
+extern RequestAuthHooks requestAuthHooks;
+
 #endif

@@ -970,3 +970,14 @@ void packerToStoreEntryInit(Packer *p, StoreEntry *e) {
 StoreEntry *packerStoreEntry(const Packer *p) {
     return p->append == storeEntryPackerAppend ? static_cast<StoreEntry *>(p->real_handle) : nullptr;
 }
+
+void httpReplyWriteToEntry(HttpReply *rep, StoreEntry *e)
+{
+    Packer p;
+    assert(rep && e && e->mem_obj);
+    const int64_t start = e->mem_obj->inmem_hi;
+    packerToStoreEntryInit(&p, e);
+    httpReplyPackTo(rep, &p);
+    packerRelease(&p);
+    rep->hdr_sz = static_cast<int>(e->mem_obj->inmem_hi - start - rep->body.mb.size);
+}

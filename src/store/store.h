@@ -216,4 +216,9 @@ void storeFreeMemory(void);
 // The "store_check_cachable_stats" report.
 void storeCheckCachableStats(Packer *p);
 
+// The packed reply appended to the entry; rep->hdr_sz becomes the size of
+// what was written before the body, where readers and the length check of
+// the completed entry look for the body.
+void httpReplyWriteToEntry(HttpReply *rep, StoreEntry *e);
+
 #endif
