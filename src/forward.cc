@@ -4,7 +4,7 @@
 // reply, the read-defer test of server descriptors and the "forward"
 // report. The protocol modules themselves write the reply into the entry.
 //
-// Not here: the FTP, Gopher, WAIS, whois, URN and cache-manager services
+// Not here: the Gopher, WAIS, whois, URN and cache-manager services
 // (their requests are refused as unsupported), neighbour-cache
 // bookkeeping and the delay pools.
 #include "forward.h"
@@ -22,6 +22,7 @@
 #include "errorpage.h"
 #include "event.h"
 #include "globals.h"
+#include "ftp.h"
 #include "http.h"
 #include "internal.h"
 #include "ipcache.h"
@@ -207,12 +208,15 @@ static void fwdDispatch(FwdState *fwd)
     case PROTO_HTTP:
         httpStart(fwd);
         break;
+    case PROTO_FTP:
+        ftpStart(fwd);
+        break;
     case PROTO_CACHEOBJ:
     case PROTO_URN:
     case PROTO_INTERNAL:
         fatalCoreDump("Should never get here");
     default: {
-        // FTP, Gopher, WAIS and whois fetches are not built yet.
+        // Gopher, WAIS and whois fetches are not built yet.
         debug(17, 1, "fwdDispatch: Cannot retrieve '%s'\n", storeEntryLogUrl(entry));
         fwdFail(fwd, errorStateCreate(ERR_UNSUP_REQ, HTTP_BAD_REQUEST));
         request->flags &= ~REQ_KEEPALIVE;
