@@ -13,6 +13,8 @@ peers=(libpam-pwdfile rpcbind ypserv ypbind-mt)
 # The SMB and winbind helpers' tests: a real domain controller and the
 # hashes the tests compute on their own side.
 pkgs+=(samba python3-pycryptodome)
+# The FTP gateway's test servers.
+pkgs+=(vsftpd python3-pyftpdlib)
 missing=()
 missing_peers=()
 for p in "${pkgs[@]}"; do

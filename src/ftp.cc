@@ -1114,9 +1114,11 @@ static void ftpReadList(FtpStateData *state)
 {
     debug(9, 3, "ftpReadList\n");
     const int code = state->ctrl.code;
-    if (code == 125 || (code == 150 && state->data.peer_host)) {
+    if ((code == 125 || code == 150) && state->data.peer_host) {
         ftpBeginReading(state);
-    } else if (code == 150) {
+    } else if (code == 125 || code == 150) {
+        // Active mode: the server's connection is still to be accepted,
+        // also when it says the connection is already open.
         ftpWaitForDataConnection(state);
     } else if (code > 300 && !(state->flags & FTP_FLAG_NLST_TRIED)) {
         ftpSendNlst(state);
@@ -1143,10 +1145,12 @@ static void ftpReadRetr(FtpStateData *state)
 {
     debug(9, 3, "ftpReadRetr\n");
     const int code = state->ctrl.code;
-    if (code == 125 || (code == 150 && state->data.peer_host)) {
+    if ((code == 125 || code == 150) && state->data.peer_host) {
         debug(9, 3, "ftpReadRetr: reading data channel\n");
         ftpBeginReading(state);
-    } else if (code == 150) {
+    } else if (code == 125 || code == 150) {
+        // Active mode: the server's connection is still to be accepted,
+        // also when it says the connection is already open.
         ftpWaitForDataConnection(state);
     } else if (code >= 300 && !(state->flags & FTP_FLAG_ROOT_RETRY)) {
         ftpSaveAndRetry(state, ftpSendCwd);
@@ -1158,13 +1162,13 @@ static void ftpReadRetr(FtpStateData *state)
 static void ftpReadStor(FtpStateData *state)
 {
     const int code = state->ctrl.code;
-    if (code == 125 || (code == 150 && state->data.peer_host)) {
+    if ((code == 125 || code == 150) && state->data.peer_host) {
         debug(9, 3, "ftpReadStor: starting data transfer\n");
         commSetSelect(state->data.fd, COMM_WANT_WRITE, ftpDataWrite, state, Config.read_timeout);
         commSetTimeout(state->ctrl.fd, -1, nullptr, nullptr);
         commSetTimeout(state->data.fd, Config.read_timeout, ftpTimeout, state);
         state->state = DATA_WRITING;
-    } else if (code == 150) {
+    } else if (code == 125 || code == 150) {
         debug(9, 3, "ftpReadStor: accepting data channel\n");
         ftpWaitForDataConnection(state);
     } else {
