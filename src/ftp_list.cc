@@ -80,9 +80,14 @@ static bool ftpIsDosTime(const char *s)
            toupper((unsigned char)s[1]) == 'M' && s[2] == '\0';
 }
 
+static inline bool ftpIsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 static const char *ftpSkipBlanks(const char *p)
 {
-    while (*p && strchr(" \t\r\n", *p))
+    while (ftpIsBlank(*p))
         p++;
     return p;
 }
@@ -219,9 +224,11 @@ bool ftpParseListLine(const char *line, unsigned int flags, ftpListEntry *out)
     }
     std::vector<std::string> f;
     for (const char *p = ftpSkipBlanks(line); *p && f.size() < FTP_LIST_MAX_FIELDS; p = ftpSkipBlanks(p)) {
-        const size_t len = strcspn(p, " \t\r\n");
-        f.emplace_back(p, len);
-        p += len;
+        const char *end = p;
+        while (*end && !ftpIsBlank(*end))
+            end++;
+        f.emplace_back(p, (size_t)(end - p));
+        p = end;
     }
     if (ftpParseUnix(line, f, flags, out))
         return true;
@@ -237,26 +244,44 @@ bool ftpParseListLine(const char *line, unsigned int flags, ftpListEntry *out)
 
 std::string ftpListFill(size_t length, int width)
 {
-    if (length > (size_t)width)
-        return "\n" + std::string((size_t)width + 3, ' ');
+    if (length > (size_t)width) {
+        std::string wrap((size_t)width + 4, ' ');
+        wrap[0] = '\n';
+        return wrap;
+    }
     std::string fill;
     for (size_t col = length; col < (size_t)width; col++)
         fill += (col & 1) ? '.' : ' ';
     return fill;
 }
 
-static std::string ftpIcon(const char *icon_of, const char *alt)
+// The icon element; the ALT text padded to six characters.
+static std::string ftpIconHtml(const char *url, const char *alt)
 {
-    char buf[2300];
-    snprintf(buf, sizeof(buf), "<IMG border=\"0\" SRC=\"%s\" ALT=\"%-6s\">", htmlQuote(mimeIconUrl(icon_of)), alt);
-    return buf;
+    std::string s = "<IMG border=\"0\" SRC=\"";
+    s += htmlQuote(url);
+    s += "\" ALT=\"";
+    s += alt;
+    for (size_t n = strlen(alt); n < 6; n++)
+        s += ' ';
+    s += "\">";
+    return s;
+}
+
+// The icons the listing asks for by name ("internal-dir"...).
+static const char *ftpInternalIconUrl(const char *icon)
+{
+    const char *url;
+    int view, download;
+    mimeListingLookup(icon, &url, &view, &download);
+    return url;
 }
 
 static std::string ftpOptionLink(const std::string &prefix, const std::string &href, const char *type,
                                  const char *icon, const char *alt)
 {
     std::string s = " <A HREF=\"" + prefix + href + ";type=" + type + "\"><IMG border=\"0\" SRC=\"";
-    s += htmlQuote(mimeIconUrl(icon));
+    s += htmlQuote(ftpInternalIconUrl(icon));
     s += "\" ALT=\"";
     s += alt;
     s += "\"></A>";
@@ -281,24 +306,37 @@ static std::string ftpTitleParentPath(const std::string &title)
 static std::string ftpDirUpLine(FtpStateData *state)
 {
     const bool no_slash = state->flags & FTP_FLAG_PATH_NO_SLASH;
-    const std::string icon = ftpIcon("internal-dirup", "[DIRUP]");
-    std::string href, text = "Parent Directory", extra;
+    const std::string icon = ftpIconHtml(ftpInternalIconUrl("internal-dirup"), "[DIRUP]");
+    const char *href;
+    const char *text = "Parent Directory";
+    std::string extra;
     if (!(state->flags & FTP_FLAG_DOTDOT_CWD)) {
         if (!(state->flags & FTP_FLAG_AT_ROOT)) {
             href = no_slash ? "./" : "../";
         } else {
             href = "%2e%2e/";
-            extra = "(<A HREF=\"%2f/\">Root Directory</A>)";
+            extra.append("(<A HREF=\"%2f/\">Root Directory</A>)");
         }
     } else if (!(state->flags & FTP_FLAG_AT_ROOT)) {
         href = "%2e%2e/";
         const std::string back = no_slash ? std::string("./") : ftpTitleParentPath(state->title_url);
-        extra = std::string("(<A HREF=\"") + htmlQuote(back.c_str()) + "\">Back</A>)";
+        extra.append("(<A HREF=\"").append(htmlQuote(back.c_str())).append("\">Back</A>)");
     } else {
         href = "/";
         text = "Home Directory";
     }
-    return "<A HREF=\"" + href + "\">" + icon + "</A> <A HREF=\"" + href + "\">" + text + "</A> " + extra + "\n";
+    std::string line = "<A HREF=\"";
+    line += href;
+    line += "\">";
+    line += icon;
+    line += "</A> <A HREF=\"";
+    line += href;
+    line += "\">";
+    line += text;
+    line += "</A> ";
+    line += extra;
+    line += "\n";
+    return line;
 }
 
 static std::string ftpSizeText(int64_t size)
@@ -339,13 +377,17 @@ std::string ftpListLineHtml(const char *line, FtpStateData *state)
     }
     std::string href = htmlQuote(rfc1738EncodeReserved(e.name.c_str()));
     std::string icon, size, dirlink, view, download, linksuffix;
+    const char *name_icon = "";
+    int want_view = 0, want_download = 0;
+    if (e.type != 'd')
+        mimeListingLookup(e.name.c_str(), &name_icon, &want_view, &want_download);
     switch (e.type) {
     case 'd':
-        icon = ftpIcon("internal-dir", "[DIR]");
+        icon = ftpIconHtml(ftpInternalIconUrl("internal-dir"), "[DIR]");
         href += "/";
         break;
     case 'l':
-        icon = ftpIcon("internal-link", "[LINK]");
+        icon = ftpIconHtml(ftpInternalIconUrl("internal-link"), "[LINK]");
         if (e.has_link) {
             linksuffix = " -> <A HREF=\"" + (e.link[0] == '/' ? std::string() : prefix);
             linksuffix += htmlQuote(rfc1738Encode(e.link.c_str()));
@@ -355,19 +397,19 @@ std::string ftpListLineHtml(const char *line, FtpStateData *state)
         }
         break;
     case 0:
-        icon = ftpIcon(e.name.c_str(), "[UNKNOWN]");
+        icon = ftpIconHtml(name_icon, "[UNKNOWN]");
         dirlink = " <A HREF=\"" + prefix + href + "/;type=d\"><IMG border=\"0\" SRC=\"" +
-                  htmlQuote(mimeIconUrl("internal-dir")) + "\" ALT=\"[DIR]\"></A>";
+                  htmlQuote(ftpInternalIconUrl("internal-dir")) + "\" ALT=\"[DIR]\"></A>";
         break;
     default:
-        icon = ftpIcon(e.name.c_str(), "[FILE]");
+        icon = ftpIconHtml(name_icon, "[FILE]");
         size = ftpSizeText(e.size);
         break;
     }
     if (e.type != 'd') {
-        if (mimeWantsViewLink(e.name.c_str()))
+        if (want_view)
             view = ftpOptionLink(prefix, href, "a", "internal-view", "[VIEW]");
-        if (mimeWantsDownloadLink(e.name.c_str()))
+        if (want_download)
             download = ftpOptionLink(prefix, href, "i", "internal-download", "[DOWNLOAD]");
     }
     std::string html = "<A HREF=\"" + prefix + href + "\">" + icon + "</A> <A HREF=\"" + prefix + href + "\">" +

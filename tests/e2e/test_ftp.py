@@ -172,7 +172,8 @@ def basic(user, password):
     return {"Authorization": "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()}
 
 
-def access_tags(q, count, timeout=10):
+def access_lines(q, count, timeout=10):
+    """The first count access-log lines, split into fields."""
     deadline = time.time() + timeout
     while True:
         try:
@@ -181,7 +182,7 @@ def access_tags(q, count, timeout=10):
         except OSError:
             lines = []
         if len(lines) >= count or time.time() > deadline:
-            return [l[3] for l in lines]
+            return lines
         time.sleep(0.05)
 
 
@@ -227,9 +228,11 @@ def test_files_byte_exact_then_hits(vsftpd, proxy):
         status, h, again = fetch(q, vsftpd.url(path))
         assert status == 200 and again == want
         assert h["x-cache"].startswith("HIT"), path
-    tags = access_tags(q, 6)
-    assert tags[0::2] == ["TCP_MISS/200"] * 3
-    assert all(re.fullmatch(r"TCP_(MEM_)?HIT/200", t) for t in tags[1::2]), tags
+    # Each second fetch is served from the cache, without the server (it may
+    # find the object still completing: the server's 226 follows the data).
+    lines = access_lines(q, 6)
+    assert [l[3] for l in lines[0::2]] == ["TCP_MISS/200"] * 3
+    assert [l[8] for l in lines[1::2]] == ["NONE/-"] * 3, lines
 
 
 def test_missing_file_shows_the_first_failed_command(vsftpd, proxy):
