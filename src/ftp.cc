@@ -44,6 +44,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #define FTP_CTRL_BUF_SZ 4096
@@ -53,6 +54,8 @@
 // of the reads and appends that 8 KB would.
 #define FTP_DATA_BUF_SZ 65536
 #define FTP_CMD_SZ 1024
+// Direct reads into the object's pages offer up to 256 KB at once.
+#define FTP_DIRECT_READ_SZ 262144
 
 CBDATA_TYPE(FtpStateData);
 
@@ -1245,7 +1248,23 @@ static void ftpDataRead(int fd, void *data)
     // Delay pools would cut this room to the readers' share here.
     const size_t room = in.size - in.offset;
     errno = 0;
-    const int len = fd_table[fd].read_method(fd, in.buf + in.offset, room);
+    int len;
+    // File bytes after the header go straight into the object's pages,
+    // saving a copy of each through the data buffer.
+    const bool direct = !(state->flags & FTP_FLAG_LISTING) && (state->flags & FTP_FLAG_REPLY_STARTED) &&
+                        fd_table[fd].read_method == fdDefaultRead && in.offset == 0;
+    if (direct) {
+        mem_room pages;
+        storePrepareAppend(entry, FTP_DIRECT_READ_SZ, &pages);
+        len = (int)readv(fd, pages.iov, pages.iovcnt);
+        const int saved = errno;
+        storeAppendRoom(entry, &pages, len > 0 ? len : 0);
+        errno = saved;
+        if (len > 0)
+            state->stored_body += len;
+    } else {
+        len = fd_table[fd].read_method(fd, in.buf + in.offset, room);
+    }
     statCounter.syscalls.sock.reads++;
     if (len > 0) {
         fd_count_bytes(fd, len, FD_READ);
@@ -1281,13 +1300,15 @@ static void ftpDataRead(int fd, void *data)
         ftpDataComplete(state);
         return;
     }
-    in.offset += (size_t)len;
-    if (state->flags & FTP_FLAG_LISTING) {
-        ftpParseListing(state);
-    } else {
-        storeAppend(entry, in.buf, (int)in.offset);
-        state->stored_body += (int64_t)in.offset;
-        in.offset = 0;
+    if (!direct) {
+        in.offset += (size_t)len;
+        if (state->flags & FTP_FLAG_LISTING) {
+            ftpParseListing(state);
+        } else {
+            storeAppend(entry, in.buf, (int)in.offset);
+            state->stored_body += (int64_t)in.offset;
+            in.offset = 0;
+        }
     }
     storeResumeSending(entry);
     if (EBIT_TEST(entry->flags, ENTRY_ABORTED))
