@@ -10,6 +10,7 @@
 #include "ftp.h"
 
 #include "HttpHdrRange.h"
+#include "base64.h"
 #include "HttpHeader.h"
 #include "HttpReply.h"
 #include "HttpRequest.h"
@@ -489,6 +490,23 @@ static void ftpSplitLogin(const char *login, bool unescape, std::string *user, s
     *has_pass = colon != nullptr;
 }
 
+// Whether the decoded Basic credentials hold a NUL, which the decoded
+// text would silently end at.
+static bool ftpCredentialsHoldNul(const HttpHeader *hdr)
+{
+    const char *field = httpHeaderStrValue(hdr, HDR_AUTHORIZATION);
+    if (!field || strncasecmp(field, "Basic", 5) != 0)
+        return false;
+    field += 5;
+    while (*field == ' ' || *field == '\t')
+        field++;
+    size_t len = 0;
+    char *decoded = base64DecodeNew(field, &len);
+    const bool nul = decoded && memchr(decoded, '\0', len) != nullptr;
+    xrelease(decoded);
+    return nul;
+}
+
 static bool ftpLoginReady(FtpStateData *state)
 {
     std::string user, pass;
@@ -507,6 +525,8 @@ static bool ftpLoginReady(FtpStateData *state)
     if (creds == nullptr)
         return false;
     state->flags |= FTP_FLAG_HEADER_CREDS;
+    if (ftpCredentialsHoldNul(&state->request->header))
+        state->bad_credentials = true;
     std::string huser, hpass;
     ftpSplitLogin(creds, false, &huser, &hpass, &has_pass);
     if (huser != user)
@@ -553,6 +573,8 @@ static std::string ftpUnescape(const std::string &s)
 // of line breaks.
 static bool ftpArgumentsSafe(FtpStateData *state, const std::string &path)
 {
+    if (state->bad_credentials)
+        return false;
     if (ftpHasLineBreak(state->login_user.c_str()) || ftpHasLineBreak(state->login_pass.c_str()))
         return false;
     return !ftpHasLineBreak(ftpUnescape(path).c_str());
@@ -1370,7 +1392,6 @@ static void ftpDataWriteCallback(int fd, char *, size_t size, int status, void *
 static void ftpRequestBody(char *buf, ssize_t size, void *data)
 {
     FtpStateData *state = cbdataCast<FtpStateData>(data);
-    state->body_pending = false;
     debug(9, 3, "ftpRequestBody: buf=%p size=%d ftpState=%p\n", static_cast<void *>(buf), (int)size,
           static_cast<void *>(state));
     if (state->ctrl.fd < 0)
@@ -1390,7 +1411,6 @@ static void ftpRequestBody(char *buf, ssize_t size, void *data)
 
 static void ftpAskForBody(FtpStateData *state)
 {
-    state->body_pending = true;
     requestReadBody(state->request, state->data.in.buf, state->data.in.size, ftpRequestBody, state);
 }
 

@@ -112,7 +112,7 @@ struct FtpStateData {
     int64_t stored_body = 0;            // file bytes appended, to check against SIZE
     bool mkd_sent = false;              // MKD was sent for the current filepath
     bool mkd_final = false;             // the upload is a directory (";type=d")
-    bool body_pending = false;          // a request body read is outstanding
+    bool bad_credentials = false;       // the Authorization credentials hold a NUL
 };
 
 // Starts the gateway on fwd->server_fd (fwdDispatch calls it).

@@ -52,6 +52,9 @@ TEST(FtpListLine, Forms)
         {"+i8388621.48594,m825718503,r,s280,\tdjb.html", 0, true, '-', 280, "ctime", "djb.html", nullptr},
         {"+i8388621.50690,m824255907,/,\t514", 0, true, 'd', 0, "ctime", "514", nullptr},
         {"+m12x,s5,\tbad-time", 0, true, '-', 5, nullptr, "bad-time", nullptr},
+        // Times the C library cannot show leave the date unknown.
+        {"+m99999999999999999999,\tover", 0, true, '-', 0, nullptr, "over", nullptr},
+        {"+m9000000000000000000,\tfar", 0, true, '-', 0, nullptr, "far", nullptr},
         {"+s5,r", 0, false, 0, 0, nullptr, nullptr, nullptr},
         // NLST: the whole line is a name of unknown type.
         {"some name", FTP_FLAG_NLST_TRIED, true, 0, 0, nullptr, "some name", nullptr},

@@ -15,6 +15,7 @@ Quirks:
   pasvdead     PASV names a port nothing listens on
   size=TEXT    SIZE answers "213 TEXT"
   nocwd        CWD always fails (the user may still MKD)
+  longreply    a greeting of 70,000 bytes that never ends
 """
 
 import os
@@ -38,6 +39,9 @@ class Handler(FTPHandler):
     permit_privileged_ports = False
 
     def handle(self):
+        if "longreply" in quirks:
+            self.push("220-" + "x" * 60 + "\r\n" * 1 + ("220-" + "y" * 60 + "\r\n") * 1100)
+            return
         if "netware" in quirks:
             self.push("220-NetWare v4.11 FTP server\r\n220-more text\r\n")
         if "busy" in quirks:

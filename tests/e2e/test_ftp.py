@@ -404,6 +404,11 @@ def test_url_password_is_cached_and_never_shown(scripted, proxy):
     with open(q.access_log) as f:
         assert "secret" not in f.read() and "badpass" not in open(q.access_log).read()
     assert "badpass" not in q.read_log()
+    # A listing whose BASE would carry the password is for this client only.
+    for _ in range(2):
+        status, h, body = fetch(q, s.url("", login="joe:secret@"))
+        assert status == 200 and h["x-cache"].startswith("MISS")
+        assert b'<BASE HREF="ftp://joe:secret@127.0.0.1' in body
 
 
 # ---- Data connections -------------------------------------------------------------
@@ -488,6 +493,25 @@ def test_line_breaks_in_arguments_reach_no_server(scripted, proxy):
         assert h["x-quarn-error"].startswith("ERR_INVALID_URL")
     time.sleep(0.2)
     assert s.commands() == []
+
+
+def test_credentials_with_a_nul_reach_no_server(scripted, proxy):
+    s = scripted()
+    q = proxy()
+    creds = base64.b64encode(b"joe:sec\0ret").decode()
+    status, h, body = fetch(q, s.url("/pub/five-k.bin", login="joe@"), headers={"Authorization": "Basic " + creds})
+    assert status == 400
+    time.sleep(0.2)
+    assert s.commands() == []
+
+
+def test_endless_reply_fails_the_fetch(scripted, proxy):
+    s = scripted("longreply")
+    q = proxy()
+    started = time.time()
+    status, h, body = fetch(q, s.url("/pub/five-k.bin"))
+    assert status == 502 and h["x-quarn-error"].startswith("ERR_FTP_FAILURE")
+    assert time.time() - started < 10
 
 
 def test_busy_and_netware_greetings(scripted, proxy):
