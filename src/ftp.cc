@@ -114,10 +114,10 @@ static void ftpStateFree(void *data)
 {
     FtpStateData *state = static_cast<FtpStateData *>(data);
     debug(9, 3, "ftpStateFree: %s\n", state->entry ? storeEntryLogUrl(state->entry) : "");
-    if (state->entry) {
-        storeClearAbortCallback(state->entry);
+    // The entry's abort callback is the forwarder's, which may still be
+    // retrying the fetch: it stays.
+    if (state->entry)
         storeUnlockObject(state->entry);
-    }
     requestLinkDrop(state->request);
     wordlistFreeAll(&state->path_parts);
     wordlistFreeAll(&state->banner_lines);
@@ -150,6 +150,7 @@ static bool ftpHasLineBreak(const char *s)
 
 static void ftpCloseData(FtpStateData *state)
 {
+    ftpSetText(&state->data.peer_host, nullptr);
     if (state->data.fd < 0)
         return;
     const int fd = state->data.fd;
@@ -247,8 +248,12 @@ static void ftpRefuse(FtpStateData *state, int kind, http_status status)
 {
     ErrorState *err = errorStateCreate(kind, status);
     err->request = requestLinkAdd(state->request);
-    state->forwarder->flags.no_retry = 1;
-    fwdFail(state->forwarder, err);
+    if (state->forwarder) {
+        state->forwarder->flags.no_retry = 1;
+        fwdFail(state->forwarder, err);
+    } else {
+        errorStateDestroy(err);
+    }
     comm_close(state->ctrl.fd);
 }
 
@@ -998,7 +1003,10 @@ static void ftpReadPort(FtpStateData *state)
     debug(9, 3, "ftpReadPort\n");
     if (state->ctrl.code != 200) {
         debug(9, 3, "PORT not supported by remote end\n");
-        ftpOpenListenSocket(state, 1);
+        if (ftpOpenListenSocket(state, 1) < 0) {
+            ftpFail(state);
+            return;
+        }
     }
     ftpRestOrList(state);
 }
@@ -1041,6 +1049,10 @@ static void ftpAcceptDataConnection(int fd, void *data)
 
 static void ftpWaitForDataConnection(FtpStateData *state)
 {
+    if (state->data.fd < 0) {
+        ftpFail(state);
+        return;
+    }
     commSetSelect(state->data.fd, COMM_WANT_READ, ftpAcceptDataConnection, state, 0);
 }
 
@@ -1128,6 +1140,10 @@ static void ftpReadRest(FtpStateData *state)
 static void ftpBeginReading(FtpStateData *state)
 {
     const int fd = state->data.fd;
+    if (fd < 0) {
+        ftpFail(state);
+        return;
+    }
     commSetSelect(fd, COMM_WANT_READ, ftpDataRead, state, 0);
     commSetDeferCheck(fd, fwdDeferServerRead, state->entry);
     state->state = DATA_READING;
