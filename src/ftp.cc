@@ -810,6 +810,7 @@ static void ftpSendMdtm(FtpStateData *state)
 static void ftpReadMdtm(FtpStateData *state)
 {
     debug(9, 3, "ftpReadMdtm\n");
+    state->mdtm_code = state->ctrl.code;
     if (state->ctrl.code == 213) {
         state->remote_mtime = iso3307Parse(state->ctrl.reply_line);
         ftpForgetSaved(state);
@@ -862,10 +863,20 @@ static bool ftpLocalAddress(int fd, struct sockaddr_in *addr)
 }
 
 static void ftpReplyHead(FtpStateData *state);
+static void ftpSaveAndRetry(FtpStateData *state, void (*next)(FtpStateData *));
 
 static void ftpSendPasv(FtpStateData *state)
 {
     if (state->request->method == METHOD_HEAD) {
+        // A name the server knows no file by: a directory, or nothing, as
+        // the RETR of a GET would have found out.
+        if (!(state->flags & FTP_FLAG_LISTING) && state->mdtm_code == 550 && state->remote_size < 0) {
+            if (state->flags & FTP_FLAG_ROOT_RETRY)
+                ftpAbortWith(state, 0);
+            else
+                ftpSaveAndRetry(state, ftpSendCwd);
+            return;
+        }
         ftpReplyHead(state);
         storeSetTimesFromReply(state->entry);
         if (!EBIT_TEST(state->entry->flags, ENTRY_ABORTED) && state->forwarder)
@@ -1513,7 +1524,9 @@ static ErrorState *ftpErrorFor(FtpStateData *state, int error_id)
         err = errorStateCreate(ERR_FTP_FORBIDDEN, HTTP_FORBIDDEN);
     } else if ((state->state == SENT_USER || state->state == SENT_PASS) && code == 421) {
         err = errorStateCreate(ERR_FTP_UNAVAILABLE, HTTP_SERVICE_UNAVAILABLE);
-    } else if ((state->state == SENT_CWD || state->state == SENT_RETR) && code == 550) {
+    } else if ((state->state == SENT_CWD || state->state == SENT_RETR || state->state == SENT_MDTM ||
+                state->state == SENT_SIZE) &&
+               code == 550) {
         err = errorStateCreate(ERR_FTP_NOT_FOUND, HTTP_NOT_FOUND);
     } else {
         err = errorStateCreate(ERR_FTP_FAILURE, HTTP_BAD_GATEWAY);

@@ -112,6 +112,7 @@ struct FtpStateData {
     int64_t stored_body = 0;            // file bytes appended, to check against SIZE
     bool mkd_sent = false;              // MKD was sent for the current filepath
     bool mkd_final = false;             // the upload is a directory (";type=d")
+    int mdtm_code = 0;                  // the reply code of the last MDTM
     bool bad_credentials = false;       // the Authorization credentials hold a NUL
 };
 

@@ -272,6 +272,21 @@ def test_head_sends_no_retr(scripted, proxy):
     assert "RETR" not in cmds and "PASV" not in cmds
 
 
+def test_head_of_missing_files_and_directories(vsftpd, proxy):
+    q = proxy()
+    cases = [
+        ("/pub/five-k.bin", 200, "application/octet-stream"),
+        ("/pub/one.txt", 200, "text/plain"),
+        ("/pub/sub", 200, "text/html"),
+        ("/pub/x", 404, "text/html"),
+        ("/pub/x.txt", 404, "text/html"),
+    ]
+    for path, want, ctype in cases:
+        status, h, body = fetch(q, vsftpd.url(path), method="HEAD")
+        assert (status, h["content-type"]) == (want, ctype), path
+        assert body == b""
+
+
 def test_range_resumes_with_rest_and_is_not_cached(scripted, proxy):
     s = scripted()
     q = proxy()
