@@ -12,6 +12,7 @@ import http.client
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -148,11 +149,18 @@ def scripted():
 
 @pytest.fixture
 def proxy(quarn_factory):
+    started = []
+
     def make(*extra):
         q = quarn_factory(config=PROXY_CONFIG + list(extra))
         q.start()
+        started.append(q)
         return q
-    return make
+    yield make
+    # The sanitizers report what the requests above never showed.
+    for q in started:
+        err = q.stderr()
+        assert "runtime error" not in err and "Sanitizer" not in err, err
 
 
 def fetch(q, url, method="GET", headers=None, body=None):
@@ -233,6 +241,18 @@ def test_files_byte_exact_then_hits(vsftpd, proxy):
     lines = access_lines(q, 6)
     assert [l[3] for l in lines[0::2]] == ["TCP_MISS/200"] * 3
     assert [l[8] for l in lines[1::2]] == ["NONE/-"] * 3, lines
+
+
+def test_client_leaving_mid_download(vsftpd, proxy):
+    q = proxy("maximum_object_size 16 MB")
+    for path in ["/pub/five.bin", "/pub/"]:
+        with socket.create_connection(("127.0.0.1", q.http_port)) as c:
+            c.sendall(f"GET {vsftpd.url(path)} HTTP/1.0\r\n\r\n".encode())
+            assert c.recv(1000).startswith(b"HTTP/1.0 200")
+    # The server goes on serving, and the cut download was not kept whole
+    # by mistake: the next fetch is byte-exact.
+    status, h, body = fetch(q, vsftpd.url("/pub/five.bin"))
+    assert status == 200 and body == vsftpd.files["five.bin"]
 
 
 def test_missing_file_shows_the_first_failed_command(vsftpd, proxy):
