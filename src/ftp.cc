@@ -20,6 +20,7 @@
 #include "comm.h"
 #include "debug.h"
 #include "errorpage.h"
+#include "event.h"
 #include "fd.h"
 #include "forward.h"
 #include "globals.h"
@@ -1416,6 +1417,11 @@ static void ftpQuitReplied(FtpStateData *state)
 
 static void ftpDataWriteCallback(int fd, char *, size_t size, int status, void *data);
 
+static void ftpUploadAborted(FtpStateData *state)
+{
+    ftpAbortWith(state, ERR_READ_ERROR);
+}
+
 static void ftpRequestBody(char *buf, ssize_t size, void *data)
 {
     FtpStateData *state = cbdataCast<FtpStateData>(data);
@@ -1430,7 +1436,10 @@ static void ftpRequestBody(char *buf, ssize_t size, void *data)
         comm_write(state->data.fd, buf, (size_t)size, ftpDataWriteCallback, state, nullptr);
     } else if (size < 0) {
         debug(9, 1, "ftpRequestBody: request aborted\n");
-        ftpAbortWith(state, ERR_READ_ERROR);
+        // The client side calls this while it closes the client's
+        // connection: the error page must not reach that connection from
+        // inside its close, so the fetch ends from the event queue.
+        eventAdd("ftpUploadAborted", cbCall<FtpStateData, ftpUploadAborted>, state, 0.0, 0);
     } else {
         ftpDataComplete(state);
     }

@@ -499,6 +499,20 @@ def test_uploads(scripted, proxy):
         assert f.read() == data[:777]
 
 
+def test_upload_cut_short_by_the_client(scripted, proxy):
+    s = scripted()
+    q = proxy()
+    with socket.create_connection(("127.0.0.1", q.http_port)) as c:
+        c.sendall(f"PUT {s.url('/pub/cut.bin', login='joe:secret@')} HTTP/1.0\r\n"
+                  f"Content-Length: 100000\r\n\r\n".encode() + b"x" * 1000)
+        deadline = time.time() + 10
+        while "STOR cut.bin" not in s.commands() and time.time() < deadline:
+            time.sleep(0.05)
+    # The proxy lets the server go and serves on.
+    status, h, body = fetch(q, s.url("/pub/five-k.bin"))
+    assert status == 200 and body == s.data
+
+
 def test_uploads_that_store_nothing_or_make_a_directory(scripted, proxy):
     s = scripted()
     q = proxy()
