@@ -107,7 +107,6 @@ static void ftpDataRead(int fd, void *data);
 static void ftpDataComplete(FtpStateData *state);
 static void ftpAcceptDataConnection(int fd, void *data);
 static void ftpDataWrite(int fd, void *data);
-void ftpListingFlushRest(FtpStateData *state);
 
 // ---- State --------------------------------------------------------------
 
