@@ -13,6 +13,7 @@ Needs vsftpd, python3-pyftpdlib and curl."""
 
 import os
 import pwd
+import shutil
 import statistics
 import subprocess
 import sys
@@ -107,6 +108,7 @@ def main():
             s.stop()
         proc.terminate()
         proc.wait(30)
+        shutil.rmtree(qdir, ignore_errors=True)
 
 
 if __name__ == "__main__":
