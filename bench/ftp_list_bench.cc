@@ -1,7 +1,12 @@
 // Building the HTML of a 10,000-entry FTP listing (UNIX long format, a mix
-// of files, directories and links), line by line as the gateway does.
+// of files, directories and links), line by line as the gateway does, with
+// the shipped MIME table for the icons and links.
 #include "cache_cf.h"
 #include "ftp.h"
+#include "mime.h"
+#include "store.h"
+#include "store_dir.h"
+#include "util.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,8 +36,29 @@ static std::vector<std::string> listingLines(int n)
     return lines;
 }
 
+// A memory-only store for the icons the table loads, then the table.
+static void loadMimeTable()
+{
+    static bool loaded = false;
+    if (loaded)
+        return;
+    loaded = true;
+    configApplyDefaults();
+    xrelease(Config.cache_store_log);
+    Config.cache_store_log = xstrdup("none");
+    storeSettingsDefaults();
+    storeRegisterModules();
+    storeStartup();
+    xrelease(Config.visible_hostname);
+    Config.visible_hostname = xstrdup("bench.example");
+    xrelease(Config.icon_directory);
+    Config.icon_directory = xstrdup(QUARN_SOURCE_DIR "/etc/icons");
+    mimeInit(QUARN_SOURCE_DIR "/etc/mime.conf");
+}
+
 static void BM_ListingOf10000Entries(benchmark::State &st)
 {
+    loadMimeTable();
     Config.ftp_list_width = 32;
     const std::vector<std::string> lines = listingLines(10000);
     FtpStateData state;
