@@ -15,6 +15,8 @@ peers=(libpam-pwdfile rpcbind ypserv ypbind-mt)
 pkgs+=(samba python3-pycryptodome)
 # The Gopher gateway's tests: a real Gopher server, run on a tree of their own.
 pkgs+=(pygopherd)
+# The FTP gateway's test servers.
+pkgs+=(vsftpd python3-pyftpdlib)
 missing=()
 missing_peers=()
 for p in "${pkgs[@]}"; do

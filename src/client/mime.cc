@@ -39,6 +39,13 @@ struct MimeEntry {
     char transfer_mode;      // 'A' or 'I'
     unsigned int view_option : 1;
     unsigned int download_option : 1;
+    // What a name must begin or end with (lower case) for the pattern to
+    // have a chance: checked before regexec, which listings of thousands
+    // of names would otherwise run for every line of the table.
+    unsigned char first_char;       // 0: any
+    unsigned int last_any : 1;      // the last character is not known
+    unsigned char last_chars[32];   // bit set of possible last characters
+    char *icon_url;                 // mimeIconUrl of icon, made at first use; NULL until then
     MimeEntry *next;
 };
 
@@ -50,12 +57,24 @@ static const char *const mime_w_space = " \t\r\n";
 // The first entry matching name; with skip_encodings, an entry that only
 // names an encoding (a compression suffix) sends the search on with the
 // name cut at its last '.'.
+static bool mimeMayMatch(const MimeEntry *m, const std::string &name)
+{
+    if (name.empty())
+        return true;
+    if (m->first_char && tolower((unsigned char)name[0]) != m->first_char)
+        return false;
+    if (m->last_any)
+        return true;
+    const unsigned char last = (unsigned char)tolower((unsigned char)name.back());
+    return (m->last_chars[last >> 3] >> (last & 7)) & 1;
+}
+
 static const MimeEntry *mimeFindEntry(const char *fn, int skip_encodings)
 {
     std::string name = fn;
     for (;;) {
         const MimeEntry *m = MimeTable;
-        while (m && regexec(&m->compiled_pattern, name.c_str(), 0, nullptr, 0) != 0)
+        while (m && (!mimeMayMatch(m, name) || regexec(&m->compiled_pattern, name.c_str(), 0, nullptr, 0) != 0))
             m = m->next;
         if (!skip_encodings || !m || m->content_type || !m->content_encoding)
             return m;
@@ -102,17 +121,39 @@ static const char *mimeLookupIcon(const char *name)
     return m ? m->icon : nullptr;
 }
 
-const char *mimeIconUrl(const char *name)
+static const char *mimeIconUrlOf(const char *icon)
 {
     static char url[MAX_URL];
-    const char *icon = mimeLookupIcon(name);
-    if (!icon)
-        return "";
     if (Config.short_icon_urls)
         snprintf(url, sizeof(url), "%s%s", INTERNAL_ICONS_DIR, icon);
     else
         xstrcopy(url, internalMakeLocalUri(INTERNAL_ICONS_DIR, icon), sizeof(url));
     return url;
+}
+
+const char *mimeIconUrl(const char *name)
+{
+    const char *icon = mimeLookupIcon(name);
+    return icon ? mimeIconUrlOf(icon) : "";
+}
+
+void mimeListingLookup(const char *name, const char **icon_url, int *view, int *download)
+{
+    const MimeEntry *plain = mimeFindEntry(name, 0);
+    // Only a compression suffix sends the icon and download look-ups on.
+    const MimeEntry *through =
+        (!plain || plain->content_type || !plain->content_encoding) ? plain : mimeFindEntry(name, 1);
+    *view = plain ? plain->view_option : 0;
+    *download = through ? through->download_option : 0;
+    *icon_url = "";
+    if (!through || !through->icon)
+        return;
+    MimeEntry *m = const_cast<MimeEntry *>(through);
+    if (!m->icon_url || (Config.short_icon_urls != 0) != (m->icon_url[0] == '/')) {
+        xrelease(m->icon_url);
+        m->icon_url = xstrdup(mimeIconUrlOf(m->icon));
+    }
+    *icon_url = m->icon_url;
 }
 
 // ---- Loading ---------------------------------------------------------------
@@ -129,6 +170,7 @@ static void mimeFreeEntry(MimeEntry *m)
     xrelease(m->icon);
     xrelease(m->content_type);
     xrelease(m->content_encoding);
+    xrelease(m->icon_url);
     xrelease(m);
 }
 
@@ -142,6 +184,53 @@ void mimeFreeMemory(void)
 }
 
 // One line of the file (comment already cut); NULL when it is not an entry.
+static void mimeAddLastChar(MimeEntry *m, char c)
+{
+    const unsigned char l = (unsigned char)tolower((unsigned char)c);
+    const unsigned char u = (unsigned char)toupper((unsigned char)c);
+    m->last_chars[l >> 3] |= (unsigned char)(1 << (l & 7));
+    m->last_chars[u >> 3] |= (unsigned char)(1 << (u & 7));
+}
+
+// The first and last characters a match must have, where the pattern
+// says so plainly: "^x..." without alternatives, and "...x$" or
+// "...(ab|cd)$" with plain words. Anything else leaves them open.
+static void mimeLearnEnds(MimeEntry *m, const char *pattern)
+{
+    const size_t n = strlen(pattern);
+    const char *bar = strchr(pattern, '|');
+    if (n >= 2 && pattern[0] == '^' && isalnum((unsigned char)pattern[1]) && !bar &&
+        !strchr("*?{+", pattern[2]))
+        m->first_char = (unsigned char)tolower((unsigned char)pattern[1]);
+    m->last_any = 1;
+    if (n < 3 || pattern[n - 1] != '$' || pattern[n - 2] == '\\')
+        return;
+    const char c = pattern[n - 2];
+    if (isalnum((unsigned char)c) && pattern[n - 3] != '\\' && !bar) {
+        mimeAddLastChar(m, c);
+        m->last_any = 0;
+        return;
+    }
+    if (c != ')')
+        return;
+    const char *open = strrchr(pattern, '(');
+    if (!open || strchr(pattern, ')') != pattern + n - 2 || (bar && bar < open))
+        return;
+    MimeEntry probe = {};
+    for (const char *p = open + 1; p < pattern + n - 2; p++) {
+        if (*p == '|') {
+            if (p[-1] == '(' || p[-1] == '|')
+                return;
+        } else if (!isalnum((unsigned char)*p)) {
+            return;
+        } else if (p[1] == '|' || p[1] == ')') {
+            mimeAddLastChar(&probe, *p);
+        }
+    }
+    memcpy(m->last_chars, probe.last_chars, sizeof(m->last_chars));
+    m->last_any = 0;
+}
+
 static MimeEntry *mimeParseLine(const char *line)
 {
     char buf[BUFSIZ];
@@ -162,6 +251,7 @@ static MimeEntry *mimeParseLine(const char *line)
         return nullptr;
     }
     m->pattern = xstrdup(words[0]);
+    mimeLearnEnds(m, words[0]);
     m->content_type = mimeField(words[1]);
     m->icon = mimeField(words[2]);
     m->content_encoding = mimeField(words[3]);
@@ -181,6 +271,9 @@ static void mimeLoadIconFile(const char *icon);
 
 void mimeInit(const char *filename)
 {
+    // Icon URLs name this cache: a reconfiguration may have renamed it.
+    for (MimeEntry *m = MimeTable; m; m = m->next)
+        xrelease(m->icon_url);
     if (!filename)
         return;
     // A table that cannot be read leaves none: the old one would go on

@@ -27,6 +27,10 @@ int mimeWantsViewLink(const char *name);
 // The URL of name's icon ("" when it has none): the path only with
 // short_icon_urls, else this cache's full internal URL. Static buffer.
 const char *mimeIconUrl(const char *name);
+// The three look-ups of a listing line at once: the icon URL ("" when
+// none; valid until the table is reloaded) and the view and download
+// options, with one walk of the table unless name has a compression suffix.
+void mimeListingLookup(const char *name, const char **icon_url, int *view, int *download);
 
 // Length of the header block at the start of buf, through the empty line
 // that ends it (CRLF or LF); 0 while that line has not arrived.

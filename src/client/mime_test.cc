@@ -221,6 +221,39 @@ TEST_F(MimeTest, IconsBecomePermanentObjects)
     EXPECT_EQ(storeFindPublicByUrl(iconUrl("tar.gif").c_str(), METHOD_GET), e);
 }
 
+// Lookups skip lines whose pattern plainly needs another first or last
+// character; patterns that say nothing plain about them are still tried.
+TEST_F(MimeTest, QuickChecksNeverHideAMatch)
+{
+    writeText(dir + "/quick.conf", "^internal-dir$  -  dir.gif  -  ascii\n"
+                                   "^q$  text/q  -  -  ascii\n"
+                                   "b|zz$  text/alt  -  -  ascii\n"
+                                   "\\.(tar|tgz)$  application/x-tar  -  -  image\n"
+                                   "^(readme|todo)$  text/plain  -  -  ascii\n"
+                                   "x\\$$  text/dollar  -  -  ascii\n"
+                                   "(p)+$  text/p  -  -  ascii\n"
+                                   "[0-9]$  text/digit  -  -  ascii\n"
+                                   "\\.gif$  image/gif  -  -  image\n");
+    mimeInit((dir + "/quick.conf").c_str());
+    struct {
+        const char *name;
+        const char *type;
+    } cases[] = {
+        {"Q", "text/q"},           {"bat.c", "text/alt"},  {"X.TGZ", "application/x-tar"},
+        {"a.tar", "application/x-tar"}, {"README", "text/plain"}, {"tox$", "text/dollar"},
+        {"app", "text/p"},         {"v9", "text/digit"},   {"internal-dir", nullptr},
+        {"ofa.tgzz", "text/alt"},  {"", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.type)
+            EXPECT_STREQ(mimeLookupType(c.name), c.type);
+        else
+            EXPECT_EQ(mimeLookupType(c.name), nullptr);
+    }
+    EXPECT_EQ(std::string(mimeIconUrl("INTERNAL-DIR")), iconUrl("dir.gif"));
+}
+
 TEST_F(MimeTest, UnreadableTableKeepsNone)
 {
     mimeInit((dir + "/mime.conf").c_str());

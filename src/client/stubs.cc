@@ -69,23 +69,6 @@ void refererLogCycle(void) {}
 
 // Services that take arguments.
 
-const char *ftpRootedUrl(request_t *request)
-{
-    if (request->protocol != PROTO_FTP)
-        return nullptr;
-    static char buf[4096];
-    char user[128];
-    snprintf(user, sizeof(user), "%.*s", static_cast<int>(strcspn(request->login, ":")), request->login);
-    char port[16] = "";
-    if (request->port != urlProtocolDefaultPort(request->protocol))
-        snprintf(port, sizeof(port), ":%d", request->port);
-    const char *path = strLen(request->urlpath) ? strBuf(request->urlpath) : "";
-    snprintf(buf, sizeof(buf), "%s://%s%s%s%s/%%2f%s", ProtocolNames[request->protocol], user,
-             *request->login ? "@" : "", request->host, port, path);
-    buf[strcspn(buf, "?")] = '\0';
-    return buf;
-}
-
 const char *const icpOpcodeNames[] = {
     "ICP_INVALID", "ICP_QUERY", "ICP_HIT", "ICP_MISS", "ICP_ERR", "ICP_SEND", "ICP_SENDA",
     "ICP_DATABEG", "ICP_DATA", "ICP_DATAEND", "ICP_SECHO", "ICP_DECHO", "ICP_NOTIFY",

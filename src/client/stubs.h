@@ -60,10 +60,6 @@ void authenticateUserCacheRestart(void);
 void useragentLogCycle(void);
 void refererLogCycle(void);
 
-// FTP gateway: the request's URL with "/%2f" after the authority, NULL for
-// other protocols (static buffer). Complete already: the error pages show it.
-const char *ftpRootedUrl(request_t *request);
-
 // ICP: the opcode names that ICP lines of the access log show.
 extern const char *const icpOpcodeNames[];
 

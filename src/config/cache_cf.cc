@@ -635,6 +635,9 @@ void configPostParse(void)
     }
     if (Config.append_domain && *Config.append_domain != '.')
         fatalExit("append_domain must begin with a '.'");
+    // The listing's name column and the dots that fill it fit a 256-byte line piece.
+    if (Config.ftp_list_width < 2 || Config.ftp_list_width > 251)
+        fatalExitf("ftp_list_width must be between 2 and 251, not %d", Config.ftp_list_width);
     if (!Config.err_html_text)
         Config.err_html_text = xstrdup("");
     configCopyStoreSettings();

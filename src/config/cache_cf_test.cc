@@ -483,6 +483,8 @@ TEST_F(ConfigTest, PostParseChecksEndTheProcess)
     } cases[] = {
         {"append_domain example.com\n", "FATAL: append_domain must begin with a '\\.'"},
         {"maximum_single_addr_tries 11\n", "FATAL: maximum_single_addr_tries cannot be larger than 10"},
+        {"ftp_list_width 1\n", "FATAL: ftp_list_width must be between 2 and 251, not 1"},
+        {"ftp_list_width 252\n", "FATAL: ftp_list_width must be between 2 and 251, not 252"},
         {"error_directory /nonexistent/errors\n", "FATAL: Error Directory /nonexistent/errors: No such file or directory"},
         {"redirect_program /nonexistent/redir -x\n", "FATAL: redirect_program /nonexistent/redir: No such file"},
         {"cache_effective_user no-such-user-here\n",

@@ -4,8 +4,8 @@
 // reply, the read-defer test of server descriptors and the "forward"
 // report. The protocol modules themselves write the reply into the entry.
 //
-// Not here: the FTP, URN and cache-manager services (FTP requests are refused
-// as unsupported), neighbour-cache bookkeeping and the delay pools.
+// Not here: the cache-manager services, neighbour-cache bookkeeping and the
+// delay pools.
 #include "forward.h"
 
 #include "HttpReply.h"
@@ -21,6 +21,7 @@
 #include "errorpage.h"
 #include "event.h"
 #include "globals.h"
+#include "ftp.h"
 #include "gopher.h"
 #include "http.h"
 #include "internal.h"
@@ -210,6 +211,9 @@ static void fwdDispatch(FwdState *fwd)
     case PROTO_HTTP:
         httpStart(fwd);
         break;
+    case PROTO_FTP:
+        ftpStart(fwd);
+        break;
     case PROTO_GOPHER:
         gopherStart(fwd);
         break;
@@ -224,7 +228,6 @@ static void fwdDispatch(FwdState *fwd)
     case PROTO_INTERNAL:
         fatalCoreDump("Should never get here");
     default: {
-        // FTP fetches are not built yet.
         debug(17, 1, "fwdDispatch: Cannot retrieve '%s'\n", storeEntryLogUrl(entry));
         fwdFail(fwd, errorStateCreate(ERR_UNSUP_REQ, HTTP_BAD_REQUEST));
         request->flags &= ~REQ_KEEPALIVE;
