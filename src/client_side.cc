@@ -285,9 +285,7 @@ static void clientAnswerParseError(clientHttpRequest *http, int method, int page
     err->request_hdrs = raw_text;
     if (!request)
         err->url = xstrdup(strBuf(http->uri) ? strBuf(http->uri) : "");
-    http->al.http.code = status;
-    clientMakeStoreEntry(http, method, 0);
-    errorStoreReply(http->entry, err);
+    clientAnswerError(http, method, err);
 }
 
 void clientReadRequest(int fd, void *data)
@@ -468,12 +466,8 @@ void clientProcessInput(ConnStateData *conn)
             cbdataLock(conn);
             if (Config.request_body_max_size > 0 && request->content_length > Config.request_body_max_size) {
                 http->log_type = LOG_TCP_DENIED;
-                ErrorState *err = errorStateCreate(ERR_TOO_BIG, HTTP_REQUEST_ENTITY_TOO_LARGE);
-                err->request = requestLinkAdd(request);
-                err->src_addr = conn->peer.sin_addr;
-                http->al.http.code = HTTP_REQUEST_ENTITY_TOO_LARGE;
-                clientMakeStoreEntry(http, METHOD_NONE, 0);
-                errorStoreReply(http->entry, err);
+                clientAnswerError(http, METHOD_NONE,
+                                  clientErrorState(http, ERR_TOO_BIG, HTTP_REQUEST_ENTITY_TOO_LARGE));
                 break;
             }
         }

@@ -759,20 +759,8 @@ static int clientReplyStatusSkipsAccess(int status)
 // Answers http with a 403 page in place of the reply it was going to get.
 static void clientReplyDenied(clientHttpRequest *http, int page_id)
 {
-    ErrorState *err = errorStateCreate(page_id, HTTP_FORBIDDEN);
-    err->page_id = page_id;
-    err->request = requestLinkAdd(http->request);
-    err->src_addr = http->conn->peer.sin_addr;
-    StoreEntry *e = http->entry;
-    storeUnregister(http->sc, e, http);
-    http->sc = nullptr;
-    http->entry = nullptr;
-    storeUnlockObject(e);
     http->log_type = LOG_TCP_DENIED;
-    http->flags.hit = 0;
-    http->out.offset = 0;
-    clientMakeStoreEntry(http, http->request->method, 0);
-    errorStoreReply(http->entry, err);
+    clientAnswerError(http, http->request->method, clientErrorState(http, page_id, HTTP_FORBIDDEN));
 }
 
 // ---- Sending --------------------------------------------------------------
@@ -1154,22 +1142,6 @@ static void clientLogRequest(clientHttpRequest *http)
     accessLogWriteEntry(al);
     clientCountRequest(http);
     clientdbUpdate(http->conn->log_addr, http->log_type, PROTO_HTTP, http->out.size);
-}
-
-// Taken off the request before it lets go: unregistering hands a reader
-// that still waits its -1, and that callback must find no entry to go on
-// with (a revalidation would otherwise turn to the cached copy and send it
-// on a connection that is closing, from a request being freed).
-static void clientDropStoreClient(clientHttpRequest *http, StoreEntry **e, store_client **sc)
-{
-    StoreEntry *entry = *e;
-    store_client *reader = *sc;
-    *e = nullptr;
-    *sc = nullptr;
-    if (reader)
-        storeUnregister(reader, entry, http);
-    if (entry)
-        storeUnlockObject(entry);
 }
 
 void httpRequestFree(clientHttpRequest *http)

@@ -123,15 +123,11 @@ static void clientAccessCheckResult(int answer, void *data)
     if (page_id <= 0)
         page_id = ERR_ACCESS_DENIED;
     http->log_type = LOG_TCP_DENIED;
-    clientMakeStoreEntry(http, http->request->method, 0);
-    ErrorState *err = errorStateCreate(page_id, status);
-    err->page_id = page_id;
-    err->request = requestLinkAdd(http->request);
-    err->src_addr = http->conn->peer.sin_addr;
+    ErrorState *err = clientErrorState(http, page_id, status);
     err->auth_user_request = http->conn->auth_user_request ? http->conn->auth_user_request
                                                            : http->request->auth_user_request;
     authenticateAuthUserRequestLock(err->auth_user_request);
-    errorStoreReply(http->entry, err);
+    clientAnswerError(http, http->request->method, err);
 }
 
 // ---- Redirector -----------------------------------------------------------
@@ -413,17 +409,22 @@ static StoreEntry *clientCreateOwnEntry(clientHttpRequest *http)
     return e;
 }
 
+void clientDropStoreClient(clientHttpRequest *http, StoreEntry **e, store_client **sc)
+{
+    StoreEntry *entry = *e;
+    store_client *reader = *sc;
+    *e = nullptr;
+    *sc = nullptr;
+    if (reader)
+        storeUnregister(reader, entry, http);
+    if (entry)
+        storeUnlockObject(entry);
+}
+
 // Forgets http's entry and its store client.
 static void clientDropEntry(clientHttpRequest *http)
 {
-    StoreEntry *e = http->entry;
-    if (!e)
-        return;
-    if (http->sc)
-        storeUnregister(http->sc, e, http);
-    http->sc = nullptr;
-    http->entry = nullptr;
-    storeUnlockObject(e);
+    clientDropStoreClient(http, &http->entry, &http->sc);
 }
 
 static void clientProcessTrace(clientHttpRequest *http)
@@ -826,10 +827,11 @@ static void clientRefreshOldEntry(StoreEntry *old_entry, StoreEntry *new_entry)
 // Back to the cached copy: the fetch failed or was not worth it.
 static void clientUseOldEntry(clientHttpRequest *http)
 {
-    storeUnregister(http->sc, http->entry, http);
-    storeUnlockObject(http->entry);
+    clientDropEntry(http);
     http->entry = http->old_entry;
     http->sc = http->old_sc;
+    http->old_entry = nullptr;
+    http->old_sc = nullptr;
 }
 
 static void clientHandleIMSReply(void *data, char *buf, ssize_t size)
@@ -877,11 +879,8 @@ static void clientHandleIMSReply(void *data, char *buf, ssize_t size)
             clientRefreshOldEntry(http->old_entry, e);
             http->log_type = LOG_TCP_REFRESH_HIT;
         }
-        storeUnregister(http->old_sc, http->old_entry, http);
-        storeUnlockObject(http->old_entry);
+        clientDropStoreClient(http, &http->old_entry, &http->old_sc);
     }
-    http->old_entry = nullptr;
-    http->old_sc = nullptr;
     assert(!EBIT_TEST(http->entry->flags, ENTRY_ABORTED));
     if (use_old)
         storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ, held.handOn(),
@@ -897,13 +896,8 @@ static void clientProcessOnlyIfCachedMiss(clientHttpRequest *http)
     http->flags.hit = 0;
     debug(33, 4, "clientProcessOnlyIfCachedMiss: '%s %s'\n", MethodNames[http->request->method],
           strBuf(http->log_uri));
-    http->al.http.code = HTTP_GATEWAY_TIMEOUT;
-    ErrorState *err = errorStateCreate(ERR_ONLY_IF_CACHED_MISS, HTTP_GATEWAY_TIMEOUT);
-    err->request = requestLinkAdd(http->request);
-    err->src_addr = http->conn->peer.sin_addr;
-    clientDropEntry(http);
-    clientMakeStoreEntry(http, http->request->method, 0);
-    errorStoreReply(http->entry, err);
+    clientAnswerError(http, http->request->method,
+                      clientErrorState(http, ERR_ONLY_IF_CACHED_MISS, HTTP_GATEWAY_TIMEOUT));
 }
 
 void clientProcessMiss(clientHttpRequest *http)
@@ -928,13 +922,8 @@ void clientProcessMiss(clientHttpRequest *http)
         return;
     }
     if ((r->flags & REQ_ACCELERATED) && (r->flags & REQ_LOOP)) {
-        http->al.http.code = HTTP_FORBIDDEN;
-        ErrorState *err = errorStateCreate(ERR_ACCESS_DENIED, HTTP_FORBIDDEN);
-        err->request = requestLinkAdd(r);
-        err->src_addr = http->conn->peer.sin_addr;
         http->log_type = LOG_TCP_DENIED;
-        clientMakeStoreEntry(http, r->method, 0);
-        errorStoreReply(http->entry, err);
+        clientAnswerError(http, r->method, clientErrorState(http, ERR_ACCESS_DENIED, HTTP_FORBIDDEN));
         return;
     }
     assert(http->out.offset == 0);
@@ -959,11 +948,7 @@ void clientProcessMiss(clientHttpRequest *http)
 static void clientPurgeDenied(clientHttpRequest *http)
 {
     http->log_type = LOG_TCP_DENIED;
-    ErrorState *err = errorStateCreate(ERR_ACCESS_DENIED, HTTP_FORBIDDEN);
-    err->request = requestLinkAdd(http->request);
-    err->src_addr = http->conn->peer.sin_addr;
-    clientMakeStoreEntry(http, http->request->method, 0);
-    errorStoreReply(http->entry, err);
+    clientAnswerError(http, http->request->method, clientErrorState(http, ERR_ACCESS_DENIED, HTTP_FORBIDDEN));
 }
 
 // Releases the public entry of the URL for method; 1 when there was one.
@@ -1040,6 +1025,25 @@ void clientMakeStoreEntry(clientHttpRequest *http, int method, unsigned int flag
                                      strBuf(http->log_uri) ? strBuf(http->log_uri) : "", flags, method);
     http->entry = e;
     clientStartCopy(http, clientSendMoreData);
+}
+
+ErrorState *clientErrorState(clientHttpRequest *http, int page_id, http_status status)
+{
+    ErrorState *err = errorStateCreate(page_id, status);
+    if (http->request)
+        err->request = requestLinkAdd(http->request);
+    err->src_addr = http->conn->peer.sin_addr;
+    return err;
+}
+
+void clientAnswerError(clientHttpRequest *http, int method, ErrorState *err)
+{
+    clientDropEntry(http);
+    http->flags.hit = 0;
+    http->out.offset = 0;
+    http->al.http.code = err->httpStatus;
+    clientMakeStoreEntry(http, method, 0);
+    errorStoreReply(http->entry, err);
 }
 
 // ---- Failure ratio --------------------------------------------------------

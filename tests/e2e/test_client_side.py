@@ -31,6 +31,7 @@ class Origin:
         self.requests = []
         self.not_modified = set()  # paths answered 304 to a conditional request
         self.held = set()  # paths whose conditional request is never answered
+        self.stalled = set()  # paths whose body waits for released, after the head
         self.released = threading.Event()
         outer = self
 
@@ -51,6 +52,10 @@ class Origin:
                 if path in outer.held and b"\r\nif-modified-since:" in data.lower():
                     outer.released.wait(10)
                     return
+                if path in outer.stalled:
+                    head, sep, reply = reply.partition(b"\r\n\r\n")
+                    self.request.sendall(head + sep)
+                    outer.released.wait(10)
                 if path in outer.not_modified and b"\r\nif-modified-since:" in data.lower():
                     reply = b"HTTP/1.0 304 Not Modified\r\nDate: " + http_date(time.time()).encode() + b"\r\n\r\n"
                 try:
@@ -500,6 +505,45 @@ def test_a_client_gone_during_a_revalidation_leaves_the_copy_alone(proxy):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # a reset
     after = proxy.origin.put("/after", b"still serving")
     assert get(proxy, after)[2] == b"still serving"
+    assert proxy.running()
+
+
+def test_a_client_gone_during_a_purge_leaves_the_object_alone(proxy):
+    # The PURGE finds an object still being fetched and waits for its head
+    # (its first pass, which resolves Vary variants; a 502 is held back from
+    # readers until the fetch ends, since it might be fetched again); its
+    # client leaves meanwhile. Ending the request must not go on to the
+    # second pass and release the object from under the client fetching it.
+    url = proxy.origin.put("/slow", b"slow object", status="502 Bad Gateway")
+    proxy.origin.stalled.add("/slow")
+    start(proxy)
+    with connect(proxy) as fetching:
+        fetching.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+        deadline = time.time() + 10
+        while not proxy.origin.requests and time.time() < deadline:
+            time.sleep(0.02)
+        with connect(proxy) as purging:
+            purging.sendall(f"PURGE {url} HTTP/1.0\r\n\r\n".encode())
+            while time.time() < deadline:
+                blocks = proxy.manager_report("active_requests").split("\n\n")
+                if any("/slow\nlog_type TCP_HIT\n" in b for b in blocks):
+                    break
+                time.sleep(0.02)
+            else:
+                raise AssertionError("the PURGE never waited for the object")
+            purging.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # a reset
+        while not any(" PURGE " in l for l in access_log(proxy)) and time.time() < deadline:
+            time.sleep(0.02)
+        proxy.origin.released.set()
+        assert split_replies(read_reply(fetching))[0][2] == b"slow object"
+    assert get(proxy, url)[2] == b"slow object"
+    deadline = time.time() + 5
+    while True:
+        gets = [l.split()[3] for l in access_log(proxy) if " GET " in l and "cache_object:" not in l]
+        if len(gets) >= 2 or time.time() > deadline:
+            break
+        time.sleep(0.02)
+    assert gets == ["TCP_MISS/502", "TCP_NEGATIVE_HIT/502"], gets
     assert proxy.running()
 
 
