@@ -10,7 +10,9 @@
 #include "HttpHeader.h"
 #include "HttpReply.h"
 #include "HttpRequest.h"
+#include "MemBuf.h"
 #include "MemObject.h"
+#include "Packer.h"
 #include "cache_cf.h"
 #include "errorpage.h"
 #include "mime.h"
@@ -436,14 +438,16 @@ static void clientProcessTrace(clientHttpRequest *http)
     httpHeaderRemoveById(&r->header, HDR_PROXY_AUTHORIZATION);
     StoreEntry *e = clientCreateOwnEntry(http);
     storeReleaseRequest(e);
-    storeDelaySending(e);
     HttpReply *rep = httpReplyNew();
     httpReplyComposeHeaders(rep, 1, 0, HTTP_OK, nullptr, "text/plain", requestPrefixLength(r), -1, curtime);
-    httpReplyWriteToEntry(rep, e);
-    httpReplyAdopt(e->mem_obj->reply, rep);
-    requestWriteToEntry(r, e);
-    storeResumeSending(e);
-    storeComplete(e);
+    MemBuf echo;
+    memBufInitDefault(&echo);
+    Packer p;
+    packerToMemBufInit(&p, &echo);
+    requestPackTo(r, &p);
+    packerRelease(&p);
+    storeComposeReply(e, rep, echo.buf, (size_t)echo.size);
+    memBufRelease(&echo);
     clientCopyFirst(http, clientSendMoreData);
 }
 
@@ -933,9 +937,7 @@ void clientProcessMiss(clientHttpRequest *http)
         HttpReply *rep = httpReplyNew();
         storeReleaseRequest(e);
         httpReplyMakeRedirect(rep, http->redirect.status, http->redirect.location);
-        httpReplyWriteToEntry(rep, e);
-        httpReplyAdopt(e->mem_obj->reply, rep);
-        storeComplete(e);
+        storeComposeReply(e, rep, nullptr, 0);
         return;
     }
     if (http->flags.internal)
@@ -1007,12 +1009,9 @@ static void clientPurgeRequest(clientHttpRequest *http)
         r->vary_headers = mark;
     }
     clientMakeStoreEntry(http, r->method, 0);
-    StoreEntry *e = http->entry;
     HttpReply *rep = httpReplyNew();
     httpReplyComposeHeaders(rep, 1, 0, status, nullptr, nullptr, 0, -1, -1);
-    httpReplyWriteToEntry(rep, e);
-    httpReplyAdopt(e->mem_obj->reply, rep);
-    storeComplete(e);
+    storeComposeReply(http->entry, rep, nullptr, 0);
 }
 
 // ---- Answer entries -------------------------------------------------------

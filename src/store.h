@@ -167,6 +167,14 @@ void storeAbort(StoreEntry *e);
 void storeEntryReset(StoreEntry *e);
 void storeDelaySending(StoreEntry *e);
 void storeResumeSending(StoreEntry *e);
+// Every reply the server composes itself (error pages, PURGE and TRACE
+// answers, redirects, the manager's 401, internal 404s) goes into its entry
+// here: rep becomes e's reply (rep itself is freed), its head and the
+// body_len bytes of body are written, and e, which must hold nothing yet,
+// is completed. Readers see the reply only once it is whole: one woken by
+// the first piece would take a head cut short for the whole of it and send
+// it unbuilt. The readers may run before this returns.
+void storeComposeReply(StoreEntry *e, HttpReply *rep, const char *body, size_t body_len);
 void storeSetTimesFromReply(StoreEntry *e);
 // Exactly one abort callback at a time. It runs as a zero-delay event
 // (skipped when data has become invalid) when the fetch is aborted.

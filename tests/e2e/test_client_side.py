@@ -609,6 +609,29 @@ def test_purge(proxy):
     assert get(proxy, proxy.origin.url("/p"))[1]["x-cache"].startswith("MISS")
 
 
+def test_replies_the_server_writes_itself_are_rebuilt_for_the_client(proxy):
+    # The server writes these into their entry itself. Copied from the
+    # first piece written, such a head went out as it was: no X-Cache,
+    # X-Cache-Lookup or Proxy-Connection, yet the connection was kept.
+    proxy.add_config("cachemgr_passwd s3cret config")
+    url = proxy.origin.put("/p", b"purge me")
+    own = f"http://quarn-test.localdomain:{proxy.http_port}"
+    start(proxy)
+    get(proxy, url)
+    for method, target, statuses in [("PURGE", url, (200, 404)),
+                                      ("GET", "cache_object://127.0.0.1/config", (401, 401)),
+                                      ("GET", own + "/quarn-internal-periodic/store_digest", (404, 404)),
+                                      ("GET", own + "/quarn-internal-dynamic/netdb", (404, 404))]:
+        with connect(proxy) as s:
+            for status in statuses:
+                s.sendall(f"{method} {target} HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n".encode())
+                line, fields, _ = split_replies(read_reply(s))[0]
+                assert line.startswith(f"HTTP/1.0 {status} "), (target, line)
+                assert fields.get("x-cache") == "MISS from quarn-test.localdomain", (target, fields)
+                assert fields.get("x-cache-lookup", "").endswith(f" from quarn-test.localdomain:{proxy.http_port}")
+                assert fields.get("proxy-connection") == "keep-alive", (target, fields)
+
+
 def test_purge_needs_a_method_acl(quarn_factory, origin):
     q = quarn_factory(config=["acl all src 0/0", "http_access allow all", "dns_nameservers 127.0.0.1"])
     q.origin = origin
