@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
 
 dlink_chain clientActiveRequestList = {nullptr, nullptr};
 
@@ -54,8 +55,11 @@ static inline bool clientIsSpace(char c)
 // At most this many connections are taken per readiness of a listener, so
 // that one busy port cannot starve the descriptors already open.
 #define MAX_ACCEPT_PER_LOOP 10
+// How long a lingering close waits for the client to stop sending.
+#define CLIENT_LINGER_TIME 30
 
 static void clientProcessBody(ConnStateData *conn);
+static void clientConsumeInput(ConnStateData *conn, size_t n);
 static void clientAbortBodyRead(ConnStateData *conn, request_t *request);
 static void clientDiscardBodyHandler(char *buf, ssize_t size, void *data);
 
@@ -212,6 +216,36 @@ void connStateFree(int fd, void *data)
     cbdataFree(conn);
 }
 
+static void clientLingerRead(int fd, void *data)
+{
+    ConnStateData *conn = cbdataCast<ConnStateData>(data);
+    const int n = fd_table[fd].read_method(fd, conn->in.buf, (int)(conn->in.size - 1));
+    statCounter.syscalls.sock.reads++;
+    if (n > 0)
+        fd_count_bytes(fd, n, FD_READ);
+    if (n > 0 || (n < 0 && commErrnoIsTransient(errno))) {
+        commSetSelect(fd, COMM_WANT_READ, clientLingerRead, conn, 0);
+        return;
+    }
+    comm_close(fd);
+}
+
+void clientLingeringClose(ConnStateData *conn)
+{
+    const int fd = conn->fd;
+    while (clientHttpRequest *http = conn->chr)
+        httpRequestFree(http);
+    if (shutdown(fd, SHUT_WR) < 0) {
+        comm_close(fd);
+        return;
+    }
+    clientConsumeInput(conn, conn->in.offset);
+    conn->defer.until = 0;
+    fd_describe(fd, "lingering close");
+    commSetTimeout(fd, CLIENT_LINGER_TIME, requestTimeout, conn);
+    commSetSelect(fd, COMM_WANT_READ, clientLingerRead, conn, 0);
+}
+
 // ---- Reading --------------------------------------------------------------
 
 int clientReadDeferCheck(int fd, void *data)
@@ -277,6 +311,7 @@ static void clientChainAppend(ConnStateData *conn, clientHttpRequest *http)
 static void clientAnswerParseError(clientHttpRequest *http, int method, int page, http_status status,
                                    request_t *request, int with_client_addr, char *raw_text)
 {
+    http->conn->flags.linger = 1;
     ErrorState *err = errorStateCreate(page, status);
     if (request)
         err->request = requestLinkAdd(request);
@@ -883,13 +918,10 @@ static void clientDiscardBodyHandler(char *buf, ssize_t size, void *data)
         clientProcessBody(conn);
         return;
     }
-    clientHttpRequest *http = conn->chr;
-    if (http && http->request && (http->request->flags & REQ_KEEPALIVE)) {
-        debug(33, 5, "clientWriteComplete: FD %d Keeping Alive\n", conn->fd);
-        clientKeepaliveNextRequest(http);
-    } else {
+    if (clientHttpRequest *http = conn->chr)
+        clientKeepaliveOrClose(http);
+    else
         comm_close(conn->fd);
-    }
 }
 
 void clientSideInit(void)

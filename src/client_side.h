@@ -81,6 +81,11 @@ struct ConnStateData {
         int n;                  // times a half-close was seen
         time_t until;           // reading is deferred until then
     } defer;
+    struct {
+        // An answer went out before its request was read whole: the
+        // client may still be sending, so the close is a lingering one.
+        unsigned int linger : 1;
+    } flags;
 };
 
 // Iteration over the specs of a range reply.
@@ -163,6 +168,13 @@ void clientDiscardRequestBody(request_t *request);
 void requestTimeout(int fd, void *data);
 void clientLifetimeExpired(int fd, void *data);
 void connStateFree(int fd, void *data);
+// Closes conn once its requests are done, without resetting a client that
+// is still sending: the requests are logged and freed, the sending side is
+// shut, and what the client still sends is read and dropped until it
+// closes or CLIENT_LINGER_TIME has passed. Closing at once with bytes
+// unread would reset the connection, and a client that writes everything
+// before it reads would lose the answer.
+void clientLingeringClose(ConnStateData *conn);
 int clientAcceptDeferCheck(int fd, void *data);
 int clientReadDeferCheck(int fd, void *data);
 // Registers the callback-data types and pools; at start, before any port opens.

@@ -1005,11 +1005,8 @@ void clientWriteComplete(int fd, char *, size_t size, int errflag, void *data)
         } else if (http->request->body_reader) {
             debug(33, 5, "clientWriteComplete: closing, but first we need to read the rest of the request\n");
             clientDiscardRequestBody(http->request);
-        } else if (http->request->flags & REQ_KEEPALIVE) {
-            debug(33, 5, "clientWriteComplete: FD %d Keeping Alive\n", fd);
-            clientKeepaliveNextRequest(http);
         } else {
-            comm_close(fd);
+            clientKeepaliveOrClose(http);
         }
         return;
     }
@@ -1018,6 +1015,19 @@ void clientWriteComplete(int fd, char *, size_t size, int errflag, void *data)
         return;
     }
     clientCopyMore(http);
+}
+
+void clientKeepaliveOrClose(clientHttpRequest *http)
+{
+    ConnStateData *conn = http->conn;
+    if (http->request && (http->request->flags & REQ_KEEPALIVE)) {
+        debug(33, 5, "clientWriteComplete: FD %d Keeping Alive\n", conn->fd);
+        clientKeepaliveNextRequest(http);
+    } else if (conn->flags.linger) {
+        clientLingeringClose(conn);
+    } else {
+        comm_close(conn->fd);
+    }
 }
 
 void clientKeepaliveNextRequest(clientHttpRequest *http)

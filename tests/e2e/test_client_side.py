@@ -258,6 +258,23 @@ def test_bad_requests_get_their_status_and_close(proxy):
     assert proxy.origin.requests == []
 
 
+def test_an_early_error_answer_reaches_a_client_that_writes_before_it_reads(proxy):
+    # Answered before the server read all of it, the client is still
+    # sending: a close with its bytes unread would reset the connection and
+    # take the answer with it.
+    start(proxy)
+    o = proxy.origin.base
+    for raw, status in [(f"GET {o}/ HTTP/1.0\r\nX-Big: ".encode() + b"a" * 70000 + b"\r\n\r\n", 413),
+                        (f"POST {o}/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n".encode() + b"b" * 70000, 501)]:
+        with connect(proxy) as s:
+            # In pieces: the server answers while the client still sends.
+            for i in range(0, len(raw), 2048):
+                s.sendall(raw[i:i + 2048])
+                time.sleep(0.005)
+            assert read_all(s).startswith(f"HTTP/1.0 {status} ".encode()), status
+    assert proxy.running()
+
+
 def test_a_url_too_long_to_keep_is_still_logged(proxy):
     proxy.add_config("request_header_max_size 100 KB")
     start(proxy)
