@@ -788,6 +788,7 @@ static bool clientHeadLongerThanCopy(const clientHttpRequest *http, ssize_t size
 
 void clientSendMoreData(void *data, char *buf, ssize_t size)
 {
+    ClientBufferHeld held(buf);
     clientHttpRequest *http = cbdataCast<clientHttpRequest>(data);
     StoreEntry *entry = http->entry;
     ConnStateData *conn = http->conn;
@@ -796,22 +797,21 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     clientMarkActive(http);
     if (conn->chr != http) {
         debug(33, 2, "clientSendMoreData: Deferring %s\n", strBuf(http->log_uri));
-        clientSocketBufferFree(buf);
         return;
     }
     if (http->request->flags & REQ_RESET) {
-        clientSocketBufferFree(buf);
         commResetTCPClose(fd);
         return;
     }
     if (!entry || EBIT_TEST(entry->flags, ENTRY_ABORTED) || size <= 0) {
-        clientSocketBufferFree(buf);
+        // The next request on the connection may copy at once.
+        held.release();
         clientWriteComplete(fd, nullptr, 0, COMM_SUCCESS, http);
         return;
     }
     if (http->out.offset == 0 && clientHeadLongerThanCopy(http, size)) {
         // Seen up to size: a pending entry answers once it holds more.
-        storeClientCopy(http->sc, entry, size, 0, CLIENT_BUF_SZ, buf, clientSendMoreData, http);
+        storeClientCopy(http->sc, entry, size, 0, CLIENT_BUF_SZ, held.handOn(), clientSendMoreData, http);
         return;
     }
     HttpReply *rep = nullptr;
@@ -838,7 +838,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
                 rep->content_length > http->maxBodySize) {
                 if (!rep_kept)
                     httpReplyFree(rep);
-                clientSocketBufferFree(buf);
+                held.release();
                 clientReplyDenied(http, ERR_TOO_BIG);
                 return;
             }
@@ -860,7 +860,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
                     int page_id = aclDenyInfoPageFor(Config.deny_info, AclMatchedName);
                     if (!rep_kept)
                         httpReplyFree(rep);
-                    clientSocketBufferFree(buf);
+                    held.release();
                     clientReplyDenied(http, page_id > 0 ? page_id : ERR_ACCESS_DENIED);
                     return;
                 }
@@ -874,7 +874,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     } else if (!http->request->range) {
         // The body as the store copied it: no second copy.
         http->out.offset += size;
-        comm_write(fd, buf, (size_t)size, clientDirectWriteDone, http, clientSocketBufferFree);
+        comm_write(fd, held.handOn(), (size_t)size, clientDirectWriteDone, http, clientSocketBufferFree);
         return;
     }
     const bool has_head = rep != nullptr;
@@ -909,13 +909,11 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
             http->flags.done_copying = 1;
     } else if (body_size > 0 && has_head && clientSendPages(http, &mb)) {
         // The head and the body from the pages: this copy is not needed.
-        clientSocketBufferFree(buf);
         return;
     } else if (body_size > 0 && has_head && http->out.offset + body_size < storeObjectLength(entry) &&
                clientSendFile(http, &mb)) {
         // The copy holds only the start of the body: all of it goes from
         // the file.
-        clientSocketBufferFree(buf);
         return;
     } else if (body_size > 0 && has_head) {
         // Under a reply size limit the first write carries no more of the
@@ -927,7 +925,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
             // The head and the body as the store copied it, in one write.
             http->out.offset += body_size;
             const CommIoVec vec[2] = {{mb.buf, (size_t)mb.size, memBufTakeFreeFunc(&mb), mb.buf},
-                                      {body, (size_t)body_size, clientSocketBufferFree, buf}};
+                                      {body, (size_t)body_size, clientSocketBufferFree, held.handOn()}};
             comm_writev(fd, vec, 2, clientWriteComplete, http);
             return;
         }
@@ -935,7 +933,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         memBufAppendBytes(&mb, body, (int)body_size);
         http->out.offset += body_size;
     }
-    clientSocketBufferFree(buf);
+    held.release();
     comm_send_membuf(fd, &mb, clientWriteComplete, http);
 }
 

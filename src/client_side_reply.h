@@ -19,6 +19,29 @@ struct HttpReply;
 
 char *clientSocketBuffer(clientHttpRequest *http);
 void clientSocketBufferFree(void *buf);
+// A store-copy buffer a callback received: returned to its pool when the
+// callback ends, unless handed on to a copy or to clientSendMoreData.
+class ClientBufferHeld
+{
+  public:
+    explicit ClientBufferHeld(char *buf) : buf_(buf) {}
+    ~ClientBufferHeld() { clientSocketBufferFree(buf_); }
+    ClientBufferHeld(const ClientBufferHeld &) = delete;
+    ClientBufferHeld &operator=(const ClientBufferHeld &) = delete;
+    char *handOn()
+    {
+        char *buf = buf_;
+        buf_ = nullptr;
+        return buf;
+    }
+    // Returns it to the pool now, for a caller whose next step takes a
+    // buffer of its own.
+    void release() { clientSocketBufferFree(handOn()); }
+
+  private:
+    char *buf_;
+};
+
 // How much a store copy for http asks: from_memory for a memory reader,
 // the whole buffer for a cache-file reader without a reply size limit.
 size_t clientCopySize(const clientHttpRequest *http, size_t from_memory);

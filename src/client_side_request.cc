@@ -632,26 +632,6 @@ static void clientAnswerNotModified(clientHttpRequest *http)
     clientCopyFirst(http, clientSendMoreData);
 }
 
-// A store-copy buffer a callback received: returned to its pool when the
-// callback ends, unless handed on to a copy or to clientSendMoreData.
-class ClientBufferHeld
-{
-  public:
-    explicit ClientBufferHeld(char *buf) : buf_(buf) {}
-    ~ClientBufferHeld() { clientSocketBufferFree(buf_); }
-    ClientBufferHeld(const ClientBufferHeld &) = delete;
-    ClientBufferHeld &operator=(const ClientBufferHeld &) = delete;
-    char *handOn()
-    {
-        char *buf = buf_;
-        buf_ = nullptr;
-        return buf;
-    }
-
-  private:
-    char *buf_;
-};
-
 static void clientCacheHit(void *data, char *buf, ssize_t size)
 {
     ClientBufferHeld held(buf);
