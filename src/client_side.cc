@@ -582,16 +582,6 @@ void clientSetLogUri(clientHttpRequest *http, const char *uri)
     (void)stringFromBytes(&http->log_uri, uri, (int)n);
 }
 
-static clientHttpRequest *clientHttpRequestNew(ConnStateData *conn)
-{
-    clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
-    http->conn = conn;
-    http->start = current_time;
-    http->log_type = LOG_NONE;
-    dlinkPushHead(http, &http->active, &clientActiveRequestList);
-    return http;
-}
-
 clientHttpRequest *clientRequestForParseError(ConnStateData *conn, const char *uri)
 {
     clientHttpRequest *http = clientHttpRequestNew(conn);

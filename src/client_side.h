@@ -7,8 +7,9 @@
 // Ownership: a ConnStateData is callback data owned by its descriptor: the
 // close handler connStateFree frees it with every request of its chain.
 // A clientHttpRequest is callback data owned by its connection's chain (or,
-// for the cache manager, listed in clientActiveRequestList); only
-// httpRequestFree (client_side_reply.cc) frees it. Both are locked by
+// for the cache manager, listed in clientActiveRequestList); it is made by
+// clientHttpRequestNew and freed only by httpRequestFree, both in
+// client_side_reply.cc. Both are locked by
 // whoever holds them across a callback (store copies, access checks, the
 // redirector, body reads) and re-entered through cbdataCast.
 #ifndef QUARN_CLIENT_SIDE_H

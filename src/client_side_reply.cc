@@ -1056,6 +1056,18 @@ void clientKeepaliveNextRequest(clientHttpRequest *http)
     }
 }
 
+// ---- Life of a request record ----
+
+clientHttpRequest *clientHttpRequestNew(ConnStateData *conn)
+{
+    clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
+    http->conn = conn;
+    http->start = current_time;
+    http->log_type = LOG_NONE;
+    dlinkPushHead(http, &http->active, &clientActiveRequestList);
+    return http;
+}
+
 // ---- End of a request -----------------------------------------------------
 
 static void clientCountRequest(const clientHttpRequest *http)

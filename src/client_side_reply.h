@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 struct clientHttpRequest;
+struct ConnStateData;
 struct HttpReply;
 
 char *clientSocketBuffer(clientHttpRequest *http);
@@ -61,6 +62,10 @@ void clientKeepaliveOrClose(clientHttpRequest *http);
 // Frees http, which must head its connection's chain, and goes on with the
 // next request or reading.
 void clientKeepaliveNextRequest(clientHttpRequest *http);
+// A request record of conn, started now, in clientActiveRequestList. Its
+// parser fills it and puts it on conn's chain; httpRequestFree, here too,
+// is the only one that frees it.
+clientHttpRequest *clientHttpRequestNew(ConnStateData *conn);
 // Writes the access-log line, counts, and frees http with everything it
 // holds. The connection's close handler calls it too.
 void httpRequestFree(clientHttpRequest *http);
