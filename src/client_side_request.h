@@ -8,6 +8,24 @@
 // Re-entry: access checks, the redirector and store copies may call back
 // before the call that started them returns. Each callback gets the
 // clientHttpRequest as callback data and reaches it through cbdataCast.
+// These re-entries are by design, and each path is written for them:
+// - PURGE passes clientPurgeRequest twice: its first pass reads the object
+//   it found through clientCacheHit, which resolves a Vary variant and
+//   comes back for the second pass that releases it.
+// - A Vary mismatch re-dispatches: clientCacheHit drops the entry and calls
+//   clientProcessRequest again with the request's Vary mark; a second
+//   mismatch gives up (varyEvaluateMatch 3) and the request is a miss.
+// - A miss's answer can arrive before fwdStart returns: the entry's reader
+//   is attached first, and a denial, an internal or manager reply, or an
+//   idle server connection (which completes its connect at once, see
+//   forward.h) can fill the entry inside the call, so clientProcessMiss
+//   touches nothing of http after fwdStart. A revalidation asks for its
+//   first copy only once fwdStart has returned.
+// - Every error answer (clientAnswerError) and reply composed here runs
+//   its reader, clientSendMoreData, before the call that composes it
+//   returns.
+// - A request that ends while its reader waits gets that reader's -1 from
+//   the teardown (clientDropStoreClient), with no entry left to go on with.
 #ifndef QUARN_CLIENT_SIDE_REQUEST_H
 #define QUARN_CLIENT_SIDE_REQUEST_H
 
