@@ -280,7 +280,7 @@ static int fwdMayReuseConnection(const request_t *request)
 
 static void fwdPeerConnClosed(int, void *data)
 {
-    peer *p = static_cast<peer *>(data);
+    peer *p = cbdataCast<peer>(data);
     p->stats.conn_open--;
 }
 
