@@ -22,6 +22,7 @@
 #include "access_log.h"
 #include "acl.h"
 #include "tools.h"
+#include "url.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -152,14 +153,26 @@ void clientReadRequest(int fd, void *data);
 // starts them, or hands body bytes to a pending body read. conn may be
 // closed (and freed) before it returns.
 void clientProcessInput(ConnStateData *conn);
-// Cuts the next request out of conn's input. Returns a new request (also
-// on a parse error, then a placeholder whose uri says what failed) or NULL
-// when the head is incomplete. *status: 1 complete, 0 incomplete, -1
-// error. A complete request's raw head is copied into *prefix (the caller
-// releases it; the parsed text may be rewritten in place), *req_line_sz is
-// the request line's length.
-clientHttpRequest *parseHttpRequest(ConnStateData *conn, int *method, int *status, MemBuf *prefix,
-                                    size_t *req_line_sz);
+// Why a request cut from the input is answered with an error page instead
+// of going on to the access check. page ERR_NONE: it parsed whole.
+struct ClientParseError {
+    int page = 0;                       // errorId, ERR_NONE (0) when none
+    http_status status = HTTP_STATUS_NONE;
+    int log_type = LOG_NONE;            // logType of the request
+    int method = METHOD_NONE;           // of the entry the page goes into
+    request_t *request = nullptr;       // linked: the page shows it
+    bool with_client_addr = false;      // the page shows the client's address
+    char *raw_text = nullptr;           // owned: the head, for a page of one that never parsed
+    bool head_incomplete = false;       // no head end within request_header_max_size
+};
+
+// The one place a request is cut from conn's input: NULL while more input
+// is needed; else a new request of conn (not yet on its chain), its input
+// consumed, and either parsed whole (error->page ERR_NONE: http->request
+// is set, with its flags and body reader) or to be answered with the page
+// error describes (a placeholder request whose uri says what failed, when
+// the head did not parse).
+clientHttpRequest *parseHttpRequest(ConnStateData *conn, ClientParseError *error);
 // A placeholder request for input that failed to parse; it consumes all of
 // the buffered input.
 clientHttpRequest *clientRequestForParseError(ConnStateData *conn, const char *uri);
