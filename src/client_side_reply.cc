@@ -475,6 +475,53 @@ static void clientDecideKeepalive(clientHttpRequest *http, const HttpReply *rep)
     }
 }
 
+// ---- The fields every head ends with ----------------------------------------
+//
+// X-Cache, X-Cache-Lookup and the keep-alive answer end every reply head, in
+// this order, whichever of the three ways builds it (clientBuildReplyHeader,
+// the hit head, the miss head): their values are made here only. They stay
+// the same while the host name and port do, so they are made when those
+// change, not per reply.
+
+struct ClientHeadField {
+    HttpHeaderId id;
+    const char *value;
+};
+
+struct ClientHeadEnd {
+    ClientHeadField fields[3];
+};
+
+// The head end of http's reply (its keep-alive already decided). The
+// values live until the host name or port changes.
+static ClientHeadEnd clientHeadEnd(const clientHttpRequest *http)
+{
+    static std::string made_for_host;
+    static int made_for_port = -1;
+    static std::string x_cache[2], lookup[3];  // MISS, HIT; NONE, MISS, HIT
+    const char *host = getMyHostname();
+    const int port = clientHttpPort();
+    if (port != made_for_port || made_for_host != host) {
+        made_for_host = host;
+        made_for_port = port;
+        x_cache[0] = std::string("MISS from ") + host;
+        x_cache[1] = std::string("HIT from ") + host;
+        const std::string from = std::string(" from ") + host + ":" + xintToText(port);
+        lookup[0] = "NONE" + from;
+        lookup[1] = "MISS" + from;
+        lookup[2] = "HIT" + from;
+    }
+    const char *type = http->lookup_type;
+    const std::string &seen = !type ? lookup[0] : strcmp(type, "HIT") == 0 ? lookup[2] : lookup[1];
+    ClientHeadEnd end = {{
+        {HDR_X_CACHE, x_cache[http->flags.hit ? 1 : 0].c_str()},
+        {HDR_X_CACHE_LOOKUP, seen.c_str()},
+        {http->flags.accel ? HDR_CONNECTION : HDR_PROXY_CONNECTION,
+         (http->request->flags & REQ_KEEPALIVE) ? "keep-alive" : "close"},
+    }};
+    return end;
+}
+
 void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
 {
     HttpHeader *hdr = &rep->header;
@@ -496,12 +543,10 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
         clientRemoveConnectionChallenges(hdr);
     if (request->auth_user_request)
         authenticateFixHeader(rep, request->auth_user_request, request, http->flags.accel, 0);
-    httpHeaderAddStrf(hdr, HDR_X_CACHE, "%s from %s", http->flags.hit ? "HIT" : "MISS", getMyHostname());
-    httpHeaderAddStrf(hdr, HDR_X_CACHE_LOOKUP, "%s from %s:%d", http->lookup_type ? http->lookup_type : "NONE",
-                      getMyHostname(), clientHttpPort());
     clientDecideKeepalive(http, rep);
-    httpHeaderAddStr(hdr, http->flags.accel ? HDR_CONNECTION : HDR_PROXY_CONNECTION,
-                     (request->flags & REQ_KEEPALIVE) ? "keep-alive" : "close");
+    const ClientHeadEnd end = clientHeadEnd(http);
+    for (const ClientHeadField &f : end.fields)
+        httpHeaderAddStr(hdr, f.id, f.value);
     httpHeaderFilterAll(hdr, request);
 }
 
@@ -627,34 +672,12 @@ static void clientPackHitHead(const clientHttpRequest *http, MemBuf *mb)
     clientPackHeadEnd(http, mb);
 }
 
-// The fields every plain reply ends with, and the empty line.
+// The fields every reply ends with, and the empty line.
 static void clientPackHeadEnd(const clientHttpRequest *http, MemBuf *mb)
 {
-    const request_t *request = http->request;
-    // X-Cache and the end of X-Cache-Lookup are the same for every reply
-    // while the host name and port stay: made when they change.
-    static std::string made_for_host;
-    static int made_for_port = -1;
-    static std::string x_cache_hit, x_cache_miss, lookup_end;
-    const char *host = getMyHostname();
-    const int port = clientHttpPort();
-    if (port != made_for_port || made_for_host != host) {
-        made_for_host = host;
-        made_for_port = port;
-        x_cache_hit = std::string(httpHeaderNameOfId(HDR_X_CACHE)) + ": HIT from " + host + "\r\n";
-        x_cache_miss = std::string(httpHeaderNameOfId(HDR_X_CACHE)) + ": MISS from " + host + "\r\n";
-        lookup_end = std::string(" from ") + host + ":" + xintToText(port) + "\r\n";
-    }
-    const std::string &x_cache = http->flags.hit ? x_cache_hit : x_cache_miss;
-    memBufAppendBytes(mb, x_cache.data(), (int)x_cache.size());
-    const char *lookup = httpHeaderNameOfId(HDR_X_CACHE_LOOKUP);
-    memBufAppendBytes(mb, lookup, (int)strlen(lookup));
-    memBufAppendBytes(mb, ": ", 2);
-    const char *type = http->lookup_type ? http->lookup_type : "NONE";
-    memBufAppendBytes(mb, type, (int)strlen(type));
-    memBufAppendBytes(mb, lookup_end.data(), (int)lookup_end.size());
-    clientPackField(mb, http->flags.accel ? HDR_CONNECTION : HDR_PROXY_CONNECTION,
-                    {(request->flags & REQ_KEEPALIVE) ? "keep-alive" : "close"});
+    const ClientHeadEnd end = clientHeadEnd(http);
+    for (const ClientHeadField &f : end.fields)
+        clientPackField(mb, f.id, {f.value});
     memBufAppendBytes(mb, "\r\n", 2);
 }
 
