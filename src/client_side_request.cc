@@ -429,6 +429,18 @@ static void clientDropEntry(clientHttpRequest *http)
     clientDropStoreClient(http, &http->entry, &http->sc);
 }
 
+// http reads the cached entry e, which becomes its entry (locked, with a
+// memory part for the request's method): the first copy goes to
+// clientCacheHit.
+static void clientReadCachedEntry(clientHttpRequest *http, StoreEntry *e)
+{
+    http->entry = e;
+    storeLockObject(e);
+    storeEnsureMemObject(e, strBuf(http->uri), strBuf(http->log_uri));
+    e->mem_obj->method = http->request->method;
+    clientStartCopy(http, clientCacheHit);
+}
+
 static void clientProcessTrace(clientHttpRequest *http)
 {
     request_t *r = http->request;
@@ -476,11 +488,8 @@ void clientProcessRequest(clientHttpRequest *http)
     http->log_type = clientProcessRequest2(http);
     debug(33, 4, "clientProcessRequest: %s for '%s'\n", logTypeNames[http->log_type], strBuf(http->log_uri));
     http->out.offset = 0;
-    if (StoreEntry *e = http->entry) {
-        storeLockObject(e);
-        storeEnsureMemObject(e, strBuf(http->uri), strBuf(http->log_uri));
-        e->mem_obj->method = r->method;
-        clientStartCopy(http, clientCacheHit);
+    if (http->entry) {
+        clientReadCachedEntry(http, http->entry);
     } else {
         clientProcessMiss(http);
     }
@@ -964,12 +973,8 @@ static void clientPurgeRequest(clientHttpRequest *http)
                 return;
             }
             // Through the hit path once, so that a Vary variant is found.
-            http->entry = e;
-            storeLockObject(e);
-            storeEnsureMemObject(e, strBuf(http->uri), strBuf(http->log_uri));
-            e->mem_obj->method = r->method;
             http->log_type = LOG_TCP_HIT;
-            clientStartCopy(http, clientCacheHit);
+            clientReadCachedEntry(http, e);
             return;
         }
     }
