@@ -424,15 +424,6 @@ static bool clientIsChallengeField(const HttpHeaderEntry *e)
     return (e->id == HDR_WWW_AUTHENTICATE || e->id == HDR_PROXY_AUTHENTICATE) && clientIsConnectionChallenge(&e->value);
 }
 
-static void clientRemoveConnectionChallenges(HttpHeader *hdr)
-{
-    HttpHeaderPos pos = HttpHeaderInitPos;
-    while (HttpHeaderEntry *e = httpHeaderNextEntry(hdr, &pos)) {
-        if (clientIsChallengeField(e))
-            httpHeaderRemoveAt(hdr, pos);
-    }
-}
-
 // Whether e is a hop-by-hop field: Proxy-Connection, Connection, Keep-Alive
 // or one that the Connection list (conn: the header's joined Connection
 // values) names.
@@ -444,18 +435,48 @@ static bool clientIsHopByHopField(const HttpHeaderEntry *e, const String *conn)
     return name && (strcasecmp(name, "Keep-Alive") == 0 || (strLen(*conn) > 0 && httpListHasItem(conn, name, ',')));
 }
 
-// The fields no reply to a client carries from its source: hop-by-hop ones,
-// and on a hit the cookie of the stored copy. The same for every hit on an
+// The one list of the fields a reply to the client leaves out of its
+// source, for every way a head is built: hop-by-hop ones (conn: the
+// source's joined Connection values), on a hit the stored copy's cookie and
+// Age (a fresh one is added), and a challenge of a connection-bound scheme
+// unless the reply is our own denial. The same for every plain hit on an
 // object, so the object's hit head keeps the result (clientHitHead).
-static void clientStripReplyHeader(clientHttpRequest *http, HttpHeader *hdr)
+static bool clientLeavesOut(const clientHttpRequest *http, const HttpHeaderEntry *e, const String *conn)
+{
+    if (clientIsHopByHopField(e, conn))
+        return true;
+    if (http->flags.hit && (e->id == HDR_SET_COOKIE || e->id == HDR_AGE))
+        return true;
+    return http->log_type != LOG_TCP_DENIED && clientIsChallengeField(e);
+}
+
+static void clientStripReplyHeader(const clientHttpRequest *http, HttpHeader *hdr)
 {
     String conn = httpHeaderJoinList(hdr, HDR_CONNECTION);
     HttpHeaderPos pos = HttpHeaderInitPos;
     while (HttpHeaderEntry *e = httpHeaderNextEntry(hdr, &pos)) {
-        if (clientIsHopByHopField(e, &conn) || (http->flags.hit && e->id == HDR_SET_COOKIE))
+        if (clientLeavesOut(http, e, &conn))
             httpHeaderRemoveAt(hdr, pos);
     }
     stringRelease(&conn);
+}
+
+// The status line (at HTTP/1.0) and the fields of rep that a reply to the
+// client keeps, packed without copying or changing rep.
+static void clientPackKeptHead(const clientHttpRequest *http, const HttpReply *rep, MemBuf *mb)
+{
+    HttpStatusLine sline = rep->sline;
+    httpSetVersion(&sline.version, 1, 0);
+    Packer p;
+    packerToMemBufInit(&p, mb);
+    httpStatusLinePack(&sline, &p);
+    String conn = httpHeaderJoinList(&rep->header, HDR_CONNECTION);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    while (const HttpHeaderEntry *e = httpHeaderNextEntry(&rep->header, &pos))
+        if (!clientLeavesOut(http, e, &conn))
+            httpHeaderEntryPack(e, &p);
+    stringRelease(&conn);
+    packerRelease(&p);
 }
 
 // Whether the connection is kept after this reply: clears REQ_KEEPALIVE when not.
@@ -531,7 +552,6 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
     if (request->range)
         clientBuildRangeHeader(http, rep);
     if (http->flags.hit) {
-        httpHeaderRemoveById(hdr, HDR_AGE);
         if (EBIT_TEST(e->flags, ENTRY_SPECIAL)) {
             httpHeaderRemoveById(hdr, HDR_DATE);
             httpHeaderInsertTimeAt(hdr, HDR_DATE, curtime, 0);
@@ -539,8 +559,6 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
             httpHeaderAddInt(hdr, HDR_AGE, (int)std::min<time_t>(curtime - e->timestamp, INT32_MAX));
         }
     }
-    if (http->log_type != LOG_TCP_DENIED)
-        clientRemoveConnectionChallenges(hdr);
     if (request->auth_user_request)
         authenticateFixHeader(rep, request->auth_user_request, request, http->flags.accel, 0);
     clientDecideKeepalive(http, rep);
@@ -628,16 +646,9 @@ static HttpReply *clientHitHead(clientHttpRequest *http, const char *buf, size_t
     HttpReply *rep = clientParseHeadCopy(buf, hdr, nullptr);
     if (!rep)
         return nullptr;
-    clientStripReplyHeader(http, &rep->header);
-    httpHeaderRemoveById(&rep->header, HDR_AGE);
-    clientRemoveConnectionChallenges(&rep->header);
     MemBuf packed;
     memBufInitDefault(&packed);
-    Packer p;
-    packerToMemBufInit(&p, &packed);
-    httpStatusLinePack(&rep->sline, &p);
-    httpHeaderPackFields(&rep->header, &p);
-    packerRelease(&p);
+    clientPackKeptHead(http, rep, &packed);
     mem->hit_head.text = static_cast<char *>(xmalloc((size_t)packed.size));
     memcpy(mem->hit_head.text, packed.buf, (size_t)packed.size);
     mem->hit_head.text_len = packed.size;
@@ -712,20 +723,7 @@ static HttpReply *clientMissHead(const clientHttpRequest *http, const char *buf,
 // it (keep-alive already decided).
 static void clientPackMissHead(const clientHttpRequest *http, const HttpReply *rep, MemBuf *mb)
 {
-    HttpStatusLine sline = rep->sline;
-    httpSetVersion(&sline.version, 1, 0);
-    Packer p;
-    packerToMemBufInit(&p, mb);
-    httpStatusLinePack(&sline, &p);
-    // What clientStripReplyHeader and clientRemoveConnectionChallenges
-    // would take out is left out.
-    String conn = httpHeaderJoinList(&rep->header, HDR_CONNECTION);
-    HttpHeaderPos pos = HttpHeaderInitPos;
-    while (const HttpHeaderEntry *e = httpHeaderNextEntry(&rep->header, &pos))
-        if (!clientIsHopByHopField(e, &conn) && !clientIsChallengeField(e))
-            httpHeaderEntryPack(e, &p);
-    stringRelease(&conn);
-    packerRelease(&p);
+    clientPackKeptHead(http, rep, mb);
     clientPackHeadEnd(http, mb);
 }
 
