@@ -307,11 +307,14 @@ static void clientChainAppend(ConnStateData *conn, clientHttpRequest *http)
 }
 
 // The answer to a request that failed before it reached the access check:
-// a page stored into the request's own entry, sent like any reply. The
-// client may still be sending what the request would have held.
+// a page stored into the request's own entry, sent like any reply.
 static void clientAnswerParseError(clientHttpRequest *http, ClientParseError *error)
 {
-    http->conn->flags.linger = 1;
+    // The client may still be sending what the request would have held,
+    // unless that is a body to be read and dropped (the connection may then
+    // even be kept).
+    if (!http->request || !http->request->body_reader)
+        http->conn->flags.linger = 1;
     http->log_type = error->log_type;
     ErrorState *err = errorStateCreate(error->page, error->status);
     err->request = error->request ? error->request : http->request ? requestLinkAdd(http->request) : nullptr;

@@ -275,6 +275,19 @@ def test_an_early_error_answer_reaches_a_client_that_writes_before_it_reads(prox
     assert proxy.running()
 
 
+def test_a_body_too_large_is_read_and_dropped_before_the_next_request(proxy):
+    proxy.add_config("request_body_max_size 1 KB")
+    url = proxy.origin.put("/next", b"next one")
+    start(proxy)
+    with connect(proxy) as s:
+        s.sendall(f"POST {url} HTTP/1.0\r\nProxy-Connection: keep-alive\r\nContent-Length: 5000\r\n\r\n".encode()
+                  + b"x" * 5000 + f"GET {url} HTTP/1.0\r\n\r\n".encode())
+        first = split_replies(read_reply(s))[0]
+        assert first[0].startswith("HTTP/1.0 413 ") and first[1]["proxy-connection"] == "keep-alive", first[:2]
+        assert split_replies(read_reply(s))[0][2] == b"next one"
+    assert [r.split(b" ")[0] for r in proxy.origin.requests] == [b"GET"]
+
+
 def test_a_url_too_long_to_keep_is_still_logged(proxy):
     proxy.add_config("request_header_max_size 100 KB")
     start(proxy)
