@@ -154,7 +154,9 @@ void clientReadRequest(int fd, void *data);
 // closed (and freed) before it returns.
 void clientProcessInput(ConnStateData *conn);
 // Why a request cut from the input is answered with an error page instead
-// of going on to the access check. page ERR_NONE: it parsed whole.
+// of going on to the access check. page ERR_NONE: it parsed whole. The
+// request link and the raw text are the holder's: the request loop's
+// answer takes them over.
 struct ClientParseError {
     int page = 0;                       // errorId, ERR_NONE (0) when none
     http_status status = HTTP_STATUS_NONE;
