@@ -9,9 +9,9 @@
 // A clientHttpRequest is callback data owned by its connection's chain (or,
 // for the cache manager, listed in clientActiveRequestList); it is made by
 // clientHttpRequestNew and freed only by httpRequestFree, both in
-// client_side_reply.cc. Both are locked by
-// whoever holds them across a callback (store copies, access checks, the
-// redirector, body reads) and re-entered through cbdataCast.
+// client_side_reply.cc. Both are locked by whoever holds them across a
+// callback (store copies, access checks, the redirector, body reads) and
+// re-entered through cbdataCast.
 #ifndef QUARN_CLIENT_SIDE_H
 #define QUARN_CLIENT_SIDE_H
 

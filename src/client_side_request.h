@@ -21,7 +21,7 @@
 //   forward.h) can fill the entry inside the call, so clientProcessMiss
 //   touches nothing of http after fwdStart. A revalidation asks for its
 //   first copy only once fwdStart has returned.
-// - Every error answer (clientAnswerError) and reply composed here runs
+// - An error answer (clientAnswerError) or a reply composed here may run
 //   its reader, clientSendMoreData, before the call that composes it
 //   returns.
 // - A request that ends while its reader waits gets that reader's -1 from
