@@ -12,6 +12,7 @@
 #include "client_side.h"
 #include "client_side_reply.h"
 #include "client_side_request.h"
+#include "errorpage.h"
 #include "globals.h"
 #include "util.h"
 
@@ -35,47 +36,36 @@ static void fuzzClientSetup(void)
     Config2.accelPrefix = xstrdup("http://backend.test:80");
 }
 
-// One parse of whatever conn holds; the request is consumed as the loop does.
+// One parse of whatever conn holds, as the request loop runs it: 1 a head
+// cut from the input (parsed whole or refused), -1 input that did not
+// parse (a placeholder that consumed it all), 0 more input needed.
 static int fuzzParseOne(ConnStateData *conn, size_t *req_sz)
 {
-    int method = 0, status = 0;
-    MemBuf prefix = {};
-    size_t line_sz = 0;
-    clientHttpRequest *http = parseHttpRequest(conn, &method, &status, &prefix, &line_sz);
+    const size_t before = conn->in.offset;
+    ClientParseError error;
+    clientHttpRequest *http = parseHttpRequest(conn, &error);
     if (!http) {
-        FUZZ_CHECK(status == 0);
+        FUZZ_CHECK(conn->in.offset == before);
         return 0;
     }
     conn->chr = http;
     *req_sz = http->req_sz;
-    if (status == 1) {
-        FUZZ_CHECK(http->req_sz <= conn->in.offset && line_sz > 0 && line_sz < http->req_sz);
-        FUZZ_CHECK(strlen(prefix.buf) == http->req_sz);
-        FUZZ_CHECK(strLen(http->log_uri) <= MAX_URL && !strpbrk(strBuf(http->log_uri) ?: "", "\r\n"));
-        conn->in.offset -= http->req_sz;
-        memmove(conn->in.buf, conn->in.buf + http->req_sz, conn->in.offset);
-        conn->in.buf[conn->in.offset] = '\0';
-        conn->in.scanned = 0;
-        conn->in.scan_state = 0;
-        if (request_t *r = urlParse(method, strBuf(http->uri) ? strBuf(http->uri) : "")) {
-            http->request = requestLinkAdd(r);
-            if (httpHeaderParseBlock(&r->header, prefix.buf + line_sz, prefix.buf + http->req_sz)) {
-                r->http_ver = http->http_ver;
-                (void)clientContentLengthAcceptable(r);
-                (void)urlRequestSupported(r);
-                clientSetKeepaliveFlag(http);
-                clientInterpretRequestHeaders(http);
-                FUZZ_CHECK(!strpbrk(urlFormatForLog(r), "\r\n"));
-            }
-        }
-        memBufRelease(&prefix);
-    } else {
-        FUZZ_CHECK(status == -1 && conn->in.offset == 0);
+    FUZZ_CHECK(http->req_sz <= before && conn->in.offset == before - http->req_sz);
+    FUZZ_CHECK(strLen(http->log_uri) <= MAX_URL && !strpbrk(strBuf(http->log_uri) ?: "", "\r\n"));
+    const bool placeholder = error.raw_text || error.head_incomplete;
+    if (placeholder) {
+        FUZZ_CHECK(conn->in.offset == 0 && !http->request);
         FUZZ_CHECK(strncmp(strBuf(http->uri), "error:", 6) == 0);
+    } else if (error.page == ERR_NONE) {
+        FUZZ_CHECK(http->request != nullptr);
+        clientInterpretRequestHeaders(http);
+        FUZZ_CHECK(!strpbrk(urlFormatForLog(http->request), "\r\n"));
     }
+    requestLinkDrop(error.request);
+    xrelease(error.raw_text);
     httpRequestFree(http);
     FUZZ_CHECK(conn->chr == nullptr);
-    return status;
+    return placeholder ? -1 : 1;
 }
 
 static ConnStateData *fuzzConn(const char *text, size_t n, size_t capacity)

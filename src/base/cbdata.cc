@@ -355,6 +355,11 @@ void cbdataCheckType(const void *p, int type)
     assert(c->type == type);
 }
 
+void cbdataCheckBoxType(const generic_cbdata *c, const void *tag)
+{
+    assert(c->data_type == tag);
+}
+
 void cbdataCheckBinding(int bound, int type)
 {
     assert(type > 0);

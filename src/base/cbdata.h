@@ -51,9 +51,12 @@ typedef enum {
     CBDATA_FIRST_CUSTOM_TYPE
 } cbdata_type;
 
-// Callback data holding one pointer, for callers without a record of their own.
+// Callback data holding one pointer, for callers without a record of their
+// own. Made by cbdataBox and read back by cbdataUnbox, which checks the
+// pointer's type as cbdataCast checks the record's.
 struct generic_cbdata {
     void *data;
+    const void *data_type;      // cbdataBox's tag of the pointer's type
 };
 
 // Registers the "cbdata" action and the fixed types. Safe to call again;
@@ -102,6 +105,8 @@ inline int cbdataSerialValid(const void *, unsigned long) { return 1; }
 unsigned long cbdataSerial(const void *p);
 int cbdataSerialValid(const void *p, unsigned long serial);
 #endif
+// Asserts that the box c holds a pointer of the type tagged tag.
+void cbdataCheckBoxType(const generic_cbdata *c, const void *tag);
 // Asserts that a C++ type is bound to one callback-data type id only.
 void cbdataCheckBinding(int bound, int type);
 
@@ -182,6 +187,31 @@ template <class T, void (*F)(T *)>
 void cbCall(void *data)
 {
     F(cbdataCast<T>(data));
+}
+
+// A generic_cbdata holding p, tagged with T: the callback gets it back
+// through cbdataUnbox<T> and frees it with cbdataFree.
+//   c = cbdataBox(entry);  ...  StoreEntry *e = cbdataUnbox<StoreEntry>(data);
+template <class T>
+inline const char cbdataBoxTag = 0;
+
+template <class T>
+generic_cbdata *cbdataBox(T *p)
+{
+    generic_cbdata *c = cbdataAlloc(generic_cbdata);
+    c->data = p;
+    c->data_type = &cbdataBoxTag<T>;
+    return c;
+}
+
+// The pointer in a box made by cbdataBox<T>. A box of another type, or not
+// a box at all, is our own bug and an assertion.
+template <class T>
+T *cbdataUnbox(void *data)
+{
+    generic_cbdata *c = cbdataCast<generic_cbdata>(data);
+    cbdataCheckBoxType(c, &cbdataBoxTag<T>);
+    return static_cast<T *>(c->data);
 }
 
 // Holds one lock on callback data for as long as it lives. Keep it beside

@@ -162,6 +162,18 @@ TEST_F(CbdataDeathTest, CastToAnotherTypeIsAnAssertion)
     cbdataFree(g);
 }
 
+TEST_F(CbdataDeathTest, ABoxGivesBackOnlyThePointerTypeItWasMadeWith)
+{
+    Thing thing;
+    void *box = cbdataBox(&thing);
+    EXPECT_EQ(cbdataUnbox<Thing>(box), &thing);
+    EXPECT_DEATH(cbdataUnbox<int>(box), "assertion failed.*c->data_type == tag");
+    void *untyped = cbdataAlloc(generic_cbdata);
+    EXPECT_DEATH(cbdataUnbox<Thing>(untyped), "assertion failed.*c->data_type == tag");
+    cbdataFree(untyped);
+    cbdataFree(box);
+}
+
 struct Counted {
     static int live;
     int x;

@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
 
 dlink_chain clientActiveRequestList = {nullptr, nullptr};
 
@@ -54,8 +55,11 @@ static inline bool clientIsSpace(char c)
 // At most this many connections are taken per readiness of a listener, so
 // that one busy port cannot starve the descriptors already open.
 #define MAX_ACCEPT_PER_LOOP 10
+// How long a lingering close waits for the client to stop sending.
+#define CLIENT_LINGER_TIME 30
 
 static void clientProcessBody(ConnStateData *conn);
+static void clientConsumeInput(ConnStateData *conn, size_t n);
 static void clientAbortBodyRead(ConnStateData *conn, request_t *request);
 static void clientDiscardBodyHandler(char *buf, ssize_t size, void *data);
 
@@ -279,6 +283,36 @@ void connStateFree(int fd, void *data)
     cbdataFree(conn);
 }
 
+static void clientLingerRead(int fd, void *data)
+{
+    ConnStateData *conn = cbdataCast<ConnStateData>(data);
+    const int n = fd_table[fd].read_method(fd, conn->in.buf, (int)(conn->in.size - 1));
+    statCounter.syscalls.sock.reads++;
+    if (n > 0)
+        fd_count_bytes(fd, n, FD_READ);
+    if (n > 0 || (n < 0 && commErrnoIsTransient(errno))) {
+        commSetSelect(fd, COMM_WANT_READ, clientLingerRead, conn, 0);
+        return;
+    }
+    comm_close(fd);
+}
+
+void clientLingeringClose(ConnStateData *conn)
+{
+    const int fd = conn->fd;
+    while (clientHttpRequest *http = conn->chr)
+        httpRequestFree(http);
+    if (shutdown(fd, SHUT_WR) < 0) {
+        comm_close(fd);
+        return;
+    }
+    clientConsumeInput(conn, conn->in.offset);
+    conn->defer.until = 0;
+    fd_describe(fd, "lingering close");
+    commSetTimeout(fd, CLIENT_LINGER_TIME, requestTimeout, conn);
+    commSetSelect(fd, COMM_WANT_READ, clientLingerRead, conn, 0);
+}
+
 // ---- Reading --------------------------------------------------------------
 
 int clientReadDeferCheck(int fd, void *data)
@@ -341,20 +375,24 @@ static void clientChainAppend(ConnStateData *conn, clientHttpRequest *http)
 
 // The answer to a request that failed before it reached the access check:
 // a page stored into the request's own entry, sent like any reply.
-static void clientAnswerParseError(clientHttpRequest *http, int method, int page, http_status status,
-                                   request_t *request, int with_client_addr, char *raw_text)
+static void clientAnswerParseError(clientHttpRequest *http, ClientParseError *error)
 {
-    ErrorState *err = errorStateCreate(page, status);
-    if (request)
-        err->request = requestLinkAdd(request);
-    if (with_client_addr)
+    // The client may still be sending what the request would have held,
+    // unless that is a body to be read and dropped (the connection may then
+    // even be kept).
+    if (!http->request || !http->request->body_reader)
+        http->conn->flags.linger = 1;
+    http->log_type = error->log_type;
+    ErrorState *err = errorStateCreate(error->page, error->status);
+    err->request = error->request ? error->request : http->request ? requestLinkAdd(http->request) : nullptr;
+    error->request = nullptr;
+    if (error->with_client_addr)
         err->src_addr = http->conn->peer.sin_addr;
-    err->request_hdrs = raw_text;
-    if (!request)
+    err->request_hdrs = error->raw_text;
+    error->raw_text = nullptr;
+    if (!err->request)
         err->url = xstrdup(strBuf(http->uri) ? strBuf(http->uri) : "");
-    http->al.http.code = status;
-    clientMakeStoreEntry(http, method, 0);
-    errorStoreReply(http->entry, err);
+    clientAnswerError(http, error->method, err);
 }
 
 void clientReadRequest(int fd, void *data)
@@ -432,119 +470,20 @@ void clientProcessInput(ConnStateData *conn)
         }
         if (nrequests == 0)
             fd_describe(fd, "Reading next request");
-        int method, parser_return_code;
-        MemBuf prefix;
-        size_t req_line_sz = 0;
-        memset(&prefix, 0, sizeof(prefix));
-        clientHttpRequest *http = parseHttpRequest(conn, &method, &parser_return_code, &prefix, &req_line_sz);
-        if (!http) {
-            assert(parser_return_code == 0);
-            if (conn->in.offset >= (size_t)Config.request_header_max_size) {
-                debug(33, 1, "Request header is too large (%d bytes)\n", (int)conn->in.offset);
-                debug(33, 1, "Config 'request_header_max_size'= %ld bytes.\n", (long)Config.request_header_max_size);
-                http = clientRequestForParseError(conn, "error:request-too-large");
-                clientChainAppend(conn, http);
-                clientAnswerParseError(http, METHOD_NONE, ERR_TOO_BIG, HTTP_REQUEST_ENTITY_TOO_LARGE, nullptr, 0,
-                                       nullptr);
-            }
+        ClientParseError error;
+        clientHttpRequest *http = parseHttpRequest(conn, &error);
+        if (!http)
             break;
-        }
-        // A placeholder for bad input has consumed it all already.
-        if (parser_return_code != -1)
-            clientConsumeInput(conn, http->req_sz);
         clientChainAppend(conn, http);
-        conn->nrequests++;
-        commSetTimeout(fd, Config.client_lifetime, clientLifetimeExpired, conn);
-        if (parser_return_code < 0) {
-            debug(33, 1, "clientReadRequest: FD %d Invalid Request\n", fd);
-            http->log_type = LOG_TCP_DENIED;
-            clientAnswerParseError(http, method, ERR_INVALID_REQ, HTTP_BAD_REQUEST, nullptr, 0,
-                                   http->request_hdrs);
-            http->request_hdrs = nullptr;
+        if (!error.head_incomplete) {
+            conn->nrequests++;
+            commSetTimeout(fd, Config.client_lifetime, clientLifetimeExpired, conn);
+        }
+        if (error.page != ERR_NONE) {
+            clientAnswerParseError(http, &error);
             break;
         }
-        request_t *request = urlParse(method, strBuf(http->uri) ? strBuf(http->uri) : "");
-        if (!request) {
-            debug(33, 5, "Invalid URL: %s\n", strBuf(http->log_uri));
-            http->log_type = LOG_TCP_DENIED;
-            clientAnswerParseError(http, method, ERR_INVALID_URL, HTTP_BAD_REQUEST, nullptr, 1, nullptr);
-            memBufRelease(&prefix);
-            break;
-        }
-        requestLinkAdd(request);
-        // The block after the request line; it ends with the empty line.
-        char *block = prefix.buf + req_line_sz;
-        const char *blk_end = prefix.buf + http->req_sz;
-        if (!httpHeaderParseBlock(&request->header, block, blk_end)) {
-            // The header text escaped and with credentials hidden; the
-            // request line is the log URI (no password).
-            debug(33, 1, "Failed to parse request headers: %s\n%s\n", strBuf(http->log_uri),
-                  httpHeaderDebugText(block, blk_end));
-            requestLinkDrop(request);
-            http->log_type = LOG_TCP_DENIED;
-            clientAnswerParseError(http, method, ERR_INVALID_URL, HTTP_BAD_REQUEST, nullptr, 1, nullptr);
-            memBufRelease(&prefix);
-            break;
-        }
-        memBufRelease(&prefix);
-        if (http->flags.accel)
-            request->flags |= REQ_ACCELERATED;
-        if (!http->flags.internal && internalIsInternalPath(strBuf(request->urlpath) ? strBuf(request->urlpath) : "")) {
-            if (internalIsOwnHostname(request->host)) {
-                http->flags.internal = 1;
-            } else if (Config.global_internal_static && internalIsStaticPath(strBuf(request->urlpath))) {
-                xstrcopy(request->host, internalOwnHostname(), sizeof(request->host) < 256 ? sizeof(request->host) : 256);
-                http->flags.internal = 1;
-            }
-            if (http->flags.internal) {
-                request->port = ntohs(Config.http_port->s.sin_port);
-                request->protocol = PROTO_HTTP;
-                request->login[0] = '\0';
-                stringRelease(&request->canonical);
-            }
-        }
-        request->content_length = httpHeaderContains(&request->header, HDR_CONTENT_LENGTH)
-                                      ? httpHeaderSizeValue(&request->header, HDR_CONTENT_LENGTH)
-                                      : -1;
-        if (http->flags.internal)
-            request->flags |= REQ_INTERNAL;
-        clientSetLogUri(http, urlFormatForLog(request));
-        request->client_addr = conn->peer.sin_addr;
-        request->my_addr = conn->me.sin_addr;
-        request->my_port = ntohs(conn->me.sin_port);
-        request->http_ver = http->http_ver;
-        if (!urlRequestSupported(request) || httpHeaderContains(&request->header, HDR_TRANSFER_ENCODING)) {
-            http->log_type = LOG_TCP_DENIED;
-            request->flags &= ~REQ_KEEPALIVE;
-            clientAnswerParseError(http, method, ERR_UNSUP_REQ, HTTP_NOT_IMPLEMENTED, request, 1, nullptr);
-            requestLinkDrop(request);
-            break;
-        }
-        if (!clientContentLengthAcceptable(request)) {
-            http->log_type = LOG_TCP_DENIED;
-            clientAnswerParseError(http, method, ERR_INVALID_REQ, HTTP_LENGTH_REQUIRED, request, 1, nullptr);
-            requestLinkDrop(request);
-            break;
-        }
-        http->request = request;  // takes over our link
-        clientSetKeepaliveFlag(http);
-        if (request->content_length > 0) {
-            conn->body.size_left = request->content_length;
-            request->body_reader = clientReadBody;
-            request->body_reader_data = conn;
-            cbdataLock(conn);
-            if (Config.request_body_max_size > 0 && request->content_length > Config.request_body_max_size) {
-                http->log_type = LOG_TCP_DENIED;
-                ErrorState *err = errorStateCreate(ERR_TOO_BIG, HTTP_REQUEST_ENTITY_TOO_LARGE);
-                err->request = requestLinkAdd(request);
-                err->src_addr = conn->peer.sin_addr;
-                http->al.http.code = HTTP_REQUEST_ENTITY_TOO_LARGE;
-                clientMakeStoreEntry(http, METHOD_NONE, 0);
-                errorStoreReply(http->entry, err);
-                break;
-            }
-        }
-        if (request->method == METHOD_CONNECT) {
+        if (http->request->method == METHOD_CONNECT) {
             commSetSelect(fd, COMM_WANT_READ, nullptr, nullptr, 0);
             if (conn->chr == http) {
                 clientAccessCheck(http);
@@ -618,16 +557,6 @@ void clientSetLogUri(clientHttpRequest *http, const char *uri)
 {
     const size_t n = strnlen(uri, MAX_URL);
     (void)stringFromBytes(&http->log_uri, uri, (int)n);
-}
-
-static clientHttpRequest *clientHttpRequestNew(ConnStateData *conn)
-{
-    clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
-    http->conn = conn;
-    http->start = current_time;
-    http->log_type = LOG_NONE;
-    dlinkPushHead(http, &http->active, &clientActiveRequestList);
-    return http;
 }
 
 clientHttpRequest *clientRequestForParseError(ConnStateData *conn, const char *uri)
@@ -721,25 +650,60 @@ static void clientCopyHead(MemBuf *prefix, const char *head, size_t len)
     memBufAppendBytes(prefix, head, (int)len);
 }
 
-clientHttpRequest *parseHttpRequest(ConnStateData *conn, int *method_p, int *status, MemBuf *prefix,
-                                    size_t *req_line_sz)
+// The request line and head cut from the input.
+struct ClientHead {
+    int method = METHOD_NONE;
+    MemBuf prefix = {};         // the raw head, NUL-terminated (the parser may rewrite it)
+    size_t line_sz = 0;         // the request line's length
+};
+
+// A placeholder for input that failed to parse, to be answered 400 with
+// what the client sent.
+static clientHttpRequest *clientBadRequest(ConnStateData *conn, const char *uri, int method, ClientParseError *error)
 {
-    *method_p = METHOD_NONE;
-    *status = -1;
-    const size_t hdr_len = clientHeadersEnd(conn);
-    if (hdr_len == 0) {
-        debug(33, 5, "Incomplete request, waiting for end of headers\n");
-        *status = 0;
-        return nullptr;
-    }
+    clientHttpRequest *http = clientRequestForParseError(conn, uri);
+    debug(33, 1, "clientReadRequest: FD %d Invalid Request\n", conn->fd);
+    error->page = ERR_INVALID_REQ;
+    error->status = HTTP_BAD_REQUEST;
+    error->log_type = LOG_TCP_DENIED;
+    error->method = method;
+    error->raw_text = http->request_hdrs;
+    http->request_hdrs = nullptr;
+    return http;
+}
+
+// A request whose URL or head was read whole and refused: answered with the
+// client's address on the page, and the request when it parsed (request:
+// a link the answer takes).
+static void clientRefuseRequest(ClientParseError *error, int page, http_status status, int method,
+                                request_t *request)
+{
+    error->page = page;
+    error->status = status;
+    error->log_type = LOG_TCP_DENIED;
+    error->method = method;
+    error->request = request;
+    error->with_client_addr = true;
+}
+
+// Cuts the request line and head (hdr_len bytes of input) out of conn's
+// input into a new request: its uri, log URI and version, and in *cut the
+// method, the raw head and the request line's length. NULL while the head
+// holds nothing after the request line. A head that does not parse gives a
+// placeholder request that error says to answer with 400.
+static clientHttpRequest *clientParseHead(ConnStateData *conn, size_t hdr_len, ClientHead *cut,
+                                          ClientParseError *error)
+{
+    MemBuf *prefix = &cut->prefix;
+    size_t *req_line_sz = &cut->line_sz;
     const char *head = conn->in.buf;
     if (hdr_len >= (size_t)Config.request_header_max_size) {
         debug(33, 5, "parseHttpRequest: Too large request\n");
-        return clientRequestForParseError(conn, "error:request-too-large");
+        return clientBadRequest(conn, "error:request-too-large", cut->method, error);
     }
     if (memchr(head, '\0', hdr_len)) {
         debug(33, 1, "parseHttpRequest: Requestheader contains NULL characters\n");
-        return clientRequestForParseError(conn, "error:invalid-request");
+        return clientBadRequest(conn, "error:invalid-request", cut->method, error);
     }
     const char *line_end = static_cast<const char *>(memchr(head, '\n', hdr_len));
     // The request line: method, URL part, version.
@@ -747,7 +711,7 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, int *method_p, int *sta
     const size_t mlen = strcspn(t, " \t\r\n");
     if (mlen == 0) {
         debug(33, 1, "parseHttpRequest: Can't get request method\n");
-        return clientRequestForParseError(conn, "error:invalid-request-method");
+        return clientBadRequest(conn, "error:invalid-request-method", cut->method, error);
     }
     char mname[32];
     int method = METHOD_NONE;
@@ -761,9 +725,9 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, int *method_p, int *sta
             debug(33, 1, "parseHttpRequest: Unsupported method '%s'\n", mname);
         else
             debug(33, 1, "parseHttpRequest: Unsupported method '%.31s...'\n", t);
-        return clientRequestForParseError(conn, "error:unsupported-request-method");
+        return clientBadRequest(conn, "error:unsupported-request-method", cut->method, error);
     }
-    *method_p = method;
+    cut->method = method;
     const char *url = t + mlen;
     if (*url == ' ' || *url == '\t')
         url++;
@@ -771,7 +735,7 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, int *method_p, int *sta
         url++;
     if (url >= line_end) {
         debug(33, 1, "parseHttpRequest: Missing URL\n");
-        return clientRequestForParseError(conn, "error:missing-url");
+        return clientBadRequest(conn, "error:missing-url", cut->method, error);
     }
     // The version is the last token after a blank that starts "HTTP/", so a
     // URL may hold blanks of its own.
@@ -784,12 +748,12 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, int *method_p, int *sta
     }
     if (!token) {
         debug(33, 3, "parseHttpRequest: Missing HTTP identifier\n");
-        return clientRequestForParseError(conn, "error:missing-http-ident");
+        return clientBadRequest(conn, "error:missing-http-ident", cut->method, error);
     }
     http_version_t ver;
     if (!clientParseVersion(token, line_end, &ver)) {
         debug(33, 3, "parseHttpRequest: Invalid HTTP identifier.\n");
-        return clientRequestForParseError(conn, "error:invalid-http-ident");
+        return clientBadRequest(conn, "error:invalid-http-ident", cut->method, error);
     }
     const char *url_end = token;
     while (url_end > url && clientIsSpace(url_end[-1]))
@@ -798,7 +762,6 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, int *method_p, int *sta
     *req_line_sz = (size_t)(line_end - head) + 1;
     if (hdr_len - *req_line_sz == 0) {
         debug(33, 3, "parseHttpRequest: header_sz == 0\n");
-        *status = 0;
         return nullptr;
     }
 
@@ -826,11 +789,112 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, int *method_p, int *sta
     } else {
         // The logs still name what was asked for, cut as every log URL is:
         // an empty field would shift every column after it.
-        const std::string cut(url, std::min<size_t>(url_len, MAX_URL));
-        clientSetLogUriFromText(http, cut.c_str());
+        const std::string shown(url, std::min<size_t>(url_len, MAX_URL));
+        clientSetLogUriFromText(http, shown.c_str());
     }
     debug(33, 5, "parseHttpRequest: Complete request received\n");
-    *status = 1;
+    return http;
+}
+
+// Turns a head cut from the input into http's request: the URL, the header
+// fields, the internal and accelerator flags, keep-alive and the body to
+// read. A refusal fills error, and leaves http->request unset unless only
+// the body is too large (its reader is installed all the same, so that the
+// body is read and dropped).
+static void clientParseRequest(clientHttpRequest *http, ClientHead *cut, ClientParseError *error)
+{
+    ConnStateData *conn = http->conn;
+    const int method = cut->method;
+    request_t *request = urlParse(method, strBuf(http->uri) ? strBuf(http->uri) : "");
+    if (!request) {
+        debug(33, 5, "Invalid URL: %s\n", strBuf(http->log_uri));
+        clientRefuseRequest(error, ERR_INVALID_URL, HTTP_BAD_REQUEST, method, nullptr);
+        return;
+    }
+    requestLinkAdd(request);
+    // The block after the request line; it ends with the empty line.
+    char *block = cut->prefix.buf + cut->line_sz;
+    const char *blk_end = cut->prefix.buf + http->req_sz;
+    if (!httpHeaderParseBlock(&request->header, block, blk_end)) {
+        // The header text escaped and with credentials hidden; the
+        // request line is the log URI (no password).
+        debug(33, 1, "Failed to parse request headers: %s\n%s\n", strBuf(http->log_uri),
+              httpHeaderDebugText(block, blk_end));
+        requestLinkDrop(request);
+        clientRefuseRequest(error, ERR_INVALID_URL, HTTP_BAD_REQUEST, method, nullptr);
+        return;
+    }
+    if (http->flags.accel)
+        request->flags |= REQ_ACCELERATED;
+    if (!http->flags.internal && internalIsInternalPath(strBuf(request->urlpath) ? strBuf(request->urlpath) : "")) {
+        if (internalIsOwnHostname(request->host)) {
+            http->flags.internal = 1;
+        } else if (Config.global_internal_static && internalIsStaticPath(strBuf(request->urlpath))) {
+            xstrcopy(request->host, internalOwnHostname(), sizeof(request->host) < 256 ? sizeof(request->host) : 256);
+            http->flags.internal = 1;
+        }
+        if (http->flags.internal) {
+            request->port = ntohs(Config.http_port->s.sin_port);
+            request->protocol = PROTO_HTTP;
+            request->login[0] = '\0';
+            stringRelease(&request->canonical);
+        }
+    }
+    request->content_length = httpHeaderContains(&request->header, HDR_CONTENT_LENGTH)
+                                  ? httpHeaderSizeValue(&request->header, HDR_CONTENT_LENGTH)
+                                  : -1;
+    if (http->flags.internal)
+        request->flags |= REQ_INTERNAL;
+    clientSetLogUri(http, urlFormatForLog(request));
+    request->client_addr = conn->peer.sin_addr;
+    request->my_addr = conn->me.sin_addr;
+    request->my_port = ntohs(conn->me.sin_port);
+    request->http_ver = http->http_ver;
+    if (!urlRequestSupported(request) || httpHeaderContains(&request->header, HDR_TRANSFER_ENCODING)) {
+        request->flags &= ~REQ_KEEPALIVE;
+        clientRefuseRequest(error, ERR_UNSUP_REQ, HTTP_NOT_IMPLEMENTED, method, request);
+        return;
+    }
+    if (!clientContentLengthAcceptable(request)) {
+        clientRefuseRequest(error, ERR_INVALID_REQ, HTTP_LENGTH_REQUIRED, method, request);
+        return;
+    }
+    http->request = request;  // takes over our link
+    clientSetKeepaliveFlag(http);
+    if (request->content_length > 0) {
+        conn->body.size_left = request->content_length;
+        request->body_reader = clientReadBody;
+        request->body_reader_data = conn;
+        cbdataLock(conn);
+        if (Config.request_body_max_size > 0 && request->content_length > Config.request_body_max_size)
+            clientRefuseRequest(error, ERR_TOO_BIG, HTTP_REQUEST_ENTITY_TOO_LARGE, METHOD_NONE, nullptr);
+    }
+}
+
+clientHttpRequest *parseHttpRequest(ConnStateData *conn, ClientParseError *error)
+{
+    *error = ClientParseError();
+    const size_t hdr_len = clientHeadersEnd(conn);
+    if (hdr_len == 0) {
+        if (conn->in.offset < (size_t)Config.request_header_max_size) {
+            debug(33, 5, "Incomplete request, waiting for end of headers\n");
+            return nullptr;
+        }
+        debug(33, 1, "Request header is too large (%d bytes)\n", (int)conn->in.offset);
+        debug(33, 1, "Config 'request_header_max_size'= %ld bytes.\n", (long)Config.request_header_max_size);
+        error->page = ERR_TOO_BIG;
+        error->status = HTTP_REQUEST_ENTITY_TOO_LARGE;
+        error->head_incomplete = true;
+        return clientRequestForParseError(conn, "error:request-too-large");
+    }
+    ClientHead cut;
+    clientHttpRequest *http = clientParseHead(conn, hdr_len, &cut, error);
+    if (http && error->page == ERR_NONE) {
+        clientConsumeInput(conn, http->req_sz);
+        clientParseRequest(http, &cut, error);
+    }
+    if (cut.prefix.buf)
+        memBufRelease(&cut.prefix);
     return http;
 }
 
@@ -956,13 +1020,10 @@ static void clientDiscardBodyHandler(char *buf, ssize_t size, void *data)
         clientProcessBody(conn);
         return;
     }
-    clientHttpRequest *http = conn->chr;
-    if (http && http->request && (http->request->flags & REQ_KEEPALIVE)) {
-        debug(33, 5, "clientWriteComplete: FD %d Keeping Alive\n", conn->fd);
-        clientKeepaliveNextRequest(http);
-    } else {
+    if (clientHttpRequest *http = conn->chr)
+        clientKeepaliveOrClose(http);
+    else
         comm_close(conn->fd);
-    }
 }
 
 void clientSideInit(void)

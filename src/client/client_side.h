@@ -7,10 +7,11 @@
 // Ownership: a ConnStateData is callback data owned by its descriptor: the
 // close handler connStateFree frees it with every request of its chain.
 // A clientHttpRequest is callback data owned by its connection's chain (or,
-// for the cache manager, listed in clientActiveRequestList); only
-// httpRequestFree (client_side_reply.cc) frees it. Both are locked by
-// whoever holds them across a callback (store copies, access checks, the
-// redirector, body reads) and re-entered through cbdataCast.
+// for the cache manager, listed in clientActiveRequestList); it is made by
+// clientHttpRequestNew and freed only by httpRequestFree, both in
+// client_side_reply.cc. Both are locked by whoever holds them across a
+// callback (store copies, access checks, the redirector, body reads) and
+// re-entered through cbdataCast.
 #ifndef QUARN_CLIENT_SIDE_H
 #define QUARN_CLIENT_SIDE_H
 
@@ -21,6 +22,7 @@
 #include "access_log.h"
 #include "acl.h"
 #include "lists.h"
+#include "url.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +83,11 @@ struct ConnStateData {
         int n;                  // times a half-close was seen
         time_t until;           // reading is deferred until then
     } defer;
+    struct {
+        // An answer went out before its request was read whole: the
+        // client may still be sending, so the close is a lingering one.
+        unsigned int linger : 1;
+    } flags;
 };
 
 // Iteration over the specs of a range reply.
@@ -147,14 +154,28 @@ void clientReadRequest(int fd, void *data);
 // starts them, or hands body bytes to a pending body read. conn may be
 // closed (and freed) before it returns.
 void clientProcessInput(ConnStateData *conn);
-// Cuts the next request out of conn's input. Returns a new request (also
-// on a parse error, then a placeholder whose uri says what failed) or NULL
-// when the head is incomplete. *status: 1 complete, 0 incomplete, -1
-// error. A complete request's raw head is copied into *prefix (the caller
-// releases it; the parsed text may be rewritten in place), *req_line_sz is
-// the request line's length.
-clientHttpRequest *parseHttpRequest(ConnStateData *conn, int *method, int *status, MemBuf *prefix,
-                                    size_t *req_line_sz);
+// Why a request cut from the input is answered with an error page instead
+// of going on to the access check. page ERR_NONE: it parsed whole. The
+// request link and the raw text are the holder's: the request loop's
+// answer takes them over.
+struct ClientParseError {
+    int page = 0;                       // errorId, ERR_NONE (0) when none
+    http_status status = HTTP_STATUS_NONE;
+    int log_type = LOG_NONE;            // logType of the request
+    int method = METHOD_NONE;           // of the entry the page goes into
+    request_t *request = nullptr;       // linked: the page shows it
+    bool with_client_addr = false;      // the page shows the client's address
+    char *raw_text = nullptr;           // owned: the head, for a page of one that never parsed
+    bool head_incomplete = false;       // no head end within request_header_max_size
+};
+
+// The one place a request is cut from conn's input: NULL while more input
+// is needed; else a new request of conn (not yet on its chain), its input
+// consumed, and either parsed whole (error->page ERR_NONE: http->request
+// is set, with its flags and body reader) or to be answered with the page
+// error describes (a placeholder request whose uri says what failed, when
+// the head did not parse).
+clientHttpRequest *parseHttpRequest(ConnStateData *conn, ClientParseError *error);
 // A placeholder request for input that failed to parse; it consumes all of
 // the buffered input.
 clientHttpRequest *clientRequestForParseError(ConnStateData *conn, const char *uri);
@@ -164,6 +185,13 @@ void clientDiscardRequestBody(request_t *request);
 void requestTimeout(int fd, void *data);
 void clientLifetimeExpired(int fd, void *data);
 void connStateFree(int fd, void *data);
+// Closes conn once its requests are done, without resetting a client that
+// is still sending: the requests are logged and freed, the sending side is
+// shut, and what the client still sends is read and dropped until it
+// closes or CLIENT_LINGER_TIME has passed. Closing at once with bytes
+// unread would reset the connection, and a client that writes everything
+// before it reads would lose the answer.
+void clientLingeringClose(ConnStateData *conn);
 int clientAcceptDeferCheck(int fd, void *data);
 int clientReadDeferCheck(int fd, void *data);
 // Registers the callback-data types and pools; at start, before any port opens.

@@ -425,15 +425,6 @@ static bool clientIsChallengeField(const HttpHeaderEntry *e)
     return (e->id == HDR_WWW_AUTHENTICATE || e->id == HDR_PROXY_AUTHENTICATE) && clientIsConnectionChallenge(&e->value);
 }
 
-static void clientRemoveConnectionChallenges(HttpHeader *hdr)
-{
-    HttpHeaderPos pos = HttpHeaderInitPos;
-    while (HttpHeaderEntry *e = httpHeaderNextEntry(hdr, &pos)) {
-        if (clientIsChallengeField(e))
-            httpHeaderRemoveAt(hdr, pos);
-    }
-}
-
 // Whether e is a hop-by-hop field: Proxy-Connection, Connection, Keep-Alive
 // or one that the Connection list (conn: the header's joined Connection
 // values) names.
@@ -445,18 +436,48 @@ static bool clientIsHopByHopField(const HttpHeaderEntry *e, const String *conn)
     return name && (strcasecmp(name, "Keep-Alive") == 0 || (strLen(*conn) > 0 && httpListHasItem(conn, name, ',')));
 }
 
-// The fields no reply to a client carries from its source: hop-by-hop ones,
-// and on a hit the cookie of the stored copy. The same for every hit on an
+// The one list of the fields a reply to the client leaves out of its
+// source, for every way a head is built: hop-by-hop ones (conn: the
+// source's joined Connection values), on a hit the stored copy's cookie and
+// Age (a fresh one is added), and a challenge of a connection-bound scheme
+// unless the reply is our own denial. The same for every plain hit on an
 // object, so the object's hit head keeps the result (clientHitHead).
-static void clientStripReplyHeader(clientHttpRequest *http, HttpHeader *hdr)
+static bool clientLeavesOut(const clientHttpRequest *http, const HttpHeaderEntry *e, const String *conn)
+{
+    if (clientIsHopByHopField(e, conn))
+        return true;
+    if (http->flags.hit && (e->id == HDR_SET_COOKIE || e->id == HDR_AGE))
+        return true;
+    return http->log_type != LOG_TCP_DENIED && clientIsChallengeField(e);
+}
+
+static void clientStripReplyHeader(const clientHttpRequest *http, HttpHeader *hdr)
 {
     String conn = httpHeaderJoinList(hdr, HDR_CONNECTION);
     HttpHeaderPos pos = HttpHeaderInitPos;
     while (HttpHeaderEntry *e = httpHeaderNextEntry(hdr, &pos)) {
-        if (clientIsHopByHopField(e, &conn) || (http->flags.hit && e->id == HDR_SET_COOKIE))
+        if (clientLeavesOut(http, e, &conn))
             httpHeaderRemoveAt(hdr, pos);
     }
     stringRelease(&conn);
+}
+
+// The status line (at HTTP/1.0) and the fields of rep that a reply to the
+// client keeps, packed without copying or changing rep.
+static void clientPackKeptHead(const clientHttpRequest *http, const HttpReply *rep, MemBuf *mb)
+{
+    HttpStatusLine sline = rep->sline;
+    httpSetVersion(&sline.version, 1, 0);
+    Packer p;
+    packerToMemBufInit(&p, mb);
+    httpStatusLinePack(&sline, &p);
+    String conn = httpHeaderJoinList(&rep->header, HDR_CONNECTION);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    while (const HttpHeaderEntry *e = httpHeaderNextEntry(&rep->header, &pos))
+        if (!clientLeavesOut(http, e, &conn))
+            httpHeaderEntryPack(e, &p);
+    stringRelease(&conn);
+    packerRelease(&p);
 }
 
 // Whether the connection is kept after this reply: clears REQ_KEEPALIVE when not.
@@ -476,6 +497,53 @@ static void clientDecideKeepalive(clientHttpRequest *http, const HttpReply *rep)
     }
 }
 
+// ---- The fields every head ends with ----------------------------------------
+//
+// X-Cache, X-Cache-Lookup and the keep-alive answer end every reply head, in
+// this order, whichever of the three ways builds it (clientBuildReplyHeader,
+// the hit head, the miss head): their values are made here only. They stay
+// the same while the host name and port do, so they are made when those
+// change, not per reply.
+
+struct ClientHeadField {
+    HttpHeaderId id;
+    const char *value;
+};
+
+struct ClientHeadEnd {
+    ClientHeadField fields[3];
+};
+
+// The head end of http's reply (its keep-alive already decided). The
+// values live until the host name or port changes.
+static ClientHeadEnd clientHeadEnd(const clientHttpRequest *http)
+{
+    static std::string made_for_host;
+    static int made_for_port = -1;
+    static std::string x_cache[2], lookup[3];  // MISS, HIT; NONE, MISS, HIT
+    const char *host = getMyHostname();
+    const int port = clientHttpPort();
+    if (port != made_for_port || made_for_host != host) {
+        made_for_host = host;
+        made_for_port = port;
+        x_cache[0] = std::string("MISS from ") + host;
+        x_cache[1] = std::string("HIT from ") + host;
+        const std::string from = std::string(" from ") + host + ":" + xintToText(port);
+        lookup[0] = "NONE" + from;
+        lookup[1] = "MISS" + from;
+        lookup[2] = "HIT" + from;
+    }
+    const char *type = http->lookup_type;
+    const std::string &seen = !type ? lookup[0] : strcmp(type, "HIT") == 0 ? lookup[2] : lookup[1];
+    ClientHeadEnd end = {{
+        {HDR_X_CACHE, x_cache[http->flags.hit ? 1 : 0].c_str()},
+        {HDR_X_CACHE_LOOKUP, seen.c_str()},
+        {http->flags.accel ? HDR_CONNECTION : HDR_PROXY_CONNECTION,
+         (http->request->flags & REQ_KEEPALIVE) ? "keep-alive" : "close"},
+    }};
+    return end;
+}
+
 void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
 {
     HttpHeader *hdr = &rep->header;
@@ -485,7 +553,6 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
     if (request->range)
         clientBuildRangeHeader(http, rep);
     if (http->flags.hit) {
-        httpHeaderRemoveById(hdr, HDR_AGE);
         if (EBIT_TEST(e->flags, ENTRY_SPECIAL)) {
             httpHeaderRemoveById(hdr, HDR_DATE);
             httpHeaderInsertTimeAt(hdr, HDR_DATE, curtime, 0);
@@ -493,16 +560,12 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
             httpHeaderAddInt(hdr, HDR_AGE, (int)std::min<time_t>(curtime - e->timestamp, INT32_MAX));
         }
     }
-    if (http->log_type != LOG_TCP_DENIED)
-        clientRemoveConnectionChallenges(hdr);
     if (request->auth_user_request)
         authenticateFixHeader(rep, request->auth_user_request, request, http->flags.accel, 0);
-    httpHeaderAddStrf(hdr, HDR_X_CACHE, "%s from %s", http->flags.hit ? "HIT" : "MISS", getMyHostname());
-    httpHeaderAddStrf(hdr, HDR_X_CACHE_LOOKUP, "%s from %s:%d", http->lookup_type ? http->lookup_type : "NONE",
-                      getMyHostname(), clientHttpPort());
     clientDecideKeepalive(http, rep);
-    httpHeaderAddStr(hdr, http->flags.accel ? HDR_CONNECTION : HDR_PROXY_CONNECTION,
-                     (request->flags & REQ_KEEPALIVE) ? "keep-alive" : "close");
+    const ClientHeadEnd end = clientHeadEnd(http);
+    for (const ClientHeadField &f : end.fields)
+        httpHeaderAddStr(hdr, f.id, f.value);
     httpHeaderFilterAll(hdr, request);
 }
 
@@ -584,16 +647,9 @@ static HttpReply *clientHitHead(clientHttpRequest *http, const char *buf, size_t
     HttpReply *rep = clientParseHeadCopy(buf, hdr, nullptr);
     if (!rep)
         return nullptr;
-    clientStripReplyHeader(http, &rep->header);
-    httpHeaderRemoveById(&rep->header, HDR_AGE);
-    clientRemoveConnectionChallenges(&rep->header);
     MemBuf packed;
     memBufInitDefault(&packed);
-    Packer p;
-    packerToMemBufInit(&p, &packed);
-    httpStatusLinePack(&rep->sline, &p);
-    httpHeaderPackFields(&rep->header, &p);
-    packerRelease(&p);
+    clientPackKeptHead(http, rep, &packed);
     mem->hit_head.text = static_cast<char *>(xmalloc((size_t)packed.size));
     memcpy(mem->hit_head.text, packed.buf, (size_t)packed.size);
     mem->hit_head.text_len = packed.size;
@@ -628,34 +684,12 @@ static void clientPackHitHead(const clientHttpRequest *http, MemBuf *mb)
     clientPackHeadEnd(http, mb);
 }
 
-// The fields every plain reply ends with, and the empty line.
+// The fields every reply ends with, and the empty line.
 static void clientPackHeadEnd(const clientHttpRequest *http, MemBuf *mb)
 {
-    const request_t *request = http->request;
-    // X-Cache and the end of X-Cache-Lookup are the same for every reply
-    // while the host name and port stay: made when they change.
-    static std::string made_for_host;
-    static int made_for_port = -1;
-    static std::string x_cache_hit, x_cache_miss, lookup_end;
-    const char *host = getMyHostname();
-    const int port = clientHttpPort();
-    if (port != made_for_port || made_for_host != host) {
-        made_for_host = host;
-        made_for_port = port;
-        x_cache_hit = std::string(httpHeaderNameOfId(HDR_X_CACHE)) + ": HIT from " + host + "\r\n";
-        x_cache_miss = std::string(httpHeaderNameOfId(HDR_X_CACHE)) + ": MISS from " + host + "\r\n";
-        lookup_end = std::string(" from ") + host + ":" + xintToText(port) + "\r\n";
-    }
-    const std::string &x_cache = http->flags.hit ? x_cache_hit : x_cache_miss;
-    memBufAppendBytes(mb, x_cache.data(), (int)x_cache.size());
-    const char *lookup = httpHeaderNameOfId(HDR_X_CACHE_LOOKUP);
-    memBufAppendBytes(mb, lookup, (int)strlen(lookup));
-    memBufAppendBytes(mb, ": ", 2);
-    const char *type = http->lookup_type ? http->lookup_type : "NONE";
-    memBufAppendBytes(mb, type, (int)strlen(type));
-    memBufAppendBytes(mb, lookup_end.data(), (int)lookup_end.size());
-    clientPackField(mb, http->flags.accel ? HDR_CONNECTION : HDR_PROXY_CONNECTION,
-                    {(request->flags & REQ_KEEPALIVE) ? "keep-alive" : "close"});
+    const ClientHeadEnd end = clientHeadEnd(http);
+    for (const ClientHeadField &f : end.fields)
+        clientPackField(mb, f.id, {f.value});
     memBufAppendBytes(mb, "\r\n", 2);
 }
 
@@ -690,20 +724,7 @@ static HttpReply *clientMissHead(const clientHttpRequest *http, const char *buf,
 // it (keep-alive already decided).
 static void clientPackMissHead(const clientHttpRequest *http, const HttpReply *rep, MemBuf *mb)
 {
-    HttpStatusLine sline = rep->sline;
-    httpSetVersion(&sline.version, 1, 0);
-    Packer p;
-    packerToMemBufInit(&p, mb);
-    httpStatusLinePack(&sline, &p);
-    // What clientStripReplyHeader and clientRemoveConnectionChallenges
-    // would take out is left out.
-    String conn = httpHeaderJoinList(&rep->header, HDR_CONNECTION);
-    HttpHeaderPos pos = HttpHeaderInitPos;
-    while (const HttpHeaderEntry *e = httpHeaderNextEntry(&rep->header, &pos))
-        if (!clientIsHopByHopField(e, &conn) && !clientIsChallengeField(e))
-            httpHeaderEntryPack(e, &p);
-    stringRelease(&conn);
-    packerRelease(&p);
+    clientPackKeptHead(http, rep, mb);
     clientPackHeadEnd(http, mb);
 }
 
@@ -760,20 +781,8 @@ static int clientReplyStatusSkipsAccess(int status)
 // Answers http with a 403 page in place of the reply it was going to get.
 static void clientReplyDenied(clientHttpRequest *http, int page_id)
 {
-    ErrorState *err = errorStateCreate(page_id, HTTP_FORBIDDEN);
-    err->page_id = page_id;
-    err->request = requestLinkAdd(http->request);
-    err->src_addr = http->conn->peer.sin_addr;
-    StoreEntry *e = http->entry;
-    storeUnregister(http->sc, e, http);
-    http->sc = nullptr;
-    http->entry = nullptr;
-    storeUnlockObject(e);
     http->log_type = LOG_TCP_DENIED;
-    http->flags.hit = 0;
-    http->out.offset = 0;
-    clientMakeStoreEntry(http, http->request->method, 0);
-    errorStoreReply(http->entry, err);
+    clientAnswerError(http, http->request->method, clientErrorState(http, page_id, HTTP_FORBIDDEN));
 }
 
 // ---- Sending --------------------------------------------------------------
@@ -801,6 +810,7 @@ static bool clientHeadLongerThanCopy(const clientHttpRequest *http, ssize_t size
 
 void clientSendMoreData(void *data, char *buf, ssize_t size)
 {
+    ClientBufferHeld held(buf);
     clientHttpRequest *http = cbdataCast<clientHttpRequest>(data);
     StoreEntry *entry = http->entry;
     ConnStateData *conn = http->conn;
@@ -809,22 +819,21 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     clientMarkActive(http);
     if (conn->chr != http) {
         debug(33, 2, "clientSendMoreData: Deferring %s\n", strBuf(http->log_uri));
-        clientSocketBufferFree(buf);
         return;
     }
     if (http->request->flags & REQ_RESET) {
-        clientSocketBufferFree(buf);
         commResetTCPClose(fd);
         return;
     }
     if (!entry || EBIT_TEST(entry->flags, ENTRY_ABORTED) || size <= 0) {
-        clientSocketBufferFree(buf);
+        // The next request on the connection may copy at once.
+        held.release();
         clientWriteComplete(fd, nullptr, 0, COMM_SUCCESS, http);
         return;
     }
     if (http->out.offset == 0 && clientHeadLongerThanCopy(http, size)) {
         // Seen up to size: a pending entry answers once it holds more.
-        storeClientCopy(http->sc, entry, size, 0, CLIENT_BUF_SZ, buf, clientSendMoreData, http);
+        storeClientCopy(http->sc, entry, size, 0, CLIENT_BUF_SZ, held.handOn(), clientSendMoreData, http);
         return;
     }
     HttpReply *rep = nullptr;
@@ -851,7 +860,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
                 rep->content_length > http->maxBodySize) {
                 if (!rep_kept)
                     httpReplyFree(rep);
-                clientSocketBufferFree(buf);
+                held.release();
                 clientReplyDenied(http, ERR_TOO_BIG);
                 return;
             }
@@ -873,7 +882,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
                     int page_id = aclDenyInfoPageFor(Config.deny_info, AclMatchedName);
                     if (!rep_kept)
                         httpReplyFree(rep);
-                    clientSocketBufferFree(buf);
+                    held.release();
                     clientReplyDenied(http, page_id > 0 ? page_id : ERR_ACCESS_DENIED);
                     return;
                 }
@@ -887,7 +896,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     } else if (!http->request->range) {
         // The body as the store copied it: no second copy.
         http->out.offset += size;
-        comm_write(fd, buf, (size_t)size, clientDirectWriteDone, http, clientSocketBufferFree);
+        comm_write(fd, held.handOn(), (size_t)size, clientDirectWriteDone, http, clientSocketBufferFree);
         return;
     }
     const bool has_head = rep != nullptr;
@@ -927,13 +936,11 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
             http->flags.done_copying = 1;
     } else if (body_size > 0 && has_head && clientSendPages(http, &mb)) {
         // The head and the body from the pages: this copy is not needed.
-        clientSocketBufferFree(buf);
         return;
     } else if (body_size > 0 && has_head && http->out.offset + body_size < storeObjectLength(entry) &&
                clientSendFile(http, &mb)) {
         // The copy holds only the start of the body: all of it goes from
         // the file.
-        clientSocketBufferFree(buf);
         return;
     } else if (body_size > 0 && has_head) {
         // Under a reply size limit the first write carries no more of the
@@ -945,7 +952,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
             // The head and the body as the store copied it, in one write.
             http->out.offset += body_size;
             const CommIoVec vec[2] = {{mb.buf, (size_t)mb.size, memBufTakeFreeFunc(&mb), mb.buf},
-                                      {body, (size_t)body_size, clientSocketBufferFree, buf}};
+                                      {body, (size_t)body_size, clientSocketBufferFree, held.handOn()}};
             comm_writev(fd, vec, 2, clientWriteComplete, http);
             return;
         }
@@ -953,7 +960,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         memBufAppendBytes(&mb, body, (int)body_size);
         http->out.offset += body_size;
     }
-    clientSocketBufferFree(buf);
+    held.release();
     comm_send_membuf(fd, &mb, clientWriteComplete, http);
 }
 
@@ -1023,11 +1030,8 @@ void clientWriteComplete(int fd, char *, size_t size, int errflag, void *data)
         } else if (http->request->body_reader) {
             debug(33, 5, "clientWriteComplete: closing, but first we need to read the rest of the request\n");
             clientDiscardRequestBody(http->request);
-        } else if (http->request->flags & REQ_KEEPALIVE) {
-            debug(33, 5, "clientWriteComplete: FD %d Keeping Alive\n", fd);
-            clientKeepaliveNextRequest(http);
         } else {
-            comm_close(fd);
+            clientKeepaliveOrClose(http);
         }
         return;
     }
@@ -1036,6 +1040,19 @@ void clientWriteComplete(int fd, char *, size_t size, int errflag, void *data)
         return;
     }
     clientCopyMore(http);
+}
+
+void clientKeepaliveOrClose(clientHttpRequest *http)
+{
+    ConnStateData *conn = http->conn;
+    if (http->request && (http->request->flags & REQ_KEEPALIVE)) {
+        debug(33, 5, "clientWriteComplete: FD %d Keeping Alive\n", conn->fd);
+        clientKeepaliveNextRequest(http);
+    } else if (conn->flags.linger) {
+        clientLingeringClose(conn);
+    } else {
+        comm_close(conn->fd);
+    }
 }
 
 void clientKeepaliveNextRequest(clientHttpRequest *http)
@@ -1064,6 +1081,18 @@ void clientKeepaliveNextRequest(clientHttpRequest *http)
             debug(33, 0, "clientKeepaliveNextRequest: ENTRY_ABORTED\n");
         clientCopyMore(http);
     }
+}
+
+// ---- Life of a request record ----
+
+clientHttpRequest *clientHttpRequestNew(ConnStateData *conn)
+{
+    clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
+    http->conn = conn;
+    http->start = current_time;
+    http->log_type = LOG_NONE;
+    dlinkPushHead(http, &http->active, &clientActiveRequestList);
+    return http;
 }
 
 // ---- End of a request -----------------------------------------------------
@@ -1161,22 +1190,6 @@ static void clientLogRequest(clientHttpRequest *http)
     accessLogWriteEntry(al);
     clientCountRequest(http);
     clientdbUpdate(http->conn->log_addr, http->log_type, PROTO_HTTP, http->out.size);
-}
-
-// Taken off the request before it lets go: unregistering hands a reader
-// that still waits its -1, and that callback must find no entry to go on
-// with (a revalidation would otherwise turn to the cached copy and send it
-// on a connection that is closing, from a request being freed).
-static void clientDropStoreClient(clientHttpRequest *http, StoreEntry **e, store_client **sc)
-{
-    StoreEntry *entry = *e;
-    store_client *reader = *sc;
-    *e = nullptr;
-    *sc = nullptr;
-    if (reader)
-        storeUnregister(reader, entry, http);
-    if (entry)
-        storeUnlockObject(entry);
 }
 
 void httpRequestFree(clientHttpRequest *http)

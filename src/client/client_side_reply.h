@@ -15,10 +15,34 @@
 #include <sys/types.h>
 
 struct clientHttpRequest;
+struct ConnStateData;
 struct HttpReply;
 
 char *clientSocketBuffer(clientHttpRequest *http);
 void clientSocketBufferFree(void *buf);
+// A store-copy buffer a callback received: returned to its pool when the
+// callback ends, unless handed on to a copy or to clientSendMoreData.
+class ClientBufferHeld
+{
+  public:
+    explicit ClientBufferHeld(char *buf) : buf_(buf) {}
+    ~ClientBufferHeld() { clientSocketBufferFree(buf_); }
+    ClientBufferHeld(const ClientBufferHeld &) = delete;
+    ClientBufferHeld &operator=(const ClientBufferHeld &) = delete;
+    char *handOn()
+    {
+        char *buf = buf_;
+        buf_ = nullptr;
+        return buf;
+    }
+    // Returns it to the pool now, for a caller whose next step takes a
+    // buffer of its own.
+    void release() { clientSocketBufferFree(handOn()); }
+
+  private:
+    char *buf_;
+};
+
 // How much a store copy for http asks: from_memory for a memory reader,
 // the whole buffer for a cache-file reader without a reply size limit.
 size_t clientCopySize(const clientHttpRequest *http, size_t from_memory);
@@ -30,9 +54,18 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep);
 // that did not parse); drops them when not.
 void clientBuildRangeHeader(clientHttpRequest *http, HttpReply *rep);
 void clientWriteComplete(int fd, char *buf, size_t size, int errflag, void *data);
+// The one place a finished request's connection is kept or closed: kept
+// for the next request when both the request and its reply allow it
+// (REQ_KEEPALIVE), else closed, lingering when the client may still be
+// sending (clientLingeringClose). http must head its connection's chain.
+void clientKeepaliveOrClose(clientHttpRequest *http);
 // Frees http, which must head its connection's chain, and goes on with the
 // next request or reading.
 void clientKeepaliveNextRequest(clientHttpRequest *http);
+// A request record of conn, started now, in clientActiveRequestList. Its
+// parser fills it and puts it on conn's chain; httpRequestFree, here too,
+// is the only one that frees it.
+clientHttpRequest *clientHttpRequestNew(ConnStateData *conn);
 // Writes the access-log line, counts, and frees http with everything it
 // holds. The connection's close handler calls it too.
 void httpRequestFree(clientHttpRequest *http);

@@ -11,7 +11,9 @@
 #include "HttpHeaderTools.h"
 #include "HttpReply.h"
 #include "HttpRequest.h"
+#include "MemBuf.h"
 #include "MemObject.h"
+#include "Packer.h"
 #include "cache_cf.h"
 #include "errorpage.h"
 #include "mime.h"
@@ -125,15 +127,11 @@ static void clientAccessCheckResult(int answer, void *data)
     if (page_id <= 0)
         page_id = ERR_ACCESS_DENIED;
     http->log_type = LOG_TCP_DENIED;
-    clientMakeStoreEntry(http, http->request->method, 0);
-    ErrorState *err = errorStateCreate(page_id, status);
-    err->page_id = page_id;
-    err->request = requestLinkAdd(http->request);
-    err->src_addr = http->conn->peer.sin_addr;
+    ErrorState *err = clientErrorState(http, page_id, status);
     err->auth_user_request = http->conn->auth_user_request ? http->conn->auth_user_request
                                                            : http->request->auth_user_request;
     authenticateAuthUserRequestLock(err->auth_user_request);
-    errorStoreReply(http->entry, err);
+    clientAnswerError(http, http->request->method, err);
 }
 
 // ---- Redirector -----------------------------------------------------------
@@ -415,17 +413,34 @@ static StoreEntry *clientCreateOwnEntry(clientHttpRequest *http)
     return e;
 }
 
+void clientDropStoreClient(clientHttpRequest *http, StoreEntry **e, store_client **sc)
+{
+    StoreEntry *entry = *e;
+    store_client *reader = *sc;
+    *e = nullptr;
+    *sc = nullptr;
+    if (reader)
+        storeUnregister(reader, entry, http);
+    if (entry)
+        storeUnlockObject(entry);
+}
+
 // Forgets http's entry and its store client.
 static void clientDropEntry(clientHttpRequest *http)
 {
-    StoreEntry *e = http->entry;
-    if (!e)
-        return;
-    if (http->sc)
-        storeUnregister(http->sc, e, http);
-    http->sc = nullptr;
-    http->entry = nullptr;
-    storeUnlockObject(e);
+    clientDropStoreClient(http, &http->entry, &http->sc);
+}
+
+// http reads the cached entry e, which becomes its entry (locked, with a
+// memory part for the request's method): the first copy goes to
+// clientCacheHit.
+static void clientReadCachedEntry(clientHttpRequest *http, StoreEntry *e)
+{
+    http->entry = e;
+    storeLockObject(e);
+    storeEnsureMemObject(e, strBuf(http->uri), strBuf(http->log_uri));
+    e->mem_obj->method = http->request->method;
+    clientStartCopy(http, clientCacheHit);
 }
 
 static void clientProcessTrace(clientHttpRequest *http)
@@ -437,14 +452,16 @@ static void clientProcessTrace(clientHttpRequest *http)
     httpHeaderRemoveById(&r->header, HDR_PROXY_AUTHORIZATION);
     StoreEntry *e = clientCreateOwnEntry(http);
     storeReleaseRequest(e);
-    storeDelaySending(e);
     HttpReply *rep = httpReplyNew();
     httpReplyComposeHeaders(rep, 1, 0, HTTP_OK, nullptr, "text/plain", requestPrefixLength(r), -1, curtime);
-    httpReplyWriteToEntry(rep, e);
-    httpReplyAdopt(e->mem_obj->reply, rep);
-    requestWriteToEntry(r, e);
-    storeResumeSending(e);
-    storeComplete(e);
+    MemBuf echo;
+    memBufInitDefault(&echo);
+    Packer p;
+    packerToMemBufInit(&p, &echo);
+    requestPackTo(r, &p);
+    packerRelease(&p);
+    storeComposeReply(e, rep, echo.buf, (size_t)echo.size);
+    memBufRelease(&echo);
     clientCopyFirst(http, clientSendMoreData);
 }
 
@@ -473,11 +490,8 @@ void clientProcessRequest(clientHttpRequest *http)
     http->log_type = clientProcessRequest2(http);
     debug(33, 4, "clientProcessRequest: %s for '%s'\n", logTypeNames[http->log_type], strBuf(http->log_uri));
     http->out.offset = 0;
-    if (StoreEntry *e = http->entry) {
-        storeLockObject(e);
-        storeEnsureMemObject(e, strBuf(http->uri), strBuf(http->log_uri));
-        e->mem_obj->method = r->method;
-        clientStartCopy(http, clientCacheHit);
+    if (http->entry) {
+        clientReadCachedEntry(http, http->entry);
     } else {
         clientProcessMiss(http);
     }
@@ -628,26 +642,6 @@ static void clientAnswerNotModified(clientHttpRequest *http)
     storeComplete(e);
     clientCopyFirst(http, clientSendMoreData);
 }
-
-// A store-copy buffer a callback received: returned to its pool when the
-// callback ends, unless handed on to a copy or to clientSendMoreData.
-class ClientBufferHeld
-{
-  public:
-    explicit ClientBufferHeld(char *buf) : buf_(buf) {}
-    ~ClientBufferHeld() { clientSocketBufferFree(buf_); }
-    ClientBufferHeld(const ClientBufferHeld &) = delete;
-    ClientBufferHeld &operator=(const ClientBufferHeld &) = delete;
-    char *handOn()
-    {
-        char *buf = buf_;
-        buf_ = nullptr;
-        return buf;
-    }
-
-  private:
-    char *buf_;
-};
 
 static void clientCacheHit(void *data, char *buf, ssize_t size)
 {
@@ -829,10 +823,11 @@ static void clientRefreshOldEntry(StoreEntry *old_entry, StoreEntry *new_entry)
 // Back to the cached copy: the fetch failed or was not worth it.
 static void clientUseOldEntry(clientHttpRequest *http)
 {
-    storeUnregister(http->sc, http->entry, http);
-    storeUnlockObject(http->entry);
+    clientDropEntry(http);
     http->entry = http->old_entry;
     http->sc = http->old_sc;
+    http->old_entry = nullptr;
+    http->old_sc = nullptr;
 }
 
 // A stale copy that must be revalidated is never served when the refresh
@@ -914,11 +909,8 @@ static void clientHandleIMSReply(void *data, char *buf, ssize_t size)
             clientRefreshOldEntry(http->old_entry, e);
             http->log_type = LOG_TCP_REFRESH_HIT;
         }
-        storeUnregister(http->old_sc, http->old_entry, http);
-        storeUnlockObject(http->old_entry);
+        clientDropStoreClient(http, &http->old_entry, &http->old_sc);
     }
-    http->old_entry = nullptr;
-    http->old_sc = nullptr;
     assert(!EBIT_TEST(http->entry->flags, ENTRY_ABORTED));
     if (use_old)
         storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ, held.handOn(),
@@ -934,13 +926,8 @@ static void clientProcessOnlyIfCachedMiss(clientHttpRequest *http)
     http->flags.hit = 0;
     debug(33, 4, "clientProcessOnlyIfCachedMiss: '%s %s'\n", MethodNames[http->request->method],
           strBuf(http->log_uri));
-    http->al.http.code = HTTP_GATEWAY_TIMEOUT;
-    ErrorState *err = errorStateCreate(ERR_ONLY_IF_CACHED_MISS, HTTP_GATEWAY_TIMEOUT);
-    err->request = requestLinkAdd(http->request);
-    err->src_addr = http->conn->peer.sin_addr;
-    clientDropEntry(http);
-    clientMakeStoreEntry(http, http->request->method, 0);
-    errorStoreReply(http->entry, err);
+    clientAnswerError(http, http->request->method,
+                      clientErrorState(http, ERR_ONLY_IF_CACHED_MISS, HTTP_GATEWAY_TIMEOUT));
 }
 
 void clientProcessMiss(clientHttpRequest *http)
@@ -965,13 +952,8 @@ void clientProcessMiss(clientHttpRequest *http)
         return;
     }
     if ((r->flags & REQ_ACCELERATED) && (r->flags & REQ_LOOP)) {
-        http->al.http.code = HTTP_FORBIDDEN;
-        ErrorState *err = errorStateCreate(ERR_ACCESS_DENIED, HTTP_FORBIDDEN);
-        err->request = requestLinkAdd(r);
-        err->src_addr = http->conn->peer.sin_addr;
         http->log_type = LOG_TCP_DENIED;
-        clientMakeStoreEntry(http, r->method, 0);
-        errorStoreReply(http->entry, err);
+        clientAnswerError(http, r->method, clientErrorState(http, ERR_ACCESS_DENIED, HTTP_FORBIDDEN));
         return;
     }
     assert(http->out.offset == 0);
@@ -981,9 +963,7 @@ void clientProcessMiss(clientHttpRequest *http)
         HttpReply *rep = httpReplyNew();
         storeReleaseRequest(e);
         httpReplyMakeRedirect(rep, http->redirect.status, http->redirect.location);
-        httpReplyWriteToEntry(rep, e);
-        httpReplyAdopt(e->mem_obj->reply, rep);
-        storeComplete(e);
+        storeComposeReply(e, rep, nullptr, 0);
         return;
     }
     if (http->flags.internal)
@@ -996,11 +976,7 @@ void clientProcessMiss(clientHttpRequest *http)
 static void clientPurgeDenied(clientHttpRequest *http)
 {
     http->log_type = LOG_TCP_DENIED;
-    ErrorState *err = errorStateCreate(ERR_ACCESS_DENIED, HTTP_FORBIDDEN);
-    err->request = requestLinkAdd(http->request);
-    err->src_addr = http->conn->peer.sin_addr;
-    clientMakeStoreEntry(http, http->request->method, 0);
-    errorStoreReply(http->entry, err);
+    clientAnswerError(http, http->request->method, clientErrorState(http, ERR_ACCESS_DENIED, HTTP_FORBIDDEN));
 }
 
 // Releases the public entry of the URL for method; 1 when there was one.
@@ -1034,12 +1010,8 @@ static void clientPurgeRequest(clientHttpRequest *http)
                 return;
             }
             // Through the hit path once, so that a Vary variant is found.
-            http->entry = e;
-            storeLockObject(e);
-            storeEnsureMemObject(e, strBuf(http->uri), strBuf(http->log_uri));
-            e->mem_obj->method = r->method;
             http->log_type = LOG_TCP_HIT;
-            clientStartCopy(http, clientCacheHit);
+            clientReadCachedEntry(http, e);
             return;
         }
     }
@@ -1059,12 +1031,9 @@ static void clientPurgeRequest(clientHttpRequest *http)
         r->vary_headers = mark;
     }
     clientMakeStoreEntry(http, r->method, 0);
-    StoreEntry *e = http->entry;
     HttpReply *rep = httpReplyNew();
     httpReplyComposeHeaders(rep, 1, 0, status, nullptr, nullptr, 0, -1, -1);
-    httpReplyWriteToEntry(rep, e);
-    httpReplyAdopt(e->mem_obj->reply, rep);
-    storeComplete(e);
+    storeComposeReply(http->entry, rep, nullptr, 0);
 }
 
 // ---- Answer entries -------------------------------------------------------
@@ -1077,6 +1046,25 @@ void clientMakeStoreEntry(clientHttpRequest *http, int method, unsigned int flag
                                      strBuf(http->log_uri) ? strBuf(http->log_uri) : "", flags, method);
     http->entry = e;
     clientStartCopy(http, clientSendMoreData);
+}
+
+ErrorState *clientErrorState(clientHttpRequest *http, int page_id, http_status status)
+{
+    ErrorState *err = errorStateCreate(page_id, status);
+    if (http->request)
+        err->request = requestLinkAdd(http->request);
+    err->src_addr = http->conn->peer.sin_addr;
+    return err;
+}
+
+void clientAnswerError(clientHttpRequest *http, int method, ErrorState *err)
+{
+    clientDropEntry(http);
+    http->flags.hit = 0;
+    http->out.offset = 0;
+    http->al.http.code = err->httpStatus;
+    clientMakeStoreEntry(http, method, 0);
+    errorStoreReply(http->entry, err);
 }
 
 // ---- Failure ratio --------------------------------------------------------

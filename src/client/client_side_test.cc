@@ -7,6 +7,7 @@
 #include "comm_testkit.h"
 #include "heap_allocations_testlib.h"
 
+#include "HttpHeader.h"
 #include "HttpReply.h"
 #include "HttpRequest.h"
 #include "MemBuf.h"
@@ -119,35 +120,37 @@ TEST_F(ClientSideTest, AHeadArrivingAByteAtATimeIsScannedOnce)
     Config.request_header_max_size = 256 * 1024;
     ConnStateData *conn = cbdataAlloc(ConnStateData);
     std::string head = "GET http://slow.test/ HTTP/1.0\r\n";
-    while (head.size() < 64 * 1024)
+    int fillers = 0;
+    for (; head.size() < 64 * 1024; fillers++)
         head += "X-Filler: " + std::string(70, 'f') + "\r\n";
     head += "\r\n";
     conn->in.size = head.size() + 1;
     conn->in.buf = static_cast<char *>(xmalloc(conn->in.size));
     clientHttpRequest *http = nullptr;
-    int method = 0, status = 0;
-    MemBuf prefix = {};
-    size_t line_sz = 0;
+    ClientParseError error;
     const auto t0 = std::chrono::steady_clock::now();
     for (size_t i = 0; i < head.size() && !http; i++) {
         conn->in.buf[i] = head[i];
         conn->in.offset = i + 1;
         conn->in.buf[i + 1] = '\0';
-        http = parseHttpRequest(conn, &method, &status, &prefix, &line_sz);
-        if (!http) {
-            ASSERT_EQ(status, 0) << i;
-        }
+        http = parseHttpRequest(conn, &error);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_NE(http, nullptr);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(method, METHOD_GET);
+    EXPECT_EQ(error.page, ERR_NONE);
+    ASSERT_NE(http->request, nullptr);
+    EXPECT_EQ(http->request->method, METHOD_GET);
+    EXPECT_STREQ(http->request->host, "slow.test");
+    int fields = 0;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    while (httpHeaderNextEntry(&http->request->header, &pos))
+        fields++;
+    EXPECT_EQ(fields, fillers);
     EXPECT_EQ(http->req_sz, head.size());
-    EXPECT_EQ(line_sz, strlen("GET http://slow.test/ HTTP/1.0\r\n"));
+    EXPECT_EQ(conn->in.offset, 0u);
     EXPECT_STREQ(strBuf(http->uri), "http://slow.test/");
     // Scanning from the start at every byte would take seconds here.
     EXPECT_LT(seconds, 0.5);
-    memBufRelease(&prefix);
     conn->chr = http;
     httpRequestFree(http);
     xrelease(conn->in.buf);
@@ -163,21 +166,18 @@ TEST_F(ClientSideTest, HeadsSplitAtEveryPointParseAlike)
         ConnStateData *conn = cbdataAlloc(ConnStateData);
         conn->in.size = 4096;
         conn->in.buf = static_cast<char *>(xmalloc(conn->in.size));
-        int method = 0, status = 0;
-        MemBuf prefix = {};
-        size_t line_sz = 0;
+        ClientParseError error;
         memcpy(conn->in.buf, head.data(), cut);
         conn->in.offset = cut;
         conn->in.buf[cut] = '\0';
-        EXPECT_EQ(parseHttpRequest(conn, &method, &status, &prefix, &line_sz), nullptr) << cut;
+        EXPECT_EQ(parseHttpRequest(conn, &error), nullptr) << cut;
         memcpy(conn->in.buf, head.data(), head.size());
         conn->in.offset = head.size();
         conn->in.buf[head.size()] = '\0';
-        clientHttpRequest *http = parseHttpRequest(conn, &method, &status, &prefix, &line_sz);
+        clientHttpRequest *http = parseHttpRequest(conn, &error);
         ASSERT_NE(http, nullptr) << cut;
         EXPECT_EQ(http->req_sz, head.size()) << cut;
         EXPECT_EQ(http->http_ver.minor, 1);
-        memBufRelease(&prefix);
         conn->chr = http;
         httpRequestFree(http);
         xrelease(conn->in.buf);

@@ -496,14 +496,10 @@ void errorStoreReply(StoreEntry *entry, ErrorState *err)
         err->request->flags |= REQ_RESET;
     }
     storeLockObject(entry);
-    storeDelaySending(entry);
     HttpReply *rep = errorMakeReply(err);
     authenticateFixHeader(rep, err->auth_user_request, err->request, 0, 1);
-    httpReplyWriteToEntry(rep, entry);
-    httpReplyAdopt(mem->reply, rep);
     EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
-    storeResumeSending(entry);
-    storeComplete(entry);
+    storeComposeReply(entry, rep, nullptr, 0);
     storeMarkNegativeCached(entry);
     storeReleaseRequest(entry);
     storeUnlockObject(entry);

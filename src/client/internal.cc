@@ -94,10 +94,7 @@ static void internalStoreDigestPlaceholder(StoreEntry *entry)
     static const char msg[] = "This cache is currently building its digest.\n";
     HttpReply *reply = httpReplyNew();
     httpReplyComposeHeaders(reply, 1, 0, HTTP_NOT_FOUND, "Not Found", "text/plain", sizeof(msg) - 1, curtime, -1);
-    httpReplyWriteToEntry(reply, entry);
-    httpReplyAdopt(entry->mem_obj->reply, reply);
-    storeAppend(entry, msg, sizeof(msg) - 1);
-    storeComplete(entry);
+    storeComposeReply(entry, reply, msg, sizeof(msg) - 1);
 }
 
 void internalStart(request_t *request, StoreEntry *entry)

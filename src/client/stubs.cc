@@ -78,11 +78,9 @@ const char *const icpOpcodeNames[] = {
 
 void netdbExchangeWrite(StoreEntry *e)
 {
-    HttpReply *rep = e->mem_obj->reply;
-    httpReplyReinit(rep);
+    HttpReply *rep = httpReplyNew();
     httpReplyComposeHeaders(rep, 1, 0, HTTP_NOT_FOUND, nullptr, "text/plain", 0, -1, -1);
-    httpReplyWriteToEntry(rep, e);
-    storeComplete(e);
+    storeComposeReply(e, rep, nullptr, 0);
 }
 
 

@@ -19,8 +19,12 @@
 static PF diskHandleRead;
 static PF diskHandleWrite;
 
+CBDATA_TYPE(dread_ctrl);
+
 void diskModuleInit(void)
 {
+    if (!CBDATA_dread_ctrl)
+        CBDATA_INIT_TYPE(dread_ctrl);
 }
 
 int file_open(const char *path, int mode, mode_t perm)
@@ -208,11 +212,11 @@ void file_queue_write_membuf(int fd, int64_t file_offset, MemBuf *mb, DWCB *hand
 
 static void diskHandleRead(int fd, void *arg)
 {
-    dread_ctrl *ctrl_dat = static_cast<dread_ctrl *>(arg);
+    dread_ctrl *ctrl_dat = cbdataCast<dread_ctrl>(arg);
     if (fd < 0) {
         // Abandoned by file_close.
         cbdataUnlock(ctrl_dat->client_data);
-        memTypeFree(ctrl_dat, MEM_DREAD_CTRL);
+        cbdataFree(ctrl_dat);
         return;
     }
     fd_entry *F = &fd_table[fd];
@@ -251,13 +255,14 @@ static void diskHandleRead(int fd, void *arg)
     if (cbdataValid(ctrl_dat->client_data))
         ctrl_dat->handler(fd, ctrl_dat->buf, len, status, ctrl_dat->client_data);
     cbdataUnlock(ctrl_dat->client_data);
-    memTypeFree(ctrl_dat, MEM_DREAD_CTRL);
+    cbdataFree(ctrl_dat);
 }
 
 void file_start_read(int fd, char *buf, size_t req_len, int64_t offset, DRCB *handler, void *data)
 {
     assert(fd >= 0);
-    dread_ctrl *ctrl_dat = static_cast<dread_ctrl *>(memTypeAlloc(MEM_DREAD_CTRL));
+    diskModuleInit();
+    dread_ctrl *ctrl_dat = cbdataAlloc(dread_ctrl);
     ctrl_dat->fd = fd;
     ctrl_dat->offset = offset;
     ctrl_dat->req_len = req_len;

@@ -35,7 +35,8 @@ struct dwrite_q {
 };
 MEM_TYPE_RECORD(dwrite_q, MEM_DWRITE_Q);
 
-// One read in progress.
+// One read in progress: callback data of its own type, the read handler's
+// data while the descriptor waits.
 struct dread_ctrl {
     int fd;
     int64_t offset;
@@ -45,7 +46,6 @@ struct dread_ctrl {
     DRCB *handler;
     void *client_data;     // locked until the handler has run
 };
-MEM_TYPE_RECORD(dread_ctrl, MEM_DREAD_CTRL);
 
 void diskModuleInit(void);
 // Opens path (write-only opens always append; a new file gets perm) and

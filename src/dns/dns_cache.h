@@ -116,9 +116,8 @@ template <class E> struct DnsCache {
     // generic_cbdata it was given, freed here); the service time is counted.
     static E *answered(void *data)
     {
-        generic_cbdata *c = cbdataCast<generic_cbdata>(data);
-        E *e = static_cast<E *>(c->data);
-        cbdataFree(c);
+        E *e = cbdataUnbox<E>(data);
+        cbdataFree(data);
         statHistTally(&statCounter.dns.svc_time, tvDiffMsec(e->request_time, current_time));
         return e;
     }

@@ -151,9 +151,7 @@ void fqdncache_nbgethostbyaddr(struct in_addr addr, FqdnLookupHandler *handler, 
     debug(35, 5, "fqdncache_nbgethostbyaddr: MISS for '%s'\n", key);
     FqdncacheStats.misses++;
     f = fqdncache.startLookup(key, MEM_FQDNCACHE_ENTRY, handler, data);
-    generic_cbdata *c = cbdataAlloc(generic_cbdata);
-    c->data = f;
-    idnsPTRLookup(addr, fqdncacheHandleReply, c);
+    idnsPTRLookup(addr, fqdncacheHandleReply, cbdataBox(f));
 }
 
 static void fqdncacheNoHandler(const char *, void *)

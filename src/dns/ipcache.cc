@@ -217,9 +217,7 @@ void ipcache_nbgethostbyname(const char *name, IpLookupHandler *handler, void *d
     debug(14, 5, "ipcache_nbgethostbyname: MISS for '%s'\n", name);
     IpcacheStats.misses++;
     i = ipcache.startLookup(name, MEM_IPCACHE_ENTRY, handler, data);
-    generic_cbdata *c = cbdataAlloc(generic_cbdata);
-    c->data = i;
-    idnsALookup((const char *)i->hash.key, ipcacheHandleReply, c);
+    idnsALookup((const char *)i->hash.key, ipcacheHandleReply, cbdataBox(i));
 }
 
 static void ipcacheNoHandler(const ipcache_addr_list *, void *)

@@ -295,7 +295,7 @@ static int fwdMayReuseConnection(const request_t *request)
 
 static void fwdPeerConnClosed(int, void *data)
 {
-    peer *p = static_cast<peer *>(data);
+    peer *p = cbdataCast<peer>(data);
     p->stats.conn_open--;
 }
 
@@ -419,10 +419,7 @@ void fwdStart(int client_sock, StoreEntry *entry, request_t *request)
             int page_id = AclMatchedName ? aclDenyInfoPageFor(Config.deny_info, AclMatchedName) : 0;
             if (page_id == 0)
                 page_id = ERR_FORWARDING_DENIED;
-            ErrorState *err = errorStateCreate(page_id, HTTP_FORBIDDEN);
-            err->request = requestLinkAdd(request);
-            err->src_addr = request->client_addr;
-            errorStoreReply(entry, err);
+            fwdStoreError(entry, request, page_id, HTTP_FORBIDDEN);
             return;
         }
     }

@@ -42,7 +42,9 @@ struct FwdState {
 
 // Fetches request into entry, a pending entry with nothing stored. Every
 // outcome reaches the entry: the reply, or an error page. May complete the
-// entry before returning (denials, shutdown).
+// entry before returning (denials, shutdown), and the entry's readers may
+// run inside the call: an idle server connection taken from the pool
+// completes its connect (fwdConnectDone) at once, before fwdStart returns.
 void fwdStart(int client_sock, StoreEntry *entry, request_t *request);
 // Records a failure, replacing (and freeing) the previous one; takes err.
 void fwdFail(FwdState *fwd, ErrorState *err);

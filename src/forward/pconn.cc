@@ -6,6 +6,7 @@
 #include "Packer.h"
 #include "cache_cf.h"
 #include "cachemgr_registry.h"
+#include "cbdata.h"
 #include "comm.h"
 #include "debug.h"
 #include "globals.h"
@@ -23,17 +24,19 @@
 #define PCONN_HIST_SZ 65536
 #define PCONN_FDS_SZ 8
 
+// Callback data of its own type: the read and time-out handlers' data of
+// every descriptor it holds, so the loop checks it before each call.
 struct pconn_data {
     hash_link hash;   // key: owned "host.port" text
     int *fds;         // idle descriptors, oldest first
     int nfds_alloc;
     int nfds;
 };
+CBDATA_TYPE(pconn_data);
 
 static hash_table_t *table = nullptr;
 static int client_pconn_hist[PCONN_HIST_SZ];
 static int server_pconn_hist[PCONN_HIST_SZ];
-static MemPool *pconn_data_pool = nullptr;
 static MemPool *pconn_fds_pool = nullptr;
 
 // "host.port", made on every fetch that looks for or parks a connection:
@@ -50,7 +53,7 @@ static const char *pconnKey(const char *host, unsigned short port)
 
 static pconn_data *pconnNew(const char *key)
 {
-    pconn_data *p = static_cast<pconn_data *>(memPoolAlloc(pconn_data_pool));
+    pconn_data *p = cbdataAlloc(pconn_data);
     p->hash.key = xstrdup(key);
     p->nfds_alloc = PCONN_FDS_SZ;
     p->nfds = 0;
@@ -75,7 +78,7 @@ static void pconnDelete(pconn_data *p)
     hash_remove_link(table, &p->hash);
     pconnFreeFds(p);
     xrelease(p->hash.key);
-    memPoolFree(pconn_data_pool, p);
+    cbdataFree(p);
 }
 
 static void pconnRemoveFD(pconn_data *p, int fd)
@@ -94,7 +97,7 @@ static void pconnRemoveFD(pconn_data *p, int fd)
 
 static void pconnTimeout(int fd, void *data)
 {
-    pconn_data *p = static_cast<pconn_data *>(data);
+    pconn_data *p = cbdataCast<pconn_data>(data);
     debug(48, 3, "pconnTimeout: FD %d %s\n", fd, static_cast<char *>(p->hash.key));
     pconnRemoveFD(p, fd);
     comm_close(fd);
@@ -105,7 +108,7 @@ static void pconnTimeout(int fd, void *data)
 static void pconnRead(int fd, void *data)
 {
     static char buf[256];
-    pconn_data *p = static_cast<pconn_data *>(data);
+    pconn_data *p = cbdataCast<pconn_data>(data);
     int n = fd_table[fd].read_method(fd, buf, sizeof(buf));
     debug(48, 3, "pconnRead: %d bytes from FD %d, %s\n", n, fd, static_cast<char *>(p->hash.key));
     pconnRemoveFD(p, fd);
@@ -138,8 +141,8 @@ void pconnSetup(void)
     table = hash_new_table(reinterpret_cast<HASHCMP *>(strcmp), 229, hash_text);
     memset(client_pconn_hist, 0, sizeof(client_pconn_hist));
     memset(server_pconn_hist, 0, sizeof(server_pconn_hist));
-    if (!pconn_data_pool)
-        pconn_data_pool = memPoolNew("pconn_data", sizeof(pconn_data));
+    if (!CBDATA_pconn_data)
+        CBDATA_INIT_TYPE(pconn_data);
     if (!pconn_fds_pool)
         pconn_fds_pool = memPoolNew("pconn_fds", PCONN_FDS_SZ * sizeof(int));
     cachemgrRegister("pconn", "Persistent Connection Utilization Histograms", pconnHistDump, 0, 1);

@@ -176,11 +176,8 @@ void objectcacheStart(int fd, request_t *request, StoreEntry *entry)
         HttpReply *rep = errorMakeReply(err);
         errorStateDestroy(err);
         httpHeaderAddAuthChallenge(&rep->header, "Basic", mgr->action);
-        MemObject *mem = entry->mem_obj;
-        httpReplyAdopt(mem->reply, rep);
-        httpReplyWriteToEntry(mem->reply, entry);
         entry->expires = curtime;
-        storeComplete(entry);
+        storeComposeReply(entry, rep, nullptr, 0);
         cachemgrStateFree(mgr);
         return;
     }

@@ -566,6 +566,20 @@ void storeResumeSending(StoreEntry *e) {
     storeSwapOut(e);
 }
 
+void storeComposeReply(StoreEntry *e, HttpReply *rep, const char *body, size_t body_len) {
+    assert(e->mem_obj && e->mem_obj->inmem_hi == 0);
+    const bool delayed = EBIT_TEST(e->flags, DELAY_SENDING);
+    storeDelaySending(e);
+    httpReplyWriteToEntry(rep, e);
+    httpReplyAdopt(e->mem_obj->reply, rep);
+    if (body_len)
+        storeAppend(e, body, (int)body_len);
+    // A caller that delays its readers itself resumes them.
+    if (!delayed)
+        storeResumeSending(e);
+    storeComplete(e);
+}
+
 void storeSetTimesFromReply(StoreEntry *e) {
     const MemObject *mem = e->mem_obj;
     const HttpReply *reply = mem->reply;

@@ -167,6 +167,14 @@ void storeAbort(StoreEntry *e);
 void storeEntryReset(StoreEntry *e);
 void storeDelaySending(StoreEntry *e);
 void storeResumeSending(StoreEntry *e);
+// Every reply the server composes itself (error pages, PURGE and TRACE
+// answers, redirects, the manager's 401, internal 404s) goes into its entry
+// here: rep becomes e's reply (rep itself is freed), its head and the
+// body_len bytes of body are written, and e, which must hold nothing yet,
+// is completed. Readers see the reply only once it is whole: one woken by
+// the first piece would take a head cut short for the whole of it and send
+// it unbuilt. The readers may run before this returns.
+void storeComposeReply(StoreEntry *e, HttpReply *rep, const char *body, size_t body_len);
 // timestamp: now less the reply's age on arrival (Date, Age and the fetch
 // time of mem_obj->request_time), so that now - timestamp is its age at any
 // later time; expires: timestamp plus the lifetime the reply states (-1

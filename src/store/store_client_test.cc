@@ -337,6 +337,30 @@ TEST_F(StoreTest, ReadersWaitWhileForwardingHoldsTheHeaders) {
     storeUnlockObject(e);
 }
 
+TEST_F(StoreTest, AComposedReplyReachesAWaitingReaderWhole) {
+    httpHeaderInitialize();
+    httpReplyInitialize();
+    StoreEntry *e = storeTestEntry("http://a/");
+    Reader *r = readerAttach(e);
+    readerAsk(r);
+    HttpReply *rep = httpReplyNew();
+    httpReplyComposeHeaders(rep, 1, 0, HTTP_NOT_FOUND, nullptr, "text/plain", 5, -1, -1);
+    httpHeaderAddStr(&rep->header, HDR_X_CACHE, "a field or two more than one piece");
+    storeComposeReply(e, rep, "gone\n", 5);
+    // One callback with the head and the body: none with a piece of the head.
+    EXPECT_EQ(r->calls, 1);
+    const std::string first(r->got.begin(), r->got.end());
+    const size_t hdr = (size_t)e->mem_obj->reply->hdr_sz;
+    EXPECT_EQ(first.size(), hdr + 5) << first;
+    EXPECT_EQ(first.compare(0, 13, "HTTP/1.0 404 "), 0) << first;
+    EXPECT_EQ(first.compare(hdr - 4, 9, "\r\n\r\ngone\n"), 0) << first;
+    EXPECT_EQ(e->store_status, STORE_OK);
+    EXPECT_EQ(e->mem_obj->reply->sline.status, HTTP_NOT_FOUND);
+    EXPECT_FALSE(EBIT_TEST(e->flags, DELAY_SENDING));
+    readerDetach(r);
+    storeUnlockObject(e);
+}
+
 TEST_F(StoreTest, ACallbackMayDetachTheNextReader) {
     StoreEntry *e = storeTestEntry("http://a/");
     storeLockObject(e);

@@ -90,7 +90,7 @@ int storeIOLendFile(storeIOState *sio)
 
 void storeIOReturnFile(void *data)
 {
-    storeIOState *sio = static_cast<storeIOState *>(data);
+    storeIOState *sio = cbdataCast<storeIOState>(data);
     // A lent file holds its close back: the state is still valid here.
     CacheDir *sd = storeIODir(sio->swap_dirn);
     sd->ops.obj.unlend(sd, sio);

@@ -21,8 +21,7 @@ static void storeSwapOutFileClosed(void *data, int errflag, storeIOState *sio);
 
 static void storeSwapOutFileNotify(void *data, int, storeIOState *sio)
 {
-    generic_cbdata *c = cbdataCast<generic_cbdata>(data);
-    StoreEntry *e = static_cast<StoreEntry *>(c->data);
+    StoreEntry *e = cbdataUnbox<StoreEntry>(data);
     e->swap_dirn = sio->swap_dirn;
     e->swap_filen = sio->swap_filen;
 }
@@ -38,8 +37,7 @@ void storeSwapOutStart(StoreEntry *e)
     char *buf = storeSwapMetaPack(tlv_list, &swap_hdr_sz);
     storeSwapTLVFree(tlv_list);
     mem->swap_hdr_sz = swap_hdr_sz;
-    generic_cbdata *c = cbdataAlloc(generic_cbdata);
-    c->data = e;
+    generic_cbdata *c = cbdataBox(e);
     storeIOState *sio = storeCreate(e, storeSwapOutFileNotify, storeSwapOutFileClosed, c);
     if (sio == nullptr) {
         e->swap_status = SWAPOUT_NONE;
@@ -153,11 +151,10 @@ void storeSwapOutFileClose(StoreEntry *e)
 
 static void storeSwapOutFileClosed(void *data, int errflag, storeIOState *sio)
 {
-    generic_cbdata *c = cbdataCast<generic_cbdata>(data);
-    StoreEntry *e = static_cast<StoreEntry *>(c->data);
+    StoreEntry *e = cbdataUnbox<StoreEntry>(data);
     MemObject *mem = e->mem_obj;
     assert(e->swap_status == SWAPOUT_WRITING);
-    cbdataFree(c);
+    cbdataFree(data);
     if (errflag) {
         debug(20, 1, "storeSwapOutFileClosed: dirno %d, swapfile %08X, errflag=%d\n\t%s\n",
               static_cast<int>(e->swap_dirn), static_cast<int>(e->swap_filen), errflag,

@@ -31,6 +31,7 @@ class Origin:
         self.requests = []
         self.not_modified = set()  # paths answered 304 to a conditional request
         self.held = set()  # paths whose conditional request is never answered
+        self.stalled = set()  # paths whose body waits for released, after the head
         self.released = threading.Event()
         outer = self
 
@@ -51,6 +52,10 @@ class Origin:
                 if path in outer.held and b"\r\nif-modified-since:" in data.lower():
                     outer.released.wait(10)
                     return
+                if path in outer.stalled:
+                    head, sep, reply = reply.partition(b"\r\n\r\n")
+                    self.request.sendall(head + sep)
+                    outer.released.wait(10)
                 if path in outer.not_modified and b"\r\nif-modified-since:" in data.lower():
                     reply = b"HTTP/1.0 304 Not Modified\r\nDate: " + http_date(time.time()).encode() + b"\r\n\r\n"
                 try:
@@ -251,6 +256,36 @@ def test_bad_requests_get_their_status_and_close(proxy):
         assert (line[3], line[6]) == (f"{tag}/{status:03d}", uri.replace("O/", o + "/")), (raw[:60], line)
     assert "secret" not in "\n".join(access_log(proxy))
     assert proxy.origin.requests == []
+
+
+def test_an_early_error_answer_reaches_a_client_that_writes_before_it_reads(proxy):
+    # Answered before the server read all of it, the client is still
+    # sending: a close with its bytes unread would reset the connection and
+    # take the answer with it.
+    start(proxy)
+    o = proxy.origin.base
+    for raw, status in [(f"GET {o}/ HTTP/1.0\r\nX-Big: ".encode() + b"a" * 70000 + b"\r\n\r\n", 413),
+                        (f"POST {o}/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n".encode() + b"b" * 70000, 501)]:
+        with connect(proxy) as s:
+            # In pieces: the server answers while the client still sends.
+            for i in range(0, len(raw), 2048):
+                s.sendall(raw[i:i + 2048])
+                time.sleep(0.005)
+            assert read_all(s).startswith(f"HTTP/1.0 {status} ".encode()), status
+    assert proxy.running()
+
+
+def test_a_body_too_large_is_read_and_dropped_before_the_next_request(proxy):
+    proxy.add_config("request_body_max_size 1 KB")
+    url = proxy.origin.put("/next", b"next one")
+    start(proxy)
+    with connect(proxy) as s:
+        s.sendall(f"POST {url} HTTP/1.0\r\nProxy-Connection: keep-alive\r\nContent-Length: 5000\r\n\r\n".encode()
+                  + b"x" * 5000 + f"GET {url} HTTP/1.0\r\n\r\n".encode())
+        first = split_replies(read_reply(s))[0]
+        assert first[0].startswith("HTTP/1.0 413 ") and first[1]["proxy-connection"] == "keep-alive", first[:2]
+        assert split_replies(read_reply(s))[0][2] == b"next one"
+    assert [r.split(b" ")[0] for r in proxy.origin.requests] == [b"GET"]
 
 
 def test_a_url_too_long_to_keep_is_still_logged(proxy):
@@ -503,6 +538,45 @@ def test_a_client_gone_during_a_revalidation_leaves_the_copy_alone(proxy):
     assert proxy.running()
 
 
+def test_a_client_gone_during_a_purge_leaves_the_object_alone(proxy):
+    # The PURGE finds an object still being fetched and waits for its head
+    # (its first pass, which resolves Vary variants; a 502 is held back from
+    # readers until the fetch ends, since it might be fetched again); its
+    # client leaves meanwhile. Ending the request must not go on to the
+    # second pass and release the object from under the client fetching it.
+    url = proxy.origin.put("/slow", b"slow object", status="502 Bad Gateway")
+    proxy.origin.stalled.add("/slow")
+    start(proxy)
+    with connect(proxy) as fetching:
+        fetching.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+        deadline = time.time() + 10
+        while not proxy.origin.requests and time.time() < deadline:
+            time.sleep(0.02)
+        with connect(proxy) as purging:
+            purging.sendall(f"PURGE {url} HTTP/1.0\r\n\r\n".encode())
+            while time.time() < deadline:
+                blocks = proxy.manager_report("active_requests").split("\n\n")
+                if any("/slow\nlog_type TCP_HIT\n" in b for b in blocks):
+                    break
+                time.sleep(0.02)
+            else:
+                raise AssertionError("the PURGE never waited for the object")
+            purging.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # a reset
+        while not any(" PURGE " in l for l in access_log(proxy)) and time.time() < deadline:
+            time.sleep(0.02)
+        proxy.origin.released.set()
+        assert split_replies(read_reply(fetching))[0][2] == b"slow object"
+    assert get(proxy, url)[2] == b"slow object"
+    deadline = time.time() + 5
+    while True:
+        gets = [l.split()[3] for l in access_log(proxy) if " GET " in l and "cache_object:" not in l]
+        if len(gets) >= 2 or time.time() > deadline:
+            break
+        time.sleep(0.02)
+    assert gets == ["TCP_MISS/502", "TCP_NEGATIVE_HIT/502"], gets
+    assert proxy.running()
+
+
 def copy_buffers_in_use(q):
     """Store-copy buffers taken from their pool and not returned (the
     manager request asking counts one of its own)."""
@@ -563,6 +637,29 @@ def test_purge(proxy):
     assert get(proxy, proxy.origin.url("/p"), method="PURGE")[0].startswith("HTTP/1.0 200")
     assert get(proxy, proxy.origin.url("/p"), method="PURGE")[0].startswith("HTTP/1.0 404")
     assert get(proxy, proxy.origin.url("/p"))[1]["x-cache"].startswith("MISS")
+
+
+def test_replies_the_server_writes_itself_are_rebuilt_for_the_client(proxy):
+    # The server writes these into their entry itself. Copied from the
+    # first piece written, such a head went out as it was: no X-Cache,
+    # X-Cache-Lookup or Proxy-Connection, yet the connection was kept.
+    proxy.add_config("cachemgr_passwd s3cret config")
+    url = proxy.origin.put("/p", b"purge me")
+    own = f"http://quarn-test.localdomain:{proxy.http_port}"
+    start(proxy)
+    get(proxy, url)
+    for method, target, statuses in [("PURGE", url, (200, 404)),
+                                      ("GET", "cache_object://127.0.0.1/config", (401, 401)),
+                                      ("GET", own + "/quarn-internal-periodic/store_digest", (404, 404)),
+                                      ("GET", own + "/quarn-internal-dynamic/netdb", (404, 404))]:
+        with connect(proxy) as s:
+            for status in statuses:
+                s.sendall(f"{method} {target} HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n".encode())
+                line, fields, _ = split_replies(read_reply(s))[0]
+                assert line.startswith(f"HTTP/1.0 {status} "), (target, line)
+                assert fields.get("x-cache") == "MISS from quarn-test.localdomain", (target, fields)
+                assert fields.get("x-cache-lookup", "").endswith(f" from quarn-test.localdomain:{proxy.http_port}")
+                assert fields.get("proxy-connection") == "keep-alive", (target, fields)
 
 
 def test_purge_needs_a_method_acl(quarn_factory, origin):
