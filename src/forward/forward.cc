@@ -31,6 +31,7 @@
 #include "peer_select.h"
 #include "stat.h"
 #include "store.h"
+#include "store_swapout.h"
 #include "store_client.h"
 #include "urn.h"
 #include "util.h"
@@ -583,6 +584,13 @@ int fwdDeferServerRead(int fd, void *data)
         return 1;
     return rc;
 }
+
+// Swap-out asks the fetch, a layer above it, whether its reads wait anyway.
+static int fwdEntryReadsDeferred(StoreEntry *e)
+{
+    return fwdDeferServerRead(-1, e);
+}
+static const bool fwdSwapOutHookSet = (storeSwapOutFetchDeferredHook = fwdEntryReadsDeferred, true);
 
 // 1 when the ACL list matches request, with a fast check (no lookups).
 static int fwdAclListMatches(const acl_list *list, request_t *request)

@@ -49,7 +49,6 @@
 
 // The reply bytes of every read land here first: one fetch reads at a time.
 static char httpReadBuf[HTTP_READ_SZ];
-static String httpVaryMark;
 
 static void httpReadReply(int fd, void *data);
 static void httpSendRequestEntry(int fd, char *buf, size_t size, int status, void *data);
@@ -95,53 +94,6 @@ static void httpTimeout(int fd, void *data)
 }
 
 // ---- Cachability and Vary ---------------------------------------------------------------
-
-const char *httpMakeVaryMark(request_t *request, const HttpReply *reply)
-{
-    String vary = httpHeaderJoinList(&reply->header, HDR_VARY);
-    const char *item;
-    int ilen;
-    const char *pos = nullptr;
-    stringRelease(&httpVaryMark);
-    bool star = false;
-    while (httpListNextItem(&vary, ',', &item, &ilen, &pos)) {
-        char name[256];
-        snprintf(name, sizeof(name), "%.*s", ilen, item);
-        for (char *c = name; *c; c++)
-            *c = (char)tolower((unsigned char)*c);
-        if (strcmp(name, "*") == 0) {
-            star = true;
-            break;
-        }
-        // A mark too long for a String is as good as unknown: it would
-        // never match, so the reply is not kept under it.
-        if (strLen(httpVaryMark) && stringAppendBytes(&httpVaryMark, ", ", 2) < 0)
-            star = true;
-        else if (stringAppendBytes(&httpVaryMark, name, (int)strlen(name)) < 0)
-            star = true;
-        if (star)
-            break;
-        String value = httpHeaderValueByName(&request->header, name);
-        if (strBuf(value)) {
-            const char *escaped = rfc1738EncodeReserved(strBuf(value));
-            if (stringAppendBytes(&httpVaryMark, "=\"", 2) < 0 ||
-                stringAppendBytes(&httpVaryMark, escaped, (int)strlen(escaped)) < 0 ||
-                stringAppendBytes(&httpVaryMark, "\"", 1) < 0)
-                star = true;
-        }
-        stringRelease(&value);
-        if (star)
-            break;
-    }
-    stringRelease(&vary);
-    if (star) {
-        stringRelease(&httpVaryMark);
-        return nullptr;
-    }
-    const char *mark = strBuf(httpVaryMark) ? strBuf(httpVaryMark) : "";
-    debug(11, 3, "httpMakeVaryMark: %s\n", mark);
-    return mark;
-}
 
 // Whether the reply's Cache-Control holds a no-cache without field names.
 static bool httpReplyPlainNoCache(const HttpReply *rep)

@@ -56,9 +56,6 @@ void httpStart(FwdState *fwd);
 // entry may be NULL. flags: HTTP_FLAG_* bits.
 void httpBuildRequestHeader(request_t *request, request_t *client_request, StoreEntry *entry,
                             HttpHeader *hdr_out, int flags);
-// The Vary mark of request against reply (which has a Vary field), or NULL
-// when the reply varies on "*". Valid until the next call.
-const char *httpMakeVaryMark(request_t *request, const HttpReply *reply);
 // True for GET and HEAD.
 int httpMethodCachable(int method);
 // 1 cachable, 0 not, -1 negatively cachable: the decision for the reply

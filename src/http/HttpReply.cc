@@ -5,16 +5,19 @@
 #include "HttpHdrCc.h"
 #include "HttpHdrContRange.h"
 #include "HttpHeaderTools.h"
+#include "HttpRequest.h"
 #include "MemBuf.h"
 #include "Packer.h"
 #include "debug.h"
 #include "globals.h"
 #include "mem.h"
 #include "url.h"
+#include "rfc1738.h"
 #include "util.h"
 #include "version.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <utility>
 
@@ -399,4 +402,54 @@ int64_t httpReplyExpectedBodySize(int method, const HttpReply *rep)
     if (rep->sline.status < HTTP_OK)
         return 0;
     return rep->content_length;
+}
+
+// The mark kept for the caller (see httpMakeVaryMark).
+static String httpVaryMark;
+
+const char *httpMakeVaryMark(request_t *request, const HttpReply *reply)
+{
+    String vary = httpHeaderJoinList(&reply->header, HDR_VARY);
+    const char *item;
+    int ilen;
+    const char *pos = nullptr;
+    stringRelease(&httpVaryMark);
+    bool star = false;
+    while (httpListNextItem(&vary, ',', &item, &ilen, &pos)) {
+        char name[256];
+        snprintf(name, sizeof(name), "%.*s", ilen, item);
+        for (char *c = name; *c; c++)
+            *c = (char)tolower((unsigned char)*c);
+        if (strcmp(name, "*") == 0) {
+            star = true;
+            break;
+        }
+        // A mark too long for a String is as good as unknown: it would
+        // never match, so the reply is not kept under it.
+        if (strLen(httpVaryMark) && stringAppendBytes(&httpVaryMark, ", ", 2) < 0)
+            star = true;
+        else if (stringAppendBytes(&httpVaryMark, name, (int)strlen(name)) < 0)
+            star = true;
+        if (star)
+            break;
+        String value = httpHeaderValueByName(&request->header, name);
+        if (strBuf(value)) {
+            const char *escaped = rfc1738EncodeReserved(strBuf(value));
+            if (stringAppendBytes(&httpVaryMark, "=\"", 2) < 0 ||
+                stringAppendBytes(&httpVaryMark, escaped, (int)strlen(escaped)) < 0 ||
+                stringAppendBytes(&httpVaryMark, "\"", 1) < 0)
+                star = true;
+        }
+        stringRelease(&value);
+        if (star)
+            break;
+    }
+    stringRelease(&vary);
+    if (star) {
+        stringRelease(&httpVaryMark);
+        return nullptr;
+    }
+    const char *mark = strBuf(httpVaryMark) ? strBuf(httpVaryMark) : "";
+    debug(11, 3, "httpMakeVaryMark: %s\n", mark);
+    return mark;
 }

@@ -81,4 +81,9 @@ bool httpReplyAgeValue(const HttpReply *rep, time_t *age);
 // that is unparsable or not after the Date; -1 when it says nothing.
 time_t httpReplyFreshnessLifetime(const HttpReply *rep);
 
+struct request_t;
+// The Vary mark of request against reply (which has a Vary field), or NULL
+// when the reply varies on "*". Valid until the next call.
+const char *httpMakeVaryMark(request_t *request, const HttpReply *reply);
+
 #endif

@@ -21,7 +21,6 @@
 #include "event.h"
 #include "fd.h"
 #include "globals.h"
-#include "http.h"
 #include "mem.h"
 #include "stat_counters.h"
 #include "store_client.h"

@@ -8,7 +8,6 @@
 #include "cbdata.h"
 #include "debug.h"
 #include "disk.h"
-#include "forward.h"
 #include "store.h"
 #include "store_dir.h"
 #include "store_io.h"
@@ -16,6 +15,8 @@
 #include "store_swapmeta.h"
 #include "stat_counters.h"
 #include "util.h"
+
+int (*storeSwapOutFetchDeferredHook)(StoreEntry *e) = nullptr;
 
 static void storeSwapOutFileClosed(void *data, int errflag, storeIOState *sio);
 
@@ -99,7 +100,7 @@ void storeSwapOut(StoreEntry *e)
         // Too many files open: wait, unless the fetch waits for us anyway
         // (holding its reads back while memory fills).
         if (StoreConfig.max_open_disk_fds && store_open_disk_fd > StoreConfig.max_open_disk_fds &&
-            fwdDeferServerRead(-1, e) == 0)
+            !(storeSwapOutFetchDeferredHook && storeSwapOutFetchDeferredHook(e)))
             return;
     }
     if (e->swap_status == SWAPOUT_NONE) {
