@@ -15,6 +15,9 @@
 #include "hash.h"
 #include "mem.h"
 #include "safe_inet_addr.h"
+#include "snmp_core.h"
+#include "snmp_pdu.h"
+#include "snmp_vars.h"
 #include "stat.h"
 #include "tools.h"
 #include "util.h"
@@ -480,6 +483,30 @@ void idnsInitialize(void)
     }
     // Queries left pending across a reconfiguration are walked again.
     idnsTickleQueue();
+}
+
+snmp_varbind *snmp_netDnsFn(snmp_varbind *var, int *errstat)
+{
+    const int at = LEN_SNMP_MIB_BASE + 2; // E.4.3.x
+    debug(49, 5, "snmp_netDnsFn: Processing request:\n");
+    snmpOidDebug(5, var->name, var->name_length);
+    int value = 0;
+    switch (at < var->name_length ? var->name[at] : 0) {
+    case 1:
+        for (int i = 0; i < nns; ++i)
+            value += nameservers[i].nqueries;
+        break;
+    case 2:
+        for (int i = 0; i < nns; ++i)
+            value += nameservers[i].nreplies;
+        break;
+    case 3: break;
+    default:
+        *errstat = SNMP_ERR_NOSUCHNAME;
+        return nullptr;
+    }
+    *errstat = SNMP_ERR_NOERROR;
+    return snmp_varbind_make_int(var->name, var->name_length, value, SMI_COUNTER32);
 }
 
 void idnsStop(void)

@@ -14,6 +14,9 @@
 #include "hash.h"
 #include "ipcache.h"
 #include "mem.h"
+#include "snmp_core.h"
+#include "snmp_pdu.h"
+#include "snmp_vars.h"
 #include "stat.h"
 #include "tools.h"
 #include "util.h"
@@ -258,6 +261,29 @@ void fqdncache_purgelru(void *)
 int fqdncacheCount(void)
 {
     return fqdncache.table ? fqdncache.table->count : 0;
+}
+
+snmp_varbind *snmp_netFqdnFn(snmp_varbind *var, int *errstat)
+{
+    const int at = LEN_SNMP_MIB_BASE + 2; // E.4.2.x
+    debug(49, 5, "snmp_netFqdnFn: Processing request:\n");
+    snmpOidDebug(5, var->name, var->name_length);
+    int value;
+    unsigned char type = SMI_COUNTER32;
+    switch (at < var->name_length ? var->name[at] : 0) {
+    case 1: value = fqdncacheCount(), type = SMI_GAUGE32; break;
+    case 2: value = FqdncacheStats.requests; break;
+    case 3: value = FqdncacheStats.hits; break;
+    case 4: value = 0, type = SMI_GAUGE32; break;
+    case 5: value = FqdncacheStats.negative_hits; break;
+    case 6: value = FqdncacheStats.misses; break;
+    case 7: value = FqdncacheStats.ghba_calls; break;
+    default:
+        *errstat = SNMP_ERR_NOSUCHNAME;
+        return nullptr;
+    }
+    *errstat = SNMP_ERR_NOERROR;
+    return snmp_varbind_make_int(var->name, var->name_length, value, type);
 }
 
 void fqdncacheInitialize(void)
