@@ -484,3 +484,25 @@ TEST_F(SnmpAgentTest, OnlyAllowedManagersWithReadRequestsOfKnownVersionsGetAnswe
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
         EXPECT_EQ(ask(cases[i].datagram, cases[i].from).sent, cases[i].answered) << "case " << i;
 }
+
+TEST_F(SnmpAgentTest, RefusalsAreLoggedAFewASecondAndTheRestCounted)
+{
+    const std::vector<unsigned char> refused = request(SNMP_PDU_SET, {at({1, 1, 0})});
+    const time_t now = curtime;
+    // A second of its own, after whatever came before.
+    curtime = now + 1000;
+    EXPECT_FALSE(ask(refused).sent);
+    LogCapture log(49, 1);
+    curtime = now + 1001;
+    for (int i = 0; i < 25; ++i)
+        EXPECT_FALSE(ask(refused).sent);
+    curtime = now + 1002;
+    EXPECT_FALSE(ask(refused).sent);
+    curtime = now;
+    const std::string text = log.text();
+    size_t lines = 0;
+    for (size_t at = 0; (at = text.find("| Failed SNMP agent query from : 127.0.0.1.\n", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 11u) << text;
+    EXPECT_NE(text.find("| WARNING: 15 more failed SNMP agent queries were not logged\n"), std::string::npos) << text;
+}

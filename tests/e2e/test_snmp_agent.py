@@ -334,19 +334,25 @@ def test_mutated_requests_leave_the_agent_answering(agent):
             s.sendto(mutate(rng, captures[i % len(captures)]), ("127.0.0.1", m.port))
             if i % 200 == 0:
                 time.sleep(0.01)  # let the agent keep up rather than the socket drop them
-        s.settimeout(1)
+        s.settimeout(1.5)
         try:
             while s.recv(65536):
                 answers += 1
         except socket.timeout:
             pass
+        # A second later, one more refusal brings the count of those not
+        # logged one by one.
+        s.sendto(b"\x30\x00", ("127.0.0.1", m.port))
     assert m.get(f"{E}.2.2.0", timeout=2, retries=3) == 'STRING: "quarn"'
     assert q.running()
     log = q.read_log()
     assert "assertion failed" not in log and "FATAL" not in log
-    # Some still made sense and were answered; most were refused.
-    failed = log.count("Failed SNMP agent query from : 127.0.0.1.")
+    # Some still made sense and were answered; most were refused, and the
+    # log took only the first few of each second.
+    lines = log.count("Failed SNMP agent query from : 127.0.0.1.")
+    failed = lines - 1 + sum(int(n) for n in re.findall(r"WARNING: (\d+) more failed SNMP agent queries were not", log))
     assert answers > 100 and failed > 1000 and answers + failed > 4500, (answers, failed)
+    assert lines < 100
 
 
 def test_reconfigure_and_shutdown_close_each_socket_once(agent):
