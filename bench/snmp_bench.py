@@ -134,16 +134,23 @@ def snmp(tool, port, *args, workdir):
                           timeout=600)
 
 
-def walk(root, snmp_port):
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def walk(root, snmp_port, pid):
     times, count = [], 0
+    cpu = cpu_seconds(pid)
     for _ in range(5):
         t = time.monotonic()
         r = snmp("snmpwalk", snmp_port, E, workdir=root)
         times.append(time.monotonic() - t)
         assert r.returncode == 0 and "OID not increasing" not in r.stderr, r.stderr
         count = len(r.stdout.splitlines()) - ("End of MIB" in r.stdout)
+    cpu = (cpu_seconds(pid) - cpu) / len(times)
     times.sort()
-    return count, times[0], times[len(times) // 2]
+    return count, times[0], times[len(times) // 2], cpu
 
 
 def captured(root, snmp_port):
@@ -192,7 +199,10 @@ while True:
 """
 
 
-def hit_rate(http_port, url, seconds=8):
+SECONDS = 8
+
+
+def hit_rate(http_port, url, seconds=SECONDS):
     r = subprocess.run(["taskset", "-c", "3", "ab", "-q", "-k", "-c", "8", "-t", str(seconds), "-n", "10000000",
                         "-X", f"127.0.0.1:{http_port}", url], capture_output=True, text=True, timeout=120)
     return float(re.search(r"Requests per second:\s+([\d.]+)", r.stdout).group(1))
@@ -209,31 +219,44 @@ def main():
         base = f"http://127.0.0.1:{origin.port}"
         for i in range(CLIENTS):
             fetch(http_port, f"{base}/c{i % 10}", f"127.0.{1 + i // 250}.{1 + i % 250}")
-        count, best, median = walk(root, snmp_port)
+        count, best, median, cpu = walk(root, snmp_port, proc.pid)
         print(f"walk: {count} objects ({loaded} cached objects, {CLIENTS} clients): "
-              f"best {best:.3f} s, median {median:.3f} s")
+              f"best {best:.3f} s, median {median:.3f} s; the server's CPU time per walk {cpu:.3f} s")
 
         url = f"{base}/hit"
         fetch(http_port, url, "127.0.0.1")
         seeds = captured(root, snmp_port)
         rates = {"quiet": [], "flood": []}
+        per_cpu = {"quiet": [], "flood": []}  # hits per second of the server's CPU time
+
+        def measure(kind):
+            cpu = cpu_seconds(proc.pid)
+            rate = hit_rate(http_port, url)
+            rates[kind].append(rate)
+            per_cpu[kind].append(rate * SECONDS / max(cpu_seconds(proc.pid) - cpu, 0.01))
+
         for _ in range(ROUNDS):
-            rates["quiet"].append(hit_rate(http_port, url))
+            measure("quiet")
             flooder = subprocess.Popen(["taskset", "-c", "4", sys.executable, "-c", FLOODER, str(snmp_port), "10000",
                                         *[s.hex() for s in seeds]])
             time.sleep(0.5)
-            rates["flood"].append(hit_rate(http_port, url))
+            measure("flood")
             flooder.kill()
             flooder.wait()
         with open(os.path.join(root, "cache.log")) as f:
-            failed = f.read().count("Failed SNMP agent query")
+            log = f.read()
+        failed = log.count("Failed SNMP agent query") + sum(
+            int(n) for n in re.findall(r"(\d+) more failed SNMP agent queries were not logged", log))
         print(f"hits/s quiet: {' '.join(f'{r:.0f}' for r in rates['quiet'])}")
         print(f"hits/s flood: {' '.join(f'{r:.0f}' for r in rates['flood'])} "
-              f"({failed} datagrams refused and logged)")
+              f"({failed} datagrams refused)")
         median = {k: sorted(v)[len(v) // 2] for k, v in rates.items()}
         pairs = sorted(f / q for q, f in zip(rates["quiet"], rates["flood"]))
         print(f"flood/quiet: medians {median['flood'] / median['quiet']:.3f}, best runs "
               f"{max(rates['flood']) / max(rates['quiet']):.3f}, median of the pairs {pairs[len(pairs) // 2]:.3f}")
+        cpu_median = {k: sorted(v)[len(v) // 2] for k, v in per_cpu.items()}
+        print(f"hits per CPU-second of the server: quiet {cpu_median['quiet']:.0f}, flood {cpu_median['flood']:.0f} "
+              f"(medians), flood/quiet {cpu_median['flood'] / cpu_median['quiet']:.3f}")
     finally:
         if proc:
             proc.send_signal(signal.SIGINT)
