@@ -322,9 +322,11 @@ static snmp_pdu_record *snmpAgentResponse(snmp_pdu_record *request)
             int nextlen = 0;
             fn = snmpTreeNext(v->name, v->name_length, next, &nextlen);
             if (fn) {
-                snmp_varbind *at = snmp_varbind_make(next, nextlen);
-                made = fn(at, &answer->errstat);
-                snmp_varbind_release(at);
+                // Handlers only read the name: no need for a binding of its own.
+                snmp_varbind at = {};
+                at.name = next;
+                at.name_length = nextlen;
+                made = fn(&at, &answer->errstat);
             }
         }
         if (!fn) {

@@ -27,7 +27,8 @@ struct snmp_varbind;
 // A leaf handler: the value of the instance var->name names (var->name
 // starts with the leaf's name; the handler reads no subidentifier past
 // var->name_length). Returns a new binding and *errstat 0, or NULL and
-// *errstat 2 (no such name). Never keeps var.
+// *errstat 2 (no such name). Reads only var->name and var->name_length,
+// and never keeps var.
 typedef snmp_varbind *oid_ParseFn(snmp_varbind *var, int *errstat);
 
 // One node of the tree; nodes live for the whole run.
