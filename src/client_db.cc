@@ -16,7 +16,7 @@
 #include "url.h"
 #include "util.h"
 
-#include "snmp_core.h"
+#include "snmp_mib.h"
 #include "snmp_pdu.h"
 #include "snmp_vars.h"
 

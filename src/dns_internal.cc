@@ -15,9 +15,8 @@
 #include "hash.h"
 #include "mem.h"
 #include "safe_inet_addr.h"
-#include "snmp_core.h"
+#include "snmp_mib.h"
 #include "snmp_pdu.h"
-#include "snmp_vars.h"
 #include "stat.h"
 #include "tools.h"
 #include "util.h"
@@ -488,10 +487,10 @@ void idnsInitialize(void)
 snmp_varbind *snmp_netDnsFn(snmp_varbind *var, int *errstat)
 {
     const int at = LEN_SNMP_MIB_BASE + 2; // E.4.3.x
-    debug(49, 5, "snmp_netDnsFn: Processing request:\n");
-    snmpOidDebug(5, var->name, var->name_length);
+    const oid magic = at < var->name_length ? var->name[at] : 0;
+    debug(49, 5, "snmp_netDnsFn: Processing request with magic %d!\n", (int)magic);
     int value = 0;
-    switch (at < var->name_length ? var->name[at] : 0) {
+    switch (magic) {
     case 1:
         for (int i = 0; i < nns; ++i)
             value += nameservers[i].nqueries;

@@ -14,9 +14,8 @@
 #include "hash.h"
 #include "ipcache.h"
 #include "mem.h"
-#include "snmp_core.h"
+#include "snmp_mib.h"
 #include "snmp_pdu.h"
-#include "snmp_vars.h"
 #include "stat.h"
 #include "tools.h"
 #include "util.h"
@@ -266,11 +265,11 @@ int fqdncacheCount(void)
 snmp_varbind *snmp_netFqdnFn(snmp_varbind *var, int *errstat)
 {
     const int at = LEN_SNMP_MIB_BASE + 2; // E.4.2.x
-    debug(49, 5, "snmp_netFqdnFn: Processing request:\n");
-    snmpOidDebug(5, var->name, var->name_length);
+    const oid magic = at < var->name_length ? var->name[at] : 0;
+    debug(49, 5, "snmp_netFqdnFn: Processing request with magic %d!\n", (int)magic);
     int value;
     unsigned char type = SMI_COUNTER32;
-    switch (at < var->name_length ? var->name[at] : 0) {
+    switch (magic) {
     case 1: value = fqdncacheCount(), type = SMI_GAUGE32; break;
     case 2: value = FqdncacheStats.requests; break;
     case 3: value = FqdncacheStats.hits; break;

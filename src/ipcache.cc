@@ -15,9 +15,8 @@
 #include "hash.h"
 #include "mem.h"
 #include "safe_inet_addr.h"
-#include "snmp_core.h"
+#include "snmp_mib.h"
 #include "snmp_pdu.h"
-#include "snmp_vars.h"
 #include "stat.h"
 #include "tools.h"
 #include "util.h"
@@ -430,11 +429,11 @@ int ipcacheCount(void)
 snmp_varbind *snmp_netIpFn(snmp_varbind *var, int *errstat)
 {
     const int at = LEN_SNMP_MIB_BASE + 2; // E.4.1.x
-    debug(49, 5, "snmp_netIpFn: Processing request:\n");
-    snmpOidDebug(5, var->name, var->name_length);
+    const oid magic = at < var->name_length ? var->name[at] : 0;
+    debug(49, 5, "snmp_netIpFn: Processing request with magic %d!\n", (int)magic);
     int value;
     unsigned char type = SMI_COUNTER32;
-    switch (at < var->name_length ? var->name[at] : 0) {
+    switch (magic) {
     case 1: value = ipcacheCount(), type = SMI_GAUGE32; break;
     case 2: value = IpcacheStats.requests; break;
     case 3: value = IpcacheStats.hits; break;

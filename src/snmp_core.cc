@@ -263,20 +263,6 @@ static int snmpInstanceClient(const oid *suffix, int n, oid *instance)
     return snmpAddressInstance(*addr, instance);
 }
 
-int snmpRowAddress(const snmp_varbind *var, int at, struct in_addr *addr)
-{
-    if (var->name_length != at + 5)
-        return 0;
-    uint32_t a = 0;
-    for (int i = at + 1; i < at + 5; ++i) {
-        if (var->name[i] > 255)
-            return 0;
-        a = a << 8 | var->name[i];
-    }
-    addr->s_addr = htonl(a);
-    return 1;
-}
-
 void snmpOidDebug(int level, const oid *name, int len)
 {
     if (level > debugLevels[49])

@@ -11,15 +11,11 @@
 #define QUARN_SNMP_CORE_H
 
 #include "asn1.h"
+#include "snmp_mib.h"
 
 #include <netinet/in.h>
 
 struct snmp_varbind;
-
-// The agent's subtree E = 1.3.6.1.4.1.ENT.1; every object it serves is below.
-#define SNMP_ENTERPRISE 32473
-#define SNMP_MIB_BASE 1, 3, 6, 1, 4, 1, SNMP_ENTERPRISE, 1
-#define LEN_SNMP_MIB_BASE 8
 
 // The largest datagram read and the largest answer sent.
 #define SNMP_REQUEST_SZ 4096
@@ -66,11 +62,6 @@ oid_ParseFn *snmpTreeGet(const oid *name, int len);
 // order: written to next (MAX_NAME_LEN subidentifiers) with its length in
 // *nextlen, and its leaf's handler returned; NULL when there is none.
 oid_ParseFn *snmpTreeNext(const oid *name, int len, oid *next, int *nextlen);
-
-// The row address of a table instance: var names exactly column.a.b.c.d
-// with the column at subidentifier `at` and a to d each 0 to 255. Returns
-// 1 and sets *addr, or 0.
-int snmpRowAddress(const snmp_varbind *var, int at, struct in_addr *addr);
 
 // Logs "   oid = .1.3..." in section 49 at level.
 void snmpOidDebug(int level, const oid *name, int len);
