@@ -3,7 +3,8 @@
 // check and answering of one datagram. The values themselves come from the
 // leaf handlers (snmp_agent.cc and the modules that own the counters).
 //
-// Not here: SET, traps, version 3 and any state kept between datagrams.
+// Not here: SET, traps, version 3, and any state kept between datagrams
+// but the count of refusals not yet logged.
 #include "snmp_core.h"
 
 #include "acl.h"
