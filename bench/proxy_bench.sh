@@ -140,6 +140,7 @@ quarn_conf() { # name port largest-object-in-memory
   cat <<EOF
 http_port 127.0.0.1:$2
 visible_hostname bench.quarn
+snmp_port 0
 cache_effective_user nobody
 pid_filename $work/$1.pid
 cache_log $work/$1.cache.log

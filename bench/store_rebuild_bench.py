@@ -46,7 +46,7 @@ def make_server(root, records):
     conf = os.path.join(root, "quarn.conf")
     with open(conf, "w") as f:
         f.write("\n".join([
-            f"http_port 127.0.0.1:{free_port()}", "icp_port 0", "htcp_port 0", "visible_hostname bench.localdomain",
+            f"http_port 127.0.0.1:{free_port()}", "icp_port 0", "htcp_port 0", "snmp_port 0", "visible_hostname bench.localdomain",
             "cache_effective_user nobody", f"cache_log {root}/cache.log", f"pid_filename {root}/quarn.pid",
             f"coredump_dir {root}", f"cache_dir ufs {cache} 100000 16 256", "cache_store_log none", "cache_access_log none",
             f"unlinker_program {os.path.abspath(os.path.join(BUILD, 'src', 'unlinker', 'unlinker'))}",

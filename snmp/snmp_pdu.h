@@ -17,6 +17,7 @@
 
 // Error status values of a response.
 #define SNMP_ERR_NOERROR 0
+#define SNMP_ERR_TOOBIG 1
 #define SNMP_ERR_NOSUCHNAME 2
 
 // One PDU. Owns its binding list and the enterprise identifier.

@@ -16,16 +16,23 @@
 #include "url.h"
 #include "util.h"
 
+#include "snmp_mib.h"
 #include "snmp_pdu.h"
 #include "snmp_vars.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #define CLIENT_DB_HASH_SIZE 467
 #define CLIENT_DB_GC_EVENT "client_db garbage collector"
 
 static hash_table_t *client_table = nullptr;
+// The records by ascending address, for the SNMP table walk; stale once a
+// record came or went.
+static std::vector<ClientInfo *> client_order;
+static bool client_order_stale = true;
 
 // The collector. The record count itself is statCounter.client_http.clients.
 static int max_clients = 32;       // high-water mark that starts a sweep
@@ -48,6 +55,7 @@ static ClientInfo *clientdbAdd(struct in_addr addr)
     c->hash.key = xstrdup(xinetNtoa(addr));
     c->addr = addr;
     hash_add_link(client_table, &c->hash);
+    client_order_stale = true;
     statCounter.client_http.clients++;
     if (statCounter.client_http.clients > max_clients && !cleanup_running && cleanup_scheduled < 2) {
         cleanup_scheduled++;
@@ -74,6 +82,7 @@ static ClientInfo *clientdbFindOrAdd(struct in_addr addr)
 
 static void clientdbFreeItem(void *data)
 {
+    client_order_stale = true;
     ClientInfo *c = static_cast<ClientInfo *>(data);
     xrelease(c->hash.key);
     memTypeFree(c, MEM_CLIENT_INFO);
@@ -271,41 +280,57 @@ void clientdbDump(Packer *p)
                   percentRounded(http_hits, http_total));
 }
 
+static uint32_t clientdbOrderKey(const ClientInfo *c)
+{
+    return ntohl(c->addr.s_addr);
+}
+
+// The records in ascending address order, rebuilt after the set changed.
+static const std::vector<ClientInfo *> &clientdbOrder(void)
+{
+    if (client_order_stale) {
+        client_order.clear();
+        if (client_table) {
+            hash_first(client_table);
+            while (hash_link *link = hash_next_link(client_table))
+                client_order.push_back(reinterpret_cast<ClientInfo *>(link));
+        }
+        std::sort(client_order.begin(), client_order.end(),
+                  [](const ClientInfo *a, const ClientInfo *b) { return clientdbOrderKey(a) < clientdbOrderKey(b); });
+        client_order_stale = false;
+    }
+    return client_order;
+}
+
 struct in_addr *clientdbNextAddress(const struct in_addr *current)
 {
-    if (!client_table)
-        return nullptr;
-    const char *key = current ? inet_ntoa(*current) : nullptr;
-    hash_first(client_table);
-    while (hash_link *link = hash_next_link(client_table)) {
-        if (key && strcmp(static_cast<const char *>(link->key), key) != 0)
-            continue;
-        hash_link *found = key ? hash_next_link(client_table) : link;
-        hash_last(client_table);
-        return found ? &reinterpret_cast<ClientInfo *>(found)->addr : nullptr;
+    const std::vector<ClientInfo *> &order = clientdbOrder();
+    auto next = order.begin();
+    if (current) {
+        const uint32_t after = ntohl(current->s_addr);
+        next = std::upper_bound(order.begin(), order.end(), after,
+                                [](uint32_t a, const ClientInfo *c) { return a < clientdbOrderKey(c); });
     }
-    return nullptr;
+    return next == order.end() ? nullptr : &(*next)->addr;
 }
 
 snmp_varbind *snmp_meshCtblFn(snmp_varbind *var, int *errstat)
 {
     *errstat = SNMP_ERR_NOSUCHNAME;
-    // ... column . a . b . c . d
-    if (var->name_length < 5)
+    const int at = LEN_SNMP_MIB_BASE + 3; // E.5.2.1.column.a.b.c.d
+    struct in_addr addr;
+    if (!snmpRowAddress(var, at, &addr)) {
+        debug(49, 5, "snmp_meshCtblFn: not found.\n");
         return nullptr;
-    const oid *tail = var->name + var->name_length - 4;
-    char key[48];
-    snprintf(key, sizeof(key), "%u.%u.%u.%u", (unsigned)tail[0], (unsigned)tail[1], (unsigned)tail[2],
-             (unsigned)tail[3]);
-    debug(49, 5, "snmp_meshCtblFn: [%s] requested!\n", key);
-    // Subidentifiers above 255 make a key that no record has.
-    const ClientInfo *c = client_table ? reinterpret_cast<const ClientInfo *>(hash_lookup(client_table, key)) : nullptr;
+    }
+    debug(49, 5, "snmp_meshCtblFn: [%s] requested!\n", xinetNtoa(addr));
+    const ClientInfo *c = clientdbFind(addr);
     if (!c) {
         debug(49, 5, "snmp_meshCtblFn: not found.\n");
         return nullptr;
     }
     int value;
-    switch (var->name[var->name_length - 5]) {
+    switch (var->name[at]) {
     case 1: {
         snmp_varbind *answer = snmp_varbind_make(var->name, var->name_length);
         answer->type = SMI_IPADDRESS;

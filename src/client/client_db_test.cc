@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -235,29 +237,44 @@ TEST_F(ClientDbTest, SnmpTableAnswersEachColumnOfAKnownClient)
         snmp_varbind_release(answer);
         snmp_varbind_release(var);
     }
-    // Unknown addresses, also ones no address can be.
-    for (oid last : {2u, 257u}) {
-        oid name[] = {1, 5, 2, 1, 2, 10, 5, 0, last};
-        snmp_varbind *var = snmp_varbind_make(name, 9);
+    // Unknown addresses, ones no address can be, and names of the known
+    // address that are not exactly column.a.b.c.d.
+    const std::vector<oid> unknown[] = {
+        {1, 3, 6, 1, 4, 1, 99999, 1, 5, 2, 1, 2, 10, 5, 0, 2},
+        {1, 3, 6, 1, 4, 1, 99999, 1, 5, 2, 1, 2, 10, 5, 0, 257},
+        {1, 3, 6, 1, 4, 1, 99999, 1, 5, 2, 1, 2, 10, 5, 256 + 0, 1},
+        {1, 3, 6, 1, 4, 1, 99999, 1, 5, 2, 1, 2, 9, 10, 5, 0, 1},
+        {1, 3, 6, 1, 4, 1, 99999, 1, 5, 2, 1, 2, 10, 5, 0, 1, 0},
+        {1, 5, 2, 1, 2, 10, 5, 0, 1},
+    };
+    for (const std::vector<oid> &name : unknown) {
+        snmp_varbind *var = snmp_varbind_make(name.data(), (int)name.size());
         int errstat = -1;
-        EXPECT_EQ(snmp_meshCtblFn(var, &errstat), nullptr);
+        EXPECT_EQ(snmp_meshCtblFn(var, &errstat), nullptr) << name.size();
         EXPECT_EQ(errstat, SNMP_ERR_NOSUCHNAME);
         snmp_varbind_release(var);
     }
 }
 
-TEST_F(ClientDbTest, TheTableWalkVisitsEveryClientOnce)
+TEST_F(ClientDbTest, TheTableWalkVisitsEveryClientOnceInAddressOrder)
 {
     EXPECT_EQ(clientdbNextAddress(nullptr), nullptr);
-    std::multiset<std::string> walked;
-    for (int i = 1; i <= 50; i++)
-        requests(("10.6.0." + std::to_string(i)).c_str(), 1);
+    std::vector<uint32_t> walked;
+    for (int i = 50; i >= 1; i--)
+        requests(("10.6." + std::to_string(i % 3) + "." + std::to_string(i * 5)).c_str(), 1);
     for (struct in_addr *a = clientdbNextAddress(nullptr); a; a = clientdbNextAddress(a))
-        walked.insert(inet_ntoa(*a));
+        walked.push_back(ntohl(a->s_addr));
     EXPECT_EQ(walked.size(), 50u);
-    EXPECT_EQ(std::set<std::string>(walked.begin(), walked.end()).size(), 50u);
-    const struct in_addr unknown = inaddr("10.6.1.1");
-    EXPECT_EQ(clientdbNextAddress(&unknown), nullptr);
+    EXPECT_TRUE(std::is_sorted(walked.begin(), walked.end()));
+    EXPECT_EQ(std::set<uint32_t>(walked.begin(), walked.end()).size(), 50u);
+    // From an address no client has, the next one above it.
+    struct in_addr between = inaddr("10.6.0.16");
+    EXPECT_STREQ(inet_ntoa(*clientdbNextAddress(&between)), "10.6.0.30");
+    const struct in_addr last = inaddr("10.6.2.250");
+    EXPECT_EQ(clientdbNextAddress(&last), nullptr);
+    // A client that comes later takes its place in the order.
+    requests("10.6.0.17", 1);
+    EXPECT_STREQ(inet_ntoa(*clientdbNextAddress(&between)), "10.6.0.17");
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "errorpage.h"
 #include "globals.h"
 #include "mem.h"
+#include "peer.h"
 #include "store.h"
 #include "url.h"
 
@@ -38,7 +39,6 @@ void neighborsStart(void) {}
 // Listening sockets.
 void icpOpenSockets(void) {}
 void htcpStart(void) {}
-void snmpConnectionOpen(void) {}
 void wccpConnectionOpen(void) {}
 void icmpPingerStart(void) {}
 void netdbStart(void) {}
@@ -49,14 +49,12 @@ void carpSetup(void) {}
 void icpStopListening(void) {}
 void htcpStopListening(void) {}
 void icmpPingerStop(void) {}
-void snmpCloseIncoming(void) {}
 void wccpStopListening(void) {}
 void asnDbFree(void) {}
 
 // Reconfigure, rotate and shutdown.
 void icpCloseSockets(void) {}
 void htcpCloseSockets(void) {}
-void snmpCloseSockets(void) {}
 void wccpCloseSockets(void) {}
 void redirectStopHelpers(void) {}
 void authenticateShutdown(void) {}
@@ -137,6 +135,8 @@ void authenticateConnectionClosed(ConnStateData *) {}
 void useragentLogWrite(const char *, const char *) {}
 void refererLogWrite(const char *, const char *, const char *) {}
 int neighborsDoPrivateKeys(void) { return 1; }
+
+int peerIsUp(peer *p) { return p->n_addresses > 0 || p->in_addr.sin_addr.s_addr != 0; }
 
 void redirectStart(clientHttpRequest *, RH *handler, void *data)
 {

@@ -33,7 +33,6 @@ void neighborsStart(void);
 // Listening sockets.
 void icpOpenSockets(void);
 void htcpStart(void);
-void snmpConnectionOpen(void);
 void wccpConnectionOpen(void);
 void icmpPingerStart(void);
 void netdbStart(void);
@@ -42,14 +41,12 @@ void carpSetup(void);
 void icpStopListening(void);
 void htcpStopListening(void);
 void icmpPingerStop(void);
-void snmpCloseIncoming(void);
 void wccpStopListening(void);
 void asnDbFree(void);
 
 // Reconfigure, rotate and shutdown.
 void icpCloseSockets(void);
 void htcpCloseSockets(void);
-void snmpCloseSockets(void);
 void wccpCloseSockets(void);
 void redirectStopHelpers(void);
 void authenticateShutdown(void);
@@ -102,6 +99,10 @@ void useragentLogWrite(const char *client, const char *agent);
 void refererLogWrite(const char *client, const char *referer, const char *uri);
 // Whether every neighbour understands private keys (no neighbours: yes).
 int neighborsDoPrivateKeys(void);
+// Whether a neighbour counts as up. Nothing watches neighbours yet: one
+// whose address is known is up.
+struct peer;
+int peerIsUp(peer *p);
 // The CONNECT tunnel: refused with an error page written on fd.
 void sslStart(int fd, const char *url, request_t *request, int64_t *size_ptr, http_status *status_ptr);
 

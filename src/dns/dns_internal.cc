@@ -17,6 +17,8 @@
 #include "safe_inet_addr.h"
 #include "stat_counters.h"
 #include "lists.h"
+#include "snmp_mib.h"
+#include "snmp_pdu.h"
 #include "tools.h"
 #include "util.h"
 
@@ -481,6 +483,30 @@ void idnsInitialize(void)
     }
     // Queries left pending across a reconfiguration are walked again.
     idnsTickleQueue();
+}
+
+snmp_varbind *snmp_netDnsFn(snmp_varbind *var, int *errstat)
+{
+    const int at = LEN_SNMP_MIB_BASE + 2; // E.4.3.x
+    const oid magic = at < var->name_length ? var->name[at] : 0;
+    debug(49, 5, "snmp_netDnsFn: Processing request with magic %d!\n", (int)magic);
+    int value = 0;
+    switch (magic) {
+    case 1:
+        for (int i = 0; i < nns; ++i)
+            value += nameservers[i].nqueries;
+        break;
+    case 2:
+        for (int i = 0; i < nns; ++i)
+            value += nameservers[i].nreplies;
+        break;
+    case 3: break;
+    default:
+        *errstat = SNMP_ERR_NOSUCHNAME;
+        return nullptr;
+    }
+    *errstat = SNMP_ERR_NOERROR;
+    return snmp_varbind_make_int(var->name, var->name_length, value, SMI_COUNTER32);
 }
 
 void idnsStop(void)

@@ -35,6 +35,12 @@ void idnsPTRLookup(struct in_addr addr, IdnsCallback *callback, void *data);
 // with a warning.
 void idnsAddNameserver(const char *text);
 
+// The SNMP group of the DNS client (E.4.3): queries sent and replies
+// received, summed over the name servers, and 0. oid_ParseFn
+// (snmp_core.h).
+struct snmp_varbind;
+snmp_varbind *snmp_netDnsFn(snmp_varbind *var, int *errstat);
+
 // Compares text keys of the DNS tables (hash table comparison).
 int dnsKeyCompare(const void *a, const void *b);
 

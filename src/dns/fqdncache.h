@@ -35,5 +35,10 @@ void fqdncacheResize(void);
 // The purge event "fqdncache_purgelru" (reschedules itself every 10 s).
 void fqdncache_purgelru(void *unused);
 int fqdncacheCount(void);
+// The SNMP group of the reverse-name cache (E.4.2): entries, requests,
+// hits, 0, negative hits, misses, blocking lookups. oid_ParseFn
+// (snmp_core.h).
+struct snmp_varbind;
+snmp_varbind *snmp_netFqdnFn(snmp_varbind *var, int *errstat);
 
 #endif

@@ -17,6 +17,8 @@
 #include "safe_inet_addr.h"
 #include "stat_counters.h"
 #include "lists.h"
+#include "snmp_mib.h"
+#include "snmp_pdu.h"
 #include "tools.h"
 #include "util.h"
 
@@ -421,6 +423,30 @@ void ipcache_purgelru(void *)
 int ipcacheCount(void)
 {
     return ipcache.table ? ipcache.table->count : 0;
+}
+
+snmp_varbind *snmp_netIpFn(snmp_varbind *var, int *errstat)
+{
+    const int at = LEN_SNMP_MIB_BASE + 2; // E.4.1.x
+    const oid magic = at < var->name_length ? var->name[at] : 0;
+    debug(49, 5, "snmp_netIpFn: Processing request with magic %d!\n", (int)magic);
+    int value;
+    unsigned char type = SMI_COUNTER32;
+    switch (magic) {
+    case 1: value = ipcacheCount(), type = SMI_GAUGE32; break;
+    case 2: value = IpcacheStats.requests; break;
+    case 3: value = IpcacheStats.hits; break;
+    case 4: value = 0, type = SMI_GAUGE32; break;
+    case 5: value = IpcacheStats.negative_hits; break;
+    case 6: value = IpcacheStats.misses; break;
+    case 7: value = IpcacheStats.ghbn_calls; break;
+    case 8: value = IpcacheStats.release_locked; break;
+    default:
+        *errstat = SNMP_ERR_NOSUCHNAME;
+        return nullptr;
+    }
+    *errstat = SNMP_ERR_NOERROR;
+    return snmp_varbind_make_int(var->name, var->name_length, value, type);
 }
 
 // The start-up test asks the system resolver, which reads the hosts file

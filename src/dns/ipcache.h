@@ -48,5 +48,10 @@ void ipcacheResize(void);
 void ipcache_purgelru(void *unused);
 // Entries in the table (for tests and reports).
 int ipcacheCount(void);
+// The SNMP group of the IP cache (E.4.1): entries, requests, hits, 0,
+// negative hits, misses, blocking lookups, releases of locked entries.
+// oid_ParseFn (snmp_core.h).
+struct snmp_varbind;
+snmp_varbind *snmp_netIpFn(snmp_varbind *var, int *errstat);
 
 #endif

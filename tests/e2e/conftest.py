@@ -185,6 +185,8 @@ class QuarnServer:
             f"http_port 127.0.0.1:{self.http_port}",
             "icp_port 0",
             "htcp_port 0",
+            # The SNMP port's default is one fixed port on every address.
+            "snmp_port 0",
             "visible_hostname quarn-test.localdomain",
             "cache_effective_user nobody",
             f"cache_log {self.cache_log}",

@@ -430,7 +430,8 @@ def test_sample_configuration_starts_the_server(quarn_factory):
     with open(os.path.join(SOURCE_DIR, "etc", "quarn.conf")) as f:
         sample = f.read()
     with open(q.conf, "w") as f:
-        f.write(sample.replace("@TOP@/build", os.path.abspath(BUILD_DIR)).replace("@TOP@", top))
+        # Its SNMP agent stays off: its default port is the same for every run.
+        f.write(sample.replace("@TOP@/build", os.path.abspath(BUILD_DIR)).replace("@TOP@", top) + "snmp_port 0\n")
     q.cache_log = os.path.join(top, "var", "logs", "cache.log")
     q.pid_file = os.path.join(top, "var", "quarn.pid")
 
