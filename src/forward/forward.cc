@@ -14,7 +14,7 @@
 #include "acl.h"
 #include "Packer.h"
 #include "cache_cf.h"
-#include "cachemgr.h"
+#include "cachemgr_registry.h"
 #include "cbdata.h"
 #include "comm.h"
 #include "debug.h"
@@ -29,7 +29,7 @@
 #include "pconn.h"
 #include "peer.h"
 #include "peer_select.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "store.h"
 #include "store_swapout.h"
 #include "store_client.h"
@@ -42,6 +42,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+void (*fwdCacheManagerStart)(int fd, request_t *request, StoreEntry *entry) = nullptr;
 
 static int fwdStatusCounts[FWD_MAX_TRIES + 1][FWD_STATUS_MAX + 1];
 static int fwdStatesLive = 0;
@@ -437,7 +439,8 @@ void fwdStart(int client_sock, StoreEntry *entry, request_t *request)
         internalStart(request, entry);
         return;
     case PROTO_CACHEOBJ:
-        objectcacheStart(client_sock, request, entry);
+        assert(fwdCacheManagerStart);
+        fwdCacheManagerStart(client_sock, request, entry);
         return;
     case PROTO_URN:
         urnStart(request, entry);
@@ -650,4 +653,16 @@ int fwdStatusCount(int attempt, int status)
 int fwdStatesInUse(void)
 {
     return fwdStatesLive;
+}
+
+ServerCounters *statServerCounters(int protocol)
+{
+    switch (protocol) {
+    case PROTO_HTTP:
+        return &statCounter.server.http;
+    case PROTO_FTP:
+        return &statCounter.server.ftp;
+    default:
+        return &statCounter.server.other;
+    }
 }

@@ -70,4 +70,11 @@ int fwdStatusCount(int attempt, int status);
 // The FwdState of a pending fetch of entry, or NULL (tests, reports).
 int fwdStatesInUse(void);
 
+struct ServerCounters;
+// The server counters of a URL protocol: http, ftp or other.
+ServerCounters *statServerCounters(int protocol);
+// Serves a cache_object URL into entry: the cache manager, a layer above,
+// sets it when it is linked in (cachemgr.cc); NULL answers nothing.
+extern void (*fwdCacheManagerStart)(int fd, request_t *request, StoreEntry *entry);
+
 #endif

@@ -13,6 +13,7 @@
 #include "debug.h"
 #include "errorpage.h"
 #include "fd.h"
+#include "forward.h"
 #include "globals.h"
 #include "store.h"
 #include "url.h"
@@ -24,6 +25,9 @@
 #include <string>
 
 void (*cachemgrShutdownHook)(int sig) = nullptr;
+
+// The forwarder, a layer below, hands cache_object URLs to the manager.
+static const bool cachemgrForwardHookSet = (fwdCacheManagerStart = objectcacheStart, true);
 
 
 // ---- Passwords ----

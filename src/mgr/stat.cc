@@ -43,19 +43,6 @@ static StatCounterSet statHourRing[N_COUNT_HOURS];
 static int statMinuteTicks = 0;
 static int statHourTicks = 0;
 
-ServerCounters *statServerCounters(int protocol)
-{
-    switch (protocol) {
-    case PROTO_HTTP:
-        return &statCounter.server.http;
-    case PROTO_FTP:
-        return &statCounter.server.ftp;
-    default:
-        return &statCounter.server.other;
-    }
-}
-
-
 // ---- Snapshots ----
 
 static void statRefreshUsage(StatCounterSet *C)

@@ -18,8 +18,6 @@
 struct Packer;
 struct StoreEntry;
 
-// The server counters of a URL protocol: http, ftp or other.
-ServerCounters *statServerCounters(int protocol);
 
 #define N_COUNT_HIST 61    // minute snapshots; [0] is the newest
 #define N_COUNT_HOURS 72   // hour snapshots
