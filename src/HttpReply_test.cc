@@ -86,6 +86,7 @@ TEST_F(HttpReplyTest, StatusLines)
     EXPECT_EQ(HTTP_INVALID_HEADER, 600);
     EXPECT_EQ(HTTP_HEADER_TOO_LARGE, 601);
     EXPECT_STREQ(httpStatusReasonPhrase(408), "Request Time-out");
+    EXPECT_STREQ(httpStatusReasonPhrase(416), "Requested Range Not Satisfiable");
     EXPECT_STREQ(httpStatusReasonPhrase(601), "Unknown");
     EXPECT_STREQ(httpStatusReasonPhrase(0), "Init");
 }
