@@ -5,6 +5,7 @@
 #include "client_side.h"
 
 #include "comm_testkit.h"
+#include "header_end_testlib.h"
 #include "heap_allocations_testlib.h"
 
 #include "HttpReply.h"
@@ -180,6 +181,58 @@ TEST_F(ClientSideTest, HeadsSplitAtEveryPointParseAlike)
         memBufRelease(&prefix);
         conn->chr = http;
         httpRequestFree(http);
+        xrelease(conn->in.buf);
+        cbdataFree(conn);
+    }
+}
+
+// The request parser finds the head's end where every other reader of a
+// head does (HttpMsg_test runs the same table through the reply paths),
+// whether the head came in one read or two; the block it hands on parses
+// as the table says.
+TEST_F(ClientSideTest, RequestHeadEndsWhereEveryReaderSaysItDoes)
+{
+    const std::string line = "GET http://end.test/ HTTP/1.0\r\n";
+    for (const HeaderEndCase &c : headerEndCases()) {
+        SCOPED_TRACE(c.what);
+        const std::string text = line + c.block;
+        const size_t want = c.end ? line.size() + c.end : 0;
+        ConnStateData *conn = cbdataAlloc(ConnStateData);
+        conn->in.size = text.size() + 1;
+        conn->in.buf = static_cast<char *>(xmalloc(conn->in.size));
+        int method = 0, status = 0;
+        MemBuf prefix = {};
+        size_t line_sz = 0;
+        clientHttpRequest *http = nullptr;
+        for (size_t upto : {line.size() + c.cut, text.size()}) {
+            memcpy(conn->in.buf, text.data(), upto);
+            conn->in.offset = upto;
+            conn->in.buf[upto] = '\0';
+            http = parseHttpRequest(conn, &method, &status, &prefix, &line_sz);
+            if (http)
+                break;
+            EXPECT_EQ(status, 0);
+        }
+        if (!want) {
+            EXPECT_EQ(http, nullptr);
+        } else {
+            ASSERT_NE(http, nullptr);
+            // A NUL is refused by the request parser itself; other faults
+            // by the header parser that reads the block next.
+            bool ok = status == 1;
+            if (ok) {
+                EXPECT_EQ(http->req_sz, want);
+                HttpHeader hdr;
+                httpHeaderSetup(&hdr, hoRequest);
+                ok = httpHeaderParseBlock(&hdr, prefix.buf + line_sz, prefix.buf + http->req_sz);
+                httpHeaderClean(&hdr);
+            }
+            EXPECT_EQ(ok, c.request_ok);
+            if (prefix.buf)
+                memBufRelease(&prefix);
+            conn->chr = http;
+            httpRequestFree(http);
+        }
         xrelease(conn->in.buf);
         cbdataFree(conn);
     }

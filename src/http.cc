@@ -26,7 +26,6 @@
 #include "forward.h"
 #include "http_framing.h"
 #include "globals.h"
-#include "mime.h"
 #include "pconn.h"
 #include "peer.h"
 #include "peer_select.h"
@@ -307,7 +306,7 @@ static int httpProcessReplyHeader(HttpStateData *state, const char *buf, int siz
     size_t take = (size_t)size;
     size_t known_end = 0;
     if (state->reply_hdr_buf.size == 0) {
-        const size_t end = mimeFindHeadersEnd(buf, (size_t)size);
+        const size_t end = httpMsgHeadersEnd(buf, (size_t)size);
         if (end >= 5)
             take = known_end = end;
     }
@@ -324,7 +323,7 @@ static int httpProcessReplyHeader(HttpStateData *state, const char *buf, int siz
         reply->sline.status = HTTP_INVALID_HEADER;
         return 0;
     }
-    size_t hdr_len = known_end ? known_end : mimeFindHeadersEnd(mb->buf, mb->size);
+    size_t hdr_len = known_end ? known_end : httpMsgHeadersEnd(mb->buf, mb->size);
     if (hdr_len == 0 && !state->server_eof && (int64_t)mb->size <= Config.reply_header_max_size)
         return 0;
     if (hdr_len == 0)
