@@ -20,7 +20,9 @@
 # taskset, curl, python3; at least 5 cores; root (the proxy drops to the
 # user nobody, as in production). With PERF=1 it also records a profile of
 # the proxy during both runs of the first round (perf record -g) and prints
-# the top entries of each. With AFTER_HIT=1 each idle connection first asks
+# the top entries of each (PERF_LIMIT: the smallest share shown, default
+# 0.7 %; PERF_GREP: a pattern the shown symbols must match, e.g.
+# 'checkTimeouts|comm_poll|epoll'). With AFTER_HIT=1 each idle connection first asks
 # for one hit with keep-alive, then stays silent (a browser's idle
 # connection) instead of staying silent from the start.
 #
@@ -218,6 +220,6 @@ EOF
 for name in without with; do
   [ -f "$work/perf-$name.data" ] || continue
   echo "profile of the proxy, $name idle connections (self time, first round):"
-  perf report -i "$work/perf-$name.data" --no-children --stdio --sort symbol --percent-limit 0.7 2>/dev/null |
-    grep -E '^ +[0-9.]+%' | head -30
+  perf report -i "$work/perf-$name.data" --no-children --stdio --sort symbol --percent-limit "${PERF_LIMIT:-0.7}" 2>/dev/null |
+    grep -E "^ +[0-9.]+%" | grep -E "${PERF_GREP:-.}" | head -30
 done
