@@ -9,6 +9,7 @@
 
 #include "access_log.h"
 #include "HttpHeader.h"
+#include "HttpMsg.h"
 #include "MemBuf.h"
 #include "cache_cf.h"
 #include "client_db.h"
@@ -511,34 +512,15 @@ void clientProcessInput(ConnStateData *conn)
 // ---- Parsing --------------------------------------------------------------
 
 // Where the request head ends (its empty line included), 0 while it is
-// incomplete. The line-start / after-CR / in-line scan resumes where the
-// last call stopped, so a head arriving a byte at a time is read once.
+// incomplete. The scan resumes where the last call stopped, so a head
+// arriving a byte at a time is read once.
 static size_t clientHeadersEnd(ConnStateData *conn)
 {
-    enum { atLineStart, afterCr, inLine };
-    const char *buf = conn->in.buf;
-    const size_t len = conn->in.offset;
-    size_t i = conn->in.scanned;
-    int state = conn->in.scan_state;
-    while (i < len) {
-        if (state == inLine) {
-            const void *nl = memchr(buf + i, '\n', len - i);
-            if (!nl) {
-                i = len;
-                break;
-            }
-            i = (size_t)(static_cast<const char *>(nl) - buf) + 1;
-            state = atLineStart;
-            continue;
-        }
-        const char c = buf[i++];
-        if (c == '\n')
-            return i;
-        state = (state == atLineStart && c == '\r') ? afterCr : inLine;
-    }
-    conn->in.scanned = i;
-    conn->in.scan_state = state;
-    return 0;
+    HttpMsgScan scan = {conn->in.scanned, conn->in.scan_state, 0};
+    const size_t end = httpMsgScanHeadersEnd(conn->in.buf, conn->in.offset, &scan);
+    conn->in.scanned = scan.scanned;
+    conn->in.scan_state = scan.state;
+    return end;
 }
 
 // The log form of a URI text: escaped when it holds bytes outside the

@@ -21,7 +21,6 @@
 #include "Packer.h"
 #include "cache_cf.h"
 #include "errorpage.h"
-#include "mime.h"
 #include "forward.h"
 #include "http.h"
 #include "internal.h"
@@ -641,7 +640,7 @@ static HttpReply *clientHitHead(clientHttpRequest *http, const char *buf, size_t
         xrelease(mem->hit_head.text);
         mem->hit_head.text = nullptr;
     }
-    const size_t hdr = mimeFindHeadersEnd(buf, size);
+    const size_t hdr = httpMsgHeadersEnd(buf, size);
     if (hdr == 0)
         return nullptr;
     HttpReply *rep = clientParseHeadCopy(buf, hdr, nullptr);
@@ -715,7 +714,7 @@ static HttpReply *clientMissHead(const clientHttpRequest *http, const char *buf,
     const MemObject *mem = http->entry->mem_obj;
     if (!clientReplyFromServerSide(http) || (size_t)mem->reply->hdr_sz > size)
         return nullptr;
-    if (mimeFindHeadersEnd(buf, size) != (size_t)mem->reply->hdr_sz || !clientPlainHead(http))
+    if (httpMsgHeadersEnd(buf, size) != (size_t)mem->reply->hdr_sz || !clientPlainHead(http))
         return nullptr;
     return mem->reply;
 }
@@ -732,7 +731,7 @@ static void clientPackMissHead(const clientHttpRequest *http, const HttpReply *r
 // it is not complete there or does not parse. *hdr_size: its bytes in buf.
 static HttpReply *clientParseReplyHeaders(clientHttpRequest *http, const char *buf, size_t size, size_t *hdr_size)
 {
-    const size_t hdr = mimeFindHeadersEnd(buf, size);
+    const size_t hdr = httpMsgHeadersEnd(buf, size);
     if (hdr == 0)
         return nullptr;
     const MemObject *mem = http->entry->mem_obj;

@@ -5,6 +5,7 @@
 #include "client_side.h"
 
 #include "comm_testkit.h"
+#include "header_end_testlib.h"
 #include "heap_allocations_testlib.h"
 
 #include "HttpHeader.h"
@@ -180,6 +181,53 @@ TEST_F(ClientSideTest, HeadsSplitAtEveryPointParseAlike)
         EXPECT_EQ(http->http_ver.minor, 1);
         conn->chr = http;
         httpRequestFree(http);
+        xrelease(conn->in.buf);
+        cbdataFree(conn);
+    }
+}
+
+// The request parser finds the head's end where every other reader of a
+// head does (HttpMsg_test runs the same table through the reply paths),
+// whether the head came in one read or two; the block it hands on parses
+// as the table says.
+TEST_F(ClientSideTest, RequestHeadEndsWhereEveryReaderSaysItDoes)
+{
+    const std::string line = "GET http://end.test/ HTTP/1.0\r\n";
+    for (const HeaderEndCase &c : headerEndCases()) {
+        SCOPED_TRACE(c.what);
+        const std::string text = line + c.block;
+        const size_t want = c.end ? line.size() + c.end : 0;
+        ConnStateData *conn = cbdataAlloc(ConnStateData);
+        conn->in.size = text.size() + 1;
+        conn->in.buf = static_cast<char *>(xmalloc(conn->in.size));
+        ClientParseError error;
+        clientHttpRequest *http = nullptr;
+        for (size_t upto : {line.size() + c.cut, text.size()}) {
+            memcpy(conn->in.buf, text.data(), upto);
+            conn->in.offset = upto;
+            conn->in.buf[upto] = '\0';
+            http = parseHttpRequest(conn, &error);
+            if (http)
+                break;
+            EXPECT_EQ(error.page, ERR_NONE);
+        }
+        if (!want) {
+            EXPECT_EQ(http, nullptr);
+        } else {
+            ASSERT_NE(http, nullptr);
+            // A NUL is refused by the request parser itself, other faults by
+            // the header parser that reads the block next: either way the
+            // request comes back with an error page to answer.
+            const bool ok = error.page == ERR_NONE;
+            if (ok)
+                EXPECT_EQ(http->req_sz, want);
+            EXPECT_EQ(ok, c.request_ok);
+            if (error.request)
+                requestLinkDrop(error.request);
+            xrelease(error.raw_text);
+            conn->chr = http;
+            httpRequestFree(http);
+        }
         xrelease(conn->in.buf);
         cbdataFree(conn);
     }

@@ -474,8 +474,10 @@ void commSetSelect(int fd, unsigned int type, PF *handler, void *client_data, ti
         F->write_data_serial = serial;
         commTrackWriteInterest(fd, handler);
     }
-    if (timeout)
+    if (timeout) {
         F->timeout = loop_time + timeout;
+        commTrackTimeout(fd);
+    }
 }
 
 int commSetTimeout(int fd, int timeout, PF *handler, void *data)
@@ -489,6 +491,7 @@ int commSetTimeout(int fd, int timeout, PF *handler, void *data)
         F->timeout_handler = nullptr;
         F->timeout_data = nullptr;
         F->timeout = 0;
+        commTrackTimeout(fd);
         return 0;
     }
     assert(handler || F->timeout_handler);
@@ -498,6 +501,7 @@ int commSetTimeout(int fd, int timeout, PF *handler, void *data)
         F->timeout_data_serial = cbdataSerial(data);
     }
     F->timeout = loop_time + (time_t)timeout;
+    commTrackTimeout(fd);
     return (int)F->timeout;
 }
 

@@ -250,7 +250,13 @@ int commDeferRead(int fd);
 // Zero-wait poll of the given descriptors; the events their handlers
 // counted, or -1 when none was given.
 int comm_poll_incoming(int *fds, int nfds);
+// Calls the handler of (or closes) every descriptor whose time-out is due;
+// each second of the loop's clock once. The work is that of the descriptors
+// filed under the seconds passed, not of every open one.
 void checkTimeouts(void);
+// Files fd under its time-out (fd_table[fd].timeout; 0 takes it out):
+// commSetTimeout and commSetSelect call it whenever they change one.
+void commTrackTimeout(int fd);
 // Kept by commSetSelect and fd_close: a null handler clears the interest.
 // The epoll set follows at the next pass, before it waits.
 void commTrackReadInterest(int fd, PF *handler);

@@ -11,6 +11,11 @@
 // again within a pass (the usual one-shot round) costs no system call, and
 // a pass costs what is ready, not what is open.
 //
+// Time-outs sit on a wheel of one list per second: setting one moves the
+// descriptor between lists, and each second's scan looks only at the list
+// of that second, so thousands of idle connections waiting minutes for
+// theirs cost nothing until then.
+//
 // Deliberately not here: what a handler does, and any allocation in a pass
 // (every list is sized to the descriptor table at start).
 #include "comm.h"
@@ -58,7 +63,12 @@ static int incoming_icp_interval = 16 << INCOMING_FACTOR;
 static int incoming_dns_interval = 16 << INCOMING_FACTOR;
 static int incoming_http_interval = 16 << INCOMING_FACTOR;
 
-static time_t lastTimeoutScan = 0;
+// The time-out wheel: TIMEOUT_WHEEL lists, the one for second t at
+// t % TIMEOUT_WHEEL. A time-out further ahead than a turn waits in its list
+// and is passed over until its turn comes.
+#define TIMEOUT_WHEEL 4096
+static int timeout_wheel[TIMEOUT_WHEEL]; // first descriptor of each list, -1: empty
+static time_t timeouts_scanned = 0;      // the last second whose list was scanned
 
 // ---- What the loop knows of each descriptor ----
 
@@ -71,6 +81,8 @@ struct PollFd {
     unsigned unwaited : 1; // on the unwaited list
     unsigned no_epoll : 1; // epoll refused it (a regular file): always ready
     int seen;              // the pass that last served it
+    time_t filed;          // the second whose wheel list holds it; 0: none
+    int tnext, tprev;      // its neighbours on that list, -1 at the ends
 };
 
 // A list of descriptor numbers, sized to the table: none is on a list twice.
@@ -159,9 +171,116 @@ void commTrackWriteInterest(int fd, PF *handler)
     }
 }
 
+// ---- Time-outs ----
+
+static void commCallTimeoutHandler(int fd);
+
+static void timeoutUnfile(int fd)
+{
+    PollFd *p = pollFd(fd);
+    if (!p->filed)
+        return;
+    if (p->tprev >= 0)
+        pollfds[p->tprev].tnext = p->tnext;
+    else
+        timeout_wheel[p->filed % TIMEOUT_WHEEL] = p->tnext;
+    if (p->tnext >= 0)
+        pollfds[p->tnext].tprev = p->tprev;
+    p->filed = 0;
+}
+
+// Files fd under the second its time-out is checked in: its own, or the
+// next one to be scanned when that has passed (a time-out set to now, or
+// one that is due again because its handler left it).
+static void timeoutFile(int fd, time_t timeout)
+{
+    PollFd *p = pollFd(fd);
+    const time_t second = timeout > timeouts_scanned ? timeout : timeouts_scanned + 1;
+    if (p->filed == second)
+        return;
+    timeoutUnfile(fd);
+    int *head = &timeout_wheel[second % TIMEOUT_WHEEL];
+    p->filed = second;
+    p->tprev = -1;
+    p->tnext = *head;
+    if (*head >= 0)
+        pollfds[*head].tprev = fd;
+    *head = fd;
+}
+
+void commTrackTimeout(int fd)
+{
+    if (pollfds == nullptr)
+        return; // before the loop is set up: commPollInit files it
+    const time_t timeout = fd_table[fd].timeout;
+    if (timeout)
+        timeoutFile(fd, timeout);
+    else
+        timeoutUnfile(fd);
+}
+
+// The list of one second: each descriptor on it is taken off, then its
+// time-out fires or it waits again (refiled once the list is done, so that
+// a time-out a whole turn ahead is not met twice in one scan).
+static void checkTimeoutsOf(time_t second)
+{
+    static int *wait_again = nullptr;
+    static int wait_again_size = 0;
+    if (wait_again_size < 2 * pollfds_size) {
+        xrelease(wait_again);
+        wait_again_size = 2 * pollfds_size;
+        wait_again = static_cast<int *>(xcalloc(wait_again_size, sizeof(int)));
+    }
+    int n = 0;
+    int *head = &timeout_wheel[second % TIMEOUT_WHEEL];
+    while (*head >= 0) {
+        const int fd = *head;
+        timeoutUnfile(fd);
+        fd_entry *F = &fd_table[fd];
+        if (!F->flags.open || F->timeout == 0)
+            continue;
+        if (F->timeout > loop_time) {
+            wait_again[n++] = fd;
+            continue;
+        }
+        debug(5, 5, "checkTimeouts: FD %d Expired\n", fd);
+        if (F->timeout_handler) {
+            debug(5, 5, "checkTimeouts: FD %d: Call timeout handler\n", fd);
+            commCallTimeoutHandler(fd);
+        } else {
+            debug(5, 5, "checkTimeouts: FD %d: Forcing comm_close()\n", fd);
+            comm_close(fd);
+        }
+        // Left open with its time-out as it was: due again next second.
+        if (F->flags.open && F->timeout)
+            wait_again[n++] = fd;
+    }
+    for (int i = 0; i < n; i++) {
+        const int fd = wait_again[i];
+        if (fd_table[fd].flags.open && fd_table[fd].timeout && !pollfds[fd].filed)
+            timeoutFile(fd, fd_table[fd].timeout);
+    }
+}
+
+void checkTimeouts(void)
+{
+    if (loop_time < timeouts_scanned)
+        timeouts_scanned = loop_time; // never: the loop's clock only goes on
+    // After a long stop of the loop each list is scanned once, not once per
+    // second missed.
+    time_t second = timeouts_scanned + 1;
+    if (loop_time - second >= TIMEOUT_WHEEL)
+        second = loop_time - TIMEOUT_WHEEL + 1;
+    for (; second <= loop_time; second++) {
+        timeouts_scanned = second;
+        checkTimeoutsOf(second);
+    }
+}
+
 void commUnwatch(int fd)
 {
     PollFd *p = pollFd(fd);
+    timeoutUnfile(fd);
     // The description is still there (fd_close runs before close()), so the
     // set forgets it now; left for the kernel to drop at close, a copy held
     // by a child between fork and exec would keep it reporting events.
@@ -671,10 +790,8 @@ int comm_poll(int msec)
         debug(5, num ? 5 : 8, "comm_poll: %d+%u FDs ready\n", num, npending);
         statHistTally(&statCounter.select_fds_hist, num);
 
-        if (loop_time > lastTimeoutScan) {
-            lastTimeoutScan = loop_time;
+        if (loop_time > timeouts_scanned)
             checkTimeouts();
-        }
 
         IncomingSeen seen = {0, 0, 0};
         for (int i = 0; i < num; i++) {
@@ -718,23 +835,6 @@ int comm_poll(int msec)
     return COMM_EXPIRED;
 }
 
-void checkTimeouts(void)
-{
-    for (int fd = 0; fd <= biggest_fd; fd++) {
-        fd_entry *F = &fd_table[fd];
-        if (!F->flags.open || F->timeout == 0 || F->timeout > loop_time)
-            continue;
-        debug(5, 5, "checkTimeouts: FD %d Expired\n", fd);
-        if (F->timeout_handler) {
-            debug(5, 5, "checkTimeouts: FD %d: Call timeout handler\n", fd);
-            commCallTimeoutHandler(fd);
-        } else {
-            debug(5, 5, "checkTimeouts: FD %d: Forcing comm_close()\n", fd);
-            comm_close(fd);
-        }
-    }
-}
-
 // ---- Start-up and report ----
 
 void commIncomingStats(Packer *p)
@@ -762,6 +862,12 @@ void commPollInit(void)
     ready_events = static_cast<struct epoll_event *>(xcalloc(pollfds_size, sizeof(struct epoll_event)));
     for (FdList *l : {&changes, &deferred, &unwaited, &slow, &invalid})
         fdListInit(l);
+    for (int &head : timeout_wheel)
+        head = -1;
+    timeouts_scanned = 0;
+    for (int fd = 0; fd <= biggest_fd && fd < pollfds_size; fd++)
+        if (fd_table[fd].flags.open && fd_table[fd].timeout)
+            timeoutFile(fd, fd_table[fd].timeout);
     nreadfds = nwritefds = 0;
     for (int j = 0; j < MAXHTTPPORTS; j++)
         httpListenFds[j] = -1;

@@ -906,6 +906,84 @@ TEST_F(CommTest, WallClockStepMovesNoTimeout)
     comm_close(fd);
 }
 
+// Each case sets a time-out, perhaps changes it, then moves the loop's
+// clock a step at a time (or at once): the handler must run once, in the
+// scan of the second it is due, wherever on the wheel that second lies.
+TEST_F(CommTest, TimeoutsFireInTheirSecondWhateverTheirDistance)
+{
+    struct Case {
+        const char *what;
+        int first;      // seconds of the first time-out
+        int second;     // then set to this (-1: cleared, -2: left)
+        int step;       // the clock moves this many seconds per scan
+        int due;        // seconds from the start when it must fire, 0: never
+    } cases[] = {
+        {"one second", 1, -2, 1, 1},
+        {"due now: the next scan", 0, -2, 1, 1},
+        {"a turn of the wheel and more", 5000, -2, 1, 5000},
+        {"exactly a turn", 4096, -2, 1, 4096},
+        {"moved later", 3, 10, 1, 10},
+        {"moved earlier", 10, 3, 1, 3},
+        {"moved a turn later", 5, 5 + 4096, 1, 5 + 4096},
+        {"cleared", 3, -1, 1, 0},
+        {"the clock jumps past several turns", 7000, -2, 20000, 20000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Timeouts t;
+        int fd = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "wheel");
+        checkTimeouts(); // the current second is scanned
+        const time_t start = loop_time;
+        commSetTimeout(fd, c.first, timedOut, &t);
+        if (c.second == -1)
+            commSetTimeout(fd, -1, nullptr, nullptr);
+        else if (c.second >= 0)
+            commSetTimeout(fd, c.second, timedOut, &t);
+        const int horizon = c.due ? c.due : 10000;
+        while (loop_time - start < horizon && t.fired == 0) {
+            clockAdvance(c.step);
+            checkTimeouts();
+        }
+        if (c.due) {
+            EXPECT_EQ(t.fired, 1);
+            EXPECT_EQ((long)((time_t)t.at - start), (long)(c.step > 1 ? c.step : c.due));
+            // Left as it was, it is due again: the next scan closes it.
+            clockAdvance(1);
+            checkTimeouts();
+            EXPECT_FALSE(fd_table[fd].flags.open);
+            EXPECT_EQ(t.fired, 1);
+        } else {
+            EXPECT_EQ(t.fired, 0);
+            EXPECT_TRUE(fd_table[fd].flags.open);
+        }
+        if (fd_table[fd].flags.open)
+            comm_close(fd);
+    }
+}
+
+// A closed descriptor's time-out goes with it: the next socket given its
+// number has none until it sets one.
+TEST_F(CommTest, ATimeoutDoesNotOutliveItsDescriptor)
+{
+    Timeouts old_t, new_t;
+    int fd = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "old");
+    commSetTimeout(fd, 2, timedOut, &old_t);
+    comm_close(fd);
+    int again = comm_open(SOCK_DGRAM, 0, addrNone, 0, 0, 0, "new");
+    ASSERT_EQ(again, fd);
+    for (int i = 0; i < 4; i++) {
+        clockAdvance(1);
+        checkTimeouts();
+    }
+    EXPECT_EQ(old_t.fired, 0);
+    EXPECT_TRUE(fd_table[again].flags.open);
+    commSetTimeout(again, 1, timedOut, &new_t);
+    clockAdvance(1);
+    checkTimeouts();
+    EXPECT_EQ(new_t.fired, 1);
+    comm_close(again);
+}
+
 TEST_F(CommTest, CloseAllSocketsAsksOwnersAndSparesChildChannels)
 {
     Timeouts t;

@@ -24,8 +24,8 @@
 #include "errorpage.h"
 #include "event.h"
 #include "forward.h"
+#include "http_framing.h"
 #include "globals.h"
-#include "mime.h"
 #include "pconn.h"
 #include "peer.h"
 #include "peer_select.h"
@@ -301,7 +301,7 @@ static int httpProcessReplyHeader(HttpStateData *state, const char *buf, int siz
     size_t take = (size_t)size;
     size_t known_end = 0;
     if (state->reply_hdr_buf.size == 0) {
-        const size_t end = mimeFindHeadersEnd(buf, (size_t)size);
+        const size_t end = httpMsgHeadersEnd(buf, (size_t)size);
         if (end >= 5)
             take = known_end = end;
     }
@@ -318,7 +318,7 @@ static int httpProcessReplyHeader(HttpStateData *state, const char *buf, int siz
         reply->sline.status = HTTP_INVALID_HEADER;
         return 0;
     }
-    size_t hdr_len = known_end ? known_end : mimeFindHeadersEnd(mb->buf, mb->size);
+    size_t hdr_len = known_end ? known_end : httpMsgHeadersEnd(mb->buf, mb->size);
     if (hdr_len == 0 && !state->server_eof && (int64_t)mb->size <= Config.reply_header_max_size)
         return 0;
     if (hdr_len == 0)
@@ -345,10 +345,18 @@ static int httpProcessReplyHeader(HttpStateData *state, const char *buf, int siz
         debug(11, 3, "httpProcessReplyHeader: Non-HTTP-compliant header\n");
         return 0;
     }
+    const bool asked_upgrade = httpHeaderContains(&state->client_request->header, HDR_UPGRADE);
+    if (const char *fault = httpReplyFramingFault(reply, asked_upgrade)) {
+        debug(11, 2, "httpProcessReplyHeader: invalid reply from '%s': %s\n", storeEntryLogUrl(entry), fault);
+        reply->sline.status = HTTP_INVALID_HEADER;
+        return 0;
+    }
     // At the end of the data no reply follows it, and an entry the disk
     // writer has taken up cannot be emptied: then it stands as the reply.
     if (httpReplyIsInterim(reply) && !state->server_eof && prior < hdr_len && entry->mem_obj->swapout.sio == nullptr)
         return httpDropInterimReply(state, hdr_len, prior);
+    state->flags.chunked = httpReplyIsChunked(state->request->method, reply);
+    httpChunkScanInit(&state->chunks);
     // The header bytes just parsed are the ones the pages start with: the
     // stray line ends before them were dropped, and the body follows.
     entry->mem_obj->reply_parsed_from_data = 1;
@@ -421,6 +429,8 @@ static int httpPconnTransferDone(HttpStateData *state)
         return 0;
     const MemObject *mem = state->entry->mem_obj;
     const HttpReply *reply = mem->reply;
+    if (state->flags.chunked)
+        return state->chunks.result == HTTP_CHUNK_DONE ? 1 : 0;
     int64_t clen = httpReplyExpectedBodySize(state->request->method, reply);
     if (clen < 0)
         return 0;
@@ -433,9 +443,9 @@ static int httpPconnTransferDone(HttpStateData *state)
     return 0;
 }
 
-// How many of len new bytes still belong to the reply. Bytes past a known
-// length are never stored with the object.
-static int httpBytesOfReply(HttpStateData *state, int len)
+// How many of the len new bytes at buf still belong to the reply. Bytes
+// past a known length or the last chunk are never stored with the object.
+static int httpBytesOfReply(HttpStateData *state, const char *buf, int len)
 {
     if (state->reply_hdr_state < 2)
         return len;
@@ -443,6 +453,12 @@ static int httpBytesOfReply(HttpStateData *state, int len)
     const HttpReply *reply = mem->reply;
     if (reply->sline.status >= HTTP_INVALID_HEADER)
         return len;
+    if (state->flags.chunked) {
+        // The head's bytes in this read pass; the body's are followed.
+        const int64_t head_left = reply->hdr_sz - mem->inmem_hi;
+        const int skip = head_left <= 0 ? 0 : head_left < len ? (int)head_left : len;
+        return skip + (int)httpChunkScanFeed(&state->chunks, buf + skip, (size_t)(len - skip));
+    }
     int64_t clen = httpReplyExpectedBodySize(state->request->method, reply);
     if (clen < 0)
         return len;
@@ -465,6 +481,24 @@ static void httpStoreHeaderBytes(StoreEntry *e, const char *buf, int len)
     storeDelaySending(e);
     storeAppend(e, buf, len);
     EBIT_CLR(e->flags, DELAY_SENDING);
+}
+
+// The server ended the reply, or broke its chunked framing, before the
+// framing said it was complete: the client keeps what came and sees the
+// connection end early, as with a short Content-Length; the entry is never
+// kept nor served as a hit.
+static void httpReplyCutShort(HttpStateData *state)
+{
+    debug(11, 2, "httpReadReply: reply cut short: '%s'\n", storeEntryLogUrl(state->entry));
+    EBIT_SET(state->entry->flags, ENTRY_BAD_LENGTH);
+    storeReleaseRequest(state->entry);
+}
+
+// Whether the body's own framing ended; true for bodies framed otherwise
+// (their length is judged when the entry completes).
+static bool httpBodyFramingComplete(const HttpStateData *state)
+{
+    return !state->flags.chunked || state->chunks.result == HTTP_CHUNK_DONE;
 }
 
 static void httpFailReply(HttpStateData *state, int fd, int kind)
@@ -618,8 +652,16 @@ static void httpReadReply(int fd, void *data)
             commSetSelect(fd, COMM_WANT_READ, httpReadReply, state, 0);
             return;
         }
+        const int xerrno = errno;
+        if (state->reply_hdr_state < 2 && (entry->mem_obj->inmem_hi > 0 || !memBufIsNull(&state->reply_hdr_buf)) &&
+            entry->mem_obj->swapout.sio == nullptr) {
+            // Part of a head is no reply: the client gets the error, never
+            // the bytes that came.
+            storeEntryReset(entry);
+            state->fwd->flags.no_retry = 1;
+        }
         ErrorState *err = errorStateCreate(ERR_READ_ERROR, HTTP_BAD_GATEWAY);
-        err->xerrno = errno;
+        err->xerrno = xerrno;
         fwdFail(state->fwd, err);
         comm_close(fd);
         return;
@@ -645,6 +687,8 @@ static void httpReadReply(int fd, void *data)
                     EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
             }
         }
+        if (!httpBodyFramingComplete(state))
+            httpReplyCutShort(state);
         fwdComplete(state->fwd);
         comm_close(fd);
         return;
@@ -675,7 +719,7 @@ static void httpReadReply(int fd, void *data)
                 EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
         }
     }
-    int keep_len = httpBytesOfReply(state, len);
+    int keep_len = httpBytesOfReply(state, buf, len);
     if (direct > 0)
         storeAppendRoom(entry, &room, keep_len);
     else if (keep_len > 0 && state->reply_hdr_state < 2)
@@ -684,6 +728,12 @@ static void httpReadReply(int fd, void *data)
         storeAppend(entry, buf, keep_len);
     if (keep_len > 0 && EBIT_TEST(entry->flags, ENTRY_ABORTED))
         return; // the abort closed the descriptor or will
+    if (state->flags.chunked && state->chunks.result == HTTP_CHUNK_ERROR) {
+        httpReplyCutShort(state);
+        fwdComplete(state->fwd);
+        comm_close(fd);
+        return;
+    }
     int done = keep_len < len ? -1 : httpPconnTransferDone(state);
     switch (done) {
     case -1:

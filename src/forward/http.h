@@ -13,6 +13,7 @@
 #define QUARN_HTTP_H
 
 #include "HttpStatusLine.h"
+#include "http_framing.h"
 #include "MemBuf.h"
 
 struct FwdState;
@@ -44,7 +45,9 @@ struct HttpStateData {
         unsigned int broken_keepalive : 1;
         unsigned int abuse_noted : 1;
         unsigned int request_written : 1;
+        unsigned int chunked : 1;   // the body's end is found by following its chunks
     } flags;
+    HttpChunkScan chunks;       // how far the chunked framing was followed
     FwdState *fwd;
     char *body_chunk;           // 8192-byte buffer waiting to be written, or NULL
     int body_chunk_len;

@@ -1,5 +1,5 @@
 // The MIME table with its per-file lookups and icon loading, and the raw
-// header helpers (end of a header block, one field's value).
+// header helper (one field's value).
 // Deliberately not here: serving the icons (they are ordinary store
 // objects once loaded) and the FTP and Gopher listings that use the table.
 #include "mime.h"
@@ -357,24 +357,6 @@ static void mimeLoadIconFile(const char *icon)
 }
 
 // ---- Raw header helpers ----------------------------------------------------
-
-size_t mimeFindHeadersEnd(const char *mime, size_t len)
-{
-    // Jumps from line end to line end: every reply header passes here.
-    size_t i = 0;
-    while (i < len) {
-        // At the start of a line: an empty one ends the header.
-        if (mime[i] == '\n')
-            return i + 1;
-        if (mime[i] == '\r' && i + 1 < len && mime[i + 1] == '\n')
-            return i + 2;
-        const void *nl = memchr(mime + i, '\n', len - i);
-        if (!nl)
-            return 0;
-        i = (size_t)(static_cast<const char *>(nl) - mime) + 1;
-    }
-    return 0;
-}
 
 const char *mime_get_header(const char *mime, const char *name, const char *prefix)
 {

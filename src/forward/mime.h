@@ -32,10 +32,6 @@ const char *mimeIconUrl(const char *name);
 // options, with one walk of the table unless name has a compression suffix.
 void mimeListingLookup(const char *name, const char **icon_url, int *view, int *download);
 
-// Length of the header block at the start of buf, through the empty line
-// that ends it (CRLF or LF); 0 while that line has not arrived.
-size_t mimeFindHeadersEnd(const char *buf, size_t len);
-
 // The value of the first field called name (any case; a longer name such
 // as "Hosts" is another field) in a raw header block, or NULL. With a
 // prefix, only a value that begins with it (any case, not followed by a

@@ -16,30 +16,6 @@
 
 namespace {
 
-TEST(MimeHeaders, FindHeadersEnd)
-{
-    struct {
-        const char *block;
-        size_t want;
-    } cases[] = {
-        {"", 0},
-        {"\r\n", 2},  // a block that begins with its empty line
-        {"\n", 1},
-        {"Host: a\r\n\r\nbody", 11},
-        {"Host: a\n\nbody", 9},
-        {"Host: a\n\r\nbody", 10},
-        {"Host: a\r\n", 0},
-        {"Host: a\r\nX: b\r\n\r", 0},
-        {"A: b\rc\n\n", 8},  // a CR inside a line is no line end
-        {"A: b\r\r\n\n", 8},
-        {"A: b\n\rx\n\n", 9},  // a line that begins with a lone CR is no end
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(mimeFindHeadersEnd(c.block, strlen(c.block)), c.want) << c.block;
-    // Only len bytes count, whatever follows them.
-    EXPECT_EQ(mimeFindHeadersEnd("Host: a\r\n\r\n", 10), 0u);
-}
-
 TEST(MimeHeaders, GetHeader)
 {
     const std::string longValue(2000, 'v');

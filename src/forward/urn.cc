@@ -6,6 +6,7 @@
 #include "urn.h"
 
 #include "HttpHeader.h"
+#include "HttpMsg.h"
 #include "HttpReply.h"
 #include "HttpRequest.h"
 #include "MemBuf.h"
@@ -204,7 +205,7 @@ static void urnResolved(UrnState *urn)
     StoreEntry *e = urn->entry;
     const char *answer = urn->answer.buf ? urn->answer.buf : "";
     const size_t len = (size_t)urn->answer.size;
-    const size_t hdr_len = mimeFindHeadersEnd(answer, len);
+    const size_t hdr_len = httpMsgHeadersEnd(answer, len);
     if (hdr_len == 0) {
         debug(52, 1, "urnHandleReply: didn't find end-of-headers for %s\n", storeEntryLogUrl(e));
         urnFail(urn, storeEntryUrl(e));

@@ -17,6 +17,7 @@
 #include "rfc1123.h"
 #include "util.h"
 
+#include <cctype>
 #include <cinttypes>
 #include <cstring>
 #include <string>
@@ -139,14 +140,15 @@ struct HttpHeaderStat {
     int ccParsedCount;
     int destroyedCount;
     int busyDestroyedCount;
+    int invalidFieldCount;                 // fields dropped for a bad name or value
 };
 
 // Indexed by owner: "all" stands at hoNone.
 static HttpHeaderStat HttpHeaderStats[hoEnd] = {
-    {"all", 0, {}, {}, {}, 0, 0, 0, 0},
-    {"HTCP reply", 0, {}, {}, {}, 0, 0, 0, 0},
-    {"request", 0, {}, {}, {}, 0, 0, 0, 0},
-    {"reply", 0, {}, {}, {}, 0, 0, 0, 0},
+    {"all", 0, {}, {}, {}, 0, 0, 0, 0, 0},
+    {"HTCP reply", 0, {}, {}, {}, 0, 0, 0, 0, 0},
+    {"request", 0, {}, {}, {}, 0, 0, 0, 0, 0},
+    {"reply", 0, {}, {}, {}, 0, 0, 0, 0, 0},
 };
 
 static int HeaderEntryParsedCount = 0;
@@ -778,14 +780,25 @@ HttpHeaderEntry *httpHeaderEntryFromLine(const char *field_start, const char *fi
     return e;
 }
 
-// Control bytes other than the tab, which the blank rules cover.
-static int httpHeaderNameHasControl(const String *name)
+// The bytes a field name may hold.
+static bool httpHeaderIsTokenChar(unsigned char c)
 {
-    const unsigned char *p = (const unsigned char *)strBuf(*name);
-    for (int i = 0; i < strLen(*name); ++i)
+    return isalnum(c) || (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// Why a parsed field cannot be kept, NULL when it can: a name that is not
+// a token, or a value with a control byte other than the tab.
+static const char *httpHeaderEntryFault(const HttpHeaderEntry *e)
+{
+    const unsigned char *p = (const unsigned char *)strBuf(e->name);
+    for (int i = 0; i < strLen(e->name); ++i)
+        if (!httpHeaderIsTokenChar(p[i]))
+            return "a name that is no token";
+    p = (const unsigned char *)strBuf(e->value);
+    for (int i = 0; i < strLen(e->value); ++i)
         if ((p[i] < 32 && p[i] != '\t') || p[i] == 127)
-            return 1;
-    return 0;
+            return "a control byte";
+    return nullptr;
 }
 
 // A Content-Length value that frames a message: one or more digits and
@@ -890,22 +903,20 @@ int httpHeaderParseBlock(HttpHeader *hdr, char *header_start, const char *header
             httpHeaderEntryFree(e);
             return httpHeaderReinit(hdr);
         }
-        int nameCtl = e->id == HDR_OTHER && httpHeaderNameHasControl(&e->name);
-        if (e->id == HDR_OTHER && (nameCtl || strpbrk(strBuf(e->name), " \t"))) {
-            debug(55, relaxedLevel(), "WARNING: found whitespace in HTTP header name {%s}\n",
+        if (const char *why = httpHeaderEntryFault(e)) {
+            // A name with a blank or a control byte, or a value with a
+            // control byte, is read one way here and another by the next
+            // hop (a line break inside a name would become a line of its
+            // own when forwarded, "Content-Length\v" is white space to
+            // some): a request with one is refused, a reply loses the field.
+            debug(55, relaxedLevel(), "WARNING: %s in HTTP header field {%s}\n", why,
                   httpHeaderDebugText(field_start, field_end));
-            // A line break inside a name would become a line of its own
-            // when the field is forwarded, a leading blank (a line that
-            // began with a CR) would make it a continuation line, and other
-            // control bytes ("Content-Length\v") are white space to some
-            // next hops: never kept, in any mode.
-            if (!httpHeaderRelaxedParser || nameCtl || isBlank((unsigned char)strBuf(e->name)[0])) {
-                httpHeaderEntryFree(e);
-                if (!httpHeaderRelaxedParser)
-                    return httpHeaderReinit(hdr);
-                field_start = field_ptr;
-                continue;
-            }
+            httpHeaderEntryFree(e);
+            if (hdr->owner == hoRequest)
+                return httpHeaderReinit(hdr);
+            HttpHeaderStats[hdr->owner].invalidFieldCount++;
+            field_start = field_ptr;
+            continue;
         }
         httpHeaderAppendEntry(hdr, e);
         field_start = field_ptr;
@@ -1356,4 +1367,6 @@ void httpHeaderStatsReport(Packer *p)
     }
     packerAppendf(p, "Headers Parsed: %d + %d = %d\n", req->parsedCount, rep->parsedCount, all->parsedCount);
     packerAppendf(p, "Hdr Fields Parsed: %d\n", HeaderEntryParsedCount);
+    packerAppendf(p, "Invalid reply fields dropped: %d\n",
+                  rep->invalidFieldCount + HttpHeaderStats[hoHtcpReply].invalidFieldCount);
 }

@@ -54,4 +54,35 @@ TEST_F(HttpHeaderTest, StatsReportText)
     EXPECT_NE(t.find("Hdr Fields Parsed: 3\n"), std::string::npos);
 }
 
+// What a request cannot carry (its parse fails, see HttpHeader_test) a
+// reply loses field by field, in every parser mode, and the page counts it.
+TEST_F(HttpHeaderTest, InvalidReplyFieldsAreDroppedAndCounted)
+{
+    static const struct {
+        const char *what;
+        std::string field;
+    } cases[] = {
+        {"blank inside a name", "Bad Header Name: x\r\n"},
+        {"control byte inside a name", "X\x01Y: 1\r\n"},
+        {"control byte inside a value", "X-Y: a\x01b\r\n"},
+        {"DEL inside a value", "X-Y: a\x7f\r\n"},
+        {"separator inside a name", "X(Y): 1\r\n"},
+    };
+    httpHeaderClean(&hdr);
+    httpHeaderSetup(&hdr, hoReply);
+    int dropped = 0;
+    for (const auto &c : cases) {
+        for (int mode : {1, -1, 0}) {
+            SCOPED_TRACE(std::string(c.what) + " mode " + std::to_string(mode));
+            httpHeaderRelaxedParser = mode;
+            httpHeaderReinit(&hdr);
+            ASSERT_EQ(parse("Server: s\r\n" + c.field + "Age: 1\r\n"), 1);
+            EXPECT_EQ(packWith(&hdr, httpHeaderPackFields), "Server: s\r\nAge: 1\r\n");
+            ++dropped;
+            const std::string t = reportText(httpHeaderStatsReport);
+            EXPECT_NE(t.find("Invalid reply fields dropped: " + std::to_string(dropped) + "\n"), std::string::npos);
+        }
+    }
+}
+
 } // namespace

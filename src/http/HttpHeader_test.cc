@@ -34,6 +34,7 @@ TEST_F(HttpHeaderTest, ParseBlockUnderEachRelaxedMode)
 {
     static const int modes[3] = {1, -1, 0};
     const std::string longValue(70000, 'v');
+    // The header of a request: a field it cannot carry refuses it whole.
     const ParseCase cases[] = {
         {"CRLF lines", "Host: a\r\nAccept: */*\r\n\r\n", {1, 1, 1},
          {"Host: a\r\nAccept: */*\r\n", "Host: a\r\nAccept: */*\r\n", "Host: a\r\nAccept: */*\r\n"}},
@@ -42,8 +43,7 @@ TEST_F(HttpHeaderTest, ParseBlockUnderEachRelaxedMode)
         {"double CR", "Host: a\r\r\nX: y\r\n", {1, 1, 0}, {"Host: a\r\nX: y\r\n", "Host: a\r\nX: y\r\n", ""}},
         {"stray CR inside a line", "Host: a\rb\r\n", {1, 1, 0}, {"Host: a b\r\n", "Host: a b\r\n", ""}},
         {"blank before colon", "X-Foo : b\r\n", {1, 1, 0}, {"X-Foo: b\r\n", "X-Foo: b\r\n", ""}},
-        {"blank inside a name", "X Foo: b\r\nHost: h\r\n", {1, 1, 0},
-         {"X Foo: b\r\nHost: h\r\n", "X Foo: b\r\nHost: h\r\n", ""}},
+        {"blank inside a name", "X Foo: b\r\nHost: h\r\n", {0, 0, 0}, {"", "", ""}},
         {"NUL", std::string("Host: a\r\nX: \0b\r\n", 16), {0, 0, 0}, {"", "", ""}},
         {"over-long value", "Host: a\r\nX-Big: " + longValue + "\r\nAccept: b\r\n", {1, 1, 0},
          {"Host: a\r\nAccept: b\r\n", "Host: a\r\nAccept: b\r\n", ""}},
@@ -74,10 +74,12 @@ TEST_F(HttpHeaderTest, ParseBlockUnderEachRelaxedMode)
          {"Content-Length: 5\r\n", "Content-Length: 5\r\n", ""}},
         {"vertical tab after a name", "Content-Length\v: 5\r\nHost: h\r\n", {1, 1, 0},
          {"Content-Length: 5\r\nHost: h\r\n", "Content-Length: 5\r\nHost: h\r\n", ""}},
-        {"control byte inside a name", "X\x01Y: 1\r\nHost: h\r\n", {1, 1, 0}, {"Host: h\r\n", "Host: h\r\n", ""}},
-        {"line starting with a CR", "X: a\r\n\rY: b\r\nHost: h\r\n", {1, 1, 0},
-         {"X: a\r\nHost: h\r\n", "X: a\r\nHost: h\r\n", ""}},
-        {"line break inside a name", "X-A\n B: c\r\nHost: h\r\n", {1, 1, 0}, {"Host: h\r\n", "Host: h\r\n", ""}},
+        {"control byte inside a name", "X\x01Y: 1\r\nHost: h\r\n", {0, 0, 0}, {"", "", ""}},
+        {"control byte inside a value", "X-Y: a\x01b\r\nHost: h\r\n", {0, 0, 0}, {"", "", ""}},
+        {"tab inside a value", "X-Y: a\tb\r\nHost: h\r\n", {1, 1, 1},
+         {"X-Y: a\tb\r\nHost: h\r\n", "X-Y: a\tb\r\nHost: h\r\n", "X-Y: a\tb\r\nHost: h\r\n"}},
+        {"line starting with a CR", "X: a\r\n\rY: b\r\nHost: h\r\n", {0, 0, 0}, {"", "", ""}},
+        {"line break inside a name", "X-A\n B: c\r\nHost: h\r\n", {0, 0, 0}, {"", "", ""}},
     };
     for (const ParseCase &c : cases) {
         for (int m = 0; m < 3; ++m) {

@@ -7,51 +7,44 @@
 #include <cstring>
 #include <strings.h>
 
-// The header-end search as a state machine, so that it can stop at the end
-// of what has arrived and go on from there. An empty line is an LF, or a CR
-// and an LF, at the start of a line; a block that begins with CRs and then
-// an LF is empty however many CRs there are.
-enum { hsBlockStart = 0, hsLeadingCr, hsLineStart, hsAfterCr, hsInLine };
+// The one header-end search: every reader of a head (requests from
+// clients, replies from servers, cached heads) finds its end here, so that
+// no two of them can split the same bytes differently. An empty line is an
+// LF, or a CR and an LF, at the start of a line; a line of other bytes (CR
+// CR LF, a lone CR, a NUL) is a line like any other and is judged by the
+// header parser. A state machine, so that it can stop at the end of what
+// has arrived and go on from there.
+enum { hsLineStart = 0, hsAfterCr, hsInLine };
 
-// Offset just past the empty line, 0 when the bytes so far hold none.
-static size_t httpMsgScanHeadersEnd(const char *buf, size_t size, HttpMsgScan *scan)
+size_t httpMsgScanHeadersEnd(const char *buf, size_t size, HttpMsgScan *scan)
 {
+    size_t i = scan->scanned;
     int state = scan->state;
-    for (size_t i = scan->scanned; i < size; ++i) {
-        char c = buf[i];
-        switch (state) {
-        case hsBlockStart:
-        case hsLineStart:
-            if (c == '\n')
-                return i + 1;
-            state = c != '\r' ? hsInLine : state == hsBlockStart ? hsLeadingCr : hsAfterCr;
-            break;
-        case hsLeadingCr:
-            if (c == '\n')
-                return i + 1;
-            if (c != '\r')
-                state = hsInLine;
-            break;
-        case hsAfterCr:
-            if (c == '\n')
-                return i + 1;
-            state = hsInLine;
-            break;
-        case hsInLine:
-            if (c == '\n')
-                state = hsLineStart;
-            break;
+    while (i < size) {
+        if (state == hsInLine) {
+            // Most bytes are inside lines: on to the next LF at once.
+            const void *nl = memchr(buf + i, '\n', size - i);
+            if (!nl) {
+                i = size;
+                break;
+            }
+            i = (size_t)(static_cast<const char *>(nl) - buf) + 1;
+            state = hsLineStart;
+            continue;
         }
+        const char c = buf[i++];
+        if (c == '\n')
+            return i;
+        state = (state == hsLineStart && c == '\r') ? hsAfterCr : hsInLine;
     }
-    scan->scanned = size;
+    scan->scanned = i;
     scan->state = state;
     return 0;
 }
 
 size_t httpMsgHeadersEnd(const char *buf, size_t size)
 {
-    // Without the block-start state: CRs at the start are ordinary text here.
-    HttpMsgScan scan = {0, hsLineStart, 0};
+    HttpMsgScan scan = {};
     return httpMsgScanHeadersEnd(buf, size, &scan);
 }
 
@@ -62,15 +55,11 @@ int httpMsgFindHeaderBlockFrom(const char *text, size_t size, HttpMsgScan *scan,
     if (!n)
         return 0;
     *blk_start = text;
-    if (n > 1 && strspn(text, "\r") == n - 1) {
-        *blk_end = text; // only CRs before the LF: an empty block
-    } else {
-        // leave the end after the last field's LF: drop the empty line
-        const char *e = text + n - 1;
-        if (e > text && e[-1] == '\r')
-            --e;
-        *blk_end = e;
-    }
+    // The end is after the last field's LF: the empty line is dropped.
+    const char *e = text + n - 1;
+    if (e > text && e[-1] == '\r')
+        --e;
+    *blk_end = e;
     *used = n;
     return 1;
 }
@@ -78,7 +67,7 @@ int httpMsgFindHeaderBlockFrom(const char *text, size_t size, HttpMsgScan *scan,
 int httpMsgFindHeaderBlockLen(const char *text, size_t size, const char **blk_start, const char **blk_end,
                               size_t *used)
 {
-    HttpMsgScan scan = {0, hsBlockStart, 0};
+    HttpMsgScan scan = {};
     return httpMsgFindHeaderBlockFrom(text, size, &scan, blk_start, blk_end, used);
 }
 

@@ -17,8 +17,14 @@ struct HttpMsgScan {
     size_t mark;    // a position the searcher found on the way (e.g. a line end)
 };
 
-// Length of a header block ending in an empty line, the empty line
-// included; 0 when the block is not complete.
+// The one place that finds where a head ends: the length of a header
+// block (or a whole head: its first line is a line like the fields) up to
+// and including the empty line (an LF, or a CR and an LF, at the start of
+// a line); 0 while the size bytes hold none. *scan: where an earlier call
+// over the same first bytes stopped (buf may have moved and grown since);
+// zeroed, the search starts at buf, a line start.
+size_t httpMsgScanHeadersEnd(const char *buf, size_t size, HttpMsgScan *scan);
+// The same from the start of buf.
 size_t httpMsgHeadersEnd(const char *buf, size_t size);
 // Over the NUL-terminated text at *parse_start: the field block is
 // [*blk_start, *blk_end) and *parse_start moves past the empty line.

@@ -86,6 +86,7 @@ TEST_F(HttpReplyTest, StatusLines)
     EXPECT_EQ(HTTP_INVALID_HEADER, 600);
     EXPECT_EQ(HTTP_HEADER_TOO_LARGE, 601);
     EXPECT_STREQ(httpStatusReasonPhrase(408), "Request Time-out");
+    EXPECT_STREQ(httpStatusReasonPhrase(416), "Requested Range Not Satisfiable");
     EXPECT_STREQ(httpStatusReasonPhrase(601), "Unknown");
     EXPECT_STREQ(httpStatusReasonPhrase(0), "Init");
 }
@@ -178,7 +179,8 @@ TEST_F(HttpReplyTest, MoreBytesAreScannedFromWhereTheLastCallStopped)
     } cases[] = {
         {"HTTP/1.0 200 " + std::string(page, 'r'), std::string(300, 'r') + "\r\r\r", "\n\r\n"},
         {"HTTP/1.0 200 OK\r\n" + std::string(page, 'h'), ": v\r\nX-B: w\r\n\r", "\n"},
-        {"HTTP/1.0 200 OK\r\n" + std::string(page, '\r'), std::string(100, '\r'), "\n"}, // an empty block
+        // A line of CRs is a line, not the empty one: the head ends after it.
+        {"HTTP/1.0 200 OK\r\n" + std::string(page, '\r'), std::string(100, '\r'), "\n\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.rest);

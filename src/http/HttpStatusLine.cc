@@ -184,6 +184,8 @@ const char *httpStatusReasonPhrase(http_status status)
         return "Request Entity Too Large";
     case 414:
         return "Request-URI Too Large";
+    case 416:
+        return "Requested Range Not Satisfiable";
     case 415:
         return "Unsupported Media Type";
     case 500:

@@ -121,6 +121,11 @@ void storeCleanup(void *)
     assert(store_dirs_rebuilding == 0);
     if (opt_store_doublecheck)
         assert(store_errors == 0);
+    // The log that was read still holds the duplicates and cancelled
+    // entries the rebuild dropped, and each unclean stop would add to them:
+    // written anew, it holds each object once.
+    if (counts.dupcount + counts.cancelcount > 0)
+        storeDirWriteCleanLogs(1);
     // A later validation (a test's fresh store) starts over.
     bucketnum = 0;
     validnum = 0;

@@ -108,6 +108,29 @@ def test_clean_shutdown_writes_a_clean_log_and_the_next_start_trusts_it(quarn_fa
     assert not os.path.exists(swap_state(q) + ".new")
 
 
+def test_a_rebuild_that_dropped_records_leaves_a_compact_log(quarn_factory):
+    # Unclean stops must not make the log grow: the duplicates and cancelled
+    # entries a rebuild drops are gone from the log once it ends.
+    q = quarn_factory()
+    live = [sf.record(sf.OP_ADD, n, sf.key(n)) for n in range(5)]
+    older = [sf.record(sf.OP_ADD, 10 + n, sf.key(n), lastref=1_600_000_000) for n in range(3)]
+    cancelled = [sf.record(sf.OP_ADD, 20, sf.key(20)), sf.record(sf.OP_DEL, 20, sf.key(20))]
+    write_as_nobody(swap_state(q), sf.header() + b"".join(live + older + cancelled))
+    since = 0
+    for restart in range(3):
+        q.start()
+        text, counts = rebuilt(q, since)
+        assert counts["Objects loaded"] == 5
+        if restart == 0:
+            assert counts["Duplicate URLs purged"] == 3 and counts["Objects cancelled"] == 1
+            q.wait_for_log("Finished.  Wrote 5 entries.", since=since)
+        q.kill()
+        hdr, recs = sf.read_log(swap_state(q))
+        assert hdr["size"] == 52
+        assert sorted((r["op"], r["filen"], r["key"]) for r in recs) == [(sf.OP_ADD, n, sf.key(n)) for n in range(5)]
+        since = q.log_size()
+
+
 # Each case: the swap.state bytes, the counters the rebuild must log, the
 # (file number, key) pairs left in the index, and a line it must log.
 REBUILD_CASES = {
