@@ -420,6 +420,7 @@ static void mainStartServices(void)
         refreshSetup();
         delayPoolsSetup();
         fwdRegisterStats();
+        netdbExchangeFetchHook = fwdStart;
     }
 
     wccpInit();

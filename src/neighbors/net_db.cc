@@ -4,6 +4,7 @@
 // exchange body served to neighbours.
 #include "net_db.h"
 
+#include "HttpMsg.h"
 #include "HttpReply.h"
 #include "HttpRequest.h"
 #include "Packer.h"
@@ -18,7 +19,10 @@
 #include "ipcache.h"
 #include "peer.h"
 #include "safe_inet_addr.h"
+#include "url.h"
+#include "MemObject.h"
 #include "store.h"
+#include "store_client.h"
 #include "store_dir.h"
 #include "util.h"
 
@@ -461,6 +465,138 @@ void netdbExchangeWrite(StoreEntry *e)
     HttpReply *rep = httpReplyNew();
     httpReplyComposeHeaders(rep, 1, 0, HTTP_OK, "OK", nullptr, -1, curtime, -2);
     storeComposeReply(e, rep, body.data(), body.size());
+}
+
+// ---- Exchange client ---------------------------------------------------------
+
+void (*netdbExchangeFetchHook)(int client_sock, StoreEntry *entry, request_t *request) = nullptr;
+
+constexpr int NETDB_EXCHANGE_READ_SZ = 4096;
+
+// One fetch of a peer's exchange body. Records are taken in as they arrive;
+// a partial one waits in `pending` for the rest.
+struct netdbExchangeState {
+    peer *p = nullptr;               // locked
+    StoreEntry *e = nullptr;         // locked
+    store_client *sc = nullptr;
+    request_t *r = nullptr;          // linked
+    int64_t offset = 0;              // bytes of the entry read so far
+    bool headerSeen = false;
+    std::string pending;             // unparsed bytes: a header or a partial record
+    char buf[NETDB_EXCHANGE_READ_SZ];
+};
+CBDATA_TYPE(netdbExchangeState);
+
+static void netdbExchangeHandleReply(void *data, char *buf, ssize_t size);
+
+static void netdbExchangeDone(netdbExchangeState *ex)
+{
+    debug(38, 3, "netdbExchangeDone: %s\n", storeEntryUrl(ex->e));
+    if (ex->sc)
+        storeUnregister(ex->sc, ex->e, ex);
+    storeUnlockObject(ex->e);
+    requestLinkDrop(ex->r);
+    cbdataUnlock(ex->p);
+    cbdataFree(ex);
+}
+
+static void netdbExchangeReadMore(netdbExchangeState *ex)
+{
+    storeClientCopy(ex->sc, ex->e, ex->offset, ex->offset, NETDB_EXCHANGE_READ_SZ, ex->buf,
+                    netdbExchangeHandleReply, ex);
+}
+
+static void netdbExchangeHandleReply(void *data, char *buf, ssize_t size)
+{
+    netdbExchangeState *ex = cbdataCast<netdbExchangeState>(data);
+    debug(38, 3, "netdbExchangeHandleReply: %d bytes\n", static_cast<int>(size));
+    if (!cbdataValid(ex->p)) {
+        debug(38, 3, "netdbExchangeHandleReply: Peer became invalid\n");
+        netdbExchangeDone(ex);
+        return;
+    }
+    if (size <= 0) {
+        netdbExchangeDone(ex);
+        return;
+    }
+    ex->offset += size;
+    ex->pending.append(buf, size);
+    if (!ex->headerSeen) {
+        const size_t hdr_len = httpMsgHeadersEnd(ex->pending.data(), ex->pending.size());
+        if (hdr_len == 0) {
+            if (ex->pending.size() >= NETDB_EXCHANGE_READ_SZ) {
+                debug(38, 3, "netdbExchangeHandleReply: Too big HTTP header, aborting\n");
+                netdbExchangeDone(ex);
+            } else {
+                netdbExchangeReadMore(ex);
+            }
+            return;
+        }
+        HttpReply *rep = httpReplyNew();
+        httpReplyParseBuffer(rep, ex->pending.data(), hdr_len);
+        const int status = rep->sline.status;
+        httpReplyFree(rep);
+        debug(38, 3, "netdbExchangeHandleReply: reply status %d\n", status);
+        if (status != HTTP_OK) {
+            netdbExchangeDone(ex);
+            return;
+        }
+        ex->headerSeen = true;
+        ex->pending.erase(0, hdr_len);
+    }
+    const int used = netdbExchangeParseRecords(ex->pending.data(), static_cast<int>(ex->pending.size()), ex->p);
+    if (used < 0) {
+        netdbExchangeDone(ex);
+        return;
+    }
+    ex->pending.erase(0, used);
+    debug(38, 3, "netdbExchangeHandleReply: used %d entries, (x %d bytes) == %d bytes total\n",
+          used / NETDB_EXCHANGE_RECORD_SZ, NETDB_EXCHANGE_RECORD_SZ, used);
+    if (EBIT_TEST(ex->e->flags, ENTRY_ABORTED)) {
+        debug(38, 3, "netdbExchangeHandleReply: ENTRY_ABORTED\n");
+        netdbExchangeDone(ex);
+    } else if (ex->e->store_status == STORE_PENDING) {
+        debug(38, 3, "netdbExchangeHandleReply: STORE_PENDING\n");
+        netdbExchangeReadMore(ex);
+    } else if (ex->offset >= ex->e->mem_obj->inmem_hi) {
+        debug(38, 3, "netdbExchangeHandleReply: Done\n");
+        netdbExchangeDone(ex);
+    } else {
+        netdbExchangeReadMore(ex);
+    }
+}
+
+void netdbExchangeStart(void *data)
+{
+    peer *p = cbdataCast<peer>(data);
+    if (!addr_table || !netdbExchangeFetchHook)
+        return;
+    char url[MAX_URL];
+    std::string host = p->host;
+    for (char &c : host)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (p->http_port != 80)
+        snprintf(url, sizeof(url), "http://%s:%d/quarn-internal-dynamic/netdb", host.c_str(), p->http_port);
+    else
+        snprintf(url, sizeof(url), "http://%s/quarn-internal-dynamic/netdb", host.c_str());
+    debug(38, 3, "netdbExchangeStart: Requesting '%s'\n", url);
+    request_t *r = urlParse(METHOD_GET, url);
+    if (!r) {
+        debug(38, 1, "netdbExchangeStart: Bad URI %s\n", url);
+        return;
+    }
+    if (!CBDATA_netdbExchangeState)
+        CBDATA_INIT_TYPE_CXX(netdbExchangeState);
+    netdbExchangeState *ex = cbdataNew<netdbExchangeState>(CBDATA_netdbExchangeState);
+    ex->p = p;
+    cbdataLock(p);
+    ex->r = requestLinkAdd(r);
+    // Sent straight to that cache, never through another.
+    r->flags |= REQ_LOOP;
+    ex->e = storeCreateEntry(url, url, 0, METHOD_GET);
+    ex->sc = storeClientAttach(ex->e, ex);
+    netdbExchangeReadMore(ex);
+    netdbExchangeFetchHook(-1, ex->e, r);
 }
 
 // ---- State file -------------------------------------------------------------
