@@ -12,6 +12,7 @@
 #include "cachemgr_registry.h"
 #include "cbdata.h"
 #include "clock.h"
+#include "comm.h"
 #include "debug.h"
 #include "event.h"
 #include "globals.h"
@@ -463,7 +464,9 @@ void netdbExchangeWrite(StoreEntry *e)
 {
     const std::string body = netdbExchangeBody();
     HttpReply *rep = httpReplyNew();
-    httpReplyComposeHeaders(rep, 1, 0, HTTP_OK, "OK", nullptr, -1, curtime, -2);
+    // The body is whole before it is sent, so its length is given: the
+    // connection it goes out on can be kept.
+    httpReplyComposeHeaders(rep, 1, 0, HTTP_OK, "OK", nullptr, static_cast<int64_t>(body.size()), curtime, -2);
     storeComposeReply(e, rep, body.data(), body.size());
 }
 
@@ -575,6 +578,9 @@ void netdbExchangeStart(void *data)
     std::string host = p->host;
     for (char &c : host)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    // A neighbour named without its domain is completed as every URL is.
+    if (host.find('.') == std::string::npos && Config.append_domain)
+        host += Config.append_domain;
     if (p->http_port != 80)
         snprintf(url, sizeof(url), "http://%s:%d/quarn-internal-dynamic/netdb", host.c_str(), p->http_port);
     else
@@ -732,6 +738,7 @@ void netdbStart(void)
     addr_table = hash_new_table(netdbCompareText, hashPickPrime(high / 4 + 1), hash_text);
     host_table = hash_new_table(netdbCompareText, hashPickPrime(high * 3 / 4 + 1), hash_text);
     eventAddJittered("netdbSaveState", netdbSaveState, nullptr, 3600.0, 1);
+    commConnectFailedHook = netdbDeleteAddrNetwork;
     netdbReloadState();
     cachemgrRegister("netdb", "Network Measurement Database", netdbDump, 0, 1);
 }
@@ -746,6 +753,7 @@ void netdbFreeMemory(void)
     hashFreeMemory(host_table);
     addr_table = host_table = nullptr;
     netdbEntryCount = 0;
+    commConnectFailedHook = nullptr;
     if (eventIsScheduled(netdbSaveState, nullptr))
         eventDelete(netdbSaveState, nullptr);
 }

@@ -310,6 +310,26 @@ TEST_F(NetdbTest, FailedSaveKeepsTheOldFile)
     rmdir((path + ".new").c_str());
 }
 
+TEST_F(NetdbTest, FailedConnectForgetsItsNetworkUnderTestReachability)
+{
+    for (int on : {0, 1}) {
+        Config.test_reachability = on;
+        measured("127.0.0.1", 5);
+        commtest::RefusingPort refusing;
+        int fd = comm_open(SOCK_STREAM, 0, inaddr("127.0.0.1"), 0, COMM_OPEN_NONBLOCK, 0, "connect test");
+        int status = 1;
+        generic_cbdata *cb = commtest::cbFor(&status);
+        commConnectStart(fd, "127.0.0.1", refusing.port,
+                         [](int, int st, void *data) { *commtest::from<int>(data) = st; }, cb);
+        ASSERT_TRUE(commtest::runUntil([&] { return status != 1; }));
+        EXPECT_EQ(status, COMM_CONNECT_FAILED);
+        comm_close(fd);
+        cbdataFree(cb);
+        EXPECT_EQ(netdbLookupAddr(inaddr("127.0.0.1")) == nullptr, on == 1) << on;
+    }
+    Config.test_reachability = 0;
+}
+
 TEST_F(NetdbTest, PurgeDropsTheLeastRecentlyUsed)
 {
     Config.netdb_high = 4;
