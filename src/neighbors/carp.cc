@@ -76,6 +76,8 @@ void carpSetup(void)
             const double X1 = pow(K * Pk, 1.0 / K);
             p->carp.load_multiplier = X1;
             Xn = X_last = X1;
+            if (K == 1)
+                return;
         } else {
             const double j = K - k + 1;
             double X = (j * (Pk - P_last)) / Xn;

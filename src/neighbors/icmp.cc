@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
+#include <unistd.h>
 
 static int icmp_sock = -1;
 static int icmpRecvFailures = 0;
@@ -43,6 +44,12 @@ void icmpPingerStart(void)
         return;
     if (!Config.pinger_program || !*Config.pinger_program)
         return;
+    // A program that cannot run would leave a link to a child that exited
+    // at once: every echo would go into a socket nobody reads.
+    if (access(Config.pinger_program, X_OK) != 0) {
+        debug(50, 1, "icmpPingerStart: %s: %s\n", Config.pinger_program, strerror(errno));
+        return;
+    }
     const char *args[] = {"(pinger)", nullptr};
     int rfd = -1, wfd = -1;
     if (ipcCreate(IPC_UDP_PAIR, Config.pinger_program, args, "Pinger Socket", &rfd, &wfd) < 0)
