@@ -368,7 +368,7 @@ static peer *netdbPeerByName(const char *name)
     return nullptr;
 }
 
-peer *netdbClosestParent(request_t *request, NetdbPeerUsable *usable)
+peer *netdbNearestParent(request_t *request, NetdbPeerUsable *usable)
 {
     netdbEntry *n = netdbLookupHost(request->host);
     if (!n) {
@@ -388,7 +388,7 @@ peer *netdbClosestParent(request_t *request, NetdbPeerUsable *usable)
             continue;
         if (usable && !usable(p, request))
             continue;
-        debug(38, 3, "netdbClosestParent: closest parent for %s is %s\n", request->host, p->host);
+        debug(38, 3, "netdbNearestParent: closest parent for %s is %s\n", request->host, p->host);
         return p;
     }
     return nullptr;

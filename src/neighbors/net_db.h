@@ -82,7 +82,7 @@ void netdbExchangeUpdatePeer(struct in_addr addr, peer *e, double rtt, double ho
 // usable(parent, request) agrees; NULL otherwise. Peer selection passes
 // its own test (peerHTTPOkay); a NULL test accepts every parent.
 typedef int NetdbPeerUsable(peer *p, request_t *request);
-peer *netdbClosestParent(request_t *request, NetdbPeerUsable *usable);
+peer *netdbNearestParent(request_t *request, NetdbPeerUsable *usable);
 // Forgets the address's network (after a failed connect).
 void netdbDeleteAddrNetwork(struct in_addr addr);
 // This cache's exchange body: one record per network with an RTT of

@@ -433,18 +433,18 @@ TEST_F(NetdbTest, ClosestParentBeatsOwnRtt)
     request_t *r = requestLinkAdd(requestNew(METHOD_GET, PROTO_HTTP, "/"));
     strcpy(r->host, "192.0.2.9");
     // Unknown host: no choice.
-    EXPECT_EQ(netdbClosestParent(r, nullptr), nullptr);
+    EXPECT_EQ(netdbNearestParent(r, nullptr), nullptr);
     measured("192.0.2.9", 40);
     netdbExchangeUpdatePeer(inaddr("192.0.2.9"), a, 30, 2);
     netdbExchangeUpdatePeer(inaddr("192.0.2.9"), b, 20, 2);
-    EXPECT_EQ(netdbClosestParent(r, nullptr), b);
+    EXPECT_EQ(netdbNearestParent(r, nullptr), b);
     // The usable test is asked; a refused parent gives way to the next.
-    EXPECT_EQ(netdbClosestParent(r, [](peer *p, request_t *) { return p->host[0] == 'a' ? 1 : 0; }), a);
+    EXPECT_EQ(netdbNearestParent(r, [](peer *p, request_t *) { return p->host[0] == 'a' ? 1 : 0; }), a);
     // Siblings never, and nothing slower than this cache.
     netdbExchangeUpdatePeer(inaddr("192.0.2.9"), Config.cache_peer->next->next, 1, 1);
     netdbExchangeUpdatePeer(inaddr("192.0.2.9"), b, 50, 2);
     netdbExchangeUpdatePeer(inaddr("192.0.2.9"), a, 41, 2);
-    EXPECT_EQ(netdbClosestParent(r, nullptr), nullptr);
+    EXPECT_EQ(netdbNearestParent(r, nullptr), nullptr);
     const std::string page = reportText(netdbDump);
     EXPECT_NE(page.find("192.0.2.0           1/   1    40.0   1.0 192.0.2.9\n"
                         "    s.test                     1.0   1.0\n"
