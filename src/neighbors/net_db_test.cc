@@ -149,6 +149,15 @@ TEST_F(NetdbTest, EchoRepliesFoldIntoRunningAverages)
     }
     EXPECT_EQ(n->pings_recv, 6);
     EXPECT_EQ(netdbRttOfHost("192.0.2.77"), 36);
+    EXPECT_EQ(netdbHopsOfHost("192.0.2.77"), 6);
+    int samples = -1, rtt = -1, hops = -1;
+    netdbHostData("192.0.2.77", &samples, &rtt, &hops);
+    EXPECT_EQ(samples, 6);
+    EXPECT_EQ(rtt, 36);
+    EXPECT_EQ(hops, 6);
+    netdbHostData("unknown.test", &samples, &rtt, &hops);
+    EXPECT_EQ(samples, 6); // untouched
+    EXPECT_EQ(netdbRttOfHost("unknown.test"), 0);
     // Replies from networks nobody asked about are dropped.
     netdbHandlePingReply(inaddr("198.51.100.1"), 1, 5);
     EXPECT_EQ(netdbLookupAddr(inaddr("198.51.100.1")), nullptr);
@@ -434,8 +443,11 @@ TEST_F(NetdbTest, ClosestParentBeatsOwnRtt)
     strcpy(r->host, "192.0.2.9");
     // Unknown host: no choice.
     EXPECT_EQ(netdbNearestParent(r, nullptr), nullptr);
+    // An ICP reply about a host this cache never measured is dropped.
+    netdbUpdatePeer(r, a, 30, 2);
+    EXPECT_EQ(netdbLookupAddr(inaddr("192.0.2.9")), nullptr);
     measured("192.0.2.9", 40);
-    netdbExchangeUpdatePeer(inaddr("192.0.2.9"), a, 30, 2);
+    netdbUpdatePeer(r, a, 30, 2);
     netdbExchangeUpdatePeer(inaddr("192.0.2.9"), b, 20, 2);
     EXPECT_EQ(netdbNearestParent(r, nullptr), b);
     // The usable test is asked; a refused parent gives way to the next.
