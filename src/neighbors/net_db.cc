@@ -105,7 +105,7 @@ int netdbNetworkCount(void)
 // Links a new name record for host (not yet in host_table) to n.
 static void netdbHostInsert(netdbEntry *n, const char *host)
 {
-    net_db_name *x = new net_db_name();
+    net_db_name *x = memTypeNew<net_db_name>(MEM_NET_DB_NAME);
     x->hash.key = xstrdup(host);
     x->next = n->hosts;
     n->hosts = x;
@@ -117,7 +117,7 @@ static void netdbHostInsert(netdbEntry *n, const char *host)
 static void netdbHostFree(net_db_name *x)
 {
     xrelease(x->hash.key);
-    delete x;
+    memTypeDelete(MEM_NET_DB_NAME, x);
 }
 
 // Takes x out of its network's host list (the name stays in host_table).
@@ -149,7 +149,7 @@ static void netdbRelease(netdbEntry *n)
     n->n_peers = n->n_peers_alloc = 0;
     assert(n->link_count == 0);
     hash_remove_link(addr_table, &n->hash);
-    delete n;
+    memTypeDelete(MEM_NETDBENTRY, n);
     netdbEntryCount--;
 }
 
@@ -186,7 +186,7 @@ static netdbEntry *netdbAdd(struct in_addr addr)
     netdbEntry *n = netdbLookupAddr(addr);
     if (n)
         return n;
-    n = new netdbEntry();
+    n = memTypeNew<netdbEntry>(MEM_NETDBENTRY);
     netdbNetworkText(addr, n->network);
     n->hash.key = n->network;
     hash_add_link(addr_table, &n->hash);
@@ -714,9 +714,9 @@ void netdbDump(Packer *p)
     if (!addr_table)
         return;
     std::vector<netdbEntry *> all = netdbAllEntries();
-    if (static_cast<int>(all.size()) != netdbEntryCount)
+    if (static_cast<int>(all.size()) != memInUse(MEM_NETDBENTRY))
         debug(38, 0, "WARNING: netdb_addrs count off, found %d, expected %d\n", static_cast<int>(all.size()),
-              netdbEntryCount);
+              memInUse(MEM_NETDBENTRY));
     std::stable_sort(all.begin(), all.end(), [](const netdbEntry *a, const netdbEntry *b) { return a->rtt < b->rtt; });
     for (netdbEntry *n : all) {
         packerAppendf(p, "%-16.16s %4d/%4d %7.1f %5.1f", n->network, n->pings_recv, n->pings_sent, n->rtt, n->hops);

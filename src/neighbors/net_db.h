@@ -6,6 +6,7 @@
 #define QUARN_NET_DB_H
 
 #include "hash.h"
+#include "mem.h"
 
 #include <cstdint>
 #include <ctime>
@@ -48,6 +49,9 @@ struct net_db_name {
     net_db_name *next;       // in its network's host list
     netdbEntry *net_db_entry;
 };
+
+MEM_TYPE_RECORD(netdbEntry, MEM_NETDBENTRY);
+MEM_TYPE_RECORD(net_db_name, MEM_NET_DB_NAME);
 
 // One record of an exchange body: three tagged 5-byte fields.
 constexpr int NETDB_EX_NETWORK = 1;
