@@ -389,6 +389,11 @@ TEST_F(NetdbTest, ExchangeRecordsInAnyTagOrder)
         b += static_cast<char>(tag);
         b.append(reinterpret_cast<const char *>(&net), 4);
     };
+    auto field2 = [&field](int tag, uint32_t net) {
+        std::string b;
+        field(b, tag, net);
+        return b;
+    };
     for (int i = 0; i < 30; i++) {
         std::string rec[3];
         char addr[32];
@@ -400,8 +405,16 @@ TEST_F(NetdbTest, ExchangeRecordsInAnyTagOrder)
             rec[0].clear(), field(rec[0], NETDB_EX_NETWORK, 0);
         body += rec[i % 3] + rec[(i + 1) % 3] + rec[(i + 2) % 3];
     }
+    // Records lacking a field have 0 there, never the record before's value:
+    // one without a network, one without an RTT.
+    body += field2(NETDB_EX_RTT, htonl(5000)) + field2(NETDB_EX_RTT, htonl(6000)) + field2(NETDB_EX_HOPS, 0);
+    body += field2(NETDB_EX_NETWORK, inaddr("10.2.0.0").s_addr) + field2(NETDB_EX_HOPS, htonl(1000)) +
+            field2(NETDB_EX_HOPS, htonl(1000));
     body += std::string(7, '\1'); // a partial record stays
-    EXPECT_EQ(netdbExchangeParseRecords(body.data(), static_cast<int>(body.size()), p), 30 * 15);
+    EXPECT_EQ(netdbExchangeParseRecords(body.data(), static_cast<int>(body.size()), p), 32 * 15);
+    EXPECT_EQ(netdbLookupAddr(inaddr("10.2.0.0")), nullptr);
+    ASSERT_NE(netdbLookupAddr(inaddr("10.1.29.0")), nullptr);
+    EXPECT_DOUBLE_EQ(netdbLookupAddr(inaddr("10.1.29.0"))->peers[0].rtt, 30.5);
     EXPECT_EQ(netdbNetworkCount(), 28);
     netdbEntry *n = netdbLookupAddr(inaddr("10.1.7.0"));
     ASSERT_NE(n, nullptr);
