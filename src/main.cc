@@ -4,6 +4,7 @@
 #include "access_log.h"
 #include "cache_cf.h"
 #include "cachemgr.h"
+#include "carp.h"
 #include "cbdata.h"
 #include "client_db.h"
 #include "client_side.h"
@@ -18,13 +19,16 @@
 #include "globals.h"
 #include "HttpHeader.h"
 #include "HttpReply.h"
+#include "icmp.h"
 #include "ipcache.h"
 #include "mem.h"
 #include "mime.h"
+#include "net_db.h"
 #include "refresh.h"
 #include "pconn.h"
 #include "peer_select.h"
 #include "safe_inet_addr.h"
+#include "send_announce.h"
 #include "snmp_core.h"
 #include "stat.h"
 #include "store.h"
@@ -38,6 +42,7 @@
 #include "url.h"
 #include "util.h"
 #include "version.h"
+#include "wccp.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -415,6 +420,7 @@ static void mainStartServices(void)
         refreshSetup();
         delayPoolsSetup();
         fwdRegisterStats();
+        netdbExchangeFetchHook = fwdStart;
     }
 
     wccpInit();

@@ -33,29 +33,19 @@ void useragentLogStart(void) {}
 void refererLogStart(void) {}
 void identLookupTableInit(void) {}
 void delayPoolsSetup(void) {}
-void wccpInit(void) {}
 void neighborsStart(void) {}
 
 // Listening sockets.
 void icpOpenSockets(void) {}
 void htcpStart(void) {}
-void wccpConnectionOpen(void) {}
-void icmpPingerStart(void) {}
-void netdbStart(void) {}
-int netdbRttOfHost(const char *) { return 0; }
-void netdbPingHost(const char *) {}
 void asnDbInit(void) {}
-void carpSetup(void) {}
 void icpStopListening(void) {}
 void htcpStopListening(void) {}
-void icmpPingerStop(void) {}
-void wccpStopListening(void) {}
 void asnDbFree(void) {}
 
 // Reconfigure, rotate and shutdown.
 void icpCloseSockets(void) {}
 void htcpCloseSockets(void) {}
-void wccpCloseSockets(void) {}
 void redirectStopHelpers(void) {}
 void authenticateShutdown(void) {}
 void externalAclStopHelpers(void) {}
@@ -73,17 +63,6 @@ const char *const icpOpcodeNames[] = {
     "ICP_INVALIDATE", "ICP_DELETE", "ICP_UNUSED15", "ICP_UNUSED16", "ICP_UNUSED17", "ICP_UNUSED18",
     "ICP_UNUSED19", "ICP_UNUSED20", "ICP_MISS_NOFETCH", "ICP_DENIED", "ICP_HIT_OBJ", "ICP_END",
 };
-
-void netdbExchangeWrite(StoreEntry *e)
-{
-    HttpReply *rep = httpReplyNew();
-    httpReplyComposeHeaders(rep, 1, 0, HTTP_NOT_FOUND, nullptr, "text/plain", 0, -1, -1);
-    storeComposeReply(e, rep, nullptr, 0);
-}
-
-
-// Periodic events of the first start.
-void start_announce(void *) {}
 
 // Lookups of access checks.
 void identLookupStart(struct sockaddr_in *, struct sockaddr_in *, IDCB *callback, void *data)

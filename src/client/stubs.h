@@ -27,27 +27,19 @@ void useragentLogStart(void);
 void refererLogStart(void);
 void identLookupTableInit(void);
 void delayPoolsSetup(void);
-void wccpInit(void);
 void neighborsStart(void);
 
 // Listening sockets.
 void icpOpenSockets(void);
 void htcpStart(void);
-void wccpConnectionOpen(void);
-void icmpPingerStart(void);
-void netdbStart(void);
 void asnDbInit(void);
-void carpSetup(void);
 void icpStopListening(void);
 void htcpStopListening(void);
-void icmpPingerStop(void);
-void wccpStopListening(void);
 void asnDbFree(void);
 
 // Reconfigure, rotate and shutdown.
 void icpCloseSockets(void);
 void htcpCloseSockets(void);
-void wccpCloseSockets(void);
 void redirectStopHelpers(void);
 void authenticateShutdown(void);
 void externalAclStopHelpers(void);
@@ -60,14 +52,6 @@ void refererLogCycle(void);
 // ICP: the opcode names that ICP lines of the access log show.
 extern const char *const icpOpcodeNames[];
 
-// The network database: no round-trip times are known yet (0 is unknown)
-// and a measurement asked for never arrives.
-int netdbRttOfHost(const char *host);
-void netdbPingHost(const char *host);
-// Network-database exchange: the answer to "/quarn-internal-dynamic/netdb".
-// Until the database exists the entry is completed as an empty 404.
-void netdbExchangeWrite(StoreEntry *e);
-
 // Lookups of access checks whose modules are not built yet. Each answers as
 // its lookup does when it cannot run.
 struct intlist;
@@ -79,9 +63,6 @@ typedef void IDCB(const char *ident, void *data);
 void identLookupStart(struct sockaddr_in *me, struct sockaddr_in *peer, IDCB *callback, void *data);
 // AS numbers: no prefixes are loaded, so no address matches.
 int asnMatchIp(const intlist *data, struct in_addr addr);
-
-// Periodic events of the first start.
-void start_announce(void *data);
 
 // ---- Client-side stand-ins ----------------------------------------------
 // What the client side calls in modules not built yet; each goes when its

@@ -291,6 +291,7 @@ int comm_connect_addr(int sock, const struct sockaddr_in *address)
 
 CommConnectResolver commConnectResolver = {};
 void (*commClosedUsesHook)(int uses) = nullptr;
+void (*commConnectFailedHook)(struct in_addr addr) = nullptr;
 
 void commConnectStart(int fd, const char *host, unsigned short port, CNCB *callback, void *data)
 {
@@ -442,8 +443,8 @@ static void commConnectHandle(int fd, void *data)
     default:
         cs->tries++;
         commConnectResolver.markBad(cs->host, cs->S.sin_addr);
-        // test_reachability: the network database (not built yet) forgets
-        // the address's network here.
+        if (Config.test_reachability && commConnectFailedHook)
+            commConnectFailedHook(cs->S.sin_addr);
         if (commConnectShouldRetry(cs))
             eventAdd("commReconnect", commReconnect, cs, cs->addrcount == 1 ? 0.05 : 0.0, 0);
         else

@@ -70,6 +70,11 @@ struct CommConnectResolver {
 };
 extern CommConnectResolver commConnectResolver;
 
+// Called with the address of every failed connect when test_reachability
+// is on: the network database (above this layer, which sets it in
+// netdbStart) forgets that address's network. NULL does nothing.
+extern void (*commConnectFailedHook)(struct in_addr addr);
+
 // Called by comm_close for a socket that carried requests (fd_entry's
 // uses), before it is closed: the idle-connection pool counts how many
 // requests server connections carry. Set by pconnSetup; NULL counts nothing.

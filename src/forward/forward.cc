@@ -26,6 +26,7 @@
 #include "http.h"
 #include "internal.h"
 #include "ipcache.h"
+#include "net_db.h"
 #include "pconn.h"
 #include "peer.h"
 #include "peer_select.h"
@@ -201,6 +202,7 @@ static void fwdDispatch(FwdState *fwd)
     assert(entry->ping_status != PING_WAITING);
     assert(entry->lock_count);
     EBIT_SET(entry->flags, ENTRY_DISPATCHED);
+    netdbPingHost(request->host);
     assert(fwd->server_fd > -1);
     FwdServer *fs = fwd->candidates;
     if (fs->_peer) {

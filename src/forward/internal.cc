@@ -14,6 +14,7 @@
 #include "globals.h"
 #include "store.h"
 #include "stubs.h"
+#include "net_db.h"
 #include "hostname.h"
 #include "url.h"
 #include "util.h"

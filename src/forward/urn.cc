@@ -22,6 +22,7 @@
 #include "store.h"
 #include "store_client.h"
 #include "stubs.h"
+#include "net_db.h"
 #include "hostname.h"
 #include "url.h"
 #include "util.h"

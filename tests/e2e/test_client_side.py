@@ -651,7 +651,7 @@ def test_replies_the_server_writes_itself_are_rebuilt_for_the_client(proxy):
     for method, target, statuses in [("PURGE", url, (200, 404)),
                                       ("GET", "cache_object://127.0.0.1/config", (401, 401)),
                                       ("GET", own + "/quarn-internal-periodic/store_digest", (404, 404)),
-                                      ("GET", own + "/quarn-internal-dynamic/netdb", (404, 404))]:
+                                      ("GET", own + "/quarn-internal-dynamic/netdb", (200, 200))]:
         with connect(proxy) as s:
             for status in statuses:
                 s.sendall(f"{method} {target} HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n".encode())

@@ -1,0 +1,201 @@
+"""The network measurement database in a running server: the real pinger
+(installed set-user-id root, as scripts/run.sh does) and a scripted one, the
+state file saved by the hourly event (the clock moved by libfaketime, never
+waited for) and read back at start, purging, and the exchange body this
+cache offers its neighbours."""
+
+import glob
+import os
+import re
+import shutil
+import socket
+import struct
+import sys
+import time
+
+import pytest
+
+from conftest import BUILD_DIR, OPEN_PROXY, curl, free_port
+from origins import ScriptedServer
+
+PINGER = os.path.join(BUILD_DIR, "src", "pinger", "pinger")
+LIBFAKETIME = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), "libfaketime.so.1")
+DEBUG = "debug_options ALL,1 37,3 38,3"
+
+
+def install_pinger(q):
+    """The pinger beside the server, set-user-id root: the server runs its
+    children as nobody, and the pinger needs a raw socket."""
+    path = os.path.join(q.dir, "pinger")
+    shutil.copy(PINGER, path)
+    os.chown(path, 0, 0)
+    os.chmod(path, 0o4755)
+    return path
+
+
+def movable_clock(q):
+    """Lets the test move q's clock (wall and monotonic) forward: q runs
+    under libfaketime reading its offset from a file. Returns a function
+    that sets the offset in seconds."""
+    stamp = os.path.join(q.dir, "faketime.offset")
+
+    def move(seconds):
+        with open(stamp + ".new", "w") as f:
+            f.write(f"+{seconds}\n")
+        os.replace(stamp + ".new", stamp)
+
+    move(0)
+    q.env = dict(q.env, LD_PRELOAD=LIBFAKETIME, FAKETIME_TIMESTAMP_FILE=stamp, FAKETIME_NO_CACHE="1", FAKETIME_DISABLE_SHM="1",
+                 ASAN_OPTIONS=q.env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    return move
+
+
+def netdb_lines(q):
+    """{network: line} of the "netdb" report, each with the peer lines below it."""
+    page = q.manager_report("netdb")
+    assert page.startswith("Network DB Statistics:\nNetwork          recv/sent     RTT  Hops Hostnames\n"), page
+    out, last = {}, None
+    for line in page.splitlines()[2:]:
+        if line.startswith("    "):
+            out[last] += "\n" + line
+        else:
+            last = line.split()[0]
+            out[last] = line
+    return out
+
+
+def origin_on(address):
+    return ScriptedServer(address=address, port=0,
+                          reply=b"HTTP/1.0 200 OK\r\nContent-Length: 3\r\nCache-Control: no-store\r\n\r\nok\n")
+
+
+def test_real_pinger_measures_each_network_once_per_period(quarn_factory):
+    origins = [origin_on("127.0.1.10"), origin_on("127.0.2.10")]
+    try:
+        q = quarn_factory(config=OPEN_PROXY + [DEBUG])
+        q.add_config(f"pinger_program {install_pinger(q)}")
+        q.start()
+        q.wait_for_log("Pinger socket opened on FD")
+        for o in origins:
+            assert curl(q, f"http://{o.address}:{o.port}/")[0] == 200
+        q.wait_for_log("netdbHandlePingReply: 127.0.2.0; rtt=", timeout=10)
+        q.wait_for_log("netdbHandlePingReply: 127.0.1.0; rtt=", timeout=10)
+        lines = netdb_lines(q)
+        for net, host in (("127.0.1.0", "127.0.1.10"), ("127.0.2.0", "127.0.2.10")):
+            assert re.fullmatch(rf"{net}\s+1/   1\s+1\.0\s+1\.0 {host}", lines[net]), lines
+        # Within netdb_ping_period a second fetch sends no echo.
+        for o in origins:
+            assert curl(q, f"http://{o.address}:{o.port}/again")[0] == 200
+        time.sleep(0.5)
+        assert q.read_log().count("icmpSend: to 127.0.1.10, opcode 3") == 1
+        assert "   1/   1" in netdb_lines(q)["127.0.1.0"]
+    finally:
+        for o in origins:
+            o.stop()
+
+
+FAKE_PINGER = """#!/usr/bin/python3
+# A scripted pinger: records each request it gets, answers it with replies
+# of RTT 0, 10 and 20 ms and one of an opcode the server does not know.
+import socket, struct
+s = socket.socket(fileno=0)
+while True:
+    req = s.recv(9000)
+    if not req:
+        continue
+    with open(__file__ + ".requests", "ab") as f:
+        f.write(struct.pack("=I", len(req)) + req)
+    addr = req[:4]
+    for opcode, rtt in ((3, 0), (3, 10), (3, 20), (7, 5)):
+        s.send(addr + struct.pack("=B3xiii", opcode, rtt, 1, 0))
+"""
+
+
+def test_scripted_pinger_sees_exact_requests_and_its_replies_average(quarn_factory):
+    origin = origin_on("127.0.3.10")
+    try:
+        q = quarn_factory(config=OPEN_PROXY + [DEBUG])
+        fake = os.path.join(q.dir, "fake-pinger")
+        with open(fake, "w") as f:
+            f.write(FAKE_PINGER)
+        os.chmod(fake, 0o755)
+        q.add_config(f"pinger_program {fake}")
+        q.start()
+        assert curl(q, f"http://127.0.3.10:{origin.port}/")[0] == 200
+        q.wait_for_log("icmpRecv: Bad opcode: 7")
+        with open(fake + ".requests", "rb") as f:
+            data = f.read()
+        (n,) = struct.unpack("=I", data[:4])
+        name = b"127.0.3.10"
+        assert data[4:4 + n] == socket.inet_aton("127.0.3.10") + b"\x03\0\0\0" + struct.pack("=i", len(name)) + name
+        assert re.fullmatch(r"127\.0\.3\.0\s+3/   1\s+10\.3\s+1\.0 127\.0\.3\.10", netdb_lines(q)["127.0.3.0"])
+    finally:
+        origin.stop()
+
+
+def test_state_saved_hourly_and_loaded_at_start(quarn_factory):
+    q = quarn_factory(config=OPEN_PROXY + [DEBUG])
+    move = movable_clock(q)
+    fake = os.path.join(q.dir, "fake-pinger")
+    with open(fake, "w") as f:
+        f.write(FAKE_PINGER)
+    os.chmod(fake, 0o755)
+    q.add_config(f"pinger_program {fake}")
+    origin = origin_on("127.0.4.10")
+    try:
+        q.start()
+        assert curl(q, f"http://127.0.4.10:{origin.port}/")[0] == 200
+        q.wait_for_log("icmpRecv: Bad opcode: 7")
+        state = os.path.join(q.cache_dir, "netdb_state")
+        assert not os.path.exists(state)
+        move(5000)  # past the jittered hour (at most 4800 s)
+        q.wait_for_log("NETDB state saved; 1 entries", timeout=10)
+        with open(state, "rb") as f:
+            text = f.read().decode()
+        m = re.fullmatch(r"127\.0\.4\.0 1 3    1\.00000   10\.33333 (\d+) (\d+) 127\.0\.4\.10\n", text)
+        assert m, text
+        # next ping = last use + the 5 minutes of netdb_ping_period
+        assert int(m.group(1)) == int(m.group(2)) + 300
+    finally:
+        origin.stop()
+    q.stop()
+    q.start()
+    q.wait_for_log("NETDB state reloaded; 1 entries")
+    assert re.fullmatch(r"127\.0\.4\.0\s+1/   1\s+10\.3\s+1\.0 127\.0\.4\.10", netdb_lines(q)["127.0.4.0"])
+
+
+def test_purge_keeps_the_last_used_and_a_moved_name_follows(quarn_factory, tmp_path):
+    origin = origin_on("127.0.6.1")
+    try:
+        q = quarn_factory(config=OPEN_PROXY + [DEBUG, "netdb_high 4", "netdb_low 3", "pinger_program /nonexistent"])
+        hosts = os.path.join(q.dir, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.6.1 h1.test\n")
+        q.add_config(f"hosts_file {hosts}")
+        with open(os.path.join(q.cache_dir, "netdb_state"), "w") as f:
+            for i in range(1, 6):
+                f.write(f"10.0.{i}.0 2 2 1.00000 {i}.00000 1000 {1000 + i}{' h1.test' if i == 1 else ''}\n")
+        os.chown(os.path.join(q.cache_dir, "netdb_state"), 65534, 65534)
+        q.start()
+        q.wait_for_log("NETDB state reloaded; 5 entries")
+        assert curl(q, f"http://h1.test:{origin.port}/")[0] == 200
+        q.wait_for_log("netdbSendPing: h1.test moved from 10.0.1.0 to 127.0.6.0")
+        lines = netdb_lines(q)
+        assert sorted(lines) == ["10.0.4.0", "10.0.5.0", "127.0.6.0"], lines
+        assert lines["127.0.6.0"].endswith(" h1.test")
+    finally:
+        origin.stop()
+
+
+def test_exchange_body_offers_only_usable_rtts(quarn_factory):
+    q = quarn_factory(config=OPEN_PROXY + ["pinger_program /nonexistent"])
+    with open(os.path.join(q.cache_dir, "netdb_state"), "w") as f:
+        f.write("192.0.2.0 1 1 2.00000 0.00000 1000 2000 zero.test\n"
+                "198.51.100.0 1 1 3.00000 45.50000 1000 2000 kept.test\n"
+                "203.0.113.0 1 1 4.00000 60001.00000 1000 2000 far.test\n")
+    q.start()
+    data = q.exchange(b"GET /quarn-internal-dynamic/netdb HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.0 200 OK"), head
+    assert body == (b"\x01" + socket.inet_aton("198.51.100.0") + b"\x02" + struct.pack(">I", 45500) +
+                    b"\x03" + struct.pack(">I", 3000))
