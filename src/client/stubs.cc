@@ -33,20 +33,18 @@ void refererLogStart(void) {}
 void identLookupTableInit(void) {}
 void delayPoolsSetup(void) {}
 void wccpInit(void) {}
-void neighborsStart(void) {}
 
 // Listening sockets.
-void icpOpenSockets(void) {}
 void htcpStart(void) {}
 void snmpConnectionOpen(void) {}
 void wccpConnectionOpen(void) {}
 void icmpPingerStart(void) {}
 void netdbStart(void) {}
 int netdbRttOfHost(const char *) { return 0; }
+int netdbHopsOfHost(const char *) { return 0; }
 void netdbPingHost(const char *) {}
 void asnDbInit(void) {}
 void carpSetup(void) {}
-void icpStopListening(void) {}
 void htcpStopListening(void) {}
 void icmpPingerStop(void) {}
 void snmpCloseIncoming(void) {}
@@ -54,7 +52,6 @@ void wccpStopListening(void) {}
 void asnDbFree(void) {}
 
 // Reconfigure, rotate and shutdown.
-void icpCloseSockets(void) {}
 void htcpCloseSockets(void) {}
 void snmpCloseSockets(void) {}
 void wccpCloseSockets(void) {}
@@ -85,13 +82,6 @@ const char *ftpRootedUrl(request_t *request)
     buf[strcspn(buf, "?")] = '\0';
     return buf;
 }
-
-const char *const icpOpcodeNames[] = {
-    "ICP_INVALID", "ICP_QUERY", "ICP_HIT", "ICP_MISS", "ICP_ERR", "ICP_SEND", "ICP_SENDA",
-    "ICP_DATABEG", "ICP_DATA", "ICP_DATAEND", "ICP_SECHO", "ICP_DECHO", "ICP_NOTIFY",
-    "ICP_INVALIDATE", "ICP_DELETE", "ICP_UNUSED15", "ICP_UNUSED16", "ICP_UNUSED17", "ICP_UNUSED18",
-    "ICP_UNUSED19", "ICP_UNUSED20", "ICP_MISS_NOFETCH", "ICP_DENIED", "ICP_HIT_OBJ", "ICP_END",
-};
 
 void netdbExchangeWrite(StoreEntry *e)
 {
@@ -155,7 +145,6 @@ void authenticateForgetAllAddresses(auth_user_request_t *) {}
 void authenticateConnectionClosed(ConnStateData *) {}
 void useragentLogWrite(const char *, const char *) {}
 void refererLogWrite(const char *, const char *, const char *) {}
-int neighborsDoPrivateKeys(void) { return 1; }
 
 void redirectStart(clientHttpRequest *, RH *handler, void *data)
 {

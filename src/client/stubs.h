@@ -28,10 +28,8 @@ void refererLogStart(void);
 void identLookupTableInit(void);
 void delayPoolsSetup(void);
 void wccpInit(void);
-void neighborsStart(void);
 
 // Listening sockets.
-void icpOpenSockets(void);
 void htcpStart(void);
 void snmpConnectionOpen(void);
 void wccpConnectionOpen(void);
@@ -39,7 +37,6 @@ void icmpPingerStart(void);
 void netdbStart(void);
 void asnDbInit(void);
 void carpSetup(void);
-void icpStopListening(void);
 void htcpStopListening(void);
 void icmpPingerStop(void);
 void snmpCloseIncoming(void);
@@ -47,7 +44,6 @@ void wccpStopListening(void);
 void asnDbFree(void);
 
 // Reconfigure, rotate and shutdown.
-void icpCloseSockets(void);
 void htcpCloseSockets(void);
 void snmpCloseSockets(void);
 void wccpCloseSockets(void);
@@ -64,12 +60,10 @@ void refererLogCycle(void);
 // other protocols (static buffer). Complete already: the error pages show it.
 const char *ftpRootedUrl(request_t *request);
 
-// ICP: the opcode names that ICP lines of the access log show.
-extern const char *const icpOpcodeNames[];
-
 // The network database: no round-trip times are known yet (0 is unknown)
 // and a measurement asked for never arrives.
 int netdbRttOfHost(const char *host);
+int netdbHopsOfHost(const char *host);
 void netdbPingHost(const char *host);
 // Network-database exchange: the answer to "/quarn-internal-dynamic/netdb".
 // Until the database exists the entry is completed as an empty 404.
@@ -104,8 +98,6 @@ void authenticateConnectionClosed(ConnStateData *conn);
 // User-agent and referer logs: nothing is kept yet.
 void useragentLogWrite(const char *client, const char *agent);
 void refererLogWrite(const char *client, const char *referer, const char *uri);
-// Whether every neighbour understands private keys (no neighbours: yes).
-int neighborsDoPrivateKeys(void);
 // The CONNECT tunnel: refused with an error page written on fd.
 void sslStart(int fd, const char *url, request_t *request, int64_t *size_ptr, http_status *status_ptr);
 
