@@ -128,11 +128,14 @@ int peerIsUp(peer *p)
         if (!passed)
             return 0;
     }
+    // Without an address nothing can reach it, queried or not.
+    if (p->n_addresses == 0)
+        return 0;
     if (p->options & PEER_NO_QUERY)
         return 1;
     if (p->stats.probe_start != 0 && curtime - p->stats.probe_start > Config.dead_peer_timeout)
         return 0;
-    return p->n_addresses > 0;
+    return 1;
 }
 
 int peerWantsQuery(peer *p, request_t *request)

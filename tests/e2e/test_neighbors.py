@@ -1,0 +1,246 @@
+"""Misses through neighbour caches: two or three quarns on loopback, each on
+its own 127.0.0.x with HTTP and ICP there, and scripted ICP peers. What
+shows is the hierarchy field of A's access log (how the source was chosen),
+the queries the peers received, and the dead/revived lines of cache.log."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from icp_peer import ICP_HIT, ICP_MISS, ICP_QUERY, ScriptedIcpPeer, icp_message
+from origins import ScriptedServer
+
+CACHABLE = (b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nCache-Control: max-age=3600\r\n"
+            b"Content-Length: 6\r\n\r\ncached")
+
+
+def node(quarn_factory, addr, name, *extra):
+    """A quarn whose HTTP and ICP listen on addr, answering ICP to loopback."""
+    q = quarn_factory(name=name, config=["dns_nameservers 127.0.0.1", "acl all src 0/0", "http_access allow all",
+                                         "acl loop src 127.0.0.0/255.0.0.0", "icp_access allow loop",
+                                         f"udp_incoming_address {addr}", *extra])
+    q.addr = addr
+    base = q.base_config
+
+    def own_base():
+        lines = [l.replace("http_port 127.0.0.1:", f"http_port {addr}:") for l in base()]
+        lines = [f"icp_port {q.icp_port}" if l == "icp_port 0" else l for l in lines]
+        return [f"visible_hostname {name}.test" if l.startswith("visible_hostname") else l for l in lines]
+
+    q.base_config = own_base
+    q.write_config()
+    return q
+
+
+def peer_line(p, kind, *options):
+    return " ".join(["cache_peer", p.addr, kind, str(p.http_port), str(p.icp_port), *options])
+
+
+def fetch(q, url, *args):
+    """curl through q: the status code as text."""
+    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x", f"{q.addr}:{q.http_port}",
+                        "--max-time", "20", *args, url], capture_output=True, timeout=30)
+    return r.stdout.decode()
+
+
+def access(q, count=1, timeout=10):
+    """The access-log lines (split) once there are count of them."""
+    deadline = time.time() + timeout
+    while True:
+        try:
+            with open(q.access_log) as f:
+                lines = [l.split() for l in f.read().splitlines() if l.strip()]
+        except OSError:
+            lines = []
+        if len(lines) >= count or time.time() > deadline:
+            return lines
+        time.sleep(0.05)
+
+
+def http_lines(q, count=1, timeout=10):
+    return [l for l in access(q, count, timeout) if l[5] != "ICP_QUERY"]
+
+
+@pytest.fixture
+def origin(scripted_server):
+    return scripted_server(reply=CACHABLE)
+
+
+def test_a_sibling_hit_is_fetched_from_the_sibling_and_a_parent_miss_from_the_faster_parent(quarn_factory, origin):
+    b = node(quarn_factory, "127.0.0.2", "b")
+    c = node(quarn_factory, "127.0.0.3", "c")
+    b.start()
+    c.start()
+    slow = ScriptedIcpPeer(address="127.0.0.4", answer=lambda op, url: ICP_MISS, delay=0.3)
+    try:
+        a = node(quarn_factory, "127.0.0.1", "a", peer_line(b, "parent"), peer_line(c, "sibling"),
+                 f"cache_peer 127.0.0.4 parent 1 {slow.port}")
+        a.start()
+        a.wait_for_log("Configuring Sibling 127.0.0.3/")
+        on_c = f"http://127.0.0.1:{origin.port}/on-c"
+        assert fetch(c, on_c) == "200"
+        assert fetch(a, on_c) == "200"
+        assert http_lines(a)[0][8] == "SIBLING_HIT/127.0.0.3"
+        c_lines = access(c, 3)
+        assert [l[3].split("/")[0] for l in c_lines] == ["TCP_MISS", "UDP_HIT", "TCP_HIT"] or \
+            [l[3].split("/")[0] for l in c_lines][:2] == ["TCP_MISS", "UDP_HIT"] and "HIT" in c_lines[2][3]
+        # Nobody has it: B answers first, the scripted parent 300 ms later.
+        elsewhere = f"http://127.0.0.1:{origin.port}/elsewhere"
+        assert fetch(a, elsewhere) == "200"
+        assert http_lines(a, 2)[1][8] == "FIRST_PARENT_MISS/127.0.0.2"
+        assert len(slow.queries) == 2
+    finally:
+        slow.stop()
+
+
+PARENT_CHOICES = [
+    # name, options of B, options of C, hierarchy fields of three requests
+    ("default", ["no-query", "default"], ["no-query"], ["DEFAULT_PARENT/127.0.0.2"] * 3),
+    ("round-robin", ["no-query", "round-robin"], ["no-query", "round-robin"],
+     ["ROUNDROBIN_PARENT/127.0.0.3", "ROUNDROBIN_PARENT/127.0.0.2", "ROUNDROBIN_PARENT/127.0.0.3"]),
+    ("first-up", ["no-query"], ["no-query"], ["FIRST_UP_PARENT/127.0.0.2"] * 3),
+]
+
+
+@pytest.mark.parametrize("name,b_opts,c_opts,expected", PARENT_CHOICES, ids=[c[0] for c in PARENT_CHOICES])
+def test_parent_choice_without_queries(quarn_factory, origin, name, b_opts, c_opts, expected):
+    b = node(quarn_factory, "127.0.0.2", "b")
+    c = node(quarn_factory, "127.0.0.3", "c")
+    b.start()
+    c.start()
+    a = node(quarn_factory, "127.0.0.1", "a", peer_line(b, "parent", *b_opts), peer_line(c, "parent", *c_opts))
+    a.start()
+    a.wait_for_log("Configuring Parent 127.0.0.3/")
+    for i in range(3):
+        assert fetch(a, f"http://127.0.0.1:{origin.port}/{name}/{i}") == "200"
+    assert [l[8] for l in http_lines(a, 3)] == expected
+
+
+def test_always_direct_goes_direct_without_asking_a_peer(quarn_factory, origin):
+    parent = ScriptedIcpPeer(address="127.0.0.4", answer=lambda op, url: ICP_HIT)
+    try:
+        a = node(quarn_factory, "127.0.0.1", "a", f"cache_peer 127.0.0.4 parent 1 {parent.port}",
+                 "acl direct_path urlpath_regex ^/direct", "always_direct allow direct_path",
+                 "never_direct allow all")
+        a.start()
+        a.wait_for_log("Configuring Parent 127.0.0.4/")
+        assert fetch(a, f"http://127.0.0.1:{origin.port}/direct") == "200"
+        assert http_lines(a)[0][8] == "DIRECT/127.0.0.1"
+        assert parent.queries == []
+    finally:
+        parent.stop()
+
+
+def test_never_direct_with_no_parent_up_fails_to_select_a_source(quarn_factory, origin):
+    a = node(quarn_factory, "127.0.0.1", "a", "cache_peer unresolvable.invalid parent 3128 0 no-query",
+             "never_direct allow all")
+    a.start()
+    r = subprocess.run(["curl", "-s", "-i", "-x", f"127.0.0.1:{a.http_port}", "--max-time", "20",
+                        f"http://127.0.0.1:{origin.port}/x"], capture_output=True, timeout=30)
+    assert b"ERR_CANNOT_FORWARD" in r.stdout
+    assert http_lines(a)[0][3] == "TCP_MISS/503"
+    log = a.wait_for_log("Failed to select source for")
+    assert "   never_direct = 1" in log
+    assert origin.connections == 0
+
+
+def test_requests_that_must_not_ask_siblings_go_direct(quarn_factory, origin):
+    sib = ScriptedIcpPeer(address="127.0.0.4", answer=lambda op, url: ICP_HIT)
+    try:
+        a = node(quarn_factory, "127.0.0.1", "a", f"cache_peer 127.0.0.4 sibling 1 {sib.port}",
+                 "hierarchy_stoplist cgi-bin")
+        a.start()
+        a.wait_for_log("Configuring Sibling 127.0.0.4/")
+        base = f"http://127.0.0.1:{origin.port}"
+        assert fetch(a, base + "/cgi-bin/x") == "200"
+        own_via = re.search(rb"\r\nVia: ([^\r]*)\r\n", origin.received[-1].head).group(1).decode()
+        assert fetch(a, base + "/reload", "-H", "Pragma: no-cache") == "200"
+        assert fetch(a, base + "/looped", "-H", f"Via: {own_via}") == "200"
+        assert sib.queries == []
+        assert all(l[8].startswith("DIRECT/") for l in http_lines(a, 3))
+    finally:
+        sib.stop()
+
+
+def test_a_silent_peer_times_out_and_a_stranger_reply_is_ignored(quarn_factory, origin, scripted_server):
+    # The silent parent's HTTP side is a scripted proxy that answers anything.
+    proxy = scripted_server(address="127.0.0.4", reply=CACHABLE)
+    stranger_seen = []
+
+    def answer(op, url):
+        stranger_seen.append(url)
+        return None
+
+    silent = ScriptedIcpPeer(address="127.0.0.4", answer=answer)
+    try:
+        a = node(quarn_factory, "127.0.0.1", "a", f"cache_peer 127.0.0.4 parent {proxy.port} {silent.port}",
+                 "icp_query_timeout 1500")
+        a.start()
+        a.wait_for_log("Configuring Parent 127.0.0.4/")
+        url = f"http://127.0.0.1:{origin.port}/silent"
+        proc = subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-x", f"127.0.0.1:{a.http_port}",
+                                 "--max-time", "20", url])
+        deadline = time.time() + 5
+        while not silent.queries and time.time() < deadline:
+            time.sleep(0.02)
+        reqnum, qurl, _ = silent.queries[0]
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.9", 0))
+            s.sendto(icp_message(ICP_HIT, qurl, reqnum=reqnum), ("127.0.0.1", a.icp_port))
+        proc.wait(30)
+        line = http_lines(a)[0]
+        assert line[8] == "TIMEOUT_FIRST_UP_PARENT/127.0.0.4"
+        a.wait_for_log("WARNING: Ignored 1 replies from non-peer 127.0.0.9")
+        report = a.manager_report("non_peers")
+        assert "Non-Peer   : 127.0.0.9/0/" in report
+        assert "ICP_HIT :        1 " in report
+    finally:
+        silent.stop()
+
+
+def test_a_killed_parent_is_dead_after_ten_failed_connects_and_revives_when_back(quarn_factory, origin):
+    b = node(quarn_factory, "127.0.0.2", "b")
+    b.start()
+    a = node(quarn_factory, "127.0.0.1", "a", peer_line(b, "parent", "no-query"), "peer_connect_timeout 2 seconds")
+    a.start()
+    a.wait_for_log("Configuring Parent 127.0.0.2/")
+    b.stop()
+    for i in range(10):
+        fetch(a, f"http://127.0.0.1:{origin.port}/while-dead/{i}")
+    a.wait_for_log(f"Detected DEAD Parent: 127.0.0.2/{b.http_port}/{b.icp_port}")
+    report = a.manager_report("server_list")
+    assert "Status     : Down" in report
+    assert "Last failed connect() at: " in report
+    b.start()
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        fetch(a, f"http://127.0.0.1:{origin.port}/revived/{deadline - time.time()}")
+        if "Detected REVIVED Parent" in a.read_log():
+            break
+        time.sleep(0.2)
+    a.wait_for_log(f"Detected REVIVED Parent: 127.0.0.2/{b.http_port}/{b.icp_port}")
+    assert fetch(a, f"http://127.0.0.1:{origin.port}/after") == "200"
+    assert http_lines(a, 99, timeout=1)[-1][8] == "FIRST_UP_PARENT/127.0.0.2"
+
+
+def test_a_peer_that_is_this_cache_is_dropped_and_the_report_masks_logins(quarn_factory):
+    a = node(quarn_factory, "127.0.0.1", "a")
+    a.add_config(f"cache_peer a.test parent {a.http_port} 0 no-query",
+                 "cache_peer 127.0.0.2 parent 3128 3130 proxy-only login=user:secret round-robin",
+                 "cache_peer_domain 127.0.0.2 !example.com")
+    a.start()
+    log = a.wait_for_log("Ignoring Parent a.test/")
+    assert "WARNING: Peer looks like this host" in log
+    report = a.manager_report("server_list")
+    assert "a.test" not in report
+    assert "\nParent     : 127.0.0.2/3128/3130\n" in report
+    assert "Flags      : proxy-only round-robin login=user:" in report
+    assert "secret" not in report
+    assert "DOMAIN LIST: !example.com \n" in report
+    assert "keep-alive ratio:   0%\n" in report or "keep-alive ratio: 0%\n" in report
+    assert a.manager_report("non_peers") == "There are no neighbors installed.\n"
