@@ -15,6 +15,8 @@ peers=(libpam-pwdfile rpcbind ypserv ypbind-mt)
 pkgs+=(samba python3-pycryptodome)
 # The Gopher gateway's tests: a real Gopher server, run on a tree of their own.
 pkgs+=(pygopherd)
+# The ICP tests: a decoder of the messages on the wire that is not ours.
+pkgs+=(tshark)
 missing=()
 missing_peers=()
 for p in "${pkgs[@]}"; do

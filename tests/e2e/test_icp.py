@@ -2,6 +2,7 @@
 UDP on loopback: what each query gets back, what is dropped without a
 reply, who is denied, and the access-log lines of answered queries."""
 
+import os
 import socket
 import struct
 import subprocess
@@ -91,3 +92,34 @@ def test_a_query_asking_for_origin_rtt_gets_no_rtt_when_none_is_measured(quarn_f
     reply = icp_ask(("127.0.0.1", q.icp_port), icp_message(ICP_QUERY, b"http://example.com/", flags=SRC_RTT))
     assert reply is not None and reply[0] == ICP_MISS
     assert reply[4] == 0 and reply[5] == 0
+
+
+def test_a_captured_query_and_its_reply_decode_as_icp(quarn_factory, tmp_path):
+    q = icp_server(quarn_factory)
+    capture = str(tmp_path / "icp.pcap")
+    tshark = subprocess.Popen(["tshark", "-i", "lo", "-f", f"udp port {q.icp_port}", "-c", "2", "-w", capture],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        line = b""
+        while b"Capture started" not in line:
+            line = tshark.stderr.readline()
+            assert line, "tshark ended before capturing"
+        reply = icp_ask(("127.0.0.1", q.icp_port), icp_message(ICP_QUERY, b"http://example.com/x", reqnum=4242))
+        assert reply is not None
+        tshark.wait(20)
+    finally:
+        if tshark.poll() is None:
+            tshark.kill()
+    decoded = subprocess.run(["tshark", "-r", capture, "-d", f"udp.port=={q.icp_port},icp", "-V", "-O", "icp"],
+                             capture_output=True, text=True, timeout=60)
+    decoded = decoded.stdout
+    assert "Malformed" not in decoded
+    query, answer = decoded.split("Frame 2:")
+    for text, opcode, length in ((query, "ICP_QUERY (0x01)", 45), (answer, "ICP_MISS (0x03)", 41)):
+        assert f"Opcode: {opcode}" in text
+        assert "Version: 2\n" in text
+        assert f"Length: {length}\n" in text
+        assert "Request Number: 4242\n" in text
+        assert "URL: http://example.com/x\n" in text
+    # The reply names the address it was sent from.
+    assert "Sender Host IP address: 127.0.0.1\n" in answer
