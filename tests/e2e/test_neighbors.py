@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from icp_peer import ICP_HIT, ICP_MISS, ICP_QUERY, ScriptedIcpPeer, icp_message
+from icp_peer import ICP_DENIED, ICP_HIT, ICP_MISS, ScriptedIcpPeer, icp_message
 from origins import ScriptedServer
 
 CACHABLE = (b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nCache-Control: max-age=3600\r\n"
@@ -244,3 +244,80 @@ def test_a_peer_that_is_this_cache_is_dropped_and_the_report_masks_logins(quarn_
     assert "DOMAIN LIST: !example.com \n" in report
     assert "keep-alive ratio:   0%\n" in report or "keep-alive ratio: 0%\n" in report
     assert a.manager_report("non_peers") == "There are no neighbors installed.\n"
+
+
+def test_a_stopped_parent_dies_by_dead_peer_timeout_and_revives_on_its_first_reply(quarn_factory, origin):
+    b = node(quarn_factory, "127.0.0.2", "b")
+    b.start()
+    a = node(quarn_factory, "127.0.0.1", "a", peer_line(b, "parent"), "dead_peer_timeout 2 seconds",
+             "icp_query_timeout 500")
+    a.start()
+    a.wait_for_log("Configuring Parent 127.0.0.2/")
+    base = f"http://127.0.0.1:{origin.port}"
+    assert fetch(a, base + "/first") == "200"
+    assert http_lines(a)[0][8] == "FIRST_PARENT_MISS/127.0.0.2"
+    b.signal(signal.SIGSTOP)
+    try:
+        # Unanswered: the query goes out, the fetch through B hangs.
+        fetch(a, base + "/unanswered", "--max-time", "2")
+        time.sleep(1)
+        assert fetch(a, base + "/after-timeout") == "200"
+        a.wait_for_log(f"Detected DEAD Parent: 127.0.0.2/{b.http_port}/{b.icp_port}")
+        assert http_lines(a, 3)[-1][8] == "DIRECT/127.0.0.1"
+    finally:
+        b.signal(signal.SIGCONT)
+    a.wait_for_log(f"Detected REVIVED Parent: 127.0.0.2/{b.http_port}/{b.icp_port}")
+    assert fetch(a, base + "/revived") == "200"
+    assert http_lines(a, 4)[-1][8] == "FIRST_PARENT_MISS/127.0.0.2"
+
+
+def test_a_parent_denying_nearly_every_query_is_removed(quarn_factory, origin, scripted_server):
+    proxy = scripted_server(address="127.0.0.4", reply=CACHABLE)
+    answered = []
+
+    def answer(op, url):
+        answered.append(url)
+        return ICP_MISS if len(answered) <= 4 else ICP_DENIED
+
+    denying = ScriptedIcpPeer(address="127.0.0.4", answer=answer)
+    try:
+        a = node(quarn_factory, "127.0.0.1", "a", f"cache_peer 127.0.0.4 parent {proxy.port} {denying.port}",
+                 "icp_query_timeout 50")
+        a.start()
+        a.wait_for_log("Configuring Parent 127.0.0.4/")
+        urls = [f"http://127.0.0.1:{origin.port}/d/{i}" for i in range(101)]
+        subprocess.run(["curl", "-s", "-o", "/dev/null", "-x", f"127.0.0.1:{a.http_port}", *urls], timeout=120)
+        log = a.wait_for_log("Disabling '127.0.0.4', please check your configuration.")
+        assert "95% of replies from '127.0.0.4' are UDP_DENIED" in log
+        assert len(answered) == 101
+        assert a.manager_report("server_list") == "There are no neighbors installed.\n"
+        assert fetch(a, f"http://127.0.0.1:{origin.port}/d/after") == "200"
+        assert http_lines(a, 102)[-1][8] == "DIRECT/127.0.0.1"
+        assert len(answered) == 101
+    finally:
+        denying.stop()
+
+
+def test_a_reconfigure_while_queries_are_out_leaves_the_request_served(quarn_factory, origin, scripted_server):
+    proxy = scripted_server(address="127.0.0.4", reply=CACHABLE)
+    silent = ScriptedIcpPeer(address="127.0.0.4", answer=lambda op, url: None)
+    try:
+        a = node(quarn_factory, "127.0.0.1", "a", f"cache_peer 127.0.0.4 parent {proxy.port} {silent.port}",
+                 "icp_query_timeout 1500")
+        a.start()
+        a.wait_for_log("Configuring Parent 127.0.0.4/")
+        proc = subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+                                 f"127.0.0.1:{a.http_port}", "--max-time", "20",
+                                 f"http://127.0.0.1:{origin.port}/mid-query"], stdout=subprocess.PIPE)
+        deadline = time.time() + 5
+        while not silent.queries and time.time() < deadline:
+            time.sleep(0.02)
+        assert silent.queries
+        a.signal(signal.SIGHUP)
+        out, _ = proc.communicate(timeout=30)
+        assert out == b"200"
+        a.wait_for_log("Reconfiguring Quarn Cache")
+        assert a.running()
+        assert http_lines(a)[0][8].endswith("/127.0.0.4")
+    finally:
+        silent.stop()
