@@ -3,9 +3,8 @@
 // reply (configured peers and unknown senders), the simple parent choices
 // and the "server_list" / "non_peers" reports.
 // Deliberately not here: what a reply means for a request (peer_select.cc)
-// and the ICP wire format (icp.cc). Cache digests and multicast group
-// counts are not kept: no peer is chosen by a digest, and a multicast
-// group expects as many replies as its last count said (none so far).
+// and the ICP wire format (icp.cc). Cache digests are not kept: no peer is
+// chosen by a digest.
 #include "neighbors.h"
 
 #include "HttpRequest.h"
@@ -344,6 +343,106 @@ static void peerProbeConnect(peer *p, bool *passed)
     commConnectStart(fd, p->host, p->http_port, peerProbeDone, p);
 }
 
+// ---- Multicast group counts ----------------------------------------------------
+// A group is asked about a URL nobody holds every 15 minutes; the replies
+// of its configured members within mcast_icp_query_timeout say how many
+// replies a query to the group should wait for.
+
+#define PEER_COUNT_EVENT_PENDING 1
+#define PEER_COUNTING 2
+
+// One running count: a throw-away entry whose queries the replies name.
+struct McastCount {
+    request_t *request;      // one link
+    StoreEntry *entry;       // locked
+    peer *group;             // locked
+    int n_recv;
+    struct timeval start;
+};
+CBDATA_TYPE(McastCount);
+
+static void peerCountMcastPeersStart(void *data);
+
+static void peerScheduleMcastCount(peer *p, double seconds)
+{
+    if (p->mcast.flags & PEER_COUNT_EVENT_PENDING)
+        return;
+    eventAdd("peerCountMcastPeersStart", peerCountMcastPeersStart, p, seconds, 1);
+    p->mcast.flags |= PEER_COUNT_EVENT_PENDING;
+}
+
+static void peerCountMcastReply(peer *p, int, int protocol, void *, void *data)
+{
+    McastCount *count = cbdataCast<McastCount>(data);
+    if (protocol != PROTO_ICP)
+        return;
+    count->n_recv++;
+    if (p) {
+        int rtt = static_cast<int>(tvDiffMsec(count->start, current_time));
+        p->stats.rtt = runningAverageInt(p->stats.rtt, rtt, count->n_recv, 50);
+    }
+}
+
+static void peerCountMcastPeersDone(void *data)
+{
+    McastCount *count = cbdataCast<McastCount>(data);
+    if (cbdataValid(count->group)) {
+        peer *p = count->group;
+        p->mcast.flags &= ~PEER_COUNTING;
+        p->mcast.avg_n_members =
+            runningAverageDouble(p->mcast.avg_n_members, count->n_recv, ++p->mcast.n_times_counted, 10);
+        debug(15, 1, "Group %s: %d replies, %4.1f average, RTT %d\n", p->host, count->n_recv,
+              p->mcast.avg_n_members, p->stats.rtt);
+        p->mcast.n_replies_expected = static_cast<int>(p->mcast.avg_n_members);
+    }
+    StoreEntry *fake = count->entry;
+    fake->ping_status = PING_DONE;
+    if (fake->mem_obj) {
+        fake->mem_obj->ping_reply_callback = nullptr;
+        requestLinkDrop(fake->mem_obj->request);
+        fake->mem_obj->request = nullptr;
+    }
+    storeReleaseRequest(fake);
+    storeAbort(fake);
+    storeUnlockObject(fake);
+    requestLinkDrop(count->request);
+    cbdataUnlock(count->group);
+    cbdataFree(count);
+}
+
+static void peerCountMcastPeersStart(void *data)
+{
+    peer *p = cbdataCast<peer>(data);
+    assert(p->type == PEER_MULTICAST);
+    p->mcast.flags &= ~PEER_COUNT_EVENT_PENDING;
+    if (theOutIcpConnection < 0)
+        return;
+    char url[4096];
+    snprintf(url, sizeof(url), "http://%s/", inet_ntoa(p->in_addr.sin_addr));
+    request_t *request = urlParse(METHOD_GET, url);
+    if (request == nullptr)
+        return;
+    McastCount *count = cbdataAlloc(McastCount);
+    count->request = requestLinkAdd(request);
+    count->entry = storeCreateEntry(url, url, 0, METHOD_GET);
+    count->group = p;
+    cbdataLock(p);
+    count->start = current_time;
+    MemObject *mem = count->entry->mem_obj;
+    mem->request = requestLinkAdd(request);
+    mem->start_ping = current_time;
+    mem->ping_reply_callback = peerCountMcastReply;
+    mem->ping_reply_data = count;
+    comm_set_mcast_ttl(theOutIcpConnection, p->mcast.ttl);
+    p->mcast.id = mem->id;
+    int reqnum = icpSetCacheKey(storeEntryKey(count->entry));
+    icpUdpSend(theOutIcpConnection, &p->in_addr, icpCreateMessage(ICP_QUERY, 0, url, reqnum, 0), LOG_ICP_QUERY, 0);
+    count->entry->ping_status = PING_WAITING;
+    eventAdd("peerCountMcastPeersDone", peerCountMcastPeersDone, count, Config.mcast_icp_query_timeout / 1000.0, 1);
+    p->mcast.flags |= PEER_COUNTING;
+    peerScheduleMcastCount(p, 900);
+}
+
 // ---- Addresses ---------------------------------------------------------------
 
 static void peerConfigureAddresses(const ipcache_addrs *ia, void *data)
@@ -372,6 +471,8 @@ static void peerConfigureAddresses(const ipcache_addrs *ia, void *data)
     p->in_addr.sin_family = AF_INET;
     p->in_addr.sin_addr = p->addresses[0];
     p->in_addr.sin_port = htons(p->icp.port);
+    if (p->type == PEER_MULTICAST)
+        peerScheduleMcastCount(p, 10);
 }
 
 void peerRefreshDNS(void *data)
@@ -411,6 +512,7 @@ static void neighborsPeerCreated(peer *p)
 
 void neighborsRegisterHooks(void)
 {
+    CBDATA_INIT_TYPE(McastCount);
     static const CfPeerHooks hooks = {neighborsPeerCreated, nullptr};
     configSetPeerHooks(&hooks);
 }
@@ -668,7 +770,7 @@ void neighborsUdpAck(const StoreKey *key, icpHeader *header, const struct sockad
         peerCountIgnored(p);
         return;
     }
-    if (entry->ping_status != PING_WAITING) {
+    if (entry->ping_status != PING_WAITING || mem->ping_reply_callback == nullptr) {
         debug(15, 2, "neighborsUdpAck: Late %s for %s\n", opcode_d, storeKeyToHex(*key));
         peerCountIgnored(p);
         return;

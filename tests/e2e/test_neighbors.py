@@ -8,11 +8,12 @@ import re
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
 
-from icp_peer import ICP_DENIED, ICP_HIT, ICP_MISS, ScriptedIcpPeer, icp_message
+from icp_peer import ICP_DENIED, ICP_HIT, ICP_MISS, ScriptedIcpPeer, icp_message, icp_parse
 from origins import ScriptedServer
 
 CACHABLE = (b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nCache-Control: max-age=3600\r\n"
@@ -321,3 +322,80 @@ def test_a_reconfigure_while_queries_are_out_leaves_the_request_served(quarn_fac
         assert http_lines(a)[0][8].endswith("/127.0.0.4")
     finally:
         silent.stop()
+
+
+def in_own_network(body):
+    """Runs body() in a child process inside a network namespace of its own,
+    whose loopback carries multicast; fails when body raised."""
+    import ctypes
+    import traceback
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            if ctypes.CDLL(None, use_errno=True).unshare(0x40000000) != 0:  # CLONE_NEWNET
+                raise OSError(ctypes.get_errno(), "unshare")
+            subprocess.run(["ip", "link", "set", "lo", "up", "multicast", "on"], check=True)
+            subprocess.run(["ip", "route", "add", "224.0.0.0/4", "dev", "lo"], check=True)
+            body()
+            code = 0
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+GROUP = "224.0.14.1"
+
+
+def test_a_multicast_group_is_counted_and_a_member_hit_needs_no_time_out(quarn_factory):
+    def body():
+        origin = ScriptedServer(reply=CACHABLE)
+        b = node(quarn_factory, "127.0.0.1", "b", "udp_incoming_address 0.0.0.0", f"mcast_groups {GROUP}")
+        b.start()
+        # A second member: joins the group on B's port, answers from its own
+        # address and that same port (which is how A knows its members).
+        port = b.icp_port
+        listen = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        listen.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listen.bind((GROUP, port))
+        listen.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                          socket.inet_aton(GROUP) + socket.inet_aton("0.0.0.0"))
+        answer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        answer.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        answer.bind(("127.0.0.5", port))
+
+        def serve():
+            while True:
+                try:
+                    data, sender = listen.recvfrom(65535)
+                except OSError:
+                    return
+                fields = icp_parse(data)
+                answer.sendto(icp_message(ICP_MISS, fields[6], reqnum=fields[3]), sender)
+
+        threading.Thread(target=serve, daemon=True).start()
+        a = None
+        try:
+            a = node(quarn_factory, "127.0.0.2", "a", f"cache_peer {GROUP} multicast {b.http_port} {port} ttl=1",
+                     f"cache_peer 127.0.0.1 parent {b.http_port} {port} multicast-responder",
+                     f"cache_peer 127.0.0.5 parent 1 {port} multicast-responder",
+                     "mcast_icp_query_timeout 1000")
+            a.start()
+            url = f"http://127.0.0.1:{origin.port}/grouped"
+            assert fetch(b, url) == "200"
+            log = a.wait_for_log(f"Group {GROUP}: 2 replies,", timeout=30)
+            assert re.search(rf"Group {GROUP}: 2 replies,  2\.0 average, RTT \d+", log), log
+            assert fetch(a, url) == "200"
+            assert http_lines(a)[0][8] == "PARENT_HIT/127.0.0.1"
+        finally:
+            listen.close()
+            answer.close()
+            for q in (a, b):
+                if q:
+                    q.stop()
+            origin.stop()
+
+    in_own_network(body)
