@@ -80,7 +80,10 @@ def test_a_sibling_hit_is_fetched_from_the_sibling_and_a_parent_miss_from_the_fa
     slow = ScriptedIcpPeer(address="127.0.0.4", answer=lambda op, url: ICP_MISS, delay=0.3)
     try:
         a = node(quarn_factory, "127.0.0.1", "a", peer_line(b, "parent"), peer_line(c, "sibling"),
-                 f"cache_peer 127.0.0.4 parent 1 {slow.port}")
+                 f"cache_peer 127.0.0.4 parent 1 {slow.port}",
+                 # Loopback RTTs of a millisecond would make the computed wait
+                 # shorter than the scripted parent's delay.
+                 "icp_query_timeout 2000")
         a.start()
         a.wait_for_log("Configuring Sibling 127.0.0.3/")
         on_c = f"http://127.0.0.1:{origin.port}/on-c"
@@ -88,8 +91,8 @@ def test_a_sibling_hit_is_fetched_from_the_sibling_and_a_parent_miss_from_the_fa
         assert fetch(a, on_c) == "200"
         assert http_lines(a)[0][8] == "SIBLING_HIT/127.0.0.3"
         c_lines = access(c, 3)
-        assert [l[3].split("/")[0] for l in c_lines] == ["TCP_MISS", "UDP_HIT", "TCP_HIT"] or \
-            [l[3].split("/")[0] for l in c_lines][:2] == ["TCP_MISS", "UDP_HIT"] and "HIT" in c_lines[2][3]
+        c_tags = [l[3].split("/")[0] for l in c_lines]
+        assert c_tags[:2] == ["TCP_MISS", "UDP_HIT"] and c_tags[2] in ("TCP_HIT", "TCP_MEM_HIT"), c_tags
         # Nobody has it: B answers first, the scripted parent 300 ms later.
         elsewhere = f"http://127.0.0.1:{origin.port}/elsewhere"
         assert fetch(a, elsewhere) == "200"
