@@ -277,13 +277,15 @@ static void fwdConnectDone(int fd, int status, void *data)
         }
         fwdFail(fwd, err);
         comm_close(fd);
+    } else if (fs->_peer && !fwdCandidatePeer(fwd)) {
+        // A reconfigure freed the peer while connecting: the next candidate.
+        fwdFail(fwd, errorStateCreate(ERR_CONNECT_FAIL, HTTP_SERVICE_UNAVAILABLE));
+        comm_close(fd);
     } else {
         debug(17, 3, "fwdConnectDone: FD %d: '%s'\n", fd, storeEntryLogUrl(fwd->entry));
-        if (peer *p = fwdCandidatePeer(fwd)) {
-            hierarchyNoteSet(&request->hier, fs->code, p->host);
-            peerNoteConnectSuccess(p);
-        } else if (fs->_peer) {
-            hierarchyNoteSet(&request->hier, fs->code, "-");
+        if (fs->_peer) {
+            hierarchyNoteSet(&request->hier, fs->code, fs->_peer->host);
+            peerNoteConnectSuccess(fs->_peer);
         } else if (Config.log_ip_on_direct)
             hierarchyNoteSet(&request->hier, fs->code, fd_table[fd].ipaddr);
         else

@@ -298,7 +298,9 @@ void peerNoteConnectSuccess(peer *p)
 static void peerProbeClosed(int, void *data)
 {
     peer *p = static_cast<peer *>(data);
-    p->test_fd = -1;
+    if (cbdataValid(p))
+        p->test_fd = -1;
+    cbdataUnlock(p);
 }
 
 static void peerProbeDone(int fd, int status, void *data)
@@ -337,7 +339,8 @@ static void peerProbeConnect(peer *p, bool *passed)
     p->test_fd = fd;
     p->stats.last_connect_probe = curtime;
     // The peer may be freed by a reconfigure while the probe runs: the
-    // close handler is the one place that still touches it then.
+    // close handler holds a lock so that it can tell.
+    cbdataLock(p);
     comm_add_close_handler(fd, peerProbeClosed, p);
     commSetTimeout(fd, ctimeout, peerProbeTimeout, p);
     commConnectStart(fd, p->host, p->http_port, peerProbeDone, p);

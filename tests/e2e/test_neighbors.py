@@ -103,25 +103,33 @@ def test_a_sibling_hit_is_fetched_from_the_sibling_and_a_parent_miss_from_the_fa
 
 
 PARENT_CHOICES = [
-    # name, options of B, options of C, hierarchy fields of three requests
-    ("default", ["no-query", "default"], ["no-query"], ["DEFAULT_PARENT/127.0.0.2"] * 3),
-    ("round-robin", ["no-query", "round-robin"], ["no-query", "round-robin"],
+    # name, options of B, options of C, more lines for A, hierarchy fields of three requests
+    ("default", ["no-query", "default"], ["no-query"], [], ["DEFAULT_PARENT/127.0.0.2"] * 3),
+    ("round-robin", ["no-query", "round-robin"], ["no-query", "round-robin"], [],
      ["ROUNDROBIN_PARENT/127.0.0.3", "ROUNDROBIN_PARENT/127.0.0.2", "ROUNDROBIN_PARENT/127.0.0.3"]),
-    ("first-up", ["no-query"], ["no-query"], ["FIRST_UP_PARENT/127.0.0.2"] * 3),
+    ("first-up", ["no-query"], ["no-query"], [], ["FIRST_UP_PARENT/127.0.0.2"] * 3),
+    ("domain excluded", ["no-query"], ["no-query"], ["cache_peer_domain 127.0.0.2 !127.0.0.1"],
+     ["FIRST_UP_PARENT/127.0.0.3"] * 3),
+    ("peer access denied", ["no-query"], ["no-query"],
+     ["acl to_origin dst 127.0.0.1/255.255.255.255", "cache_peer_access 127.0.0.2 deny to_origin"],
+     ["FIRST_UP_PARENT/127.0.0.3"] * 3),
+    ("prefer direct", ["no-query", "default"], ["no-query"], ["prefer_direct on"], ["DIRECT/127.0.0.1"] * 3),
+    ("never direct", ["no-query"], ["no-query"], ["never_direct allow all"], ["FIRST_UP_PARENT/127.0.0.2"] * 3),
 ]
 
 
-@pytest.mark.parametrize("name,b_opts,c_opts,expected", PARENT_CHOICES, ids=[c[0] for c in PARENT_CHOICES])
-def test_parent_choice_without_queries(quarn_factory, origin, name, b_opts, c_opts, expected):
+@pytest.mark.parametrize("name,b_opts,c_opts,extra,expected", PARENT_CHOICES, ids=[c[0] for c in PARENT_CHOICES])
+def test_parent_choice_without_queries(quarn_factory, origin, name, b_opts, c_opts, extra, expected):
     b = node(quarn_factory, "127.0.0.2", "b")
     c = node(quarn_factory, "127.0.0.3", "c")
     b.start()
     c.start()
-    a = node(quarn_factory, "127.0.0.1", "a", peer_line(b, "parent", *b_opts), peer_line(c, "parent", *c_opts))
+    a = node(quarn_factory, "127.0.0.1", "a", peer_line(b, "parent", *b_opts), peer_line(c, "parent", *c_opts),
+             *extra)
     a.start()
     a.wait_for_log("Configuring Parent 127.0.0.3/")
     for i in range(3):
-        assert fetch(a, f"http://127.0.0.1:{origin.port}/{name}/{i}") == "200"
+        assert fetch(a, f"http://127.0.0.1:{origin.port}/{name.replace(' ', '-')}/{i}") == "200"
     assert [l[8] for l in http_lines(a, 3)] == expected
 
 
