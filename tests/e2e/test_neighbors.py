@@ -410,3 +410,21 @@ def test_a_multicast_group_is_counted_and_a_member_hit_needs_no_time_out(quarn_f
             origin.stop()
 
     in_own_network(body)
+
+
+@pytest.mark.parametrize("options,only_if_cached", [([], True), (["allow-miss"], False)], ids=["plain", "allow-miss"])
+def test_a_sibling_is_asked_only_for_what_it_holds_unless_allowed_to_miss(quarn_factory, origin, scripted_server,
+                                                                          options, only_if_cached):
+    http_side = scripted_server(address="127.0.0.4", reply=CACHABLE)
+    sib = ScriptedIcpPeer(address="127.0.0.4", answer=lambda op, url: ICP_HIT)
+    try:
+        a = node(quarn_factory, "127.0.0.1", "a",
+                 " ".join(["cache_peer 127.0.0.4 sibling", str(http_side.port), str(sib.port), *options]))
+        a.start()
+        a.wait_for_log("Configuring Sibling 127.0.0.4/")
+        assert fetch(a, f"http://127.0.0.1:{origin.port}/sib") == "200"
+        assert http_lines(a)[0][8] == "SIBLING_HIT/127.0.0.4"
+        head = http_side.received[0].head.lower()
+        assert (b"only-if-cached" in head) == only_if_cached
+    finally:
+        sib.stop()
