@@ -141,7 +141,8 @@ int peerWantsQuery(peer *p, request_t *request)
 {
     if (!peerAllowedForRequest(p, request))
         return 0;
-    if (p->options & (PEER_NO_QUERY | PEER_MCAST_RESPONDER))
+    // HTCP is not spoken: such a peer is used as if it had "no-query".
+    if (p->options & (PEER_NO_QUERY | PEER_MCAST_RESPONDER | PEER_HTCP))
         return 0;
     if (p->n_addresses == 0 || p->icp.port == 0)
         return 0;
@@ -602,10 +603,6 @@ int neighborsUdpPing(request_t *request, StoreEntry *entry, IRCB *callback, void
         debug(15, 5, "neighborsUdpPing: Peer %s\n", p->host);
         if (p->type == PEER_MULTICAST)
             comm_set_mcast_ttl(theOutIcpConnection, p->mcast.ttl);
-        if (p->options & PEER_HTCP) {
-            // HTCP is not spoken: such a peer is never queried.
-            continue;
-        }
         icpHeader *query;
         if (p->icp.port == echo_port) {
             debug(15, 4, "neighborsUdpPing: Looks like a dumb cache, send DECHO ping\n");

@@ -428,3 +428,31 @@ def test_a_sibling_is_asked_only_for_what_it_holds_unless_allowed_to_miss(quarn_
         assert (b"only-if-cached" in head) == only_if_cached
     finally:
         sib.stop()
+
+
+def test_a_parent_on_the_echo_port_is_sent_decho_and_its_echo_counts_as_a_miss(quarn_factory, origin,
+                                                                                scripted_server):
+    http_side = scripted_server(address="127.0.0.4", reply=CACHABLE)
+    echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    echo.bind(("127.0.0.4", 7))
+    echoed = []
+
+    def serve():
+        while True:
+            try:
+                data, sender = echo.recvfrom(65535)
+            except OSError:
+                return
+            echoed.append(data[0])
+            echo.sendto(data, sender)
+
+    threading.Thread(target=serve, daemon=True).start()
+    try:
+        a = node(quarn_factory, "127.0.0.1", "a", f"cache_peer 127.0.0.4 parent {http_side.port} 7")
+        a.start()
+        a.wait_for_log("Configuring Parent 127.0.0.4/")
+        assert fetch(a, f"http://127.0.0.1:{origin.port}/echoed") == "200"
+        assert echoed == [11]  # ICP_DECHO
+        assert http_lines(a)[0][8] == "FIRST_PARENT_MISS/127.0.0.4"
+    finally:
+        echo.close()
