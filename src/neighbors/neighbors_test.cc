@@ -8,6 +8,7 @@
 #include "config_testlib.h"
 #include "globals.h"
 #include "icp.h"
+#include "report_text.h"
 #include "store.h"
 #include "url.h"
 
@@ -205,6 +206,46 @@ TEST_F(NeighborsTest, AReplyNamingAReusedRingSlotIsLate)
     use_private_keys = 0;
     ASSERT_TRUE(icpGetCacheKey("http://a.test/", n, &got));
     EXPECT_EQ(memcmp(got.bytes, first.bytes, sizeof(got.bytes)), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NeighborsTest, ServerListShowsStatisticsWithoutTheLoginPassword)
+{
+    configure("cache_peer 192.0.2.1 parent 3128 3130 proxy-only round-robin login=user:secret\n"
+              "cache_peer_domain 192.0.2.1 !example.com example.org\n");
+    peer *p = peerLookupByName("192.0.2.1");
+    p->stats.last_query = p->stats.last_reply = curtime - 5;
+    p->stats.pings_sent = 8;
+    p->stats.pings_acked = 4;
+    p->stats.fetches = 1;
+    p->stats.ignored_replies = 1;
+    p->icp.counts[ICP_MISS] = 3;
+    p->icp.counts[ICP_HIT] = 1;
+    p->stats.rtt = 12;
+    EXPECT_EQ(reportText(neighborDumpPeers),
+              "\n"
+              "Parent     : 192.0.2.1/3128/3130\n"
+              "Flags      : proxy-only round-robin login=user:XXXXXXXXXX\n"
+              "Address[0] : 192.0.2.1\n"
+              "Status     : Up\n"
+              "AVG RTT    : 12 msec\n"
+              "OPEN CONNS : 0\n"
+              "LAST QUERY :        5 seconds ago\n"
+              "LAST REPLY :        5 seconds ago\n"
+              "PINGS SENT :        8\n"
+              "PINGS ACKED:        4  50%\n"
+              "FETCHES    :        1  25%\n"
+              "IGNORED    :        1  25%\n"
+              "Histogram of PINGS ACKED:\n"
+              "         ICP_HIT :        1  25%\n"
+              "        ICP_MISS :        3  75%\n"
+              "DOMAIN LIST: !example.com example.org \n"
+              "keep-alive ratio: 0%\n");
+    neighborsFreeNonPeers();
+    EXPECT_EQ(reportText(neighborDumpNonPeers), "There are no neighbors installed.\n");
 }
 
 } // namespace

@@ -254,7 +254,7 @@ def test_a_peer_that_is_this_cache_is_dropped_and_the_report_masks_logins(quarn_
     assert "Flags      : proxy-only round-robin login=user:" in report
     assert "secret" not in report
     assert "DOMAIN LIST: !example.com \n" in report
-    assert "keep-alive ratio:   0%\n" in report or "keep-alive ratio: 0%\n" in report
+    assert "keep-alive ratio: 0%\n" in report
     assert a.manager_report("non_peers") == "There are no neighbors installed.\n"
 
 
