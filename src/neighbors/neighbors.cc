@@ -770,7 +770,7 @@ void neighborsUdpAck(const StoreKey *key, icpHeader *header, const struct sockad
         peerCountIgnored(p);
         return;
     }
-    if (entry->ping_status != PING_WAITING || mem->ping_reply_callback == nullptr) {
+    if (entry->ping_status != PING_WAITING || mem->ping_reply_callback == nullptr || mem->request == nullptr) {
         debug(15, 2, "neighborsUdpAck: Late %s for %s\n", opcode_d, storeKeyToHex(*key));
         peerCountIgnored(p);
         return;
