@@ -456,3 +456,25 @@ def test_a_parent_on_the_echo_port_is_sent_decho_and_its_echo_counts_as_a_miss(q
         assert http_lines(a)[0][8] == "FIRST_PARENT_MISS/127.0.0.4"
     finally:
         echo.close()
+
+
+def test_request_number_zero_turns_private_keys_off_only_from_a_configured_peer(quarn_factory):
+    configured = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    configured.bind(("127.0.0.4", 0))
+    stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    stranger.bind(("127.0.0.9", 0))
+    try:
+        a = node(quarn_factory, "127.0.0.1", "a", f"cache_peer 127.0.0.4 parent 1 {configured.getsockname()[1]}")
+        a.start()
+        a.wait_for_log("Configuring Parent 127.0.0.4/")
+        target = ("127.0.0.1", a.icp_port)
+        stranger.sendto(icp_message(ICP_MISS, b"http://example.com/", reqnum=0), target)
+        stranger.sendto(icp_message(10, b"http://example.com/", reqnum=3), target)  # ICP_SECHO: not ours to get
+        a.wait_for_log("icpHandleIcpV2: UNKNOWN OPCODE: 10 from 127.0.0.9")
+        assert "returned reqnum = 0" not in a.read_log()
+        configured.sendto(icp_message(ICP_MISS, b"http://example.com/", reqnum=0), target)
+        log = a.wait_for_log("icpHandleIcpV2: Disabling use of private keys")
+        assert "icpHandleIcpV2: Neighbor 127.0.0.4 returned reqnum = 0" in log
+    finally:
+        configured.close()
+        stranger.close()
