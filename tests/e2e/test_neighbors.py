@@ -67,6 +67,17 @@ def http_lines(q, count=1, timeout=10):
     return [l for l in access(q, count, timeout) if l[5] != "ICP_QUERY"]
 
 
+def hierarchy_of(q, path, timeout=10):
+    """The hierarchy field of the access-log line whose URL ends with path."""
+    deadline = time.time() + timeout
+    while True:
+        found = [l[8] for l in access(q, 1, 0) if l[6].endswith(path)]
+        if found or time.time() > deadline:
+            assert found, path
+            return found[0]
+        time.sleep(0.05)
+
+
 @pytest.fixture
 def origin(scripted_server):
     return scripted_server(reply=CACHABLE)
@@ -96,7 +107,7 @@ def test_a_sibling_hit_is_fetched_from_the_sibling_and_a_parent_miss_from_the_fa
         # Nobody has it: B answers first, the scripted parent 300 ms later.
         elsewhere = f"http://127.0.0.1:{origin.port}/elsewhere"
         assert fetch(a, elsewhere) == "200"
-        assert http_lines(a, 2)[1][8] == "FIRST_PARENT_MISS/127.0.0.2"
+        assert hierarchy_of(a, "/elsewhere") == "FIRST_PARENT_MISS/127.0.0.2"
         assert len(slow.queries) == 2
     finally:
         slow.stop()
@@ -237,7 +248,7 @@ def test_a_killed_parent_is_dead_after_ten_failed_connects_and_revives_when_back
         time.sleep(0.2)
     a.wait_for_log(f"Detected REVIVED Parent: 127.0.0.2/{b.http_port}/{b.icp_port}")
     assert fetch(a, f"http://127.0.0.1:{origin.port}/after") == "200"
-    assert http_lines(a, 99, timeout=1)[-1][8] == "FIRST_UP_PARENT/127.0.0.2"
+    assert hierarchy_of(a, "/after") == "FIRST_UP_PARENT/127.0.0.2"
 
 
 def test_a_peer_that_is_this_cache_is_dropped_and_the_report_masks_logins(quarn_factory):
@@ -275,12 +286,12 @@ def test_a_stopped_parent_dies_by_dead_peer_timeout_and_revives_on_its_first_rep
         time.sleep(1)
         assert fetch(a, base + "/after-timeout") == "200"
         a.wait_for_log(f"Detected DEAD Parent: 127.0.0.2/{b.http_port}/{b.icp_port}")
-        assert http_lines(a, 3)[-1][8] == "DIRECT/127.0.0.1"
+        assert hierarchy_of(a, "/after-timeout") == "DIRECT/127.0.0.1"
     finally:
         b.signal(signal.SIGCONT)
     a.wait_for_log(f"Detected REVIVED Parent: 127.0.0.2/{b.http_port}/{b.icp_port}")
     assert fetch(a, base + "/revived") == "200"
-    assert http_lines(a, 4)[-1][8] == "FIRST_PARENT_MISS/127.0.0.2"
+    assert hierarchy_of(a, "/revived") == "FIRST_PARENT_MISS/127.0.0.2"
 
 
 def test_a_parent_denying_nearly_every_query_is_removed(quarn_factory, origin, scripted_server):
@@ -304,7 +315,7 @@ def test_a_parent_denying_nearly_every_query_is_removed(quarn_factory, origin, s
         assert len(answered) == 101
         assert a.manager_report("server_list") == "There are no neighbors installed.\n"
         assert fetch(a, f"http://127.0.0.1:{origin.port}/d/after") == "200"
-        assert http_lines(a, 102)[-1][8] == "DIRECT/127.0.0.1"
+        assert hierarchy_of(a, "/d/after") == "DIRECT/127.0.0.1"
         assert len(answered) == 101
     finally:
         denying.stop()
