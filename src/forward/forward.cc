@@ -308,10 +308,14 @@ static int fwdMayReuseConnection(const request_t *request)
     return fwdMethodIdempotent(request->method);
 }
 
+// The connection may outlive the peer (parked idle across a reconfigure):
+// the lock taken with the handler keeps the record readable until then.
 static void fwdPeerConnClosed(int, void *data)
 {
     peer *p = static_cast<peer *>(data);
-    p->stats.conn_open--;
+    if (cbdataValid(p))
+        p->stats.conn_open--;
+    cbdataUnlock(p);
 }
 
 static void fwdConnectStart(void *data)
@@ -387,6 +391,7 @@ static void fwdConnectStart(void *data)
         fwd->direct_tries++;
     if (fs->_peer) {
         fs->_peer->stats.conn_open++;
+        cbdataLock(fs->_peer);
         comm_add_close_handler(fd, fwdPeerConnClosed, fs->_peer);
     }
     comm_add_close_handler(fd, fwdServerClosed, fwd);

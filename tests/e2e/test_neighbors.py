@@ -489,3 +489,4 @@ def test_request_number_zero_turns_private_keys_off_only_from_a_configured_peer(
     finally:
         configured.close()
         stranger.close()
+
