@@ -17,6 +17,8 @@ pkgs+=(samba python3-pycryptodome)
 pkgs+=(pygopherd)
 # The FTP gateway's test servers.
 pkgs+=(vsftpd python3-pyftpdlib)
+# The ICP tests: a decoder of the messages on the wire that is not ours.
+pkgs+=(tshark)
 missing=()
 missing_peers=()
 for p in "${pkgs[@]}"; do

@@ -20,9 +20,11 @@
 #include "HttpHeader.h"
 #include "HttpReply.h"
 #include "icmp.h"
+#include "icp.h"
 #include "ipcache.h"
 #include "mem.h"
 #include "mime.h"
+#include "neighbors.h"
 #include "net_db.h"
 #include "refresh.h"
 #include "pconn.h"
@@ -344,10 +346,10 @@ static void mainCloseListeners(void)
     asnDbFree();
 }
 
+// Even without ICP (icp_port 0) the peers must be resolved, or none would
+// ever count as up for forwarding.
 static void mainStartNeighbors(void)
 {
-    if (theOutIcpConnection < 0)
-        return;
     if (Config.httpd_accel_host && !Config.httpd_accel_with_proxy)
         debug(1, 1, "ICP port disabled in httpd_accelerator mode\n");
     else
@@ -796,6 +798,7 @@ int main(int argc, char **argv)
     eventModuleInit();
     storeRegisterModules();
     authenticateLoadSchemes();
+    neighborsRegisterHooks();
 
     int unrecognized = parseConfigFile(ConfigFile);
     if (opt_parse_cfg_only)

@@ -17,6 +17,7 @@
 #include "rfc1123.h"
 #include "store.h"
 #include "stubs.h"
+#include "icp.h"
 #include "url.h"
 #include "util.h"
 

@@ -23,6 +23,7 @@
 #include "pconn.h"
 #include "gopher.h"
 #include "stubs.h"
+#include "neighbors.h"
 #include "authenticate.h"
 #include "cbdata.h"
 #include "client_side.h"

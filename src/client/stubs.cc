@@ -33,18 +33,14 @@ void useragentLogStart(void) {}
 void refererLogStart(void) {}
 void identLookupTableInit(void) {}
 void delayPoolsSetup(void) {}
-void neighborsStart(void) {}
 
 // Listening sockets.
-void icpOpenSockets(void) {}
 void htcpStart(void) {}
 void asnDbInit(void) {}
-void icpStopListening(void) {}
 void htcpStopListening(void) {}
 void asnDbFree(void) {}
 
 // Reconfigure, rotate and shutdown.
-void icpCloseSockets(void) {}
 void htcpCloseSockets(void) {}
 void redirectStopHelpers(void) {}
 void authenticateShutdown(void) {}
@@ -57,12 +53,6 @@ void refererLogCycle(void) {}
 
 // Services that take arguments.
 
-const char *const icpOpcodeNames[] = {
-    "ICP_INVALID", "ICP_QUERY", "ICP_HIT", "ICP_MISS", "ICP_ERR", "ICP_SEND", "ICP_SENDA",
-    "ICP_DATABEG", "ICP_DATA", "ICP_DATAEND", "ICP_SECHO", "ICP_DECHO", "ICP_NOTIFY",
-    "ICP_INVALIDATE", "ICP_DELETE", "ICP_UNUSED15", "ICP_UNUSED16", "ICP_UNUSED17", "ICP_UNUSED18",
-    "ICP_UNUSED19", "ICP_UNUSED20", "ICP_MISS_NOFETCH", "ICP_DENIED", "ICP_HIT_OBJ", "ICP_END",
-};
 
 // Lookups of access checks.
 void identLookupStart(struct sockaddr_in *, struct sockaddr_in *, IDCB *callback, void *data)
@@ -113,9 +103,6 @@ void authenticateForgetAllAddresses(auth_user_request_t *) {}
 void authenticateConnectionClosed(ConnStateData *) {}
 void useragentLogWrite(const char *, const char *) {}
 void refererLogWrite(const char *, const char *, const char *) {}
-int neighborsDoPrivateKeys(void) { return 1; }
-
-int peerIsUp(peer *p) { return p->n_addresses > 0 || p->in_addr.sin_addr.s_addr != 0; }
 
 void redirectStart(clientHttpRequest *, RH *handler, void *data)
 {

@@ -27,18 +27,14 @@ void useragentLogStart(void);
 void refererLogStart(void);
 void identLookupTableInit(void);
 void delayPoolsSetup(void);
-void neighborsStart(void);
 
 // Listening sockets.
-void icpOpenSockets(void);
 void htcpStart(void);
 void asnDbInit(void);
-void icpStopListening(void);
 void htcpStopListening(void);
 void asnDbFree(void);
 
 // Reconfigure, rotate and shutdown.
-void icpCloseSockets(void);
 void htcpCloseSockets(void);
 void redirectStopHelpers(void);
 void authenticateShutdown(void);
@@ -49,8 +45,6 @@ void authenticateUserCacheRestart(void);
 void useragentLogCycle(void);
 void refererLogCycle(void);
 
-// ICP: the opcode names that ICP lines of the access log show.
-extern const char *const icpOpcodeNames[];
 
 // Lookups of access checks whose modules are not built yet. Each answers as
 // its lookup does when it cannot run.
@@ -78,12 +72,6 @@ void authenticateConnectionClosed(ConnStateData *conn);
 // User-agent and referer logs: nothing is kept yet.
 void useragentLogWrite(const char *client, const char *agent);
 void refererLogWrite(const char *client, const char *referer, const char *uri);
-// Whether every neighbour understands private keys (no neighbours: yes).
-int neighborsDoPrivateKeys(void);
-// Whether a neighbour counts as up. Nothing watches neighbours yet: one
-// whose address is known is up.
-struct peer;
-int peerIsUp(peer *p);
 // The CONNECT tunnel: refused with an error page written on fd.
 void sslStart(int fd, const char *url, request_t *request, int64_t *size_ptr, http_status *status_ptr);
 

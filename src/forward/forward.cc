@@ -28,6 +28,7 @@
 #include "ipcache.h"
 #include "net_db.h"
 #include "pconn.h"
+#include "neighbors.h"
 #include "peer.h"
 #include "peer_select.h"
 #include "stat_counters.h"
@@ -53,6 +54,15 @@ static int fwdStatesLive = 0;
 static FwdState *fwdConnectDoneMarker = nullptr;
 
 static void fwdStateFree(FwdState *fwd);
+// The head candidate's peer while it is still configured, else NULL.
+static peer *fwdCandidatePeer(FwdState *fwd)
+{
+    FwdServer *fs = fwd->candidates;
+    return fs && fs->_peer && cbdataValid(fs->_peer) ? fs->_peer : nullptr;
+}
+
+static void fwdStartFail(FwdState *fwd);
+
 static void fwdServerClosed(int fd, void *data);
 static void fwdConnectStart(void *data);
 static void fwdStartComplete(FwdServer *candidates, void *data);
@@ -189,6 +199,8 @@ static void fwdConnectTimeout(int fd, void *data)
         ErrorState *err = errorStateCreate(ERR_CONNECT_FAIL, HTTP_GATEWAY_TIMEOUT);
         err->xerrno = ETIMEDOUT;
         fwdFail(fwd, err);
+        if (peer *p = fwdCandidatePeer(fwd))
+            peerNoteConnectFailure(p);
     }
     comm_close(fd);
 }
@@ -263,20 +275,26 @@ static void fwdConnectDone(int fd, int status, void *data)
     } else if (status != COMM_SUCCESS) {
         ErrorState *err = errorStateCreate(ERR_CONNECT_FAIL, HTTP_SERVICE_UNAVAILABLE);
         err->xerrno = errno;
-        if (fs->_peer) {
-            err->host = xstrdup(fs->_peer->host);
-            err->port = fs->_peer->http_port;
+        if (peer *p = fwdCandidatePeer(fwd)) {
+            err->host = xstrdup(p->host);
+            err->port = p->http_port;
+            peerNoteConnectFailure(p);
         } else {
             err->host = xstrdup(request->host);
             err->port = request->port;
         }
         fwdFail(fwd, err);
         comm_close(fd);
+    } else if (fs->_peer && !fwdCandidatePeer(fwd)) {
+        // A reconfigure freed the peer while connecting: the next candidate.
+        fwdFail(fwd, errorStateCreate(ERR_CONNECT_FAIL, HTTP_SERVICE_UNAVAILABLE));
+        comm_close(fd);
     } else {
         debug(17, 3, "fwdConnectDone: FD %d: '%s'\n", fd, storeEntryLogUrl(fwd->entry));
-        if (fs->_peer)
+        if (fs->_peer) {
             hierarchyNoteSet(&request->hier, fs->code, fs->_peer->host);
-        else if (Config.log_ip_on_direct)
+            peerNoteConnectSuccess(fs->_peer);
+        } else if (Config.log_ip_on_direct)
             hierarchyNoteSet(&request->hier, fs->code, fd_table[fd].ipaddr);
         else
             hierarchyNoteSet(&request->hier, fs->code, request->host);
@@ -298,18 +316,31 @@ static int fwdMayReuseConnection(const request_t *request)
     return fwdMethodIdempotent(request->method);
 }
 
+// The connection may outlive the peer (parked idle across a reconfigure):
+// the lock taken with the handler keeps the record readable until then.
 static void fwdPeerConnClosed(int, void *data)
 {
     peer *p = cbdataCast<peer>(data);
-    p->stats.conn_open--;
+    if (cbdataValid(p))
+        p->stats.conn_open--;
+    cbdataUnlock(p);
 }
 
 static void fwdConnectStart(void *data)
 {
     FwdState *fwd = cbdataCast<FwdState>(data);
+    // A reconfigure frees the peers: their candidates are gone with them.
+    while (fwd->candidates && fwd->candidates->_peer && !cbdataValid(fwd->candidates->_peer)) {
+        FwdServer *gone = fwd->candidates;
+        fwd->candidates = gone->next;
+        fwdCandidateFree(gone);
+    }
+    if (fwd->candidates == nullptr) {
+        fwdStartFail(fwd);
+        return;
+    }
     FwdServer *fs = fwd->candidates;
     request_t *request = fwd->request;
-    assert(fs);
     assert(fwd->server_fd == -1);
     debug(17, 3, "fwdConnectStart: %s\n", storeEntryLogUrl(fwd->entry));
     time_t ftimeout = Config.forward_timeout - (curtime - fwd->created_at);
@@ -368,6 +399,7 @@ static void fwdConnectStart(void *data)
         fwd->direct_tries++;
     if (fs->_peer) {
         fs->_peer->stats.conn_open++;
+        cbdataLock(fs->_peer);
         comm_add_close_handler(fd, fwdPeerConnClosed, fs->_peer);
     }
     comm_add_close_handler(fd, fwdServerClosed, fwd);

@@ -27,6 +27,7 @@
 #include "http_framing.h"
 #include "globals.h"
 #include "pconn.h"
+#include "neighbors.h"
 #include "peer.h"
 #include "peer_select.h"
 #include "refresh.h"
@@ -563,7 +564,11 @@ static void httpReplyDone(HttpStateData *state, int fd, bool filled)
     comm_remove_close_handler(fd, httpFetchStateFree, state);
     fwdUnregister(fd, state->fwd);
     const request_t *request = state->request;
-    if (state->_peer)
+    // A reconfigure may have freed the peer during the fetch: its idle
+    // connection is then of no use to anyone.
+    if (state->_peer && !cbdataValid(state->_peer))
+        comm_close(fd);
+    else if (state->_peer)
         pconnPush(fd, state->_peer->host, state->_peer->http_port);
     else if ((request->flags & REQ_ACCELERATED) && Config.httpd_accel_single_host && Config.httpd_accel_host)
         pconnPush(fd, Config.httpd_accel_host, Config.httpd_accel_port);
@@ -953,7 +958,7 @@ static void httpSendRequest(HttpStateData *state)
         state->flags.keepalive = 1;
     else if ((double)p->stats.n_keepalives_recv / (double)p->stats.n_keepalives_sent > 0.50)
         state->flags.keepalive = 1;
-    if (p && p->type == PEER_SIBLING && !(p->options & PEER_ALLOW_MISS))
+    if (p && peerTypeForRequest(p, state->client_request) == PEER_SIBLING && !(p->options & PEER_ALLOW_MISS))
         state->flags.only_if_cached = 1;
     MemBuf mb;
     memBufInitDefault(&mb);

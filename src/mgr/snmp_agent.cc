@@ -8,6 +8,7 @@
 #include "fd.h"
 #include "globals.h"
 #include "mem.h"
+#include "neighbors.h"
 #include "peer.h"
 #include "snmp_core.h"
 #include "snmp_pdu.h"

@@ -170,7 +170,10 @@ protected:
             peer *p = Config.cache_peer;
             while (p->next)
                 p = p->next;
+            // As the neighbour module leaves a peer whose name resolved.
             inet_aton(address, &p->in_addr.sin_addr);
+            p->addresses[0] = p->in_addr.sin_addr;
+            p->n_addresses = 1;
         }
     }
 

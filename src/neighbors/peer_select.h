@@ -1,8 +1,8 @@
 // Peer selection: where a request that must be fetched may go, as an
 // ordered list of forwarding candidates (directly to the origin server, or
-// a neighbour cache), each tagged with how it was chosen. Only the direct
-// path is built: with no neighbour caches every request gets the one
-// direct candidate (the WAIS relay for WAIS URLs).
+// a neighbour cache), each tagged with how it was chosen. It may wait for
+// ICP replies of the neighbours (with the entry in PING_WAITING) before
+// calling back; the WAIS relay stands for the origin of WAIS URLs.
 #ifndef QUARN_PEER_SELECT_H
 #define QUARN_PEER_SELECT_H
 
@@ -29,7 +29,8 @@ typedef void PSC(FwdServer *candidates, void *data);
 
 // Starts a selection for request (entry may be NULL). callback runs exactly
 // once, only while data is still valid, and may run before peerSelect
-// returns; data is locked meanwhile.
+// returns (or later, from the ICP read handler or the query time-out);
+// data is locked meanwhile.
 void peerSelect(request_t *request, StoreEntry *entry, PSC *callback, void *data);
 void peerSelectStatsReset(void);
 // Appends a candidate (peer may be NULL) at the end of *list.

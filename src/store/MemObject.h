@@ -18,7 +18,10 @@ struct StoreEntry;
 struct storeIOState;
 
 typedef void STABH(void *data);
-typedef void IRCB(void *data);  // peer selection's reply handler
+struct peer;
+// Peer selection's reply handler: (peer or NULL, peer type for the
+// request, protocol, reply header, data).
+typedef void IRCB(peer *p, int type, int protocol, void *header, void *data);
 
 // One slot of a removal policy (NULL when the entry is not in the policy).
 struct RemovalPolicyNode {

@@ -181,7 +181,10 @@ def test_purge_keeps_the_last_used_and_a_moved_name_follows(quarn_factory, tmp_p
         assert curl(q, f"http://h1.test:{origin.port}/")[0] == 200
         q.wait_for_log("netdbSendPing: h1.test moved from 10.0.1.0 to 127.0.6.0")
         lines = netdb_lines(q)
-        assert sorted(lines) == ["10.0.4.0", "10.0.5.0", "127.0.6.0"], lines
+        # Peer selection asks for the measurements of the fetch's host first,
+        # which uses h1.test's old network: it, the one used last before it
+        # and the new one remain.
+        assert sorted(lines) == ["10.0.1.0", "10.0.5.0", "127.0.6.0"], lines
         assert lines["127.0.6.0"].endswith(" h1.test")
     finally:
         origin.stop()

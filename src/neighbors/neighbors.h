@@ -1,0 +1,84 @@
+// Neighbour caches at run time: their addresses, liveness, round-trip
+// times and counts; the ICP queries of one request and the accounting of
+// every reply; the simple parent choices; the "server_list" and
+// "non_peers" reports.
+//
+// Peers are callback data (type "peer") made and freed by the
+// configuration; a holder of a lock sees a removed peer invalid. The reply
+// callback handed to neighborsUdpPing runs from the ICP read handler, never
+// before neighborsUdpPing returns.
+#ifndef QUARN_NEIGHBORS_H
+#define QUARN_NEIGHBORS_H
+
+#include "HierarchyNote.h"
+#include "peer.h"
+#include "store_key_md5.h"
+
+#include <netinet/in.h>
+
+struct icpHeader;
+struct request_t;
+struct StoreEntry;
+struct Packer;
+
+// (peer or NULL, peer type for the request, PROTO_ICP or PROTO_HTCP, reply
+// header in host order, data). The same shape as the entry's IRCB.
+typedef void IRCB(peer *p, int type, int protocol, void *header, void *data);
+
+// Registers the configuration hooks (before the first configuration).
+void neighborsRegisterHooks(void);
+// After every configuration: drops a peer that is this cache itself,
+// resolves the peers, registers the reports.
+void neighborsStart(void);
+void peerRefreshDNS(void *forced);
+void peerRemove(peer *p);
+peer *peerLookupByName(const char *name);
+peer *peerListFirst(void);
+peer *peerListNext(const peer *p);
+
+const char *peerTypeLabel(const peer *p);
+peer_type peerTypeForRequest(const peer *p, const request_t *request);
+int peerAllowedForRequest(peer *p, request_t *request);
+int peerWantsQuery(peer *p, request_t *request);
+int peerHTTPOkay(peer *p, request_t *request);
+int peerIsUp(peer *p);
+int neighborsCount(request_t *request);
+// The peer one of whose addresses and whose ICP port are the sender's.
+peer *whichPeer(const struct sockaddr_in *from);
+
+// Called by forwarding for every server connection to a peer.
+void peerNoteConnectFailure(peer *p);
+void peerNoteConnectSuccess(peer *p);
+
+// Sends the queries of one request; returns the number of peers queried,
+// with the replies to wait for and the time-out (ms) in the out values.
+int neighborsUdpPing(request_t *request, StoreEntry *entry, IRCB *callback, void *data, int *exprep,
+                     int *timeout);
+// One ICP reply (header in host order) for the entry of key; key NULL when
+// the reply names no entry we still know.
+void neighborsUdpAck(const StoreKey *key, icpHeader *header, const struct sockaddr_in *from);
+
+peer *getDefaultParent(request_t *request);
+peer *getRoundRobinParent(request_t *request);
+peer *getFirstUpParent(request_t *request);
+peer *getAnyParent(request_t *request);
+
+// Cache digests are not kept: no peer is ever chosen by them.
+peer *neighborsDigestSelect(request_t *request);
+
+// Whether every neighbour understands private keys.
+int neighborsDoPrivateKeys(void);
+
+void peerDumpOptions(Packer *p, const peer *e);
+void neighborDumpPeers(Packer *p);
+void neighborDumpNonPeers(Packer *p);
+
+// The query time-out for the expected replies and RTT sums (ms), as
+// neighborsUdpPing computes it.
+int neighborsQueryTimeout(int parents, int parent_rtt, int siblings, int sibling_rtt, int mcast_expected,
+                          int mcast_rtt);
+
+// Forgets the non-peer records (at shutdown and in tests).
+void neighborsFreeNonPeers(void);
+
+#endif
