@@ -7,8 +7,8 @@
 #
 #   sudo bash bench/churn_bench.sh [BUILD_DIR] [SECONDS] [SLICE]
 #
-# BUILD_DIR holds a built quarn (default build-bench, Release; see
-# proxy_bench.sh). SECONDS (default 60) is each phase's length, cut into
+# BUILD_DIR holds a built quarn and unlinker (default build-bench, Release;
+# see proxy_bench.sh). SECONDS (default 60) is each phase's length, cut into
 # wrk runs of SLICE seconds (default 5) that follow each other at once, so
 # that the rate of each slice shows how it moves along. Between phases and
 # proxies the script waits until TIME_WAIT has emptied (at most 70 s), so
@@ -27,8 +27,8 @@
 # Phases, each for both proxies: "miss" (every URL is new: a 200 KB object
 # for one request in ten, 13 KB otherwise) and "half" (every other request
 # is a hit on one of 100 objects fetched beforehand).
-# BENCH_PHASES (default "miss half") and BENCH_PROXIES (default "quarn
-# nginx") narrow a run.
+# BENCH_PHASES (default "miss half"; "hit" adds a phase of hits only) and
+# BENCH_PROXIES (default "quarn nginx") narrow a run.
 # Printed: requests per second of every slice, the last slice over the
 # first, the phase's whole rate, Quarn's over nginx's, each proxy's CPU time
 # per request, and the TIME_WAIT count at the end of the phase.
@@ -38,10 +38,14 @@ build=${1:-$top/build-bench}
 secs=${2:-60}
 slice=${3:-5}
 quarn=$build/src/quarn
+# Old objects leave the full caches at the rate new ones come: their files
+# are removed by the unlinker, as in production, not by the server's loop.
+unlinker=$build/src/unlinker/unlinker
 for tool in nginx wrk taskset curl ss; do
   command -v $tool >/dev/null || { echo "churn_bench: $tool is not installed" >&2; exit 2; }
 done
-[ -x "$quarn" ] || { echo "churn_bench: no $quarn (build it first, see proxy_bench.sh)" >&2; exit 2; }
+[ -x "$quarn" ] && [ -x "$unlinker" ] ||
+  { echo "churn_bench: no $quarn or $unlinker (build the targets quarn and unlinker, see proxy_bench.sh)" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/quarn-churn-XXXXXX)
 chmod 755 "$work"
@@ -138,7 +142,7 @@ cache_access_log $work/quarn.access.log
 mime_table $top/etc/mime.conf
 icon_directory $top/etc/icons
 error_directory $top/etc/errors
-unlinker_program /bin/true
+unlinker_program $unlinker
 cache_store_log none
 cache_dir ufs $work/quarn-cache 1024 16 64
 cache_mem 256 MB
@@ -168,11 +172,12 @@ cache_worker=$(pgrep -P "${pids[1]}" -f "worker process" | head -1)
 
 # BENCH_PREFIX is the URL up to /u/ or /h/ (absolute for the forward proxy);
 # BENCH_TAG makes this slice's new URLs differ from every other slice's;
-# BENCH_HITS is 1 when every other request goes to the 100 hot objects.
+# BENCH_HITS is 1 when every other request goes to the 100 hot objects, 2
+# when every request does.
 cat >"$work/churn.lua" <<'EOF'
 local prefix = os.getenv("BENCH_PREFIX")
 local tag = os.getenv("BENCH_TAG")
-local hits = os.getenv("BENCH_HITS") == "1"
+local hits = tonumber(os.getenv("BENCH_HITS"))
 local headers = { ["Connection"] = "close" }
 local threads = 0
 function setup(thread)
@@ -182,7 +187,7 @@ end
 local n = 0
 function request()
   n = n + 1
-  if hits and n % 2 == 0 then
+  if hits == 2 or (hits == 1 and n % 2 == 0) then
     return wrk.format("GET", prefix .. "/u/hot" .. math.floor(n / 2) % 100 .. "/13k", headers)
   end
   local size = (n % 10 == 0) and "200k" or "13k"
@@ -231,7 +236,7 @@ done
 echo "requests per second in ${slice} s slices, ${secs} s per phase, 20 clients, one request per connection"
 proxies=" ${BENCH_PROXIES:-quarn nginx} "
 for p in ${BENCH_PHASES:-miss half}; do
-  hits=$([ "$p" = half ] && echo 1 || echo 0)
+  case $p in half) hits=1 ;; hit) hits=2 ;; *) hits=0 ;; esac
   if [[ $proxies == *" quarn "* ]]; then
     drain
     phase "quarn-$p" "127.0.0.1:$quarn_port" "http://$o" $hits "$quarn_pid"
