@@ -140,7 +140,12 @@ int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port
               unsigned char tos, const char *note)
 {
     statCounter.syscalls.sock.sockets++;
-    int new_socket = socket(AF_INET, sock_type, proto);
+    // Born close-on-exec and non-blocking as asked: a miss on a fresh server
+    // connection spends no fcntl calls on them.
+    const int keep_on_exec = flags & COMM_OPEN_KEEP_ON_EXEC;
+    const int nonblocking = flags & COMM_OPEN_NONBLOCK;
+    int new_socket = socket(AF_INET, sock_type | (keep_on_exec ? 0 : SOCK_CLOEXEC) | (nonblocking ? SOCK_NONBLOCK : 0),
+                            proto);
     if (new_socket < 0) {
         if (errno == ENFILE || errno == EMFILE) {
             debug(50, 1, "comm_open: socket failure: %s\n", xerrnoText());
@@ -160,8 +165,8 @@ int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port
     fd_entry *F = &fd_table[new_socket];
     F->local_addr = addr;
     F->tos = tos;
-    if (!(flags & COMM_OPEN_KEEP_ON_EXEC))
-        commSetCloexec(new_socket);
+    F->flags.close_on_exec = !keep_on_exec;
+    F->flags.nonblocking = nonblocking ? 1 : 0;
     if (flags & COMM_OPEN_REUSEADDR)
         commSetReuseAddr(new_socket);
     if (port > 0) {
@@ -174,10 +179,6 @@ int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port
         return -1;
     }
     F->local_port = port;
-    if ((flags & COMM_OPEN_NONBLOCK) && commSetNonBlocking(new_socket) == COMM_FAILURE) {
-        comm_close(new_socket);
-        return -1;
-    }
     if (sock_type == SOCK_STREAM) {
         commSetTcpNoDelay(new_socket);
         if (Config.tcp_recv_bufsize > 0)
