@@ -12,32 +12,40 @@
 # runs follow each other closely, and printed as the median with the range,
 # since other work on a shared machine moves single figures by 20 %.
 #
-# Needs, installed beforehand (this script installs nothing): nginx (Debian
-# nginx-light), wrk (Debian wrk), taskset (util-linux), curl; at least 6
-# cores; root (the proxy drops to the user nobody, as in production).
+# Needs, installed beforehand: nginx (Debian nginx-light), wrk (Debian wrk),
+# taskset (util-linux), curl; at least 6 cores; root (the proxy drops to the
+# user nobody, as in production). The two other peers, Varnish and Apache
+# Traffic Server (Debian varnish and trafficserver), are installed by the
+# script when missing and a run asks for them; they are peers of this
+# benchmark only, started with private directories, never as services.
 #
 # What runs, all on 127.0.0.1 with ports of its own:
 #   core 0      nginx, the origin: files of 1 KB, 64 KB and 1 MB under /f/,
 #               and the same under /miss/ with "Cache-Control: no-store"
-#   core 1      nginx as a caching reverse proxy (proxy_cache) of the origin
+#   core 1      the peers, one working at a time: nginx as a caching reverse
+#               proxy (proxy_cache) of the origin; Varnish as one too (malloc
+#               storage, one thread pool); Apache Traffic Server as a forward
+#               proxy like Quarn (one exec thread, a memory cache large enough)
 #   core 2      quarn, a forward proxy with a memory cache large enough for
 #               every object; and a second quarn whose memory keeps nothing
 #               above 8 KB, so that its hits of larger objects come from its
 #               cache directory (disk hits). One of them works at a time.
 #   cores 3-5   wrk, 50 keep-alive connections, 3 threads
-# For each size it measures: the origin directly, nginx's cache hits, nginx's
+# For each size it measures: the origin directly, the cache hits of nginx,
+# Varnish and Apache Traffic Server, nginx's
 # misses (the no-store copies through its proxy: what a proxy on one core
 # gets out of this origin), Quarn's memory hits (absolute URLs through the
 # proxy), Quarn's misses (the no-store copies, fetched from the origin for
 # every request) and Quarn's disk hits, and prints the median requests per
-# second of each and the ratios Quarn hit / nginx hit, Quarn miss / origin,
+# second of each and the ratios Quarn hit / nginx hit, Quarn hit / the best
+# peer's hit, Quarn miss / origin,
 # Quarn miss / nginx miss and Quarn disk hit / Quarn memory hit. It also
 # prints each proxy's CPU time per request (user + system, from /proc) and
 # nginx's over Quarn's: a figure that moves less than requests per second
 # when other work shares the machine.
 #
 # BENCH_SIZES (default "1k 64k 1m") and BENCH_RUNS (default "origin nginx
-# nmiss hit miss disk") narrow a run to what is being worked on; a ratio whose two
+# varnish ats nmiss hit miss disk") narrow a run to what is being worked on; a ratio whose two
 # figures were not both measured prints as 0.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,6 +56,12 @@ quarn=$build/src/quarn
 for tool in nginx wrk taskset curl; do
   command -v $tool >/dev/null || { echo "proxy_bench: $tool is not installed" >&2; exit 2; }
 done
+runs=" ${BENCH_RUNS:-origin nginx varnish ats nmiss hit miss disk} "
+want() { [[ $runs == *" $1 "* ]]; }
+if { want varnish && ! command -v varnishd >/dev/null; } || { want ats && ! command -v traffic_server >/dev/null; }; then
+  echo "proxy_bench: installing the Debian packages varnish and trafficserver for the peers" >&2
+  apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends varnish trafficserver >/dev/null
+fi
 [ -x "$quarn" ] || { echo "proxy_bench: no $quarn (build it first, see the header)" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/quarn-bench-XXXXXX)
@@ -75,12 +89,14 @@ wait_port() {
     sleep 0.1
   done
   echo "proxy_bench: nothing listens on port $1" >&2
-  tail -12 "$work"/*.cache.log >&2
+  tail -n 12 "$work"/*.cache.log "$work"/*.out >&2 2>/dev/null || true
   exit 1
 }
 
 origin_port=$(free_port)
 cache_port=$(free_port)
+varnish_port=$(free_port)
+ats_port=$(free_port)
 quarn_port=$(free_port)
 disk_port=$(free_port)
 
@@ -182,8 +198,77 @@ pids+=($quarn_pid)
 taskset -c 2 "$quarn" -N -D -f "$work/disk.conf" &
 disk_pid=$!
 pids+=($disk_pid)
+# Varnish keeps what it fetched for an hour (nothing expires during the
+# run); its default jail runs the worker as the user varnish.
+if want varnish; then
+  mkdir -p "$work/varnish"
+  taskset -c 1 varnishd -F -n "$work/varnish" -a "127.0.0.1:$varnish_port" -b "127.0.0.1:$origin_port" \
+    -s malloc,1G -p thread_pools=1 -p default_ttl=3600 -T none >"$work/varnish.out" 2>&1 &
+  varnish_master=$!
+  pids+=($varnish_master)
+fi
+# Apache Traffic Server in a directory tree of its own (its runroot): a
+# forward proxy (no remap rules required), one exec thread, no logs, a
+# memory cache larger than every object, a 512 MB cache file.
+ats_pid=""
+if want ats; then
+  a=$work/ats
+  mkdir -p "$a/etc" "$a/run" "$a/log" "$a/cache" "$a/var"
+  cat >"$a/runroot.yaml" <<EOF
+prefix: $a
+exec_prefix: /usr
+bindir: /usr/bin
+sbindir: /usr/sbin
+sysconfdir: $a/etc
+datadir: $a/var
+includedir: /usr/include
+libdir: /usr/lib/trafficserver
+libexecdir: /usr/lib/trafficserver/modules
+localstatedir: $a/var
+runtimedir: $a/run
+logdir: $a/log
+cachedir: $a/cache
+EOF
+  cat >"$a/etc/records.config" <<EOF
+CONFIG proxy.config.http.server_ports STRING $ats_port:ip-in=127.0.0.1
+CONFIG proxy.config.url_remap.remap_required INT 0
+CONFIG proxy.config.exec_thread.autoconfig INT 0
+CONFIG proxy.config.exec_thread.limit INT 1
+CONFIG proxy.config.cache.ram_cache.size INT 1G
+CONFIG proxy.config.log.logging_enabled INT 0
+EOF
+  echo "$a/cache/cache.db 512M" >"$a/etc/storage.config"
+  cat >"$a/etc/ip_allow.yaml" <<EOF
+ip_allow:
+  - apply: in
+    ip_addrs: 127.0.0.1
+    action: allow
+    methods: ALL
+  - apply: out
+    ip_addrs: 127.0.0.1
+    action: allow
+    methods: ALL
+EOF
+  for f in remap.config plugin.config cache.config hosting.config parent.config volume.config splitdns.config \
+    ssl_multicert.config logging.yaml sni.yaml strategies.yaml; do
+    touch "$a/etc/$f"
+  done
+  chown -R nobody "$a"
+  # It refuses to start as root; started as nobody it needs no change of user.
+  taskset -c 1 setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    traffic_server --run-root="$a/runroot.yaml" >"$work/ats.out" 2>&1 &
+  ats_pid=$!
+  pids+=($ats_pid)
+fi
 wait_port "$origin_port"
 wait_port "$cache_port"
+varnish_child=""
+if want varnish; then
+  wait_port "$varnish_port"
+  # The worker process does the work: the master's child.
+  varnish_child=$(pgrep -P "$varnish_master" | head -1)
+fi
+if want ats; then wait_port "$ats_port"; fi
 wait_port "$quarn_port"
 wait_port "$disk_port"
 # nginx's single worker does the work its master hands out
@@ -231,29 +316,42 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'
 
 echo "requests per second and ratios, median [range] of $rounds rounds of ${secs} s runs"
 sizes=${BENCH_SIZES:-1k 64k 1m}
-runs=" ${BENCH_RUNS:-origin nginx nmiss hit miss disk} "
 measure() { # what name host:port url server-pid
-  if [[ $runs == *" $1 "* ]]; then run "$2" "$3" "$4" "$5"; else echo "0 0"; fi
+  if want "$1"; then run "$2" "$3" "$4" "$5"; else echo "0 0"; fi
 }
+best() { tr ' ' '\n' <<<"$*" | sort -g | tail -1; }
 for size in $sizes; do
   o="127.0.0.1:$origin_port"
   # warm the caches
   curl -s -o /dev/null "http://127.0.0.1:$cache_port/f/$size"
   curl -s -o /dev/null "http://127.0.0.1:$cache_port/f/$size"
+  if want varnish; then
+    curl -s -o /dev/null "http://127.0.0.1:$varnish_port/f/$size"
+    curl -s -o /dev/null "http://127.0.0.1:$varnish_port/f/$size"
+  fi
+  if want ats; then
+    curl -s -o /dev/null -x "127.0.0.1:$ats_port" "http://$o/f/$size"
+    curl -s -o /dev/null -x "127.0.0.1:$ats_port" "http://$o/f/$size"
+  fi
   for p in "$quarn_port" "$disk_port"; do
     curl -s -o /dev/null -x "127.0.0.1:$p" "http://$o/f/$size"
     curl -s -o /dev/null -x "127.0.0.1:$p" "http://$o/f/$size"
   done
+  varnishs=() atss=() best_r=() cpu_vh=() cpu_ah=()
   origins=() nginxs=() nmisses=() hits=() misses=() disks=() hit_r=() miss_r=() nmiss_r=() disk_r=()
   cpu_nh=() cpu_qh=() cpu_nm=() cpu_qm=() cpu_hit_r=() cpu_miss_r=()
   for _ in $(seq "$rounds"); do
     read -r origin _ < <(measure origin origin "$o" "/f/$size" "$origin_worker")
     read -r nginx_hit c_nh < <(measure nginx nginx-hit "127.0.0.1:$cache_port" "/f/$size" "$cache_worker")
+    read -r varnish_hit c_vh < <(measure varnish varnish-hit "127.0.0.1:$varnish_port" "/f/$size" "$varnish_child")
+    read -r ats_hit c_ah < <(measure ats ats-hit "127.0.0.1:$ats_port" "http://$o/f/$size" "$ats_pid")
     read -r quarn_hit c_qh < <(measure hit quarn-hit "127.0.0.1:$quarn_port" "http://$o/f/$size" "$quarn_pid")
     read -r nginx_miss c_nm < <(measure nmiss nginx-miss "127.0.0.1:$cache_port" "/miss/$size" "$cache_worker")
     read -r quarn_miss c_qm < <(measure miss quarn-miss "127.0.0.1:$quarn_port" "http://$o/miss/$size" "$quarn_pid")
     read -r quarn_disk _ < <(measure disk quarn-disk "127.0.0.1:$disk_port" "http://$o/f/$size" "$disk_pid")
     origins+=("$origin") nginxs+=("$nginx_hit") nmisses+=("$nginx_miss") hits+=("$quarn_hit") misses+=("$quarn_miss") disks+=("$quarn_disk")
+    varnishs+=("$varnish_hit") atss+=("$ats_hit") cpu_vh+=("$c_vh") cpu_ah+=("$c_ah")
+    best_r+=("$(ratio "$quarn_hit" "$(best "$nginx_hit" "$varnish_hit" "$ats_hit")")")
     hit_r+=("$(ratio "$quarn_hit" "$nginx_hit")") miss_r+=("$(ratio "$quarn_miss" "$origin")")
     nmiss_r+=("$(ratio "$quarn_miss" "$nginx_miss")")
     disk_r+=("$(ratio "$quarn_disk" "$quarn_hit")")
@@ -264,9 +362,11 @@ for size in $sizes; do
   echo "$size:"
   echo "  origin $(stats "${origins[*]}")  nginx-hit $(stats "${nginxs[*]}")  quarn-hit $(stats "${hits[*]}")"
   echo "  nginx-miss $(stats "${nmisses[*]}")  quarn-miss $(stats "${misses[*]}")  quarn-disk-hit $(stats "${disks[*]}")"
+  echo "  varnish-hit $(stats "${varnishs[*]}")  ats-hit $(stats "${atss[*]}")  hit/best-peer-hit $(stats "${best_r[*]}")"
   echo "  hit/nginx $(stats "${hit_r[*]}")  miss/origin $(stats "${miss_r[*]}")  miss/nginx-miss $(stats "${nmiss_r[*]}")"
   echo "  disk/mem $(stats "${disk_r[*]}")"
   echo "  CPU us/request: nginx-hit $(stats "${cpu_nh[*]}")  quarn-hit $(stats "${cpu_qh[*]}")  nginx-miss $(stats "${cpu_nm[*]}")  quarn-miss $(stats "${cpu_qm[*]}")"
+  echo "  CPU us/request: varnish-hit $(stats "${cpu_vh[*]}")  ats-hit $(stats "${cpu_ah[*]}")"
   echo "  CPU nginx/quarn: hit $(stats "${cpu_hit_r[*]}")  miss $(stats "${cpu_miss_r[*]}")"
 done
 for p in "$quarn_pid" "$disk_pid"; do

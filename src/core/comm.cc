@@ -111,11 +111,39 @@ int commBind(int s, struct in_addr in_addr, unsigned short port)
     return COMM_FAILURE;
 }
 
+// Gives a new socket its local address. A stream socket for the
+// any-address and no port stays unbound: connect (or listen) picks the port
+// then, and connect picks it for the whole four-tuple, so a port that
+// another connection left in TIME_WAIT is used again for a different peer.
+// Binding it to port 0 first would make the kernel find a port free of
+// every connection, walking all of TIME_WAIT at each call, and run out of
+// ports once TIME_WAIT holds them all. A stream socket with an address but
+// no port is bound without taking a port (IP_BIND_ADDRESS_NO_PORT), for the
+// same reason. Other sockets are bound as asked.
+static int commBindLocal(int fd, int sock_type, struct in_addr addr, unsigned short port)
+{
+    if (addr.s_addr == addrNone.s_addr)
+        return COMM_SUCCESS;
+    if (sock_type == SOCK_STREAM && port == 0) {
+        if (addr.s_addr == INADDR_ANY)
+            return COMM_SUCCESS;
+        int on = 1;
+        if (setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on)) < 0)
+            debug(50, 1, "commBindLocal: FD %d: IP_BIND_ADDRESS_NO_PORT: %s\n", fd, xerrnoText());
+    }
+    return commBind(fd, addr, port);
+}
+
 int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags,
               unsigned char tos, const char *note)
 {
     statCounter.syscalls.sock.sockets++;
-    int new_socket = socket(AF_INET, sock_type, proto);
+    // Born close-on-exec and non-blocking as asked: a miss on a fresh server
+    // connection spends no fcntl calls on them.
+    const int keep_on_exec = flags & COMM_OPEN_KEEP_ON_EXEC;
+    const int nonblocking = flags & COMM_OPEN_NONBLOCK;
+    int new_socket = socket(AF_INET, sock_type | (keep_on_exec ? 0 : SOCK_CLOEXEC) | (nonblocking ? SOCK_NONBLOCK : 0),
+                            proto);
     if (new_socket < 0) {
         if (errno == ENFILE || errno == EMFILE) {
             debug(50, 1, "comm_open: socket failure: %s\n", xerrnoText());
@@ -135,8 +163,8 @@ int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port
     fd_entry *F = &fd_table[new_socket];
     F->local_addr = addr;
     F->tos = tos;
-    if (!(flags & COMM_OPEN_KEEP_ON_EXEC))
-        commSetCloexec(new_socket);
+    F->flags.close_on_exec = !keep_on_exec;
+    F->flags.nonblocking = nonblocking ? 1 : 0;
     if (flags & COMM_OPEN_REUSEADDR)
         commSetReuseAddr(new_socket);
     if (port > 0) {
@@ -144,15 +172,11 @@ int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port
         if (opt_reuseaddr)
             commSetReuseAddr(new_socket);
     }
-    if (addr.s_addr != addrNone.s_addr && commBind(new_socket, addr, port) != COMM_SUCCESS) {
+    if (commBindLocal(new_socket, sock_type, addr, port) != COMM_SUCCESS) {
         comm_close(new_socket);
         return -1;
     }
     F->local_port = port;
-    if ((flags & COMM_OPEN_NONBLOCK) && commSetNonBlocking(new_socket) == COMM_FAILURE) {
-        comm_close(new_socket);
-        return -1;
-    }
     if (sock_type == SOCK_STREAM) {
         commSetTcpNoDelay(new_socket);
         if (Config.tcp_recv_bufsize > 0)
@@ -389,8 +413,7 @@ static int commResetFD(ConnectStateData *cs)
     }
     close(fd2);
     F->flags.called_connect = 0;
-    // An unbound socket (addrNone) stays unbound: binding that address fails.
-    if (F->local_addr.s_addr != addrNone.s_addr && commBind(cs->fd, F->local_addr, F->local_port) != COMM_SUCCESS) {
+    if (commBindLocal(cs->fd, SOCK_STREAM, F->local_addr, F->local_port) != COMM_SUCCESS) {
         debug(5, 0, "commResetFD: bind: %s\n", xerrnoText());
         return 0;
     }

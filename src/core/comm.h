@@ -138,7 +138,10 @@ struct CommWriteStateData {
 void commModuleInit(void);
 
 // Opens an IPv4 socket, enters it in fd_table and binds it unless addr is
-// addrNone. Returns the descriptor, or -1 (already logged).
+// addrNone. A stream socket for the any-address and port 0 is not bound (its
+// connect or listen picks the port), and one with an address and port 0 is
+// bound without taking a port until it connects. Returns the descriptor, or
+// -1 (already logged).
 int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags,
               unsigned char tos, const char *note);
 int comm_open_simple(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags,

@@ -8,6 +8,7 @@
 #include "ipcache.h"
 #include "reply_server_testlib.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -846,6 +847,44 @@ TEST_F(CommTest, UnresolvableHostIsDnsFailure)
     EXPECT_STRNE(dns_error_message, "");
     comm_close(fd);
     cbdataFree(g);
+}
+
+// An outgoing stream socket takes its port when it connects, never before:
+// a port taken by bind must be free of every connection, TIME_WAIT included,
+// which runs out under connection churn. With the any-address it is not
+// bound at all; with a chosen address it is bound to it without a port.
+TEST_F(CommTest, OutgoingSocketsTakeTheirPortAtConnect)
+{
+    struct in_addr second;
+    ASSERT_EQ(inet_aton("127.0.0.2", &second), 1);
+    struct Case {
+        const char *name;
+        struct in_addr local;
+        const char *connected_from;
+    } cases[] = {{"any-address", addrAny, "127.0.0.1"}, {"chosen address", second, "127.0.0.2"}};
+    for (const Case &c : cases) {
+        unsigned short port;
+        int l = listener(&port);
+        int fd = comm_open(SOCK_STREAM, 0, c.local, 0, COMM_OPEN_NONBLOCK, 0, "outgoing");
+        ASSERT_GE(fd, 0) << c.name;
+        struct sockaddr_in me;
+        socklen_t len = sizeof(me);
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<struct sockaddr *>(&me), &len), 0);
+        EXPECT_EQ(me.sin_port, 0) << c.name << ": a port before connect";
+        EXPECT_EQ(me.sin_addr.s_addr, c.local.s_addr) << c.name;
+        Attempts a;
+        generic_cbdata *g = cbFor(&a);
+        commConnectStart(fd, "127.0.0.1", port, attemptDone, g);
+        ASSERT_TRUE(runUntil([&] { return a.calls > 0; }));
+        EXPECT_EQ(a.status, COMM_SUCCESS) << c.name;
+        len = sizeof(me);
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<struct sockaddr *>(&me), &len), 0);
+        EXPECT_STREQ(inet_ntoa(me.sin_addr), c.connected_from) << c.name;
+        EXPECT_NE(me.sin_port, 0) << c.name;
+        comm_close(fd);
+        comm_close(l);
+        cbdataFree(g);
+    }
 }
 
 // ---- Time-outs ----

@@ -7,6 +7,8 @@ servers, request bodies, and a client that leaves in the middle of a miss.
 import hashlib
 import os
 import re
+import shutil
+import signal
 import socket
 import subprocess
 import threading
@@ -411,6 +413,56 @@ def test_reused_connection_closed_without_reply_is_retried(proxy, scripted_serve
     status, _, body = curl(q, url + "2")
     assert (status, body) == (200, b"first")
     assert server.connections == 2
+
+
+def traced_tcp_calls(pid, trace, work):
+    """Runs work() with strace attached to pid; the bind, setsockopt and
+    connect calls it made meanwhile, as strace prints them."""
+    tracer = subprocess.Popen(["strace", "-qq", "-e", "trace=bind,setsockopt,connect", "-o", trace, "-p", str(pid)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            with open(f"/proc/{pid}/status") as f:
+                if re.search(r"^TracerPid:\s*[1-9]", f.read(), re.M):
+                    break
+            time.sleep(0.02)
+        else:
+            pytest.fail("strace did not attach")
+        work()
+    finally:
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=10)
+    with open(trace) as f:
+        return f.read().splitlines()
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="no strace")
+@pytest.mark.parametrize("outgoing", [None, "127.0.0.2"])
+def test_misses_on_fresh_server_connections_take_their_port_at_connect(proxy, scripted_server, outgoing):
+    # A bind to port 0 makes the kernel look for a port free of every
+    # connection, TIME_WAIT included: under connection churn that search
+    # takes most of the time, then finds nothing. Connect picks the port per
+    # peer instead, so the socket is bound only to a chosen address.
+    server = scripted_server(reply=dated("HTTP/1.0 200 OK", body=b"ok"))
+    q = proxy(*([f"tcp_outgoing_address {outgoing}"] if outgoing else []))
+    base = f"http://127.0.0.1:{server.port}/"
+
+    def misses():
+        for i in range(100):
+            assert curl(q, f"{base}{i}")[0] == 200
+
+    calls = traced_tcp_calls(q.pid, os.path.join(q.dir, "tcp.trace"), misses)
+    connects = [c for c in calls if c.startswith("connect(") and f"htons({server.port})" in c]
+    binds = [c for c in calls if c.startswith("bind(")]
+    no_port = [c for c in calls if "IP_BIND_ADDRESS_NO_PORT" in c and c.endswith("= 0")]
+    assert len(connects) == 100 and server.connections == 100
+    if outgoing is None:
+        assert binds == []
+    else:
+        assert len(binds) == len(no_port) == 100, binds[:3]
+        assert all(f'inet_addr("{outgoing}")' in b and "htons(0)" in b for b in binds), binds[:3]
+    assert {r.peer[0] for r in server.received} == {outgoing or "127.0.0.1"}
 
 
 def test_idle_server_connection_closes_after_pconn_timeout(proxy, scripted_server):

@@ -493,6 +493,11 @@ FetchResult fetchOnce(const ClientSettings &s, const RequestHead &head, int putF
             exit(1);
         }
         ep->local.sin_port = 0;
+        // The port is left to connect, which may reuse one that an earlier
+        // request's connection holds in TIME_WAIT towards another peer: a
+        // loop of requests does not run out of ports.
+        const int on = 1;
+        setsockopt(sock, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
         if (bind(sock, reinterpret_cast<struct sockaddr *>(&ep->local), sizeof(ep->local)) < 0) {
             perror("client: bind");
             exit(1);
