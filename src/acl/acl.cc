@@ -17,6 +17,7 @@
 #include "external_acl.h"
 #include "fqdncache.h"
 #include "globals.h"
+#include "ident.h"
 #include "ipcache.h"
 #include "mem.h"
 #include "rfc1738.h"

@@ -25,12 +25,10 @@
 void authenticateLoadSchemes(void) {}
 
 // Start-up services.
-void redirectStartHelpers(void) {}
 void authenticateInitSchemes(void) {}
 void externalAclStartHelpers(void) {}
 void useragentLogStart(void) {}
 void refererLogStart(void) {}
-void identLookupTableInit(void) {}
 void delayPoolsSetup(void) {}
 void wccpInit(void) {}
 void neighborsStart(void) {}
@@ -58,7 +56,6 @@ void icpCloseSockets(void) {}
 void htcpCloseSockets(void) {}
 void snmpCloseSockets(void) {}
 void wccpCloseSockets(void) {}
-void redirectStopHelpers(void) {}
 void authenticateShutdown(void) {}
 void externalAclStopHelpers(void) {}
 void useragentLogStop(void) {}
@@ -107,11 +104,6 @@ void netdbExchangeWrite(StoreEntry *e)
 void start_announce(void *) {}
 
 // Lookups of access checks.
-void identLookupStart(struct sockaddr_in *, struct sockaddr_in *, IDCB *callback, void *data)
-{
-    callback(nullptr, data);
-}
-
 int asnMatchIp(const intlist *, struct in_addr) { return 0; }
 
 // The authentication framework without its schemes: the three schemes are
@@ -156,11 +148,6 @@ void authenticateConnectionClosed(ConnStateData *) {}
 void useragentLogWrite(const char *, const char *) {}
 void refererLogWrite(const char *, const char *, const char *) {}
 int neighborsDoPrivateKeys(void) { return 1; }
-
-void redirectStart(clientHttpRequest *, RH *handler, void *data)
-{
-    handler(data, nullptr);
-}
 
 void sslStart(int fd, const char *url, request_t *request, int64_t *, http_status *status_ptr)
 {

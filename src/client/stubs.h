@@ -20,12 +20,10 @@ struct request_t;
 void authenticateLoadSchemes(void);
 
 // Start-up services.
-void redirectStartHelpers(void);
 void authenticateInitSchemes(void);
 void externalAclStartHelpers(void);
 void useragentLogStart(void);
 void refererLogStart(void);
-void identLookupTableInit(void);
 void delayPoolsSetup(void);
 void wccpInit(void);
 void neighborsStart(void);
@@ -51,7 +49,6 @@ void icpCloseSockets(void);
 void htcpCloseSockets(void);
 void snmpCloseSockets(void);
 void wccpCloseSockets(void);
-void redirectStopHelpers(void);
 void authenticateShutdown(void);
 void externalAclStopHelpers(void);
 void useragentLogStop(void);
@@ -80,10 +77,6 @@ void netdbExchangeWrite(StoreEntry *e);
 struct intlist;
 struct sockaddr_in;
 struct in_addr;
-// Ident: no connection can be made, so the lookup ends at once without a
-// user name.
-typedef void IDCB(const char *ident, void *data);
-void identLookupStart(struct sockaddr_in *me, struct sockaddr_in *peer, IDCB *callback, void *data);
 // AS numbers: no prefixes are loaded, so no address matches.
 int asnMatchIp(const intlist *data, struct in_addr addr);
 
@@ -97,8 +90,6 @@ struct ConnStateData;
 struct clientHttpRequest;
 typedef void RH(void *data, char *result);
 
-// The redirector: no program runs, every URL stays as it is.
-void redirectStart(clientHttpRequest *http, RH *handler, void *data);
 // Authentication bound to a connection (NTLM): nothing is bound yet.
 void authenticateConnectionClosed(ConnStateData *conn);
 // User-agent and referer logs: nothing is kept yet.
