@@ -16,6 +16,7 @@
 #include "forward.h"
 #include "fqdncache.h"
 #include "globals.h"
+#include "external_acl.h"
 #include "ident.h"
 #include "HttpHeader.h"
 #include "HttpReply.h"

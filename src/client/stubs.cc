@@ -26,7 +26,6 @@ void authenticateLoadSchemes(void) {}
 
 // Start-up services.
 void authenticateInitSchemes(void) {}
-void externalAclStartHelpers(void) {}
 void useragentLogStart(void) {}
 void refererLogStart(void) {}
 void delayPoolsSetup(void) {}
@@ -57,7 +56,6 @@ void htcpCloseSockets(void) {}
 void snmpCloseSockets(void) {}
 void wccpCloseSockets(void) {}
 void authenticateShutdown(void) {}
-void externalAclStopHelpers(void) {}
 void useragentLogStop(void) {}
 void refererLogStop(void) {}
 void authenticateUserCacheRestart(void) {}
