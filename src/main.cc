@@ -17,6 +17,7 @@
 #include "fqdncache.h"
 #include "globals.h"
 #include "external_acl.h"
+#include "asn.h"
 #include "ident.h"
 #include "HttpHeader.h"
 #include "HttpReply.h"

@@ -8,6 +8,7 @@
 #include "HttpReply.h"
 #include "HttpRequest.h"
 #include "Packer.h"
+#include "asn.h"
 #include "authenticate.h"
 #include "cache_cf.h"
 #include "client_db.h"

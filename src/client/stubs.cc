@@ -41,14 +41,12 @@ void icmpPingerStart(void) {}
 void netdbStart(void) {}
 int netdbRttOfHost(const char *) { return 0; }
 void netdbPingHost(const char *) {}
-void asnDbInit(void) {}
 void carpSetup(void) {}
 void icpStopListening(void) {}
 void htcpStopListening(void) {}
 void icmpPingerStop(void) {}
 void snmpCloseIncoming(void) {}
 void wccpStopListening(void) {}
-void asnDbFree(void) {}
 
 // Reconfigure, rotate and shutdown.
 void icpCloseSockets(void) {}
@@ -102,7 +100,6 @@ void netdbExchangeWrite(StoreEntry *e)
 void start_announce(void *) {}
 
 // Lookups of access checks.
-int asnMatchIp(const intlist *, struct in_addr) { return 0; }
 
 // The authentication framework without its schemes: the three schemes are
 // known to the configuration (auth_param lines of them are kept), none

@@ -34,14 +34,12 @@ void snmpConnectionOpen(void);
 void wccpConnectionOpen(void);
 void icmpPingerStart(void);
 void netdbStart(void);
-void asnDbInit(void);
 void carpSetup(void);
 void icpStopListening(void);
 void htcpStopListening(void);
 void icmpPingerStop(void);
 void snmpCloseIncoming(void);
 void wccpStopListening(void);
-void asnDbFree(void);
 
 // Reconfigure, rotate and shutdown.
 void icpCloseSockets(void);
@@ -75,8 +73,6 @@ void netdbExchangeWrite(StoreEntry *e);
 struct intlist;
 struct sockaddr_in;
 struct in_addr;
-// AS numbers: no prefixes are loaded, so no address matches.
-int asnMatchIp(const intlist *data, struct in_addr addr);
 
 // Periodic events of the first start.
 void start_announce(void *data);
