@@ -12,12 +12,14 @@
 #include "client_side.h"
 #include "comm_testkit.h"
 #include "config_testlib.h"
+#include "ident.h"
 #include "ipcache.h"
 #include "url.h"
 #include "wordlist.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace commtest;
 
@@ -251,6 +253,64 @@ TEST_F(ExternalAclTest, AStalledProgramMakesFurtherChecksFailToMatch)
     EXPECT_EQ(third->calls, 1);
     EXPECT_EQ(third->answer, 0);
     EXPECT_EQ(first->calls + second->calls, 0);
+}
+
+// An ident service on a port of 127.0.0.1 that names every connection
+// "okuser" (one answer, then it stops).
+struct OneIdentAnswer {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unsigned short port = 0;
+    std::thread thread;
+    OneIdentAnswer()
+    {
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr = loopback();
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        listen(fd, 4);
+        thread = std::thread([this] {
+            int c = accept(fd, nullptr, nullptr);
+            if (c < 0)
+                return;
+            char buf[64];
+            (void)!read(c, buf, sizeof(buf));
+            const char reply[] = "1, 2 : USERID : UNIX : okuser\r\n";
+            (void)!write(c, reply, sizeof(reply) - 1);
+            close(c);
+        });
+    }
+    ~OneIdentAnswer()
+    {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        thread.join();
+    }
+};
+
+TEST_F(ExternalAclTest, AnIdentTokenAsksTheIdentServiceFirst)
+{
+    identLookupTableInit();
+    OneIdentAnswer service;
+    identServicePort = service.port;
+    setUpType("%IDENT %SRC");
+    ConnStateData *conn = cbdataAlloc(ConnStateData);
+    conn->me.sin_family = conn->peer.sin_family = AF_INET;
+    conn->me.sin_addr = conn->peer.sin_addr = loopback();
+    conn->me.sin_port = htons(3128);
+    conn->peer.sin_port = htons(40000);
+    answers.emplace_back(new Answer);
+    Answer *a = answers.back().get();
+    cbs.push_back(cbFor(a));
+    aclCheck_t *ch = aclChecklistNew(list, request("http://a.test/"), nullptr);
+    ch->conn.set(conn);
+    aclCheckAsync(ch, noteAnswer, cbs.back());
+    ASSERT_TRUE(runUntil([&] { return a->calls > 0; }));
+    EXPECT_EQ(a->answer, 1);
+    EXPECT_EQ(lines(), std::vector<std::string>{"okuser 10.0.0.1"});
+    cbdataFree(conn);
 }
 
 TEST_F(ExternalAclTest, TheDumpReadsBackTheSame)

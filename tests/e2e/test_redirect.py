@@ -155,3 +155,17 @@ def test_twenty_requests_keep_five_processes_busy(quarn_factory, origin):
     for p in procs:
         assert p.wait(60) == 0
     assert "replies received: 20\n" in q.manager_report("redirector")
+
+
+def test_a_reconfigure_replaces_the_processes(quarn_factory, origin):
+    import signal
+    q = redirector_proxy(quarn_factory, origin)
+    before = q.log_size()
+    q.signal(signal.SIGHUP)
+    q.wait_for_log("Ready to serve requests.", since=before)
+    deadline = time.time() + 10
+    while "number running: 5 of 5\n" not in (report := q.manager_report("redirector")) and time.time() < deadline:
+        time.sleep(0.2)
+    assert "number running: 5 of 5\n" in report
+    assert fetch(q, f"http://127.0.0.1:{origin.port}/s302")[0] == 302
+    assert "exited" not in q.read_log(before)  # the old ones were shut down, not lost
