@@ -80,6 +80,7 @@ struct external_acl {
     dlink_chain queue;         // of externalAclState waiting for a reply
     int needs_login;
     int quote;
+    int sends_secrets;         // a format token reads credentials or cookies
 };
 
 struct external_acl_entry {
@@ -152,6 +153,8 @@ static external_acl_format *externalAclParseToken(external_acl *a, const char *t
     std::string name = inside.substr(0, colon);
     f->header = xstrdup(name.c_str());
     f->header_id = httpHeaderIdOfName(f->header, -1);
+    if (httpHeaderNameIsSecret(f->header))
+        a->sends_secrets = 1;
     const bool known = f->header_id != HDR_OTHER;
     if (colon == std::string::npos) {
         f->type = known ? EXT_ACL_HEADER_ID : EXT_ACL_HEADER;
@@ -444,6 +447,18 @@ static const char *makeExternalAclKey(aclCheck_t *ch, const external_acl_data *a
     return mb.buf;
 }
 
+// A line that carries credentials or cookies is not shown in the debug log
+// or the report.
+static const char *externalAclLineHidden(const char *)
+{
+    return "(hidden: holds credentials)";
+}
+
+static const char *externalAclKeyForLog(const external_acl *def, const std::string &key)
+{
+    return def->sends_secrets ? externalAclLineHidden(nullptr) : key.c_str();
+}
+
 // ---- the cache -----------------------------------------------------------------
 
 // Pending entries wait for their answer, whatever the lifetimes: every
@@ -493,7 +508,7 @@ static external_acl_entry *externalAclCacheGet(external_acl *def, const std::str
 static external_acl_entry *external_acl_cache_add(external_acl *def, const std::string &key, int result,
                                                    const char *user, const char *error)
 {
-    debug(82, 2, "external_acl_cache_add: Adding '%s' = %d\n", key.c_str(), result);
+    debug(82, 2, "external_acl_cache_add: Adding '%s' = %d\n", externalAclKeyForLog(def, key), result);
     if (external_acl_entry *e = externalAclCacheGet(def, key)) {
         debug(82, 3, "external_acl_cache_add: updating existing entry\n");
         e->date = loop_time;
@@ -521,7 +536,7 @@ static external_acl_entry *external_acl_cache_lookup(external_acl *def, const st
 {
     external_acl_entry *e = externalAclCacheGet(def, key);
     if (e && externalAclEntryExpired(def, e)) {
-        debug(82, 2, "external_acl_cache_lookup: '%s' = expired\n", key.c_str());
+        debug(82, 2, "external_acl_cache_lookup: '%s' = expired\n", externalAclKeyForLog(def, key));
         return nullptr;
     }
     return e;
@@ -568,7 +583,7 @@ int aclMatchExternal(void *data, aclCheck_t *ch)
         }
         return entry->result;
     }
-    debug(82, 2, "aclMatchExternal: %s(\"%s\") = lookup needed\n", def->name, key);
+    debug(82, 2, "aclMatchExternal: %s(\"%s\") = lookup needed\n", def->name, externalAclKeyForLog(def, key));
     if (externalAclPoolHasRoom(def)) {
         ch->state[ACL_EXTERNAL] = ACL_LOOKUP_WANTED;
         return -1;
@@ -681,7 +696,7 @@ void externalAclLookup(aclCheck_t *ch, void *data, EAH *callback, void *cbdata)
         callback(cbdata, nullptr);
         return;
     }
-    debug(82, 2, "externalAclLookup: lookup in '%s' for '%s'\n", def->name, key);
+    debug(82, 2, "externalAclLookup: lookup in '%s' for '%s'\n", def->name, externalAclKeyForLog(def, key));
     externalAclState *state = cbdataNew<externalAclState>(CBDATA_externalAclState);
     state->callback = callback;
     state->data.set(cbdata);
@@ -742,6 +757,8 @@ void externalAclStartHelpers(void)
         a->pool->command_line = a->command_line;
         a->pool->processes_wanted = a->children;
         a->pool->channel_type = IPC_TCP_PAIR;
+        if (a->sends_secrets)
+            a->pool->requestForLog = externalAclLineHidden;
         helperOpenServers(a->pool);
     }
 }

@@ -8,6 +8,7 @@
 #include "HttpRequest.h"
 #include "acl.h"
 #include "cache_cf.h"
+#include "cachemgr_registry.h"
 #include "cf_types.h"
 #include "client_side.h"
 #include "comm_testkit.h"
@@ -311,6 +312,18 @@ TEST_F(ExternalAclTest, AnIdentTokenAsksTheIdentServiceFirst)
     EXPECT_EQ(a->answer, 1);
     EXPECT_EQ(lines(), std::vector<std::string>{"okuser 10.0.0.1"});
     cbdataFree(conn);
+}
+
+TEST_F(ExternalAclTest, TheReportNeverShowsALineWithCredentials)
+{
+    setUpType("children=1 %{Cookie} %{X-A}");
+    Answer *a = start(request("http://a.test/", "Cookie: session=s3cret\r\nX-A: stall\r\n"));
+    ASSERT_TRUE(runUntil([&] { return lines().size() == 1; }));
+    EXPECT_EQ(a->calls, 0);
+    std::string report = reportText(cachemgrFindAction("external_acl")->handler);
+    EXPECT_NE(report.find("External ACL Statistics: t\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("(hidden: holds credentials)"), std::string::npos) << report;
+    EXPECT_EQ(report.find("s3cret"), std::string::npos) << report;
 }
 
 TEST_F(ExternalAclTest, TheDumpReadsBackTheSame)

@@ -131,6 +131,7 @@ void redirectStartHelpers(void)
     }
     if (!Config.redirect_program) {
         // Switched off: what still waits for a process is let through.
+        helperShutdown(redirectors);
         helperPoolDelete(redirectors);
         redirectors = nullptr;
         return;
