@@ -24,7 +24,6 @@
 #include "rfc1738.h"
 #include "safe_inet_addr.h"
 #include "splay.h"
-#include "stubs.h"
 #include "url.h"
 #include "util.h"
 #include "wordlist.h"

@@ -68,12 +68,6 @@ void netdbPingHost(const char *host);
 // Until the database exists the entry is completed as an empty 404.
 void netdbExchangeWrite(StoreEntry *e);
 
-// Lookups of access checks whose modules are not built yet. Each answers as
-// its lookup does when it cannot run.
-struct intlist;
-struct sockaddr_in;
-struct in_addr;
-
 // Periodic events of the first start.
 void start_announce(void *data);
 
