@@ -5,6 +5,7 @@ root; an ident ACL lets only nobody through, and the access log names the
 user."""
 
 import json
+import re
 import os
 import subprocess
 
@@ -34,6 +35,16 @@ print(json.dumps(statuses))
 '''
 
 
+# A redirector that only notes the lines it reads.
+REDIRECTOR = r'''#!/usr/bin/python3 -u
+import sys
+for line in sys.stdin:
+    with open(sys.argv[1], "a") as f:
+        f.write(line)
+    sys.stdout.write("\n")
+'''
+
+
 def test_the_ident_service_names_the_user_an_ident_acl_admits(quarn_factory):
     q = quarn_factory(config=["dns_nameservers 127.0.0.1", "ident_timeout 5 seconds",
                               "acl friends ident nobody", "acl all src 0/0",
@@ -41,6 +52,14 @@ def test_the_ident_service_names_the_user_an_ident_acl_admits(quarn_factory):
     scene = os.path.join(q.dir, "scene.py")
     with open(scene, "w") as f:
         f.write(SCENE)
+    redirector = os.path.join(q.dir, "redirector.py")
+    with open(redirector, "w") as f:
+        f.write(REDIRECTOR)
+    os.chmod(redirector, 0o755)
+    lines = os.path.join(q.dir, "lines.txt")
+    open(lines, "w").close()
+    os.chmod(lines, 0o666)
+    q.add_config(f"redirect_program {redirector} {lines}", "redirect_children 1")
     # Allowed, the request fails on the closed port (an error, not 403).
     out = subprocess.run(["unshare", "-n", "/usr/bin/python3", scene, q.conf, q.cache_log,
                           "http://127.0.0.1:9/", q.binary, f"http://127.0.0.1:{q.http_port}"],
@@ -49,5 +68,8 @@ def test_the_ident_service_names_the_user_an_ident_acl_admits(quarn_factory):
     assert statuses["nobody"] != "403"
     assert statuses["root"] == "403"
     with open(q.access_log) as f:
-        lines = f.read().splitlines()
-    assert any(" nobody " in l for l in lines), lines
+        log = f.read().splitlines()
+    assert any(" nobody " in l for l in log), log
+    # The redirector is told the name the ident service gave.
+    with open(lines) as f:
+        assert re.fullmatch(r"http://127\.0\.0\.1:9/ 127\.0\.0\.1/\S+ nobody GET\n", f.read())
