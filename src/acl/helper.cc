@@ -130,6 +130,18 @@ static void helperWriteLine(int wfd, const char *buf)
     comm_write(wfd, xstrdup(buf), strlen(buf), nullptr, nullptr, xrelease);
 }
 
+// Closes the process's writing end, which ends the program (end of file on
+// its input). With one descriptor both ways that is the whole channel, and
+// the close handler frees srv before this returns; a separate writing end
+// is forgotten, so that its number, free for reuse, is never closed again.
+template <class Server> static void helperCloseWrite(Server *srv)
+{
+    const int fd = srv->wfd;
+    if (fd != srv->rfd)
+        srv->wfd = -1;
+    comm_close(fd);
+}
+
 // The queue warnings of both kinds. Returns after raising max_queue_length;
 // a queue beyond any bound only warns: requests wait rather than end the
 // server.
@@ -367,7 +379,7 @@ static void helperHandleRead(int fd, void *data)
             helperKickQueue(hlp);
     } else if (!(srv->flags & HELPER_CLOSING)) {
         srv->flags |= HELPER_CLOSING;
-        comm_close(srv->wfd);
+        helperCloseWrite(srv);
     }
 }
 
@@ -384,7 +396,7 @@ static void helperServerFree(int fd, void *data)
         helperRequestFree(r);
     }
     if (srv->wfd != srv->rfd && srv->wfd >= 0 && fd_table[srv->wfd].flags.open)
-        comm_close(srv->wfd);
+        helperCloseWrite(srv);
     dlinkUnlink(&srv->link, &hlp->servers);
     hlp->n_running--;
     bool restart = false;
@@ -425,7 +437,7 @@ void helperShutdown(helper *hlp)
             continue;
         }
         srv->flags |= HELPER_CLOSING;
-        comm_close(srv->wfd);
+        helperCloseWrite(srv);
     }
 }
 
@@ -660,7 +672,7 @@ void helperStatefulReset(helper_stateful_server *srv)
     if (srv->flags & HELPER_S_SHUTDOWN) {
         if (!(srv->flags & HELPER_S_CLOSING)) {
             srv->flags |= HELPER_S_CLOSING;
-            comm_close(srv->wfd);
+            helperCloseWrite(srv);
         }
     } else if (srv->parent.valid()) {
         helperStatefulKickQueue(hlp);
@@ -748,7 +760,7 @@ static void helperStatefulServerFree(int fd, void *data)
         helperStatefulRequestFree(r);
     }
     if (srv->wfd != srv->rfd && srv->wfd >= 0 && fd_table[srv->wfd].flags.open)
-        comm_close(srv->wfd);
+        helperCloseWrite(srv);
     dlinkUnlink(&srv->link, &hlp->servers);
     hlp->n_running--;
     bool restart = false;
@@ -794,7 +806,7 @@ void helperStatefulShutdown(statefulhelper *hlp)
             continue;
         }
         srv->flags |= HELPER_S_CLOSING;
-        comm_close(srv->wfd);
+        helperCloseWrite(srv);
     }
 }
 

@@ -108,12 +108,12 @@ protected:
         (void)!system(rm.c_str());
     }
 
-    helper *startPool(int n)
+    helper *startPool(int n, int channel = IPC_TCP_PAIR)
     {
         helper *hlp = helperPoolNew("testpool");
         hlp->command_line = cmd;
         hlp->processes_wanted = n;
-        hlp->channel_type = IPC_TCP_PAIR;
+        hlp->channel_type = channel;
         helperOpenServers(hlp);
         return hlp;
     }
@@ -143,8 +143,6 @@ protected:
 
 TEST_F(HelperTest, EachRequestGetsTheFirstLineOfItsOwnReply)
 {
-    helper *hlp = startPool(1);
-    ASSERT_EQ(hlp->n_running, 1);
     struct Case {
         const char *line;
         bool null;
@@ -156,16 +154,22 @@ TEST_F(HelperTest, EachRequestGetsTheFirstLineOfItsOwnReply)
         {"echo next\n", false, "next"},      // not the "second" left over
         {"echo \n", false, ""},
     };
-    for (const Case &c : cases) {
-        Ask ask;
-        helperSubmit(hlp, c.line, answerDone, ask.cb);
-        ASSERT_TRUE(runUntil([&] { return ask.answer.called; })) << c.line;
-        EXPECT_EQ(ask.answer.null, c.null) << c.line;
-        EXPECT_EQ(ask.answer.text, c.reply) << c.line;
+    // A socket pair, and two pipes (whose ends close one by one).
+    for (int channel : {IPC_TCP_PAIR, IPC_PIPE_PAIR}) {
+        SCOPED_TRACE(channel);
+        helper *hlp = startPool(1, channel);
+        ASSERT_EQ(hlp->n_running, 1);
+        for (const Case &c : cases) {
+            Ask ask;
+            helperSubmit(hlp, c.line, answerDone, ask.cb);
+            ASSERT_TRUE(runUntil([&] { return ask.answer.called; })) << c.line;
+            EXPECT_EQ(ask.answer.null, c.null) << c.line;
+            EXPECT_EQ(ask.answer.text, c.reply) << c.line;
+        }
+        EXPECT_EQ(hlp->stats.requests, 5);
+        EXPECT_EQ(hlp->stats.replies, 5);
+        stopPool(hlp);
     }
-    EXPECT_EQ(hlp->stats.requests, 5);
-    EXPECT_EQ(hlp->stats.replies, 5);
-    stopPool(hlp);
 }
 
 TEST_F(HelperTest, ALineThatFillsTheBufferEndsTheProcessWithANullAnswer)
