@@ -625,9 +625,8 @@ static void externalAclDeliver(externalAclState *state, external_acl_entry *entr
 static void externalAclDeliverNoMatch(externalAclState *state, external_acl *def, const std::string &key)
 {
     external_acl_entry *e = externalAclEntryNew(def, key, 0);
-    CbDataRef<external_acl_entry> keep(e);
-    cbdataFree(e);
     externalAclDeliver(state, e);
+    cbdataFree(e);
 }
 
 static void externalAclHandleReply(void *data, char *reply)

@@ -26,7 +26,8 @@ using namespace commtest;
 
 namespace {
 
-// Logs every line; answers by the text it holds: "stall" never, "lower"
+// Logs every line; answers by the text it holds: "stall" never, "die" by
+// exiting, "lower"
 // with "ok", "okuser" with OK and a user name, anything else with ERR.
 const char *const Script = R"(#!/usr/bin/python3 -u
 import sys
@@ -35,6 +36,8 @@ for line in sys.stdin:
     log.write(line); log.flush()
     if 'stall' in line:
         continue
+    elif 'die' in line:
+        sys.exit(0)
     elif 'lower' in line:
         sys.stdout.write('ok\n')
     elif 'okuser' in line:
@@ -232,6 +235,15 @@ TEST_F(ExternalAclTest, TheCacheKeepsAnswersForTheirLifetimeAndEvictsTheLeastRec
     clockAdvance(61);
     EXPECT_EQ(ask("okuser-1"), 1);          // expired: asked again
     EXPECT_EQ(lines().size(), n + 2);
+}
+
+TEST_F(ExternalAclTest, ALineThatEndsTheProgramFailsItsCheckOnceAndIsAskedAgainLater)
+{
+    setUpType("%{X-A}", "", {"deny !ext", "allow all"});
+    EXPECT_EQ(check(request("http://a.test/", "X-A: die\r\n")), 0);
+    EXPECT_EQ(lines().size(), 1u); // not sent again within the check
+    EXPECT_EQ(check(request("http://a.test/", "X-A: die\r\n")), 0);
+    EXPECT_EQ(lines().size(), 2u); // nothing was cached for it
 }
 
 TEST_F(ExternalAclTest, ConcurrentChecksOfOneKeySendOneLine)
