@@ -331,11 +331,15 @@ TEST_F(HelperTest, StatefulReservationCarriesAConversation)
     EXPECT_EQ(waiting.answer.server, other);
     EXPECT_EQ(waiting.answer.text, "queued");
 
-    helperStatefulReleaseServer(srv);
-    helperStatefulReleaseServer(other);
+    // Shut down while both are reserved: each goes when it is released.
     helperStatefulShutdown(hlp);
+    EXPECT_EQ(hlp->n_running, 2);
     CbDataRef<statefulhelper> ref(hlp);
+    helperStatefulReleaseServer(srv);
+    ASSERT_TRUE(runUntil([&] { return hlp->n_running == 1; }));
+    helperStatefulReleaseServer(other);
     ASSERT_TRUE(runUntil([&] { return hlp->n_running == 0; }));
+    EXPECT_EQ(countOf(logText(), "WARNING: statepool #"), 0); // none was lost
     helperStatefulPoolDelete(hlp);
 }
 
