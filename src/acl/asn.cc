@@ -201,6 +201,8 @@ void asnCacheStart(int as)
         debug(53, 1, "asnCacheStart: bad whois URL %s\n", url);
         return;
     }
+    // The answer is kept like any page a client fetched.
+    req->flags |= REQ_CACHABLE;
     ASState *state = cbdataAlloc(ASState);
     state->as_number = as;
     state->request = requestLinkAdd(req);

@@ -96,6 +96,15 @@ def test_src_as_matches_the_prefixes_of_its_number_only(quarn_factory, origin):
     assert fetch(q, url, "127.0.1.2") == (200, None)
     assert fetch(q, url, "127.0.2.2") == (302, "http://none.invalid/")
     assert sorted(q.whois.queries) == ["!gAS64500", "!gAS64501"]
+    # A reconfigure builds the database again (from the stored answers or
+    # by asking again).
+    import signal
+    before = q.log_size()
+    q.signal(signal.SIGHUP)
+    q.wait_for_log("Ready to serve requests.", since=before)
+    report = wait_report(q, ["127.0.0.0/24\t 64500\n", "127.0.1.0/24\t 64501\n"])
+    assert "      127.0.1.0/24\t 64501\n" in report
+    assert fetch(q, url, "127.0.0.2") == (302, "http://a.invalid/")
 
 
 def test_split_words_two_numbers_and_junk(quarn_factory):
