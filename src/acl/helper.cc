@@ -81,6 +81,13 @@ static std::string helperLogText(const char *(*filter)(const char *), const char
     return out;
 }
 
+const char *helperRequestFirstWord(const char *line)
+{
+    static std::string word;
+    word.assign(line, strcspn(line, " \n"));
+    return word.c_str();
+}
+
 // The argument vector of a start: "(name)", the words after the path. NULL
 // when the command line has more words than a vector may hold.
 struct HelperArgs {

@@ -155,6 +155,10 @@ struct helper_stateful_server {
 MEM_TYPE_RECORD(helper_request, MEM_HELPER_REQUEST);
 MEM_TYPE_RECORD(helper_stateful_request, MEM_HELPER_STATEFUL_REQUEST);
 
+// A requestForLog filter for pools whose lines carry credentials after their
+// first word (authentication): the first word only.
+const char *helperRequestFirstWord(const char *line);
+
 // ---- stateless -------------------------------------------------------------
 
 helper *helperPoolNew(const char *name);

@@ -192,7 +192,7 @@ TEST_F(HelperTest, ReportShowsProcessesCountsAndFlags)
     Ask done;
     helperSubmit(hlp, "echo ok\n", answerDone, done.cb);
     ASSERT_TRUE(runUntil([&] { return done.answer.called; }));
-    hlp->requestForLog = [](const char *) { return "stall (hidden)"; };
+    hlp->requestForLog = helperRequestFirstWord;
     std::string r = report(hlp);
     EXPECT_NE(r.find("number running: 5 of 5\n"), std::string::npos) << r;
     EXPECT_NE(r.find("requests sent: 2\n"), std::string::npos) << r;
@@ -200,7 +200,7 @@ TEST_F(HelperTest, ReportShowsProcessesCountsAndFlags)
     EXPECT_NE(r.find("queue length: 0\n"), std::string::npos) << r;
     // The stalled one is busy and shows its request through the filter only.
     EXPECT_NE(r.find("\tB  \t"), std::string::npos) << r;
-    EXPECT_NE(r.find("stall (hidden)"), std::string::npos) << r;
+    EXPECT_NE(r.find("\tstall\n"), std::string::npos) << r;
     EXPECT_EQ(r.find("secret"), std::string::npos) << r;
     helperShutdown(hlp);
     // The busy process stays until it answers or dies; only it is left.
