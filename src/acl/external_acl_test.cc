@@ -185,10 +185,11 @@ TEST_F(ExternalAclTest, EachTokenAndQuotingGivesItsExactLine)
         EXPECT_EQ(check(request(c.url, c.header)), 0);
         std::vector<std::string> got = lines();
         ASSERT_EQ(got.size(), 1u);
-        if (c.line)
+        if (c.line) {
             EXPECT_EQ(got[0], c.line);
-        else // a folded value: whatever it joins to, it stays on one line
+        } else { // a folded value: whatever it joins to, it stays on one line
             EXPECT_EQ(got[0].find('\r'), std::string::npos) << got[0];
+        }
         TearDown();
         SetUp();
     }

@@ -131,8 +131,9 @@ TEST_F(IdentTest, TheNameComesFromTheTextAfterTheLastColonOfAUseridAnswer)
         ASSERT_TRUE(runUntil([&] { return r.called; })) << c.reply;
         EXPECT_EQ(service.query, "40001, 3128\r\n");
         EXPECT_EQ(r.null, c.name == nullptr) << c.reply;
-        if (c.name)
+        if (c.name) {
             EXPECT_EQ(r.name, c.name) << c.reply;
+        }
         cbdataFree(cb);
     }
 }
