@@ -129,8 +129,9 @@ protected:
         requests.push_back(r);
         inet_pton(AF_INET, "10.0.0.1", &r->client_addr);
         std::vector<char> buf(header, header + strlen(header) + 1);
-        if (*header)
+        if (*header) {
             EXPECT_EQ(httpHeaderParseBlock(&r->header, buf.data(), buf.data() + strlen(header)), 1);
+        }
         return r;
     }
 
