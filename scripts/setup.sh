@@ -5,6 +5,8 @@ pkgs=(build-essential cmake pkg-config libssl-dev libpam0g-dev libcrypt-dev libn
       libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
       ccache python3 python3-pytest python3-pytest-xdist curl wget apache2-utils dnsmasq-base bind9-dnsutils nginx-light
       procps iproute2 netbase strace snmp faketime)
+# The ident client's tests: a real ident service.
+pkgs+=(oidentd)
 # Test peers of the helper programs, installed without their recommended
 # packages (a name-service cache daemon, NIS modules for the name service),
 # which the tests do not need. The tests run the daemons in private

@@ -598,7 +598,8 @@ const MatchCase MatchCases[] = {
     // No scheme gives credentials: proxy authentication stays undecided.
     {"proxy_auth REQUIRED", "http://a.test/", -1},
     {"max_user_ip 1", "http://a.test/", -1},
-    {"external checker", "http://a.test/", -1},
+    // No program of the type runs (its pool is not started): no match.
+    {"external checker", "http://a.test/", 0},
 };
 
 TEST_F(AclCheckTest, EachTypeMatchesItsPartOfTheRequest)
@@ -808,15 +809,18 @@ TEST_F(AclCheckTest, AListSaidToAllowAllAllowsEveryClient)
     }
 }
 
-TEST_F(AclCheckTest, AnUndecidedElementFailsItsLineInEitherSense)
+// An external element that cannot be asked does not match: undecided, it
+// would fail its line in either sense, and "deny !ext" would let every
+// request through while the type's programs are busy.
+TEST_F(AclCheckTest, AnExternalElementThatCannotBeAskedDoesNotMatch)
 {
     configApplyDefaultLine("external_acl_type checker %SRC /bin/true");
     define("ext external checker");
     define("all src 0/0");
     lines({"deny ext", "deny !ext", "allow all"});
     request_t *r = request("http://a.test/");
-    EXPECT_EQ(fast(r), 1);
-    EXPECT_EQ(check(r), 1);
+    EXPECT_EQ(fast(r), 0);
+    EXPECT_EQ(check(r), 0);
 }
 
 TEST_F(AclCheckTest, AMatchingPatternOrPortMovesBehindTheFirst)

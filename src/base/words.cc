@@ -43,7 +43,8 @@ char *strTokenQuoted(char *text, char **cursor)
 
 void memBufAppendQuoted(MemBuf *mb, const char *word)
 {
-    int quote = strchr(word, ' ') != nullptr;
+    // A tab ends an unquoted word as a blank does; LF and CR are escaped.
+    int quote = strpbrk(word, " \t") != nullptr;
     if (quote)
         memBufAppendBytes(mb, "\"", 1);
     for (const char *p = word; *p; ++p) {

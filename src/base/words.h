@@ -10,7 +10,7 @@ struct MemBuf;
 // become LF and CR), unquoted white space ends the word. NULL when no word.
 char *strTokenQuoted(char *text, char **cursor);
 // Appends word so that strTokenQuoted reads it back: quoted when it holds a
-// blank; quote and backslash escaped, LF and CR as \n and \r.
+// blank or a tab; quote and backslash escaped, LF and CR as \n and \r.
 void memBufAppendQuoted(MemBuf *mb, const char *word);
 int strHasWhitespace(const char *s);
 int strHasControlChars(const char *s);

@@ -30,6 +30,7 @@
 #include "fd.h"
 #include "fqdncache.h"
 #include "globals.h"
+#include "ident.h"
 #include "mem.h"
 #include "rfc1738.h"
 #include "store.h"
@@ -201,6 +202,28 @@ static ConnStateData *connStateCreate(int fd, const struct sockaddr_in *peer, co
     return conn;
 }
 
+static void clientIdentResult(const char *ident, void *data)
+{
+    ConnStateData *conn = cbdataCast<ConnStateData>(data);
+    xstrcopy(conn->rfc931, ident ? ident : "-", USER_IDENT_SZ);
+}
+
+// Connections that ident_lookup_access allows are asked about at once, so
+// the name is there for the access log and for later checks.
+static void clientIdentStart(ConnStateData *conn)
+{
+    if (!Config.ident_lookup_access)
+        return; // unset: nobody is asked
+    aclCheck_t *ch = aclChecklistNew(nullptr, nullptr, nullptr);
+    ch->client_addr = conn->peer.sin_addr;
+    ch->local_addr = conn->me.sin_addr;
+    ch->local_port = ntohs(conn->me.sin_port);
+    const int allowed = aclCheckFast(Config.ident_lookup_access, ch);
+    aclChecklistFree(ch);
+    if (allowed)
+        identLookupStart(&conn->me, &conn->peer, clientIdentResult, conn);
+}
+
 void httpAccept(int sock, void *)
 {
     commSetSelect(sock, COMM_WANT_READ, httpAccept, nullptr, 0);
@@ -232,6 +255,7 @@ void httpAccept(int sock, void *)
         if (Config.log_fqdn)
             (void)fqdncacheCachedName(peer.sin_addr, FQDN_LOOKUP_IF_MISS);
         commSetTimeout(fd, Config.request_timeout, requestTimeout, conn);
+        clientIdentStart(conn);
         commSetSelect(fd, COMM_WANT_READ, clientReadRequest, conn, 0);
         commSetDeferCheck(fd, clientReadDeferCheck, conn);
         clientdbAdjustConnections(peer.sin_addr, 1);

@@ -21,6 +21,7 @@
 #include "http.h"
 #include "internal.h"
 #include "pconn.h"
+#include "redirect.h"
 #include "gopher.h"
 #include "stubs.h"
 #include "neighbors.h"
@@ -137,12 +138,27 @@ static void clientAccessCheckResult(int answer, void *data)
 
 // ---- Redirector -----------------------------------------------------------
 
+// The redirector is told the user the credentials name, else the ident
+// name of the connection.
+static void clientRedirectAsk(clientHttpRequest *http)
+{
+    const request_t *r = http->request;
+    RedirectFacts facts;
+    facts.url = strBuf(http->uri) ? strBuf(http->uri) : "";
+    facts.client_addr = http->conn->log_addr;
+    facts.user = authenticateRequestUserName(r->auth_user_request);
+    if (!facts.user || !*facts.user)
+        facts.user = http->conn->rfc931;
+    facts.method = MethodNames[r->method];
+    redirectStart(&facts, clientRedirectDone, http);
+}
+
 static void clientRedirectAccessResult(int answer, void *data)
 {
     clientHttpRequest *http = cbdataCast<clientHttpRequest>(data);
     http->acl_checklist = nullptr;
     if (answer == 1)
-        redirectStart(http, clientRedirectDone, http);
+        clientRedirectAsk(http);
     else
         clientRedirectDone(http, nullptr);
 }
@@ -159,7 +175,7 @@ static void clientRedirectStart(clientHttpRequest *http)
         aclCheckAsync(http->acl_checklist, clientRedirectAccessResult, http);
         return;
     }
-    redirectStart(http, clientRedirectDone, http);
+    clientRedirectAsk(http);
 }
 
 // A new request for the redirector's URL, carrying everything the old one

@@ -26,25 +26,18 @@
 void authenticateLoadSchemes(void) {}
 
 // Start-up services.
-void redirectStartHelpers(void) {}
 void authenticateInitSchemes(void) {}
-void externalAclStartHelpers(void) {}
 void useragentLogStart(void) {}
 void refererLogStart(void) {}
-void identLookupTableInit(void) {}
 void delayPoolsSetup(void) {}
 
 // Listening sockets.
 void htcpStart(void) {}
-void asnDbInit(void) {}
 void htcpStopListening(void) {}
-void asnDbFree(void) {}
 
 // Reconfigure, rotate and shutdown.
 void htcpCloseSockets(void) {}
-void redirectStopHelpers(void) {}
 void authenticateShutdown(void) {}
-void externalAclStopHelpers(void) {}
 void useragentLogStop(void) {}
 void refererLogStop(void) {}
 void authenticateUserCacheRestart(void) {}
@@ -55,12 +48,6 @@ void refererLogCycle(void) {}
 
 
 // Lookups of access checks.
-void identLookupStart(struct sockaddr_in *, struct sockaddr_in *, IDCB *callback, void *data)
-{
-    callback(nullptr, data);
-}
-
-int asnMatchIp(const intlist *, struct in_addr) { return 0; }
 
 // The authentication framework without its schemes: the three schemes are
 // known to the configuration (auth_param lines of them are kept), none
@@ -103,11 +90,6 @@ void authenticateForgetAllAddresses(auth_user_request_t *) {}
 void authenticateConnectionClosed(ConnStateData *) {}
 void useragentLogWrite(const char *, const char *) {}
 void refererLogWrite(const char *, const char *, const char *) {}
-
-void redirectStart(clientHttpRequest *, RH *handler, void *data)
-{
-    handler(data, nullptr);
-}
 
 void sslStart(int fd, const char *url, request_t *request, int64_t *, http_status *status_ptr)
 {

@@ -1,12 +1,9 @@
 // The registry of other subsystems' configuration routines and their
 // stand-ins: until a subsystem registers, the stand-in keeps the words of
 // its lines and dumps them back unchanged, so configurations that use it
-// still read. The stand-in of external ACL types also answers for the
-// "external" elements of access lists (external_acl.h).
+// still read.
 #include "cf_hooks.h"
 
-#include "acl.h"
-#include "external_acl.h"
 #include "wordlist.h"
 
 #include "CacheDir.h"
@@ -54,12 +51,6 @@ static void cfWordsFree(CfWords **head)
     }
 }
 
-static void cfWordsDump(Packer *p, const char *name, CfWords *head)
-{
-    for (; head; head = head->next)
-        packerAppendf(p, "%s %s\n", name, head->text);
-}
-
 // The word number n (0-based) of text, or "".
 static std::string cfWord(const char *text, int n)
 {
@@ -75,103 +66,15 @@ static std::string cfWord(const char *text, int n)
     }
 }
 
-// The stand-in keeps its lines in CfWords lists behind the opaque record
-// pointers of the external ACL module; only it ever reads them.
-template <class T> static CfWords **cfWordsOf(T **head)
-{
-    return reinterpret_cast<CfWords **>(head);
-}
-template <class T> static CfWords *cfWordsOf(T *head)
-{
-    return reinterpret_cast<CfWords *>(head);
-}
-
-static void standinParseLine(CfWords **head)
-{
-    if (char *text = cfJoinRest())
-        cfWordsAppend(head, text);
-}
-
-static void standinParseExternal(external_acl **head) { standinParseLine(cfWordsOf(head)); }
-static void standinDumpExternal(Packer *p, const char *name, external_acl *head) { cfWordsDump(p, name, cfWordsOf(head)); }
-static void standinFreeExternal(external_acl **head) { cfWordsFree(cfWordsOf(head)); }
+// External ACL types are read by their own module, which registers as soon
+// as it is linked in; without it such a line cannot be read.
+static void noExternalParse(external_acl **) { configBungledWhy("external ACL types are not available"); }
+static void noExternalDump(Packer *, const char *, external_acl *) {}
+static void noExternalFree(external_acl **) {}
 
 static const CfExternalAclHooks StandinExternalAcl = {
-    standinParseExternal, standinDumpExternal, standinFreeExternal,
+    noExternalParse, noExternalDump, noExternalFree,
 };
-
-// "external" elements over the kept external_acl_type lines: the element
-// holds the type name and its own argument words. No helper runs, so an
-// element never gets an answer: it stays undecided, as for a type whose
-// helpers are all busy, after the authentication its type asks for.
-struct StandinExternalElement {
-    std::string type;     // the external_acl_type line's first word
-    std::string args;     // " %s" per argument
-    bool needsLogin = false; // the type's format has %LOGIN
-};
-
-void aclParseExternal(void **data)
-{
-    char *name = strtokFile();
-    if (!name || *data)
-        configBungled();
-    const CfWords *def = nullptr;
-    for (const CfWords *w = cfWordsOf(Config.external_acl_type); w; w = w->next)
-        if (cfWord(w->text, 0) == name)
-            def = w;
-    if (!def) {
-        debug(82, 0, "ERROR: External ACL type '%s' not defined\n", name);
-        configBungled();
-    }
-    auto *e = new StandinExternalElement;
-    e->type = name;
-    for (int i = 1; !cfWord(def->text, i).empty(); ++i)
-        if (cfWord(def->text, i) == "%LOGIN")
-            e->needsLogin = true;
-    while (char *arg = strtokFile()) {
-        e->args += ' ';
-        e->args += arg;
-    }
-    *data = e;
-}
-
-void aclDestroyExternal(void **data)
-{
-    delete static_cast<StandinExternalElement *>(*data);
-    *data = nullptr;
-}
-
-wordlist *aclDumpExternal(const void *data)
-{
-    auto *e = static_cast<const StandinExternalElement *>(data);
-    wordlist *w = nullptr;
-    wordlistAppend(&w, (e->type + e->args).c_str());
-    return w;
-}
-
-int aclMatchExternal(void *data, aclCheck_t *checklist)
-{
-    auto *e = static_cast<StandinExternalElement *>(data);
-    if (e->needsLogin) {
-        int answer = aclAuthenticated(checklist);
-        if (answer != 1) {
-            debug(82, 2, "aclMatchExternal: %s user not authenticated (%d)\n", e->type.c_str(), answer);
-            return answer;
-        }
-    }
-    debug(82, 1, "aclMatchExternal: '%s' queue overload. Request rejected.\n", e->type.c_str());
-    return -1;
-}
-
-void externalAclLookup(aclCheck_t *, void *, EAH *callback, void *cbdata)
-{
-    callback(cbdata, nullptr);
-}
-
-int externalAclRequiresAuth(const void *data)
-{
-    return static_cast<const StandinExternalElement *>(data)->needsLogin;
-}
 
 // Authentication: the three schemes of the system, whose settings are kept
 // as "parameter values..." lines; a repeated parameter replaces its line.

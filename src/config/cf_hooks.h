@@ -3,7 +3,9 @@
 // peer digests, delay pools): the owning subsystem registers its routines
 // here at start-up, before the first read. Until it does, a stand-in keeps
 // the words of such lines and dumps them back, so that any configuration
-// parses. (ACL, access and deny_info lines go to acl.h directly.)
+// parses; external ACL types have no stand-in (their module registers as
+// soon as it is linked in). (ACL, access and deny_info lines go to acl.h
+// directly.)
 #ifndef QUARN_CF_HOOKS_H
 #define QUARN_CF_HOOKS_H
 

@@ -164,20 +164,18 @@ TEST(MemBufAppendQuoted, QuotesOnlyWhenNeededAndReadsBack)
         {"say \"hi\"", "\"say \\\"hi\\\"\""},
         {"back\\slash", "back\\\\slash"},
         {"two\nlines\r", "two\\nlines\\r"},
-        {"tab\there", "tab\there"}, // a tab alone does not quote
+        {"tab\there", "\"tab\there\""}, // a tab splits words as a blank does
     };
     for (const auto &c : cases) {
         MemBuf mb = {};
         memBufInitDefault(&mb);
         memBufAppendQuoted(&mb, c.word);
         EXPECT_EQ(std::string(mb.buf, mb.size), c.quoted);
-        if (!strchr(c.word, '\t')) {
-            std::string copy(mb.buf, mb.size);
-            char *cursor = nullptr;
-            char *w = strTokenQuoted(copy.data(), &cursor);
-            ASSERT_NE(w, nullptr);
-            EXPECT_STREQ(w, c.word);
-        }
+        std::string copy(mb.buf, mb.size);
+        char *cursor = nullptr;
+        char *w = strTokenQuoted(copy.data(), &cursor);
+        ASSERT_NE(w, nullptr);
+        EXPECT_STREQ(w, c.word);
         memBufRelease(&mb);
     }
 }

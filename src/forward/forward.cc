@@ -12,6 +12,7 @@
 #include "HttpRequest.h"
 #include "MemObject.h"
 #include "acl.h"
+#include "asn.h"
 #include "Packer.h"
 #include "cache_cf.h"
 #include "cachemgr_registry.h"
@@ -494,6 +495,17 @@ void fwdStart(int client_sock, StoreEntry *entry, request_t *request)
     storeSetAbortCallback(entry, fwdAbort, fwd);
     peerSelect(request, entry, fwdStartComplete, fwd);
 }
+
+// The AS-number database below this layer fetches its whois answers
+// through here, without a client.
+static void fwdStartForAsn(StoreEntry *e, request_t *request)
+{
+    fwdStart(-1, e, request);
+}
+static const bool fwdAsnHookSet = [] {
+    asnFetchHook = fwdStartForAsn;
+    return true;
+}();
 
 void fwdFail(FwdState *fwd, ErrorState *err)
 {

@@ -1,0 +1,200 @@
+// Pools of helper processes: child programs that answer one text line per
+// request line. A stateless pool (helper) hands each request to any idle
+// process; a stateful pool (statefulhelper) lets a caller reserve one
+// process for a conversation of several exchanges and release it after.
+//
+// Ownership: the pool's owner makes it (helperPoolNew), fills command_line
+// (not copied: it stays the configuration's), processes_wanted and
+// channel_type, starts it, shuts it down and frees it. A pool is callback
+// data locked by each of its processes, so its memory outlives its owner's
+// free until the last process has ended. Request lines are copied; the
+// caller's data is locked until its callback has run. The reply text passed
+// to a callback lives in the process's buffer and is valid only during the
+// call. Callbacks never run inside a submit, except for the immediate NULL
+// answers documented below.
+#ifndef QUARN_HELPER_H
+#define QUARN_HELPER_H
+
+#include "cbdata.h"
+#include "lists.h"
+
+#include <ctime>
+#include <sys/time.h>
+
+struct wordlist;
+struct Packer;
+struct MemPool;
+struct helper_server;
+struct helper_stateful_server;
+
+// Stateless answer: the reply line without its newline, or NULL when the
+// process died (or no process can take the request).
+typedef void HLPCB(void *data, char *reply);
+// Stateful answer: the process serving the conversation and its reply;
+// reply NULL when the process died; both NULL when there is no pool.
+typedef void HLPSCB(void *data, helper_stateful_server *server, char *reply);
+// Stateful pool hooks over a process's data.
+typedef int HLPSAVAIL(void *data);
+typedef void HLPSONEOF(void *data);
+
+// argv[0], at most 62 words after the program path, and the NULL.
+#define HELPER_MAX_ARGS 64
+
+struct helper_request {
+    char *buf; // the request line with its newline
+    HLPCB *callback;
+    CbDataRef<> data;
+    dlink_node link; // in the pool's queue
+};
+
+struct helper_stateful_request {
+    char *buf; // may be NULL: the caller only wants the process
+    HLPSCB *callback;
+    CbDataRef<> data;
+    dlink_node link;
+};
+
+struct helper {
+    wordlist *command_line;   // program path, then its arguments
+    dlink_chain servers;      // of helper_server
+    dlink_chain queue;        // of waiting helper_request
+    const char *pool_name;    // not owned
+    int processes_wanted;
+    int n_running;            // processes alive
+    int n_active;             // alive and not being shut down
+    int channel_type;         // ipc_channel_kind
+    time_t last_queue_warning; // loop clock
+    struct {
+        int requests;
+        int replies;
+        int queue_size;
+        int max_queue_length; // largest since the last warning
+        int average_service_time; // microseconds
+    } stats;
+    time_t last_start_time;   // loop clock
+    // How a request line shows in the report and the debug log: owners
+    // whose lines carry secrets set it (NULL shows the line as it is).
+    // Returns a static or the given buffer.
+    const char *(*requestForLog)(const char *line);
+};
+
+struct statefulhelper {
+    wordlist *command_line;
+    dlink_chain servers;      // of helper_stateful_server
+    dlink_chain queue;        // of waiting helper_stateful_request
+    const char *pool_name;
+    int processes_wanted;
+    int n_running;
+    int n_active;
+    int channel_type;
+    MemPool *process_data_pool; // per-process data of the owner, may be NULL
+    HLPSAVAIL *acceptsConversation; // may the process take a new one; may be NULL
+    HLPSONEOF *onRelease;       // told when a process is released; may be NULL
+    time_t last_queue_warning;
+    struct {
+        int requests;
+        int replies;
+        int queue_size;
+        int max_queue_length;
+        int average_service_time; // milliseconds
+    } stats;
+    time_t last_start_time;
+    const char *(*requestForLog)(const char *line);
+};
+
+enum { HELPER_BUSY = 1, HELPER_CLOSING = 2, HELPER_SHUTDOWN = 4 };
+enum {
+    HELPER_S_ALIVE = 1,
+    HELPER_S_BUSY = 2,
+    HELPER_S_CLOSING = 4,
+    HELPER_S_SHUTDOWN = 8,
+    HELPER_S_RESERVED = 0x10,
+};
+
+struct helper_server {
+    int index;            // 0-based position in the start round
+    int pid;
+    int rfd;
+    int wfd;
+    char *buf;            // 8192 bytes ("8K Buffer"); NULL once closed
+    size_t buf_sz;
+    size_t read_offset;
+    struct timeval sent_time;
+    struct timeval answered_time;
+    dlink_node link;      // in parent->servers
+    CbDataRef<helper> parent;
+    helper_request *request; // being served, or NULL
+    unsigned flags;       // HELPER_*
+    struct {
+        int uses;
+    } stats;
+};
+
+struct helper_stateful_server {
+    int index;
+    int pid;
+    int rfd;
+    int wfd;
+    char *buf;
+    size_t buf_sz;
+    size_t read_offset;
+    struct timeval sent_time;
+    struct timeval answered_time;
+    dlink_node link;
+    CbDataRef<statefulhelper> parent;
+    helper_stateful_request *request;
+    unsigned flags;       // HELPER_S_*
+    struct {
+        int uses;
+        int submits;
+        int releases;
+    } stats;
+    void *data;           // from parent->process_data_pool, may be NULL
+};
+
+MEM_TYPE_RECORD(helper_request, MEM_HELPER_REQUEST);
+MEM_TYPE_RECORD(helper_stateful_request, MEM_HELPER_STATEFUL_REQUEST);
+
+// A requestForLog filter for pools whose lines carry credentials after their
+// first word (authentication): the first word only.
+const char *helperRequestFirstWord(const char *line);
+
+// ---- stateless -------------------------------------------------------------
+
+helper *helperPoolNew(const char *name);
+// Starts processes_wanted processes (more, when some already run); nothing
+// without a command line. Dispatches what waits in the queue.
+void helperOpenServers(helper *hlp);
+// Sends buf (ending in its newline) to an idle process, or queues it.
+// callback(data, NULL) runs at once when hlp is NULL or no process runs.
+void helperSubmit(helper *hlp, const char *buf, HLPCB *callback, void *data);
+// Stops every process: idle ones at once, busy ones after their reply.
+// Waiting requests stay queued for the next start.
+void helperShutdown(helper *hlp);
+// Frees the pool; what is still queued is answered NULL.
+void helperPoolDelete(helper *hlp);
+void helperPoolReport(Packer *p, const helper *hlp);
+
+// ---- stateful --------------------------------------------------------------
+
+statefulhelper *helperStatefulPoolNew(const char *name);
+void helperStatefulOpenServers(statefulhelper *hlp);
+// Sends buf (may be NULL) on server, which the caller has reserved, or on a
+// newly reserved process when server is NULL (queued while none is free).
+// A request without text hands the process over: callback(data, server,
+// NULL). With no pool: callback(data, NULL, NULL) at once.
+void helperStatefulSubmit(statefulhelper *hlp, const char *buf, HLPSCB *callback, void *data,
+                          helper_stateful_server *server);
+// Reserves an available process, or NULL.
+helper_stateful_server *helperStatefulGetServer(statefulhelper *hlp);
+// Ends a conversation: the process is free again.
+void helperStatefulReleaseServer(helper_stateful_server *server);
+// The same without the checks: a request still attached is dropped
+// without its callback.
+void helperStatefulReset(helper_stateful_server *server);
+void *helperStatefulServerData(helper_stateful_server *server);
+void helperStatefulShutdown(statefulhelper *hlp);
+void helperStatefulPoolDelete(statefulhelper *hlp);
+void helperStatefulPoolReport(Packer *p, const statefulhelper *hlp);
+
+#endif

@@ -1,0 +1,346 @@
+// Helper pools against a real program that misbehaves on request: replies
+// split over two writes, two lines for one request, a line that never ends,
+// a process that exits; restarts and the rapid-crash limit on a moved clock;
+// the queue warnings; shutdown; the stateful reservation.
+#include "helper.h"
+
+#include "MemBuf.h"
+#include "Packer.h"
+#include "comm_testkit.h"
+#include "ipc.h"
+#include "tools.h"
+#include "util.h"
+#include "wordlist.h"
+
+#include <sys/stat.h>
+
+using namespace commtest;
+
+namespace {
+
+// Answers "echo X" with X; "split X" with X in two writes; "two" with two
+// lines; "long" with 8191 bytes and no newline; "exit" by exiting; "stall"
+// never. Every line it reads goes to the file named by its argument.
+const char *const HelperScript = R"(#!/usr/bin/python3 -u
+import sys, time
+log = open(sys.argv[1], 'a')
+for line in sys.stdin:
+    log.write(line); log.flush()
+    w = line.rstrip('\n').split(' ', 1)
+    cmd, arg = w[0], (w[1] if len(w) > 1 else '')
+    out = sys.stdout
+    if cmd == 'echo':
+        out.write(arg + '\n')
+    elif cmd == 'split':
+        out.write(arg[:2]); out.flush(); time.sleep(0.2); out.write(arg[2:] + '\n')
+    elif cmd == 'two':
+        out.write('first\nsecond\n')
+    elif cmd == 'long':
+        out.write('a' * 8191)
+    elif cmd == 'exit':
+        sys.exit(0)
+    elif cmd == 'stall':
+        pass
+    out.flush()
+)";
+
+struct Answer {
+    bool called = false;
+    bool null = false;
+    std::string text;
+    helper_stateful_server *server = nullptr;
+};
+
+void answerDone(void *data, char *reply)
+{
+    Answer *a = from<Answer>(data);
+    a->called = true;
+    a->null = reply == nullptr;
+    a->text = reply ? reply : "";
+}
+
+void statefulDone(void *data, helper_stateful_server *server, char *reply)
+{
+    Answer *a = from<Answer>(data);
+    a->called = true;
+    a->null = reply == nullptr;
+    a->text = reply ? reply : "";
+    a->server = server;
+}
+
+// A request and the test's record of its answer.
+struct Ask {
+    Answer answer;
+    generic_cbdata *cb;
+    explicit Ask() : cb(cbFor(&answer)) {}
+    ~Ask() { cbdataFree(cb); }
+    Ask(const Ask &) = delete;
+    Ask &operator=(const Ask &) = delete;
+};
+
+class HelperTest : public ::testing::Test {
+protected:
+    std::string dir;
+    std::string script;
+    std::string linesLog;
+    wordlist *cmd = nullptr;
+
+    void SetUp() override
+    {
+        setUpProcess();
+        char tmpl[] = "/tmp/quarn-helper-test-XXXXXX";
+        dir = mkdtemp(tmpl);
+        chmod(dir.c_str(), 0777); // the child runs without root
+        script = dir + "/helper.py";
+        linesLog = dir + "/lines";
+        FILE *f = fopen(script.c_str(), "w");
+        fputs(HelperScript, f);
+        fclose(f);
+        chmod(script.c_str(), 0755);
+        wordlistAppend(&cmd, script.c_str());
+        wordlistAppend(&cmd, linesLog.c_str());
+        clockAdvance(100); // well past any earlier start
+    }
+    void TearDown() override
+    {
+        wordlistFreeAll(&cmd);
+        std::string rm = "rm -rf " + dir;
+        (void)!system(rm.c_str());
+    }
+
+    helper *startPool(int n, int channel = IPC_TCP_PAIR)
+    {
+        helper *hlp = helperPoolNew("testpool");
+        hlp->command_line = cmd;
+        hlp->processes_wanted = n;
+        hlp->channel_type = channel;
+        helperOpenServers(hlp);
+        return hlp;
+    }
+
+    // Shuts the pool down and waits for its processes to go.
+    void stopPool(helper *hlp)
+    {
+        helperShutdown(hlp);
+        CbDataRef<helper> ref(hlp);
+        EXPECT_TRUE(runUntil([&] { return hlp->n_running == 0; }));
+        helperPoolDelete(hlp);
+    }
+
+    std::string report(const helper *hlp)
+    {
+        MemBuf mb;
+        memBufInitDefault(&mb);
+        Packer p;
+        packerToMemBufInit(&p, &mb);
+        helperPoolReport(&p, hlp);
+        packerRelease(&p);
+        std::string s(mb.buf, mb.size);
+        memBufRelease(&mb);
+        return s;
+    }
+};
+
+TEST_F(HelperTest, EachRequestGetsTheFirstLineOfItsOwnReply)
+{
+    struct Case {
+        const char *line;
+        bool null;
+        const char *reply;
+    } cases[] = {
+        {"echo hello world\n", false, "hello world"},
+        {"split abcdef\n", false, "abcdef"}, // delivered once, whole
+        {"two\n", false, "first"},
+        {"echo next\n", false, "next"},      // not the "second" left over
+        {"echo \n", false, ""},
+    };
+    // A socket pair, and two pipes (whose ends close one by one).
+    for (int channel : {IPC_TCP_PAIR, IPC_PIPE_PAIR}) {
+        SCOPED_TRACE(channel);
+        helper *hlp = startPool(1, channel);
+        ASSERT_EQ(hlp->n_running, 1);
+        for (const Case &c : cases) {
+            Ask ask;
+            helperSubmit(hlp, c.line, answerDone, ask.cb);
+            ASSERT_TRUE(runUntil([&] { return ask.answer.called; })) << c.line;
+            EXPECT_EQ(ask.answer.null, c.null) << c.line;
+            EXPECT_EQ(ask.answer.text, c.reply) << c.line;
+        }
+        EXPECT_EQ(hlp->stats.requests, 5);
+        EXPECT_EQ(hlp->stats.replies, 5);
+        stopPool(hlp);
+    }
+}
+
+TEST_F(HelperTest, ALineThatFillsTheBufferEndsTheProcessWithANullAnswer)
+{
+    helper *hlp = startPool(3);
+    Ask ask;
+    helperSubmit(hlp, "long\n", answerDone, ask.cb);
+    ASSERT_TRUE(runUntil([&] { return ask.answer.called; }));
+    EXPECT_TRUE(ask.answer.null);
+    EXPECT_EQ(hlp->n_running, 2);
+    EXPECT_NE(logText().find("WARNING: testpool #1 (FD"), std::string::npos);
+    stopPool(hlp);
+}
+
+TEST_F(HelperTest, ReportShowsProcessesCountsAndFlags)
+{
+    helper *hlp = startPool(5);
+    Ask busy;
+    helperSubmit(hlp, "stall http://user:secret@example.com/\n", answerDone, busy.cb);
+    Ask done;
+    helperSubmit(hlp, "echo ok\n", answerDone, done.cb);
+    ASSERT_TRUE(runUntil([&] { return done.answer.called; }));
+    hlp->requestForLog = helperRequestFirstWord;
+    std::string r = report(hlp);
+    EXPECT_NE(r.find("number running: 5 of 5\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("requests sent: 2\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("replies received: 1\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("queue length: 0\n"), std::string::npos) << r;
+    // The stalled one is busy and shows its request through the filter only.
+    EXPECT_NE(r.find("\tB  \t"), std::string::npos) << r;
+    EXPECT_NE(r.find("\tstall\n"), std::string::npos) << r;
+    EXPECT_EQ(r.find("secret"), std::string::npos) << r;
+    helperShutdown(hlp);
+    // The busy process stays until it answers or dies; only it is left.
+    ASSERT_TRUE(runUntil([&] { return hlp->n_running == 1; }));
+    EXPECT_NE(report(hlp).find("\tB S\t"), std::string::npos);
+    EXPECT_FALSE(busy.answer.called);
+    helperPoolDelete(hlp);
+    // Shut down and unowned, it goes when it ends.
+    kill(static_cast<const helper_server *>(hlp->servers.head->data)->pid, SIGKILL);
+    ASSERT_TRUE(runUntil([&] { return busy.answer.called; }));
+    EXPECT_TRUE(busy.answer.null);
+}
+
+TEST_F(HelperTest, NoPoolOrNoProcessAnswersNullAtOnce)
+{
+    Ask none;
+    helperSubmit(nullptr, "echo x\n", answerDone, none.cb);
+    EXPECT_TRUE(none.answer.called && none.answer.null);
+
+    helper *hlp = helperPoolNew("empty"); // never started
+    Ask idle;
+    helperSubmit(hlp, "echo x\n", answerDone, idle.cb);
+    EXPECT_TRUE(idle.answer.called && idle.answer.null);
+    helperPoolDelete(hlp);
+}
+
+TEST_F(HelperTest, TheQueueWarnsOncePer30SecondsAndNeverEndsTheServer)
+{
+    helper *hlp = startPool(1);
+    std::vector<std::unique_ptr<Ask>> asks;
+    auto submit = [&](const char *line) {
+        asks.push_back(std::make_unique<Ask>());
+        helperSubmit(hlp, line, answerDone, asks.back()->cb);
+    };
+    const std::string busy = "WARNING: All testpool processes are busy.";
+    int before = countOf(logText(), busy);
+    submit("stall\n");
+    EXPECT_EQ(countOf(logText(), busy), before); // nothing queued yet
+    submit("echo 1\n");                          // queue 1 == running
+    EXPECT_EQ(countOf(logText(), busy), before + 1);
+    for (int i = 0; i < 10; ++i)                 // 11 on 1: no fatal, no repeat
+        submit("echo more\n");
+    EXPECT_EQ(countOf(logText(), busy), before + 1);
+    EXPECT_EQ(hlp->stats.queue_size, 11);
+    clockAdvance(31);
+    submit("echo later\n");
+    EXPECT_EQ(countOf(logText(), busy), before + 2);
+    EXPECT_NE(logText().find("up to 12 pending requests queued"), std::string::npos);
+    // The stalled process dies: its request gets NULL, the queue drains
+    // into the restarted pool in order.
+    kill(static_cast<const helper_server *>(hlp->servers.head->data)->pid, SIGKILL);
+    ASSERT_TRUE(runUntil([&] { return asks.back()->answer.called; }));
+    EXPECT_TRUE(asks[0]->answer.null);
+    EXPECT_EQ(asks[1]->answer.text, "1");
+    EXPECT_EQ(asks.back()->answer.text, "later");
+    stopPool(hlp);
+}
+
+// How many of five processes die, whether the clock moved past the start,
+// and what follows.
+TEST_F(HelperTest, DeathsRestartThePoolOrEndTheServerWhenTooRapid)
+{
+    struct Case {
+        int deaths;
+        double advance;
+        int running_after; // -1: the server ends
+    } cases[] = {
+        {2, 31, 3},  // 3 active > 5 / 2: no restart
+        {3, 31, 7},  // 2 active: five new ones join the two
+        {3, 5, -1},  // the same within 30 s of the start
+    };
+    for (const Case &c : cases) {
+        auto run = [&] {
+            helper *hlp = startPool(5);
+            clockAdvance(c.advance);
+            for (int i = 0; i < c.deaths; ++i) {
+                Ask ask;
+                helperSubmit(hlp, "exit\n", answerDone, ask.cb);
+                ASSERT_TRUE(runUntil([&] { return ask.answer.called; }));
+                EXPECT_TRUE(ask.answer.null);
+            }
+            EXPECT_EQ(hlp->n_running, c.running_after);
+            stopPool(hlp);
+        };
+        if (c.running_after < 0)
+            EXPECT_DEATH(run(), "The testpool helpers are crashing too rapidly, need help!");
+        else
+            run();
+    }
+}
+
+TEST_F(HelperTest, StatefulReservationCarriesAConversation)
+{
+    statefulhelper *hlp = helperStatefulPoolNew("statepool");
+    hlp->command_line = cmd;
+    hlp->processes_wanted = 2;
+    hlp->channel_type = IPC_TCP_PAIR;
+    helperStatefulOpenServers(hlp);
+    ASSERT_EQ(hlp->n_running, 2);
+
+    // Without text: the reserved process comes back at once.
+    Ask take;
+    helperStatefulSubmit(hlp, nullptr, statefulDone, take.cb, nullptr);
+    ASSERT_TRUE(take.answer.called);
+    helper_stateful_server *srv = take.answer.server;
+    ASSERT_NE(srv, nullptr);
+    EXPECT_TRUE(srv->flags & HELPER_S_RESERVED);
+
+    // Two exchanges on it; it stays reserved between them.
+    for (const char *word : {"one", "two-words here"}) {
+        Ask ask;
+        std::string line = std::string("echo ") + word + "\n";
+        helperStatefulSubmit(hlp, line.c_str(), statefulDone, ask.cb, srv);
+        ASSERT_TRUE(runUntil([&] { return ask.answer.called; }));
+        EXPECT_EQ(ask.answer.text, word);
+        EXPECT_EQ(ask.answer.server, srv);
+        EXPECT_TRUE(srv->flags & HELPER_S_RESERVED);
+    }
+    // Both reserved: a third conversation waits for a release.
+    helper_stateful_server *other = helperStatefulGetServer(hlp);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(helperStatefulGetServer(hlp), nullptr);
+    Ask waiting;
+    helperStatefulSubmit(hlp, "echo queued\n", statefulDone, waiting.cb, nullptr);
+    EXPECT_EQ(hlp->stats.queue_size, 1);
+    helperStatefulReleaseServer(other);
+    ASSERT_TRUE(runUntil([&] { return waiting.answer.called; }));
+    EXPECT_EQ(waiting.answer.server, other);
+    EXPECT_EQ(waiting.answer.text, "queued");
+
+    // Shut down while both are reserved: each goes when it is released.
+    helperStatefulShutdown(hlp);
+    EXPECT_EQ(hlp->n_running, 2);
+    CbDataRef<statefulhelper> ref(hlp);
+    helperStatefulReleaseServer(srv);
+    ASSERT_TRUE(runUntil([&] { return hlp->n_running == 1; }));
+    helperStatefulReleaseServer(other);
+    ASSERT_TRUE(runUntil([&] { return hlp->n_running == 0; }));
+    EXPECT_EQ(countOf(logText(), "WARNING: statepool #"), 0); // none was lost
+    helperStatefulPoolDelete(hlp);
+}
+
+} // namespace
