@@ -172,17 +172,19 @@ def test_shutdown_under_no_daemon_leaves_parent_alone(quarn_factory):
 
 
 def wait_rotated(q, moved, timeout=10):
-    """Waits until the cache.log of inode moved has become cache.log.0 and
-    the server has opened a new cache.log."""
+    """Waits until the cache.log of inode moved has become cache.log.0, and
+    the rotation is over: a rotate raised while one is under way is lost."""
     deadline = time.time() + timeout
     while True:
         try:
             if os.stat(q.cache_log + ".0").st_ino == moved and os.path.exists(q.cache_log):
-                return
+                break
         except OSError:
             pass
         assert time.time() < deadline, "no rotation"
         time.sleep(0.05)
+    # The access log's rotation is the last step it logs, in the new log.
+    q.wait_for_log(f"logfileRotate: {q.access_log}\n", timeout=max(0.0, deadline - time.time()))
 
 
 def full_debugging_on(q, since):
