@@ -386,7 +386,12 @@ def test_two_gets_reuse_one_nginx_connection(proxy, nginx_origin):
     q = proxy()
     assert curl(q, nginx_origin.url("a"))[0] == 200
     assert curl(q, nginx_origin.url("b"))[0] == 200
+    # The origin logs a request after it has answered it.
+    deadline = time.time() + 10
     conns = nginx_origin.connections()
+    while len(conns) < 2 and time.time() < deadline:
+        time.sleep(0.05)
+        conns = nginx_origin.connections()
     assert len(conns) == 2 and conns[0][0] == conns[1][0] and [c[1] for c in conns] == [1, 2], conns
 
 
