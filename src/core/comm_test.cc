@@ -531,7 +531,7 @@ TEST_F(CommConnTest, CloseWithPendingWriteReportsClosingDownAndFreesBuffer)
     EXPECT_EQ(c.write_status.back(), COMM_CLOSING_DOWN);
     EXPECT_EQ(c.write_sizes.back(), 0u);
     // Neither is reported again by the loop.
-    EXPECT_FALSE(runUntil([&] { return c.write_status.size() > 2; }, 0.1));
+    EXPECT_FALSE(runSkipping([&] { return c.write_status.size() > 2; }, 1.0));
 }
 
 // A vectored write sends its pieces in order, however the socket takes them
@@ -797,10 +797,10 @@ TEST_F(CommTest, ConnectToClosedPortRetriesThenFails)
         int fd = comm_open(SOCK_STREAM, 0, addrAny, 0, COMM_OPEN_NONBLOCK, 0, "refused");
         std::string before = logText();
         clockUpdate();
-        double start = current_dtime;
+        double start = loop_dtime;
         commConnectStart(fd, "127.0.0.1", port, attemptDone, g);
-        ASSERT_TRUE(runUntil([&] { return a.calls > 0; }));
-        double took = current_dtime - start;
+        ASSERT_TRUE(runSkipping([&] { return a.calls > 0; }));
+        double took = loop_dtime - start;
         EXPECT_EQ(a.calls, 1);
         EXPECT_EQ(a.status, COMM_CONNECT_FAILED);
         char attempt[64];
@@ -808,11 +808,12 @@ TEST_F(CommTest, ConnectToClosedPortRetriesThenFails)
         EXPECT_EQ(countOf(logText().substr(before.size()), attempt), k.attempts) << "tries " << k.tries;
         // Attempts on a single address are 0.05 s apart.
         EXPECT_GE(took, 0.05 * (k.attempts - 1) - 0.01);
+        EXPECT_LT(took, 0.05 * (k.attempts - 1) + 0.5);
         EXPECT_TRUE(fd_table[fd].flags.open); // the caller still owns the socket
         comm_close(fd);
         cbdataFree(g);
         // Nothing of the connect is left behind: no close handler, no event.
-        EXPECT_FALSE(runUntil([] { return false; }, 0.2));
+        EXPECT_FALSE(runSkipping([] { return false; }, 1.0));
         EXPECT_EQ(a.calls, 1);
     }
 }
@@ -829,7 +830,7 @@ TEST_F(CommTest, CloseDuringConnectCallsNothing)
     commConnectStart(fd, "127.0.0.1", port, attemptDone, g);
     // The first attempt was refused; the retry waits 0.05 s. Close now.
     comm_close(fd);
-    EXPECT_FALSE(runUntil([&] { return a.calls > 0; }, 0.3));
+    EXPECT_FALSE(runSkipping([&] { return a.calls > 0; }, 1.0));
     EXPECT_EQ(a.calls, 0);
     EXPECT_EQ(cbdataInUseCount(), inuse); // the connect state is gone
     cbdataFree(g);

@@ -44,7 +44,7 @@ TEST_F(IdnsTest, JoinedLookupsShareOneDatagram)
     idnsALookup("joined.test", recordAnswer, cb(&b));
     idnsALookup("joined.test", recordAnswer, cb(&c));
     ASSERT_TRUE(runUntil([&] { return a.calls && b.calls && c.calls; }));
-    runFor(0.2);
+    skipFor(0.2);
     EXPECT_EQ(s.queries.size(), 1u);
     for (Answer *x : {&a, &b, &c}) {
         EXPECT_EQ(x->calls, 1);
@@ -215,7 +215,7 @@ TEST_F(IdnsTest, WrongQuestionUnknownSenderAndNonRepliesAreDropped)
     Answer a;
     idnsALookup("asked.test", recordAnswer, cb(&a));
     ASSERT_TRUE(runUntil([&] { return a.calls > 0; }));
-    runFor(0.2);
+    skipFor(0.2);
     EXPECT_EQ(a.calls, 1);
     ASSERT_EQ(a.n, 1);
     EXPECT_EQ(a.records[0].rdata, A("10.0.0.1").rdata);
@@ -241,7 +241,7 @@ TEST_F(IdnsTest, RepliesThatCannotBeParsedAreDroppedAndTheQueryWaits)
     Answer a;
     idnsALookup("parse.test", recordAnswer, cb(&a));
     ASSERT_TRUE(runUntil([&] { return a.calls > 0; }));
-    runFor(0.2);
+    skipFor(0.2);
     EXPECT_EQ(a.calls, 1);
     ASSERT_EQ(a.n, 1);
     EXPECT_EQ(a.records[0].rdata, A("10.0.0.12").rdata);
@@ -320,7 +320,7 @@ TEST_F(IdnsTest, NamesNoServerCouldAnswerFailAtOnce)
         EXPECT_LT(a.n, 0);
         EXPECT_EQ(a.error, "Invalid hostname");
     }
-    runFor(0.1);
+    skipFor(0.1);
     EXPECT_TRUE(s.queries.empty());
     EXPECT_NE(logSinceStart().find("idnsALookup: Invalid hostname 'evil??host.test'"), std::string::npos);
     // The longest label and one trailing dot are fine.
@@ -395,7 +395,7 @@ TEST_F(IdnsTest, StatisticsReport)
     ScriptedServer s(addr(1));
     Answer a;
     idnsALookup("queued.test", recordAnswer, cb(&a));
-    runFor(0.1);
+    skipFor(0.1);
     std::string r = report("idns");
     const char *head = "Internal DNS Statistics:\n"
                        "\nThe Queue:\n"

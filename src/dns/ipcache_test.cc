@@ -177,7 +177,7 @@ TEST_F(IpcacheTest, DottedQuadAndEmptyNameNeedNoQuery)
     const ipcache_addrs *ia = ipcache_gethostbyname("192.168.0.1", 0);
     ASSERT_NE(ia, nullptr);
     EXPECT_EQ(ia->in_addrs[0].s_addr, inaddr("192.168.0.1").s_addr);
-    runFor(0.1);
+    skipFor(0.1);
     EXPECT_TRUE(s.queries.empty());
     EXPECT_EQ(ipcacheCount(), before);
 }
@@ -264,7 +264,7 @@ TEST_F(IpcacheTest, HostsFileEntriesAreNeverQueriedNorPurged)
     EXPECT_NE(r.find(line), std::string::npos) << r;
     Config.ipcache_size = size;
     ipcacheResize();
-    runFor(0.1);
+    skipFor(0.1);
     EXPECT_TRUE(s.queries.empty());
     eventDelete(ipcache_purgelru, nullptr);
 }

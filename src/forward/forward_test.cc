@@ -15,8 +15,11 @@
 #include "store_key_md5.h"
 #include "version.h"
 
+#include <atomic>
+#include <chrono>
 #include <poll.h>
 #include <regex>
+#include <thread>
 
 using namespace fetchtest;
 
@@ -328,20 +331,33 @@ TEST_F(ForwardTest, BodyReadIntoThePagesIsExactAndExcessStillCounts)
             head.substr(0, head.find("Content-Length: ")) + "Content-Length: " + std::to_string(c.body.size()) +
             head.substr(head.find("\r\n", head.find("Content-Length: ")));
         const std::vector<std::string> pieces = c.pieces;
-        Origin o({[with_length, pieces](int fd, Origin &origin) {
+        // Body bytes the proxy has stored as the loop last saw it; -1 until
+        // the head is in. Each piece goes once all before it are stored, so
+        // it comes to a read of its own.
+        std::atomic<int64_t> stored{-1};
+        Origin o({[with_length, pieces, &stored](int fd, Origin &origin) {
             if (origin.take(fd).empty())
                 return;
             writeAll(fd, with_length);
+            int64_t sent = 0;
             for (const std::string &p : pieces) {
-                usleep(20000);
+                while (stored < sent && !origin.stopping)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 writeAll(fd, p);
+                sent += (int64_t)p.size();
             }
             while (!origin.stopping)
                 usleep(10000);
         }});
         Fetch *f = newFetch();
         logStart = commtest::logText().size();
-        ASSERT_TRUE(fetch(f, o.url("/direct")));
+        fetchStart(f, o.url("/direct"));
+        ASSERT_TRUE(commtest::runUntil([&] {
+            const HttpReply *rep = f->entry->mem_obj->reply;
+            if (rep->hdr_sz > 0)
+                stored = f->offset - rep->hdr_sz;
+            return f->done;
+        }, 10));
         EXPECT_EQ(f->body().size(), c.body.size());
         EXPECT_TRUE(f->body() == c.body);
         EXPECT_EQ(pconnCount("127.0.0.1", o.port), c.kept ? 1 : 0);

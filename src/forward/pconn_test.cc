@@ -78,13 +78,20 @@ TEST_F(PconnTest, AnythingFromTheServerClosesAnIdleConnection)
     EXPECT_FALSE(fd_table[b].flags.open);
 }
 
+// On the loop's clock: closed in the second pconn_timeout falls due, not
+// before (time-outs are kept in whole seconds and scanned once a second).
 TEST_F(PconnTest, IdleConnectionTimesOut)
 {
-    Config.pconn_timeout = 1;
+    Config.pconn_timeout = 30;
     int a = serverSocket();
+    clockUpdate();
+    const double pushed = loop_dtime;
     pconnPush(a, "o.test", 80);
-    ASSERT_TRUE(commtest::runUntil([] { return pconnCount("o.test", 80) == 0; }, 4));
+    ASSERT_TRUE(commtest::runSkipping([] { return pconnCount("o.test", 80) == 0; }, 40));
+    const double idle = loop_dtime - pushed;
     EXPECT_FALSE(fd_table[a].flags.open);
+    EXPECT_GT(idle, 29.0);
+    EXPECT_LT(idle, 31.0);
     Config.pconn_timeout = 120;
 }
 

@@ -167,6 +167,26 @@ TEST_F(StatTest, UtilizationSaysWhichPeriodsHaveNoValuesYet)
         << r;
 }
 
+// The whole text before the first minute: every period says so, and the
+// totals are the counters report (pinned by CountersReportIsPinned).
+TEST_F(StatTest, UtilizationReportRightAfterStartIsPinned)
+{
+    statCounter.client_http.requests = 4;
+    const std::initializer_list<const char *> varying = {"sample_time = ", "page_faults = ", "select_loops = ",
+                                                         "cpu_time = ", "wall_time = "};
+    const std::string r = masked(reportText(statUtilization), varying);
+    EXPECT_EQ(r, "Cache Utilisation:\n\n"
+                 "Last 5 minutes:\n(no values recorded yet)\n\n"
+                 "Last 15 minutes:\n(no values recorded yet)\n\n"
+                 "Last hour:\n(no values recorded yet)\n\n"
+                 "Last 8 hours:\n(no values recorded yet)\n\n"
+                 "Last day:\n(no values recorded yet)\n\n"
+                 "Last 3 days:\n(no values recorded yet)\n\n"
+                 "Totals since cache startup:\n" +
+                     masked(reportText(statCountersDump), varying));
+    EXPECT_NE(r.find("\nclient_http.requests = 4\n"), std::string::npos) << r;
+}
+
 TEST_F(StatTest, RatiosOverTheLastMinutes)
 {
     struct Case {

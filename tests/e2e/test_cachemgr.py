@@ -1,8 +1,10 @@
 """The cache manager through the proxy: cache_object URLs sent by a raw
 socket and by curl, per-action passwords in the URL and in the
-Authorization field, the built-in commands, and the statistics reports,
-whose texts are pinned by golden files with their variable numbers masked
-(tests/e2e/golden/cachemgr/; QUARN_UPDATE_GOLDEN=1 rewrites them)."""
+Authorization field, the built-in commands, and the statistics reports:
+those whose whole text the statistics module's own test pins must come
+whole; the others are pinned here by golden files with their variable
+numbers masked (tests/e2e/golden/cachemgr/; QUARN_UPDATE_GOLDEN=1 rewrites
+them)."""
 
 import base64
 import os
@@ -119,10 +121,15 @@ def test_password_actions(manager):
     assert "\tCurrent Quarn Configuration\tprotected\n" in menu
     assert "\tGeneral Runtime Information\tdisabled\n" in menu
     assert "\tToggle offline_mode setting\tpublic\n" in menu
-    # The password reaches neither log.
-    time.sleep(0.5)
-    with open(q.access_log) as f:
-        access = f.read()
+    # The password reaches neither log. The menu was asked last: once its
+    # line is in, so are all the others.
+    deadline = time.time() + 10
+    while True:
+        with open(q.access_log) as f:
+            access = f.read()
+        if "cache_object://localhost/menu" in access or time.time() > deadline:
+            break
+        time.sleep(0.05)
     assert "cache_object://localhost/config" in access
     assert "s3cret" not in access and "s3cret" not in q.read_log()
 
@@ -168,7 +175,7 @@ def test_counters_count_proxied_requests(manager, scripted_server):
     assert f"\nclient_http.requests = {n + 1}\n" in ask(q, "counters")[2]
 
 
-REPORTS = ["counters", "5min", "60min", "utilization", "histograms", "io", "info", "peer_select", "digest_stats"]
+REPORTS = ["5min", "60min", "io", "info", "digest_stats"]
 
 
 @pytest.mark.parametrize("action", REPORTS)
@@ -182,6 +189,28 @@ def test_report_texts_are_pinned(manager, action):
     text = re.sub(r"(?m)^N\t N\t N\t N\n", "", text)
     text = re.sub(r"(?m)^\t N/N\tN\tN\n", "", text)
     golden(action, text)
+
+
+# Reports whose whole text the statistics module's unit test pins: through
+# the proxy each must come whole, its first line to its last.
+WHOLE = {
+    "counters": ("sample_time = ", r"\naborted_requests = \d+\n"),
+    "utilization": ("Cache Utilisation:\n\nLast 5 minutes:\n",
+                    r"\nTotals since cache startup:\nsample_time = (?s:.*)\naborted_requests = \d+\n"),
+    "histograms": ("client_http.all_svc_time histogram:\n", r"\nselect_fds_hist histogram:\n(\t.*\n)*"),
+    "peer_select": ("no guess stats for all peers available\n", r"\nTotal: +\d+ \( *-?\d+%\)\n"),
+}
+
+
+@pytest.mark.parametrize("action", list(WHOLE))
+def test_reports_pinned_by_their_module_come_whole(manager, action):
+    q = manager()
+    status, header, body = ask(q, action)
+    assert status == 200
+    assert "\r\nContent-Type: text/plain" in header
+    first, last = WHOLE[action]
+    assert body.startswith(first), body
+    assert re.search(f"(?:{last})\\Z", body), body
 
 
 @pytest.mark.parametrize("action", ["filedescriptors", "objects", "vm_objects", "pending_objects", "client_objects",

@@ -141,6 +141,21 @@ def wait_log_lines(q, n, timeout=5):
     raise AssertionError(f"access log has {len(access_log(q))} lines, wanted {n}")
 
 
+def ask_until_not_a_hit(q, url, stale_by):
+    """Asks for url until the cache stops answering it as a fresh hit: the
+    reply (status, fields, body) and access-log tag of the first request it
+    did not. A hit asked for at or after stale_by (a time.time()) fails."""
+    while True:
+        started = time.time()
+        logged = len(access_log(q))
+        reply = get(q, url)
+        tag = wait_log_lines(q, logged + 1)[logged].split()[3]
+        if tag not in ("TCP_HIT/200", "TCP_MEM_HIT/200"):
+            return reply, tag
+        assert started < stale_by, f"{url} still a fresh hit"
+        time.sleep(0.1)
+
+
 def connect(q):
     s = socket.create_connection(("127.0.0.1", q.http_port), timeout=10)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -484,14 +499,15 @@ def test_stale_hits_are_revalidated(proxy):
     for path in ("/same", "/changed"):
         get(proxy, proxy.origin.url(path))
         assert get(proxy, proxy.origin.url(path))[1]["x-cache"].startswith("HIT")
-    time.sleep(max(0.0, now + 3.3 - time.time()))
     proxy.origin.put("/changed", b"second", headers=[f"Last-Modified: {http_date(time.time() - 1)}"])
-    status, h, body = get(proxy, proxy.origin.url("/same"))
+    # Hits until stale, not before 2 s (whole seconds), nor after 3.3 s.
+    (status, h, body), tag = ask_until_not_a_hit(proxy, proxy.origin.url("/same"), now + 3.3)
     assert status == "HTTP/1.0 200 OK" and body == b"first"
-    status, h, body = get(proxy, proxy.origin.url("/changed"))
+    assert tag == "TCP_REFRESH_HIT/200"
+    (status, h, body), tag = ask_until_not_a_hit(proxy, proxy.origin.url("/changed"), now + 3.3)
     assert status == "HTTP/1.0 200 OK" and body == b"second"
-    tags = [l.split()[3] for l in wait_log_lines(proxy, 6)]
-    assert tags[4:] == ["TCP_REFRESH_HIT/200", "TCP_REFRESH_MISS/200"], tags
+    assert tag == "TCP_REFRESH_MISS/200"
+    assert time.time() - now >= 2
     conditional = [r for r in proxy.origin.requests if b"if-modified-since:" in r.lower()]
     assert len(conditional) == 2
 
@@ -503,14 +519,19 @@ def test_a_failed_revalidation_serves_the_cached_copy(proxy):
     start(proxy)
     get(proxy, url)
     proxy.origin.stop()  # the origin is gone when the copy turns stale
-    time.sleep(3.2)
-    for _ in range(2):
-        status, h, body = get(proxy, url)
+    # Fresh for 2 s: hits until then, then the failed revalidation, whose
+    # copy is fresh again.
+    stale, tag = ask_until_not_a_hit(proxy, url, now + 3.2)
+    assert time.time() - now >= 1
+    assert tag == "TCP_REF_FAIL_HIT/200"
+    logged = len(access_log(proxy))
+    again = get(proxy, url)
+    assert wait_log_lines(proxy, logged + 1)[logged].split()[3] == "TCP_MEM_HIT/200"
+    assert access_log(proxy)[0].split()[3] == "TCP_MISS/200"
+    for status, h, body in (stale, again):
         assert status == "HTTP/1.0 200 OK" and body == b"cached copy"
         # The error page of the failed fetch lends the copy none of its fields.
         assert h["content-type"] == "text/plain" and "x-quarn-error" not in h
-    assert [l.split()[3] for l in wait_log_lines(proxy, 3)] == ["TCP_MISS/200", "TCP_REF_FAIL_HIT/200",
-                                                                "TCP_MEM_HIT/200"]
     # Nor to the stored reply that range parts are labelled from.
     with connect(proxy) as s:
         s.sendall(f"GET {url} HTTP/1.0\r\nRange: bytes=0-0,2-3\r\n\r\n".encode())

@@ -34,6 +34,17 @@ def own_address(n):
     return f"127.{70 + n}.{(pid >> 8) & 255}.{pid & 255}"
 
 
+def served(server):
+    """The requests server received, once every connection made before this
+    call has been served: it serves one at a time, in order, so a probe of
+    our own is answered after them."""
+    with socket.create_connection((server.address, server.port), timeout=10) as s:
+        s.sendall(b"GET /probe HTTP/1.0\r\n\r\n")
+        while s.recv(65536):
+            pass
+    return [r for r in server.received if not r.head.startswith(b"GET /probe ")]
+
+
 def fetch(*args, timeout=60, **kwargs):
     """Runs fetchclient to its end; stdout as bytes, stderr as text."""
     r = subprocess.run([FETCHCLIENT, *args], capture_output=True, timeout=timeout,
@@ -136,8 +147,7 @@ def test_password_is_asked_when_not_given(scripted_server, option, prompt, field
     r = fetch(*at(server), option, "bob", "/p", start_new_session=True)
     assert r.returncode == 1
     assert r.stderr == prompt + missing
-    time.sleep(0.2)
-    assert len(server.received) == 1, "a request went out without its password"
+    assert len(served(server)) == 1, "a request went out without its password"
 
 
 def test_verbose_head_hides_secrets(scripted_server):
@@ -165,8 +175,7 @@ def test_head_that_does_not_fit_is_refused(scripted_server):
     r = fetch(*at(server), "-H", "X-Long: " + "x" * 1010, "/p")
     assert r.returncode == 1
     assert r.stderr == "client: ERROR: the request head does not fit in 1023 bytes\n"
-    time.sleep(0.2)
-    assert server.received == []
+    assert served(server) == []
 
 
 # ---- replies copied from nginx --------------------------------------------

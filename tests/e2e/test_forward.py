@@ -161,7 +161,7 @@ def test_cachability_by_reply(proxy, scripted_server, reply, kept):
     url = f"http://127.0.0.1:{server.port}/obj"
     curl(q, url)
     curl(q, url)
-    time.sleep(0.2)
+    assert len(access_lines(q, 2)) == 2  # both requests ended
     assert len(server.received) == (1 if kept else 2)
 
 
@@ -185,14 +185,20 @@ def test_404_is_cached_negatively_for_negative_ttl(proxy, scripted_server):
     # seconds, so 4 s may end 3 s after the store.
     q = proxy("negative_ttl 4 seconds")
     url = f"http://127.0.0.1:{server.port}/gone"
+    asked = time.time()
     assert curl(q, url)[0] == 404
-    stored = time.time()
     assert curl(q, url)[0] == 404
     assert len(server.received) == 1
     assert tags(q, 2)[1] == "TCP_NEGATIVE_HIT/404"
-    time.sleep(max(0.0, stored + 4.5 - time.time()))
-    assert curl(q, url)[0] == 404
+    # Served from the cache until the time-to-live runs out, then fetched
+    # again: not before 3 s (whole seconds) after the store, nor long after 4.
+    while len(server.received) == 1:
+        assert time.time() < asked + 10, "the negative copy never expired"
+        assert curl(q, url)[0] == 404
+        answered = time.time()
+        time.sleep(0.1)
     assert len(server.received) == 2
+    assert answered - asked >= 3
 
 
 def test_vary_keeps_one_copy_per_language(proxy, scripted_server):
@@ -245,7 +251,7 @@ def test_accept_and_close_is_retried_then_zero_size_object(proxy, scripted_serve
     status, head, _ = curl(q, f"http://127.0.0.1:{server.port}/")
     assert (status, error_of(head)) == (502, "ERR_ZERO_SIZE_OBJECT")
     assert len(server.wait_requests(3)) == 3
-    time.sleep(0.3)
+    assert len(access_lines(q, 1)) == 1  # the request ended: no more tries
     assert len(server.received) == 3
 
 
@@ -272,7 +278,7 @@ def test_bad_reply_header_is_an_error(proxy, scripted_server, reply, status, err
     q = proxy()
     got, head, _ = curl(q, f"http://127.0.0.1:{server.port}/")
     assert (got, error_of(head)) == (status, error)
-    time.sleep(0.2)
+    assert len(access_lines(q, 1)) == 1  # the request ended: no more tries
     assert len(server.received) == 1
 
 
@@ -347,7 +353,7 @@ def test_miss_access_deny_is_403(proxy, scripted_server):
     q = proxy("miss_access deny localhost")
     status, head, _ = curl(q, f"http://127.0.0.1:{server.port}/")
     assert (status, error_of(head)) == (403, "ERR_FORWARDING_DENIED")
-    time.sleep(0.2)
+    assert len(access_lines(q, 1)) == 1  # the request ended
     assert server.received == []
 
 
@@ -382,7 +388,12 @@ def test_two_gets_reuse_one_nginx_connection(proxy, nginx_origin):
     q = proxy()
     assert curl(q, nginx_origin.url("a"))[0] == 200
     assert curl(q, nginx_origin.url("b"))[0] == 200
+    # The origin logs a request after it has answered it.
+    deadline = time.time() + 10
     conns = nginx_origin.connections()
+    while len(conns) < 2 and time.time() < deadline:
+        time.sleep(0.05)
+        conns = nginx_origin.connections()
     assert len(conns) == 2 and conns[0][0] == conns[1][0] and [c[1] for c in conns] == [1, 2], conns
 
 

@@ -285,8 +285,12 @@ def test_head_sends_no_retr(scripted, proxy):
     status, h, body = fetch(q, s.url("/pub/five-k.bin"), method="HEAD")
     assert status == 200 and body == b""
     assert h["content-length"] == "5000"
-    time.sleep(0.3)
+    # Its last command, QUIT, ends the session: nothing can follow it.
+    deadline = time.time() + 10
+    while not any(c.startswith("QUIT") for c in s.commands()) and time.time() < deadline:
+        time.sleep(0.05)
     cmds = [c.split()[0] for c in s.commands()]
+    assert cmds[-1] == "QUIT"
     assert "MDTM" in cmds and "SIZE" in cmds
     assert "RETR" not in cmds and "PASV" not in cmds
 
@@ -434,7 +438,7 @@ def test_url_password_is_cached_and_never_shown(scripted, proxy):
     assert h["x-quarn-error"].startswith("ERR_FTP_FORBIDDEN")
     assert b"PASS &lt;yourpassword&gt;" in body
     assert b"badpass" not in body
-    time.sleep(0.2)
+    assert len(access_lines(q, 3)) == 3  # all three requests logged
     with open(q.access_log) as f:
         assert "secret" not in f.read() and "badpass" not in open(q.access_log).read()
     assert "badpass" not in q.read_log()
@@ -539,7 +543,7 @@ def test_line_breaks_in_arguments_reach_no_server(scripted, proxy):
         status, h, body = fetch(q, url)
         assert status == 400
         assert h["x-quarn-error"].startswith("ERR_INVALID_URL")
-    time.sleep(0.2)
+    assert len(access_lines(q, 2)) == 2  # both requests ended
     assert s.commands() == []
 
 
@@ -549,7 +553,7 @@ def test_credentials_with_a_nul_reach_no_server(scripted, proxy):
     creds = base64.b64encode(b"joe:sec\0ret").decode()
     status, h, body = fetch(q, s.url("/pub/five-k.bin", login="joe@"), headers={"Authorization": "Basic " + creds})
     assert status == 400
-    time.sleep(0.2)
+    assert len(access_lines(q, 1)) == 1  # the request ended
     assert s.commands() == []
 
 

@@ -171,6 +171,27 @@ def test_shutdown_under_no_daemon_leaves_parent_alone(quarn_factory):
             sh.kill()
 
 
+def wait_rotated(q, moved, timeout=10):
+    """Waits until the cache.log of inode moved has become cache.log.0, and
+    the rotation is over: a rotate raised while one is under way is lost."""
+    deadline = time.time() + timeout
+    while True:
+        try:
+            if os.stat(q.cache_log + ".0").st_ino == moved and os.path.exists(q.cache_log):
+                break
+        except OSError:
+            pass
+        assert time.time() < deadline, "no rotation"
+        time.sleep(0.05)
+    # The access log's rotation is the last step it logs, in the new log.
+    q.wait_for_log(f"logfileRotate: {q.access_log}\n", timeout=max(0.0, deadline - time.time()))
+
+
+def full_debugging_on(q, since):
+    """Waits for a line that only full debugging writes."""
+    q.wait_for_log("comm_poll: time out", since=since)
+
+
 def test_k_words_by_prefix_signal_the_running_copy(quarn_factory):
     q = quarn_factory(config=["logfile_rotate 2"]).start()
 
@@ -181,12 +202,9 @@ def test_k_words_by_prefix_signal_the_running_copy(quarn_factory):
     # Three rotations with logfile_rotate 2: the log of the first period
     # moves to .0, then .1, then out of the kept generations.
     def rotate(n):
+        moved = os.stat(q.cache_log).st_ino
         assert q.run("-k", "ro").returncode == 0
-        deadline = time.time() + 10
-        while not os.path.exists(q.cache_log + ".0") or (n and not os.path.exists(q.cache_log + ".1")):
-            assert time.time() < deadline, "no rotation"
-            time.sleep(0.05)
-        time.sleep(0.3)
+        wait_rotated(q, moved)
 
     def holds_start(path):
         return os.path.exists(path) and "Reconfiguring Quarn Cache" in open(path).read()
@@ -200,12 +218,15 @@ def test_k_words_by_prefix_signal_the_running_copy(quarn_factory):
     assert not os.path.exists(q.cache_log + ".2")
 
     # debug: full debugging shows the level-5 lines of the configuration reader.
+    offset = q.log_size()
     assert q.run("-k", "de").returncode == 0
-    time.sleep(0.5)
+    full_debugging_on(q, offset)
+    offset = q.log_size()
     assert q.run("-k", "reconf").returncode == 0
-    q.wait_for_log("Processing: 'logfile_rotate 2'")
+    q.wait_for_log("Processing: 'logfile_rotate 2'", since=offset)
+    q.wait_for_log("Ready to serve requests.", since=offset)
+    # Off again: the loop takes a toggle before a reconfigure raised after it.
     assert q.run("-k", "debug").returncode == 0
-    time.sleep(0.5)
     offset = q.log_size()
     assert q.run("-k", "reconfigure").returncode == 0
     q.wait_for_log("Ready to serve requests.", since=offset)
@@ -220,15 +241,12 @@ def test_k_words_by_prefix_signal_the_running_copy(quarn_factory):
 def test_reconfigure_is_served_before_a_rotate_raised_with_it(quarn):
     # Both requests are pending when the server runs on: the reconfigure is
     # logged before the rotation moves the log away.
+    moved = os.stat(quarn.cache_log).st_ino
     quarn.signal(signal.SIGSTOP)
     quarn.signal(signal.SIGUSR1)
     quarn.signal(signal.SIGHUP)
     quarn.signal(signal.SIGCONT)
-    deadline = time.time() + 10
-    while not os.path.exists(quarn.cache_log + ".0"):
-        assert time.time() < deadline, "no rotation"
-        time.sleep(0.05)
-    time.sleep(0.3)
+    wait_rotated(quarn, moved)
     with open(quarn.cache_log + ".0") as f:
         old = f.read()
     assert "Reconfiguring Quarn Cache" in old
@@ -246,12 +264,15 @@ def test_k_kill(quarn):
 
 
 def test_sigusr2_toggles_full_debugging(quarn):
+    offset = quarn.log_size()
     quarn.signal(signal.SIGUSR2)
-    time.sleep(0.3)
+    full_debugging_on(quarn, offset)
+    offset = quarn.log_size()
     quarn.signal(signal.SIGHUP)
-    quarn.wait_for_log("Processing: 'visible_hostname quarn-test.localdomain'")
+    quarn.wait_for_log("Processing: 'visible_hostname quarn-test.localdomain'", since=offset)
+    quarn.wait_for_log("Ready to serve requests.", since=offset)
+    # Off again: the loop takes a toggle before a reconfigure raised after it.
     quarn.signal(signal.SIGUSR2)
-    time.sleep(0.3)
     offset = quarn.log_size()
     quarn.signal(signal.SIGHUP)
     quarn.wait_for_log("Ready to serve requests.", since=offset)
@@ -389,14 +410,13 @@ def test_full_debugging_from_x_then_usr2_twice(quarn_factory):
     # -X: the configuration was read with full debugging (on stderr, before
     # the log was opened); start-up applied debug_options again.
     assert "Processing: 'visible_hostname quarn-test.localdomain'" in q.stderr()
-    q.signal(signal.SIGUSR2)  # first: debug_options again, no change
-    time.sleep(0.3)
+    # The loop takes a toggle before a reconfigure raised after it.
     offset = q.log_size()
+    q.signal(signal.SIGUSR2)  # first: debug_options again, no change
     q.signal(signal.SIGHUP)
     q.wait_for_log("Ready to serve requests.", since=offset)
     assert "Processing:" not in q.read_log(offset)
     q.signal(signal.SIGUSR2)  # second: full debugging
-    time.sleep(0.3)
     q.signal(signal.SIGHUP)
     q.wait_for_log("Processing: 'visible_hostname", since=offset)
 
@@ -453,6 +473,19 @@ def listener_fds(text, port):
     return re.findall(rf"Accepting HTTP connections at 127\.0\.0\.1, port {port}, FD (\d+)\.", text)
 
 
+def served(q):
+    """Requests in the access log."""
+    with open(q.access_log, "rb") as f:
+        return f.read().count(b"\n")
+
+
+def served_until(q, count, timeout=20):
+    deadline = time.time() + timeout
+    while served(q) < count:
+        assert time.time() < deadline, f"{served(q)} of {count} requests served"
+        time.sleep(0.02)
+
+
 def test_reconfigures_under_load_refuse_and_reset_no_connection(quarn_factory):
     q = quarn_factory(config=OPEN_PROXY).start()
     url = f"http://quarn-test.localdomain:{q.http_port}/quarn-internal-static/icons/dir.png"
@@ -460,12 +493,12 @@ def test_reconfigures_under_load_refuse_and_reset_no_connection(quarn_factory):
     # being made and waiting to be accepted.
     load = subprocess.Popen(["ab", "-r", "-t", "30", "-n", "1000000", "-c", "10", "-X", f"127.0.0.1:{q.http_port}",
                              url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(0.5)
     since = q.log_size()
     for n in range(1, 11):
+        served_until(q, served(q) + 50)  # under load
         q.signal(signal.SIGHUP)
         q.wait_for_log("Ready to serve requests.", since=since, count=n)
-        time.sleep(0.2)
+    served_until(q, served(q) + 50)
     assert load.poll() is None, "the load ended before the reconfigures did"
     load.send_signal(signal.SIGINT)  # ab prints what it has done so far
     out, err = load.communicate(timeout=60)

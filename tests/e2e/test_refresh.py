@@ -39,19 +39,29 @@ def tags(q, count):
 def test_last_modified_factor_keeps_an_object_fresh_for_its_share(quarn_factory):
     q = quarn_factory(config=[*OPEN_PROXY, "refresh_pattern . 0 20% 4320"]).start()
     # Dated once the proxy is up: the fresh period counts from that Date.
+    dated = time.time()
     origin = ScriptedServer(reply=origin_reply())
     try:
         url = f"http://127.0.0.1:{origin.port}/obj"
-        t0 = time.time()
         assert get(q, url) == "200"
         assert get(q, url) == "200"
-        assert time.time() - t0 < 4, "too slow to see the fresh period"
-        time.sleep(max(0.0, t0 + 6 - time.time()))
-        assert get(q, url) == "200"
-        first, second, third = tags(q, 3)
-        assert first == "TCP_MISS"
-        assert second in ("TCP_HIT", "TCP_MEM_HIT")
-        assert third.startswith("TCP_REFRESH")
+        assert time.time() - dated < 4, "too slow to see the fresh period"
+        # Asked until it is revalidated: a hit asked for 6 s after its Date
+        # is one too many, a revalidation 4 s after it (whole seconds) is
+        # one too early.
+        asked = 2
+        while len(origin.received) == 1:
+            started = time.time()
+            assert get(q, url) == "200"
+            asked += 1
+            if len(origin.received) == 1:
+                assert started < dated + 6, "still fresh 6 s after its Date"
+                time.sleep(0.1)
+        assert time.time() - dated >= 4
+        found = tags(q, asked)
+        assert found[0] == "TCP_MISS"
+        assert all(tag in ("TCP_HIT", "TCP_MEM_HIT") for tag in found[1:-1]), found
+        assert found[-1].startswith("TCP_REFRESH"), found
         assert len(origin.received) == 2
     finally:
         origin.stop()
@@ -215,15 +225,26 @@ def test_error_replies_keep_the_lifetime_they_state(quarn_factory):
     origin.status_for = lambda name, method: 404
     try:
         for name in fields:
+            if name == "max-age-3":
+                before = time.time()
             for _ in range(2):
                 assert curl(q, origin.url(name))[0] == 404
+            if name == "max-age-3":
+                stored = time.time()
         assert origin.requests_for("says-nothing") == 1  # negative_ttl
         assert origin.requests_for("max-age-3") == 1
         assert origin.requests_for("max-age-0") == 2
         assert origin.requests_for("expires-past") == 2
-        time.sleep(4)
-        # Stale after its own seconds, not after negative_ttl.
-        assert curl(q, origin.url("max-age-3"))[0] == 404
+        # Stale after its own seconds, not after negative_ttl: asked until
+        # fetched again, not before 2 s (whole seconds) nor served from the
+        # cache when asked 4 s after it was stored.
+        while origin.requests_for("max-age-3") == 1:
+            started = time.time()
+            assert curl(q, origin.url("max-age-3"))[0] == 404
+            if origin.requests_for("max-age-3") == 1:
+                assert started < stored + 4, "still fresh 4 s after it was stored"
+                time.sleep(0.1)
+        assert time.time() - before >= 2
         assert origin.requests_for("max-age-3") == 2
         assert curl(q, origin.url("says-nothing"))[0] == 404
         assert origin.requests_for("says-nothing") == 1

@@ -34,6 +34,33 @@ def rebuilt(q, since=0):
     return text, counts
 
 
+def child_running(parent, program):
+    """The pid of parent's child running program (by name)."""
+    for task in os.listdir(f"/proc/{parent}/task"):
+        with open(f"/proc/{parent}/task/{task}/children") as f:
+            for pid in f.read().split():
+                try:
+                    if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == program:
+                        return int(pid)
+                except OSError:
+                    pass
+    raise AssertionError(f"no {program} running under {parent}")
+
+
+def wait_ended(pid, timeout=10):
+    """Whether pid ended (gone, or a zombie nobody reaps) within timeout."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rpartition(")")[2].split()[0] == "Z":
+                    return True
+        except OSError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def stopped_log(q):
     """Stops the server cleanly and reads back the swap.state it left."""
     assert q.stop() == 0
@@ -234,11 +261,14 @@ def test_rebuild_from_the_files_when_the_log_is_empty(quarn_factory):
     assert f"Done scanning {q.cache_dir}" in text
     assert counts["Objects loaded"] == 2
     assert "SIZE MISMATCH" in text and "failed to get meta data" in text and "NULL key" in text
-    time.sleep(0.5)  # the unlinker works in parallel
+    # The unlinker works in parallel. Once the server has stopped, it ends
+    # at the end of its input, every path it was given handled.
+    unlinker = child_running(q.pid, "unlinker")
+    hdr, recs = stopped_log(q)
+    assert wait_ended(unlinker)
     for filen in (2, 3, 4, 5):
         assert not os.path.exists(sf.file_path(q.cache_dir, filen)), filen
     assert os.path.exists(sf.file_path(q.cache_dir, 0))
-    hdr, recs = stopped_log(q)
     assert sorted((r["filen"], r["size"]) for r in recs) == \
         [(0, len(files[0])), (1, len(files[1]))]
 

@@ -389,14 +389,17 @@ def test_memory_over_cache_mem_is_given_back(proxy, nginx_origin):
         assert get(q, nginx_origin.url(f"m{i}"))[1] == data
     # Memory is checked at most once a second, by the next append, and gives
     # back what can go at that moment: on a loaded machine objects may still
-    # be on their way to disk, so allow a few rounds.
-    for round_ in range(5):
-        time.sleep(1.1)
+    # be on their way to disk. Appends go on until it is given back.
+    deadline = time.time() + 5.5
+    round_ = 0
+    while True:
         nginx_origin.put(f"last{round_}", b"x" * 5000)
         get(q, nginx_origin.url(f"last{round_}"))
         in_memory = int(re.search(r"Storage Mem size:\s*(\d+) KB", q.manager_report("info")).group(1))
-        if in_memory <= 1024:
+        if in_memory <= 1024 or time.time() > deadline:
             break
+        round_ += 1
+        time.sleep(0.2)
     assert in_memory <= 1024
     # The oldest left memory (a disk hit now), the newest stayed.
     for i in (0, 15):

@@ -2,9 +2,10 @@
 // mark, and the cleaner of stray files.
 #include "fs/ufs/store_ufs.h"
 
-#include <chrono>
+#include <cstring>
 #include <fcntl.h>
-#include <thread>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config_testlib.h"
@@ -14,6 +15,18 @@
 namespace {
 
 class UfsTest : public StoreDiskTest {};
+
+// Whether an answer of the unlinker is waiting to be read within 10 s.
+bool unlinkerAnswerWaiting()
+{
+    for (int fd = 0; fd <= biggest_fd; fd++) {
+        if (fd_table[fd].flags.open && strcmp(fd_table[fd].desc, "unlinker -> quarn") == 0) {
+            struct pollfd p = {fd, POLLIN, 0};
+            return poll(&p, 1, 10000) == 1;
+        }
+    }
+    return false;
+}
 
 TEST_F(UfsTest, FileAndSwapLogNames) {
     const int dirn = addDir("a/", "1 16 256", false);
@@ -102,12 +115,13 @@ TEST_F(UfsTest, AFileNumberStaysTakenUntilTheUnlinkerHasRemovedItsFile) {
     start();
     CacheDir *sd = storeDir(dirn);
     // A stand-in unlinker (run as the unprivileged user) that answers only
-    // once the test lets it.
+    // once the test lets it: it waits for a line on a pipe of its own.
     chmod(root.c_str(), 0755);
     const std::string go = root + "/go", program = root + "/unlinker.sh";
+    ASSERT_EQ(mkfifo(go.c_str(), 0644), 0);
     FILE *f = fopen(program.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    fprintf(f, "#!/bin/sh\nwhile read p; do\n  while [ ! -e %s ]; do sleep 0.01; done\n  echo OK\ndone\n", go.c_str());
+    fprintf(f, "#!/bin/sh\nwhile read p; do\n  read go < %s\n  echo OK\ndone\n", go.c_str());
     fclose(f);
     chmod(program.c_str(), 0755);
     setConfigString(&Config.unlinker_program, program.c_str());
@@ -128,11 +142,15 @@ TEST_F(UfsTest, AFileNumberStaysTakenUntilTheUnlinkerHasRemovedItsFile) {
     StoreEntry *b = storeTestCompleteEntry("http://b/", 100);
     EXPECT_NE(b->swap_filen, filn);
 
-    // Answered for, the number is free again.
-    const int fd = open(go.c_str(), O_WRONLY | O_CREAT, 0644);
-    close(fd);
-    for (int i = 0; i < 1000 && !unlinkerAnswered(1); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Answered for, the number is free again. Opened for reading too, the
+    // pipe opens at once and keeps the line until the program reads it.
+    const int go_fd = open(go.c_str(), O_RDWR);
+    ASSERT_GE(go_fd, 0);
+    ASSERT_EQ(write(go_fd, "go\n", 3), 3);
+    const bool answered = unlinkerAnswerWaiting();
+    close(go_fd);
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(unlinkerAnswered(1));
     ufs->suggest = filn;
     StoreEntry *c = storeTestCompleteEntry("http://c/", 100);
     EXPECT_EQ(c->swap_filen, filn);
