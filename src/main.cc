@@ -604,12 +604,14 @@ static void mainServeShutdown(void)
             do_debug_toggle = 0;
             debugToggleFull();
         }
+        // Each request is taken before it is served: a signal that comes
+        // while it runs asks for another, and is not lost.
         if (do_reconfigure) {
-            mainReloadConfig();
             do_reconfigure = 0;
+            mainReloadConfig();
         } else if (do_rotate) {
-            mainRotateLogs();
             do_rotate = 0;
+            mainRotateLogs();
         } else if (do_shutdown) {
             mainServeShutdown();
         }

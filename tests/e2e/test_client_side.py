@@ -297,9 +297,11 @@ def test_a_body_too_large_is_read_and_dropped_before_the_next_request(proxy):
     with connect(proxy) as s:
         s.sendall(f"POST {url} HTTP/1.0\r\nProxy-Connection: keep-alive\r\nContent-Length: 5000\r\n\r\n".encode()
                   + b"x" * 5000 + f"GET {url} HTTP/1.0\r\n\r\n".encode())
-        first = split_replies(read_reply(s))[0]
+        # Both replies, which may come in one read: the second request
+        # does not keep the connection.
+        first, second = split_replies(read_all(s))
         assert first[0].startswith("HTTP/1.0 413 ") and first[1]["proxy-connection"] == "keep-alive", first[:2]
-        assert split_replies(read_reply(s))[0][2] == b"next one"
+        assert second[2] == b"next one"
     assert [r.split(b" ")[0] for r in proxy.origin.requests] == [b"GET"]
 
 
@@ -513,7 +515,9 @@ def test_stale_hits_are_revalidated(proxy):
 
 
 def test_a_failed_revalidation_serves_the_cached_copy(proxy):
-    now = time.time()
+    # A whole second: the copy's age counts from its Date, which holds no
+    # fraction of one.
+    now = int(time.time())
     url = proxy.origin.put("/kept", b"cached copy", headers=[f"Date: {http_date(now)}", "Content-Type: text/plain",
                                                             f"Last-Modified: {http_date(now - 10)}"])
     start(proxy)
