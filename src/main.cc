@@ -9,6 +9,7 @@
 #include "client_side.h"
 #include "comm.h"
 #include "debug.h"
+#include "delay_pools.h"
 #include "disk.h"
 #include "dns_internal.h"
 #include "errorpage.h"
@@ -789,6 +790,7 @@ int main(int argc, char **argv)
     cbdataInit();
     eventModuleInit();
     storeRegisterModules();
+    delayPoolsRegisterHooks();
     authenticateLoadSchemes();
 
     int unrecognized = parseConfigFile(ConfigFile);

@@ -31,7 +31,6 @@ void externalAclStartHelpers(void) {}
 void useragentLogStart(void) {}
 void refererLogStart(void) {}
 void identLookupTableInit(void) {}
-void delayPoolsSetup(void) {}
 void wccpInit(void) {}
 void neighborsStart(void) {}
 
@@ -160,13 +159,4 @@ int neighborsDoPrivateKeys(void) { return 1; }
 void redirectStart(clientHttpRequest *, RH *handler, void *data)
 {
     handler(data, nullptr);
-}
-
-void sslStart(int fd, const char *url, request_t *request, int64_t *, http_status *status_ptr)
-{
-    ErrorState *err = errorStateCreate(ERR_CANNOT_FORWARD, HTTP_SERVICE_UNAVAILABLE);
-    err->request = requestLinkAdd(request);
-    err->url = xstrdup(url);
-    *status_ptr = HTTP_SERVICE_UNAVAILABLE;
-    errorSend(fd, err);
 }

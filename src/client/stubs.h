@@ -26,7 +26,6 @@ void externalAclStartHelpers(void);
 void useragentLogStart(void);
 void refererLogStart(void);
 void identLookupTableInit(void);
-void delayPoolsSetup(void);
 void wccpInit(void);
 void neighborsStart(void);
 
@@ -106,7 +105,5 @@ void useragentLogWrite(const char *client, const char *agent);
 void refererLogWrite(const char *client, const char *referer, const char *uri);
 // Whether every neighbour understands private keys (no neighbours: yes).
 int neighborsDoPrivateKeys(void);
-// The CONNECT tunnel: refused with an error page written on fd.
-void sslStart(int fd, const char *url, request_t *request, int64_t *size_ptr, http_status *status_ptr);
 
 #endif

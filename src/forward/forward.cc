@@ -5,7 +5,7 @@
 // report. The protocol modules themselves write the reply into the entry.
 //
 // Not here: the FTP, URN and cache-manager services (FTP requests are refused
-// as unsupported), neighbour-cache bookkeeping and the delay pools.
+// as unsupported), neighbour-cache bookkeeping and the delay pools' buckets.
 #include "forward.h"
 
 #include "HttpReply.h"
@@ -18,6 +18,7 @@
 #include "cbdata.h"
 #include "comm.h"
 #include "debug.h"
+#include "delay_pools.h"
 #include "errorpage.h"
 #include "event.h"
 #include "globals.h"
@@ -562,12 +563,17 @@ void fwdComplete(FwdState *fwd)
 
 int fwdDeferServerRead(int fd, void *data)
 {
-    (void)fd; // no delay pools yet: nothing limits a descriptor's share
     StoreEntry *e = static_cast<StoreEntry *>(data);
     MemObject *mem = e->mem_obj;
     if (mem == nullptr)
         return 0;
     int rc = 0;
+    if (fd >= 0 && !delayFdIsExempt(fd)) {
+        const int wanted = delayObjectBytesWanted(mem, INT_MAX);
+        if (wanted == 0)
+            return 1;
+        rc = wanted == INT_MAX ? 0 : -1;
+    }
     if (EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT))
         return rc;
     const int64_t keep = StoreConfig.maximum_object_size_in_memory + 20480;
