@@ -2,6 +2,7 @@
 // the watchdog parent, the fixed start-up order of every service, the main
 // loop and the requests that signals raise (reconfigure, rotate, shutdown).
 #include "access_log.h"
+#include "agent_logs.h"
 #include "cache_cf.h"
 #include "cachemgr.h"
 #include "cbdata.h"

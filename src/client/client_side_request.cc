@@ -5,6 +5,7 @@
 // (client_side_reply.cc), which reads the entry this file leaves in place.
 #include "client_side_request.h"
 
+#include "agent_logs.h"
 #include "delay_pools.h"
 #include "tunnel.h"
 
@@ -17,6 +18,7 @@
 #include "MemObject.h"
 #include "cache_cf.h"
 #include "errorpage.h"
+#include "fqdncache.h"
 #include "mime.h"
 #include "forward.h"
 #include "http.h"
@@ -319,7 +321,8 @@ void clientInterpretRequestHeaders(clientHttpRequest *http)
         stringRelease(&s);
     }
     if (httpHeaderContains(req_hdr, HDR_USER_AGENT) || httpHeaderContains(req_hdr, HDR_REFERER)) {
-        const char *client = xinetNtoa(http->conn->log_addr);
+        const char *name = Config.log_fqdn ? fqdncacheCachedName(http->conn->log_addr, 0) : nullptr;
+        const char *client = name ? name : xinetNtoa(http->conn->log_addr);
         if (httpHeaderContains(req_hdr, HDR_USER_AGENT))
             useragentLogWrite(client, httpHeaderStrValue(req_hdr, HDR_USER_AGENT));
         if (httpHeaderContains(req_hdr, HDR_REFERER))

@@ -28,8 +28,6 @@ void authenticateLoadSchemes(void) {}
 void redirectStartHelpers(void) {}
 void authenticateInitSchemes(void) {}
 void externalAclStartHelpers(void) {}
-void useragentLogStart(void) {}
-void refererLogStart(void) {}
 void identLookupTableInit(void) {}
 void wccpInit(void) {}
 void neighborsStart(void) {}
@@ -60,11 +58,7 @@ void wccpCloseSockets(void) {}
 void redirectStopHelpers(void) {}
 void authenticateShutdown(void) {}
 void externalAclStopHelpers(void) {}
-void useragentLogStop(void) {}
-void refererLogStop(void) {}
 void authenticateUserCacheRestart(void) {}
-void useragentLogCycle(void) {}
-void refererLogCycle(void) {}
 
 // Services that take arguments.
 
@@ -152,8 +146,6 @@ void authenticateForgetAllAddresses(auth_user_request_t *) {}
 // ---- Client-side stand-ins ----------------------------------------------
 
 void authenticateConnectionClosed(ConnStateData *) {}
-void useragentLogWrite(const char *, const char *) {}
-void refererLogWrite(const char *, const char *, const char *) {}
 int neighborsDoPrivateKeys(void) { return 1; }
 
 void redirectStart(clientHttpRequest *, RH *handler, void *data)

@@ -23,8 +23,6 @@ void authenticateLoadSchemes(void);
 void redirectStartHelpers(void);
 void authenticateInitSchemes(void);
 void externalAclStartHelpers(void);
-void useragentLogStart(void);
-void refererLogStart(void);
 void identLookupTableInit(void);
 void wccpInit(void);
 void neighborsStart(void);
@@ -53,11 +51,7 @@ void wccpCloseSockets(void);
 void redirectStopHelpers(void);
 void authenticateShutdown(void);
 void externalAclStopHelpers(void);
-void useragentLogStop(void);
-void refererLogStop(void);
 void authenticateUserCacheRestart(void);
-void useragentLogCycle(void);
-void refererLogCycle(void);
 
 // FTP gateway: the request's URL with "/%2f" after the authority, NULL for
 // other protocols (static buffer). Complete already: the error pages show it.
@@ -100,9 +94,6 @@ typedef void RH(void *data, char *result);
 void redirectStart(clientHttpRequest *http, RH *handler, void *data);
 // Authentication bound to a connection (NTLM): nothing is bound yet.
 void authenticateConnectionClosed(ConnStateData *conn);
-// User-agent and referer logs: nothing is kept yet.
-void useragentLogWrite(const char *client, const char *agent);
-void refererLogWrite(const char *client, const char *referer, const char *uri);
 // Whether every neighbour understands private keys (no neighbours: yes).
 int neighborsDoPrivateKeys(void);
 
