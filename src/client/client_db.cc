@@ -271,20 +271,24 @@ void clientdbDump(Packer *p)
                   percentRounded(http_hits, http_total));
 }
 
+// A table walk (SNMP GETNEXT) asks for the address after the last one it
+// got: ascending numeric order, whatever the hash order of the records.
 struct in_addr *clientdbNextAddress(const struct in_addr *current)
 {
     if (!client_table)
         return nullptr;
-    const char *key = current ? inet_ntoa(*current) : nullptr;
+    const uint32_t after = current ? ntohl(current->s_addr) : 0;
+    ClientInfo *best = nullptr;
     hash_first(client_table);
     while (hash_link *link = hash_next_link(client_table)) {
-        if (key && strcmp(static_cast<const char *>(link->key), key) != 0)
+        ClientInfo *c = reinterpret_cast<ClientInfo *>(link);
+        const uint32_t a = ntohl(c->addr.s_addr);
+        if (current && a <= after)
             continue;
-        hash_link *found = key ? hash_next_link(client_table) : link;
-        hash_last(client_table);
-        return found ? &reinterpret_cast<ClientInfo *>(found)->addr : nullptr;
+        if (!best || a < ntohl(best->addr.s_addr))
+            best = c;
     }
-    return nullptr;
+    return best ? &best->addr : nullptr;
 }
 
 snmp_varbind *snmp_meshCtblFn(snmp_varbind *var, int *errstat)

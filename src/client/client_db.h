@@ -55,9 +55,9 @@ int clientdbAdjustConnections(struct in_addr addr, int delta);
 // Whether ICP replies to the address are held back now because nearly all
 // its recent queries were denied (a neighbour configured against us).
 int clientdbIcpDeniedCutoff(struct in_addr addr);
-// The address of the record after *current in table order (the first for
-// NULL), or NULL at the end or when *current is unknown. The result points
-// into the record: valid until the next event.
+// The lowest address of a record above *current (the lowest of all for
+// NULL), or NULL when there is none: an SNMP walk in ascending order. The
+// result points into the record: valid until the next event.
 struct in_addr *clientdbNextAddress(const struct in_addr *current);
 // The SNMP client table: var names column.a.b.c.d at its end. Returns a new
 // binding and *errstat 0, or NULL and *errstat 2 (no such name).

@@ -14,7 +14,9 @@
 #include "snmp_pdu.h"
 #include "snmp_vars.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <set>
@@ -246,18 +248,25 @@ TEST_F(ClientDbTest, SnmpTableAnswersEachColumnOfAKnownClient)
     }
 }
 
-TEST_F(ClientDbTest, TheTableWalkVisitsEveryClientOnce)
+TEST_F(ClientDbTest, TheTableWalkVisitsEveryClientOnceInAscendingOrder)
 {
     EXPECT_EQ(clientdbNextAddress(nullptr), nullptr);
-    std::multiset<std::string> walked;
-    for (int i = 1; i <= 50; i++)
-        requests(("10.6.0." + std::to_string(i)).c_str(), 1);
+    std::vector<uint32_t> walked;
+    // Added in an order unlike the numeric one (and 10.6.0.100 sorts
+    // before 10.6.0.20 as text).
+    for (int i = 50; i >= 1; i--)
+        requests(("10.6.0." + std::to_string(i * 7 % 51 + 100 * (i % 2))).c_str(), 1);
     for (struct in_addr *a = clientdbNextAddress(nullptr); a; a = clientdbNextAddress(a))
-        walked.insert(inet_ntoa(*a));
+        walked.push_back(ntohl(a->s_addr));
     EXPECT_EQ(walked.size(), 50u);
-    EXPECT_EQ(std::set<std::string>(walked.begin(), walked.end()).size(), 50u);
-    const struct in_addr unknown = inaddr("10.6.1.1");
-    EXPECT_EQ(clientdbNextAddress(&unknown), nullptr);
+    EXPECT_TRUE(std::is_sorted(walked.begin(), walked.end()));
+    EXPECT_EQ(std::set<uint32_t>(walked.begin(), walked.end()).size(), 50u);
+    // An address without a record still has a next one: GETNEXT from it.
+    const struct in_addr between = inaddr("10.6.0.0");
+    ASSERT_NE(clientdbNextAddress(&between), nullptr);
+    EXPECT_EQ(ntohl(clientdbNextAddress(&between)->s_addr), walked.front());
+    const struct in_addr beyond = inaddr("10.6.1.1");
+    EXPECT_EQ(clientdbNextAddress(&beyond), nullptr);
 }
 
 } // namespace
