@@ -34,6 +34,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -192,15 +193,105 @@ static void sslBufferConsume(SslBuffer *b, int n)
         memmove(b->buf, b->buf + n, (size_t)b->len);
 }
 
+// ---- Moving bytes without copying them ----------------------------------
+// Between two plain sockets the bytes go through a pipe (splice), never
+// through this process's memory. One pipe serves every tunnel: each move
+// empties it before the handler returns, and what the receiving socket did
+// not take is read out of it into the direction's buffer, to be written as
+// if it had been read there.
+
+// Bytes one move takes at most: the pipe's size.
+#define SSL_SPLICE_SZ (256 * 1024)
+
+static int sslPipe[2] = {-1, -1};
+static bool sslPipeUnavailable = false;
+
+static bool sslSpliceReady(void)
+{
+    if (sslPipe[0] >= 0)
+        return true;
+    if (sslPipeUnavailable)
+        return false;
+    if (pipe2(sslPipe, O_NONBLOCK | O_CLOEXEC) < 0) {
+        debug(50, 1, "sslSpliceReady: pipe: %s\n", xerrnoText());
+        sslPipeUnavailable = true;
+        return false;
+    }
+    (void)fcntl(sslPipe[1], F_SETPIPE_SZ, SSL_SPLICE_SZ);
+    fd_open(sslPipe[0], FD_PIPE, "tunnel splice pipe");
+    fd_open(sslPipe[1], FD_PIPE, "tunnel splice pipe");
+    return true;
+}
+
+// Whether bytes from `from` may be spliced to `to` now: both are plain
+// sockets and no byte read earlier still waits in the buffer.
+static bool sslMaySplice(int from, int to, const SslBuffer *b)
+{
+    return to >= 0 && b->len == 0 && fd_table[from].read_method == fdDefaultRead &&
+           fd_table[to].write_method == fdDefaultWrite && sslSpliceReady();
+}
+
+// Moves up to want bytes from `from` to `to` through the pipe. Returns the
+// bytes taken from `from` (0 at its end, -1 with errno), *written of them
+// went to `to`; the rest is in b, which was empty.
+static int sslSplice(int from, int to, SslBuffer *b, int want, int *written)
+{
+    *written = 0;
+    const ssize_t n = splice(from, nullptr, sslPipe[1], nullptr, (size_t)want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n <= 0)
+        return (int)n;
+    ssize_t m = splice(sslPipe[0], nullptr, to, nullptr, (size_t)n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    // A receiver that failed finds out at its next write, from the buffer.
+    if (m < 0)
+        m = 0;
+    const int rest = (int)(n - m);
+    if (rest > b->size) {
+        b->buf = static_cast<char *>(xrealloc(b->buf, (size_t)rest));
+        b->size = rest;
+    }
+    int got = 0;
+    while (got < rest) {
+        const ssize_t r = read(sslPipe[0], b->buf + got, (size_t)(rest - got));
+        // The bytes are in the pipe: only a broken invariant fails here.
+        assert(r > 0);
+        got += (int)r;
+    }
+    b->len = rest;
+    *written = (int)m;
+    return (int)n;
+}
+
+// Accounting of bytes written to the server and to the client.
+static void sslCountServerWrite(SslStateData *ssl, int fd, int len)
+{
+    fd_count_bytes(fd, len, FD_WRITE);
+    kbCounterAdd(&statCounter.server.all.kbytes_out, len);
+    kbCounterAdd(&statCounter.server.other.kbytes_out, len);
+    if (ssl->byte_count)
+        *ssl->byte_count += len;
+}
+
+static void sslCountClientWrite(SslStateData *ssl, int fd, int len)
+{
+    fd_count_bytes(fd, len, FD_WRITE);
+    kbCounterAdd(&statCounter.client_http.kbytes_out, len);
+    if (ssl->byte_count)
+        *ssl->byte_count += len;
+}
+
 static void sslReadServer(int fd, void *data)
 {
     SslStateData *ssl = cbdataCast<SslStateData>(data);
     assert(fd == ssl->server.fd);
-    const int want = delayBytesWanted(ssl->delay, 1, SSL_BUF_SZ - ssl->server.len);
+    const bool splicing = sslMaySplice(fd, ssl->client.fd, &ssl->server);
+    const int want =
+        delayBytesWanted(ssl->delay, 1, splicing ? SSL_SPLICE_SZ : SSL_BUF_SZ - ssl->server.len);
     debug(26, 3, "sslReadServer: FD %d, reading %d bytes at offset %d\n", fd, want, ssl->server.len);
     cbdataLock(ssl);
     errno = 0;
-    const int len = fd_table[fd].read_method(fd, ssl->server.buf + ssl->server.len, want);
+    int written = 0;
+    const int len = splicing ? sslSplice(fd, ssl->client.fd, &ssl->server, want, &written)
+                             : fd_table[fd].read_method(fd, ssl->server.buf + ssl->server.len, want);
     statCounter.syscalls.sock.reads++;
     debug(26, 3, "sslReadServer: FD %d, read %d bytes\n", fd, len);
     if (len > 0) {
@@ -208,7 +299,12 @@ static void sslReadServer(int fd, void *data)
         delayChargeBytes(ssl->delay, len);
         kbCounterAdd(&statCounter.server.all.kbytes_in, len);
         kbCounterAdd(&statCounter.server.other.kbytes_in, len);
-        ssl->server.len += len;
+        if (splicing) {
+            if (written > 0)
+                sslCountClientWrite(ssl, ssl->client.fd, written);
+        } else {
+            ssl->server.len += len;
+        }
     } else if (len < 0) {
         const int level = commErrnoIsTransient(errno) ? 3 : 1;
         debug(50, level, "sslReadServer: FD %d: read failure: %s\n", fd, xerrnoText());
@@ -226,17 +322,26 @@ static void sslReadClient(int fd, void *data)
 {
     SslStateData *ssl = cbdataCast<SslStateData>(data);
     assert(fd == ssl->client.fd);
-    const int want = SSL_BUF_SZ - ssl->client.len;
+    // The server descriptor is only written to once it is connected.
+    const bool splicing = ssl->established && sslMaySplice(fd, ssl->server.fd, &ssl->client);
+    const int want = splicing ? SSL_SPLICE_SZ : SSL_BUF_SZ - ssl->client.len;
     debug(26, 3, "sslReadClient: FD %d, reading %d bytes at offset %d\n", fd, want, ssl->client.len);
     cbdataLock(ssl);
     errno = 0;
-    const int len = fd_table[fd].read_method(fd, ssl->client.buf + ssl->client.len, want);
+    int written = 0;
+    const int len = splicing ? sslSplice(fd, ssl->server.fd, &ssl->client, want, &written)
+                             : fd_table[fd].read_method(fd, ssl->client.buf + ssl->client.len, want);
     statCounter.syscalls.sock.reads++;
     debug(26, 3, "sslReadClient: FD %d, read %d bytes\n", fd, len);
     if (len > 0) {
         fd_count_bytes(fd, len, FD_READ);
         kbCounterAdd(&statCounter.client_http.kbytes_in, len);
-        ssl->client.len += len;
+        if (splicing) {
+            if (written > 0)
+                sslCountServerWrite(ssl, ssl->server.fd, written);
+        } else {
+            ssl->client.len += len;
+        }
     } else if (len < 0) {
         const int transient = commErrnoIsTransient(errno);
         const int level = transient ? 3 : errno == ECONNRESET ? 2 : 1;
@@ -262,11 +367,7 @@ static void sslWriteServer(int fd, void *data)
     statCounter.syscalls.sock.writes++;
     debug(26, 3, "sslWriteServer: FD %d, %d bytes written\n", fd, len);
     if (len > 0) {
-        fd_count_bytes(fd, len, FD_WRITE);
-        kbCounterAdd(&statCounter.server.all.kbytes_out, len);
-        kbCounterAdd(&statCounter.server.other.kbytes_out, len);
-        if (ssl->byte_count)
-            *ssl->byte_count += len;
+        sslCountServerWrite(ssl, fd, len);
         sslBufferConsume(&ssl->client, len);
     } else if (len < 0 && !commErrnoIsTransient(errno)) {
         debug(50, 1, "sslWriteServer: FD %d: write failure: %s.\n", fd, xerrnoText());
@@ -288,10 +389,7 @@ static void sslWriteClient(int fd, void *data)
     statCounter.syscalls.sock.writes++;
     debug(26, 3, "sslWriteClient: FD %d, %d bytes written\n", fd, len);
     if (len > 0) {
-        fd_count_bytes(fd, len, FD_WRITE);
-        kbCounterAdd(&statCounter.client_http.kbytes_out, len);
-        if (ssl->byte_count)
-            *ssl->byte_count += len;
+        sslCountClientWrite(ssl, fd, len);
         sslBufferConsume(&ssl->server, len);
     } else if (len < 0 && !commErrnoIsTransient(errno)) {
         debug(50, 1, "sslWriteClient: FD %d: write failure: %s.\n", fd, xerrnoText());

@@ -113,8 +113,11 @@ def test_raw_connect_answers_first_and_relays_early_bytes(proxy):
     assert line[6] == f"127.0.0.1:{server.port}"
 
 
-def test_server_close_after_burst_delivers_everything_then_closes(proxy):
-    burst = os.urandom(100 * 1024)
+# 8 MB fill every socket buffer on the way while the client does not read:
+# what the client's socket cannot take waits in the proxy, in order.
+@pytest.mark.parametrize("size", [100 * 1024, 8 * 1024 * 1024], ids=["100KB", "8MB"])
+def test_server_close_after_burst_delivers_everything_then_closes(proxy, size):
+    burst = os.urandom(size)
 
     def send_and_close(server, conn):
         conn.sendall(burst)
@@ -126,11 +129,13 @@ def test_server_close_after_burst_delivers_everything_then_closes(proxy):
         # Read slowly at first, so that the proxy holds bytes when the server
         # has already gone.
         time.sleep(0.5)
-        data = b""
+        chunks = []
         s.settimeout(10)
         while chunk := s.recv(65536):
-            data += chunk
-    assert data == b"HTTP/1.0 200 Connection established\r\n\r\n" + burst
+            chunks.append(chunk)
+            if len(chunks) % 16 == 0:
+                time.sleep(0.01)
+    assert b"".join(chunks) == b"HTTP/1.0 200 Connection established\r\n\r\n" + burst
 
 
 def make_certificate(directory, name="server"):
