@@ -72,9 +72,12 @@ static void clientDiscardBodyHandler(char *buf, ssize_t size, void *data);
 static int heldListenFds[MAXHTTPPORTS];
 static int heldListenCount = 0;
 
+// An https_port listener held over a reconfigure is never taken for an
+// http_port line of the same address: it would greet clients with TLS.
 static bool clientListenerIs(int fd, const http_port_list *u)
 {
-    return fd_table[fd].local_addr.s_addr == u->s.sin_addr.s_addr && fd_table[fd].local_port == ntohs(u->s.sin_port);
+    return fd_table[fd].read_handler == httpAccept && fd_table[fd].local_addr.s_addr == u->s.sin_addr.s_addr &&
+           fd_table[fd].local_port == ntohs(u->s.sin_port);
 }
 
 // The held listener for this address and port, taken off the held list;

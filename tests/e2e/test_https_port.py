@@ -159,3 +159,17 @@ def test_session_end_follows_ssl_unclean_shutdown(tls_proxy, origin, scratch, un
             ended_cleanly = False
     assert got.endswith(b"hello over tls\n")
     assert ended_cleanly == (unclean == "off")
+
+
+def test_port_turned_from_https_to_http_by_reconfigure_speaks_http(tls_proxy, origin, scratch):
+    cert, key = make_certificate(scratch)
+    q = tls_proxy(f"cert={cert}", f"key={key}")
+    assert curl_https_proxy(q, origin.url("page.txt")) == b"hello over tls\n"
+    q.config_lines = [l for l in q.config_lines if not l.startswith("https_port ")]
+    q.add_config(f"http_port 127.0.0.1:{q.https_port}")
+    offset = q.log_size()
+    q.signal(signal.SIGHUP)
+    q.wait_for_log(f"port {q.https_port}, FD", since=offset)
+    out = subprocess.run(["curl", "-s", "--max-time", "20", "-x", f"http://127.0.0.1:{q.https_port}",
+                          origin.url("page.txt")], capture_output=True, timeout=30).stdout
+    assert out == b"hello over tls\n"
