@@ -2,6 +2,7 @@
 // the watchdog parent, the fixed start-up order of every service, the main
 // loop and the requests that signals raise (reconfigure, rotate, shutdown).
 #include "access_log.h"
+#include "agent_logs.h"
 #include "cache_cf.h"
 #include "cachemgr.h"
 #include "carp.h"
@@ -10,6 +11,7 @@
 #include "client_side.h"
 #include "comm.h"
 #include "debug.h"
+#include "delay_pools.h"
 #include "disk.h"
 #include "dns_internal.h"
 #include "errorpage.h"
@@ -803,6 +805,7 @@ int main(int argc, char **argv)
     cbdataInit();
     eventModuleInit();
     storeRegisterModules();
+    delayPoolsRegisterHooks();
     authenticateLoadSchemes();
     neighborsRegisterHooks();
 

@@ -14,7 +14,9 @@
 #include "snmp_pdu.h"
 #include "snmp_vars.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <vector>
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -3,8 +3,9 @@
 // pipelined requests, the parser, request bodies, time-outs and the close
 // handler. Every byte read here comes from strangers: nothing in this file
 // trusts a length, a terminator or a token it did not check itself.
-// Deliberately not here: TLS listeners, deciding how a request is answered
-// (client_side_request.cc) and writing replies (client_side_reply.cc).
+// Deliberately not here: TLS contexts and methods (ssl_support.cc),
+// deciding how a request is answered (client_side_request.cc) and writing
+// replies (client_side_reply.cc).
 #include "client_side.h"
 
 #include "access_log.h"
@@ -13,6 +14,7 @@
 #include "MemBuf.h"
 #include "cache_cf.h"
 #include "client_db.h"
+#include "ssl_support.h"
 #include "errorpage.h"
 #include "mime.h"
 #include "forward.h"
@@ -38,6 +40,8 @@
 #include "util.h"
 
 #include <algorithm>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -74,9 +78,12 @@ static void clientDiscardBodyHandler(char *buf, ssize_t size, void *data);
 static int heldListenFds[MAXHTTPPORTS];
 static int heldListenCount = 0;
 
+// An https_port listener held over a reconfigure is never taken for an
+// http_port line of the same address: it would greet clients with TLS.
 static bool clientListenerIs(int fd, const http_port_list *u)
 {
-    return fd_table[fd].local_addr.s_addr == u->s.sin_addr.s_addr && fd_table[fd].local_port == ntohs(u->s.sin_port);
+    return fd_table[fd].read_handler == httpAccept && fd_table[fd].local_addr.s_addr == u->s.sin_addr.s_addr &&
+           fd_table[fd].local_port == ntohs(u->s.sin_port);
 }
 
 // The held listener for this address and port, taken off the held list;
@@ -109,6 +116,58 @@ static void clientCloseUnusedHeldListeners(void)
         debug(1, 1, "FD %d Closing HTTP connection\n", fd);
         comm_close(fd);
         heldListenFds[i] = -1;
+    }
+}
+
+// The TLS context of an https_port listener (callback data of type
+// "https_port_data"), freed with the listener.
+struct https_port_data {
+    SSL_CTX *sslContext;
+};
+CBDATA_TYPE(https_port_data);
+
+static void httpsListenerClosed(int, void *data)
+{
+    https_port_data *https = cbdataCast<https_port_data>(data);
+    SSL_CTX_free(https->sslContext);
+    https->sslContext = nullptr;
+    cbdataFree(https);
+}
+
+// The https_port listeners are opened afresh at every configure: their
+// contexts are rebuilt from the files named now.
+static void clientOpenHttpsPorts(void)
+{
+    for (https_port_list *s = Config.https_port; s; s = s->next) {
+        if (httpListenCount >= MAXHTTPPORTS) {
+            debug(1, 1, "WARNING: You have too many 'https_port' lines.\n");
+            debug(1, 1, "         The limit is %d\n", MAXHTTPPORTS);
+            continue;
+        }
+        enter_suid();
+        int fd = comm_open(SOCK_STREAM, 0, s->s.sin_addr, ntohs(s->s.sin_port), COMM_OPEN_NONBLOCK, 0,
+                           "HTTPS Socket");
+        leave_suid();
+        if (fd < 0)
+            continue;
+        if (comm_listen(fd) < 0) {
+            comm_close(fd);
+            continue;
+        }
+        CBDATA_INIT_TYPE(https_port_data);
+        https_port_data *https = cbdataAlloc(https_port_data);
+        // Key files are often readable by root alone; a reconfigure runs
+        // without root otherwise.
+        enter_suid();
+        https->sslContext = sslMakeServerContext(s->cert, s->key, s->version, s->cipher, s->options);
+        leave_suid();
+        comm_add_close_handler(fd, httpsListenerClosed, https);
+        commSetSelect(fd, COMM_WANT_READ, httpsAccept, https, 0);
+        commSetDeferCheck(fd, clientAcceptDeferCheck, nullptr);
+        commTlsShutdownHook = httpsFdShutdown;
+        debug(1, 1, "Accepting HTTPS connections at %s, port %d, FD %d.\n", inet_ntoa(s->s.sin_addr),
+              (int)ntohs(s->s.sin_port), fd);
+        httpListenFds[httpListenCount++] = fd;
     }
 }
 
@@ -148,7 +207,7 @@ void clientOpenListenPorts(void)
         httpListenFds[httpListenCount++] = fd;
     }
     heldListenCount = 0;
-    // https_port lines wait for the TLS listener support.
+    clientOpenHttpsPorts();
     if (httpListenCount < 1) {
         if (!failed)
             fatalExit("Cannot open HTTP Port");
@@ -224,9 +283,45 @@ static void clientIdentStart(ConnStateData *conn)
         identLookupStart(&conn->me, &conn->peer, clientIdentResult, conn);
 }
 
-void httpAccept(int sock, void *)
+// The TLS handshake of a new https connection; reading requests starts
+// once it is done.
+static void clientNegotiateSSL(int fd, void *data)
 {
-    commSetSelect(sock, COMM_WANT_READ, httpAccept, nullptr, 0);
+    ConnStateData *conn = cbdataCast<ConnStateData>(data);
+    SSL *ssl = fd_table[fd].ssl;
+    const int ret = SSL_accept(ssl);
+    if (ret <= 0) {
+        const int err = SSL_get_error(ssl, ret);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            commSetSelect(fd, err == SSL_ERROR_WANT_READ ? COMM_WANT_READ : COMM_WANT_WRITE, clientNegotiateSSL,
+                          conn, 0);
+            return;
+        }
+        if (const unsigned long e = ERR_get_error())
+            debug(83, 1, "clientNegotiateSSL: Error negotiating SSL connection on FD %d: %s\n", fd,
+                  ERR_error_string(e, nullptr));
+        ERR_clear_error();
+        comm_close(fd);
+        return;
+    }
+    debug(83, 5, "clientNegotiateSSL: FD %d negotiated cipher %s\n", fd, SSL_get_cipher(ssl));
+    if (X509 *cert = SSL_get1_peer_certificate(ssl)) {
+        char name[256];
+        X509_NAME_oneline(X509_get_subject_name(cert), name, sizeof(name));
+        debug(83, 5, "clientNegotiateSSL: FD %d client certificate: subject: %s\n", fd, name);
+        X509_NAME_oneline(X509_get_issuer_name(cert), name, sizeof(name));
+        debug(83, 5, "clientNegotiateSSL: FD %d client certificate: issuer: %s\n", fd, name);
+        X509_free(cert);
+    } else {
+        debug(83, 5, "clientNegotiateSSL: FD %d has no certificate.\n", fd);
+    }
+    commSetSelect(fd, COMM_WANT_READ, clientReadRequest, conn, 0);
+}
+
+// Accepts what the listener sock holds; with a TLS context the new
+// connections begin with the handshake.
+static void clientAcceptConnections(int sock, SSL_CTX *ctx)
+{
     // A listener bound to one address tells the local end without asking
     // the kernel for every connection.
     const fd_entry *L = &fd_table[sock];
@@ -248,6 +343,21 @@ void httpAccept(int sock, void *)
             me.sin_port = htons(L->local_port);
             fd_table[fd].local_port = L->local_port;
         }
+        PF *reader = clientReadRequest;
+        if (ctx) {
+            SSL *ssl = SSL_new(ctx);
+            if (!ssl) {
+                debug(83, 1, "httpsAccept: Error allocating handle: %s\n", ERR_error_string(ERR_get_error(), nullptr));
+                comm_close(fd);
+                break;
+            }
+            SSL_set_fd(ssl, fd);
+            fd_table[fd].ssl = ssl;
+            fd_table[fd].read_method = sslReadMethod;
+            fd_table[fd].write_method = sslWriteMethod;
+            reader = clientNegotiateSSL;
+            debug(50, 5, "httpsAccept: FD %d: starting SSL negotiation.\n", fd);
+        }
         debug(33, 4, "httpAccept: FD %d: accepted port %d client %s:%d\n", fd, (int)ntohs(me.sin_port),
               inet_ntoa(peer.sin_addr), (int)ntohs(peer.sin_port));
         ConnStateData *conn = connStateCreate(fd, &peer, &me);
@@ -256,11 +366,24 @@ void httpAccept(int sock, void *)
             (void)fqdncacheCachedName(peer.sin_addr, FQDN_LOOKUP_IF_MISS);
         commSetTimeout(fd, Config.request_timeout, requestTimeout, conn);
         clientIdentStart(conn);
-        commSetSelect(fd, COMM_WANT_READ, clientReadRequest, conn, 0);
+        commSetSelect(fd, COMM_WANT_READ, reader, conn, 0);
         commSetDeferCheck(fd, clientReadDeferCheck, conn);
         clientdbAdjustConnections(peer.sin_addr, 1);
         incoming_events_handled++;
     }
+}
+
+void httpAccept(int sock, void *)
+{
+    commSetSelect(sock, COMM_WANT_READ, httpAccept, nullptr, 0);
+    clientAcceptConnections(sock, nullptr);
+}
+
+void httpsAccept(int sock, void *data)
+{
+    https_port_data *https = cbdataCast<https_port_data>(data);
+    commSetSelect(sock, COMM_WANT_READ, httpsAccept, https, 0);
+    clientAcceptConnections(sock, https->sslContext);
 }
 
 // ---- Time-outs and closing ------------------------------------------------

@@ -2,7 +2,8 @@
 // ConnStateData per connection with its input buffer, cutting that buffer
 // into requests (pipelining) and parsing each request line and header into
 // a clientHttpRequest, request bodies for the server side, and the
-// connection's time-outs and close handler. TLS listeners are not here yet.
+// connection's time-outs and close handler, and the TLS handshake of
+// https_port connections (contexts and methods: ssl_support.h).
 //
 // Ownership: a ConnStateData is callback data owned by its descriptor: the
 // close handler connStateFree frees it with every request of its chain.
@@ -147,6 +148,8 @@ extern dlink_chain clientActiveRequestList;
 void clientOpenListenPorts(void);
 void clientCloseListenPorts(void);
 void httpAccept(int fd, void *data);
+// Accept handler of https_port listeners (data: the port's TLS context).
+void httpsAccept(int fd, void *data);
 // Read handler of client connections; also called to go on with input
 // already buffered once a kept-alive request is done.
 void clientReadRequest(int fd, void *data);

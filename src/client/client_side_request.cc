@@ -5,6 +5,10 @@
 // (client_side_reply.cc), which reads the entry this file leaves in place.
 #include "client_side_request.h"
 
+#include "agent_logs.h"
+#include "delay_pools.h"
+#include "tunnel.h"
+
 #include "HttpHdrCc.h"
 #include "HttpHdrRange.h"
 #include "HttpHeader.h"
@@ -16,6 +20,7 @@
 #include "Packer.h"
 #include "cache_cf.h"
 #include "errorpage.h"
+#include "fqdncache.h"
 #include "mime.h"
 #include "forward.h"
 #include "http.h"
@@ -331,7 +336,8 @@ void clientInterpretRequestHeaders(clientHttpRequest *http)
         stringRelease(&s);
     }
     if (httpHeaderContains(req_hdr, HDR_USER_AGENT) || httpHeaderContains(req_hdr, HDR_REFERER)) {
-        const char *client = xinetNtoa(http->conn->log_addr);
+        const char *name = Config.log_fqdn ? fqdncacheCachedName(http->conn->log_addr, 0) : nullptr;
+        const char *client = name ? name : xinetNtoa(http->conn->log_addr);
         if (httpHeaderContains(req_hdr, HDR_USER_AGENT))
             useragentLogWrite(client, httpHeaderStrValue(req_hdr, HDR_USER_AGENT));
         if (httpHeaderContains(req_hdr, HDR_REFERER))
@@ -416,6 +422,8 @@ static void clientCopyFirst(clientHttpRequest *http, STCB *callback)
 static void clientStartCopy(clientHttpRequest *http, STCB *callback)
 {
     http->sc = storeClientAttach(http->entry, http);
+    if (http->request && http->log_type != LOG_TCP_DENIED)
+        delayAssignStoreClient(http->sc, delayClient(http->request));
     clientCopyFirst(http, callback);
 }
 
@@ -488,7 +496,12 @@ void clientProcessRequest(clientHttpRequest *http)
     debug(33, 4, "clientProcessRequest: %s '%s'\n", MethodNames[r->method], strBuf(http->log_uri));
     if (r->method == METHOD_CONNECT && !http->redirect.status) {
         http->log_type = LOG_TCP_MISS;
-        sslStart(http->conn->fd, strBuf(http->uri), r, &http->out.size, &http->al.http.code);
+        ConnStateData *conn = http->conn;
+        // Bytes that came with the CONNECT head are the tunnel's now.
+        sslStart(conn->fd, strBuf(http->uri), r, &http->out.size, &http->al.http.code, conn->in.buf,
+                 conn->in.offset);
+        conn->in.offset = 0;
+        conn->in.buf[0] = '\0';
         return;
     }
     if (r->method == METHOD_PURGE) {
@@ -785,6 +798,7 @@ static void clientProcessExpired(clientHttpRequest *http)
     StoreEntry *e = storeCreateEntry(strBuf(http->uri), strBuf(http->log_uri), r->flags, r->method);
     http->entry = e;
     http->sc = storeClientAttach(e, http);
+    delayAssignStoreClient(http->sc, delayClient(r));
     r->lastmod = http->old_entry->lastmod;
     http->out.offset = 0;
     fwdStart(http->conn->fd, e, r);

@@ -27,9 +27,6 @@ void authenticateLoadSchemes(void) {}
 
 // Start-up services.
 void authenticateInitSchemes(void) {}
-void useragentLogStart(void) {}
-void refererLogStart(void) {}
-void delayPoolsSetup(void) {}
 
 // Listening sockets.
 void htcpStart(void) {}
@@ -38,11 +35,7 @@ void htcpStopListening(void) {}
 // Reconfigure, rotate and shutdown.
 void htcpCloseSockets(void) {}
 void authenticateShutdown(void) {}
-void useragentLogStop(void) {}
-void refererLogStop(void) {}
 void authenticateUserCacheRestart(void) {}
-void useragentLogCycle(void) {}
-void refererLogCycle(void) {}
 
 // Services that take arguments.
 
@@ -88,18 +81,6 @@ void authenticateForgetAllAddresses(auth_user_request_t *) {}
 // ---- Client-side stand-ins ----------------------------------------------
 
 void authenticateConnectionClosed(ConnStateData *) {}
-void useragentLogWrite(const char *, const char *) {}
-void refererLogWrite(const char *, const char *, const char *) {}
-
-void sslStart(int fd, const char *url, request_t *request, int64_t *, http_status *status_ptr)
-{
-    ErrorState *err = errorStateCreate(ERR_CANNOT_FORWARD, HTTP_SERVICE_UNAVAILABLE);
-    err->request = requestLinkAdd(request);
-    err->url = xstrdup(url);
-    *status_ptr = HTTP_SERVICE_UNAVAILABLE;
-    errorSend(fd, err);
-}
-
 // Requests reach the credentials they hold through these.
 static const bool requestAuthHooksSet = [] {
     requestAuthHooks = {authenticateAuthUserRequestUnlock, authenticateRequestUserName};

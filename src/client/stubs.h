@@ -21,9 +21,6 @@ void authenticateLoadSchemes(void);
 
 // Start-up services.
 void authenticateInitSchemes(void);
-void useragentLogStart(void);
-void refererLogStart(void);
-void delayPoolsSetup(void);
 
 // Listening sockets.
 void htcpStart(void);
@@ -32,11 +29,7 @@ void htcpStopListening(void);
 // Reconfigure, rotate and shutdown.
 void htcpCloseSockets(void);
 void authenticateShutdown(void);
-void useragentLogStop(void);
-void refererLogStop(void);
 void authenticateUserCacheRestart(void);
-void useragentLogCycle(void);
-void refererLogCycle(void);
 
 
 
@@ -49,10 +42,5 @@ typedef void RH(void *data, char *result);
 
 // Authentication bound to a connection (NTLM): nothing is bound yet.
 void authenticateConnectionClosed(ConnStateData *conn);
-// User-agent and referer logs: nothing is kept yet.
-void useragentLogWrite(const char *client, const char *agent);
-void refererLogWrite(const char *client, const char *referer, const char *uri);
-// The CONNECT tunnel: refused with an error page written on fd.
-void sslStart(int fd, const char *url, request_t *request, int64_t *size_ptr, http_status *status_ptr);
 
 #endif

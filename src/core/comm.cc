@@ -316,6 +316,7 @@ int comm_connect_addr(int sock, const struct sockaddr_in *address)
 CommConnectResolver commConnectResolver = {};
 void (*commClosedUsesHook)(int uses) = nullptr;
 void (*commConnectFailedHook)(struct in_addr addr) = nullptr;
+void (*commTlsShutdownHook)(int fd) = nullptr;
 
 void commConnectStart(int fd, const char *host, unsigned short port, CNCB *callback, void *data)
 {
@@ -883,6 +884,8 @@ void comm_close(int fd)
     if (F->uses && commClosedUsesHook)
         commClosedUsesHook(F->uses);
     if (F->ssl) {
+        if (commTlsShutdownHook)
+            commTlsShutdownHook(fd);
         SSL_free(F->ssl);
         F->ssl = nullptr;
     }

@@ -79,6 +79,10 @@ extern void (*commConnectFailedHook)(struct in_addr addr);
 // uses), before it is closed: the idle-connection pool counts how many
 // requests server connections carry. Set by pconnSetup; NULL counts nothing.
 extern void (*commClosedUsesHook)(int uses);
+// Called by comm_close for a descriptor with a TLS handle, after its close
+// handlers and before the handle is freed: ends the TLS session. Set by
+// the client side when it opens TLS listeners; NULL sends nothing.
+extern void (*commTlsShutdownHook)(int fd);
 
 // Completion of comm_write: (fd, buffer or none, bytes written, status, data).
 // The buffer is none when the write freed it with its free function.

@@ -4,8 +4,7 @@
 // reply, the read-defer test of server descriptors and the "forward"
 // report. The protocol modules themselves write the reply into the entry.
 //
-// Not here: the cache-manager services, neighbour-cache bookkeeping and the
-// delay pools.
+// Not here: the cache-manager services and neighbour-cache bookkeeping.
 #include "forward.h"
 
 #include "HttpReply.h"
@@ -19,6 +18,7 @@
 #include "cbdata.h"
 #include "comm.h"
 #include "debug.h"
+#include "delay_pools.h"
 #include "errorpage.h"
 #include "event.h"
 #include "globals.h"
@@ -612,12 +612,17 @@ void fwdComplete(FwdState *fwd)
 
 int fwdDeferServerRead(int fd, void *data)
 {
-    (void)fd; // no delay pools yet: nothing limits a descriptor's share
     StoreEntry *e = static_cast<StoreEntry *>(data);
     MemObject *mem = e->mem_obj;
     if (mem == nullptr)
         return 0;
     int rc = 0;
+    if (fd >= 0 && !delayFdIsExempt(fd)) {
+        const int wanted = delayObjectBytesWanted(mem, INT_MAX);
+        if (wanted == 0)
+            return 1;
+        rc = wanted == INT_MAX ? 0 : -1;
+    }
     if (EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT))
         return rc;
     const int64_t keep = StoreConfig.maximum_object_size_in_memory + 20480;

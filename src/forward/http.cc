@@ -21,6 +21,7 @@
 #include "cbdata.h"
 #include "comm.h"
 #include "debug.h"
+#include "delay_pools.h"
 #include "errorpage.h"
 #include "event.h"
 #include "forward.h"
@@ -62,9 +63,11 @@ int httpMethodCachable(int method)
 
 // ---- State ------------------------------------------------------------------
 
-static void httpFetchStateFree(int, void *data)
+static void httpFetchStateFree(int fd, void *data)
 {
     HttpStateData *state = cbdataCast<HttpStateData>(data);
+    if (fd >= 0)
+        delayFdUnexempt(fd);
     if (char *chunk = state->body_chunk) {
         // The client side answers the abort of a pending body read with -1
         // to its handler, which frees the chunk; free it here only when the
@@ -561,6 +564,7 @@ static void httpReplyDone(HttpStateData *state, int fd, bool filled)
     commSetDeferCheck(fd, nullptr, nullptr);
     commSetTimeout(fd, -1, nullptr, nullptr);
     commSetSelect(fd, COMM_WANT_READ, nullptr, nullptr, 0);
+    delayFdUnexempt(fd);
     comm_remove_close_handler(fd, httpFetchStateFree, state);
     fwdUnregister(fd, state->fwd);
     const request_t *request = state->request;
@@ -611,10 +615,12 @@ static void httpReadReply(int fd, void *data)
     errno = 0;
     mem_room room;
     const int direct = httpDirectReadSize(state, fd);
+    int read_sz = direct > 0 ? direct : HTTP_READ_SZ;
+    const DelayId delay_id = delayFdIsExempt(fd) ? 0 : delayObjectPickId(entry->mem_obj, &read_sz);
     int len;
     bool filled;
     if (direct > 0) {
-        storePrepareAppend(entry, direct, &room);
+        storePrepareAppend(entry, read_sz, &room);
         len = (int)readv(fd, room.iov, room.iovcnt);
         size_t offered = 0;
         for (int i = 0; i < room.iovcnt; i++)
@@ -626,14 +632,15 @@ static void httpReadReply(int fd, void *data)
             errno = saved;
         }
     } else {
-        len = fd_table[fd].read_method(fd, httpReadBuf, HTTP_READ_SZ);
-        filled = len == HTTP_READ_SZ;
+        len = fd_table[fd].read_method(fd, httpReadBuf, read_sz);
+        filled = len == read_sz;
     }
     statCounter.syscalls.sock.reads++;
     debug(11, 5, "httpReadReply: FD %d: len %d.\n", fd, len);
     char *buf = httpReadBuf;
     if (len > 0) {
         fd_count_bytes(fd, len, FD_READ);
+        delayChargeBytes(delay_id, len);
         kbCounterAdd(&statCounter.server.all.kbytes_in, len);
         kbCounterAdd(&statCounter.server.http.kbytes_in, len);
         ioStatsCountRead(&IOStats.Http, len);
@@ -1100,6 +1107,8 @@ void httpStart(FwdState *fwd)
         state->client_request = requestLinkAdd(orig_req);
         if (p->options & PEER_PROXY_ONLY)
             storeReleaseRequest(entry);
+        if (p->options & PEER_NO_DELAY)
+            delayFdExempt(fd);
     } else {
         state->request = requestLinkAdd(orig_req);
         state->client_request = requestLinkAdd(orig_req);

@@ -54,6 +54,8 @@ static int storeClientType(StoreEntry *e) {
     return STORE_DISK_CLIENT;
 }
 
+void (*storeClientDelayGoneHook)(unsigned int *delay_id) = nullptr;
+
 store_client *storeClientAttach(StoreEntry *e, void *data) {
     MemObject *mem = e->mem_obj;
     assert(mem != nullptr);
@@ -489,6 +491,8 @@ int storeUnregister(store_client *sc, StoreEntry *e, void *data) {
         debug(20, 3, "storeUnregister: store_client for %s has a callback\n", storeMemObjectLogUrl(mem));
         storeClientCallback(sc, -1);
     }
+    if (sc->delay_id && storeClientDelayGoneHook)
+        storeClientDelayGoneHook(&sc->delay_id);
     sc->delay_id = 0;
     cbdataUnlock(sc->callback_data);
     sc->callback_data = nullptr;

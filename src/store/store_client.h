@@ -39,10 +39,14 @@ struct store_client {
         unsigned int store_copying : 1;
         unsigned int copy_event_pending : 1;
     } flags;
-    int delay_id;               // delay-pool id, 0 for none
+    unsigned int delay_id;      // delay-pool id (DelayId), 0 for none
     dlink_node node;            // in the MemObject's clients list
     mem_cursor cursor;          // where the last copy from memory ended
 };
+
+// Told before a store client with a delay-pool id is freed, so that the
+// delay pools forget the id's address. Set by the delay pools; NULL: none.
+extern void (*storeClientDelayGoneHook)(unsigned int *delay_id);
 
 // The entry must have a MemObject; the reader goes to the list head.
 store_client *storeClientAttach(StoreEntry *e, void *callback_data);

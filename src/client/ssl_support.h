@@ -1,0 +1,37 @@
+// TLS on the client side: one server context per https_port line, the
+// descriptor read and write methods of TLS connections and their shutdown.
+// The handshake and the accept loop are the client side's (client_side.cc).
+//
+// Ownership: a context belongs to its listening port and is freed with it
+// (SSL_CTX_free). A connection's TLS handle belongs to its descriptor entry
+// (fd_table[fd].ssl), which comm_close frees after httpsFdShutdown.
+#ifndef QUARN_SSL_SUPPORT_H
+#define QUARN_SSL_SUPPORT_H
+
+struct ssl_ctx_st;
+struct https_port_list;
+
+// Builds the context of an https_port line: a missing key file means the
+// certificate file and the reverse. Every failure is fatal (a listener
+// that cannot speak TLS would only fail every client).
+ssl_ctx_st *sslMakeServerContext(const char *certfile, const char *keyfile, int version, const char *cipher,
+                                 const char *options);
+// The options text as bits of the configuration's option table: from ALL
+// (0xfff), each ':'- or ','-separated item adds ("+" or none) or removes
+// ("-", "!") a name's bits, or the bits of a 0x number. An unknown name is
+// fatal ("Unknown SSL option").
+long sslParseOptions(const char *options);
+// Those bits as the TLS library's own flags: each bit of the table becomes
+// the library flag of its name; names the library dropped become nothing.
+// Bits the table does not name never reach the library.
+unsigned long sslOptionsToLibrary(long options);
+
+// Descriptor methods of TLS connections, with read(2)/write(2)'s contract:
+// -1 with errno EAGAIN while the TLS layer waits for the socket, 0 at the
+// end of the stream.
+int sslReadMethod(int fd, char *buf, int len);
+int sslWriteMethod(int fd, char *buf, int len);
+// Ends the TLS session of fd before comm_close closes it.
+void httpsFdShutdown(int fd);
+
+#endif

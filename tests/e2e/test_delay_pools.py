@@ -1,0 +1,138 @@
+"""Delay pools measured with real clients: downloads through the proxy from
+nginx (and through a CONNECT tunnel) take as long as the buckets say, for
+the clients that share a bucket and those that do not; hits from memory
+and downloads running across a reconfigure are not held back."""
+
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import free_port
+from origins import NginxOrigin
+
+RATE = 100000           # bytes per second of the bucket under test
+SIZE = 5 * RATE         # five seconds' worth
+
+
+@pytest.fixture
+def origin(scratch):
+    o = NginxOrigin(scratch, free_port())
+    yield o
+    o.stop()
+
+
+def pooled_proxy(quarn_factory, delay_class, parameters):
+    q = quarn_factory(config=[
+        "dns_nameservers 127.0.0.1", "acl all src 0/0", "http_access allow all",
+        "delay_pools 1", f"delay_class 1 {delay_class}", f"delay_parameters 1 {parameters}",
+        "delay_access 1 allow all", "delay_initial_bucket_level 0",
+        "maximum_object_size_in_memory 2 MB", "cache_mem 16 MB"])
+    return q.start()
+
+
+def timed_fetch(q, url, source, results, key):
+    started = time.time()
+    out = subprocess.run(["curl", "-s", "--max-time", "60", "--interface", source,
+                          "-x", f"http://127.0.0.1:{q.http_port}", url], capture_output=True, timeout=90)
+    results[key] = (len(out.stdout), time.time() - started)
+
+
+def fetch_all(q, fetches):
+    """fetches: [(url, source)]; {index: (bytes, seconds)}, run at once."""
+    results = {}
+    threads = [threading.Thread(target=timed_fetch, args=(q, url, source, results, i))
+               for i, (url, source) in enumerate(fetches)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+# Each client gets SIZE bytes at RATE (or shares RATE for 2 * SIZE / 2):
+# about five seconds each, where an unshared or unlimited bucket would
+# take half that or no time at all.
+@pytest.mark.parametrize("delay_class,parameters,sources,share", [
+    (1, f"{RATE}/{RATE}", ["127.0.0.2"], 1),
+    (1, f"{RATE}/{RATE}", ["127.0.0.2", "127.0.0.3"], 2),
+    (2, f"-1/-1 {RATE}/{RATE}", ["127.0.0.2", "127.0.0.3"], 1),
+    (3, f"-1/-1 {RATE}/{RATE} -1/-1", ["127.0.1.5", "127.0.2.5"], 1),
+], ids=["class1", "class1-shared", "class2-per-host", "class3-per-network"])
+def test_download_rate_follows_the_buckets(quarn_factory, origin, delay_class, parameters, sources, share):
+    size = SIZE // share
+    fetches = []
+    for i, source in enumerate(sources):
+        origin.put(f"f{i}.bin", os.urandom(size))
+        fetches.append((origin.url(f"f{i}.bin"), source))
+    q = pooled_proxy(quarn_factory, delay_class, parameters)
+    started = time.time()
+    results = fetch_all(q, fetches)
+    everything = time.time() - started
+    for i in range(len(sources)):
+        got, seconds = results[i]
+        assert got == size
+        # The bucket fills once a second up to RATE, and may be full when
+        # the download starts: SIZE bytes take four to five seconds. A
+        # bucket shared where it should not be takes twice that, one not
+        # shared where it should be half.
+        if share == 1:
+            assert 3.3 <= seconds <= 5.8, (sources[i], seconds)
+    if share > 1:
+        # Shared, the two downloads together take what one bucket gives,
+        # however their starts fall: one that starts late finds the other
+        # using the bucket alone for a while.
+        assert 3.3 <= everything <= 5.8, everything
+
+
+def test_tunnel_server_to_client_side_is_limited(quarn_factory):
+    payload = os.urandom(SIZE)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+
+    def serve():
+        conn, _ = listener.accept()
+        with conn:
+            conn.sendall(payload)
+
+    threading.Thread(target=serve, daemon=True).start()
+    q = pooled_proxy(quarn_factory, 1, f"{RATE}/{RATE}")
+    started = time.time()
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=30) as s:
+        s.sendall(f"CONNECT 127.0.0.1:{listener.getsockname()[1]} HTTP/1.0\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    seconds = time.time() - started
+    listener.close()
+    assert data.endswith(payload)
+    assert 3.3 <= seconds <= 5.8, seconds
+
+
+def test_memory_hit_is_not_delayed(quarn_factory, origin):
+    origin.put("hit.bin", os.urandom(3 * RATE))
+    q = pooled_proxy(quarn_factory, 1, f"{RATE}/{RATE}")
+    first = fetch_all(q, [(origin.url("hit.bin"), "127.0.0.2")])[0]
+    assert first[0] == 3 * RATE and first[1] >= 1.5
+    second = fetch_all(q, [(origin.url("hit.bin"), "127.0.0.2")])[0]
+    assert second[0] == 3 * RATE and second[1] < 0.5
+
+
+def test_download_goes_on_undelayed_after_reconfigure(quarn_factory, origin):
+    origin.put("long.bin", os.urandom(4 * SIZE))
+    q = pooled_proxy(quarn_factory, 1, f"{RATE}/{RATE}")
+    results = {}
+    t = threading.Thread(target=timed_fetch, args=(q, origin.url("long.bin"), "127.0.0.2", results, 0))
+    t.start()
+    time.sleep(2.5)
+    q.signal(signal.SIGHUP)
+    t.join()
+    got, seconds = results[0]
+    assert got == 4 * SIZE
+    # Twenty seconds at the pool's rate; the rest comes at once.
+    assert seconds < 8, seconds

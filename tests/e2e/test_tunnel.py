@@ -1,0 +1,253 @@
+"""CONNECT tunnels through the proxy: the answer, the relay in both
+directions with real TLS ends, the logged size and status, and the errors
+that end a tunnel before it is up."""
+
+import hashlib
+import os
+import re
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import free_port
+from origins import wait_listening
+
+
+def access_lines(q, count, timeout=10):
+    deadline = time.time() + timeout
+    while True:
+        try:
+            with open(q.access_log) as f:
+                lines = [l for l in f.read().splitlines() if l]
+        except OSError:
+            lines = []
+        if len(lines) >= count or time.time() > deadline:
+            return lines
+        time.sleep(0.05)
+
+
+def error_of(data):
+    m = re.search(rb"^X-Quarn-Error: (\S+)", data, re.M)
+    return m.group(1).decode() if m else None
+
+
+class ScriptedServer:
+    """A TCP server on 127.0.0.1 that runs handler(conn) for every
+    connection in a thread of its own, and remembers what it was sent."""
+
+    def __init__(self, handler):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.handler = handler
+        self.received = b""
+        self.done = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(10)
+            try:
+                self.handler(self, conn)
+            except OSError:
+                pass
+        self.done.set()
+
+    def stop(self):
+        self.sock.close()
+
+
+def echo(server, conn):
+    while chunk := conn.recv(65536):
+        server.received += chunk
+        conn.sendall(chunk)
+
+
+def read_until(sock, count, timeout=10):
+    sock.settimeout(timeout)
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+@pytest.fixture
+def proxy(quarn_factory):
+    def make(*extra):
+        q = quarn_factory(config=["dns_nameservers 127.0.0.1", "acl all src 0/0", "http_access allow all",
+                                  *extra])
+        return q.start()
+    return make
+
+
+def test_raw_connect_answers_first_and_relays_early_bytes(proxy):
+    server = ScriptedServer(echo)
+    q = proxy()
+    head = f"CONNECT 127.0.0.1:{server.port} HTTP/1.0\r\n\r\n".encode()
+    early = b"hello in the same segment\x00\r\n"
+    established = b"HTTP/1.0 200 Connection established\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
+        s.sendall(head + early)
+        got = read_until(s, len(established) + len(early))
+        assert got == established + early
+        s.sendall(b"more")
+        assert read_until(s, 4) == b"more"
+    assert server.done.wait(10)
+    assert server.received == early + b"more"
+    line = access_lines(q, 1)[0].split()
+    # Status and size: both directions and our own answer are counted.
+    assert line[3] == "TCP_MISS/200"
+    assert int(line[4]) == len(established) + 2 * len(early + b"more")
+    assert line[5] == "CONNECT"
+    assert line[6] == f"127.0.0.1:{server.port}"
+
+
+# 8 MB fill every socket buffer on the way while the client does not read:
+# what the client's socket cannot take waits in the proxy, in order.
+@pytest.mark.parametrize("size", [100 * 1024, 8 * 1024 * 1024], ids=["100KB", "8MB"])
+def test_server_close_after_burst_delivers_everything_then_closes(proxy, size):
+    burst = os.urandom(size)
+
+    def send_and_close(server, conn):
+        conn.sendall(burst)
+
+    server = ScriptedServer(send_and_close)
+    q = proxy()
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
+        s.sendall(f"CONNECT 127.0.0.1:{server.port} HTTP/1.0\r\n\r\n".encode())
+        # Read slowly at first, so that the proxy holds bytes when the server
+        # has already gone.
+        time.sleep(0.5)
+        chunks = []
+        s.settimeout(10)
+        while chunk := s.recv(65536):
+            chunks.append(chunk)
+            if len(chunks) % 16 == 0:
+                time.sleep(0.01)
+    assert b"".join(chunks) == b"HTTP/1.0 200 Connection established\r\n\r\n" + burst
+
+
+def make_certificate(directory, name="server"):
+    key = os.path.join(directory, f"{name}.key")
+    cert = os.path.join(directory, f"{name}.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=localhost"], check=True, capture_output=True)
+    return cert, key
+
+
+def test_curl_fetches_5mb_over_tls_through_the_tunnel(proxy, scratch):
+    docroot = os.path.join(scratch, "www")
+    os.makedirs(docroot)
+    cert, key = make_certificate(scratch)
+    body = os.urandom(5 * 1024 * 1024)
+    with open(os.path.join(docroot, "big.bin"), "wb") as f:
+        f.write(body)
+    port = free_port()
+    server = subprocess.Popen(["openssl", "s_server", "-quiet", "-WWW", "-accept", f"127.0.0.1:{port}",
+                               "-cert", cert, "-key", key], cwd=docroot, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_listening("127.0.0.1", port, proc=server)
+        q = proxy()
+        out = subprocess.run(["curl", "-s", "-k", "--max-time", "60", "-p", "-x", f"http://127.0.0.1:{q.http_port}",
+                              f"https://127.0.0.1:{port}/big.bin"], capture_output=True, timeout=90)
+        assert hashlib.sha256(out.stdout).hexdigest() == hashlib.sha256(body).hexdigest()
+        line = access_lines(q, 1)[0].split()
+        assert line[3] == "TCP_MISS/200"
+        assert int(line[4]) > len(body)
+    finally:
+        server.kill()
+        server.wait()
+
+
+def never_accepting_listener():
+    """A listener whose queue is full, so that further connects hang."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(0)
+    port = sock.getsockname()[1]
+    fillers = []
+    for _ in range(4):
+        c = socket.socket()
+        c.setblocking(False)
+        c.connect_ex(("127.0.0.1", port))
+        fillers.append(c)
+    time.sleep(0.2)
+    return sock, port, fillers
+
+
+@pytest.mark.parametrize("case", ["denied", "closed-port", "never-accepting"])
+def test_tunnel_errors(proxy, case):
+    keep = []
+    extra = []
+    if case == "denied":
+        port = free_port()
+        extra = ["acl nomiss src 127.0.0.1/32", "miss_access deny nomiss"]
+        expected = (b"HTTP/1.0 403", "ERR_FORWARDING_DENIED")
+    elif case == "closed-port":
+        port = free_port()
+        expected = (b"HTTP/1.0 503", "ERR_CONNECT_FAIL")
+    else:
+        sock, port, fillers = never_accepting_listener()
+        keep = [sock, *fillers]
+        extra = ["connect_timeout 2 seconds"]
+        expected = (b"HTTP/1.0 503", "ERR_CONNECT_FAIL")
+    q = proxy(*extra)
+    started = time.time()
+    data = q.exchange(f"CONNECT 127.0.0.1:{port} HTTP/1.0\r\n\r\n".encode(), timeout=20)
+    assert (data[:12], error_of(data)) == expected
+    if case == "never-accepting":
+        assert 1.5 <= time.time() - started < 10
+    status = int(expected[0][-3:])
+    assert access_lines(q, 1)[0].split()[3].endswith(f"/{status}")
+    for s in keep:
+        s.close()
+
+
+def test_unknown_host_is_dns_fail(proxy, scratch):
+    from test_dns import Dnsmasq, own_address
+    dns = Dnsmasq(scratch, own_address(4))
+    try:
+        q = proxy(f"dns_nameservers {dns.address}")
+        data = q.exchange(b"CONNECT no-such-host.test:443 HTTP/1.0\r\n\r\n")
+        assert (data[:12], error_of(data)) == (b"HTTP/1.0 503", "ERR_DNS_FAIL")
+    finally:
+        dns.stop()
+
+
+def server_sockets_to(port):
+    out = subprocess.run(["ss", "-tanH", f"dport = :{port}"], capture_output=True, text=True).stdout
+    return [l for l in out.splitlines() if l.strip()]
+
+
+def test_client_leaving_before_connect_closes_the_server_socket(proxy):
+    sock, port, fillers = never_accepting_listener()
+    try:
+        q = proxy("connect_timeout 30 seconds")
+        before = len(server_sockets_to(port))
+        c = socket.create_connection(("127.0.0.1", q.http_port), timeout=10)
+        c.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.0\r\n\r\n".encode())
+        deadline = time.time() + 5
+        while len(server_sockets_to(port)) == before and time.time() < deadline:
+            time.sleep(0.05)
+        assert len(server_sockets_to(port)) == before + 1
+        c.close()
+        deadline = time.time() + 5
+        while len(server_sockets_to(port)) > before and time.time() < deadline:
+            time.sleep(0.05)
+        assert len(server_sockets_to(port)) == before
+    finally:
+        sock.close()
+        for f in fillers:
+            f.close()
