@@ -18,6 +18,7 @@
 #include "globals.h"
 #include "HttpHeader.h"
 #include "HttpReply.h"
+#include "internal.h"
 #include "ipcache.h"
 #include "mem.h"
 #include "mime.h"
@@ -30,6 +31,7 @@
 #include "store.h"
 #include "store_dir.h"
 #include "store_log.h"
+#include "store_digest.h"
 #include "stubs.h"
 #include "clock.h"
 #include "etc_hosts.h"
@@ -779,6 +781,9 @@ int main(int argc, char **argv)
 
     xfailureHook = fatalCoreDump;
     cachemgrShutdownHook = mainShutdownSignal;
+    storeDigestHooks = {storeDigestSetup, storeDigestOnStoreReady};
+    storeDigestEntryStaleHook = refreshDigestStale;
+    storeDigestLocalUriHook = internalMakeLocalUri;
 
     mainReadOptions(argc, argv);
     if (!ConfigFile)

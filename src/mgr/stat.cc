@@ -25,6 +25,8 @@
 #include "store.h"
 #include "store_client.h"
 #include "store_dir.h"
+#include "store_digest.h"
+#include "CacheDigest.h"
 #include "stubs.h"
 #include "url.h"
 #include "util.h"
@@ -388,8 +390,7 @@ void statCountersDump(Packer *p)
         {"cd.msgs_sent", f->cd.msgs_sent},
         {"cd.msgs_recv", f->cd.msgs_recv},
         {"cd.memory", f->cd.memory.kb},
-        // No local digest is kept, so it takes no memory.
-        {"cd.local_memory", 0},
+        {"cd.local_memory", store_digest ? static_cast<int64_t>(store_digest->mask_size / 1024) : 0},
         {"cd.kbytes_sent", f->cd.kbytes_sent.kb},
         {"cd.kbytes_recv", f->cd.kbytes_recv.kb},
         {"unlink.requests", f->unlink.requests},
@@ -704,9 +705,7 @@ void statDigestBlob(Packer *p)
     packerAppendf(p, "\nPeer Digests:\n");
     statPeerSelect(p);
     packerAppendf(p, "\nLocal Digest:\n");
-    // The local digest is not built: with generation on it shows as disabled.
-    if (Config.digest_generation)
-        packerAppendf(p, "store digest: disabled.\n");
+    storeDigestStatsPage(p);
 }
 
 // ---- Object listings ----
