@@ -18,6 +18,10 @@
 #include "globals.h"
 #include "HttpHeader.h"
 #include "HttpReply.h"
+#include "MemBuf.h"
+#include "Packer.h"
+#include "htcp.h"
+#include "http.h"
 #include "internal.h"
 #include "ipcache.h"
 #include "mem.h"
@@ -761,6 +765,20 @@ static void mainWatchChild(char **argv)
 
 // ---- Entry -------------------------------------------------------------------
 
+// The header text a server would be sent for request: what an HTCP query
+// tells the neighbour about the request.
+static void mainHtcpRequestHeaders(request_t *request, StoreEntry *entry, MemBuf *mb)
+{
+    HttpHeader hdr;
+    httpHeaderSetup(&hdr, hoRequest);
+    httpBuildRequestHeader(request, request, entry, &hdr, 0);
+    Packer p;
+    packerToMemBufInit(&p, mb);
+    httpHeaderPackFields(&hdr, &p);
+    packerRelease(&p);
+    httpHeaderClean(&hdr);
+}
+
 int main(int argc, char **argv)
 {
     startBreakAddress = sbrk(0);
@@ -784,6 +802,8 @@ int main(int argc, char **argv)
     storeDigestHooks = {storeDigestSetup, storeDigestOnStoreReady};
     storeDigestEntryStaleHook = refreshDigestStale;
     storeDigestLocalUriHook = internalMakeLocalUri;
+    htcpHooks.entryStale = refreshHtcpStale;
+    htcpHooks.requestHeaders = mainHtcpRequestHeaders;
 
     mainReadOptions(argc, argv);
     if (!ConfigFile)

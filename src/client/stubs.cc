@@ -38,7 +38,6 @@ void neighborsStart(void) {}
 
 // Listening sockets.
 void icpOpenSockets(void) {}
-void htcpStart(void) {}
 void wccpConnectionOpen(void) {}
 void icmpPingerStart(void) {}
 void netdbStart(void) {}
@@ -47,14 +46,12 @@ void netdbPingHost(const char *) {}
 void asnDbInit(void) {}
 void carpSetup(void) {}
 void icpStopListening(void) {}
-void htcpStopListening(void) {}
 void icmpPingerStop(void) {}
 void wccpStopListening(void) {}
 void asnDbFree(void) {}
 
 // Reconfigure, rotate and shutdown.
 void icpCloseSockets(void) {}
-void htcpCloseSockets(void) {}
 void wccpCloseSockets(void) {}
 void redirectStopHelpers(void) {}
 void authenticateShutdown(void) {}
