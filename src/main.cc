@@ -28,6 +28,7 @@
 #include "mime.h"
 #include "refresh.h"
 #include "pconn.h"
+#include "peer_digest.h"
 #include "peer_select.h"
 #include "safe_inet_addr.h"
 #include "snmp_core.h"
@@ -804,6 +805,8 @@ int main(int argc, char **argv)
     storeDigestLocalUriHook = internalMakeLocalUri;
     htcpHooks.entryStale = refreshHtcpStale;
     htcpHooks.requestHeaders = mainHtcpRequestHeaders;
+    peerDigestHooks.forward = [](StoreEntry *entry, request_t *request) { fwdStart(-1, entry, request); };
+    peerDigestHooks.remoteUri = internalMakeRemoteUri;
 
     mainReadOptions(argc, argv);
     if (!ConfigFile)

@@ -26,6 +26,7 @@
 #include "store_client.h"
 #include "store_dir.h"
 #include "store_digest.h"
+#include "peer_digest.h"
 #include "CacheDigest.h"
 #include "stubs.h"
 #include "url.h"
@@ -650,41 +651,17 @@ void info_get(Packer *p)
 
 // ---- Peer selection and digests ----
 
-void cacheDigestGuessReport(const CacheDigestGuessStats *stats, Packer *p, const char *label)
-{
-    const int true_count = stats->true_hits + stats->true_misses;
-    const int false_count = stats->false_hits + stats->false_misses;
-    const int hit_count = stats->true_hits + stats->false_hits;
-    const int miss_count = stats->true_misses + stats->false_misses;
-    const int tot_count = true_count + false_count;
-    assert(label);
-    assert(tot_count == hit_count + miss_count);
-    if (!tot_count) {
-        packerAppendf(p, "no guess stats for %s available\n", label);
-        return;
-    }
-    auto pct = [tot_count](int n) { return xsafePercent(n, tot_count); };
-    packerAppendf(p, "Digest guesses stats for %s:\n", label);
-    packerAppendf(p, "guess\t hit\t\t miss\t\t total\t\t\n");
-    packerAppendf(p, " \t #\t %%\t #\t %%\t #\t %%\t\n");
-    packerAppendf(p, "true\t %d\t %.2f\t %d\t %.2f\t %d\t %.2f\n", stats->true_hits, pct(stats->true_hits),
-                  stats->true_misses, pct(stats->true_misses), true_count, pct(true_count));
-    packerAppendf(p, "false\t %d\t %.2f\t %d\t %.2f\t %d\t %.2f\n", stats->false_hits, pct(stats->false_hits),
-                  stats->false_misses, pct(stats->false_misses), false_count, pct(false_count));
-    packerAppendf(p, "all\t %d\t %.2f\t %d\t %.2f\t %d\t %.2f\n", hit_count, pct(hit_count), miss_count,
-                  pct(miss_count), tot_count, pct(tot_count));
-    packerAppendf(p, "\tclose_hits: %d ( %d%%) /* cd said hit, doc was in the peer cache, but we got a miss */\n",
-                  stats->close_hits, xsafePercentInt(stats->close_hits, stats->false_hits));
-}
-
 void statPeerSelect(Packer *p)
 {
     const int tot_used = statCounter.cd.times_used + statCounter.icp.times_used;
     cacheDigestGuessReport(&statCounter.cd.guess, p, "all peers");
     packerAppendf(p, "\nPer-peer statistics:\n");
-    // No neighbour's digest is fetched, so none has a report of its own.
     for (const peer *e = Config.cache_peer; e; e = e->next) {
-        packerAppendf(p, "\nNo peer digest from %s\n", e->host);
+        if (e->digest) {
+            peerDigestStatsPage(e->digest, p);
+        } else {
+            packerAppendf(p, "\nNo peer digest from %s\n", e->host);
+        }
         packerAppendf(p, "\n");
     }
     auto pct = [tot_used](int n) { return tot_used ? percentRounded(n, tot_used) : -1; };

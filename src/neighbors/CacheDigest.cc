@@ -205,6 +205,33 @@ void cacheDigestGuessCount(CacheDigestGuessStats *stats, int real_hit, int guess
     }
 }
 
+void cacheDigestGuessReport(const CacheDigestGuessStats *stats, Packer *p, const char *label)
+{
+    const int true_count = stats->true_hits + stats->true_misses;
+    const int false_count = stats->false_hits + stats->false_misses;
+    const int hit_count = stats->true_hits + stats->false_hits;
+    const int miss_count = stats->true_misses + stats->false_misses;
+    const int tot_count = true_count + false_count;
+    assert(label);
+    assert(tot_count == hit_count + miss_count);
+    if (!tot_count) {
+        packerAppendf(p, "no guess stats for %s available\n", label);
+        return;
+    }
+    auto pct = [tot_count](int n) { return xsafePercent(n, tot_count); };
+    packerAppendf(p, "Digest guesses stats for %s:\n", label);
+    packerAppendf(p, "guess\t hit\t\t miss\t\t total\t\t\n");
+    packerAppendf(p, " \t #\t %%\t #\t %%\t #\t %%\t\n");
+    packerAppendf(p, "true\t %d\t %.2f\t %d\t %.2f\t %d\t %.2f\n", stats->true_hits, pct(stats->true_hits),
+                  stats->true_misses, pct(stats->true_misses), true_count, pct(true_count));
+    packerAppendf(p, "false\t %d\t %.2f\t %d\t %.2f\t %d\t %.2f\n", stats->false_hits, pct(stats->false_hits),
+                  stats->false_misses, pct(stats->false_misses), false_count, pct(false_count));
+    packerAppendf(p, "all\t %d\t %.2f\t %d\t %.2f\t %d\t %.2f\n", hit_count, pct(hit_count), miss_count,
+                  pct(miss_count), tot_count, pct(tot_count));
+    packerAppendf(p, "\tclose_hits: %d ( %d%%) /* cd said hit, doc was in the peer cache, but we got a miss */\n",
+                  stats->close_hits, xsafePercentInt(stats->close_hits, stats->false_hits));
+}
+
 void cacheDigestWriteReport(const CacheDigest *cd, const char *label, Packer *p)
 {
     CacheDigestStats stats;

@@ -61,6 +61,8 @@ int cacheDigestOnPercent(const CacheDigest *cd);
 struct CacheDigestGuessStats;
 void cacheDigestGuessCount(CacheDigestGuessStats *stats, int real_hit, int guess_hit);
 
+// The guess table of one record (label names whose guesses they are).
+void cacheDigestGuessReport(const CacheDigestGuessStats *stats, Packer *p, const char *label);
 // "%s digest: size: ..." and the lines that follow (label names the digest).
 void cacheDigestWriteReport(const CacheDigest *cd, const char *label, Packer *p);
 
