@@ -206,8 +206,13 @@ TEST_F(HtcpPeerTest, QueryCarriesTheVersionAndOnlyItsOwnReplyCounts)
     hit.response = 0;
     hit.resp_hdrs = "Age: 3\r\n";
     const struct sockaddr_in from_peer = addressOf(neighbour);
+    // A second configured peer, on another port: it did not get this query.
     struct sockaddr_in other_port = from_peer;
     other_port.sin_port = htons(static_cast<uint16_t>(ntohs(from_peer.sin_port) + 1));
+    peer other = p;
+    other.icp.port = ntohs(other_port.sin_port);
+    p.next = &other;
+    ASSERT_EQ(htcpSenderPeer(&other_port), &other);
     const struct {
         const char *name;
         uint32_t msg_id;
@@ -215,7 +220,7 @@ TEST_F(HtcpPeerTest, QueryCarriesTheVersionAndOnlyItsOwnReplyCounts)
         bool counted;
     } cases[] = {
         {"another MSG-ID", id + 256, &from_peer, false},  // same ring slot, another query
-        {"another port", id, &other_port, false},
+        {"another peer", id, &other_port, false},
         {"the query's reply", id, &from_peer, true},
     };
     for (const auto &c : cases) {
@@ -231,6 +236,7 @@ TEST_F(HtcpPeerTest, QueryCarriesTheVersionAndOnlyItsOwnReplyCounts)
             EXPECT_TRUE(replies[0].has_age);
         }
     }
+    p.next = nullptr;
     requestLinkDrop(r);
     storeUnlockObject(e);
 }

@@ -185,6 +185,9 @@ TEST_F(PeerDigestTest, FailuresBackOffAndDropTheCopy)
         {"not found", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", "Not Found"},
         {"304 without an old copy", "HTTP/1.0 304 Not Modified\r\n\r\n", "304 without an old digest"},
         {"70% of the bits on", digestReply({}, 3600, 1000, 70), "useless digest"},
+        // The stored object ends before the control block does: no waiting for more.
+        {"short control block", "HTTP/1.0 200 OK\r\nContent-Length: 50\r\n\r\n" + std::string(50, '\0'),
+         "null digest?!"},
         {"short mask", digestReply({}, 3600).substr(0, digestReply({}, 3600).size() - 1), "premature end of digest?!"},
     };
     int n = 0;
