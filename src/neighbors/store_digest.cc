@@ -340,6 +340,12 @@ static void storeDigestSwapOutStep(void *data)
     StoreDigestRewriteLock *lock = cbdataCast<StoreDigestRewriteLock>(data);
     assert(lock == sd_state.rewrite_lock);
     StoreEntry *e = lock->entry;
+    // Nothing here aborts the entry, but whoever did left it unwritable.
+    if (e->store_status != STORE_PENDING) {
+        debug(71, 1, "storeDigestSwapOutStep: the digest object was aborted\n");
+        storeDigestRewriteFinish(lock);
+        return;
+    }
     const uint64_t left = store_digest->mask_size - sd_state.rewrite_offset;
     const uint64_t step = static_cast<uint64_t>(std::max<int64_t>(Config.digest_swapout_chunk_size, 1));
     const uint64_t chunk = std::min(std::min(step, left), static_cast<uint64_t>(INT32_MAX));

@@ -192,3 +192,20 @@ TEST_F(StoreDigestTest, GenerationOffKeepsNoDigestAndNoReport)
     EXPECT_EQ(storeFindPublicByUrl(DigestUrl, METHOD_GET), nullptr);
     EXPECT_EQ(reportText(storeDigestStatsPage), "");
 }
+
+TEST_F(StoreDigestTest, AbortedDigestObjectEndsTheRewriteAndTheNextOneComes)
+{
+    storeDigestSetup();
+    storeDigestRewriteStart(nullptr);  // no rebuild runs: the header and block go in at once
+    StoreEntry *d = storeFindPublicByUrl(DigestUrl, METHOD_GET);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->store_status, STORE_PENDING);
+    storeAbort(d);
+    runEvents();
+    EXPECT_TRUE(eventIsScheduled(storeDigestRewriteStart, nullptr));
+    storeTestSetTime(curtime + 3600);
+    runEvents();
+    StoreEntry *again = storeFindPublicByUrl(DigestUrl, METHOD_GET);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->store_status, STORE_OK);
+}
