@@ -57,13 +57,18 @@ static uint16_t htcpGet16(const char *p)
     return ntohs(n);
 }
 
+// Texts of the wire in the log: control bytes escaped, credentials hidden.
+static std::string htcpLogText(const char *text, size_t len)
+{
+    return httpHeaderDebugText(text, text + len);
+}
+
 ssize_t htcpBuildCountstr(char *buf, size_t room, const char *s)
 {
     const size_t len = s ? strlen(s) : 0;
     if (room < 2 || room < 2 + len || len > 0xffff)
         return -1;
     debug(31, 3, "htcpBuildCountstr: LENGTH = %d\n", static_cast<int>(len));
-    debug(31, 3, "htcpBuildCountstr: TEXT = {%s}\n", s ? s : "<NULL>");
     htcpPut16(buf, len);
     if (len)
         memcpy(buf + 2, s, len);
@@ -152,10 +157,9 @@ int htcpUnpackCountstr(const char *buf, int sz, std::string *out)
         debug(31, 3, "htcpUnpackCountstr: sz(%d) < l(%d)\n", sz - 2, l);
         return -1;
     }
-    if (out) {
+    // The texts themselves are logged, made safe, by whoever knows what they are.
+    if (out)
         out->assign(buf + 2, strnlen(buf + 2, static_cast<size_t>(l)));
-        debug(31, 3, "htcpUnpackCountstr: TEXT = {%s}\n", out->c_str());
-    }
     return 2 + l;
 }
 
@@ -387,9 +391,14 @@ static void htcpHandleTstRequest(const htcpDataHeader *dhdr, const char *buf, in
         debug(31, 3, "htcpHandleTstRequest: htcpUnpackSpecifier failed\n");
         return;
     }
-    debug(31, 3, "htcpHandleTstRequest: %s %s %s\n", s->method.c_str(), storeUrlForLog(s->uri.c_str()),
-          s->version.c_str());
-    debug(31, 3, "htcpHandleTstRequest: %s\n", s->req_hdrs.c_str());
+    if (debugLevels[31] >= 3) {
+        const std::string method = htcpLogText(s->method.data(), s->method.size());
+        const char *url = storeUrlForLog(s->uri.c_str());
+        const std::string uri = htcpLogText(url, strlen(url));
+        const std::string version = htcpLogText(s->version.data(), s->version.size());
+        debug(31, 3, "htcpHandleTstRequest: %s %s %s\n", method.c_str(), uri.c_str(), version.c_str());
+        debug(31, 3, "htcpHandleTstRequest: %s\n", htcpLogText(s->req_hdrs.data(), s->req_hdrs.size()).c_str());
+    }
     htcpTstReply(dhdr, htcpCheckHit(s.get()), from);
 }
 

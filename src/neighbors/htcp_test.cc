@@ -240,3 +240,21 @@ TEST_F(HtcpPeerTest, QueryCarriesTheVersionAndOnlyItsOwnReplyCounts)
     requestLinkDrop(r);
     storeUnlockObject(e);
 }
+
+TEST_F(HtcpPeerTest, QueryTextsReachTheLogEscapedAndWithoutCredentials)
+{
+    htcpBuildArgs q = fixtureQuery();
+    q.uri = "http://joe:pw@origin.test/x\r\nforged line";
+    q.req_hdrs = "Authorization: Basic c2VjcmV0\r\nAccept: */*\r\n";
+    const std::vector<unsigned char> pkt = built(q);
+    const struct sockaddr_in from_peer = addressOf(neighbour);
+    LogCapture log(31, 9);
+    htcpHandle(reinterpret_cast<const char *>(pkt.data()), static_cast<int>(pkt.size()), &from_peer);
+    char buf[HTCP_BUF_SZ];
+    EXPECT_GT(recv(neighbour, buf, sizeof(buf), 0), 0);  // answered (a miss)
+    const std::string text = log.text();
+    EXPECT_NE(text.find("htcpHandleTstRequest: GET"), std::string::npos) << text;
+    EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos) << text;
+    EXPECT_EQ(text.find(":pw@"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nforged line"), std::string::npos) << text;
+}
