@@ -24,8 +24,13 @@
 #include "ident.h"
 #include "HttpHeader.h"
 #include "HttpReply.h"
+#include "MemBuf.h"
+#include "Packer.h"
+#include "htcp.h"
+#include "http.h"
 #include "icmp.h"
 #include "icp.h"
+#include "internal.h"
 #include "ipcache.h"
 #include "mem.h"
 #include "mime.h"
@@ -33,6 +38,7 @@
 #include "net_db.h"
 #include "refresh.h"
 #include "pconn.h"
+#include "peer_digest.h"
 #include "peer_select.h"
 #include "safe_inet_addr.h"
 #include "send_announce.h"
@@ -42,6 +48,7 @@
 #include "store_dir.h"
 #include "store_log.h"
 #include "redirect.h"
+#include "store_digest.h"
 #include "stubs.h"
 #include "clock.h"
 #include "etc_hosts.h"
@@ -775,6 +782,20 @@ static void mainWatchChild(char **argv)
 
 // ---- Entry -------------------------------------------------------------------
 
+// The header text a server would be sent for request: what an HTCP query
+// tells the neighbour about the request.
+static void mainHtcpRequestHeaders(request_t *request, StoreEntry *entry, MemBuf *mb)
+{
+    HttpHeader hdr;
+    httpHeaderSetup(&hdr, hoRequest);
+    httpBuildRequestHeader(request, request, entry, &hdr, 0);
+    Packer p;
+    packerToMemBufInit(&p, mb);
+    httpHeaderPackFields(&hdr, &p);
+    packerRelease(&p);
+    httpHeaderClean(&hdr);
+}
+
 int main(int argc, char **argv)
 {
     startBreakAddress = sbrk(0);
@@ -795,6 +816,13 @@ int main(int argc, char **argv)
 
     xfailureHook = fatalCoreDump;
     cachemgrShutdownHook = mainShutdownSignal;
+    storeDigestHooks = {storeDigestSetup, storeDigestOnStoreReady};
+    storeDigestEntryStaleHook = refreshDigestStale;
+    storeDigestLocalUriHook = internalMakeLocalUri;
+    htcpHooks.entryStale = refreshHtcpStale;
+    htcpHooks.requestHeaders = mainHtcpRequestHeaders;
+    peerDigestHooks.forward = [](StoreEntry *entry, request_t *request) { fwdStart(-1, entry, request); };
+    peerDigestHooks.remoteUri = internalMakeRemoteUri;
 
     mainReadOptions(argc, argv);
     if (!ConfigFile)

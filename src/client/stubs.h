@@ -23,11 +23,8 @@ void authenticateLoadSchemes(void);
 void authenticateInitSchemes(void);
 
 // Listening sockets.
-void htcpStart(void);
-void htcpStopListening(void);
 
 // Reconfigure, rotate and shutdown.
-void htcpCloseSockets(void);
 void authenticateShutdown(void);
 void authenticateUserCacheRestart(void);
 

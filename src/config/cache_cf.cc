@@ -638,6 +638,12 @@ void configPostParse(void)
     // The listing's name column and the dots that fill it fit a 256-byte line piece.
     if (Config.ftp_list_width < 2 || Config.ftp_list_width > 251)
         fatalExitf("ftp_list_width must be between 2 and 251, not %d", Config.ftp_list_width);
+    // The digest's control block holds bits per entry in one byte, and the
+    // digest is sized by the average object size.
+    if (Config.digest_bits_per_entry < 1 || Config.digest_bits_per_entry > 255)
+        fatalExitf("digest_bits_per_entry must be between 1 and 255, not %d", Config.digest_bits_per_entry);
+    if (Config.store_avg_object_size <= 0)
+        fatalExit("store_avg_object_size must be above 0");
     if (!Config.err_html_text)
         Config.err_html_text = xstrdup("");
     configCopyStoreSettings();

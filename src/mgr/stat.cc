@@ -25,6 +25,9 @@
 #include "store.h"
 #include "store_client.h"
 #include "store_dir.h"
+#include "store_digest.h"
+#include "peer_digest.h"
+#include "CacheDigest.h"
 #include "stubs.h"
 #include "url.h"
 #include "util.h"
@@ -375,8 +378,7 @@ void statCountersDump(Packer *p)
         {"cd.msgs_sent", f->cd.msgs_sent},
         {"cd.msgs_recv", f->cd.msgs_recv},
         {"cd.memory", f->cd.memory.kb},
-        // No local digest is kept, so it takes no memory.
-        {"cd.local_memory", 0},
+        {"cd.local_memory", store_digest ? static_cast<int64_t>(store_digest->mask_size / 1024) : 0},
         {"cd.kbytes_sent", f->cd.kbytes_sent.kb},
         {"cd.kbytes_recv", f->cd.kbytes_recv.kb},
         {"unlink.requests", f->unlink.requests},
@@ -636,41 +638,17 @@ void info_get(Packer *p)
 
 // ---- Peer selection and digests ----
 
-void cacheDigestGuessReport(const CacheDigestGuessStats *stats, Packer *p, const char *label)
-{
-    const int true_count = stats->true_hits + stats->true_misses;
-    const int false_count = stats->false_hits + stats->false_misses;
-    const int hit_count = stats->true_hits + stats->false_hits;
-    const int miss_count = stats->true_misses + stats->false_misses;
-    const int tot_count = true_count + false_count;
-    assert(label);
-    assert(tot_count == hit_count + miss_count);
-    if (!tot_count) {
-        packerAppendf(p, "no guess stats for %s available\n", label);
-        return;
-    }
-    auto pct = [tot_count](int n) { return xsafePercent(n, tot_count); };
-    packerAppendf(p, "Digest guesses stats for %s:\n", label);
-    packerAppendf(p, "guess\t hit\t\t miss\t\t total\t\t\n");
-    packerAppendf(p, " \t #\t %%\t #\t %%\t #\t %%\t\n");
-    packerAppendf(p, "true\t %d\t %.2f\t %d\t %.2f\t %d\t %.2f\n", stats->true_hits, pct(stats->true_hits),
-                  stats->true_misses, pct(stats->true_misses), true_count, pct(true_count));
-    packerAppendf(p, "false\t %d\t %.2f\t %d\t %.2f\t %d\t %.2f\n", stats->false_hits, pct(stats->false_hits),
-                  stats->false_misses, pct(stats->false_misses), false_count, pct(false_count));
-    packerAppendf(p, "all\t %d\t %.2f\t %d\t %.2f\t %d\t %.2f\n", hit_count, pct(hit_count), miss_count,
-                  pct(miss_count), tot_count, pct(tot_count));
-    packerAppendf(p, "\tclose_hits: %d ( %d%%) /* cd said hit, doc was in the peer cache, but we got a miss */\n",
-                  stats->close_hits, xsafePercentInt(stats->close_hits, stats->false_hits));
-}
-
 void statPeerSelect(Packer *p)
 {
     const int tot_used = statCounter.cd.times_used + statCounter.icp.times_used;
     cacheDigestGuessReport(&statCounter.cd.guess, p, "all peers");
     packerAppendf(p, "\nPer-peer statistics:\n");
-    // No neighbour's digest is fetched, so none has a report of its own.
     for (const peer *e = Config.cache_peer; e; e = e->next) {
-        packerAppendf(p, "\nNo peer digest from %s\n", e->host);
+        if (e->digest) {
+            peerDigestStatsPage(e->digest, p);
+        } else {
+            packerAppendf(p, "\nNo peer digest from %s\n", e->host);
+        }
         packerAppendf(p, "\n");
     }
     auto pct = [tot_used](int n) { return tot_used ? percentRounded(n, tot_used) : -1; };
@@ -691,9 +669,7 @@ void statDigestBlob(Packer *p)
     packerAppendf(p, "\nPeer Digests:\n");
     statPeerSelect(p);
     packerAppendf(p, "\nLocal Digest:\n");
-    // The local digest is not built: with generation on it shows as disabled.
-    if (Config.digest_generation)
-        packerAppendf(p, "store digest: disabled.\n");
+    storeDigestStatsPage(p);
 }
 
 // ---- Object listings ----

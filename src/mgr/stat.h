@@ -79,7 +79,4 @@ void statAvg5min(Packer *p);
 void statAvg60min(Packer *p);
 void statClientRequests(Packer *p);
 
-// The digest-guess table of one record.
-void cacheDigestGuessStatsReport(const CacheDigestGuessStats *stats, Packer *p, const char *label);
-
 #endif

@@ -922,11 +922,15 @@ static int storeComputeHashSize(void) {
     return static_cast<int>(buckets);
 }
 
+StoreDigestHooks storeDigestHooks = {nullptr, nullptr};
+
 void storeStartup(void) {
     store_table = hash_new_table(storeKeyCompare, storeComputeHashSize(), storeKeyBucket);
     storeComputeLimits();
     storeRegisterModules();  // done before the configuration; not again
     mem_policy = storeCreateRemovalPolicy(Config.memory_replacement_policy);
+    if (storeDigestHooks.setup)
+        storeDigestHooks.setup();
     storeLogFileOpen();
     stackInit(&LateReleaseStack);
     eventAdd("storeLateRelease", storeLateRelease, nullptr, 1.0, 1);

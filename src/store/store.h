@@ -208,6 +208,15 @@ void storeEntryDebugDump(const StoreEntry *e, int level);
 int storeKeepInMemory(const StoreEntry *e);
 const char *storeEntryFlags(const StoreEntry *e);
 
+// The local digest lives in a higher layer, which sets these before
+// storeStartup (either may stay NULL): setup runs once inside storeStartup,
+// onStoreReady once the validation that follows the rebuild is complete.
+struct StoreDigestHooks {
+    void (*setup)(void);
+    void (*onStoreReady)(void);
+};
+extern StoreDigestHooks storeDigestHooks;
+
 // Module.
 void storeStartup(void);
 void storeComputeLimits(void);

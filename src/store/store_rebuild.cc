@@ -129,4 +129,6 @@ void storeCleanup(void *)
     // A later validation (a test's fresh store) starts over.
     bucketnum = 0;
     validnum = 0;
+    if (storeDigestHooks.onStoreReady)
+        storeDigestHooks.onStoreReady();
 }

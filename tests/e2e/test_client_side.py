@@ -668,7 +668,8 @@ def test_replies_the_server_writes_itself_are_rebuilt_for_the_client(proxy):
     # The server writes these into their entry itself. Copied from the
     # first piece written, such a head went out as it was: no X-Cache,
     # X-Cache-Lookup or Proxy-Connection, yet the connection was kept.
-    proxy.add_config("cachemgr_passwd s3cret config")
+    # Without a local digest its URL stays an internal 404.
+    proxy.add_config("cachemgr_passwd s3cret config", "digest_generation off")
     url = proxy.origin.put("/p", b"purge me")
     own = f"http://quarn-test.localdomain:{proxy.http_port}"
     start(proxy)

@@ -1,0 +1,260 @@
+// HTCP packets byte for byte as other caches speak them, unpacking outside
+// bytes, and which TST replies reach the neighbour layer.
+#include "htcp.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "peer.h"
+#include "store_testlib.h"
+
+static std::vector<unsigned char> hexBytes(const std::string &hex, const std::string &tail = "",
+                                           const std::string &hex_after = "")
+{
+    std::vector<unsigned char> v;
+    auto addHex = [&v](const std::string &h) {
+        for (size_t i = 0; i + 1 < h.size();) {
+            if (h[i] == ' ') {
+                i++;
+                continue;
+            }
+            v.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+            i += 2;
+        }
+    };
+    addHex(hex);
+    v.insert(v.end(), tail.begin(), tail.end());
+    addHex(hex_after);
+    return v;
+}
+
+static std::vector<unsigned char> built(const htcpBuildArgs &args)
+{
+    std::vector<char> buf(HTCP_BUF_SZ);
+    const size_t n = htcpBuildPacket(buf.data(), &args);
+    return std::vector<unsigned char>(buf.begin(), buf.begin() + static_cast<long>(n));
+}
+
+static const char FixtureUrl[] = "http://127.0.0.1/x";
+
+static htcpBuildArgs fixtureQuery()
+{
+    htcpBuildArgs a = {};
+    a.op = HTCP_TST;
+    a.f1 = 1;
+    a.msg_id = 7;
+    a.method = "GET";
+    a.uri = FixtureUrl;
+    a.version = "1/0";
+    return a;
+}
+
+TEST(HtcpTest, PacketsMatchTheBytesOtherCachesSend)
+{
+    htcpBuildArgs miss = {};
+    miss.op = HTCP_TST;
+    miss.rr = 1;
+    miss.response = 1;
+    miss.msg_id = 7;
+    const struct {
+        const char *name;
+        htcpBuildArgs args;
+        std::vector<unsigned char> bytes;
+    } cases[] = {
+        {"TST query", fixtureQuery(),
+         hexBytes("00 2e 00 00 00 28 01 40 00 00 00 07 00 03 47 45 54 00 12", FixtureUrl, "00 03 31 2f 30 00 00 00 02")},
+        {"its miss reply", miss, hexBytes("00 14 00 00 00 0e 11 80 00 00 00 07 00 00 00 00 00 00 00 02")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(built(c.args), c.bytes);
+    }
+}
+
+TEST(HtcpTest, SpecifierUnpacksOnlyWhenEveryLengthIsThere)
+{
+    const std::vector<unsigned char> pkt = built(fixtureQuery());
+    const char *op = reinterpret_cast<const char *>(pkt.data()) + 12;
+    const int op_sz = 32;
+    auto s = htcpUnpackSpecifier(op, op_sz);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->method, "GET");
+    EXPECT_EQ(s->uri, FixtureUrl);
+    EXPECT_EQ(s->version, "1/0");
+    EXPECT_EQ(s->req_hdrs, "");
+    // Every cut short of the whole specifier fails, whichever COUNTSTR it ends in.
+    for (int n = 0; n < op_sz; n++)
+        EXPECT_EQ(htcpUnpackSpecifier(op, n), nullptr) << n;
+
+    std::string text;
+    const char with_nul[] = {0, 4, 'a', 0, 'b', 'c'};
+    EXPECT_EQ(htcpUnpackCountstr(with_nul, sizeof(with_nul), &text), 6);
+    EXPECT_EQ(text, "a");
+    const char too_long[] = {static_cast<char>(0xff), static_cast<char>(0xff), 'a'};
+    EXPECT_EQ(htcpUnpackCountstr(too_long, sizeof(too_long), &text), -1);
+
+    char room[8];
+    EXPECT_EQ(htcpBuildCountstr(room, 1, nullptr), -1);
+    EXPECT_EQ(htcpBuildCountstr(room, 5, "abcd"), -1);
+    EXPECT_EQ(htcpBuildCountstr(room, 6, "abcd"), 6);
+}
+
+TEST(HtcpTest, PacketThatDoesNotFitIsNotBuilt)
+{
+    const std::string uri = "http://127.0.0.1/" + std::string(HTCP_BUF_SZ, 'x');
+    htcpBuildArgs a = fixtureQuery();
+    a.uri = uri.c_str();
+    EXPECT_TRUE(built(a).empty());
+    const std::string fits = "http://127.0.0.1/" + std::string(HTCP_BUF_SZ - 64, 'x');
+    a.uri = fits.c_str();
+    EXPECT_FALSE(built(a).empty());
+}
+
+// A neighbour on a UDP socket of its own, configured as an "htcp" peer.
+class HtcpPeerTest : public StoreTest {
+  protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        neighbour = bindLoopback();
+        ours = bindLoopback();
+        memset(&p, 0, sizeof(p));
+        p.host = const_cast<char *>("127.0.0.1");
+        p.options = PEER_HTCP;
+        p.icp.port = portOf(neighbour);
+        Config.cache_peer = &p;
+        htcpInSocket = htcpOutSocket = ours;
+        htcpHooks = {nullptr, nullptr, recordReply};
+        replies.clear();
+    }
+    void TearDown() override
+    {
+        Config.cache_peer = nullptr;
+        htcpInSocket = htcpOutSocket = -1;
+        htcpHooks = {nullptr, nullptr, nullptr};
+        close(neighbour);
+        close(ours);
+        StoreTest::TearDown();
+    }
+    static int bindLoopback()
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0);
+        struct timeval tv = {2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        return fd;
+    }
+    static uint16_t portOf(int fd)
+    {
+        struct sockaddr_in a = {};
+        socklen_t len = sizeof(a);
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    static struct sockaddr_in addressOf(int fd)
+    {
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(portOf(fd));
+        return a;
+    }
+    static void recordReply(peer *, const cache_key *key, htcpTstResult *r, const struct sockaddr_in *)
+    {
+        replies.push_back({storeKeyFromBytes(key), r->hit, httpHeaderContains(&r->hdr, HDR_AGE) != 0});
+    }
+    struct Reply {
+        StoreKey key;
+        int hit;
+        bool has_age;
+    };
+    static std::vector<Reply> replies;
+    int neighbour = -1, ours = -1;
+    peer p;
+};
+std::vector<HtcpPeerTest::Reply> HtcpPeerTest::replies;
+
+TEST_F(HtcpPeerTest, QueryCarriesTheVersionAndOnlyItsOwnReplyCounts)
+{
+    StoreEntry *e = storeTestEntry("http://origin.test/obj");
+    request_t *r = storeTestRequest(METHOD_GET, "http://origin.test/obj");
+    r->http_ver.major = 1;
+    r->http_ver.minor = 1;
+    ASSERT_EQ(htcpQuery(e, r, &p), 1);
+    char buf[HTCP_BUF_SZ];
+    const ssize_t n = recv(neighbour, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 12);
+    auto s = htcpUnpackSpecifier(buf + 12, static_cast<int>(n) - 14);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->method, "GET");
+    EXPECT_EQ(s->uri, "http://origin.test/obj");
+    EXPECT_EQ(s->version, "1/1");
+    uint32_t id;
+    memcpy(&id, buf + 8, 4);
+    id = ntohl(id);
+
+    htcpBuildArgs hit = {};
+    hit.op = HTCP_TST;
+    hit.rr = 1;
+    hit.response = 0;
+    hit.resp_hdrs = "Age: 3\r\n";
+    const struct sockaddr_in from_peer = addressOf(neighbour);
+    // A second configured peer, on another port: it did not get this query.
+    struct sockaddr_in other_port = from_peer;
+    other_port.sin_port = htons(static_cast<uint16_t>(ntohs(from_peer.sin_port) + 1));
+    peer other = p;
+    other.icp.port = ntohs(other_port.sin_port);
+    p.next = &other;
+    ASSERT_EQ(htcpSenderPeer(&other_port), &other);
+    const struct {
+        const char *name;
+        uint32_t msg_id;
+        const struct sockaddr_in *from;
+        bool counted;
+    } cases[] = {
+        {"another MSG-ID", id + 256, &from_peer, false},  // same ring slot, another query
+        {"another peer", id, &other_port, false},
+        {"the query's reply", id, &from_peer, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        replies.clear();
+        hit.msg_id = c.msg_id;
+        const std::vector<unsigned char> pkt = built(hit);
+        htcpHandle(reinterpret_cast<const char *>(pkt.data()), static_cast<int>(pkt.size()), c.from);
+        ASSERT_EQ(replies.size(), c.counted ? 1u : 0u);
+        if (c.counted) {
+            EXPECT_TRUE(replies[0].key == storeEntryKey(e));
+            EXPECT_EQ(replies[0].hit, 1);
+            EXPECT_TRUE(replies[0].has_age);
+        }
+    }
+    p.next = nullptr;
+    requestLinkDrop(r);
+    storeUnlockObject(e);
+}
+
+TEST_F(HtcpPeerTest, QueryTextsReachTheLogEscapedAndWithoutCredentials)
+{
+    htcpBuildArgs q = fixtureQuery();
+    q.uri = "http://joe:pw@origin.test/x\r\nforged line";
+    q.req_hdrs = "Authorization: Basic c2VjcmV0\r\nAccept: */*\r\n";
+    const std::vector<unsigned char> pkt = built(q);
+    const struct sockaddr_in from_peer = addressOf(neighbour);
+    LogCapture log(31, 9);
+    htcpHandle(reinterpret_cast<const char *>(pkt.data()), static_cast<int>(pkt.size()), &from_peer);
+    char buf[HTCP_BUF_SZ];
+    EXPECT_GT(recv(neighbour, buf, sizeof(buf), 0), 0);  // answered (a miss)
+    const std::string text = log.text();
+    EXPECT_NE(text.find("htcpHandleTstRequest: GET"), std::string::npos) << text;
+    EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos) << text;
+    EXPECT_EQ(text.find(":pw@"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nforged line"), std::string::npos) << text;
+}
