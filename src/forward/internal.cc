@@ -13,7 +13,7 @@
 #include "errorpage.h"
 #include "globals.h"
 #include "store.h"
-#include "stubs.h"
+#include "net_db.h"
 #include "net_db.h"
 #include "hostname.h"
 #include "url.h"

@@ -26,7 +26,7 @@
 #include "ipcache.h"
 #include "peer.h"
 #include "peer_select.h"
-#include "stat.h"
+#include "stat_counters.h"
 #include "stat_counters.h"
 #include "util.h"
 

@@ -21,7 +21,7 @@
 #include "mime.h"
 #include "store.h"
 #include "store_client.h"
-#include "stubs.h"
+#include "net_db.h"
 #include "net_db.h"
 #include "hostname.h"
 #include "url.h"
