@@ -219,8 +219,9 @@ TEST_F(ClientSideTest, RequestHeadEndsWhereEveryReaderSaysItDoes)
             // the header parser that reads the block next: either way the
             // request comes back with an error page to answer.
             const bool ok = error.page == ERR_NONE;
-            if (ok)
+            if (ok) {
                 EXPECT_EQ(http->req_sz, want);
+            }
             EXPECT_EQ(ok, c.request_ok);
             if (error.request)
                 requestLinkDrop(error.request);
