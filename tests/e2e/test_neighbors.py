@@ -459,7 +459,10 @@ def test_a_parent_on_the_echo_port_is_sent_decho_and_its_echo_counts_as_a_miss(q
 
     threading.Thread(target=serve, daemon=True).start()
     try:
-        a = node(quarn_factory, "127.0.0.1", "a", f"cache_peer 127.0.0.4 parent {http_side.port} 7")
+        # A loaded machine may take seconds to pass the echo on: the wait
+        # for it must not run out first.
+        a = node(quarn_factory, "127.0.0.1", "a", f"cache_peer 127.0.0.4 parent {http_side.port} 7",
+                 "icp_query_timeout 10000")
         a.start()
         a.wait_for_log("Configuring Parent 127.0.0.4/")
         assert fetch(a, f"http://127.0.0.1:{origin.port}/echoed") == "200"
