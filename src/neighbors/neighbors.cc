@@ -3,10 +3,11 @@
 // reply (configured peers and unknown senders), the simple parent choices
 // and the "server_list" / "non_peers" reports.
 // Deliberately not here: what a reply means for a request (peer_select.cc)
-// and the ICP wire format (icp.cc). Cache digests are not kept: no peer is
-// chosen by a digest.
+// and the ICP wire format (icp.cc); fetching the
+// neighbours' digests (peer_digest.cc).
 #include "neighbors.h"
 
+#include "CacheDigest.h"
 #include "HttpRequest.h"
 #include "MemObject.h"
 #include "Packer.h"
@@ -25,9 +26,12 @@
 #include "hostname.h"
 #include "icp.h"
 #include "ipcache.h"
+#include "net_db.h"
+#include "peer_digest.h"
 #include "rfc1123.h"
 #include "stat.h"
 #include "store.h"
+#include "store_key_md5.h"
 #include "tools.h"
 #include "url.h"
 #include "util.h"
@@ -255,9 +259,79 @@ static void peerClearRR(void *data)
     eventAdd("peerClearRR", peerClearRR, p, 5 * 60.0, 0);
 }
 
-peer *neighborsDigestSelect(request_t *)
+// ---- Digest choice -------------------------------------------------------------
+
+static const char *const lookup_t_str[] = {"LOOKUP_NONE", "LOOKUP_HIT", "LOOKUP_MISS"};
+
+// Whether the peer's digest says it holds the request. A digest never
+// needed so far is marked needed here: the first lookup starts its fetch.
+static lookup_t peerDigestLookup(peer *p, request_t *request)
 {
-    return nullptr;
+    PeerDigest *pd = p->digest;
+    if (pd == nullptr) {
+        debug(15, 5, "peerDigestLookup: gone!\n");
+        return LOOKUP_NONE;
+    }
+    if (!peerHTTPOkay(p, request)) {
+        debug(15, 5, "peerDigestLookup: !peerHTTPOkay\n");
+        return LOOKUP_NONE;
+    }
+    if (!(pd->flags & PD_NEEDED)) {
+        debug(15, 5, "peerDigestLookup: note need\n");
+        peerDigestMarkNeeded(pd);
+        return LOOKUP_NONE;
+    }
+    if (!peerDigestUsable(pd)) {
+        debug(15, 5, "peerDigestLookup: !ready && %srequested\n", (pd->flags & PD_REQUESTED) ? "" : "!");
+        return LOOKUP_NONE;
+    }
+    StoreKey key = storeKeyPublicForRequest(request);
+    if (cacheDigestContains(pd->cd, key.bytes)) {
+        debug(15, 5, "peerDigestLookup: peer %s says HIT!\n", p->host);
+        return LOOKUP_HIT;
+    }
+    return LOOKUP_MISS;
+}
+
+static void peerNoteDigestLookup(request_t *request, peer *p, lookup_t lookup)
+{
+    HierarchyNote *hier = &request->hier;
+    snprintf(hier->cd_host, sizeof(hier->cd_host), "%s", p ? p->host : "");
+    hier->cd_lookup = lookup;
+    debug(15, 3, "peerNoteDigestLookup: peer %s, lookup: %s\n", p ? p->host : "<none>", lookup_t_str[lookup]);
+}
+
+peer *neighborsDigestSelect(request_t *request)
+{
+    if (!(request->flags & REQ_HIERARCHICAL))
+        return nullptr;
+    if (first_ping == nullptr)
+        first_ping = Config.cache_peer;
+    peer *best = nullptr;
+    int best_rtt = 0;
+    int choices = 0, ichoices = 0;
+    peer *p = first_ping;
+    for (int i = 0; i < Config.npeers && p; i++, p = p->next ? p->next : Config.cache_peer) {
+        lookup_t lookup = peerDigestLookup(p, request);
+        if (lookup == LOOKUP_NONE)
+            continue;
+        choices++;
+        if (lookup != LOOKUP_HIT)
+            continue;
+        int p_rtt = netdbRttOfHost(p->host);
+        debug(15, 5, "neighborsDigestSelect: peer %s rtt: %d\n", p->host, p_rtt);
+        if (best == nullptr || (p_rtt && p_rtt < best_rtt)) {
+            best = p;
+            best_rtt = p_rtt;
+            if (p_rtt)
+                ichoices++;
+        }
+    }
+    debug(15, 4, "neighborsDigestSelect: choices: %d (%d)\n", choices, ichoices);
+    peerNoteDigestLookup(request, best, best ? LOOKUP_HIT : choices ? LOOKUP_MISS : LOOKUP_NONE);
+    request->hier.n_choices = choices;
+    request->hier.n_ichoices = ichoices;
+    return best;
 }
 
 int neighborsDoPrivateKeys(void)
@@ -512,12 +586,23 @@ void peerRemove(peer *p)
 static void neighborsPeerCreated(peer *p)
 {
     eventAdd("peerClearRR", peerClearRR, p, 5 * 60.0, 0);
+    if (!(p->options & PEER_NO_DIGEST))
+        p->digest = peerDigestNew(p);
+}
+
+// A running digest fetch keeps its record until it ends; the peer lets go now.
+static void neighborsPeerGone(peer *p)
+{
+    if (PeerDigest *pd = p->digest) {
+        p->digest = nullptr;
+        peerDigestPeerGone(pd);
+    }
 }
 
 void neighborsRegisterHooks(void)
 {
     CBDATA_INIT_TYPE(McastCount);
-    static const CfPeerHooks hooks = {neighborsPeerCreated, nullptr};
+    static const CfPeerHooks hooks = {neighborsPeerCreated, neighborsPeerGone};
     configSetPeerHooks(&hooks);
 }
 

@@ -1,7 +1,7 @@
 // Neighbour caches at run time: their addresses, liveness, round-trip
-// times and counts; the ICP queries of one request and the accounting of
-// every reply; the simple parent choices; the "server_list" and
-// "non_peers" reports.
+// times and counts; the ICP queries of one request and the
+// accounting of every reply; the choice by neighbours' digests; the simple
+// parent choices; the "server_list" and "non_peers" reports.
 //
 // Peers are callback data (type "peer") made and freed by the
 // configuration; a holder of a lock sees a removed peer invalid. The reply
@@ -63,7 +63,9 @@ peer *getRoundRobinParent(request_t *request);
 peer *getFirstUpParent(request_t *request);
 peer *getAnyParent(request_t *request);
 
-// Cache digests are not kept: no peer is ever chosen by them.
+// The peer whose digest holds the request (the closest by measured RTT when
+// several do), or NULL; notes the lookup in the request's hierarchy record.
+// The first lookup of a peer's digest only marks it needed.
 peer *neighborsDigestSelect(request_t *request);
 
 // Whether every neighbour understands private keys.

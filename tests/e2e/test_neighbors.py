@@ -435,7 +435,8 @@ def test_a_sibling_is_asked_only_for_what_it_holds_unless_allowed_to_miss(quarn_
         a.wait_for_log("Configuring Sibling 127.0.0.4/")
         assert fetch(a, f"http://127.0.0.1:{origin.port}/sib") == "200"
         assert http_lines(a)[0][8] == "SIBLING_HIT/127.0.0.4"
-        head = http_side.received[0].head.lower()
+        # The sibling also gets asked for its digest; only the request matters here.
+        head = next(r.head for r in http_side.received if b"/sib " in r.head).lower()
         assert (b"only-if-cached" in head) == only_if_cached
     finally:
         sib.stop()

@@ -1,0 +1,65 @@
+"""How A chooses a neighbour before (or instead of) asking by ICP: B's cache
+digest, HTCP queries, CARP hashing and the network measurements exchanged
+between caches. Each quarn runs on its own 127.0.0.x; what shows is the
+hierarchy field of A's access log and what B served."""
+
+import re
+import socket
+import subprocess
+import time
+
+import pytest
+
+from test_neighbors import CACHABLE, access, fetch, hierarchy_of, node, peer_line
+
+DIGEST_EVERY_2S = ["digest_rebuild_period 2 seconds", "digest_rewrite_period 2 seconds", "debug_options ALL,1 71,2"]
+
+
+def report(q, action):
+    """A cache-manager report of q, asked on its own address."""
+    with socket.create_connection((q.addr, q.http_port), timeout=10) as s:
+        s.sendall(f"GET cache_object://{q.addr}/{action} HTTP/1.0\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return data.decode(errors="replace")
+
+
+def wait_for(what, probe, timeout=20):
+    deadline = time.time() + timeout
+    while True:
+        value = probe()
+        if value or time.time() > deadline:
+            assert value, what
+            return value
+        time.sleep(0.2)
+
+
+@pytest.fixture
+def origin(scripted_server):
+    return scripted_server(reply=CACHABLE)
+
+
+def test_an_object_in_a_siblings_digest_is_fetched_from_it_without_a_query(quarn_factory, origin):
+    b = node(quarn_factory, "127.0.0.2", "b", *DIGEST_EVERY_2S)
+    b.start()
+    on_b = f"http://127.0.0.1:{origin.port}/on-b"
+    assert fetch(b, on_b) == "200"
+    since = b.log_size()
+    b.wait_for_log("storeDigestRewriteFinish: digest expires at", since=since, timeout=20)
+
+    a = node(quarn_factory, "127.0.0.1", "a", peer_line(b, "sibling", "no-query"))
+    a.start()
+    a.wait_for_log("Configuring Sibling 127.0.0.2/")
+    # The first lookup only notes that B's digest is wanted: it goes direct.
+    assert fetch(a, f"http://127.0.0.1:{origin.port}/first") == "200"
+    assert hierarchy_of(a, "/first") == "DIRECT/127.0.0.1"
+    wait_for("B's digest usable at A", lambda: re.search(r"usable:\s+yes", report(a, "digest_stats")))
+
+    assert fetch(a, on_b) == "200"
+    assert hierarchy_of(a, "/on-b") == "CD_SIBLING_HIT/127.0.0.2"
+    served = [l for l in access(b, 3) if l[6] == on_b]
+    assert [l[3].split("/")[0] for l in served][1:] in (["TCP_HIT"], ["TCP_MEM_HIT"]), served
+    # What B's digest lacks is not sent there.
+    assert fetch(a, f"http://127.0.0.1:{origin.port}/not-on-b") == "200"
+    assert hierarchy_of(a, "/not-on-b") == "DIRECT/127.0.0.1"
