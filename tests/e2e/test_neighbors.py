@@ -38,8 +38,11 @@ def node(quarn_factory, addr, name, *extra):
     return q
 
 
-def peer_line(p, kind, *options):
-    return " ".join(["cache_peer", p.addr, kind, str(p.http_port), str(p.icp_port), *options])
+def peer_line(p, kind, *options, digest=False):
+    """A cache_peer line for quarn p. Without digest its digest is not used: a
+    small digest's chance hit would pick the peer before any query is sent."""
+    return " ".join(["cache_peer", p.addr, kind, str(p.http_port), str(p.icp_port), *options,
+                     *([] if digest else ["no-digest"])])
 
 
 def fetch(q, url, *args):

@@ -41,14 +41,15 @@ def origin(scripted_server):
 
 
 def test_an_object_in_a_siblings_digest_is_fetched_from_it_without_a_query(quarn_factory, origin):
-    b = node(quarn_factory, "127.0.0.2", "b", *DIGEST_EVERY_2S)
+    # A wide mask: a URL B lacks must not be found there by chance.
+    b = node(quarn_factory, "127.0.0.2", "b", "digest_bits_per_entry 200", *DIGEST_EVERY_2S)
     b.start()
     on_b = f"http://127.0.0.1:{origin.port}/on-b"
     assert fetch(b, on_b) == "200"
     since = b.log_size()
     b.wait_for_log("storeDigestRewriteFinish: digest expires at", since=since, timeout=20)
 
-    a = node(quarn_factory, "127.0.0.1", "a", peer_line(b, "sibling", "no-query"))
+    a = node(quarn_factory, "127.0.0.1", "a", peer_line(b, "sibling", "no-query", digest=True))
     a.start()
     a.wait_for_log("Configuring Sibling 127.0.0.2/")
     # The first lookup only notes that B's digest is wanted: it goes direct.
