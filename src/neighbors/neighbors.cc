@@ -3,7 +3,7 @@
 // reply (configured peers and unknown senders), the simple parent choices
 // and the "server_list" / "non_peers" reports.
 // Deliberately not here: what a reply means for a request (peer_select.cc)
-// and the ICP wire format (icp.cc); fetching the
+// and the ICP and HTCP wire formats (icp.cc, htcp.cc); fetching the
 // neighbours' digests (peer_digest.cc).
 #include "neighbors.h"
 
@@ -24,6 +24,7 @@
 #include "forward.h"
 #include "globals.h"
 #include "hostname.h"
+#include "htcp.h"
 #include "icp.h"
 #include "ipcache.h"
 #include "net_db.h"
@@ -145,8 +146,7 @@ int peerWantsQuery(peer *p, request_t *request)
 {
     if (!peerAllowedForRequest(p, request))
         return 0;
-    // HTCP is not spoken: such a peer is used as if it had "no-query".
-    if (p->options & (PEER_NO_QUERY | PEER_MCAST_RESPONDER | PEER_HTCP))
+    if (p->options & (PEER_NO_QUERY | PEER_MCAST_RESPONDER))
         return 0;
     if (p->n_addresses == 0 || p->icp.port == 0)
         return 0;
@@ -604,6 +604,7 @@ void neighborsRegisterHooks(void)
     CBDATA_INIT_TYPE(McastCount);
     static const CfPeerHooks hooks = {neighborsPeerCreated, neighborsPeerGone};
     configSetPeerHooks(&hooks);
+    htcpHooks.replyHandler = neighborsHtcpReply;
 }
 
 static void neighborsRemoveSelf(void)
@@ -688,15 +689,21 @@ int neighborsUdpPing(request_t *request, StoreEntry *entry, IRCB *callback, void
         debug(15, 5, "neighborsUdpPing: Peer %s\n", p->host);
         if (p->type == PEER_MULTICAST)
             comm_set_mcast_ttl(theOutIcpConnection, p->mcast.ttl);
-        icpHeader *query;
-        if (p->icp.port == echo_port) {
+        icpHeader *query = nullptr;
+        if (p->options & PEER_HTCP) {
+            debug(15, 3, "neighborsUdpPing: sending HTCP query\n");
+            // A query that did not leave is never answered: no reply is awaited.
+            if (!htcpQuery(entry, request, p))
+                continue;
+        } else if (p->icp.port == echo_port) {
             debug(15, 4, "neighborsUdpPing: Looks like a dumb cache, send DECHO ping\n");
             query = icpCreateMessage(ICP_DECHO, 0, url, reqnum, 0);
         } else {
             uint32_t flags = Config.query_icmp && p->icp.version == ICP_VERSION_2 ? ICP_FLAG_SRC_RTT : 0;
             query = icpCreateMessage(ICP_QUERY, flags, url, reqnum, 0);
         }
-        icpUdpSend(theOutIcpConnection, &p->in_addr, query, LOG_ICP_QUERY, 0);
+        if (query)
+            icpUdpSend(theOutIcpConnection, &p->in_addr, query, LOG_ICP_QUERY, 0);
         p->stats.pings_sent++;
         if (p->type == PEER_MULTICAST) {
             // A group never goes dead.
@@ -902,6 +909,61 @@ void neighborsUdpAck(const StoreKey *key, icpHeader *header, const struct sockad
         debug(15, 0, "neighborsUdpAck: Unexpected ICP reply: %s\n", opcode_d);
         break;
     }
+}
+
+void neighborsHtcpReply(peer *p, const cache_key *key, htcpTstResult *htcp, const struct sockaddr_in *)
+{
+    StoreEntry *entry = storeGet(storeKeyFromBytes(key));
+    MemObject *mem = entry ? entry->mem_obj : nullptr;
+    if (p) {
+        if (p->stats.logged_state == 0 && p->tcp_up) {
+            debug(15, 1, "Detected REVIVED %s: %s/%d/%d\n", peerTypeLabel(p), p->host, p->http_port, p->icp.port);
+            p->stats.logged_state = 1;
+        }
+        p->stats.last_reply = curtime;
+        p->stats.probe_start = 0;
+        p->stats.pings_acked++;
+        p->htcp.counts[htcp->hit ? 1 : 0]++;
+        p->htcp.version = htcp->version;
+    }
+    if (entry == nullptr) {
+        debug(12, 3, "neighyborsHtcpReply: Cache key '%s' not found\n", storeKeyToHex(key));
+        peerCountIgnored(p);
+        return;
+    }
+    if (EBIT_TEST(entry->flags, ENTRY_DISPATCHED)) {
+        debug(15, 3, "neighborsUdpAck: '%s' already being fetched.\n", storeKeyToHex(key));
+        peerCountIgnored(p);
+        return;
+    }
+    if (mem == nullptr) {
+        debug(15, 2, "Ignoring reply for missing mem_obj: %s\n", storeKeyToHex(key));
+        peerCountIgnored(p);
+        return;
+    }
+    if (entry->ping_status != PING_WAITING || mem->ping_reply_callback == nullptr || mem->request == nullptr) {
+        debug(15, 2, "neighborsUdpAck: Entry %s is not PING_WAITING\n", storeKeyToHex(key));
+        peerCountIgnored(p);
+        return;
+    }
+    if (entry->lock_count == 0) {
+        debug(12, 1, "neighborsUdpAck: '%s' has no locks\n", storeKeyToHex(key));
+        peerCountIgnored(p);
+        return;
+    }
+    // Only configured peers reach selection, as with ICP.
+    if (p == nullptr) {
+        peerCountIgnored(p);
+        return;
+    }
+    int ntype = peerTypeForRequest(p, mem->request);
+    peerUpdateRtt(p, mem);
+    if ((p->options & PEER_MCAST_RESPONDER) && !peerHTTPOkay(p, mem->request)) {
+        peerCountIgnored(p);
+        return;
+    }
+    debug(15, 3, "neighborsHtcpReply: e = %p\n", static_cast<void *>(entry));
+    mem->ping_reply_callback(p, ntype, PROTO_HTCP, htcp, mem->ping_reply_data);
 }
 
 // ---- Reports -----------------------------------------------------------------

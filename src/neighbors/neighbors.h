@@ -1,5 +1,5 @@
 // Neighbour caches at run time: their addresses, liveness, round-trip
-// times and counts; the ICP queries of one request and the
+// times and counts; the ICP and HTCP queries of one request and the
 // accounting of every reply; the choice by neighbours' digests; the simple
 // parent choices; the "server_list" and "non_peers" reports.
 //
@@ -16,6 +16,7 @@
 
 #include <netinet/in.h>
 
+struct htcpTstResult;
 struct icpHeader;
 struct request_t;
 struct StoreEntry;
@@ -57,6 +58,8 @@ int neighborsUdpPing(request_t *request, StoreEntry *entry, IRCB *callback, void
 // One ICP reply (header in host order) for the entry of key; key NULL when
 // the reply names no entry we still know.
 void neighborsUdpAck(const StoreKey *key, icpHeader *header, const struct sockaddr_in *from);
+// A TST reply from an "htcp" peer for the query whose store key is key.
+void neighborsHtcpReply(peer *p, const cache_key *key, htcpTstResult *htcp, const struct sockaddr_in *from);
 
 peer *getDefaultParent(request_t *request);
 peer *getRoundRobinParent(request_t *request);

@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from conftest import free_port
 from test_neighbors import CACHABLE, access, fetch, hierarchy_of, node, peer_line
 
 DIGEST_EVERY_2S = ["digest_rebuild_period 2 seconds", "digest_rewrite_period 2 seconds", "debug_options ALL,1 71,2"]
@@ -64,3 +65,24 @@ def test_an_object_in_a_siblings_digest_is_fetched_from_it_without_a_query(quarn
     # What B's digest lacks is not sent there.
     assert fetch(a, f"http://127.0.0.1:{origin.port}/not-on-b") == "200"
     assert hierarchy_of(a, "/not-on-b") == "DIRECT/127.0.0.1"
+
+
+def test_a_parent_asked_by_htcp_answers_hit_or_miss(quarn_factory, origin):
+    htcp_a, htcp_b = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
+    a = node(quarn_factory, "127.0.0.1", "a", f"htcp_port {htcp_a}")
+    b = node(quarn_factory, "127.0.0.2", "b", f"htcp_port {htcp_b}")
+    # B answers HTCP only to the peers it knows; it never asks A itself.
+    b.write_config([f"cache_peer 127.0.0.1 sibling {a.http_port} {htcp_a} htcp no-query no-digest"])
+    a.write_config([f"cache_peer 127.0.0.2 parent {b.http_port} {htcp_b} htcp no-digest"])
+    b.start()
+    a.start()
+    a.wait_for_log("Configuring Parent 127.0.0.2/")
+    on_b = f"http://127.0.0.1:{origin.port}/on-b"
+    assert fetch(b, on_b) == "200"
+
+    assert fetch(a, on_b) == "200"
+    assert hierarchy_of(a, "/on-b") == "PARENT_HIT/127.0.0.2"
+    assert fetch(a, f"http://127.0.0.1:{origin.port}/elsewhere") == "200"
+    assert hierarchy_of(a, "/elsewhere") == "FIRST_PARENT_MISS/127.0.0.2"
+    servers = report(a, "server_list")
+    assert re.search(r"\tMisses\t +1  50%\n\tHits\t +1  50%\n", servers), servers
