@@ -12,6 +12,7 @@
 #include "acl.h"
 #include "cache_cf.h"
 #include "cbdata.h"
+#include "carp.h"
 #include "comm.h"
 #include "debug.h"
 #include "event.h"
@@ -169,8 +170,13 @@ int peerSelectIcpPing(request_t *request, int direct, StoreEntry *entry)
 
 static void peerHandlePingReply(peer *p, int type, int protocol, void *header, void *data);
 
+static int peerCarpUsable(peer *p, request_t *request)
+{
+    return peerHTTPOkay(p, request);
+}
+
 // Adds the candidate the neighbours suggest before any query: digests,
-// CARP and network measurements (none of which pick anything yet), else
+// CARP and network measurements, else
 // starts the query round. Returns with the entry in PING_WAITING when
 // replies are awaited.
 static void peerSelectNeighbours(ps_state *ps)
@@ -185,6 +191,9 @@ static void peerSelectNeighbours(ps_state *ps)
         hier_code code = peerTypeForRequest(p, request) == PEER_PARENT ? CD_PARENT_HIT : CD_SIBLING_HIT;
         peerAddFwdServer(&ps->servers, p, code);
         debug(44, 2, "peerSelect: %s/%s\n", hierarchyCodeNames[code], p->host);
+    } else if (peer *p = carpSelectParent(request, peerCarpUsable)) {
+        peerAddFwdServer(&ps->servers, p, CARP);
+        debug(44, 2, "peerSelect: %s/%s\n", hierarchyCodeNames[CARP], p->host);
     } else if (peerSelectIcpPing(request, ps->direct, entry)) {
         debug(44, 3, "peerSelect: Doing ICP pings\n");
         ps->ping.start = current_time;

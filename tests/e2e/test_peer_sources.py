@@ -11,6 +11,7 @@ import time
 import pytest
 
 from conftest import free_port
+from test_carp import multipliers, peer_hash, rotl, text_hash
 from test_neighbors import CACHABLE, access, fetch, hierarchy_of, node, peer_line
 
 DIGEST_EVERY_2S = ["digest_rebuild_period 2 seconds", "digest_rewrite_period 2 seconds", "debug_options ALL,1 71,2"]
@@ -86,3 +87,36 @@ def test_a_parent_asked_by_htcp_answers_hit_or_miss(quarn_factory, origin):
     assert hierarchy_of(a, "/elsewhere") == "FIRST_PARENT_MISS/127.0.0.2"
     servers = report(a, "server_list")
     assert re.search(r"\tMisses\t +1  50%\n\tHits\t +1  50%\n", servers), servers
+
+
+def carp_choice(url, parents):
+    """The parent the hash model picks for url: parents are (host, multiplier)."""
+    url_hash = text_hash(url)
+
+    def score(host, mult):
+        h = url_hash ^ peer_hash(host)
+        return int(float(rotl((h + h * 0x62531965) & 0xFFFFFFFF, 21)) * mult)
+
+    return max(parents, key=lambda p: score(*p))[0]
+
+
+def test_carp_parents_get_the_urls_the_hash_gives_them(quarn_factory, scripted_server):
+    hosts, factors = ["127.0.0.11", "127.0.0.12", "127.0.0.13"], [0.2, 0.3, 0.5]
+    parents = {h: scripted_server(address=h, reply=CACHABLE) for h in hosts}
+    a = node(quarn_factory, "127.0.0.1", "a",
+             *[f"cache_peer {h} parent {parents[h].port} 0 no-query no-digest carp-load-factor={f}"
+               for h, f in zip(hosts, factors)])
+    a.start()
+    model = list(zip(hosts, multipliers(factors)))
+    # Port 1 has no server: a request that went direct would fail.
+    urls = [f"http://127.0.0.1:1/carp/{i}" for i in range(60)]
+    for url in urls:
+        assert fetch(a, url) == "200", url
+    logged = {l[6]: l[8] for l in access(a, len(urls))}
+    want = {url: f"CARP/{carp_choice(url, model)}" for url in urls}
+    assert logged == want
+    for h in hosts:
+        got = sorted(r.head.split(b" ")[1].decode() for r in parents[h].received)
+        assert got == sorted(u for u, code in want.items() if code == f"CARP/{h}"), h
+    # Every parent takes a share.
+    assert set(want.values()) == {f"CARP/{h}" for h in hosts}
