@@ -551,6 +551,8 @@ static void peerConfigureAddresses(const ipcache_addrs *ia, void *data)
     p->in_addr.sin_port = htons(p->icp.port);
     if (p->type == PEER_MULTICAST)
         peerScheduleMcastCount(p, 10);
+    else if (!(p->options & PEER_NO_NETDB_EXCHANGE))
+        eventAddJittered("netdbExchangeStart", netdbExchangeStart, p, 30.0, 1);
 }
 
 void peerRefreshDNS(void *data)

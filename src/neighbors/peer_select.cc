@@ -3,8 +3,8 @@
 // or HTCP when that may help, waits for their replies up to a time-out, and hands
 // the caller its ordered candidates.
 // Deliberately not here: sending queries and accounting replies
-// (neighbors.cc). Cache digests, CARP and network measurements answer
-// "unknown" until they exist: they never pick a peer nor the direct path.
+// (neighbors.cc), the digest lookups (neighbors.cc, peer_digest.cc), the
+// CARP hash (carp.cc) and the network measurements (net_db.cc).
 #include "peer_select.h"
 
 #include "HttpRequest.h"
@@ -129,7 +129,7 @@ static void peerSelectCallback(ps_state *ps)
     peerSelectStateFree(ps);
 }
 
-// Network measurements are not kept: nothing is known to be close.
+// Whether this cache is close enough to the origin to go there itself.
 static int peerCheckNetdbDirect(ps_state *ps)
 {
     if (ps->direct == DIRECT_NO)
@@ -170,6 +170,7 @@ int peerSelectIcpPing(request_t *request, int direct, StoreEntry *entry)
 
 static void peerHandlePingReply(peer *p, int type, int protocol, void *header, void *data);
 
+// The parents CARP and the network measurements may name.
 static int peerCarpUsable(peer *p, request_t *request)
 {
     return peerHTTPOkay(p, request);
@@ -194,6 +195,9 @@ static void peerSelectNeighbours(ps_state *ps)
     } else if (peer *p = carpSelectParent(request, peerCarpUsable)) {
         peerAddFwdServer(&ps->servers, p, CARP);
         debug(44, 2, "peerSelect: %s/%s\n", hierarchyCodeNames[CARP], p->host);
+    } else if (peer *p = netdbNearestParent(request, peerCarpUsable)) {
+        peerAddFwdServer(&ps->servers, p, CLOSEST_PARENT);
+        debug(44, 2, "peerSelect: %s/%s\n", hierarchyCodeNames[CLOSEST_PARENT], p->host);
     } else if (peerSelectIcpPing(request, ps->direct, entry)) {
         debug(44, 3, "peerSelect: Doing ICP pings\n");
         ps->ping.start = current_time;
@@ -372,8 +376,8 @@ static void peerPingTimeout(void *data)
 // none), else the fastest to answer, weighted.
 static void peerNoteParentMiss(peer *p, int rtt, int hops, ps_state *ps)
 {
-    (void)hops;  // kept by the network database, which does not exist yet
     if (rtt > 0 && rtt < 0xffff) {
+        netdbUpdatePeer(ps->request, p, rtt, hops);
         if (ps->ping.p_rtt == 0 || rtt < ps->ping.p_rtt) {
             ps->closest_parent_miss = p->in_addr;
             ps->ping.p_rtt = rtt;

@@ -3,6 +3,7 @@ digest, HTCP queries, CARP hashing and the network measurements exchanged
 between caches. Each quarn runs on its own 127.0.0.x; what shows is the
 hierarchy field of A's access log and what B served."""
 
+import os
 import re
 import socket
 import subprocess
@@ -11,6 +12,7 @@ import time
 import pytest
 
 from conftest import free_port
+from test_netdb import movable_clock
 from test_carp import multipliers, peer_hash, rotl, text_hash
 from test_neighbors import CACHABLE, access, fetch, hierarchy_of, node, peer_line
 
@@ -120,3 +122,33 @@ def test_carp_parents_get_the_urls_the_hash_gives_them(quarn_factory, scripted_s
         assert got == sorted(u for u, code in want.items() if code == f"CARP/{h}"), h
     # Every parent takes a share.
     assert set(want.values()) == {f"CARP/{h}" for h in hosts}
+
+
+def test_a_parent_closer_to_the_origin_by_its_exchanged_measurements_is_chosen(quarn_factory, scripted_server):
+    origin = scripted_server(address="127.0.1.10", reply=CACHABLE)
+    a = node(quarn_factory, "127.0.0.2", "a", "pinger_program /nonexistent")
+    state = os.path.join(a.cache_dir, "netdb_state")
+    with open(state, "w") as f:
+        f.write("127.0.1.0 1 1 1.00000 5.00000 1000 2000 far.test\n")
+    os.chown(state, 65534, 65534)
+    a.start()
+    a.wait_for_log("NETDB state reloaded; 1 entries")
+
+    # B knows A by A's own name, as its exchange URL must say.
+    b = node(quarn_factory, "127.0.0.1", "b", f"cache_peer a.test parent {a.http_port} 0 no-query no-digest",
+             "never_direct allow all", "pinger_program /nonexistent")
+    hosts = os.path.join(b.dir, "hosts")
+    with open(hosts, "w") as f:
+        f.write("127.0.0.2 a.test\n")
+    b.write_config([f"hosts_file {hosts}"])
+    move = movable_clock(b)
+    b.start()
+    b.wait_for_log("Configuring Parent a.test/")
+    # Before the exchange nothing is known: the first parent that is up.
+    assert fetch(b, f"http://127.0.1.10:{origin.port}/before") == "200"
+    assert hierarchy_of(b, "/before") == "FIRST_UP_PARENT/a.test"
+    move(45)  # past the exchange, due 20 to 40 s after the address lookup
+    wait_for("A's RTTs at B", lambda: re.search(r"\n127\.0\.1\.0 [^\n]*\n +a\.test +5\.0 +1\.0\n",
+                                                report(b, "netdb")))
+    assert fetch(b, f"http://127.0.1.10:{origin.port}/after") == "200"
+    assert hierarchy_of(b, "/after") == "CLOSEST_PARENT/a.test"
