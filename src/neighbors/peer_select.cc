@@ -1,7 +1,8 @@
 // Peer selection for the requests that must be fetched: decides whether
-// going direct is required, forbidden or open, asks the neighbours by ICP
-// or HTCP when that may help, waits for their replies up to a time-out, and hands
-// the caller its ordered candidates.
+// going direct is required, forbidden or open, picks a neighbour by digest,
+// CARP or network measurements, else asks them by ICP or HTCP when that may
+// help, waits for their replies up to a time-out, and hands the caller its
+// ordered candidates.
 // Deliberately not here: sending queries and accounting replies
 // (neighbors.cc), the digest lookups (neighbors.cc, peer_digest.cc), the
 // CARP hash (carp.cc) and the network measurements (net_db.cc).
@@ -171,14 +172,13 @@ int peerSelectIcpPing(request_t *request, int direct, StoreEntry *entry)
 static void peerHandlePingReply(peer *p, int type, int protocol, void *header, void *data);
 
 // The parents CARP and the network measurements may name.
-static int peerCarpUsable(peer *p, request_t *request)
+static int peerParentUsable(peer *p, request_t *request)
 {
     return peerHTTPOkay(p, request);
 }
 
 // Adds the candidate the neighbours suggest before any query: digests,
-// CARP and network measurements, else
-// starts the query round. Returns with the entry in PING_WAITING when
+// CARP and network measurements, else starts the query round. Returns with the entry in PING_WAITING when
 // replies are awaited.
 static void peerSelectNeighbours(ps_state *ps)
 {
@@ -192,10 +192,10 @@ static void peerSelectNeighbours(ps_state *ps)
         hier_code code = peerTypeForRequest(p, request) == PEER_PARENT ? CD_PARENT_HIT : CD_SIBLING_HIT;
         peerAddFwdServer(&ps->servers, p, code);
         debug(44, 2, "peerSelect: %s/%s\n", hierarchyCodeNames[code], p->host);
-    } else if (peer *p = carpSelectParent(request, peerCarpUsable)) {
+    } else if (peer *p = carpSelectParent(request, peerParentUsable)) {
         peerAddFwdServer(&ps->servers, p, CARP);
         debug(44, 2, "peerSelect: %s/%s\n", hierarchyCodeNames[CARP], p->host);
-    } else if (peer *p = netdbNearestParent(request, peerCarpUsable)) {
+    } else if (peer *p = netdbNearestParent(request, peerParentUsable)) {
         peerAddFwdServer(&ps->servers, p, CLOSEST_PARENT);
         debug(44, 2, "peerSelect: %s/%s\n", hierarchyCodeNames[CLOSEST_PARENT], p->host);
     } else if (peerSelectIcpPing(request, ps->direct, entry)) {
