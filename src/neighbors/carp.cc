@@ -103,7 +103,6 @@ uint64_t carpScore(uint32_t url_hash, const peer *p)
 peer *carpSelectParentForUrl(const char *url, request_t *request, CarpPeerUsable *usable)
 {
     const uint32_t url_hash = carpHashText(url);
-    debug(39, 2, "carpSelectParent: CARP Calculating hash for %s\n", url);
     peer *best = nullptr;
     uint64_t best_score = 0;
     for (peer *p = Config.cache_peer; p; p = p->next) {
@@ -125,6 +124,8 @@ peer *carpSelectParentForUrl(const char *url, request_t *request, CarpPeerUsable
 
 peer *carpSelectParent(request_t *request, CarpPeerUsable *usable)
 {
+    // The hash takes the whole URL; the log line never shows its password.
+    debug(39, 2, "carpSelectParent: CARP Calculating hash for %s\n", urlFormatForLog(request));
     return carpSelectParentForUrl(urlFormatFull(request), request, usable);
 }
 

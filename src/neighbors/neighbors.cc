@@ -3,10 +3,11 @@
 // reply (configured peers and unknown senders), the simple parent choices
 // and the "server_list" / "non_peers" reports.
 // Deliberately not here: what a reply means for a request (peer_select.cc)
-// and the ICP wire format (icp.cc). Cache digests are not kept: no peer is
-// chosen by a digest.
+// and the ICP and HTCP wire formats (icp.cc, htcp.cc); fetching the
+// neighbours' digests (peer_digest.cc).
 #include "neighbors.h"
 
+#include "CacheDigest.h"
 #include "HttpRequest.h"
 #include "MemObject.h"
 #include "Packer.h"
@@ -23,11 +24,15 @@
 #include "forward.h"
 #include "globals.h"
 #include "hostname.h"
+#include "htcp.h"
 #include "icp.h"
 #include "ipcache.h"
+#include "net_db.h"
+#include "peer_digest.h"
 #include "rfc1123.h"
 #include "stat.h"
 #include "store.h"
+#include "store_key_md5.h"
 #include "tools.h"
 #include "url.h"
 #include "util.h"
@@ -141,8 +146,7 @@ int peerWantsQuery(peer *p, request_t *request)
 {
     if (!peerAllowedForRequest(p, request))
         return 0;
-    // HTCP is not spoken: such a peer is used as if it had "no-query".
-    if (p->options & (PEER_NO_QUERY | PEER_MCAST_RESPONDER | PEER_HTCP))
+    if (p->options & (PEER_NO_QUERY | PEER_MCAST_RESPONDER))
         return 0;
     if (p->n_addresses == 0 || p->icp.port == 0)
         return 0;
@@ -255,9 +259,79 @@ static void peerClearRR(void *data)
     eventAdd("peerClearRR", peerClearRR, p, 5 * 60.0, 0);
 }
 
-peer *neighborsDigestSelect(request_t *)
+// ---- Digest choice -------------------------------------------------------------
+
+static const char *const lookup_t_str[] = {"LOOKUP_NONE", "LOOKUP_HIT", "LOOKUP_MISS"};
+
+// Whether the peer's digest says it holds the request. A digest never
+// needed so far is marked needed here: the first lookup starts its fetch.
+static lookup_t peerDigestLookup(peer *p, request_t *request)
 {
-    return nullptr;
+    PeerDigest *pd = p->digest;
+    if (pd == nullptr) {
+        debug(15, 5, "peerDigestLookup: gone!\n");
+        return LOOKUP_NONE;
+    }
+    if (!peerHTTPOkay(p, request)) {
+        debug(15, 5, "peerDigestLookup: !peerHTTPOkay\n");
+        return LOOKUP_NONE;
+    }
+    if (!(pd->flags & PD_NEEDED)) {
+        debug(15, 5, "peerDigestLookup: note need\n");
+        peerDigestMarkNeeded(pd);
+        return LOOKUP_NONE;
+    }
+    if (!peerDigestUsable(pd)) {
+        debug(15, 5, "peerDigestLookup: !ready && %srequested\n", (pd->flags & PD_REQUESTED) ? "" : "!");
+        return LOOKUP_NONE;
+    }
+    StoreKey key = storeKeyPublicForRequest(request);
+    if (cacheDigestContains(pd->cd, key.bytes)) {
+        debug(15, 5, "peerDigestLookup: peer %s says HIT!\n", p->host);
+        return LOOKUP_HIT;
+    }
+    return LOOKUP_MISS;
+}
+
+static void peerNoteDigestLookup(request_t *request, peer *p, lookup_t lookup)
+{
+    HierarchyNote *hier = &request->hier;
+    snprintf(hier->cd_host, sizeof(hier->cd_host), "%s", p ? p->host : "");
+    hier->cd_lookup = lookup;
+    debug(15, 3, "peerNoteDigestLookup: peer %s, lookup: %s\n", p ? p->host : "<none>", lookup_t_str[lookup]);
+}
+
+peer *neighborsDigestSelect(request_t *request)
+{
+    if (!(request->flags & REQ_HIERARCHICAL))
+        return nullptr;
+    if (first_ping == nullptr)
+        first_ping = Config.cache_peer;
+    peer *best = nullptr;
+    int best_rtt = 0;
+    int choices = 0, ichoices = 0;
+    peer *p = first_ping;
+    for (int i = 0; i < Config.npeers && p; i++, p = p->next ? p->next : Config.cache_peer) {
+        lookup_t lookup = peerDigestLookup(p, request);
+        if (lookup == LOOKUP_NONE)
+            continue;
+        choices++;
+        if (lookup != LOOKUP_HIT)
+            continue;
+        int p_rtt = netdbRttOfHost(p->host);
+        debug(15, 5, "neighborsDigestSelect: peer %s rtt: %d\n", p->host, p_rtt);
+        if (best == nullptr || (p_rtt && p_rtt < best_rtt)) {
+            best = p;
+            best_rtt = p_rtt;
+            if (p_rtt)
+                ichoices++;
+        }
+    }
+    debug(15, 4, "neighborsDigestSelect: choices: %d (%d)\n", choices, ichoices);
+    peerNoteDigestLookup(request, best, best ? LOOKUP_HIT : choices ? LOOKUP_MISS : LOOKUP_NONE);
+    request->hier.n_choices = choices;
+    request->hier.n_ichoices = ichoices;
+    return best;
 }
 
 int neighborsDoPrivateKeys(void)
@@ -477,6 +551,8 @@ static void peerConfigureAddresses(const ipcache_addrs *ia, void *data)
     p->in_addr.sin_port = htons(p->icp.port);
     if (p->type == PEER_MULTICAST)
         peerScheduleMcastCount(p, 10);
+    else if (!(p->options & PEER_NO_NETDB_EXCHANGE))
+        eventAddJittered("netdbExchangeStart", netdbExchangeStart, p, 30.0, 1);
 }
 
 void peerRefreshDNS(void *data)
@@ -512,13 +588,25 @@ void peerRemove(peer *p)
 static void neighborsPeerCreated(peer *p)
 {
     eventAdd("peerClearRR", peerClearRR, p, 5 * 60.0, 0);
+    if (!(p->options & PEER_NO_DIGEST))
+        p->digest = peerDigestNew(p);
+}
+
+// A running digest fetch keeps its record until it ends; the peer lets go now.
+static void neighborsPeerGone(peer *p)
+{
+    if (PeerDigest *pd = p->digest) {
+        p->digest = nullptr;
+        peerDigestPeerGone(pd);
+    }
 }
 
 void neighborsRegisterHooks(void)
 {
     CBDATA_INIT_TYPE(McastCount);
-    static const CfPeerHooks hooks = {neighborsPeerCreated, nullptr};
+    static const CfPeerHooks hooks = {neighborsPeerCreated, neighborsPeerGone};
     configSetPeerHooks(&hooks);
+    htcpHooks.replyHandler = neighborsHtcpReply;
 }
 
 static void neighborsRemoveSelf(void)
@@ -603,15 +691,21 @@ int neighborsUdpPing(request_t *request, StoreEntry *entry, IRCB *callback, void
         debug(15, 5, "neighborsUdpPing: Peer %s\n", p->host);
         if (p->type == PEER_MULTICAST)
             comm_set_mcast_ttl(theOutIcpConnection, p->mcast.ttl);
-        icpHeader *query;
-        if (p->icp.port == echo_port) {
+        icpHeader *query = nullptr;
+        if (p->options & PEER_HTCP) {
+            debug(15, 3, "neighborsUdpPing: sending HTCP query\n");
+            // A query that did not leave is never answered: no reply is awaited.
+            if (!htcpQuery(entry, request, p))
+                continue;
+        } else if (p->icp.port == echo_port) {
             debug(15, 4, "neighborsUdpPing: Looks like a dumb cache, send DECHO ping\n");
             query = icpCreateMessage(ICP_DECHO, 0, url, reqnum, 0);
         } else {
             uint32_t flags = Config.query_icmp && p->icp.version == ICP_VERSION_2 ? ICP_FLAG_SRC_RTT : 0;
             query = icpCreateMessage(ICP_QUERY, flags, url, reqnum, 0);
         }
-        icpUdpSend(theOutIcpConnection, &p->in_addr, query, LOG_ICP_QUERY, 0);
+        if (query)
+            icpUdpSend(theOutIcpConnection, &p->in_addr, query, LOG_ICP_QUERY, 0);
         p->stats.pings_sent++;
         if (p->type == PEER_MULTICAST) {
             // A group never goes dead.
@@ -817,6 +911,61 @@ void neighborsUdpAck(const StoreKey *key, icpHeader *header, const struct sockad
         debug(15, 0, "neighborsUdpAck: Unexpected ICP reply: %s\n", opcode_d);
         break;
     }
+}
+
+void neighborsHtcpReply(peer *p, const cache_key *key, htcpTstResult *htcp, const struct sockaddr_in *)
+{
+    StoreEntry *entry = storeGet(storeKeyFromBytes(key));
+    MemObject *mem = entry ? entry->mem_obj : nullptr;
+    if (p) {
+        if (p->stats.logged_state == 0 && p->tcp_up) {
+            debug(15, 1, "Detected REVIVED %s: %s/%d/%d\n", peerTypeLabel(p), p->host, p->http_port, p->icp.port);
+            p->stats.logged_state = 1;
+        }
+        p->stats.last_reply = curtime;
+        p->stats.probe_start = 0;
+        p->stats.pings_acked++;
+        p->htcp.counts[htcp->hit ? 1 : 0]++;
+        p->htcp.version = htcp->version;
+    }
+    if (entry == nullptr) {
+        debug(12, 3, "neighyborsHtcpReply: Cache key '%s' not found\n", storeKeyToHex(key));
+        peerCountIgnored(p);
+        return;
+    }
+    if (EBIT_TEST(entry->flags, ENTRY_DISPATCHED)) {
+        debug(15, 3, "neighborsUdpAck: '%s' already being fetched.\n", storeKeyToHex(key));
+        peerCountIgnored(p);
+        return;
+    }
+    if (mem == nullptr) {
+        debug(15, 2, "Ignoring reply for missing mem_obj: %s\n", storeKeyToHex(key));
+        peerCountIgnored(p);
+        return;
+    }
+    if (entry->ping_status != PING_WAITING || mem->ping_reply_callback == nullptr || mem->request == nullptr) {
+        debug(15, 2, "neighborsUdpAck: Entry %s is not PING_WAITING\n", storeKeyToHex(key));
+        peerCountIgnored(p);
+        return;
+    }
+    if (entry->lock_count == 0) {
+        debug(12, 1, "neighborsUdpAck: '%s' has no locks\n", storeKeyToHex(key));
+        peerCountIgnored(p);
+        return;
+    }
+    // Only configured peers reach selection, as with ICP.
+    if (p == nullptr) {
+        peerCountIgnored(p);
+        return;
+    }
+    int ntype = peerTypeForRequest(p, mem->request);
+    peerUpdateRtt(p, mem);
+    if ((p->options & PEER_MCAST_RESPONDER) && !peerHTTPOkay(p, mem->request)) {
+        peerCountIgnored(p);
+        return;
+    }
+    debug(15, 3, "neighborsHtcpReply: e = %p\n", static_cast<void *>(entry));
+    mem->ping_reply_callback(p, ntype, PROTO_HTCP, htcp, mem->ping_reply_data);
 }
 
 // ---- Reports -----------------------------------------------------------------

@@ -1,7 +1,7 @@
 // Neighbour caches at run time: their addresses, liveness, round-trip
-// times and counts; the ICP queries of one request and the accounting of
-// every reply; the simple parent choices; the "server_list" and
-// "non_peers" reports.
+// times and counts; the ICP and HTCP queries of one request and the
+// accounting of every reply; the choice by neighbours' digests; the simple
+// parent choices; the "server_list" and "non_peers" reports.
 //
 // Peers are callback data (type "peer") made and freed by the
 // configuration; a holder of a lock sees a removed peer invalid. The reply
@@ -16,6 +16,7 @@
 
 #include <netinet/in.h>
 
+struct htcpTstResult;
 struct icpHeader;
 struct request_t;
 struct StoreEntry;
@@ -57,13 +58,17 @@ int neighborsUdpPing(request_t *request, StoreEntry *entry, IRCB *callback, void
 // One ICP reply (header in host order) for the entry of key; key NULL when
 // the reply names no entry we still know.
 void neighborsUdpAck(const StoreKey *key, icpHeader *header, const struct sockaddr_in *from);
+// A TST reply from an "htcp" peer for the query whose store key is key.
+void neighborsHtcpReply(peer *p, const cache_key *key, htcpTstResult *htcp, const struct sockaddr_in *from);
 
 peer *getDefaultParent(request_t *request);
 peer *getRoundRobinParent(request_t *request);
 peer *getFirstUpParent(request_t *request);
 peer *getAnyParent(request_t *request);
 
-// Cache digests are not kept: no peer is ever chosen by them.
+// The peer whose digest holds the request (the closest by measured RTT when
+// several do), or NULL; notes the lookup in the request's hierarchy record.
+// The first lookup of a peer's digest only marks it needed.
 peer *neighborsDigestSelect(request_t *request);
 
 // Whether every neighbour understands private keys.

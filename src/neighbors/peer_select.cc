@@ -1,10 +1,11 @@
 // Peer selection for the requests that must be fetched: decides whether
-// going direct is required, forbidden or open, asks the neighbours by ICP
-// when that may help, waits for their replies up to a time-out, and hands
-// the caller its ordered candidates.
+// going direct is required, forbidden or open, picks a neighbour by digest,
+// CARP or network measurements, else asks them by ICP or HTCP when that may
+// help, waits for their replies up to a time-out, and hands the caller its
+// ordered candidates.
 // Deliberately not here: sending queries and accounting replies
-// (neighbors.cc). Cache digests, CARP and network measurements answer
-// "unknown" until they exist: they never pick a peer nor the direct path.
+// (neighbors.cc), the digest lookups (neighbors.cc, peer_digest.cc), the
+// CARP hash (carp.cc) and the network measurements (net_db.cc).
 #include "peer_select.h"
 
 #include "HttpRequest.h"
@@ -12,10 +13,12 @@
 #include "acl.h"
 #include "cache_cf.h"
 #include "cbdata.h"
+#include "carp.h"
 #include "comm.h"
 #include "debug.h"
 #include "event.h"
 #include "globals.h"
+#include "htcp.h"
 #include "icp.h"
 #include "neighbors.h"
 #include "net_db.h"
@@ -127,7 +130,7 @@ static void peerSelectCallback(ps_state *ps)
     peerSelectStateFree(ps);
 }
 
-// Network measurements are not kept: nothing is known to be close.
+// Whether this cache is close enough to the origin to go there itself.
 static int peerCheckNetdbDirect(ps_state *ps)
 {
     if (ps->direct == DIRECT_NO)
@@ -168,9 +171,14 @@ int peerSelectIcpPing(request_t *request, int direct, StoreEntry *entry)
 
 static void peerHandlePingReply(peer *p, int type, int protocol, void *header, void *data);
 
+// The parents CARP and the network measurements may name.
+static int peerParentUsable(peer *p, request_t *request)
+{
+    return peerHTTPOkay(p, request);
+}
+
 // Adds the candidate the neighbours suggest before any query: digests,
-// CARP and network measurements (none of which pick anything yet), else
-// starts the query round. Returns with the entry in PING_WAITING when
+// CARP and network measurements, else starts the query round. Returns with the entry in PING_WAITING when
 // replies are awaited.
 static void peerSelectNeighbours(ps_state *ps)
 {
@@ -184,6 +192,12 @@ static void peerSelectNeighbours(ps_state *ps)
         hier_code code = peerTypeForRequest(p, request) == PEER_PARENT ? CD_PARENT_HIT : CD_SIBLING_HIT;
         peerAddFwdServer(&ps->servers, p, code);
         debug(44, 2, "peerSelect: %s/%s\n", hierarchyCodeNames[code], p->host);
+    } else if (peer *p = carpSelectParent(request, peerParentUsable)) {
+        peerAddFwdServer(&ps->servers, p, CARP);
+        debug(44, 2, "peerSelect: %s/%s\n", hierarchyCodeNames[CARP], p->host);
+    } else if (peer *p = netdbNearestParent(request, peerParentUsable)) {
+        peerAddFwdServer(&ps->servers, p, CLOSEST_PARENT);
+        debug(44, 2, "peerSelect: %s/%s\n", hierarchyCodeNames[CLOSEST_PARENT], p->host);
     } else if (peerSelectIcpPing(request, ps->direct, entry)) {
         debug(44, 3, "peerSelect: Doing ICP pings\n");
         ps->ping.start = current_time;
@@ -358,30 +372,46 @@ static void peerPingTimeout(void *data)
     peerSelectFoo(ps);
 }
 
-// A miss from a parent: the closest by the origin RTT it reports, else the
-// fastest to answer, weighted.
-static void peerIcpParentMiss(peer *p, const icpHeader *header, ps_state *ps)
+// A miss from a parent: the closest by the origin RTT it reports (rtt 0:
+// none), else the fastest to answer, weighted.
+static void peerNoteParentMiss(peer *p, int rtt, int hops, ps_state *ps)
 {
-    if (Config.query_icmp && (header->flags & ICP_FLAG_SRC_RTT)) {
-        int rtt = static_cast<int>(header->pad & 0xffff);
-        int hops = static_cast<int>((header->pad >> 16) & 0xffff);
-        (void)hops;  // kept by the network database, which does not exist yet
-        if (rtt > 0 && rtt < 0xffff) {
-            if (ps->ping.p_rtt == 0 || rtt < ps->ping.p_rtt) {
-                ps->closest_parent_miss = p->in_addr;
-                ps->ping.p_rtt = rtt;
-            }
+    if (rtt > 0 && rtt < 0xffff) {
+        netdbUpdatePeer(ps->request, p, rtt, hops);
+        if (ps->ping.p_rtt == 0 || rtt < ps->ping.p_rtt) {
+            ps->closest_parent_miss = p->in_addr;
+            ps->ping.p_rtt = rtt;
         }
     }
     if (p->options & PEER_CLOSEST_ONLY)
         return;
     if (ps->closest_parent_miss.sin_addr.s_addr != INADDR_ANY)
         return;
-    int rtt = static_cast<int>(tvDiffMsec(ps->ping.start, current_time)) / p->weight;
-    if (ps->first_parent_miss.sin_addr.s_addr == INADDR_ANY || rtt < ps->ping.w_rtt) {
+    int w_rtt = static_cast<int>(tvDiffMsec(ps->ping.start, current_time)) / p->weight;
+    if (ps->first_parent_miss.sin_addr.s_addr == INADDR_ANY || w_rtt < ps->ping.w_rtt) {
         ps->first_parent_miss = p->in_addr;
-        ps->ping.w_rtt = rtt;
+        ps->ping.w_rtt = w_rtt;
     }
+}
+
+static void peerIcpParentMiss(peer *p, const icpHeader *header, ps_state *ps)
+{
+    int rtt = 0, hops = 0;
+    if (Config.query_icmp && (header->flags & ICP_FLAG_SRC_RTT)) {
+        rtt = static_cast<int>(header->pad & 0xffff);
+        hops = static_cast<int>((header->pad >> 16) & 0xffff);
+    }
+    peerNoteParentMiss(p, rtt, hops, ps);
+}
+
+static void peerHtcpParentMiss(peer *p, const htcpTstResult *htcp, ps_state *ps)
+{
+    int rtt = 0, hops = 0;
+    if (Config.query_icmp && htcp->cto.rtt > 0) {
+        rtt = static_cast<int>(htcp->cto.rtt * 1000);
+        hops = htcp->cto.hops * 1000;
+    }
+    peerNoteParentMiss(p, rtt, hops, ps);
 }
 
 static void peerHandleIcpReply(peer *p, peer_type type, const icpHeader *header, ps_state *ps)
@@ -405,11 +435,33 @@ static void peerHandleIcpReply(peer *p, peer_type type, const icpHeader *header,
     peerSelectFoo(ps);
 }
 
+static void peerHandleHtcpReply(peer *p, peer_type type, const htcpTstResult *htcp, ps_state *ps)
+{
+    debug(44, 3, "peerHandleIcpReply: %s %s\n", htcp->hit ? "HIT" : "MISS", storeEntryLogUrl(ps->entry));
+    ps->ping.n_recv++;
+    if (htcp->hit) {
+        if (ps->hit == nullptr) {
+            ps->hit = p;
+            cbdataLock(p);
+            ps->hit_type = type;
+        }
+        peerSelectFoo(ps);
+        return;
+    }
+    if (type == PEER_PARENT)
+        peerHtcpParentMiss(p, htcp, ps);
+    if (ps->ping.n_recv < ps->ping.n_replies_expected)
+        return;
+    peerSelectFoo(ps);
+}
+
 static void peerHandlePingReply(peer *p, int type, int protocol, void *header, void *data)
 {
     ps_state *ps = cbdataCast<ps_state>(data);
     if (protocol == PROTO_ICP)
         peerHandleIcpReply(p, static_cast<peer_type>(type), static_cast<const icpHeader *>(header), ps);
+    else if (protocol == PROTO_HTCP)
+        peerHandleHtcpReply(p, static_cast<peer_type>(type), static_cast<const htcpTstResult *>(header), ps);
     else
         debug(44, 1, "peerHandlePingReply: unknown protocol_t %d\n", protocol);
 }

@@ -38,8 +38,11 @@ def node(quarn_factory, addr, name, *extra):
     return q
 
 
-def peer_line(p, kind, *options):
-    return " ".join(["cache_peer", p.addr, kind, str(p.http_port), str(p.icp_port), *options])
+def peer_line(p, kind, *options, digest=False):
+    """A cache_peer line for quarn p. Without digest its digest is not used: a
+    small digest's chance hit would pick the peer before any query is sent."""
+    return " ".join(["cache_peer", p.addr, kind, str(p.http_port), str(p.icp_port), *options,
+                     *([] if digest else ["no-digest"])])
 
 
 def fetch(q, url, *args):
@@ -435,7 +438,8 @@ def test_a_sibling_is_asked_only_for_what_it_holds_unless_allowed_to_miss(quarn_
         a.wait_for_log("Configuring Sibling 127.0.0.4/")
         assert fetch(a, f"http://127.0.0.1:{origin.port}/sib") == "200"
         assert http_lines(a)[0][8] == "SIBLING_HIT/127.0.0.4"
-        head = http_side.received[0].head.lower()
+        # The sibling also gets asked for its digest; only the request matters here.
+        head = next(r.head for r in http_side.received if b"/sib " in r.head).lower()
         assert (b"only-if-cached" in head) == only_if_cached
     finally:
         sib.stop()
