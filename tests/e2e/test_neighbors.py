@@ -449,13 +449,27 @@ def test_a_parent_on_the_echo_port_is_sent_decho_and_its_echo_counts_as_a_miss(q
                                                                                 scripted_server):
     http_side = scripted_server(address="127.0.0.4", reply=CACHABLE)
     echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    echo.bind(("127.0.0.4", 7))
+    # The port is fixed: an echo socket of an earlier run may still be
+    # going away.
+    deadline = time.time() + 5
+    while True:
+        try:
+            echo.bind(("127.0.0.4", 7))
+            break
+        except OSError:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.1)
+    echo.settimeout(0.2)  # a blocked receive would keep the port after close
     echoed = []
+    done = threading.Event()
 
     def serve():
-        while True:
+        while not done.is_set():
             try:
                 data, sender = echo.recvfrom(65535)
+            except socket.timeout:
+                continue
             except OSError:
                 return
             echoed.append(data[0])
@@ -473,6 +487,7 @@ def test_a_parent_on_the_echo_port_is_sent_decho_and_its_echo_counts_as_a_miss(q
         assert echoed == [11]  # ICP_DECHO
         assert http_lines(a)[0][8] == "FIRST_PARENT_MISS/127.0.0.4"
     finally:
+        done.set()
         echo.close()
 
 
