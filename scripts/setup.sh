@@ -21,6 +21,8 @@ pkgs+=(pygopherd)
 pkgs+=(vsftpd python3-pyftpdlib)
 # The ICP tests: a decoder of the messages on the wire that is not ours.
 pkgs+=(tshark)
+# The CONNECT tunnel's parent-path test: a real forwarding proxy as the parent.
+pkgs+=(tinyproxy)
 missing=()
 missing_peers=()
 for p in "${pkgs[@]}"; do

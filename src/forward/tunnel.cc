@@ -24,6 +24,7 @@
 #include "globals.h"
 #include "http.h"
 #include "ipcache.h"
+#include "neighbors.h"
 #include "peer.h"
 #include "peer_select.h"
 #include "stat_counters.h"
@@ -31,6 +32,7 @@
 #include "util.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -51,7 +53,7 @@ struct SslBuffer {
 
 struct SslStateData {
     char *url;
-    const char *dest_host;   // the peer's host or the request's; not owned
+    char *dest_host;         // the peer's host or the request's; a copy, as a reconfigure may free the peer
     unsigned short dest_port;
     request_t *request;      // linked
     FwdServer *candidates;   // the head is the one used
@@ -61,6 +63,7 @@ struct SslStateData {
     http_status *status_out; // the client side's logged status
     DelayId delay;           // tracked: a reconfigure may clear it
     int established;
+    int await_parent_status; // the parent's answer line is still to be read for the log
 };
 CBDATA_TYPE(SslStateData);
 
@@ -84,6 +87,7 @@ static void sslStateFree(SslStateData *ssl)
     xrelease(ssl->client.buf);
     xrelease(ssl->server.buf);
     xrelease(ssl->url);
+    xrelease(ssl->dest_host);
     fwdCandidatesFree(&ssl->candidates);
     requestLinkDrop(ssl->request);
     ssl->request = nullptr;
@@ -279,11 +283,30 @@ static void sslCountClientWrite(SslStateData *ssl, int fd, int len)
         *ssl->byte_count += len;
 }
 
+// Through a parent the client's logged status is the parent's answer to
+// our CONNECT, taken from its status line as it passes by unchanged.
+static void sslNoteParentStatus(SslStateData *ssl)
+{
+    if (!ssl->await_parent_status)
+        return;
+    const char *buf = ssl->server.buf;
+    const int len = ssl->server.len;
+    if (len < 12 && memchr(buf, '\n', (size_t)len) == nullptr)
+        return;
+    ssl->await_parent_status = 0;
+    if (len >= 12 && strncmp(buf, "HTTP/", 5) == 0) {
+        const char *sp = static_cast<const char *>(memchr(buf, ' ', (size_t)len));
+        if (sp && buf + len - sp >= 4 && isdigit((unsigned char)sp[1]) && isdigit((unsigned char)sp[2]) &&
+            isdigit((unsigned char)sp[3]) && ssl->status_out)
+            *ssl->status_out = static_cast<http_status>((sp[1] - '0') * 100 + (sp[2] - '0') * 10 + (sp[3] - '0'));
+    }
+}
+
 static void sslReadServer(int fd, void *data)
 {
     SslStateData *ssl = cbdataCast<SslStateData>(data);
     assert(fd == ssl->server.fd);
-    const bool splicing = sslMaySplice(fd, ssl->client.fd, &ssl->server);
+    const bool splicing = !ssl->await_parent_status && sslMaySplice(fd, ssl->client.fd, &ssl->server);
     const int want =
         delayBytesWanted(ssl->delay, 1, splicing ? SSL_SPLICE_SZ : SSL_BUF_SZ - ssl->server.len);
     debug(26, 3, "sslReadServer: FD %d, reading %d bytes at offset %d\n", fd, want, ssl->server.len);
@@ -304,6 +327,7 @@ static void sslReadServer(int fd, void *data)
                 sslCountClientWrite(ssl, ssl->client.fd, written);
         } else {
             ssl->server.len += len;
+            sslNoteParentStatus(ssl);
         }
     } else if (len < 0) {
         const int level = commErrnoIsTransient(errno) ? 3 : 1;
@@ -450,13 +474,14 @@ static void sslProxyConnected(SslStateData *ssl)
     memcpy(ssl->client.buf, mb.buf, mb.size);
     ssl->client.len = total;
     memBufRelease(&mb);
+    ssl->await_parent_status = 1;
 }
 
 static void sslNoteHierarchy(SslStateData *ssl, int fd)
 {
     FwdServer *fs = ssl->candidates;
     if (fs->_peer)
-        hierarchyNoteSet(&ssl->request->hier, fs->code, fs->_peer->host);
+        hierarchyNoteSet(&ssl->request->hier, fs->code, ssl->dest_host);
     else if (Config.log_ip_on_direct && fd_table[fd].ipaddr[0])
         hierarchyNoteSet(&ssl->request->hier, fs->code, fd_table[fd].ipaddr);
     else
@@ -476,6 +501,8 @@ static void sslConnectTimedOut(int fd, void *data)
 {
     SslStateData *ssl = cbdataCast<SslStateData>(data);
     sslNoteHierarchy(ssl, fd);
+    if (peer *p = ssl->candidates->_peer; p && cbdataValid(p))
+        peerNoteConnectFailure(p);
     cbdataLock(ssl);
     comm_close(fd);
     if (cbdataValid(ssl) && ssl->client.fd > -1)
@@ -502,8 +529,11 @@ static void sslConnectFinished(int fd, int status, void *data)
         cbdataUnlock(ssl);
         return;
     }
+    peer *p = ssl->candidates->_peer && cbdataValid(ssl->candidates->_peer) ? ssl->candidates->_peer : nullptr;
     if (status != COMM_SUCCESS) {
         const int xerrno = errno;
+        if (p)
+            peerNoteConnectFailure(p);
         cbdataLock(ssl);
         comm_close(fd);
         if (cbdataValid(ssl) && ssl->client.fd > -1)
@@ -512,6 +542,8 @@ static void sslConnectFinished(int fd, int status, void *data)
         return;
     }
     ssl->established = 1;
+    if (p)
+        peerNoteConnectSuccess(p);
     if (ssl->candidates->_peer)
         sslProxyConnected(ssl);
     else
@@ -531,8 +563,9 @@ static void sslPeersSelected(FwdServer *candidates, void *data)
     ssl->candidates = candidates;
     request_t *request = ssl->request;
     if (peer *p = candidates->_peer) {
-        ssl->dest_host = p->host;
-        ssl->dest_port = p->http_port ? p->http_port : 3128;
+        ssl->dest_host = xstrdup(p->host);
+        ssl->dest_port = p->http_port;
+        p->stats.fetches++;
         if ((p->options & PEER_NO_DELAY) && ssl->delay) {
             delayIdUntrack(&ssl->delay);
             ssl->delay = 0;
@@ -540,7 +573,7 @@ static void sslPeersSelected(FwdServer *candidates, void *data)
         request->peer_login = p->login;
         request->flags |= REQ_FORWARDED;
     } else {
-        ssl->dest_host = request->host;
+        ssl->dest_host = xstrdup(request->host);
         ssl->dest_port = request->port;
         request->peer_login = nullptr;
         request->flags &= ~REQ_FORWARDED;

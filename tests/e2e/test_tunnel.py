@@ -251,3 +251,56 @@ def test_client_leaving_before_connect_closes_the_server_socket(proxy):
         sock.close()
         for f in fillers:
             f.close()
+
+
+@pytest.fixture
+def tinyproxy_parent(scratch):
+    """A forwarding proxy of another make on 127.0.0.9, with a config of
+    our own; it tunnels CONNECT to any port."""
+    port = free_port()
+    conf = os.path.join(scratch, "tinyproxy.conf")
+    log = os.path.join(scratch, "tinyproxy.log")
+    open(log, "w").close()
+    os.chmod(log, 0o666)
+    with open(conf, "w") as f:
+        f.write(f"User nobody\nGroup nogroup\nListen 127.0.0.9\nPort {port}\nTimeout 30\n"
+                f"LogFile \"{log}\"\nLogLevel Info\nMaxClients 10\nAllow 127.0.0.0/8\n")
+    proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_listening("127.0.0.9", port)
+        yield port, log
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
+def test_connect_through_parent_carries_early_bytes(proxy, tinyproxy_parent):
+    parent_port, parent_log = tinyproxy_parent
+    server = ScriptedServer(echo)
+    q = proxy(f"cache_peer 127.0.0.9 parent {parent_port} 0 no-query", "never_direct allow all")
+    head = f"CONNECT 127.0.0.1:{server.port} HTTP/1.0\r\n\r\n".encode()
+    early = b"early bytes in the CONNECT's own write\x00\r\n"
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
+        s.sendall(head + early)
+        # The parent's answer reaches the client, then the echo of the early bytes.
+        s.settimeout(10)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            assert chunk, data
+            data += chunk
+        answer, rest = data.split(b"\r\n\r\n", 1)
+        assert re.match(rb"HTTP/1\.[01] 200 ", answer), answer
+        rest += read_until(s, len(early) - len(rest)) if len(rest) < len(early) else b""
+        assert rest == early
+        s.sendall(b"after")
+        assert read_until(s, 5) == b"after"
+    assert server.done.wait(10)
+    assert server.received == early + b"after"
+    # The parent saw our CONNECT for the client's host and port.
+    with open(parent_log) as f:
+        assert f"127.0.0.1:{server.port}" in f.read()
+    line = access_lines(q, 1)[0].split()
+    assert line[3] == "TCP_MISS/200"
+    assert line[8] == "DEFAULT_PARENT/127.0.0.9" or line[8].endswith("/127.0.0.9"), line
