@@ -5,8 +5,8 @@
 // reply goes into the StoreEntry with a made-up HTTP header; failures
 // become error pages naming the FTP command and reply that failed first.
 //
-// Not here: connecting and retrying (the forwarder), and delay pools: data
-// reads take what the buffer offers until the pools exist.
+// Not here: connecting and retrying (the forwarder). Data reads go
+// through the delay pools of the entry's readers, as HTTP server reads do.
 #include "ftp.h"
 
 #include "HttpHdrRange.h"
@@ -18,6 +18,7 @@
 #include "cache_cf.h"
 #include "cbdata.h"
 #include "comm.h"
+#include "delay_pools.h"
 #include "debug.h"
 #include "errorpage.h"
 #include "event.h"
@@ -1294,17 +1295,18 @@ static void ftpDataRead(int fd, void *data)
         return;
     }
     FtpBuffer &in = state->data.in;
-    // Delay pools would cut this room to the readers' share here.
-    const size_t room = in.size - in.offset;
     errno = 0;
     int len;
     // File bytes after the header go straight into the object's pages,
     // saving a copy of each through the data buffer.
     const bool direct = !(state->flags & FTP_FLAG_LISTING) && (state->flags & FTP_FLAG_REPLY_STARTED) &&
                         fd_table[fd].read_method == fdDefaultRead && in.offset == 0;
+    int read_sz = direct ? FTP_DIRECT_READ_SZ : (int)(in.size - in.offset);
+    // The readers' pools cut the read to what the most generous may take.
+    const DelayId delay_id = delayFdIsExempt(fd) ? 0 : delayObjectPickId(entry->mem_obj, &read_sz);
     if (direct) {
         mem_room pages;
-        storePrepareAppend(entry, FTP_DIRECT_READ_SZ, &pages);
+        storePrepareAppend(entry, read_sz, &pages);
         len = (int)readv(fd, pages.iov, pages.iovcnt);
         const int saved = errno;
         storeAppendRoom(entry, &pages, len > 0 ? len : 0);
@@ -1312,11 +1314,12 @@ static void ftpDataRead(int fd, void *data)
         if (len > 0)
             state->stored_body += len;
     } else {
-        len = fd_table[fd].read_method(fd, in.buf + in.offset, room);
+        len = fd_table[fd].read_method(fd, in.buf + in.offset, (size_t)read_sz);
     }
     statCounter.syscalls.sock.reads++;
     if (len > 0) {
         fd_count_bytes(fd, len, FD_READ);
+        delayChargeBytes(delay_id, len);
         kbCounterAdd(&statCounter.server.all.kbytes_in, len);
         kbCounterAdd(&statCounter.server.ftp.kbytes_in, len);
         ioStatsCountRead(&IOStats.Ftp, len);

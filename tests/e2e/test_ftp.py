@@ -587,3 +587,18 @@ def test_size_that_is_wrong_or_no_number(scripted, proxy, size):
     else:
         assert status == 200 and body == s.data
         assert "content-length" not in h
+
+
+def test_class1_delay_pool_holds_the_download_to_its_rate(vsftpd, proxy):
+    rate = 1 << 20  # five seconds for the 5 MB file
+    q = proxy("delay_pools 1", "delay_class 1 1", f"delay_parameters 1 {rate}/{rate}",
+              "delay_access 1 allow localhost", "delay_initial_bucket_level 0",
+              "maximum_object_size 16 MB", "maximum_object_size_in_memory 2 MB", "cache_mem 16 MB")
+    started = time.time()
+    status, _, body = fetch(q, vsftpd.url("/pub/five.bin"))
+    seconds = time.time() - started
+    assert status == 200 and body == vsftpd.files["five.bin"]
+    # The bucket fills once a second up to the rate and may be full when the
+    # download starts: four to five seconds. Unlimited reads take well under
+    # one; a bucket charged twice per byte takes ten.
+    assert 3.3 <= seconds <= 5.8, seconds
