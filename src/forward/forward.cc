@@ -717,3 +717,16 @@ ServerCounters *statServerCounters(int protocol)
         return &statCounter.server.other;
     }
 }
+
+void fwdCountServerBytes(int fd, int direction, int protocol, int64_t len)
+{
+    fd_count_bytes(fd, (int)len, direction);
+    ServerCounters *s = statServerCounters(protocol);
+    if (direction == FD_READ) {
+        kbCounterAdd(&statCounter.server.all.kbytes_in, len);
+        kbCounterAdd(&s->kbytes_in, len);
+    } else {
+        kbCounterAdd(&statCounter.server.all.kbytes_out, len);
+        kbCounterAdd(&s->kbytes_out, len);
+    }
+}

@@ -11,6 +11,7 @@
 #ifndef QUARN_FORWARD_H
 #define QUARN_FORWARD_H
 
+#include <cstdint>
 #include <ctime>
 #include <netinet/in.h>
 
@@ -73,6 +74,9 @@ int fwdStatesInUse(void);
 struct ServerCounters;
 // The server counters of a URL protocol: http, ftp or other.
 ServerCounters *statServerCounters(int protocol);
+// Counts len bytes read from (FD_READ) or written to (FD_WRITE) a server
+// socket: on the descriptor, in all server traffic and in the protocol's.
+void fwdCountServerBytes(int fd, int direction, int protocol, int64_t len);
 // Serves a cache_object URL into entry: the cache manager, a layer above,
 // sets it when it is linked in (cachemgr.cc); NULL answers nothing.
 extern void (*fwdCacheManagerStart)(int fd, request_t *request, StoreEntry *entry);

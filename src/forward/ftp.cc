@@ -265,9 +265,7 @@ static void ftpWriteCommandCallback(int fd, char *, size_t size, int status, voi
     FtpStateData *state = cbdataCast<FtpStateData>(data);
     debug(9, 7, "ftpWriteCommandCallback: wrote %d bytes\n", (int)size);
     if (size > 0) {
-        fd_count_bytes(fd, (int)size, FD_WRITE);
-        kbCounterAdd(&statCounter.server.all.kbytes_out, (int64_t)size);
-        kbCounterAdd(&statCounter.server.ftp.kbytes_out, (int64_t)size);
+        fwdCountServerBytes(fd, FD_WRITE, PROTO_FTP, size);
     }
     if (status == COMM_CLOSING_DOWN)
         return;
@@ -345,9 +343,7 @@ static void ftpReadControlReply(int fd, void *data)
     const int len = fd_table[fd].read_method(fd, in.buf + in.offset, in.size - in.offset);
     statCounter.syscalls.sock.reads++;
     if (len > 0) {
-        fd_count_bytes(fd, len, FD_READ);
-        kbCounterAdd(&statCounter.server.all.kbytes_in, len);
-        kbCounterAdd(&statCounter.server.ftp.kbytes_in, len);
+        fwdCountServerBytes(fd, FD_READ, PROTO_FTP, len);
     }
     debug(9, 5, "ftpReadControlReply: FD %d, Read %d bytes\n", fd, len);
     if (len < 0) {
@@ -1318,10 +1314,8 @@ static void ftpDataRead(int fd, void *data)
     }
     statCounter.syscalls.sock.reads++;
     if (len > 0) {
-        fd_count_bytes(fd, len, FD_READ);
         delayChargeBytes(delay_id, len);
-        kbCounterAdd(&statCounter.server.all.kbytes_in, len);
-        kbCounterAdd(&statCounter.server.ftp.kbytes_in, len);
+        fwdCountServerBytes(fd, FD_READ, PROTO_FTP, len);
         ioStatsCountRead(&IOStats.Ftp, len);
     }
     debug(9, 5, "ftpDataRead: FD %d, Read %d bytes\n", fd, len);
@@ -1463,9 +1457,7 @@ static void ftpDataWriteCallback(int fd, char *, size_t size, int status, void *
 {
     FtpStateData *state = cbdataCast<FtpStateData>(data);
     if (size > 0) {
-        fd_count_bytes(fd, (int)size, FD_WRITE);
-        kbCounterAdd(&statCounter.server.all.kbytes_out, (int64_t)size);
-        kbCounterAdd(&statCounter.server.ftp.kbytes_out, (int64_t)size);
+        fwdCountServerBytes(fd, FD_WRITE, PROTO_FTP, size);
     }
     if (status == COMM_CLOSING_DOWN)
         return;

@@ -476,9 +476,7 @@ static void gopherReadReply(int fd, void *data)
     statCounter.syscalls.sock.reads++;
     debug(10, 5, "gopherReadReply: FD %d read len=%d\n", fd, len);
     if (len > 0) {
-        fd_count_bytes(fd, len, FD_READ);
-        kbCounterAdd(&statCounter.server.all.kbytes_in, len);
-        kbCounterAdd(&statCounter.server.other.kbytes_in, len);
+        fwdCountServerBytes(fd, FD_READ, PROTO_GOPHER, len);
         commSetTimeout(fd, Config.read_timeout, gopherTimeout, state);
         ioStatsCountRead(&IOStats.Gopher, len);
     }
@@ -530,9 +528,7 @@ static void gopherSendComplete(int fd, char *, size_t size, int status, void *da
     GopherStateData *state = cbdataCast<GopherStateData>(data);
     debug(10, 5, "gopherSendComplete: FD %d size: %d errflag: %d\n", fd, (int)size, status);
     if (size > 0) {
-        fd_count_bytes(fd, (int)size, FD_WRITE);
-        kbCounterAdd(&statCounter.server.all.kbytes_out, (int64_t)size);
-        kbCounterAdd(&statCounter.server.other.kbytes_out, (int64_t)size);
+        fwdCountServerBytes(fd, FD_WRITE, PROTO_GOPHER, size);
     }
     if (status == COMM_CLOSING_DOWN)
         return;

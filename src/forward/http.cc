@@ -639,10 +639,8 @@ static void httpReadReply(int fd, void *data)
     debug(11, 5, "httpReadReply: FD %d: len %d.\n", fd, len);
     char *buf = httpReadBuf;
     if (len > 0) {
-        fd_count_bytes(fd, len, FD_READ);
         delayChargeBytes(delay_id, len);
-        kbCounterAdd(&statCounter.server.all.kbytes_in, len);
-        kbCounterAdd(&statCounter.server.http.kbytes_in, len);
+        fwdCountServerBytes(fd, FD_READ, PROTO_HTTP, len);
         ioStatsCountRead(&IOStats.Http, len);
         // Between replies on a reused connection some servers send stray
         // line ends; they belong to no reply.
@@ -977,9 +975,7 @@ static void httpCountBytesSent(int fd, size_t size)
 {
     if (size == 0)
         return;
-    fd_count_bytes(fd, (int)size, FD_WRITE);
-    kbCounterAdd(&statCounter.server.all.kbytes_out, (int64_t)size);
-    kbCounterAdd(&statCounter.server.http.kbytes_out, (int64_t)size);
+    fwdCountServerBytes(fd, FD_WRITE, PROTO_HTTP, size);
 }
 
 // Counts a finished write of the request; false when the fetch cannot go

@@ -268,9 +268,7 @@ static int sslSplice(int from, int to, SslBuffer *b, int want, int *written)
 // Accounting of bytes written to the server and to the client.
 static void sslCountServerWrite(SslStateData *ssl, int fd, int len)
 {
-    fd_count_bytes(fd, len, FD_WRITE);
-    kbCounterAdd(&statCounter.server.all.kbytes_out, len);
-    kbCounterAdd(&statCounter.server.other.kbytes_out, len);
+    fwdCountServerBytes(fd, FD_WRITE, PROTO_HTTPS, len);
     if (ssl->byte_count)
         *ssl->byte_count += len;
 }
@@ -318,10 +316,8 @@ static void sslReadServer(int fd, void *data)
     statCounter.syscalls.sock.reads++;
     debug(26, 3, "sslReadServer: FD %d, read %d bytes\n", fd, len);
     if (len > 0) {
-        fd_count_bytes(fd, len, FD_READ);
         delayChargeBytes(ssl->delay, len);
-        kbCounterAdd(&statCounter.server.all.kbytes_in, len);
-        kbCounterAdd(&statCounter.server.other.kbytes_in, len);
+        fwdCountServerBytes(fd, FD_READ, PROTO_HTTPS, len);
         if (splicing) {
             if (written > 0)
                 sslCountClientWrite(ssl, ssl->client.fd, written);

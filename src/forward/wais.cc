@@ -125,9 +125,7 @@ static void waisReadReply(int fd, void *data)
     statCounter.syscalls.sock.reads++;
     debug(24, 5, "waisReadReply: FD %d read len:%d\n", fd, len);
     if (len > 0) {
-        fd_count_bytes(fd, len, FD_READ);
-        kbCounterAdd(&statCounter.server.all.kbytes_in, len);
-        kbCounterAdd(&statCounter.server.other.kbytes_in, len);
+        fwdCountServerBytes(fd, FD_READ, PROTO_WAIS, len);
         commSetTimeout(fd, Config.read_timeout, waisTimeout, state);
         ioStatsCountRead(&IOStats.Wais, len);
     }
@@ -165,9 +163,7 @@ static void waisSendComplete(int fd, char *, size_t size, int status, void *data
     WaisStateData *state = cbdataCast<WaisStateData>(data);
     debug(24, 5, "waisSendComplete: FD %d size: %d errflag: %d\n", fd, (int)size, status);
     if (size > 0) {
-        fd_count_bytes(fd, (int)size, FD_WRITE);
-        kbCounterAdd(&statCounter.server.all.kbytes_out, (int64_t)size);
-        kbCounterAdd(&statCounter.server.other.kbytes_out, (int64_t)size);
+        fwdCountServerBytes(fd, FD_WRITE, PROTO_WAIS, size);
     }
     if (status == COMM_CLOSING_DOWN)
         return;

@@ -61,9 +61,7 @@ static void whoisWriteDone(int fd, char *, size_t size, int, void *)
 {
     // A failed write shows on the read that follows; only the bytes count.
     if (size > 0) {
-        fd_count_bytes(fd, (int)size, FD_WRITE);
-        kbCounterAdd(&statCounter.server.all.kbytes_out, (int64_t)size);
-        kbCounterAdd(&statCounter.server.other.kbytes_out, (int64_t)size);
+        fwdCountServerBytes(fd, FD_WRITE, PROTO_WHOIS, size);
     }
 }
 
@@ -97,9 +95,7 @@ static void whoisReadReply(int fd, void *data)
             whoisStoreHeader(entry);
             p->header_stored = true;
         }
-        fd_count_bytes(fd, len, FD_READ);
-        kbCounterAdd(&statCounter.server.all.kbytes_in, len);
-        kbCounterAdd(&statCounter.server.other.kbytes_in, len);
+        fwdCountServerBytes(fd, FD_READ, PROTO_WHOIS, len);
         storeAppend(entry, p->buf, len);
         storeResumeSending(entry);
         if (EBIT_TEST(entry->flags, ENTRY_ABORTED))
