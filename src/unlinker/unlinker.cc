@@ -1,7 +1,9 @@
 // unlinker: removes the files whose paths the server writes to its
 // standard input, one per line, and answers each line with "OK" or "ERR"
 // so that the server's single thread never waits on a slow unlink. Every
-// line gets exactly one answer, however long it is.
+// line gets exactly one answer, however long it is, written as soon as the
+// removal is done. Input is read in blocks: reading it a byte per system
+// call cost more than the removals, on the core the server needs.
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,7 +34,8 @@ static int readLine(char *buf)
 
 int main(int, char **)
 {
-    setvbuf(stdin, nullptr, _IONBF, 0);
+    // stdin keeps its block buffer: the server alone writes the pipe and
+    // waits for each answer, so nothing is lost in a read ahead.
     setvbuf(stdout, nullptr, _IONBF, 0);
     close(2);
     if (open("/dev/null", O_RDWR) < 0)
