@@ -1,7 +1,7 @@
 // The unlinker seen from the server: the real program removes the files and
-// its answers shorten the queue; a program that answers nothing makes the
-// 21st call wait about 100 ms and go on; a program that is gone leaves the
-// removal to the server.
+// its answers shorten the queue; past 20 outstanding, paths are held without
+// waiting and go out from the loop as answers come; a program that is gone
+// leaves the removal to the server.
 #include "unlinker_client.h"
 
 #include "cache_cf.h"
@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace commtest;
 
@@ -151,19 +152,54 @@ TEST_F(UnlinkerTest, TheProgramRemovesTheFilesAndEachAnswerLowersTheQueue)
     EXPECT_EQ(statCounter.unlink.requests, before + 4);
 }
 
-TEST_F(UnlinkerTest, TwentyAnswersOutstandingMakeTheNextCallWaitThenGoOn)
+TEST_F(UnlinkerTest, PathsBeyondTwentyAreHeldWithoutWaitingAndGoOutAsAnswersCome)
 {
-    startScript("exec 3>&1 cat >/dev/null");  // keeps its answer pipe open, answers nothing
-    for (int i = 0; i < 20; i++)
-        unlinkerUnlink(file(i).c_str());
-    EXPECT_EQ(unlinkerQueueLength(), 20);
+    const char *build = getenv("QUARN_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    const std::string program = std::string(build) + "/src/unlinker/unlinker";
+    setConfigString(&Config.unlinker_program, program.c_str());
+    unlinkerStart();
+    const pid_t pid = childRunning(program);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    const int before = statCounter.unlink.requests;
+    std::vector<int64_t> tickets;
     const auto started = std::chrono::steady_clock::now();
-    unlinkerUnlink(file(20).c_str());
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_GE(waited, 0.09);
-    EXPECT_LT(waited, 1.0);
-    EXPECT_EQ(unlinkerQueueLength(), 21);
-    EXPECT_TRUE(exists(dir + "/f20"));  // handed over, not removed here
+    for (int i = 0; i < 25; i++)
+        tickets.push_back(unlinkerUnlink(file(i).c_str()));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(took, 0.09);  // no call waited for the stopped program
+    EXPECT_EQ(unlinkerQueueLength(), 20);
+    EXPECT_EQ(statCounter.unlink.requests, before + 20);
+    for (int64_t t : tickets)
+        EXPECT_GT(t, 0);
+    EXPECT_TRUE(exists(dir + "/f20") && exists(dir + "/f24"));
+    EXPECT_FALSE(unlinkerAnswered(tickets[0]));
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    // The loop reads the answers and hands the held paths over, in order.
+    EXPECT_TRUE(runUntil([&] { return unlinkerAnswered(tickets.back()) != 0; }, 10.0));
+    for (int i = 0; i < 25; i++)
+        EXPECT_FALSE(exists(dir + "/f" + std::to_string(i))) << i;
+    EXPECT_EQ(statCounter.unlink.requests, before + 25);
+    EXPECT_TRUE(runUntil([] { return unlinkerQueueLength() == 0; }, 10.0));
+}
+
+TEST_F(UnlinkerTest, AProgramThatEndsWithPathsHeldLeavesThemToTheServer)
+{
+    // Takes what it is given, answers nothing, ends once the 20th has come.
+    startScript("exec 3>&1; i=0; while [ $i -lt 20 ] && read p; do i=$((i+1)); done");
+    std::vector<int64_t> tickets;
+    for (int i = 0; i < 23; i++)
+        tickets.push_back(unlinkerUnlink(file(i).c_str()));
+    EXPECT_TRUE(exists(dir + "/f22"));
+    // Once the loop sees the program gone, the held paths are removed here
+    // and every ticket is done (no answer will ever come).
+    EXPECT_TRUE(runUntil([&] { return unlinkerAnswered(tickets.back()) != 0; }, 10.0));
+    EXPECT_TRUE(unlinkerAnswered(tickets[0]));
+    for (int i = 20; i < 23; i++)
+        EXPECT_FALSE(exists(dir + "/f" + std::to_string(i))) << i;
+    EXPECT_TRUE(exists(dir + "/f0"));  // given to the program, which removed nothing
+    EXPECT_EQ(unlinkerQueueLength(), 0);
 }
 
 TEST_F(UnlinkerTest, WithTheProgramGoneTheServerRemovesTheFileItself)
