@@ -23,6 +23,8 @@ pkgs+=(vsftpd python3-pyftpdlib)
 pkgs+=(tshark)
 # The CONNECT tunnel's parent-path test: a real forwarding proxy as the parent.
 pkgs+=(tinyproxy)
+# The churn benchmark's load generator (bench/churn_bench.sh).
+pkgs+=(wrk)
 missing=()
 missing_peers=()
 for p in "${pkgs[@]}"; do
