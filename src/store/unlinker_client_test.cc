@@ -124,17 +124,26 @@ bool programGone()
     return poll(&p, 1, 10000) == 1 && (p.revents & POLLHUP) && answerBytesWaiting() == 0;
 }
 
-TEST_F(UnlinkerTest, TheProgramRemovesTheFilesAndEachAnswerLowersTheQueue)
+// Starts the real program and stops it (SIGSTOP); its pid, or -1.
+pid_t startStoppedProgram()
 {
     const char *build = getenv("QUARN_BUILD_DIR");
-    ASSERT_NE(build, nullptr);
+    if (build == nullptr)
+        return -1;
     const std::string program = std::string(build) + "/src/unlinker/unlinker";
     setConfigString(&Config.unlinker_program, program.c_str());
     unlinkerStart();
-    // Held still, it cannot answer between our calls.
     const pid_t pid = childRunning(program);
+    if (pid < 0 || kill(pid, SIGSTOP) != 0)
+        return -1;
+    return pid;
+}
+
+TEST_F(UnlinkerTest, TheProgramRemovesTheFilesAndEachAnswerLowersTheQueue)
+{
+    // Held still, it cannot answer between our calls.
+    const pid_t pid = startStoppedProgram();
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
     const int before = statCounter.unlink.requests;
     const std::string a = file(1), b = file(2), c = file(3);
     for (const std::string &p : {a, b, c})
@@ -154,14 +163,8 @@ TEST_F(UnlinkerTest, TheProgramRemovesTheFilesAndEachAnswerLowersTheQueue)
 
 TEST_F(UnlinkerTest, PathsBeyondTwentyAreHeldWithoutWaitingAndGoOutAsAnswersCome)
 {
-    const char *build = getenv("QUARN_BUILD_DIR");
-    ASSERT_NE(build, nullptr);
-    const std::string program = std::string(build) + "/src/unlinker/unlinker";
-    setConfigString(&Config.unlinker_program, program.c_str());
-    unlinkerStart();
-    const pid_t pid = childRunning(program);
+    const pid_t pid = startStoppedProgram();
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
     const int before = statCounter.unlink.requests;
     std::vector<int64_t> tickets;
     const auto started = std::chrono::steady_clock::now();
