@@ -194,8 +194,7 @@ TEST_F(UnlinkerTest, AProgramThatEndsWithPathsHeldLeavesThemToTheServer)
     std::vector<int64_t> tickets;
     for (int i = 0; i < 23; i++)
         tickets.push_back(unlinkerUnlink(file(i).c_str()));
-    EXPECT_TRUE(exists(dir + "/f22"));
-    // Once the loop sees the program gone, the held paths are removed here
+    // Once the loop (or a call that reads the end of the pipe) sees the program gone, the held paths are removed here
     // and every ticket is done (no answer will ever come).
     EXPECT_TRUE(runUntil([&] { return unlinkerAnswered(tickets.back()) != 0; }, 10.0));
     EXPECT_TRUE(unlinkerAnswered(tickets[0]));
