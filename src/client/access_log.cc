@@ -385,6 +385,18 @@ void accessLogWriteEntry(AccessLogRecord *al)
     }
 }
 
+void accessLogWriteIcpQuery(struct in_addr caddr, logType code, int len, const char *url, int delay)
+{
+    AccessLogRecord al{};
+    al.icp.opcode = ICP_QUERY;
+    al.url = url;
+    al.cache.caddr = caddr;
+    al.cache.size = len;
+    al.cache.code = code;
+    al.cache.msec = delay;
+    accessLogWriteEntry(&al);
+}
+
 void accessLogDrain(void)
 {
     if (logfile)
