@@ -71,6 +71,21 @@ void storeSettingsDefaults(void) {
     StoreConfig = StoreConfigDefaults;
 }
 
+void storeConfigure(void) {
+    StoreConfig.cache_mem = Config.cache_mem;
+    StoreConfig.maximum_object_size = Config.maximum_object_size;
+    StoreConfig.minimum_object_size = Config.minimum_object_size;
+    StoreConfig.maximum_object_size_in_memory = Config.maximum_object_size_in_memory;
+    StoreConfig.max_open_disk_fds = Config.max_open_disk_fds;
+    StoreConfig.negative_ttl = Config.negative_ttl;
+    StoreConfig.quick_abort_min = Config.quick_abort_min;
+    StoreConfig.quick_abort_max = Config.quick_abort_max;
+    StoreConfig.quick_abort_pct = Config.quick_abort_pct;
+    StoreConfig.store_avg_object_size = Config.store_avg_object_size;
+    StoreConfig.store_objects_per_bucket = Config.store_objects_per_bucket;
+    storeComputeLimits();
+}
+
 // The memory removal policy (memory_replacement_policy): holds every
 // non-special IN_MEMORY entry through its MemObject's repl node.
 static RemovalPolicy *mem_policy = nullptr;

@@ -78,9 +78,10 @@ struct StoreEntry {
 };
 MEM_TYPE_RECORD(StoreEntry, MEM_STOREENTRY);
 
-// The settings this module reads, named as their directives. The
-// configuration reader copies them from Config after every read and then
-// calls storeComputeLimits; the built-in defaults hold until the first read.
+// The settings this module reads, named as their directives.
+// storeConfigure copies them from Config after every read (the
+// configuration runs it, src/wiring); the built-in defaults hold until the
+// first read.
 // Sizes in bytes, times in seconds, quick_abort_min/max in KB as configured.
 struct StoreSettings {
     int64_t cache_mem;                      // 8 MB
@@ -98,6 +99,8 @@ struct StoreSettings {
 extern StoreSettings StoreConfig;
 // Back to the built-in defaults above.
 void storeSettingsDefaults(void);
+// Takes the settings above from Config, then storeComputeLimits.
+void storeConfigure(void);
 
 // Module state.
 extern hash_table_t *store_table;
