@@ -53,14 +53,23 @@ static HeaderMangleRule *httpHeaderRulesFor(HeaderMangleRules *rules, const char
     return r;
 }
 
-static void httpHeaderAccessParse(HeaderMangleRules *rules)
+// The field name that begins a rule's line; a line without one is logged
+// (by the parser's name) and ignored.
+static char *httpHeaderRuleField(const char *parser)
 {
     char *name = configNextToken();
     if (!name) {
         debug(3, 0, "%s line %d: %s\n", configFileName, configLineNumber, configInputLine);
-        debug(3, 0, "parse_http_header_access: missing header name.\n");
-        return;
+        debug(3, 0, "%s: missing header name.\n", parser);
     }
+    return name;
+}
+
+static void httpHeaderAccessParse(HeaderMangleRules *rules)
+{
+    char *name = httpHeaderRuleField("parse_http_header_access");
+    if (!name)
+        return;
     int count;
     HeaderMangleRule *first = httpHeaderRulesFor(rules, name, &count);
     if (count == 1) {
@@ -122,12 +131,9 @@ static void httpHeaderRulesFree(HeaderMangleRules *rules)
 
 static void httpHeaderReplaceParse(HeaderMangleRules *rules)
 {
-    char *name = configNextToken();
-    if (!name) {
-        debug(3, 0, "%s line %d: %s\n", configFileName, configLineNumber, configInputLine);
-        debug(3, 0, "parse_http_header_replace: missing header name.\n");
+    char *name = httpHeaderRuleField("parse_http_header_replace");
+    if (!name)
         return;
-    }
     // The text after the one delimiter that ends the name, as it stands; a
     // name with nothing after it gets an empty replacement.
     const char *text = configRestOfLine();
