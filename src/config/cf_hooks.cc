@@ -244,12 +244,13 @@ void configSetHttpHooks(const CfHttpHooks *h) { cfHttp = h; }
 
 // Filled during static initialisation (src/wiring) and read by every
 // configPostParse: plain static data, zero before any initialiser runs.
-static void (*postParseHooks[16])(void);
+#define CF_MAX_POST_PARSE_HOOKS 16
+static void (*postParseHooks[CF_MAX_POST_PARSE_HOOKS])(void);
 static int postParseHookCount;
 
 void configAddPostParseHook(void (*hook)(void))
 {
-    assert(postParseHookCount < 16);
+    assert(postParseHookCount < CF_MAX_POST_PARSE_HOOKS);
     postParseHooks[postParseHookCount++] = hook;
 }
 
