@@ -663,6 +663,10 @@ static int commWriteVec(fd_entry *F, CommWriteStateData *state)
 // an int reports; the rest follows like any short write.
 static int commWriteFile(CommWriteStateData *state)
 {
+    if (state->file.offset < 0)
+        return (int)splice(state->file.fd, nullptr, state->fd, nullptr,
+                           std::min<size_t>(state->file.len - state->file_pos, 1 << 30),
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     off_t from = (off_t)(state->file.offset + (int64_t)state->file_pos);
     const size_t left = std::min<size_t>(state->file.len - state->file_pos, 1 << 30);
     return (int)sendfile(state->fd, state->file.fd, &from, left);
