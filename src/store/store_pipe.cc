@@ -94,6 +94,9 @@ bool storePipeWanted(StoreEntry *e)
     if (!storePipeReader(e) || fdNearExhaustion())
         return false;
     mem->pipe = storePipeOpen(mem->inmem_hi);
+    if (mem->pipe)
+        debug(20, 2, "storePipeWanted: %s goes through a pipe from %lld on\n", storeMemObjectLogUrl(mem),
+              static_cast<long long>(mem->inmem_hi));
     return mem->pipe != nullptr;
 }
 
