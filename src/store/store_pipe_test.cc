@@ -82,19 +82,22 @@ ssize_t lendAndSplice(store_client *sc, StoreEntry *e, int64_t offset, size_t si
     if (n <= 0)
         return n;
     const size_t out = send < 0 ? (size_t)n : (size_t)send;
-    if (out > 0)
+    if (out > 0) {
         EXPECT_EQ(splice(fd, nullptr, s.cli[0], nullptr, out, SPLICE_F_NONBLOCK), (ssize_t)out);
+    }
     storePipeReturn(p);
     return n;
 }
 
-// The pipes are entered in the descriptor table.
+// The pipes are entered in the descriptor table and the poll loop's.
 class StorePipeTest : public StoreTest {
   protected:
     void SetUp() override {
         StoreTest::SetUp();
-        if (!fd_table)
+        if (!fd_table) {
             commModuleInit();
+            commPollInit();
+        }
     }
 };
 
@@ -172,6 +175,8 @@ TEST_F(StorePipeTest, APipeOnlyForOneReaderWaitingWithoutABufferOnAReleasedEntry
         store_client *sc2 = c.second_reader ? storeClientAttach(e, w2) : nullptr;
         static char buf[4096];
         storeClientCopy(sc, e, c.offset, c.offset, sizeof buf, c.with_buffer ? buf : nullptr, waiterCallback, w);
+        if (sc2)  // waiting as the first does: only their number differs
+            storeClientCopy(sc2, e, 100, 100, sizeof buf, nullptr, waiterCallback, w2);
         EXPECT_EQ(storePipeWanted(e), c.wanted) << c.name;
         expected += c.wanted;
         EXPECT_EQ(storePipesMade, expected) << c.name;
