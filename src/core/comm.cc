@@ -794,7 +794,8 @@ static CommWriteStateData *commWriteVecStateNew(int fd, const CommIoVec *vec, in
     debug(5, 5, "comm_writev: FD %d: %d pieces, sz %d: hndl %p: data %p.\n", fd, count, (int)size, (void *)handler,
           data);
     CommWriteStateData *state = commWriteStateNew(fd, size, handler, data);
-    memcpy(state->vec, vec, sizeof(CommIoVec) * (size_t)count);
+    if (count > 0) // a file piece alone comes with no pieces at all
+        memcpy(state->vec, vec, sizeof(CommIoVec) * (size_t)count);
     state->vec_count = count;
     return state;
 }
