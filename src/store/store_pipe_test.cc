@@ -73,6 +73,17 @@ StoreEntry *unkeptEntry(store_client **sc, Waiter *w) {
     return e;
 }
 
+// unkeptEntry, its reader waiting at the end of the pages, then 5000
+// bytes from the server, which go through a pipe.
+StoreEntry *pipedEntry(Sockets &s, store_client **sc, Waiter *w) {
+    StoreEntry *e = unkeptEntry(sc, w);
+    storeClientCopy(*sc, e, 100, 100, 4096, nullptr, waiterCallback, w);
+    EXPECT_TRUE(storePipeWanted(e));
+    s.serve(100, 5000);
+    EXPECT_EQ(storeAppendFromSocket(e, s.srv[0], 65536), 5000);
+    return e;
+}
+
 // Lends the pipe for up to size bytes at offset and splices `send` of them
 // (all by default) to the client's socket before giving the pipe back.
 ssize_t lendAndSplice(store_client *sc, StoreEntry *e, int64_t offset, size_t size, Sockets &s, ssize_t send = -1) {
@@ -107,11 +118,7 @@ TEST_F(StorePipeTest, AnUnkeptObjectGoesThroughAPipeToItsOneWaitingReader) {
     Sockets s;
     Waiter *w = waiterNew();
     store_client *sc = nullptr;
-    StoreEntry *e = unkeptEntry(&sc, w);
-    storeClientCopy(sc, e, 100, 100, 4096, nullptr, waiterCallback, w);
-    ASSERT_TRUE(storePipeWanted(e));
-    s.serve(100, 5000);
-    EXPECT_EQ(storeAppendFromSocket(e, s.srv[0], 65536), 5000);
+    StoreEntry *e = pipedEntry(s, &sc, w);
     EXPECT_EQ(e->mem_obj->inmem_hi, 5100);
     // Told of the bytes, which are not in the pages: it borrows the pipe.
     EXPECT_EQ(w->calls, 1);
@@ -196,11 +203,7 @@ TEST_F(StorePipeTest, APipeLentToAWriteThatEndedEarlyFailsTheObject) {
     Sockets s;
     Waiter *w = waiterNew();
     store_client *sc = nullptr;
-    StoreEntry *e = unkeptEntry(&sc, w);
-    storeClientCopy(sc, e, 100, 100, 4096, nullptr, waiterCallback, w);
-    ASSERT_TRUE(storePipeWanted(e));
-    s.serve(100, 5000);
-    EXPECT_EQ(storeAppendFromSocket(e, s.srv[0], 65536), 5000);
+    StoreEntry *e = pipedEntry(s, &sc, w);
     EXPECT_EQ(lendAndSplice(sc, e, 100, 1 << 20, s, 1000), 5000);
     EXPECT_TRUE(e->mem_obj->pipe->broken);
     static char buf[8192];
