@@ -163,6 +163,9 @@ void storeAppend(StoreEntry *e, const char *bytes, int len);
 void storePrepareAppend(StoreEntry *e, int len, mem_room *room);
 // storeAppend of the first n bytes (n may be 0) that a read put into room.
 void storeAppendRoom(StoreEntry *e, mem_room *room, int n);
+// storeAppend of n bytes (> 0) put into the entry's pipe (store_pipe.h)
+// rather than its pages.
+void storeAppendPiped(StoreEntry *e, int n);
 void storeAppendFormat(StoreEntry *e, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void storeAppendFormatV(StoreEntry *e, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
 void storeComplete(StoreEntry *e);
