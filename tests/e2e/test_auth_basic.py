@@ -252,3 +252,37 @@ def test_no_password_or_credentials_in_cache_log_or_reports(quarn_factory, origi
                    b64("fred:Bad\rChars")):
         for name, text in texts.items():
             assert secret not in text, (secret, name)
+
+
+# ---- wbbasic against the stand-in winbind daemon ---------------------------------------------
+
+WINBINDD_STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "helpers", "winbindd_standin.py")
+
+
+def test_wbbasic_behind_auth_param(quarn_factory, origin):
+    """The stand-in daemon listens where wbbasic looks, /tmp/.winbindd, in a
+    mount namespace of its own with an overlay on /tmp: the server runs in
+    that namespace too, and its logs are read through the daemon's view."""
+    q = proxy(quarn_factory, lambda q: os.path.join(BUILD_DIR, "helpers", "wbbasic"), start=False)
+    daemon = subprocess.Popen(["unshare", "-m", "/usr/bin/python3", WINBINDD_STANDIN,
+                               '{"users": {"fred": "Password"}}'],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    try:
+        assert daemon.stdout.readline() == b"ready\n"
+        wrapper = os.path.join(q.dir, "in-namespace.sh")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\nexec nsenter --mount=/proc/{daemon.pid}/ns/mnt -- {q.binary} "$@"\n')
+        os.chmod(wrapper, 0o755)
+        q.binary = wrapper
+        view = f"/proc/{daemon.pid}/root"
+        q.cache_log = view + q.cache_log
+        q.access_log = view + q.access_log
+        q.start()
+        url = f"http://127.0.0.1:{origin.port}/x"
+        assert curl(q, url, "--proxy-user", "fred:Password")[0] == 200
+        assert curl(q, url, "--proxy-user", "fred:wrong")[0] == 407
+        assert access_lines(q, 2)[0].split()[7] == "fred"
+        q.kill()
+    finally:
+        daemon.kill()
+        daemon.wait()
