@@ -6,6 +6,7 @@ reach cache.log or a report at the highest debug level."""
 
 import base64
 import os
+import signal
 import socket
 import subprocess
 import threading
@@ -204,6 +205,20 @@ def test_a_wrong_password_sent_while_the_right_one_is_checked_never_passes(quarn
     assert results["right"] in (200, 407)
     assert curl(q, url, "--proxy-user", "wilma:right")[0] == 200
     assert curl(q, url, "--proxy-user", "wilma:guess")[0] == 407
+
+
+def test_reconfigure_keeps_users_and_restarts_the_helpers(quarn_factory, origin):
+    q = proxy(quarn_factory, scripted_helper)
+    url = f"http://127.0.0.1:{origin.port}/x"
+    assert curl(q, url, "--proxy-user", "betty:right")[0] == 200
+    since = q.log_size()
+    q.signal(signal.SIGHUP)
+    q.wait_for_log("Ready to serve requests.", since=since)
+    # Still known: no new helper line; a new user is asked of the new helpers.
+    assert curl(q, url, "--proxy-user", "betty:right")[0] == 200
+    assert open(q.lines).read() == "betty right\n"
+    status, _, body = curl(q, url, "--proxy-user", "pebbles:guess")
+    assert status == 407 and b"Wrong password" in body
 
 
 # ---- max_user_ip ---------------------------------------------------------------------------
