@@ -170,7 +170,7 @@ acl creds req_header Proxy-Authorization .
 acl users proxy_auth REQUIRED
 http_access allow localhost !creds
 http_access allow localhost users
-http_access deny all
+http_access deny localhost
 EOF
 }
 if want authhit; then
