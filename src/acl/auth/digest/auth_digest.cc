@@ -558,8 +558,8 @@ static int authDigestResponseMatches(const digest_user_h *du, const digest_reque
     HASHHEX HA2 = "";
     HASHHEX Response;
     digestComputeHA1(req->algorithm, nullptr, nullptr, nullptr, req->nonceb64, req->cnonce, HA1, SESSIONKEY);
-    digestComputeResponse(SESSIONKEY, req->nonceb64, req->nc, req->cnonce, req->qop, method, req->uri, HA2,
-                          Response);
+    digestComputeResponse(SESSIONKEY, req->nonceb64, req->nc, req->cnonce, req->qop, method,
+                          req->uri ? req->uri : "", HA2, Response);
     return strcasecmp(req->response, Response) == 0;
 }
 
@@ -586,6 +586,10 @@ static void authenticateDigestAuthenticateUser(auth_user_request_t *aur, request
         return;
     if (req->flags.credentials_ok == DIGEST_FAILED)
         return;
+    if (!digestcfg) {
+        req->flags.credentials_ok = DIGEST_FAILED;
+        return;
+    }
     if (!du->HA1created) {
         req->flags.credentials_ok = DIGEST_PENDING;
         return;
@@ -814,9 +818,10 @@ static void authDigestDump(Packer *p, const char *name, auth_scheme_config *sche
     const digestConfig *cfg = static_cast<const digestConfig *>(scheme->scheme_data);
     if (!cfg)
         return;
-    // Without a program the line would not read back.
+    // Written so that it reads back: with its parameter word, and only
+    // when there is a program.
     if (cfg->authenticate) {
-        packerAppendf(p, "%s %s", name, "digest");
+        packerAppendf(p, "%s %s program", name, "digest");
         for (const wordlist *w = cfg->authenticate; w; w = w->next)
             packerAppendf(p, " %s", w->key);
         packerAppendf(p, "\n");
