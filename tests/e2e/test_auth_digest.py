@@ -148,6 +148,9 @@ def test_wrong_password_asks_the_helper_twice_then_refuses(quarn_factory, origin
     # learnt; the helper is asked again before the request fails.
     assert report_count(q) == 2
     assert origin.received == []
+    # The refused user is named in the access log.
+    with open(q.access_log) as f:
+        assert re.search(rf"TCP_DENIED/407 .* {USER} ", f.read())
 
 
 @pytest.mark.parametrize("strict, steps", [

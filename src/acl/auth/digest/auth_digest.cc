@@ -640,8 +640,10 @@ static int authenticateDigestDirection(auth_user_request_t *aur)
     case DIGEST_OK:
         return 0;
     case DIGEST_FAILED:
-        // A stale nonce earns a new challenge; a wrong password does not.
-        return req->flags.nonce_stale ? 1 : -2;
+        // A stale nonce earns a new challenge. A wrong password is a check
+        // that is over: the request keeps the credentials, so that its 407
+        // says why and the access log names the user.
+        return req->flags.nonce_stale ? 1 : 0;
     default:
         return -1;
     }

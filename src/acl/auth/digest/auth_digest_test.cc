@@ -143,20 +143,35 @@ protected:
         return static_cast<digest_request_h *>(aur->scheme_data);
     }
 
+    // Where the credentials stand: "ok", "refused" (the check is over),
+    // "stale" (challenge again), "lookup" (the helper must answer), "error".
+    static std::string outcome(auth_user_request_t *aur)
+    {
+        switch (authenticateDirection(aur)) {
+        case 0:
+            return ops().isAuthenticated(aur) ? "ok" : "refused";
+        case 1:
+            return "stale";
+        case -1:
+            return "lookup";
+        default:
+            return "error";
+        }
+    }
+
     // The authentication step as an access check runs it, with the helper's
-    // answer given whenever the step asks for one; the final direction.
-    int check(auth_user_request_t *aur, const char *password = kPassword, int *answers = nullptr)
+    // answer given whenever the step asks for one.
+    std::string check(auth_user_request_t *aur, const char *password = kPassword, int *answers = nullptr)
     {
         for (int round = 0; round < 4; ++round) {
             ops().authenticateRequest(aur, request, nullptr, HDR_PROXY_AUTHORIZATION);
-            int direction = authenticateDirection(aur);
-            if (direction != -1)
-                return direction;
+            if (outcome(aur) != "lookup")
+                break;
             if (answers)
                 ++*answers;
             authenticateDigestHandleAnswer(aur, ha1Hex(user, password).c_str());
         }
-        return -1;
+        return outcome(aur);
     }
 };
 
@@ -205,7 +220,7 @@ TEST_F(DigestTest, DecodingRefusesWhatCannotBeCredentials)
         EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
     }
     // None of it spent the nonce or tied it to anyone.
-    EXPECT_EQ(check(decode(header(nonce))), 0);
+    EXPECT_EQ(check(decode(header(nonce))), "ok");
 }
 
 TEST_F(DigestTest, DecodingTakesItemsInAnyOrderAndCaseAndDefaultsTheAlgorithm)
@@ -219,11 +234,11 @@ TEST_F(DigestTest, DecodingTakesItemsInAnyOrderAndCaseAndDefaultsTheAlgorithm)
     EXPECT_EQ(aur->auth_user->auth_type, AUTH_DIGEST);
     EXPECT_STREQ(req(aur)->algorithm, "MD5");
     EXPECT_STREQ(req(aur)->nc, "00000001");
-    EXPECT_EQ(check(aur), 0);
+    EXPECT_EQ(check(aur), "ok");
     // Without a uri the response is held against an empty one.
     auth_user_request_t *nouri = decode(header(challenge(), "00000001", {{"uri", ""}}));
     ASSERT_TRUE(authenticateValidateUser(nouri));
-    EXPECT_EQ(check(nouri), -2);
+    EXPECT_EQ(check(nouri), "refused");
 }
 
 TEST_F(DigestTest, NonceCountsAcceptedAndRefused)
@@ -232,12 +247,12 @@ TEST_F(DigestTest, NonceCountsAcceptedAndRefused)
         const char *what;
         bool strict;
         bool checkCount;
-        std::vector<std::pair<const char *, int>> steps; // nc, direction
+        std::vector<std::pair<const char *, std::string>> steps; // nc, outcome
     } cases[] = {
-        {"counting on", false, true, {{"00000001", 0}, {"00000002", 0}, {"00000002", 1}, {"00000003", 1}}},
-        {"a skip is fine when not strict", false, true, {{"00000001", 0}, {"00000003", 0}, {"00000002", 1}}},
-        {"a skip is refused when strict", true, true, {{"00000001", 0}, {"00000003", 1}}},
-        {"no counting", false, false, {{"00000002", 0}, {"00000002", 0}, {"00000001", 0}}},
+        {"counting on", false, true, {{"00000001", "ok"}, {"00000002", "ok"}, {"00000002", "stale"}, {"00000003", "stale"}}},
+        {"a skip is fine when not strict", false, true, {{"00000001", "ok"}, {"00000003", "ok"}, {"00000002", "stale"}}},
+        {"a skip is refused when strict", true, true, {{"00000001", "ok"}, {"00000003", "stale"}}},
+        {"no counting", false, false, {{"00000002", "ok"}, {"00000002", "ok"}, {"00000001", "ok"}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -248,7 +263,7 @@ TEST_F(DigestTest, NonceCountsAcceptedAndRefused)
             SCOPED_TRACE(nc);
             auth_user_request_t *aur = decode(header(nonce, nc));
             EXPECT_EQ(check(aur), want);
-            if (want == 1) {
+            if (want == "stale") {
                 EXPECT_STREQ(authenticateRequestMessage(aur), "Stale nonce");
                 std::string stale;
                 EXPECT_NE(challenge(aur, &stale), nonce);
@@ -263,7 +278,7 @@ TEST_F(DigestTest, AWrongPasswordAsksTheHelperAgainOnceThenFails)
     std::string nonce = challenge();
     int answers = 0;
     auth_user_request_t *aur = decode(header(nonce, "00000001", {}, "wrong"));
-    EXPECT_EQ(check(aur, kPassword, &answers), -2);
+    EXPECT_EQ(check(aur, kPassword, &answers), "refused");
     EXPECT_EQ(answers, 2);
     EXPECT_STREQ(authenticateRequestMessage(aur), "Incorrect password");
     EXPECT_FALSE(authenticateUserAuthenticated(aur));
@@ -273,11 +288,11 @@ TEST_F(DigestTest, AWrongPasswordAsksTheHelperAgainOnceThenFails)
     EXPECT_EQ(stale, "false");
     // HA1 is known now: the right password needs no helper.
     answers = 0;
-    EXPECT_EQ(check(decode(header(nonce, "00000002")), kPassword, &answers), 0);
+    EXPECT_EQ(check(decode(header(nonce, "00000002")), kPassword, &answers), "ok");
     EXPECT_EQ(answers, 0);
     // A password changed behind the cached HA1: the second answer has it.
     answers = 0;
-    EXPECT_EQ(check(decode(header(nonce, "00000003", {}, "renewed")), "renewed", &answers), 0);
+    EXPECT_EQ(check(decode(header(nonce, "00000003", {}, "renewed")), "renewed", &answers), "ok");
     EXPECT_EQ(answers, 1);
 }
 
@@ -311,7 +326,7 @@ TEST_F(DigestTest, HelperAnswers)
         auth_user_request_t *aur = decode(header(nonce, "00000001", {{"username", "\"" + std::string(c.what) + "\""}}));
         ASSERT_TRUE(authenticateValidateUser(aur));
         ops().authenticateRequest(aur, request, nullptr, HDR_PROXY_AUTHORIZATION);
-        ASSERT_EQ(authenticateDirection(aur), -1);
+        ASSERT_EQ(outcome(aur), "lookup");
         authenticateDigestHandleAnswer(aur, c.answer);
         const digest_user_h *du = static_cast<const digest_user_h *>(aur->auth_user->scheme_data);
         EXPECT_EQ(du->HA1created != 0, c.known);
@@ -321,8 +336,7 @@ TEST_F(DigestTest, HelperAnswers)
             EXPECT_EQ(std::string(hex), good);
             continue;
         }
-        EXPECT_EQ(req(aur)->flags.credentials_ok, DIGEST_FAILED);
-        EXPECT_EQ(authenticateDirection(aur), -2);
+        EXPECT_EQ(outcome(aur), "refused");
         if (c.message)
             EXPECT_STREQ(authenticateRequestMessage(aur), c.message);
         else
@@ -333,21 +347,21 @@ TEST_F(DigestTest, HelperAnswers)
 TEST_F(DigestTest, AKnownHA1IsForgottenWhenTheHelperNoLongerKnowsTheUser)
 {
     std::string nonce = challenge();
-    EXPECT_EQ(check(decode(header(nonce, "00000001"))), 0);
+    EXPECT_EQ(check(decode(header(nonce, "00000001"))), "ok");
     auth_user_request_t *aur = decode(header(nonce, "00000002", {}, "other"));
     ops().authenticateRequest(aur, request, nullptr, HDR_PROXY_AUTHORIZATION);
     authenticateDigestHandleAnswer(aur, "ERR No such user");
-    EXPECT_EQ(authenticateDirection(aur), -2);
+    EXPECT_EQ(outcome(aur), "refused");
     // The old password no longer gets in without asking.
     aur = decode(header(nonce, "00000003"));
     ops().authenticateRequest(aur, request, nullptr, HDR_PROXY_AUTHORIZATION);
-    EXPECT_EQ(authenticateDirection(aur), -1);
+    EXPECT_EQ(outcome(aur), "lookup");
 }
 
 TEST_F(DigestTest, ANonceBelongsToItsFirstUser)
 {
     std::string nonce = challenge();
-    EXPECT_EQ(check(decode(header(nonce))), 0);
+    EXPECT_EQ(check(decode(header(nonce))), "ok");
     LogCapture log(29, 4);
     auth_user_request_t *aur = decode(header(
         nonce, "00000002", {{"username", "\"bob\""}, {"response", "\"" + responseFor("bob", nonce, "00000002", "GET", "pw") + "\""}}));
@@ -367,12 +381,12 @@ TEST_F(DigestTest, PostDigestedAsGetPassesOnlyWithTheWorkaround)
         apply(std::string("auth_param digest post_workaround ") + workaround);
         std::string nonce = challenge();
         LogCapture log(29, 1);
-        int want = strcmp(workaround, "on") == 0 ? 0 : -2;
+        std::string want = strcmp(workaround, "on") == 0 ? "ok" : "refused";
         EXPECT_EQ(check(decode(header(nonce))), want);
         // Named once per address; an agent that could break the log line is not shown.
-        EXPECT_EQ(countOf(log.text(), "Digest POST bug detected from 127.0.0.7 using '-'"), want == 0 ? 1 : 0);
+        EXPECT_EQ(countOf(log.text(), "Digest POST bug detected from 127.0.0.7 using '-'"), want == "ok" ? 1 : 0);
         EXPECT_EQ(check(decode(header(nonce, "00000002"))), want);
-        EXPECT_EQ(countOf(log.text(), "Digest POST bug detected"), want == 0 ? 1 : 0);
+        EXPECT_EQ(countOf(log.text(), "Digest POST bug detected"), want == "ok" ? 1 : 0);
     }
 }
 
@@ -397,7 +411,7 @@ TEST_F(DigestTest, NextNonceOnTheLastCountOfAnAnswerThatIsNoChallenge)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.nc);
         auth_user_request_t *aur = decode(header(nonce, c.nc));
-        ASSERT_EQ(check(aur), 0);
+        ASSERT_EQ(check(aur), "ok");
         HttpReply *rep = httpReplyNew();
         httpStatusLineAssign(&rep->sline, 1, 0, c.status, nullptr);
         ops().addReplyHeader(aur, rep, c.accelerated);
@@ -427,9 +441,9 @@ TEST_F(DigestTest, OldNoncesWorkUntilTheSweepRemovesThem)
     const time_t saved = curtime;
     std::string used = challenge();
     std::string unused = challenge();
-    EXPECT_EQ(check(decode(header(used))), 0);
+    EXPECT_EQ(check(decode(header(used))), "ok");
     curtime += 11;
-    EXPECT_EQ(check(decode(header(used, "00000002"))), 0);
+    EXPECT_EQ(check(decode(header(used, "00000002"))), "ok");
     authenticateDigestNonceCacheCleanup(nullptr);
     EXPECT_EQ(authenticateDigestNonceFindNonce(used.c_str()), nullptr);
     EXPECT_EQ(authenticateDigestNonceFindNonce(unused.c_str()), nullptr);
@@ -455,12 +469,12 @@ TEST_F(DigestTest, AHelperLineTooLongFailsWithoutBeingSent)
     auth_user_request_t *aur = decode(header(nonce, "00000001", {{"username", "\"" + user + "\""}}));
     ASSERT_TRUE(authenticateValidateUser(aur));
     ops().authenticateRequest(aur, request, nullptr, HDR_PROXY_AUTHORIZATION);
-    ASSERT_EQ(authenticateDirection(aur), -1);
+    ASSERT_EQ(outcome(aur), "lookup");
     int calls = 0;
     generic_cbdata *data = cbdataBox(&calls);
     authenticateStart(aur, countCall, data);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(authenticateDirection(aur), -2);
+    EXPECT_EQ(outcome(aur), "refused");
     cbdataFree(data);
 }
 
