@@ -15,6 +15,7 @@
 #include "url.h"
 
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -304,18 +305,18 @@ TEST_F(DigestTest, HelperAnswers)
         ch = (char)toupper((unsigned char)ch);
     struct Case {
         const char *what;
-        const char *answer;
+        std::optional<std::string> answer; // none: the helper died
         bool known;          // HA1 learnt
         const char *message; // of a failure; NULL: none, "-": not a failure
     } cases[] = {
-        {"HA1", good.c_str(), true, "-"},
-        {"HA1 in capitals", upper.c_str(), true, "-"},
-        {"HA1 and more words", (good + " extra").c_str(), true, "-"},
-        {"a dead helper", nullptr, false, nullptr},
+        {"HA1", good, true, "-"},
+        {"HA1 in capitals", upper, true, "-"},
+        {"HA1 and more words", good + " extra", true, "-"},
+        {"a dead helper", std::nullopt, false, nullptr},
         {"an empty line", "", false, nullptr},
-        {"31 hex digits", good.substr(1).c_str(), false, nullptr},
-        {"33 hex digits", (good + "0").c_str(), false, nullptr},
-        {"32 characters not hex", std::string(32, 'g').c_str(), false, nullptr},
+        {"31 hex digits", good.substr(1), false, nullptr},
+        {"33 hex digits", good + "0", false, nullptr},
+        {"32 characters not hex", std::string(32, 'g'), false, nullptr},
         {"ERR alone", "ERR", false, nullptr},
         {"ERR with a blank only", "ERR ", false, nullptr},
         {"ERR with a text", "err No such user", false, "No such user"},
@@ -327,7 +328,7 @@ TEST_F(DigestTest, HelperAnswers)
         ASSERT_TRUE(authenticateValidateUser(aur));
         ops().authenticateRequest(aur, request, nullptr, HDR_PROXY_AUTHORIZATION);
         ASSERT_EQ(outcome(aur), "lookup");
-        authenticateDigestHandleAnswer(aur, c.answer);
+        authenticateDigestHandleAnswer(aur, c.answer ? c.answer->c_str() : nullptr);
         const digest_user_h *du = static_cast<const digest_user_h *>(aur->auth_user->scheme_data);
         EXPECT_EQ(du->HA1created != 0, c.known);
         if (c.known) {
@@ -416,14 +417,15 @@ TEST_F(DigestTest, NextNonceOnTheLastCountOfAnAnswerThatIsNoChallenge)
         httpStatusLineAssign(&rep->sline, 1, 0, c.status, nullptr);
         ops().addReplyHeader(aur, rep, c.accelerated);
         for (HttpHeaderId id : {HDR_AUTHENTICATION_INFO, HDR_PROXY_AUTHENTICATION_INFO}) {
-            const char *value = httpHeaderStrValue(&rep->header, id);
+            String joined = httpHeaderJoinList(&rep->header, id);
+            std::string value = strBuf(joined) ? strBuf(joined) : "";
+            stringRelease(&joined);
             if (id != c.expected) {
-                EXPECT_EQ(value, nullptr);
+                EXPECT_EQ(value, "");
                 continue;
             }
-            ASSERT_NE(value, nullptr);
-            std::cmatch m;
-            ASSERT_TRUE(std::regex_match(value, m, std::regex("nextnonce=\"([^\"]{16})\"")));
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(value, m, std::regex("nextnonce=\"([^\"]{16})\""))) << value;
             // A fresh nonce, already the user's.
             std::string next = m[1];
             EXPECT_NE(next, nonce);
@@ -459,7 +461,7 @@ TEST_F(DigestTest, OldNoncesWorkUntilTheSweepRemovesThem)
 // The lookup's handler for the tests: counts its calls.
 void countCall(void *data, char *)
 {
-    ++*cbdataCast<generic_cbdata>(data)->data;
+    ++*cbdataUnbox<int>(data);
 }
 
 TEST_F(DigestTest, AHelperLineTooLongFailsWithoutBeingSent)
@@ -487,7 +489,7 @@ TEST_F(DigestTest, ConfigurationDump)
     apply("auth_param digest colour blue");
     EXPECT_NE(log.text().find("unrecognised digest auth scheme parameter 'colour'"), std::string::npos);
     MemBuf mb;
-    memBufInit(&mb, 1024, 65536);
+    memBufInitDefault(&mb);
     Packer p;
     packerToMemBufInit(&p, &mb);
     dump_authparam(&p, "auth_param", &Config.auth_param);
@@ -499,7 +501,7 @@ TEST_F(DigestTest, ConfigurationDump)
               "auth_param digest nonce_max_duration 3600 seconds\n"
               "auth_param digest nonce_garbage_interval 120 seconds\n");
     packerRelease(&p);
-    memBufClean(&mb);
+    memBufRelease(&mb);
 }
 
 } // namespace
