@@ -16,8 +16,8 @@ import pytest
 from conftest import BUILD_DIR, split_reply
 from origins import ScriptedServer
 
-DIGESTFILE = os.path.join(BUILD_DIR, "helpers", "digest", "digestfile", "digestfile")
-PWFILECHECK = os.path.join(BUILD_DIR, "helpers", "basic", "pwfilecheck", "pwfilecheck")
+DIGESTFILE = os.path.join(BUILD_DIR, "helpers", "digestfile")
+PWFILECHECK = os.path.join(BUILD_DIR, "helpers", "pwfilecheck")
 REALM = "digest test realm"
 USER, PASSWORD = "alice", "wonder-pw-5521"
 
@@ -102,10 +102,10 @@ def new_nonce(q, url):
     return challenge_of(fields)["nonce"]
 
 
-def digest_header(nonce, nc, url, method="GET", password=PASSWORD, response_method=None, omit=(), **override):
-    """A Digest credentials header for nonce at count nc (an int); items named
+def digest_header(nonce, count, url, method="GET", password=PASSWORD, response_method=None, omit=(), **override):
+    """A Digest credentials header for nonce at count (an int); items named
     in omit are left out, override replaces the text of an item."""
-    ncs = f"{nc:08x}"
+    ncs = f"{count:08x}"
     items = {
         "username": f'"{USER}"', "realm": f'"{REALM}"', "nonce": f'"{nonce}"', "uri": f'"{url}"',
         "qop": "auth", "nc": ncs, "cnonce": '"0a4f113b"',
@@ -191,8 +191,9 @@ def test_malformed_or_foreign_credentials_are_challenged_afresh(quarn_factory, o
         "nc of 7 digits": lambda: digest_header(nonce, 1, url, nc="0000001"),
         "nc of 9 digits": lambda: digest_header(nonce, 1, url, nc="000000001"),
         "unclosed quote": lambda: digest_header(nonce, 1, url, response='"' + "0" * 32),
-        "control in username": lambda: digest_header(nonce, 1, url, username=f'"{USER}\x01x"'),
-        "control in realm": lambda: digest_header(nonce, 1, url, realm=f'"{REALM}\x0bx"'),
+        # Other controls never pass the request parser; a tab does.
+        "control in username": lambda: digest_header(nonce, 1, url, username=f'"{USER}\tx"'),
+        "control in realm": lambda: digest_header(nonce, 1, url, realm=f'"{REALM}\tx"'),
     }[case]()
     status, fields, _ = raw(q, url, header)
     assert status == 407
@@ -338,6 +339,8 @@ def test_no_secret_reaches_the_logs_at_full_debug(quarn_factory, origin):
     q.stop()
     with open(q.access_log) as f:
         access = f.read()
+    # The log did follow the exchanges.
+    assert f"user '{USER}' validated OK" in q.read_log()
     for text in (q.read_log(), access, report):
         for secret in (PASSWORD, ha1, response):
             assert secret.lower() not in text.lower()
