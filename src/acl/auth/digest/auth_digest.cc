@@ -773,6 +773,15 @@ static void authDigestAddHeader(auth_user_request_t *aur, HttpReply *rep, int ac
 
 // ---- Configuration ---------------------------------------------------------------
 
+// The pool's command line is the program's list: a process restarted
+// before the next start must not read it freed.
+static void authDigestFreeProgram(digestConfig *cfg)
+{
+    if (digestauthenticators && digestauthenticators->command_line == cfg->authenticate)
+        digestauthenticators->command_line = nullptr;
+    wordlistFreeAll(&cfg->authenticate);
+}
+
 static void authDigestParse(auth_scheme_config *scheme, int, char *param_str)
 {
     digestConfig *cfg = static_cast<digestConfig *>(scheme->scheme_data);
@@ -790,7 +799,7 @@ static void authDigestParse(auth_scheme_config *scheme, int, char *param_str)
     }
     digestcfg = cfg;
     if (strcasecmp(param_str, "program") == 0) {
-        wordlistFreeAll(&cfg->authenticate);
+        authDigestFreeProgram(cfg);
         parse_wordlist(&cfg->authenticate);
         if (cfg->authenticate)
             configCheckPathExists("authparam digest program", cfg->authenticate->key);
@@ -840,7 +849,7 @@ static void authDigestFreeConfig(auth_scheme_config *scheme)
     digestConfig *cfg = static_cast<digestConfig *>(scheme->scheme_data);
     if (!cfg)
         return;
-    wordlistFreeAll(&cfg->authenticate);
+    authDigestFreeProgram(cfg);
     xrelease(cfg->digestAuthRealm);
     xrelease(cfg);
     scheme->scheme_data = nullptr;
