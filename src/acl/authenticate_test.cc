@@ -152,6 +152,7 @@ protected:
     }
     void SetUp() override
     {
+        clockUpdate();
         alpha = FakeScheme();
         beta = FakeScheme();
         configApplyDefaultLine("auth_param beta on");
