@@ -166,7 +166,7 @@ static digest_nonce_h *authenticateDigestNonceNew(void)
 {
     digest_nonce_h *nonce = static_cast<digest_nonce_h *>(memPoolAlloc(digest_nonce_pool));
     nonce->flags.valid = 1;
-    nonce->created = curtime;
+    nonce->created = loop_time;
     nonce->noncedata.creationtime = (uint32_t)curtime;
     // A serial rather than the record's address: the text is public.
     nonce->noncedata.serial = ++digest_nonce_serial;
@@ -218,9 +218,9 @@ static int authDigestNonceIsStale(digest_nonce_h *nonce)
 {
     if (!nonce)
         return -1;
-    if (nonce->created + digestcfg->noncemaxduration < curtime) {
+    if (nonce->created + digestcfg->noncemaxduration < loop_time) {
         debug(29, 4, "authDigestNonceIsStale: Nonce is too old. %ld %d %ld\n", (long)nonce->created,
-              digestcfg->noncemaxduration, (long)curtime);
+              digestcfg->noncemaxduration, (long)loop_time);
         nonce->flags.valid = 0;
         return -1;
     }
@@ -622,7 +622,7 @@ static void authenticateDigestAuthenticateUser(auth_user_request_t *aur, request
     }
     req->flags.credentials_ok = DIGEST_OK;
     debug(29, 4, "authenticateDigestAuthenticateuser: user '%s' validated OK\n", du->username);
-    aur->auth_user->last_confirmed = curtime;
+    aur->auth_user->last_confirmed = loop_time;
 }
 
 static int authDigestAuthenticated(auth_user_request_t *aur)

@@ -44,7 +44,7 @@ struct digest_nonce_h {
     hash_link hash;              // first: key is text
     char text[17];               // base64 of noncedata, 16 characters
     digest_nonce_data noncedata;
-    time_t created;              // the whole creation time
+    time_t created;              // on the loop's clock, for its age
     unsigned long nc;            // the last nonce count accepted
     int references;
     auth_user_t *auth_user;      // the user it is tied to (holding a reference), or NULL

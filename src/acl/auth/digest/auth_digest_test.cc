@@ -440,11 +440,10 @@ TEST_F(DigestTest, NextNonceOnTheLastCountOfAnAnswerThatIsNoChallenge)
 TEST_F(DigestTest, OldNoncesWorkUntilTheSweepRemovesThem)
 {
     apply("auth_param digest nonce_max_duration 10 seconds");
-    const time_t saved = curtime;
     std::string used = challenge();
     std::string unused = challenge();
     EXPECT_EQ(check(decode(header(used))), "ok");
-    curtime += 11;
+    clockAdvance(11);
     EXPECT_EQ(check(decode(header(used, "00000002"))), "ok");
     authenticateDigestNonceCacheCleanup(nullptr);
     EXPECT_EQ(authenticateDigestNonceFindNonce(used.c_str()), nullptr);
@@ -455,7 +454,6 @@ TEST_F(DigestTest, OldNoncesWorkUntilTheSweepRemovesThem)
     std::string fresh = challenge();
     authenticateDigestNonceCacheCleanup(nullptr);
     EXPECT_NE(authenticateDigestNonceFindNonce(fresh.c_str()), nullptr);
-    curtime = saved;
 }
 
 // The lookup's handler for the tests: counts its calls.
