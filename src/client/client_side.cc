@@ -419,9 +419,11 @@ void connStateFree(int fd, void *data)
     accessLogDrain();
     // A reader still waiting for body bytes that will never come is told so.
     clientAbortBodyRead(conn, conn->body.request);
+    // The scheme first: a connection-bound handshake frees its helper
+    // process even while a request still holds the credentials.
+    authenticateConnectionClosed(conn);
     authenticateAuthUserRequestUnlock(conn->auth_user_request);
     conn->auth_user_request = nullptr;
-    authenticateConnectionClosed(conn);
     if (conn->in.size == CLIENT_REQ_BUF_SZ)
         memTypeFree(conn->in.buf, MEM_CLIENT_REQ_BUF);
     else
