@@ -49,7 +49,7 @@
 #include "store_log.h"
 #include "redirect.h"
 #include "store_digest.h"
-#include "stubs.h"
+#include "authenticate.h"
 #include "clock.h"
 #include "etc_hosts.h"
 #include "tools.h"

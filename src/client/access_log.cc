@@ -16,7 +16,6 @@
 #include "logfile.h"
 #include "rfc1123.h"
 #include "store.h"
-#include "stubs.h"
 #include "icp.h"
 #include "url.h"
 #include "util.h"

@@ -26,7 +26,6 @@
 #include "internal.h"
 #include "pconn.h"
 #include "stat_counters.h"
-#include "stubs.h"
 #include "authenticate.h"
 #include "cbdata.h"
 #include "client_db.h"

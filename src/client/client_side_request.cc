@@ -28,7 +28,6 @@
 #include "pconn.h"
 #include "redirect.h"
 #include "gopher.h"
-#include "stubs.h"
 #include "neighbors.h"
 #include "authenticate.h"
 #include "cbdata.h"

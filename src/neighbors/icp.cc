@@ -21,7 +21,6 @@
 #include "refresh.h"
 #include "rfc1738.h"
 #include "stat_counters.h"
-#include "stubs.h"
 #include "store.h"
 #include "tools.h"
 #include "url.h"
