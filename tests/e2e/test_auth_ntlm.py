@@ -243,9 +243,10 @@ def test_handshake_is_bound_to_the_connection(quarn_factory, origin):
     assert Client(q.http_port).request(url + "e")[0] == 407
 
 
-def test_only_keep_alive_requests_are_offered_ntlm(quarn_factory, origin):
-    pwfile = os.path.join(quarn_factory().dir, "passwd")
+def test_only_keep_alive_requests_are_offered_ntlm(quarn_factory, origin, scratch):
+    pwfile = os.path.join(scratch, "passwd")
     open(pwfile, "w").close()
+    os.chmod(pwfile, 0o644)
     q = ntlm_proxy(quarn_factory, extra=[f"auth_param basic program {HELPERS}/pwfilecheck {pwfile}",
                                          "auth_param basic realm here"])
     url = f"http://127.0.0.1:{origin.port}/"
@@ -465,15 +466,19 @@ def test_ntlmdc_against_samba(samba_domain, scratch):
         assert web.poll() is None and time.time() < deadline
         time.sleep(0.05)
     q.add_config("dns_nameservers 127.0.0.1", f"auth_param ntlm program {HELPERS}/ntlmdc WORKGROUP/127.0.0.1",
-                 "auth_param ntlm children 2", "acl auth proxy_auth REQUIRED", "http_access allow auth",
+                 "auth_param ntlm children 2", "acl all src 0/0", "acl auth proxy_auth REQUIRED",
+                 "http_access allow auth",
                  "http_access deny all")
     try:
         q.start()
         url = f"http://127.0.0.2:{port}/x"
         enter = samba_domain.enter([])
-        assert curl_ntlm(enter, q, url, "fred:Password") == "200"
-        assert curl_ntlm(enter, q, url, "fred:wrong") == "407"
+        assert curl_ntlm(enter, q, url, "WORKGROUP\\fred:Password") == "200"
+        assert curl_ntlm(enter, q, url, "WORKGROUP\\fred:wrong") == "407"
         assert "workgroup\\fred" in access_users(q, 5)
+    except BaseException:
+        print(q.report())
+        raise
     finally:
         q.kill()
         q.close_files()
@@ -500,14 +505,18 @@ def test_wbntlm_behind_auth_param(winbindd_standin, origin):
     q = QuarnServer(root)
     q.prefix = ["nsenter", f"--mount=/proc/{winbindd_standin.pid}/ns/mnt", "--"]
     q.add_config("dns_nameservers 127.0.0.1", f"auth_param ntlm program {HELPERS}/wbntlm",
-                 "auth_param ntlm children 2", "acl auth proxy_auth REQUIRED", "http_access allow auth",
+                 "auth_param ntlm children 2", "acl all src 0/0", "acl auth proxy_auth REQUIRED",
+                 "http_access allow auth",
                  "http_access deny all")
     try:
         q.start()
         url = f"http://127.0.0.1:{origin.port}/wb"
-        assert curl_ntlm([], q, url, "fred:Password") == "200"
-        assert curl_ntlm([], q, url, "fred:wrong") == "407"
+        assert curl_ntlm([], q, url, "WORKGROUP\\fred:Password") == "200"
+        assert curl_ntlm([], q, url, "WORKGROUP\\fred:wrong") == "407"
         assert "workgroup\\fred" in access_users(q, 5)
+    except BaseException:
+        print(q.report())
+        raise
     finally:
         q.kill()
         q.close_files()

@@ -589,7 +589,7 @@ static void authenticateNTLMAuthenticateUser(auth_user_request_t *aur, request_t
                 if (hit->auth_user != aur->auth_user)
                     authenticateAuthUserMerge(aur->auth_user, hit->auth_user);
                 r->auth_state = AUTHENTICATE_STATE_DONE;
-                aur->auth_user->last_confirmed = curtime;
+                aur->auth_user->last_confirmed = loop_time;
                 return;
             }
             debug(29, 4, "authenticateNTLMAuthenticateUser: proxy-auth cache miss.\n");
@@ -610,7 +610,7 @@ static void authenticateNTLMAuthenticateUser(auth_user_request_t *aur, request_t
             if (!hash_lookup(ntlm_challenge_cache, key.c_str()))
                 authenticateNTLMChallengeCacheAdd(key.c_str(), aur->auth_user, r->authserver.get());
         }
-        aur->auth_user->last_confirmed = curtime;
+        aur->auth_user->last_confirmed = loop_time;
         authenticateNTLMReleaseServer(r);
         return;
     }

@@ -51,9 +51,9 @@ TEST(NtlmChallengeChange, ByUsesThenByLifetimeOnTheLoopClock)
     ntlm_helper_state state = {};
     EXPECT_FALSE(authenticateNTLMChangeChallenge_p(&state)); // no challenge yet
     state.challenge_time = loop_time;
-    state.times_given = 3; // first given, then reused twice
+    state.times_given = 2; // given, then reused once: one reuse left
     EXPECT_FALSE(authenticateNTLMChangeChallenge_p(&state));
-    state.times_given = 4;
+    state.times_given = 3;
     EXPECT_TRUE(authenticateNTLMChangeChallenge_p(&state));
     state.times_given = 1;
     clockAdvance(60);
