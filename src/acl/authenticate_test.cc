@@ -152,7 +152,7 @@ protected:
     }
     void SetUp() override
     {
-        clockUpdate(); // the loop clock counts from boot: never left at 0
+        clockUpdate();
         alpha = FakeScheme();
         beta = FakeScheme();
         configApplyDefaultLine("auth_param beta on");
