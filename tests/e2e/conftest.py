@@ -174,8 +174,6 @@ class QuarnServer:
         self.config_lines = list(config)
         self.proc = None
         self.binary = QUARN
-        # Command words the server is started under (nsenter into namespaces).
-        self.prefix = []
         # Environment and descriptor limit of the started server.
         self.env = dict(SERVER_ENV)
         self.nofile = None
@@ -230,8 +228,7 @@ class QuarnServer:
         self._log_offset = self.log_size()
         self._out = open(self.stdout_path, "ab")
         self._err = open(self.stderr_path, "ab")
-        self.proc = subprocess.Popen([*self.prefix, self.binary, *opts, "-f", self.conf], stdout=self._out,
-                                     stderr=self._err,
+        self.proc = subprocess.Popen([self.binary, *opts, "-f", self.conf], stdout=self._out, stderr=self._err,
                                      stdin=subprocess.DEVNULL, cwd=self.dir, env=self.env,
                                      preexec_fn=self._preexec, start_new_session=True)
         if wait:

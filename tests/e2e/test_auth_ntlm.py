@@ -4,7 +4,6 @@ against the built ntlmfake (wrapped by a scripted helper that logs every
 line and misbehaves on request), ntlmdc against Samba in a private domain,
 and wbntlm against the stand-in winbind daemon."""
 
-import base64
 import json
 import os
 import re
@@ -18,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import BUILD_DIR, NOBODY, QuarnServer, split_reply
+from conftest import BUILD_DIR
 from origins import ScriptedServer
 
 HELPER_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "helpers")
@@ -107,11 +106,10 @@ def origin():
     s.stop()
 
 
-def ntlm_proxy(quarn_factory, mode=None, children=2, extra=(), debug=None):
+def ntlm_proxy(quarn_factory, mode=None, children=2, extra=(), debug=None, program=NTLMFAKE, start=True):
     """A proxy that lets NTLM-authenticated users through, with ntlmfake
-    (behind the scripted helper when mode is given)."""
+    (behind the scripted helper when mode is given) or another program."""
     q = quarn_factory()
-    program = NTLMFAKE
     if mode is not None:
         script = os.path.join(q.dir, "scripted.py")
         with open(script, "w") as f:
@@ -128,7 +126,17 @@ def ntlm_proxy(quarn_factory, mode=None, children=2, extra=(), debug=None):
                  "http_access allow manager", f"auth_param ntlm program {program}",
                  f"auth_param ntlm children {children}", *extra, "acl auth proxy_auth REQUIRED",
                  "http_access allow auth", "http_access deny all", *([f"debug_options {debug}"] if debug else []))
-    return q.start()
+    return q.start() if start else q
+
+
+def run_inside(q, enter):
+    """Makes q start under the command words enter (nsenter into a test's
+    namespaces), so that its helpers run there too."""
+    wrapper = os.path.join(q.dir, "in-namespace.sh")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\nexec {" ".join(enter)} {q.binary} "$@"\n')
+    os.chmod(wrapper, 0o755)
+    q.binary = wrapper
 
 
 class Client:
@@ -423,13 +431,6 @@ def test_no_handshake_blob_in_logs_or_reports(quarn_factory, origin):
 
 # ---- the domain helpers ------------------------------------------------------------
 
-def nobody_dir(parent):
-    d = tempfile.mkdtemp(prefix="quarn-ntlm-", dir=parent)
-    os.chmod(d, 0o755)
-    os.chown(d, NOBODY.pw_uid, NOBODY.pw_gid)
-    return d
-
-
 def curl_ntlm(argv_prefix, q, url, user):
     out = subprocess.run([*argv_prefix, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
                           "--proxy-ntlm", "-U", user, "-x", f"http://127.0.0.1:{q.http_port}", url],
@@ -438,7 +439,7 @@ def curl_ntlm(argv_prefix, q, url, user):
 
 
 @pytest.fixture
-def samba_domain(scratch):
+def samba_domain():
     from smbdomain import Domain, Smbd
     workdir = tempfile.mkdtemp(prefix="quarn-smb-", dir="/tmp")
     d = Domain(workdir)
@@ -451,73 +452,50 @@ def samba_domain(scratch):
     shutil.rmtree(workdir, ignore_errors=True)
 
 
-def test_ntlmdc_against_samba(samba_domain, scratch):
+def test_ntlmdc_against_samba(quarn_factory, samba_domain, scratch):
     """quarn, its origin and curl all inside the private domain's network."""
-    q = QuarnServer(scratch)
-    q.prefix = samba_domain.enter([])
-    port = 8080
-    docroot = nobody_dir(scratch)
+    q = ntlm_proxy(quarn_factory, program=f"{HELPERS}/ntlmdc WORKGROUP/127.0.0.1", start=False)
+    enter = samba_domain.enter([])
+    run_inside(q, enter)
+    docroot = os.path.join(scratch, "docroot")
+    os.mkdir(docroot)
     with open(os.path.join(docroot, "x"), "w") as f:
         f.write("ok\n")
+    port = 8080
     web = samba_domain.popen(["python3", "-m", "http.server", "--bind", "127.0.0.2", "--directory", docroot,
                               str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.time() + 10
     while not samba_domain.can_connect("127.0.0.2", port):
         assert web.poll() is None and time.time() < deadline
         time.sleep(0.05)
-    q.add_config("dns_nameservers 127.0.0.1", f"auth_param ntlm program {HELPERS}/ntlmdc WORKGROUP/127.0.0.1",
-                 "auth_param ntlm children 2", "acl all src 0/0", "acl auth proxy_auth REQUIRED",
-                 "http_access allow auth",
-                 "http_access deny all")
-    try:
-        q.start()
-        url = f"http://127.0.0.2:{port}/x"
-        enter = samba_domain.enter([])
-        assert curl_ntlm(enter, q, url, "WORKGROUP\\fred:Password") == "200"
-        assert curl_ntlm(enter, q, url, "WORKGROUP\\fred:wrong") == "407"
-        assert "workgroup\\fred" in access_users(q, 5)
-    except BaseException:
-        print(q.report())
-        raise
-    finally:
-        q.kill()
-        q.close_files()
+    q.start()
+    url = f"http://127.0.0.2:{port}/x"
+    assert curl_ntlm(enter, q, url, "WORKGROUP\\fred:Password") == "200"
+    assert curl_ntlm(enter, q, url, "WORKGROUP\\fred:wrong") == "407"
+    assert "workgroup\\fred" in access_users(q, 5)
 
 
-@pytest.fixture
-def winbindd_standin():
-    """The helper tests' stand-in winbind daemon in a mount namespace of its
-    own (its socket where the winbind helpers look)."""
+def test_wbntlm_behind_auth_param(quarn_factory, origin):
+    """The stand-in winbind daemon of the helper tests listens where wbntlm
+    looks, in a mount namespace of its own with an overlay on /tmp: the
+    server runs there too and its logs are read through the daemon's view."""
+    q = ntlm_proxy(quarn_factory, program=f"{HELPERS}/wbntlm", start=False)
     standin = os.path.join(HELPER_TESTS, "winbindd_standin.py")
-    proc = subprocess.Popen(["unshare", "-m", "/usr/bin/python3", standin,
-                             json.dumps({"users": {"fred": "Password"}, "domain": "WORKGROUP"})],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-    assert proc.stdout.readline() == b"ready\n"
-    yield proc
-    proc.kill()
-    proc.wait()
-
-
-def test_wbntlm_behind_auth_param(winbindd_standin, origin):
-    # The daemon's namespace lays a private layer over /tmp: the server's
-    # files live outside it, where the test can read them.
-    root = nobody_dir(BUILD_DIR)
-    q = QuarnServer(root)
-    q.prefix = ["nsenter", f"--mount=/proc/{winbindd_standin.pid}/ns/mnt", "--"]
-    q.add_config("dns_nameservers 127.0.0.1", f"auth_param ntlm program {HELPERS}/wbntlm",
-                 "auth_param ntlm children 2", "acl all src 0/0", "acl auth proxy_auth REQUIRED",
-                 "http_access allow auth",
-                 "http_access deny all")
+    daemon = subprocess.Popen(["unshare", "-m", "/usr/bin/python3", standin,
+                               json.dumps({"users": {"fred": "Password"}, "domain": "WORKGROUP"})],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
     try:
+        assert daemon.stdout.readline() == b"ready\n"
+        run_inside(q, ["nsenter", f"--mount=/proc/{daemon.pid}/ns/mnt", "--"])
+        view = f"/proc/{daemon.pid}/root"
+        q.cache_log = view + q.cache_log
+        q.access_log = view + q.access_log
         q.start()
         url = f"http://127.0.0.1:{origin.port}/wb"
         assert curl_ntlm([], q, url, "WORKGROUP\\fred:Password") == "200"
         assert curl_ntlm([], q, url, "WORKGROUP\\fred:wrong") == "407"
         assert "workgroup\\fred" in access_users(q, 5)
-    except BaseException:
-        print(q.report())
-        raise
-    finally:
         q.kill()
-        q.close_files()
-        shutil.rmtree(root, ignore_errors=True)
+    finally:
+        daemon.kill()
+        daemon.wait()
