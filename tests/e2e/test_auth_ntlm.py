@@ -368,11 +368,18 @@ def test_blobs_reach_the_helper_only_as_base64_and_whole(quarn_factory, origin, 
 
 # ---- challenge reuse --------------------------------------------------------------
 
-@pytest.mark.parametrize("reuses, same_as_first", [(2, [True, True, False]), (0, [False, False, False])])
-def test_challenge_reuse_with_one_process(quarn_factory, origin, reuses, same_as_first):
+@pytest.mark.parametrize("reuses, negotiate_too, same_as_first", [
+    (2, False, [True, True, False]),
+    (0, False, [False, False, False]),
+    (2, True, [False, False, False]),  # the helper sees each negotiate message: no reuse
+])
+def test_challenge_reuse_with_one_process(quarn_factory, origin, reuses, negotiate_too, same_as_first):
     q = ntlm_proxy(quarn_factory, mode="plain", children=1,
                    extra=[f"auth_param ntlm max_challenge_reuses {reuses}",
-                          "auth_param ntlm max_challenge_lifetime 60 seconds"])
+                          "auth_param ntlm max_challenge_lifetime 60 seconds",
+                          f"auth_param ntlm use_ntlm_negotiate {'on' if negotiate_too else 'off'}"])
+    if negotiate_too:
+        q.wait_for_log("challenge reuses incompatible with use_ntlm_negotiate. Disabling challenge reuse")
     url = f"http://127.0.0.1:{origin.port}/"
     nonces = []
     # The second client repeats the first one's answer word for word.
@@ -383,7 +390,7 @@ def test_challenge_reuse_with_one_process(quarn_factory, origin, reuses, same_as
         c.close()
     assert [n == nonces[0] for n in nonces[1:]] == same_as_first
     asked = [cmd for _, cmd, _, _ in q.helper_log.entries()]
-    if reuses:
+    if same_as_first[0]:
         # fred's repeated answer to the same challenge is known without a helper.
         assert asked == ["YR", "KK", "KK", "YR", "KK"]
     else:
