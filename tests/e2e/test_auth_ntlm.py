@@ -7,12 +7,10 @@ and wbntlm against the stand-in winbind daemon."""
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 import pytest
@@ -23,6 +21,7 @@ from origins import ScriptedServer
 HELPER_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "helpers")
 sys.path.insert(0, HELPER_TESTS)
 from ntlmmsg import authenticate, b64, negotiate, read_challenge  # noqa: E402
+from smbdomain import samba_domain  # noqa: E402
 
 HELPERS = os.path.join(BUILD_DIR, "helpers")
 NTLMFAKE = os.path.join(HELPERS, "ntlmfake")
@@ -352,7 +351,7 @@ def test_validation_failures_challenge_again_and_the_server_stays(quarn_factory,
     ("authenticate", "AAAA" * 2046 + "AAA", True),  # "KK " + blob + newline: 8191 bytes
     ("authenticate", "AAAA" * 2047, False),
     ("authenticate", "bad*blob", False),
-])
+], ids=["negotiate-bang", "negotiate-tab", "authenticate-8191", "authenticate-8192", "authenticate-star"])
 def test_blobs_reach_the_helper_only_as_base64_and_whole(quarn_factory, origin, where, blob, sent):
     q = ntlm_proxy(quarn_factory, mode="plain", children=1, extra=["auth_param ntlm use_ntlm_negotiate on"])
     url = f"http://127.0.0.1:{origin.port}/"
@@ -446,33 +445,25 @@ def curl_ntlm(argv_prefix, q, url, user):
 
 
 @pytest.fixture
-def samba_domain():
-    from smbdomain import Domain, Smbd
-    workdir = tempfile.mkdtemp(prefix="quarn-smb-", dir="/tmp")
-    d = Domain(workdir)
-    d.smbd = Smbd(d, addr="127.0.0.1")
-    d.smbd.add_user("fred", "Password")
-    d.smbd.start()
-    yield d
-    d.smbd.stop()
-    d.close()
-    shutil.rmtree(workdir, ignore_errors=True)
+def samba():
+    with samba_domain() as d:
+        yield d
 
 
-def test_ntlmdc_against_samba(quarn_factory, samba_domain, scratch):
+def test_ntlmdc_against_samba(quarn_factory, samba, scratch):
     """quarn, its origin and curl all inside the private domain's network."""
     q = ntlm_proxy(quarn_factory, program=f"{HELPERS}/ntlmdc WORKGROUP/127.0.0.1", start=False)
-    enter = samba_domain.enter([])
+    enter = samba.enter([])
     run_inside(q, enter)
     docroot = os.path.join(scratch, "docroot")
     os.mkdir(docroot)
     with open(os.path.join(docroot, "x"), "w") as f:
         f.write("ok\n")
     port = 8080
-    web = samba_domain.popen(["python3", "-m", "http.server", "--bind", "127.0.0.2", "--directory", docroot,
+    web = samba.popen(["python3", "-m", "http.server", "--bind", "127.0.0.2", "--directory", docroot,
                               str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.time() + 10
-    while not samba_domain.can_connect("127.0.0.2", port):
+    while not samba.can_connect("127.0.0.2", port):
         assert web.poll() is None and time.time() < deadline
         time.sleep(0.05)
     q.start()

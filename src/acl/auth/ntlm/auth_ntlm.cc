@@ -259,26 +259,23 @@ static void authenticateNTLMReleaseProcess(helper_stateful_server *server, bool 
     helperStatefulReleaseServer(server);
 }
 
+// The credentials let go of their process; starve: its challenge goes too.
+static void authenticateNTLMDropServer(ntlm_request *r, bool starve)
+{
+    helper_stateful_server *server = r->authserver.valid() ? r->authserver.get() : nullptr;
+    r->authserver.reset();
+    if (server)
+        authenticateNTLMReleaseProcess(server, starve);
+}
+
 static void authenticateNTLMReleaseServer(ntlm_request *r)
 {
-    if (!r->authserver.valid()) {
-        r->authserver.reset();
-        return;
-    }
-    helper_stateful_server *server = r->authserver.get();
-    r->authserver.reset();
-    authenticateNTLMReleaseProcess(server, !ntlmReuse());
+    authenticateNTLMDropServer(r, !ntlmReuse());
 }
 
 static void authenticateNTLMResetServer(ntlm_request *r)
 {
-    if (!r->authserver.valid()) {
-        r->authserver.reset();
-        return;
-    }
-    helper_stateful_server *server = r->authserver.get();
-    r->authserver.reset();
-    authenticateNTLMReleaseProcess(server, true);
+    authenticateNTLMDropServer(r, true);
 }
 
 // The negotiation is over: the processes that refused it serve others again.
