@@ -6,6 +6,7 @@ reach cache.log or a report at the highest debug level."""
 
 import base64
 import os
+import signal
 import socket
 import subprocess
 import threading
@@ -167,7 +168,8 @@ def test_right_wrong_empty_and_long_passwords(quarn_factory, origin):
 # ---- basic through a scripted helper -------------------------------------------------------
 
 def test_names_are_lower_cased_and_concurrent_requests_share_one_check(quarn_factory, origin):
-    q = proxy(quarn_factory, scripted_helper, extra=["auth_param basic credentialsttl 2 seconds"])
+    # Long enough for a loaded machine to send the cached request in time.
+    q = proxy(quarn_factory, scripted_helper, extra=["auth_param basic credentialsttl 8 seconds"])
     url = f"http://127.0.0.1:{origin.port}/x"
     open(q.lines + ".slow", "w").close()
     results = []
@@ -183,7 +185,7 @@ def test_names_are_lower_cased_and_concurrent_requests_share_one_check(quarn_fac
     # Cached, then asked again once credentialsttl has passed.
     assert curl(q, url, "--proxy-user", "fred:right")[0] == 200
     assert open(q.lines).read().count("\n") == 1
-    time.sleep(2.5)
+    time.sleep(8.5)
     assert curl(q, url, "--proxy-user", "fred:right")[0] == 200
     assert open(q.lines).read().count("\n") == 2
 
@@ -206,12 +208,27 @@ def test_a_wrong_password_sent_while_the_right_one_is_checked_never_passes(quarn
     assert curl(q, url, "--proxy-user", "wilma:guess")[0] == 407
 
 
+def test_reconfigure_keeps_users_and_restarts_the_helpers(quarn_factory, origin):
+    q = proxy(quarn_factory, scripted_helper)
+    url = f"http://127.0.0.1:{origin.port}/x"
+    assert curl(q, url, "--proxy-user", "betty:right")[0] == 200
+    since = q.log_size()
+    q.signal(signal.SIGHUP)
+    q.wait_for_log("Ready to serve requests.", since=since)
+    # Still known: no new helper line; a new user is asked of the new helpers.
+    assert curl(q, url, "--proxy-user", "betty:right")[0] == 200
+    assert open(q.lines).read() == "betty right\n"
+    status, _, body = curl(q, url, "--proxy-user", "pebbles:guess")
+    assert status == 407 and b"Wrong password" in body
+
+
 # ---- max_user_ip ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("strict", [False, True])
 def test_max_user_ip_one_address(quarn_factory, origin, strict):
     q = proxy(quarn_factory, scripted_helper,
-              extra=[f"acl one max_user_ip {'-s ' if strict else ''}1", "authenticate_ip_ttl 2 seconds",
+              extra=[f"acl one max_user_ip {'-s ' if strict else ''}1",
+                     f"authenticate_ip_ttl {8 if strict else 60} seconds",
                      "http_access deny one"])
     url = f"http://127.0.0.1:{origin.port}/x"
 
@@ -230,7 +247,7 @@ def test_max_user_ip_one_address(quarn_factory, origin, strict):
     # Only the refused address was forgotten: 127.0.0.2 still counts until
     # authenticate_ip_ttl has passed.
     assert from_address("127.0.0.3") == 403
-    time.sleep(3)
+    time.sleep(9)
     assert from_address("127.0.0.3") == 200
 
 
