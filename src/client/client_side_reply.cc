@@ -38,6 +38,7 @@
 #include "mem.h"
 #include "store.h"
 #include "store_client.h"
+#include "store_pipe.h"
 #include "store_io.h"
 #include "url.h"
 #include "util.h"
@@ -172,6 +173,31 @@ static bool clientSendFile(clientHttpRequest *http, MemBuf *mb)
     return true;
 }
 
+// Sends the body from http->out.offset on straight from the entry's pipe
+// (store_pipe.h), spliced by the kernel. False, with nothing done, when the
+// pipe cannot be lent for it (storeClientLendPipe): the caller then copies
+// as before.
+// What one write may take from a pipe: less than the pipe holds, so that
+// the server refills it while the write runs.
+#define CLIENT_PIPE_SZ (256 * 1024)
+
+static bool clientSendPipe(clientHttpRequest *http)
+{
+    const int fd = http->conn->fd;
+    if (http->maxBodySize > 0 || !http->sc || !commCanSendFile(fd))
+        return false;
+    StorePipe *pipe = nullptr;
+    CommFilePiece piece = {-1, -1, 0, storePipeReturn, nullptr};
+    const ssize_t sz = storeClientLendPipe(http->sc, http->entry, http->out.offset, CLIENT_PIPE_SZ, &piece.fd, &pipe);
+    if (sz <= 0)
+        return false;
+    piece.len = (size_t)sz;
+    piece.free_data = pipe;
+    http->out.offset += sz;
+    comm_writev_file(fd, nullptr, 0, &piece, clientWriteComplete, http);
+    return true;
+}
+
 // Whether the body after the first write may go from the pages.
 static bool clientPagesWanted(const clientHttpRequest *http)
 {
@@ -184,7 +210,7 @@ static STCB clientSendMorePages;
 static void clientCopyMore(clientHttpRequest *http)
 {
     if (clientPagesWanted(http)) {
-        if (clientSendPages(http, nullptr) || clientSendFile(http, nullptr)) {
+        if (clientSendPages(http, nullptr) || clientSendPipe(http) || clientSendFile(http, nullptr)) {
             clientMarkActive(http);
             return;
         }
@@ -205,7 +231,7 @@ static void clientSendMorePages(void *data, char *, ssize_t size)
 {
     clientHttpRequest *http = cbdataCast<clientHttpRequest>(data);
     if (size > 0 && http->entry && !EBIT_TEST(http->entry->flags, ENTRY_ABORTED) && clientPagesWanted(http) &&
-        clientSendPages(http, nullptr)) {
+        (clientSendPages(http, nullptr) || clientSendPipe(http))) {
         clientMarkActive(http);
         return;
     }

@@ -48,7 +48,6 @@
 #include <cstdlib>
 #include <cstring>
 
-time_t hit_only_mode_until = 0;
 double request_failure_ratio = 0.0;
 
 int logTypeIsHit(int code)
