@@ -785,6 +785,18 @@ void authenticateFixHeader(HttpReply *rep, auth_user_request_t *aur, request_t *
         aur->last_answer = 0;
 }
 
+int authenticateReplyHeaderWanted(const auth_user_request_t *aur)
+{
+    const auth_scheme_ops *ops = authenticateRequestScheme(aur);
+    return ops && ops->addReplyHeader;
+}
+
+void authenticateReplyStarted(auth_user_request_t *aur)
+{
+    if (aur)
+        aur->last_answer = 0;
+}
+
 // ---- outside text -------------------------------------------------------------
 
 int authenticateSafeForHelper(const char *text)

@@ -146,6 +146,12 @@ void authenticateConnectionClosed(ConnStateData *conn);
 // scheme's reply headers; clears the credentials' last_answer.
 void authenticateFixHeader(HttpReply *rep, auth_user_request_t *aur, request_t *request, int accelerated,
                            int challenge);
+// Whether a reply to these credentials carries headers of their scheme
+// (digest's nextnonce): when not, a reply that is no challenge is the same
+// for them as for a request without credentials, and
+// authenticateReplyStarted stands for authenticateFixHeader.
+int authenticateReplyHeaderWanted(const auth_user_request_t *aur);
+void authenticateReplyStarted(auth_user_request_t *aur);
 
 // Reference counting.
 void authenticateAuthUserRequestLock(auth_user_request_t *aur);

@@ -595,7 +595,7 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
 
 // ---- The head of a hit ----------------------------------------------------
 //
-// A plain hit (no range, no authentication, no header rules, no reply check
+// A plain hit (no range, no scheme reply headers, no header rules, no reply check
 // that reads fields a hit adds) gets the head clientBuildReplyHeader would
 // build, put together from the object's kept hit head and the few fields
 // that change from one request to the next: the stored header is parsed
@@ -606,7 +606,9 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
 static int clientPlainHead(const clientHttpRequest *http)
 {
     const request_t *request = http->request;
-    if (request->range || request->auth_user_request || Config.log_mime_hdrs)
+    if (request->range || Config.log_mime_hdrs)
+        return 0;
+    if (request->auth_user_request && authenticateReplyHeaderWanted(request->auth_user_request))
         return 0;
     if (http->log_type == LOG_TCP_DENIED || httpHeaderMangleRules)
         return 0;
@@ -878,6 +880,9 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         } else {
             rep = clientParseReplyHeaders(http, buf, (size_t)size, &hdr_size);
         }
+        // What authenticateFixHeader does to a plain head's credentials.
+        if (rep_kept)
+            authenticateReplyStarted(http->request->auth_user_request);
         if (rep) {
             http->maxBodySize = httpReplyBodyBuildSize(http, rep);
             if (http->log_type != LOG_TCP_DENIED && http->maxBodySize > 0 && rep->content_length >= 0 &&
