@@ -524,6 +524,9 @@ void snmpInit(void)
 {
     debug(49, 5, "snmpInit: Called.\n");
     snmplib_debug_hook(snmpLibLog);
+    // Every malformed datagram makes the library explain itself: at a level
+    // not written that must not cost a formatting.
+    snmplib_debug_level(&debugLevels[49]);
     if (mib_tree_head)
         return;
     debug(49, 5, "snmpInit: Building SNMP mib tree structure\n");
