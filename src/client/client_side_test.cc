@@ -22,7 +22,7 @@
 #include "url.h"
 #include "rfc1123.h"
 
-#include <chrono>
+#include <ctime>
 #include <string>
 #include <sys/socket.h>
 
@@ -129,14 +129,15 @@ TEST_F(ClientSideTest, AHeadArrivingAByteAtATimeIsScannedOnce)
     conn->in.buf = static_cast<char *>(xmalloc(conn->in.size));
     clientHttpRequest *http = nullptr;
     ClientParseError error;
-    const auto t0 = std::chrono::steady_clock::now();
+    // Processor time, not wall time: a loaded machine must not fail this.
+    const std::clock_t t0 = std::clock();
     for (size_t i = 0; i < head.size() && !http; i++) {
         conn->in.buf[i] = head[i];
         conn->in.offset = i + 1;
         conn->in.buf[i + 1] = '\0';
         http = parseHttpRequest(conn, &error);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double seconds = double(std::clock() - t0) / CLOCKS_PER_SEC;
     ASSERT_NE(http, nullptr);
     EXPECT_EQ(error.page, ERR_NONE);
     ASSERT_NE(http->request, nullptr);
