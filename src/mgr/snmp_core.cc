@@ -457,16 +457,20 @@ static bool snmpReading(int fd)
     return theInSnmpConnection >= 0 && fd >= 0 && (fd == theInSnmpConnection || fd == theOutSnmpConnection);
 }
 
-// The pause is over: reading resumes on the sockets resting (the reading
-// ones without their handler).
+// The pause is over: the sockets resting (the reading ones without their
+// handler) are read at once, as their handler would be, without waiting
+// for the loop to come round; a flood still going on pauses them again.
 static void snmpPauseOver(int fd, void *)
 {
     uint64_t expirations;
     if (read(fd, &expirations, sizeof(expirations)) < 0 && !commErrnoIsTransient(errno))
         debug(49, 1, "snmpPauseOver: FD %d read: %s\n", fd, xerrnoText());
-    for (int s : {theInSnmpConnection, theOutSnmpConnection})
+    for (int s : {theInSnmpConnection, theOutSnmpConnection}) {
         if (snmpReading(s) && !fd_table[s].read_handler)
-            commSetSelect(s, COMM_WANT_READ, snmpHandleUdp, nullptr, 0);
+            snmpHandleUdp(s, nullptr);
+        if (theInSnmpConnection == theOutSnmpConnection)
+            break;
+    }
 }
 
 // Starts a pause, unless one runs already. False when there is no timer
