@@ -643,11 +643,13 @@ TEST_F(SnmpSocketTest, AFloodOfRefusalsPausesReadingButNeverAnAnsweredCall)
     send(0, get(1));
     EXPECT_TRUE(answered(0).empty());
     EXPECT_TRUE(commtest::runUntil([this] { return reading(); }, 1.0));
-    curtime = now + 4000;
-    // A call that answers a manager keeps reading, flood or not.
-    junk(20);
-    serve();
     EXPECT_EQ(answered(0), std::vector<int>({1}));
+    // A call that answers a manager keeps reading, flood or not.
+    curtime = now + 4001;
+    junk(110);
+    send(0, get(2));
+    serve();
+    EXPECT_EQ(answered(0), std::vector<int>({2}));
     EXPECT_TRUE(reading());
     // Refusals alone again: rest again.
     junk(20);
