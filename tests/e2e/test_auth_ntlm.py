@@ -462,7 +462,7 @@ def test_ntlmdc_against_samba(quarn_factory, samba, scratch):
     port = 8080
     web = samba.popen(["python3", "-m", "http.server", "--bind", "127.0.0.2", "--directory", docroot,
                               str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 10
+    deadline = time.time() + 30  # an interpreter starting on a loaded machine
     while not samba.can_connect("127.0.0.2", port):
         assert web.poll() is None and time.time() < deadline
         time.sleep(0.05)

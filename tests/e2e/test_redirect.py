@@ -121,7 +121,10 @@ def test_report_and_bypass_while_every_process_is_busy(quarn_factory, origin):
         procs.append(subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--max-time", "20",
                                        "-x", f"http://127.0.0.1:{q.http_port}", url]))
         time.sleep(0.3)
-    report = q.manager_report("redirector")
+    deadline = time.time() + 10
+    while "bypassed because all redirectors were busy: 1\n" not in (report := q.manager_report("redirector")) \
+            and time.time() < deadline:
+        time.sleep(0.2)
     # The first is sent, the second waits in the queue, the third goes by.
     assert "Redirector Statistics:\n" in report
     assert "number running: 1 of 1\n" in report
