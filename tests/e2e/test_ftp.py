@@ -404,7 +404,9 @@ def test_listing_paths(vsftpd, proxy):
 
 
 def test_listing_quotes_names_and_links_them(vsftpd, proxy):
-    q = proxy()
+    # A listing has no Last-Modified: without a rule it is fresh only within
+    # the second it was fetched in, and a loaded machine crosses that.
+    q = proxy("refresh_pattern ^ftp: 1440 20% 10080")
     status, h, body = fetch(q, vsftpd.url("/pub/"))
     assert status == 200
     page = elements(body)
