@@ -6,6 +6,9 @@ fixed listing) against curl's own LIST of it. Prints figures, judges nothing.
 
     bench/ftp_bench.py [BUILD_DIR] [ROUNDS]
 
+On a shared machine, pin quarn, the FTP servers and curl to three CPUs of
+their own: BENCH_CPUS=2,3,4 bench/ftp_bench.py ...
+
 Run it as root (the server drops to nobody) on a Release build:
     cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release
     cmake --build build-rel -j4 --target quarn unlinker quarn_data
@@ -29,6 +32,13 @@ from conftest import free_port  # noqa: E402
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, "build-rel"))
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 NOBODY = pwd.getpwnam("nobody")
+CPUS = [int(c) for c in os.environ.get("BENCH_CPUS", "").split(",") if c.strip()]
+
+
+def pin(pid, which):
+    """Binds a process (and what it forks later) to its CPU of BENCH_CPUS."""
+    if CPUS:
+        os.sched_setaffinity(pid, {CPUS[which % len(CPUS)]})
 
 
 def start_quarn():
@@ -53,10 +63,13 @@ def start_quarn():
     subprocess.run([quarn, "-f", conf, "-z"], check=True, capture_output=True)
     proc = subprocess.Popen([quarn, "-N", "-D", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_listening("127.0.0.1", port, proc=proc)
+    pin(proc.pid, 0)
     return proc, port, d
 
 
 def timed(cmd):
+    if CPUS:
+        cmd = ["taskset", "-c", str(CPUS[2 % len(CPUS)]), *cmd]
     t = time.perf_counter()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
     return time.perf_counter() - t
@@ -66,6 +79,7 @@ def main():
     proc, port, qdir = start_quarn()
     proxy = ["-x", f"127.0.0.1:{port}"]
     v = Vsftpd()
+    pin(v.proc.pid, 1)
     big = os.path.join(v.root, "pub", "big.bin")
     os.chmod(os.path.dirname(big), 0o755)
     with open(big, "wb") as f:
@@ -91,6 +105,7 @@ def main():
                 f.write(f"-rw-r--r--   1 ftp      ftp      {i * 977:9d} Mar  5 14:02 file number {i:05d}.tar.gz\r\n")
         try:
             s = Scripted(fixtures=["big"])
+            pin(s.proc.pid, 1)
         finally:
             os.unlink(listing)
         lurl = s.url("/big/")

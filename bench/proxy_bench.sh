@@ -46,7 +46,12 @@
 #
 # BENCH_SIZES (default "1k 64k 1m") and BENCH_RUNS (default "origin nginx
 # varnish ats nmiss hit miss disk") narrow a run to what is being worked on; a ratio whose two
-# figures were not both measured prints as 0.
+# figures were not both measured prints as 0. The run "authhit" (not in the
+# default) measures Quarn's memory hits with basic proxy authentication:
+# the memory-cache Quarn then also requires basic credentials of requests
+# that carry a Proxy-Authorization header (checked by the built pwfilecheck
+# over an htpasswd -B file, cached for credentialsttl), and every authhit
+# request sends one; it prints authhit/hit, measured in the same rounds.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
@@ -57,6 +62,7 @@ for tool in nginx wrk taskset curl; do
   command -v $tool >/dev/null || { echo "proxy_bench: $tool is not installed" >&2; exit 2; }
 done
 runs=" ${BENCH_RUNS:-origin nginx varnish ats nmiss hit miss disk} "
+bench_user=bench:bench-password
 want() { [[ $runs == *" $1 "* ]]; }
 if { want varnish && ! command -v varnishd >/dev/null; } || { want ats && ! command -v traffic_server >/dev/null; }; then
   echo "proxy_bench: installing the Debian packages varnish and trafficserver for the peers" >&2
@@ -152,6 +158,26 @@ http {
   }
 }
 EOF
+# With "authhit": requests with credentials must authenticate; the others
+# pass as before (one header test more per request).
+auth_lines() {
+  want authhit || return 0
+  cat <<EOF
+auth_param basic program $build/helpers/pwfilecheck $work/passwd
+auth_param basic children 2
+auth_param basic credentialsttl 2 hours
+acl creds req_header Proxy-Authorization .
+acl users proxy_auth REQUIRED
+http_access allow localhost !creds
+http_access allow localhost users
+http_access deny localhost
+EOF
+}
+if want authhit; then
+  command -v htpasswd >/dev/null || { echo "proxy_bench: authhit needs htpasswd (apache2-utils)" >&2; exit 2; }
+  htpasswd -B -c -b "$work/passwd" "${bench_user%%:*}" "${bench_user#*:}" 2>/dev/null
+  chmod 644 "$work/passwd"
+fi
 quarn_conf() { # name port largest-object-in-memory
   cat <<EOF
 http_port 127.0.0.1:$2
@@ -171,6 +197,7 @@ cache_mem 512 MB
 maximum_object_size_in_memory $3
 maximum_object_size 4 MB
 acl localhost src 127.0.0.1/32
+$(auth_lines)
 http_access allow localhost
 dns_nameservers 127.0.0.1
 dns_testnames localhost
@@ -281,6 +308,8 @@ cache_worker=$(pgrep -P "${pids[1]}" -f "worker process" | head -1)
 cat >"$work/proxy.lua" <<'EOF'
 local url = os.getenv("BENCH_URL")
 local headers = { ["Connection"] = "keep-alive" }
+local auth = os.getenv("BENCH_PROXY_AUTH")
+if auth and auth ~= "" then headers["Proxy-Authorization"] = auth end
 request = function() return wrk.format("GET", url, headers) end
 EOF
 
@@ -290,7 +319,7 @@ cputicks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 run() { # name host:port url-for-request-line pid-of-the-server-measured
   local out c1 c2
   c1=$(cputicks "$4")
-  out=$(BENCH_URL="$3" taskset -c 3-5 wrk -t3 -c50 -d"${secs}s" -s "$work/proxy.lua" "http://$2/" 2>&1)
+  out=$(BENCH_URL="$3" BENCH_PROXY_AUTH="${bench_auth:-}" taskset -c 3-5 wrk -t3 -c50 -d"${secs}s" -s "$work/proxy.lua" "http://$2/" 2>&1)
   c2=$(cputicks "$4")
   local rps n
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
@@ -340,12 +369,16 @@ for size in $sizes; do
   varnishs=() atss=() best_r=() cpu_vh=() cpu_ah=()
   origins=() nginxs=() nmisses=() hits=() misses=() disks=() hit_r=() miss_r=() nmiss_r=() disk_r=()
   cpu_nh=() cpu_qh=() cpu_nm=() cpu_qm=() cpu_hit_r=() cpu_miss_r=()
+  authhits=() auth_r=() cpu_qa=() cpu_auth_r=()
   for _ in $(seq "$rounds"); do
     read -r origin _ < <(measure origin origin "$o" "/f/$size" "$origin_worker")
     read -r nginx_hit c_nh < <(measure nginx nginx-hit "127.0.0.1:$cache_port" "/f/$size" "$cache_worker")
     read -r varnish_hit c_vh < <(measure varnish varnish-hit "127.0.0.1:$varnish_port" "/f/$size" "$varnish_child")
     read -r ats_hit c_ah < <(measure ats ats-hit "127.0.0.1:$ats_port" "http://$o/f/$size" "$ats_pid")
     read -r quarn_hit c_qh < <(measure hit quarn-hit "127.0.0.1:$quarn_port" "http://$o/f/$size" "$quarn_pid")
+    bench_auth="Basic $(printf %s "$bench_user" | base64)"
+    read -r quarn_authhit c_qa < <(measure authhit quarn-authhit "127.0.0.1:$quarn_port" "http://$o/f/$size" "$quarn_pid")
+    bench_auth=""
     read -r nginx_miss c_nm < <(measure nmiss nginx-miss "127.0.0.1:$cache_port" "/miss/$size" "$cache_worker")
     read -r quarn_miss c_qm < <(measure miss quarn-miss "127.0.0.1:$quarn_port" "http://$o/miss/$size" "$quarn_pid")
     read -r quarn_disk _ < <(measure disk quarn-disk "127.0.0.1:$disk_port" "http://$o/f/$size" "$disk_pid")
@@ -355,6 +388,8 @@ for size in $sizes; do
     hit_r+=("$(ratio "$quarn_hit" "$nginx_hit")") miss_r+=("$(ratio "$quarn_miss" "$origin")")
     nmiss_r+=("$(ratio "$quarn_miss" "$nginx_miss")")
     disk_r+=("$(ratio "$quarn_disk" "$quarn_hit")")
+    authhits+=("$quarn_authhit") auth_r+=("$(ratio "$quarn_authhit" "$quarn_hit")") cpu_qa+=("$c_qa")
+    cpu_auth_r+=("$(ratio "$c_qa" "$c_qh")")
     cpu_nh+=("$c_nh") cpu_qh+=("$c_qh") cpu_nm+=("$c_nm") cpu_qm+=("$c_qm")
     # nginx's CPU per request over Quarn's: how many times less Quarn spends
     cpu_hit_r+=("$(ratio "$c_nh" "$c_qh")") cpu_miss_r+=("$(ratio "$c_nm" "$c_qm")")
@@ -368,6 +403,10 @@ for size in $sizes; do
   echo "  CPU us/request: nginx-hit $(stats "${cpu_nh[*]}")  quarn-hit $(stats "${cpu_qh[*]}")  nginx-miss $(stats "${cpu_nm[*]}")  quarn-miss $(stats "${cpu_qm[*]}")"
   echo "  CPU us/request: varnish-hit $(stats "${cpu_vh[*]}")  ats-hit $(stats "${cpu_ah[*]}")"
   echo "  CPU nginx/quarn: hit $(stats "${cpu_hit_r[*]}")  miss $(stats "${cpu_miss_r[*]}")"
+  if want authhit; then
+    echo "  quarn-authhit $(stats "${authhits[*]}")  authhit/hit $(stats "${auth_r[*]}")"
+    echo "  CPU us/request: quarn-authhit $(stats "${cpu_qa[*]}")  CPU authhit/hit $(stats "${cpu_auth_r[*]}")"
+  fi
 done
 for p in "$quarn_pid" "$disk_pid"; do
   if ! kill -0 "$p" 2>/dev/null; then

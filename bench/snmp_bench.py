@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The SNMP agent under load, on one core (taskset -c 1):
+"""The SNMP agent under load, the server on one core (taskset -c 1):
 
 1. walk: snmpwalk (version 2c, GETNEXT per object) of the whole MIB of a
    server holding 100,000 cached objects (a swap.state made here with
@@ -7,10 +7,17 @@
    address); the best and the median of five walks.
 2. flood: the rate of cache hits that ab gets through the server (8
    connections, keep-alive) without and with 10,000 malformed SNMP
-   datagrams a second arriving at the agent, alternated five times.
+   datagrams a second arriving at the agent, alternated five times. Each
+   phase reports what the flooder really sent, what the kernel dropped
+   at the agent's socket (unread in time), the share of the server's core
+   it used, and checks that every answer was a hit.
 
-    bench/snmp_bench.py [BUILD_DIR] [OBJECTS] [CLIENTS]
+The server, ab, the flooder and the SNMP tools each have a core of their
+own (1, 3, 4, 2); this script and the origin keep off them.
 
+    bench/snmp_bench.py [BUILD_DIR] [OBJECTS] [CLIENTS] [PARTS]
+
+PARTS is "walk,flood" (the default), "walk" or "flood".
 Run it as root (the server drops to nobody) on a Release build."""
 
 import http.server
@@ -31,11 +38,13 @@ import time
 BUILD = sys.argv[1] if len(sys.argv) > 1 else "build-rel"
 OBJECTS = int(sys.argv[2]) if len(sys.argv) > 2 else 100_000
 CLIENTS = int(sys.argv[3]) if len(sys.argv) > 3 else 1_000
+PARTS = (sys.argv[4] if len(sys.argv) > 4 else "walk,flood").split(",")
 QUARN = os.path.abspath(os.path.join(BUILD, "src", "quarn"))
 NOBODY = pwd.getpwnam("nobody")
 RECORD = struct.Struct("=B3xiiiiiqHH16s")
 E = ".1.3.6.1.4.1.32473.1"
 ROUNDS = 5
+SERVER_CPU, SNMP_CPU, AB_CPU, FLOOD_CPU = 1, 2, 3, 4
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -105,17 +114,19 @@ def make_server(root, objects):
 
 
 def start(root, conf):
-    proc = subprocess.Popen(["taskset", "-c", "1", QUARN, "-N", "-D", "-f", conf], stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(["taskset", "-c", str(SERVER_CPU), QUARN, "-N", "-D", "-f", conf], stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     logf = os.path.join(root, "cache.log")
     deadline = time.time() + 600
     text = ""
     while "Completed Validation Procedure" not in text:
         if time.time() > deadline or proc.poll() is not None:
+            proc.kill()
             raise SystemExit(f"no validation in {logf}")
         time.sleep(0.2)
-        with open(logf) as f:
-            text = f.read()
+        if os.path.exists(logf):
+            with open(logf) as f:
+                text = f.read()
     loaded = int(re.search(r"(\d+) Objects loaded", text).group(1))
     return proc, loaded
 
@@ -127,16 +138,17 @@ def fetch(http_port, url, source):
             pass
 
 
-def snmp(tool, port, *args, workdir):
+def snmp(tool, port, *args, workdir, tries=1):
     env = dict(os.environ, SNMPCONFPATH=workdir, SNMP_PERSISTENT_DIR=workdir, MIBS="", MIBDIRS=workdir)
-    return subprocess.run(["taskset", "-c", "2", tool, "-v", "2c", "-c", "public", "-m", "", "-On", "-t", "5",
-                           "-r", "0", f"127.0.0.1:{port}", *args], capture_output=True, text=True, env=env,
+    return subprocess.run(["taskset", "-c", str(SNMP_CPU), tool, "-v", "2c", "-c", "public", "-m", "", "-On", "-t", "5",
+                           "-r", str(tries - 1), f"127.0.0.1:{port}", *args], capture_output=True, text=True, env=env,
                           timeout=600)
 
 
 def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """The process's time on a CPU, to the nanosecond (the tick counts of stat are too coarse for a few
+    seconds)."""
+    return int(open(f"/proc/{pid}/schedstat").read().split()[0]) / 1e9
 
 
 def walk(root, snmp_port, pid):
@@ -170,7 +182,7 @@ def captured(root, snmp_port):
 
 
 FLOODER = r"""
-import random, socket, sys, time
+import random, signal, socket, sys, time
 port, rate = int(sys.argv[1]), int(sys.argv[2])
 seeds = [bytes.fromhex(h) for h in sys.argv[3:]]
 rng = random.Random(7)
@@ -189,6 +201,12 @@ junk = [mutate(seeds[i % len(seeds)]) for i in range(4096)]
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("127.0.0.2", 0))
 sent, t0, i = 0, time.monotonic(), 0
+# SIGUSR1 asks how many went out so far, so that the measuring side can
+# tell the rate over its own window.
+def report(*_):
+    print(sent, time.monotonic(), flush=True)
+signal.signal(signal.SIGUSR1, report)
+print("ready", flush=True)
 while True:
     due = int((time.monotonic() - t0) * rate)
     while sent < due:
@@ -200,15 +218,137 @@ while True:
 
 
 SECONDS = 8
+FLOOD_RATE = 10_000
 
 
 def hit_rate(http_port, url, seconds=SECONDS):
-    r = subprocess.run(["taskset", "-c", "3", "ab", "-q", "-k", "-c", "8", "-t", str(seconds), "-n", "10000000",
-                        "-X", f"127.0.0.1:{http_port}", url], capture_output=True, text=True, timeout=120)
-    return float(re.search(r"Requests per second:\s+([\d.]+)", r.stdout).group(1))
+    """ab's requests per second over its run, the requests completed, and those that failed or were not 200."""
+    r = subprocess.run(["taskset", "-c", str(AB_CPU), "ab", "-q", "-k", "-c", "8", "-t", str(seconds), "-n",
+                        "10000000", "-X", f"127.0.0.1:{http_port}", url], capture_output=True, text=True,
+                       timeout=120)
+    rate = float(re.search(r"Requests per second:\s+([\d.]+)", r.stdout).group(1))
+    bad = re.search(r"Non-2xx responses:\s+(\d+)", r.stdout)
+    failed = int(re.search(r"Failed requests:\s+(\d+)", r.stdout).group(1))
+    done = int(re.search(r"Complete requests:\s+(\d+)", r.stdout).group(1))
+    return rate, done, failed + (int(bad.group(1)) if bad else 0)
+
+
+def socket_drops(port):
+    """Datagrams the kernel dropped at the agent's socket (127.0.0.1:port) for want of room: the ones the
+    server did not read in time."""
+    with open("/proc/net/udp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == f"0100007F:{port:04X}":
+                return int(fields[-1])
+    return 0
+
+
+class Flooder:
+    def __init__(self, snmp_port, seeds):
+        self.proc = subprocess.Popen(["taskset", "-c", str(FLOOD_CPU), sys.executable, "-c", FLOODER,
+                                      str(snmp_port), str(FLOOD_RATE), *[s.hex() for s in seeds]],
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def sent(self):
+        """(datagrams sent so far, the flooder's clock)."""
+        self.proc.send_signal(signal.SIGUSR1)
+        n, t = self.proc.stdout.readline().split()
+        return int(n), float(t)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def snmp_counter(root, snmp_port, name):
+    # Under the flood a request may be dropped with the junk when the
+    # socket's queue is full: the manager tries again.
+    r = snmp("snmpget", snmp_port, name, workdir=root, tries=5)
+    assert r.returncode == 0, r.stderr
+    return int(r.stdout.split()[-1])
+
+
+def median(values):
+    return sorted(values)[len(values) // 2]
+
+
+def flood(root, http_port, snmp_port, url, pid):
+    seeds = captured(root, snmp_port)
+    phases = {"quiet": [], "flood": []}
+
+    def measure(kind, flooder=None):
+        hits = snmp_counter(root, snmp_port, f"{E}.3.2.1.2.0")
+        drops = socket_drops(snmp_port)
+        cpu, wall = cpu_seconds(pid), time.monotonic()
+        before = flooder.sent() if flooder else None
+        rate, done, bad = hit_rate(http_port, url)
+        after = flooder.sent() if flooder else None
+        cpu, wall = cpu_seconds(pid) - cpu, time.monotonic() - wall
+        hits = snmp_counter(root, snmp_port, f"{E}.3.2.1.2.0") - hits
+        phases[kind].append({
+            "rate": rate,
+            "per_cpu": hits / max(cpu, 0.01),
+            "busy": cpu / wall,
+            "sent": (after[0] - before[0]) / (after[1] - before[1]) if flooder else 0,
+            "dropped": socket_drops(snmp_port) - drops,
+            # Every answer a hit: the load is the same in both phases.
+            "misses": bad + max(0, done - hits),
+        })
+
+    # What one datagram costs the server on its own, without HTTP load: the
+    # CPU time of a flooded second less that of an idle one, per datagram.
+    # Hardly moved by other work on a shared machine, unlike the rates.
+    alone = []
+
+    def cpu_over(seconds):
+        cpu = cpu_seconds(pid)
+        time.sleep(seconds)
+        return cpu_seconds(pid) - cpu
+
+    for _ in range(ROUNDS):
+        measure("quiet")
+        idle = cpu_over(3)
+        flooder = Flooder(snmp_port, seeds)
+        try:
+            time.sleep(0.5)
+            measure("flood", flooder)
+            drops, before = socket_drops(snmp_port), flooder.sent()
+            cpu = cpu_over(3)
+            after = flooder.sent()
+            taken = after[0] - before[0] - (socket_drops(snmp_port) - drops)
+            alone.append((cpu - idle * (after[1] - before[1]) / 3) / max(taken, 1))
+        finally:
+            flooder.stop()
+    with open(os.path.join(root, "cache.log")) as f:
+        log = f.read()
+    failed = log.count("Failed SNMP agent query") + sum(
+        int(n) for n in re.findall(r"(\d+) more failed SNMP agent queries were not logged", log))
+    def column(runs, key, form):
+        return " ".join(format(r[key], form) for r in runs)
+
+    for kind, runs in phases.items():
+        print(f"hits/s {kind}: {column(runs, 'rate', '.0f')}; server core busy {column(runs, 'busy', '.2f')}; "
+              f"non-hits {sum(r['misses'] for r in runs)}")
+    flood_runs = phases["flood"]
+    print(f"flood: datagrams/s sent {column(flood_runs, 'sent', '.0f')}; dropped unread "
+          f"{sum(r['dropped'] for r in flood_runs)}; {failed} refused in all (log)")
+    q, f = phases["quiet"], phases["flood"]
+    pairs = sorted(b["rate"] / a["rate"] for a, b in zip(q, f))
+    print(f"flood/quiet: medians {median([r['rate'] for r in f]) / median([r['rate'] for r in q]):.3f}, "
+          f"best runs {max(r['rate'] for r in f) / max(r['rate'] for r in q):.3f}, "
+          f"pairs {' '.join(f'{p:.3f}' for p in pairs)} (median {median(pairs):.3f})")
+    print(f"server CPU per datagram, flood alone: {' '.join(f'{c * 1e6:.1f}' for c in alone)} us "
+          f"(median {median(alone) * 1e6:.1f} us: {median(alone) * FLOOD_RATE * 100:.1f} % of a core at "
+          f"{FLOOD_RATE} a second)")
+    cq, cf = median([r["per_cpu"] for r in q]), median([r["per_cpu"] for r in f])
+    print(f"hits per CPU-second of the server: quiet {cq:.0f}, flood {cf:.0f} (medians), flood/quiet {cf / cq:.3f}")
 
 
 def main():
+    # The helpers' own cores are theirs: this script and the origin's threads keep off them.
+    os.sched_setaffinity(0, os.sched_getaffinity(0) - {SERVER_CPU, SNMP_CPU, AB_CPU, FLOOD_CPU})
     origin = Origin()
     root = tempfile.mkdtemp(prefix="quarn-snmp-bench-", dir="/tmp")
     os.chmod(root, 0o755)
@@ -217,46 +357,16 @@ def main():
         conf, http_port, snmp_port = make_server(root, OBJECTS)
         proc, loaded = start(root, conf)
         base = f"http://127.0.0.1:{origin.port}"
-        for i in range(CLIENTS):
-            fetch(http_port, f"{base}/c{i % 10}", f"127.0.{1 + i // 250}.{1 + i % 250}")
-        count, best, median, cpu = walk(root, snmp_port, proc.pid)
-        print(f"walk: {count} objects ({loaded} cached objects, {CLIENTS} clients): "
-              f"best {best:.3f} s, median {median:.3f} s; the server's CPU time per walk {cpu:.3f} s")
-
-        url = f"{base}/hit"
-        fetch(http_port, url, "127.0.0.1")
-        seeds = captured(root, snmp_port)
-        rates = {"quiet": [], "flood": []}
-        per_cpu = {"quiet": [], "flood": []}  # hits per second of the server's CPU time
-
-        def measure(kind):
-            cpu = cpu_seconds(proc.pid)
-            rate = hit_rate(http_port, url)
-            rates[kind].append(rate)
-            per_cpu[kind].append(rate * SECONDS / max(cpu_seconds(proc.pid) - cpu, 0.01))
-
-        for _ in range(ROUNDS):
-            measure("quiet")
-            flooder = subprocess.Popen(["taskset", "-c", "4", sys.executable, "-c", FLOODER, str(snmp_port), "10000",
-                                        *[s.hex() for s in seeds]])
-            time.sleep(0.5)
-            measure("flood")
-            flooder.kill()
-            flooder.wait()
-        with open(os.path.join(root, "cache.log")) as f:
-            log = f.read()
-        failed = log.count("Failed SNMP agent query") + sum(
-            int(n) for n in re.findall(r"(\d+) more failed SNMP agent queries were not logged", log))
-        print(f"hits/s quiet: {' '.join(f'{r:.0f}' for r in rates['quiet'])}")
-        print(f"hits/s flood: {' '.join(f'{r:.0f}' for r in rates['flood'])} "
-              f"({failed} datagrams refused)")
-        median = {k: sorted(v)[len(v) // 2] for k, v in rates.items()}
-        pairs = sorted(f / q for q, f in zip(rates["quiet"], rates["flood"]))
-        print(f"flood/quiet: medians {median['flood'] / median['quiet']:.3f}, best runs "
-              f"{max(rates['flood']) / max(rates['quiet']):.3f}, median of the pairs {pairs[len(pairs) // 2]:.3f}")
-        cpu_median = {k: sorted(v)[len(v) // 2] for k, v in per_cpu.items()}
-        print(f"hits per CPU-second of the server: quiet {cpu_median['quiet']:.0f}, flood {cpu_median['flood']:.0f} "
-              f"(medians), flood/quiet {cpu_median['flood'] / cpu_median['quiet']:.3f}")
+        if "walk" in PARTS:
+            for i in range(CLIENTS):
+                fetch(http_port, f"{base}/c{i % 10}", f"127.0.{1 + i // 250}.{1 + i % 250}")
+            count, best, med, cpu = walk(root, snmp_port, proc.pid)
+            print(f"walk: {count} objects ({loaded} cached objects, {CLIENTS} clients): "
+                  f"best {best:.3f} s, median {med:.3f} s; the server's CPU time per walk {cpu:.3f} s")
+        if "flood" in PARTS:
+            url = f"{base}/hit"
+            fetch(http_port, url, "127.0.0.1")
+            flood(root, http_port, snmp_port, url, proc.pid)
     finally:
         if proc:
             proc.send_signal(signal.SIGINT)

@@ -7,6 +7,7 @@
 int snmp_errno = 0;
 
 static SNMPLIB_LOG_HOOK *snmplibLogHook = nullptr;
+static const int *snmplibLogLevel = nullptr;
 
 static const char *const snmpErrorTexts[] = {
     "Unknown Error", // 0 is not an error code; it reads as unknown
@@ -40,8 +41,15 @@ void snmplib_debug_hook(SNMPLIB_LOG_HOOK *hook)
     snmplibLogHook = hook;
 }
 
+void snmplib_debug_level(const int *level)
+{
+    snmplibLogLevel = level;
+}
+
 void snmplib_debug(int level, const char *format, ...)
 {
+    if (snmplibLogLevel && level > *snmplibLogLevel)
+        return;
     char buf[1024];
     va_list ap;
     va_start(ap, format);

@@ -33,6 +33,11 @@ const char *snmp_api_error(int code);
 typedef void SNMPLIB_LOG_HOOK(int level, const char *message);
 // NULL restores standard error.
 void snmplib_debug_hook(SNMPLIB_LOG_HOOK *hook);
+// The highest level wanted, read at each message: a message above *level is
+// dropped before it is formatted, so that the library's tracing costs
+// nothing on a hot path when it is not written. The int belongs to the
+// caller and must outlive the library's use; NULL (the start) passes all.
+void snmplib_debug_level(const int *level);
 void snmplib_debug(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 #endif

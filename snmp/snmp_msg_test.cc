@@ -486,3 +486,29 @@ TEST(SnmpMsg, WithoutAHookMessagesGoToStandardError)
     EXPECT_EQ(p.community, nullptr);
     EXPECT_EQ(err, "snmp_msg_Decode:Error decoding SNMP Messsage Header (Header)!\n");
 }
+
+// The embedder's level is read at each message: what lies above it never
+// reaches the hook, and raising it later lets the same message through.
+TEST(SnmpMsg, MessagesAboveTheEmbeddersLevelAreDropped)
+{
+    LibLog log;
+    int level = 3;
+    snmplib_debug_level(&level);
+    snmp_pdu_record *set = snmp_pdu_create(SNMP_PDU_SET);
+    EXPECT_EQ(snmpPduToV1(set), -1);
+    snmp_pdu_free(set);
+    {
+        Parsed p(hex("04 00"));
+        EXPECT_EQ(p.error, SNMPERR_PDU_PARSE);
+    }
+    EXPECT_EQ(log.levelOf("Unable to translate PDU"), 2);
+    EXPECT_EQ(log.levelOf("(Header)!"), -1);
+    EXPECT_EQ(LibLog::lines.size(), 1u);
+
+    level = 4;
+    {
+        Parsed p(hex("04 00"));
+    }
+    EXPECT_EQ(log.levelOf("(Header)!"), 4);
+    snmplib_debug_level(nullptr);
+}

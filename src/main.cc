@@ -49,7 +49,7 @@
 #include "store_log.h"
 #include "redirect.h"
 #include "store_digest.h"
-#include "stubs.h"
+#include "authenticate.h"
 #include "clock.h"
 #include "etc_hosts.h"
 #include "tools.h"
@@ -823,6 +823,11 @@ int main(int argc, char **argv)
     htcpHooks.requestHeaders = mainHtcpRequestHeaders;
     peerDigestHooks.forward = [](StoreEntry *entry, request_t *request) { fwdStart(-1, entry, request); };
     peerDigestHooks.remoteUri = internalMakeRemoteUri;
+    neighborsHooks.outgoingAddress = [] { return fwdPickOutgoingAddress(nullptr); };
+    neighborsHooks.recentClientRequests = statRecentClientRequests;
+    icpClientHooks.count = [](struct in_addr addr, logType code, int len) { clientdbUpdate(addr, code, PROTO_ICP, len); };
+    icpClientHooks.deniedCutoff = clientdbIcpDeniedCutoff;
+    icpClientHooks.log = accessLogWriteIcpQuery;
 
     mainReadOptions(argc, argv);
     if (!ConfigFile)

@@ -7,6 +7,7 @@
 #include "HttpReply.h"
 #include "HttpRequest.h"
 #include "Packer.h"
+#include "authenticate.h"
 #include "cache_cf.h"
 #include "client_db.h"
 #include "client_side.h"
@@ -41,6 +42,7 @@ protected:
         memTypesInit();
         httpHeaderInitialize();
         urlInitialize();
+        authenticateLoadSchemes();
     }
     void SetUp() override
     {
@@ -419,6 +421,7 @@ protected:
         ipcache_init();
         fqdncacheInitialize();
         idnsInitialize();
+        authenticateLoadSchemes();
     }
     void SetUp() override
     {

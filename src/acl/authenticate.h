@@ -58,7 +58,6 @@ struct auth_user_request_t {
     dlink_node node;             // in auth_user->requests
 };
 
-// The user cache entry ("proxy_auth_username_cache").
 // The user cache entry ("proxy_auth_username_cache"); link.key is the user
 // name as the scheme reports it (owned).
 struct auth_user_hash_pointer {
@@ -147,13 +146,20 @@ void authenticateConnectionClosed(ConnStateData *conn);
 // scheme's reply headers; clears the credentials' last_answer.
 void authenticateFixHeader(HttpReply *rep, auth_user_request_t *aur, request_t *request, int accelerated,
                            int challenge);
+// Whether a reply to these credentials carries headers of their scheme
+// (digest's nextnonce): when not, a reply that is no challenge is the same
+// for them as for a request without credentials, and
+// authenticateReplyStarted stands for authenticateFixHeader.
+int authenticateReplyHeaderWanted(const auth_user_request_t *aur);
+void authenticateReplyStarted(auth_user_request_t *aur);
 
 // Reference counting.
 void authenticateAuthUserRequestLock(auth_user_request_t *aur);
 void authenticateAuthUserRequestUnlock(auth_user_request_t *aur);
 void authenticateAuthUserLock(auth_user_t *auth_user);
 void authenticateAuthUserUnlock(auth_user_t *auth_user);
-// Zeroed records; the user's auth_module is set by the decoder's caller.
+// Zeroed records; a new user's auth_module is that of the scheme named
+// (the decoder's caller sets it again from the scheme that decoded).
 auth_user_t *authenticateUserNew(const char *scheme);
 auth_user_request_t *authenticateUserRequestNew(void);
 // Points aur at auth_user (one user reference) and puts it at the head of

@@ -776,6 +776,8 @@ static void helperStatefulServerFree(int fd, void *data)
         debug(80, 0, "WARNING: %s #%d (FD %d) exited\n", hlp->pool_name, srv->index + 1, fd);
         restart = srv->parent.valid() && helperTooFewRunning(hlp);
     }
+    if (srv->data && hlp->onExit)
+        hlp->onExit(srv->data);
     if (srv->data && hlp->process_data_pool)
         memPoolFree(hlp->process_data_pool, srv->data);
     srv->data = nullptr;

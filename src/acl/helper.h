@@ -90,6 +90,7 @@ struct statefulhelper {
     MemPool *process_data_pool; // per-process data of the owner, may be NULL
     HLPSAVAIL *acceptsConversation; // may the process take a new one; may be NULL
     HLPSONEOF *onRelease;       // told when a process is released; may be NULL
+    HLPSONEOF *onExit;          // told when a process has ended, before its data goes; may be NULL
     time_t last_queue_warning;
     struct {
         int requests;

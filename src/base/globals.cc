@@ -18,6 +18,7 @@ volatile int shutting_down = 0;
 volatile int reconfiguring = 0;
 int configured_once = 0;
 int store_dirs_rebuilding = 1;
+time_t hit_only_mode_until = 0;
 int Quarn_MaxFD = 2048;
 const char *ConfigFile = nullptr;
 const char *appname = "quarn";

@@ -16,7 +16,6 @@
 #include "logfile.h"
 #include "rfc1123.h"
 #include "store.h"
-#include "stubs.h"
 #include "icp.h"
 #include "url.h"
 #include "util.h"
@@ -49,28 +48,6 @@ const char *const logTypeNames[LOG_TYPE_MAX + 1] = {
     "LOG_TYPE_MAX",
 };
 
-const char *const hierarchyCodeNames[HIER_MAX + 1] = {
-    "NONE",
-    "DIRECT",
-    "SIBLING_HIT",
-    "PARENT_HIT",
-    "DEFAULT_PARENT",
-    "SINGLE_PARENT",
-    "FIRST_UP_PARENT",
-    "FIRST_PARENT_MISS",
-    "CLOSEST_PARENT_MISS",
-    "CLOSEST_PARENT",
-    "CLOSEST_DIRECT",
-    "NO_DIRECT_FAIL",
-    "SOURCE_FASTEST",
-    "ROUNDROBIN_PARENT",
-    "CD_PARENT_HIT",
-    "CD_SIBLING_HIT",
-    "CARP",
-    "ANY_PARENT",
-    "INVALID CODE",
-};
-
 static LogFileHandle *logfile = nullptr;
 static int LogfileStatus = 0;  // 1 while lines are written
 // Where the escaped fields of a line are built: kept from line to line so
@@ -84,13 +61,6 @@ struct fvdb_entry {
 };
 static hash_table_t *via_table = nullptr;
 static hash_table_t *forw_table = nullptr;
-
-void hierarchyNoteSet(HierarchyNote *hier, int code, const char *host)
-{
-    assert(hier != nullptr);
-    hier->code = code;
-    xstrcopy(hier->host, host ? host : "", sizeof(hier->host));
-}
 
 // ---- Escapes ---------------------------------------------------------------
 
@@ -383,6 +353,18 @@ void accessLogWriteEntry(AccessLogRecord *al)
     } else {
         logfileAppend(logfile, "\n", 1);
     }
+}
+
+void accessLogWriteIcpQuery(struct in_addr caddr, logType code, int len, const char *url, int delay)
+{
+    AccessLogRecord al{};
+    al.icp.opcode = ICP_QUERY;
+    al.url = url;
+    al.cache.caddr = caddr;
+    al.cache.size = len;
+    al.cache.code = code;
+    al.cache.msec = delay;
+    accessLogWriteEntry(&al);
 }
 
 void accessLogDrain(void)

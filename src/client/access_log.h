@@ -12,36 +12,14 @@
 
 #include "HierarchyNote.h"
 #include "HttpStatusLine.h"
+#include "log_type.h"
 
 #include <cstdint>
 #include <netinet/in.h>
 
 struct Packer;
 
-// What a request ended as (names in logTypeNames, the tags of the log).
-enum logType {
-    LOG_NONE,
-    LOG_TCP_HIT,
-    LOG_TCP_MISS,
-    LOG_TCP_REFRESH_HIT,
-    LOG_TCP_REF_FAIL_HIT,
-    LOG_TCP_REFRESH_MISS,
-    LOG_TCP_CLIENT_REFRESH_MISS,
-    LOG_TCP_IMS_HIT,
-    LOG_TCP_SWAPFAIL_MISS,
-    LOG_TCP_NEGATIVE_HIT,
-    LOG_TCP_MEM_HIT,
-    LOG_TCP_DENIED,
-    LOG_TCP_OFFLINE_HIT,
-    LOG_UDP_HIT,
-    LOG_UDP_MISS,
-    LOG_UDP_DENIED,
-    LOG_UDP_INVALID,
-    LOG_UDP_MISS_NOFETCH,
-    LOG_ICP_QUERY,
-    LOG_TYPE_MAX
-};
-
+// The tags of the log, by logType.
 extern const char *const logTypeNames[LOG_TYPE_MAX + 1];
 
 // One line of the log. The writer of the record owns the texts it points
@@ -84,6 +62,9 @@ void accessLogCycle(void);
 // Appends one line to the log's buffer: it reaches the file when the
 // buffer fills, or at the latest at accessLogDrain.
 void accessLogWriteEntry(AccessLogRecord *al);
+// The line of one ICP query answered with code: len bytes sent to caddr,
+// delay ms after it came in.
+void accessLogWriteIcpQuery(struct in_addr caddr, logType code, int len, const char *url, int delay);
 // Writes out the buffered lines. The poll loop calls it before it sleeps
 // (accessLogStart hands it over as idle work), so that a busy server writes
 // its lines in blocks of the buffer's size and an idle one has written them

@@ -22,7 +22,6 @@
 #include "internal.h"
 #include "pconn.h"
 #include "stat_counters.h"
-#include "stubs.h"
 #include "authenticate.h"
 #include "cbdata.h"
 #include "client_side_reply.h"
@@ -419,9 +418,11 @@ void connStateFree(int fd, void *data)
     accessLogDrain();
     // A reader still waiting for body bytes that will never come is told so.
     clientAbortBodyRead(conn, conn->body.request);
+    // The scheme of connection-bound credentials lets go of what it holds
+    // for them first; whatever reference is left is the connection's own.
+    authenticateConnectionClosed(conn);
     authenticateAuthUserRequestUnlock(conn->auth_user_request);
     conn->auth_user_request = nullptr;
-    authenticateConnectionClosed(conn);
     if (conn->in.size == CLIENT_REQ_BUF_SZ)
         memTypeFree(conn->in.buf, MEM_CLIENT_REQ_BUF);
     else

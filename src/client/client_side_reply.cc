@@ -26,7 +26,6 @@
 #include "internal.h"
 #include "pconn.h"
 #include "stat_counters.h"
-#include "stubs.h"
 #include "authenticate.h"
 #include "cbdata.h"
 #include "client_db.h"
@@ -39,6 +38,7 @@
 #include "mem.h"
 #include "store.h"
 #include "store_client.h"
+#include "store_pipe.h"
 #include "store_io.h"
 #include "url.h"
 #include "util.h"
@@ -173,6 +173,31 @@ static bool clientSendFile(clientHttpRequest *http, MemBuf *mb)
     return true;
 }
 
+// Sends the body from http->out.offset on straight from the entry's pipe
+// (store_pipe.h), spliced by the kernel. False, with nothing done, when the
+// pipe cannot be lent for it (storeClientLendPipe): the caller then copies
+// as before.
+// What one write may take from a pipe: less than the pipe holds, so that
+// the server refills it while the write runs.
+#define CLIENT_PIPE_SZ (256 * 1024)
+
+static bool clientSendPipe(clientHttpRequest *http)
+{
+    const int fd = http->conn->fd;
+    if (http->maxBodySize > 0 || !http->sc || !commCanSendFile(fd))
+        return false;
+    StorePipe *pipe = nullptr;
+    CommFilePiece piece = {-1, -1, 0, storePipeReturn, nullptr};
+    const ssize_t sz = storeClientLendPipe(http->sc, http->entry, http->out.offset, CLIENT_PIPE_SZ, &piece.fd, &pipe);
+    if (sz <= 0)
+        return false;
+    piece.len = (size_t)sz;
+    piece.free_data = pipe;
+    http->out.offset += sz;
+    comm_writev_file(fd, nullptr, 0, &piece, clientWriteComplete, http);
+    return true;
+}
+
 // Whether the body after the first write may go from the pages.
 static bool clientPagesWanted(const clientHttpRequest *http)
 {
@@ -185,7 +210,7 @@ static STCB clientSendMorePages;
 static void clientCopyMore(clientHttpRequest *http)
 {
     if (clientPagesWanted(http)) {
-        if (clientSendPages(http, nullptr) || clientSendFile(http, nullptr)) {
+        if (clientSendPages(http, nullptr) || clientSendPipe(http) || clientSendFile(http, nullptr)) {
             clientMarkActive(http);
             return;
         }
@@ -206,7 +231,7 @@ static void clientSendMorePages(void *data, char *, ssize_t size)
 {
     clientHttpRequest *http = cbdataCast<clientHttpRequest>(data);
     if (size > 0 && http->entry && !EBIT_TEST(http->entry->flags, ENTRY_ABORTED) && clientPagesWanted(http) &&
-        clientSendPages(http, nullptr)) {
+        (clientSendPages(http, nullptr) || clientSendPipe(http))) {
         clientMarkActive(http);
         return;
     }
@@ -570,7 +595,7 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
 
 // ---- The head of a hit ----------------------------------------------------
 //
-// A plain hit (no range, no authentication, no header rules, no reply check
+// A plain hit (no range, no scheme reply headers, no header rules, no reply check
 // that reads fields a hit adds) gets the head clientBuildReplyHeader would
 // build, put together from the object's kept hit head and the few fields
 // that change from one request to the next: the stored header is parsed
@@ -581,7 +606,9 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
 static int clientPlainHead(const clientHttpRequest *http)
 {
     const request_t *request = http->request;
-    if (request->range || request->auth_user_request || Config.log_mime_hdrs)
+    if (request->range || Config.log_mime_hdrs)
+        return 0;
+    if (request->auth_user_request && authenticateReplyHeaderWanted(request->auth_user_request))
         return 0;
     if (http->log_type == LOG_TCP_DENIED || httpHeaderMangleRules)
         return 0;
@@ -853,6 +880,9 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         } else {
             rep = clientParseReplyHeaders(http, buf, (size_t)size, &hdr_size);
         }
+        // What authenticateFixHeader does to a plain head's credentials.
+        if (rep_kept)
+            authenticateReplyStarted(http->request->auth_user_request);
         if (rep) {
             http->maxBodySize = httpReplyBodyBuildSize(http, rep);
             if (http->log_type != LOG_TCP_DENIED && http->maxBodySize > 0 && rep->content_length >= 0 &&

@@ -28,7 +28,6 @@
 #include "pconn.h"
 #include "redirect.h"
 #include "gopher.h"
-#include "stubs.h"
 #include "neighbors.h"
 #include "authenticate.h"
 #include "cbdata.h"
@@ -49,7 +48,6 @@
 #include <cstdlib>
 #include <cstring>
 
-time_t hit_only_mode_until = 0;
 double request_failure_ratio = 0.0;
 
 int logTypeIsHit(int code)

@@ -85,8 +85,6 @@ void clientSetKeepaliveFlag(clientHttpRequest *http);
 // No body where none belongs, a length where one must be.
 int clientContentLengthAcceptable(const request_t *request);
 
-// Hit-only mode ends then (0: off); read by the ICP server.
-extern time_t hit_only_mode_until;
 extern double request_failure_ratio;
 
 #endif

@@ -6,23 +6,13 @@
 
 #include "CacheDir.h"
 #include "Packer.h"
-#include "acl.h"
 #include "cachemgr_registry.h"
 #include "cbdata.h"
 #include "cf_hooks.h"
-#include "comm.h"
 #include "debug.h"
 #include "globals.h"
-#include "HttpHdrRange.h"
-#include "HttpHeader.h"
-#include "HttpHeaderTools.h"
-#include "HttpReply.h"
 #include "mem.h"
 #include "peer.h"
-#include "store.h"
-#include "hostname.h"
-#include "tools.h"
-#include "url.h"
 #include "util.h"
 #include "version.h"
 
@@ -38,7 +28,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <string>
-#include <vector>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,7 +119,7 @@ std::string configMaskSecrets(const char *line)
             out += "XXXXXXXXXX";
             break;
         }
-        if (word == 1 && header && !httpHeaderNameIsSecret(w.c_str()))
+        if (word == 1 && header && !cfHttp->nameIsSecret(w.c_str()))
             header = false;
         if (word == 1 && passwd && w != "none" && w != "disable")
             out += "XXXXXXXXXX";
@@ -142,6 +131,24 @@ std::string configMaskSecrets(const char *line)
         ++word;
     }
     return out;
+}
+
+// Ends the process through the core's fatal exit.
+[[noreturn]] static void configFatal(const char *message)
+{
+    cfCore->fatal(message);
+    abort();  // fatal never returns
+}
+
+[[noreturn]] static void configFatalf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void configFatalf(const char *fmt, ...)
+{
+    char message[1024];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(message, sizeof(message), fmt, args);
+    va_end(args);
+    configFatal(message);
 }
 
 std::string configWhere(void)
@@ -161,10 +168,10 @@ static std::string configDirectiveWord(void)
     shutting_down = 1;
     const std::string directive = configDirectiveWord();
     if (why.empty() || directive.empty())
-        fatalExitf("Bungled %s line %d: %s", configFileName, configLineNumber,
-                   configMaskSecrets(configInputLine).c_str());
-    fatalExitf("Bungled %s line %d: %s\n%s: %s", configFileName, configLineNumber,
-               configMaskSecrets(configInputLine).c_str(), directive.c_str(), why.c_str());
+        configFatalf("Bungled %s line %d: %s", configFileName, configLineNumber,
+                     configMaskSecrets(configInputLine).c_str());
+    configFatalf("Bungled %s line %d: %s\n%s: %s", configFileName, configLineNumber,
+                 configMaskSecrets(configInputLine).c_str(), directive.c_str(), why.c_str());
 }
 
 // A word of the line may be quoted only where the masked line shows it.
@@ -409,7 +416,7 @@ void configCheckPathExists(const char *label, const char *path)
     if (stat(test, &sb) == 0)
         return;
     if (opt_send_signal == -1 || opt_send_signal == SIGHUP)
-        fatalExitf("%s %s: %s", label, test, strerror(errno));
+        configFatalf("%s %s: %s", label, test, strerror(errno));
     fprintf(stderr, "WARNING: %s %s: %s\n", label, test, strerror(errno));
 }
 
@@ -534,7 +541,7 @@ void configApplyUnsetDefaults(void)
 #define CF_ALIAS(alias, name, type, lvalue)
 #include "cf_directives.def"
 #undef CF_DEF_UNSET
-    if (needAll && !aclLookupByName("all"))
+    if (needAll && !cfAcl->defined("all"))
         configApplyDefaultLine("acl all src 0.0.0.0/0.0.0.0");
 
     // While reconfiguring, the cache directories are kept; the default one
@@ -556,13 +563,6 @@ void configRelease(void)
     xrelease(Config2.accelPrefix);
     Config2.accelPrefix = nullptr;
     configFreeAll();
-}
-
-static void configWarnMaxconn(void)
-{
-    for (const acl *a = Config.acl; a; a = a->next)
-        if (a->type == ACL_MAXCONN)
-            debug(3, 0, "WARNING: 'maxconn' ACL (%s) won't work with client_db disabled\n", a->name);
 }
 
 static void configWaisRelayPeer(void)
@@ -587,22 +587,6 @@ static void configWaisRelayPeer(void)
     Config.waisRelayPeer = p;
 }
 
-// The store keeps its own copy of the settings it reads.
-static void configCopyStoreSettings(void)
-{
-    StoreConfig.cache_mem = Config.cache_mem;
-    StoreConfig.maximum_object_size = Config.maximum_object_size;
-    StoreConfig.minimum_object_size = Config.minimum_object_size;
-    StoreConfig.maximum_object_size_in_memory = Config.maximum_object_size_in_memory;
-    StoreConfig.max_open_disk_fds = Config.max_open_disk_fds;
-    StoreConfig.negative_ttl = Config.negative_ttl;
-    StoreConfig.quick_abort_min = Config.quick_abort_min;
-    StoreConfig.quick_abort_max = Config.quick_abort_max;
-    StoreConfig.quick_abort_pct = Config.quick_abort_pct;
-    StoreConfig.store_avg_object_size = Config.store_avg_object_size;
-    StoreConfig.store_objects_per_bucket = Config.store_objects_per_bucket;
-}
-
 void configPostParse(void)
 {
     xrelease(Config2.accelPrefix);
@@ -611,7 +595,7 @@ void configPostParse(void)
     memPoolsLimit = Config.memory_pools_limit;
     memPoolsApplyLimit();
     if (Config.cacheSwap.n_configured < 1)
-        fatalExit("No cache_dir's specified in config file");
+        configFatal("No cache_dir's specified in config file");
     if (cfStore->recomputeSizes)
         cfStore->recomputeSizes();
     int64_t diskKB = cfStore->totalSizeKB ? cfStore->totalSizeKB() : 0;
@@ -634,20 +618,18 @@ void configPostParse(void)
         Config2.accelOn = 1;
     }
     if (Config.append_domain && *Config.append_domain != '.')
-        fatalExit("append_domain must begin with a '.'");
+        configFatal("append_domain must begin with a '.'");
     // The listing's name column and the dots that fill it fit a 256-byte line piece.
     if (Config.ftp_list_width < 2 || Config.ftp_list_width > 251)
-        fatalExitf("ftp_list_width must be between 2 and 251, not %d", Config.ftp_list_width);
+        configFatalf("ftp_list_width must be between 2 and 251, not %d", Config.ftp_list_width);
     // The digest's control block holds bits per entry in one byte, and the
     // digest is sized by the average object size.
     if (Config.digest_bits_per_entry < 1 || Config.digest_bits_per_entry > 255)
-        fatalExitf("digest_bits_per_entry must be between 1 and 255, not %d", Config.digest_bits_per_entry);
+        configFatalf("digest_bits_per_entry must be between 1 and 255, not %d", Config.digest_bits_per_entry);
     if (Config.store_avg_object_size <= 0)
-        fatalExit("store_avg_object_size must be above 0");
+        configFatal("store_avg_object_size must be above 0");
     if (!Config.err_html_text)
         Config.err_html_text = xstrdup("");
-    configCopyStoreSettings();
-    storeComputeLimits();
     // -V holds for the whole run; "virtual" only until a reconfigure drops
     // it, or every accelerated URL would still name the local address.
     static const int vhostByOption = opt_accel_vhost;
@@ -659,14 +641,14 @@ void configPostParse(void)
             opt_accel_vport = 1;
     }
     if (!Config.http_port)
-        fatalExit("No http_port specified!");
-    const char *host = getMyUniqueHostname();
+        configFatal("No http_port specified!");
+    const char *host = cfCore->uniqueHostname();
     int port = ntohs(Config.http_port->s.sin_port);
     snprintf(cacheViaLabel, sizeof(cacheViaLabel), "%s:%d (%s)", host, port, full_appname_string);
     snprintf(cacheViaIdentity, sizeof(cacheViaIdentity), " %s:%d (%s)", host, port, full_appname_string);
     Config.appendDomainLength = Config.append_domain ? static_cast<int>(strlen(Config.append_domain)) : 0;
     if (Config.maximum_single_addr_tries > 10)
-        fatalExit("maximum_single_addr_tries cannot be larger than 10");
+        configFatal("maximum_single_addr_tries cannot be larger than 10");
     if (Config.maximum_single_addr_tries < 1) {
         debug(3, 0, "WARNING: resetting 'maximum_single_addr_tries to 1\n");
         Config.maximum_single_addr_tries = 1;
@@ -685,7 +667,7 @@ void configPostParse(void)
     if (flags & REFRESH_OVERRIDE_LASTMOD)
         debug(22, 1, "WARNING: use of 'override-lastmod' in 'refresh_pattern' violates HTTP\n");
     configWaisRelayPeer();
-    if (aclAccessHasPurgeMethod(Config.http_access))
+    if (cfAcl->namesPurgeMethod(Config.http_access))
         Config2.onoff.enable_purge = 1;
     if (geteuid() != 0) {
         Config2.effectiveUid = geteuid();
@@ -694,7 +676,7 @@ void configPostParse(void)
         if (Config.cache_effective_user) {
             struct passwd *pwd = getpwnam(Config.cache_effective_user);
             if (!pwd)
-                fatalExitf("getpwnam failed to find userid for effective user '%s'",
+                configFatalf("getpwnam failed to find userid for effective user '%s'",
                              Config.cache_effective_user);
             Config2.effectiveUid = pwd->pw_uid;
             Config2.effectiveGid = pwd->pw_gid;
@@ -704,22 +686,13 @@ void configPostParse(void)
         if (Config.cache_effective_group) {
             struct group *grp = getgrnam(Config.cache_effective_group);
             if (!grp)
-                fatalExitf("getgrnam failed to find groupid for effective group '%s'",
+                configFatalf("getgrnam failed to find groupid for effective group '%s'",
                              Config.cache_effective_group);
             Config2.effectiveGid = grp->gr_gid;
         }
     }
-    {
-        // The method table keeps its own copies and upper-cases what it is given.
-        std::vector<char *> words;
-        for (wordlist *w = Config.extension_methods; w; w = w->next)
-            words.push_back(xstrdup(w->key));
-        urlLoadExtensionMethods(words.data(), static_cast<int>(words.size()));
-        for (char *w : words)
-            xrelease(w);
-    }
     if (!Config.client_db)
-        configWarnMaxconn();
+        cfAcl->warnWithoutClientDb(Config.acl);
     if (Config.negative_dns_ttl < 1) {
         debug(3, 0, "WARNING: resetting negative_dns_ttl to 1 second\n");
         Config.negative_dns_ttl = 1;
@@ -730,16 +703,11 @@ void configPostParse(void)
     }
     if (Config.maximum_object_size_in_memory > 8388608)
         debug(3, 0, "WARNING: Very large maximum_object_size_in_memory settings can have negative impact on performance\n");
-    // Modules that must not link the configuration get their settings here.
+    // The debug log sits below the configuration: it gets its settings here.
     debugBufferedLogs = Config.buffered_logs;
     debugRotateCount = Config.logfile_rotate;
-    httpHeaderRelaxedParser = Config.relaxed_header_parser;
-    httpHeaderMangleRules = Config.header_mangle && httpHeaderMangleRulesInUse(Config.header_mangle) ? Config.header_mangle : nullptr;
-    urlUriWhitespace = Config.uri_whitespace;
-    urlAppendDomain = Config.append_domain;
-    urlStripQueryTerms = Config.strip_query_terms;
-    httpHdrRangeOffsetLimit = Config.range_offset_limit;
-    httpReplyVaryIgnoreExpire = Config.vary_ignore_expire;
+    // The modules above that keep copies of their settings take them now.
+    configRunPostParseHooks();
 }
 
 int parseConfigFile(const char *file_name)
@@ -749,7 +717,7 @@ int parseConfigFile(const char *file_name)
     // Owned by the scope: a harness may take a fatal error back out of here.
     std::unique_ptr<FILE, int (*)(FILE *)> fp(fopen(file_name, "r"), fclose);
     if (!fp)
-        fatalExitf("Unable to open configuration file: %s: %s", file_name, strerror(errno));
+        configFatalf("Unable to open configuration file: %s: %s", file_name, strerror(errno));
     const char *slash = strrchr(file_name, '/');
     configFileName = slash ? slash + 1 : file_name;
     // The caller's name may not outlive the call; messages read it later.

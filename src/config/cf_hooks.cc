@@ -12,6 +12,9 @@
 #include "debug.h"
 #include "util.h"
 
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -201,9 +204,29 @@ static const CfStoreHooks StandinStore = {
     standinUfsDump,  standinUfsFree,  nullptr,          standinTotalSizeKB,
 };
 
+// The process without the core: the message on standard error, status 1;
+// the configured names.
+static void standinFatal(const char *message)
+{
+    fprintf(stderr, "FATAL: %s\n", message);
+    exit(1);
+}
+
+static const char *standinUniqueHostname(void)
+{
+    if (Config.unique_hostname)
+        return Config.unique_hostname;
+    return Config.visible_hostname ? Config.visible_hostname : "localhost";
+}
+
+static const CfCoreHooks StandinCore = {standinFatal, standinUniqueHostname};
+
 static const CfPeerHooks NoPeerHooks = {nullptr, nullptr};
 static const CfDelayHooks NoDelayHooks = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
+const CfCoreHooks *cfCore = &StandinCore;
+const CfAclHooks *cfAcl = nullptr;
+const CfHttpHooks *cfHttp = nullptr;
 const CfExternalAclHooks *cfExternalAcl = &StandinExternalAcl;
 const CfAuthHooks *cfAuth = &StandinAuth;
 const CfStoreHooks *cfStore = &StandinStore;
@@ -215,3 +238,24 @@ void configSetAuthHooks(const CfAuthHooks *h) { cfAuth = h ? h : &StandinAuth; }
 void configSetStoreHooks(const CfStoreHooks *h) { cfStore = h ? h : &StandinStore; }
 void configSetPeerHooks(const CfPeerHooks *h) { cfPeer = h ? h : &NoPeerHooks; }
 void configSetDelayHooks(const CfDelayHooks *h) { cfDelay = h ? h : &NoDelayHooks; }
+void configSetCoreHooks(const CfCoreHooks *h) { cfCore = h ? h : &StandinCore; }
+void configSetAclHooks(const CfAclHooks *h) { cfAcl = h; }
+void configSetHttpHooks(const CfHttpHooks *h) { cfHttp = h; }
+
+// Filled during static initialisation (src/wiring) and read by every
+// configPostParse: plain static data, zero before any initialiser runs.
+#define CF_MAX_POST_PARSE_HOOKS 16
+static void (*postParseHooks[CF_MAX_POST_PARSE_HOOKS])(void);
+static int postParseHookCount;
+
+void configAddPostParseHook(void (*hook)(void))
+{
+    assert(postParseHookCount < CF_MAX_POST_PARSE_HOOKS);
+    postParseHooks[postParseHookCount++] = hook;
+}
+
+void configRunPostParseHooks(void)
+{
+    for (int i = 0; i < postParseHookCount; ++i)
+        postParseHooks[i]();
+}

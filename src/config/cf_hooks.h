@@ -4,12 +4,60 @@
 // here at start-up, before the first read. Until it does, a stand-in keeps
 // the words of such lines and dumps them back, so that any configuration
 // parses; external ACL types have no stand-in (their module registers as
-// soon as it is linked in). (ACL, access and deny_info lines go to acl.h
-// directly.)
+// soon as it is linked in).
+//
+// The layers above the configuration also lend it the routines it cannot
+// reach itself (the process's fatal exit, the host name, the lines naming
+// ACLs, the header rules, the settings other modules keep): those are
+// registered before main runs by src/wiring, which every program made of
+// the layers links.
 #ifndef QUARN_CF_HOOKS_H
 #define QUARN_CF_HOOKS_H
 
 #include "cf_types.h"
+
+// The process: how the reader ends it on a Bungled line or a failed check
+// (fatal must not return) and the name this cache gives itself.
+struct CfCoreHooks {
+    void (*fatal)(const char *message);                     // fatalExit
+    const char *(*uniqueHostname)(void);                    // getMyUniqueHostname
+};
+
+// Access control: the ACL module's routines for the lines that define ACLs
+// and every value that names them (access lists, ACL lists, deny_info).
+struct CfAclHooks {
+    void (*parseAcl)(acl **head);                           // aclParseAclLine
+    void (*dumpAcls)(Packer *p, const char *name, const acl *head);
+    void (*freeAcls)(acl **head);
+    void (*parseAccess)(acl_access **head);                 // aclParseAccessLine
+    void (*dumpAccess)(Packer *p, const char *name, const acl_access *head);
+    void (*freeAccess)(acl_access **head);
+    void (*parseAclList)(acl_list **head);                  // aclParseAclRefList
+    void (*dumpAclList)(Packer *p, const acl_list *head);
+    void (*freeAclList)(acl_list **head);
+    void (*parseDenyInfo)(acl_deny_info_list **head);       // aclParseDenyInfoLine
+    void (*dumpDenyInfo)(Packer *p, const char *name, const acl_deny_info_list *head);
+    void (*freeDenyInfo)(acl_deny_info_list **head);
+    // Whether an ACL of that name is defined.
+    int (*defined)(const char *name);
+    // Whether some line of list names a PURGE method ACL.
+    int (*namesPurgeMethod)(const acl_access *list);
+    // Warns of each ACL of head that needs the client database (maxconn);
+    // called when client_db is off.
+    void (*warnWithoutClientDb)(const acl *head);
+};
+
+// HTTP: the header_access and header_replace rules (whose records and
+// field names are the HTTP layer's), and which field names hold
+// credentials, so that their replacement texts are never shown.
+struct CfHttpHooks {
+    void (*parseHeaderAccess)(HeaderMangleRules *rules);
+    void (*dumpHeaderAccess)(Packer *p, const char *name, HeaderMangleRules *rules);
+    void (*parseHeaderReplace)(HeaderMangleRules *rules);
+    void (*dumpHeaderReplace)(Packer *p, const char *name, HeaderMangleRules *rules);
+    void (*freeHeaderRules)(HeaderMangleRules *rules);
+    int (*nameIsSecret)(const char *name);                  // httpHeaderNameIsSecret
+};
 
 struct CfExternalAclHooks {
     void (*parse)(external_acl **head);                     // externalAclParseType
@@ -73,6 +121,14 @@ struct CacheDirOption {
 void cacheDirOptionsParse(CacheDir *sd, const CacheDirOption *options, int reconfiguring);
 void cacheDirOptionsDump(CacheDir *sd, const CacheDirOption *options, Packer *p);
 
+// The routines the layers above lend the reader. The tables must outlive
+// the process (static data). Until the core registers, a fatal message goes
+// to standard error with exit status 1 and the host name is the configured
+// one; the ACL and HTTP routines have no stand-in.
+void configSetCoreHooks(const CfCoreHooks *h);
+void configSetAclHooks(const CfAclHooks *h);
+void configSetHttpHooks(const CfHttpHooks *h);
+
 // Register a subsystem's routines; NULL puts the stand-in back. The tables
 // must outlive the process (static data).
 void configSetExternalAclHooks(const CfExternalAclHooks *h);
@@ -81,7 +137,16 @@ void configSetStoreHooks(const CfStoreHooks *h);
 void configSetPeerHooks(const CfPeerHooks *h);
 void configSetDelayHooks(const CfDelayHooks *h);
 
+// Runs at the end of every configPostParse, after the configuration's own
+// checks, in the order added: the modules above the configuration take
+// their copies of the settings they keep. At most 16.
+void configAddPostParseHook(void (*hook)(void));
+void configRunPostParseHooks(void);
+
 // The routines in force.
+extern const CfCoreHooks *cfCore;
+extern const CfAclHooks *cfAcl;
+extern const CfHttpHooks *cfHttp;
 extern const CfExternalAclHooks *cfExternalAcl;
 extern const CfAuthHooks *cfAuth;
 extern const CfStoreHooks *cfStore;

@@ -1,16 +1,14 @@
 // Directives that fill records of other subsystems: neighbour caches and
 // their domain, type and access companions, cache directories with their
-// options, refresh rules, delay pools, header mangling rules and
-// authentication scheme settings. Parse, dump in file syntax, free.
+// options, refresh rules, delay pools, header mangling rules (read by the
+// HTTP layer) and authentication scheme settings. Parse, dump in file
+// syntax, free.
 #include "CacheDir.h"
 #include "Packer.h"
-#include "acl.h"
 #include "cache_cf.h"
 #include "cf_hooks.h"
 #include "cbdata.h"
 #include "cf_types.h"
-#include "HttpHeader.h"
-#include "HttpHeaderTools.h"
 #include "debug.h"
 #include "globals.h"
 #include "peer.h"
@@ -204,7 +202,7 @@ void dump_peer(Packer *out, const char *name, peer **head)
             packerAppendf(out, "cache_peer_domain %s %s%s\n", p->host, d->do_ping ? "" : "!", d->domain);
         std::string label = std::string("cache_peer_access ") + p->host;
         if (p->access)
-            aclDumpAccessList(out, label.c_str(), p->access);
+            cfAcl->dumpAccess(out, label.c_str(), p->access);
         for (peer_type_entry *t = p->typelist; t; t = t->next)
             packerAppendf(out, "neighbor_type_domain %s %s %s\n", p->host, peerTypeToName(t->type), t->domain);
     }
@@ -226,7 +224,7 @@ void free_peer(peer **head)
             xrelease(t->domain);
             xrelease(t);
         }
-        aclDestroyAccessList(&p->access);
+        cfAcl->freeAccess(&p->access);
         xrelease(p->host);
         xrelease(p->login);
         xrelease(p->digest_url);
@@ -330,7 +328,7 @@ void parse_peer_access(peer **head)
         cfNoPeer(host);
         return;
     }
-    aclParseAccessLine(&p->access);
+    cfAcl->parseAccess(&p->access);
 }
 
 void dump_peer_access(Packer *, const char *, peer **) {}
@@ -606,7 +604,7 @@ void free_delay_pool_count(DelayConfig *cfg)
                 cfDelay->freePool(i);
             xrelease(cfg->rates[i]);
         }
-        aclDestroyAccessList(&cfg->access[i]);
+        cfAcl->freeAccess(&cfg->access[i]);
     }
     if (cfDelay->poolsRelease)
         cfDelay->poolsRelease();
@@ -645,7 +643,7 @@ void dump_delay_pool_count(Packer *p, const char *name, DelayConfig *cfg)
         packerAppendf(p, "delay_class %d %d\n", i + 1, cls);
         char label[64];
         snprintf(label, sizeof(label), "delay_access %d", i + 1);
-        aclDumpAccessList(p, label, cfg->access[i]);
+        cfAcl->dumpAccess(p, label, cfg->access[i]);
         if (!cls)
             continue;
         const delaySpecSet *r = cfg->rates[i];
@@ -737,7 +735,7 @@ void parse_delay_pool_access(DelayConfig *cfg)
         debug(3, 0, "parse_delay_pool_access: Ignoring pool %d not in 1 .. %d\n", pool, cfg->pools);
         return;
     }
-    aclParseAccessLine(&cfg->access[pool - 1]);
+    cfAcl->parseAccess(&cfg->access[pool - 1]);
 }
 
 void dump_delay_pool_class(Packer *, const char *, DelayConfig *) {}
@@ -748,154 +746,36 @@ void dump_delay_pool_access(Packer *, const char *, DelayConfig *) {}
 void free_delay_pool_access(DelayConfig *) {}
 
 // Header mangling -----------------------------------------------------------
-
-static const char *cfHeaderRuleName(int id)
-{
-    if (id == HDR_OTHER)
-        return "Other";
-    return httpHeaderNameOfId(static_cast<HttpHeaderId>(id));
-}
-
-// The rules a header name selects: first and count within the id array,
-// or one named rule (found or created without regard to case).
-static HeaderMangleRule *cfHeaderRules(HeaderMangleRules *rules, const char *name, int *count)
-{
-    *count = 1;
-    if (!*rules)
-        *rules = static_cast<HeaderMangleRule *>(xcalloc(HDR_ENUM_END, sizeof(HeaderMangleRule)));
-    if (strcmp(name, "All") == 0) {
-        *count = HDR_ENUM_END;
-        return &(*rules)[0];
-    }
-    if (strcmp(name, "Other") == 0)
-        return &(*rules)[HDR_OTHER];
-    int id = httpHeaderIdOfName(name, -1);
-    if (id >= 0 && id < HDR_OTHER)
-        return &(*rules)[id];
-    // Named rules keep the order of their first line, which the dump follows.
-    HeaderMangleRule **tail = &(*rules)[HDR_OTHER].next;
-    for (; *tail; tail = &(*tail)->next)
-        if (strcasecmp((*tail)->name, name) == 0)
-            return *tail;
-    auto *r = static_cast<HeaderMangleRule *>(xcalloc(1, sizeof(HeaderMangleRule)));
-    r->name = xstrdup(name);
-    *tail = r;
-    return r;
-}
+// The rules are the HTTP layer's records (cf_hooks.h).
 
 void parse_http_header_access(HeaderMangleRules *rules)
 {
-    char *name = configNextToken();
-    if (!name) {
-        debug(3, 0, "%s line %d: %s\n", configFileName, configLineNumber, configInputLine);
-        debug(3, 0, "parse_http_header_access: missing header name.\n");
-        return;
-    }
-    int count;
-    HeaderMangleRule *first = cfHeaderRules(rules, name, &count);
-    if (count == 1) {
-        aclParseAccessLine(&first->access_list);
-        return;
-    }
-    // "All": the same access line for every header id, parsed once each.
-    std::string rest;
-    if (char *r = configRestOfLine())
-        rest = r;
-    for (int i = 0; i < count; ++i) {
-        std::string copy = rest;
-        configTokenReset(copy.data());
-        aclParseAccessLine(&first[i].access_list);
-    }
+    cfHttp->parseHeaderAccess(rules);
 }
 
 void dump_http_header_access(Packer *p, const char *name, HeaderMangleRules *rules)
 {
-    if (!*rules)
-        return;
-    for (int id = 0; id < HDR_ENUM_END; ++id) {
-        HeaderMangleRule *r = &(*rules)[id];
-        const char *header = cfHeaderRuleName(id);
-        if (!r->access_list || !header)
-            continue;
-        std::string label = std::string(name) + " " + header;
-        aclDumpAccessList(p, label.c_str(), r->access_list);
-    }
-    for (HeaderMangleRule *r = (*rules)[HDR_OTHER].next; r; r = r->next) {
-        if (!r->access_list)
-            continue;
-        std::string label = std::string(name) + " " + r->name;
-        aclDumpAccessList(p, label.c_str(), r->access_list);
-    }
+    cfHttp->dumpHeaderAccess(p, name, rules);
 }
 
 void free_http_header_access(HeaderMangleRules *rules)
 {
-    if (!*rules)
-        return;
-    for (int id = 0; id < HDR_ENUM_END; ++id) {
-        HeaderMangleRule *r = &(*rules)[id];
-        aclDestroyAccessList(&r->access_list);
-        xrelease(r->replacement);
-        r->replacement = nullptr;
-    }
-    HeaderMangleRule *other = &(*rules)[HDR_OTHER];
-    while (HeaderMangleRule *r = other->next) {
-        other->next = r->next;
-        aclDestroyAccessList(&r->access_list);
-        xrelease(r->replacement);
-        xrelease(r->name);
-        xrelease(r);
-    }
-    xrelease(*rules);
-    *rules = nullptr;
+    cfHttp->freeHeaderRules(rules);
 }
 
 void parse_http_header_replace(HeaderMangleRules *rules)
 {
-    char *name = configNextToken();
-    if (!name) {
-        debug(3, 0, "%s line %d: %s\n", configFileName, configLineNumber, configInputLine);
-        debug(3, 0, "parse_http_header_replace: missing header name.\n");
-        return;
-    }
-    // The text after the one delimiter that ends the name, as it stands; a
-    // name with nothing after it gets an empty replacement.
-    const char *text = configRestOfLine();
-    if (!text)
-        text = "";
-    int count;
-    HeaderMangleRule *first = cfHeaderRules(rules, name, &count);
-    for (int i = 0; i < count; ++i) {
-        xrelease(first[i].replacement);
-        first[i].replacement = xstrdup(text);
-    }
+    cfHttp->parseHeaderReplace(rules);
 }
 
 void dump_http_header_replace(Packer *p, const char *name, HeaderMangleRules *rules)
 {
-    // A replacement for a credential field is a credential: not shown.
-    auto text = [](const char *header, const char *replacement) {
-        return httpHeaderNameIsSecret(header) ? "XXXXXXXXXX" : replacement;
-    };
-    if (!*rules)
-        return;
-    for (int id = 0; id < HDR_ENUM_END; ++id) {
-        HeaderMangleRule *r = &(*rules)[id];
-        const char *header = cfHeaderRuleName(id);
-        if (r->replacement && header)
-            packerAppendf(p, "%s %s %s\n", name, header, text(header, r->replacement));
-    }
-    // Reading the dump back creates the named rules of header_access (which
-    // comes first) before the others: writing those first keeps the order.
-    for (int withAccess : {1, 0})
-        for (HeaderMangleRule *r = (*rules)[HDR_OTHER].next; r; r = r->next)
-            if (r->replacement && (r->access_list != nullptr) == withAccess)
-                packerAppendf(p, "%s %s %s\n", name, r->name, text(r->name, r->replacement));
+    cfHttp->dumpHeaderReplace(p, name, rules);
 }
 
 void free_http_header_replace(HeaderMangleRules *rules)
 {
-    free_http_header_access(rules);
+    cfHttp->freeHeaderRules(rules);
 }
 
 // Authentication schemes ------------------------------------------------------

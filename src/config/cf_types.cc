@@ -4,13 +4,11 @@
 #include "cf_types.h"
 
 #include "Packer.h"
-#include "acl.h"
 #include "cache_cf.h"
 #include "cf_hooks.h"
 #include "debug.h"
 #include "safe_inet_addr.h"
 #include "words.h"
-#include "url.h"
 #include "util.h"
 
 #include <arpa/inet.h>
@@ -305,6 +303,7 @@ int unset_wordlist(wordlist **var)
     return *var == nullptr;
 }
 
+// In the order of the URL module's URI_WHITESPACE_* values.
 static const char *const UriWhitespaceWords[] = {"strip", "allow", "encode", "chop", "deny"};
 
 void parse_uri_whitespace(int *var)
@@ -323,7 +322,7 @@ void parse_uri_whitespace(int *var)
 
 void dump_uri_whitespace(Packer *p, const char *name, int *var)
 {
-    int v = *var >= 0 && *var < 5 ? *var : URI_WHITESPACE_STRIP;
+    int v = *var >= 0 && *var < 5 ? *var : 0;  // strip
     packerAppendf(p, "%s %s\n", name, UriWhitespaceWords[v]);
 }
 
@@ -513,32 +512,32 @@ void free_https_port_list(https_port_list **var)
 
 void parse_acl(acl **var)
 {
-    aclParseAclLine(var);
+    cfAcl->parseAcl(var);
 }
 
 void dump_acl(Packer *p, const char *name, acl **var)
 {
-    aclDumpAcls(p, name, *var);
+    cfAcl->dumpAcls(p, name, *var);
 }
 
 void free_acl(acl **var)
 {
-    aclDestroyAcls(var);
+    cfAcl->freeAcls(var);
 }
 
 void parse_acl_access(acl_access **var)
 {
-    aclParseAccessLine(var);
+    cfAcl->parseAccess(var);
 }
 
 void dump_acl_access(Packer *p, const char *name, acl_access **var)
 {
-    aclDumpAccessList(p, name, *var);
+    cfAcl->dumpAccess(p, name, *var);
 }
 
 void free_acl_access(acl_access **var)
 {
-    aclDestroyAccessList(var);
+    cfAcl->freeAccess(var);
 }
 
 int unset_acl_access(acl_access **var)
@@ -548,17 +547,17 @@ int unset_acl_access(acl_access **var)
 
 void parse_denyinfo(acl_deny_info_list **var)
 {
-    aclParseDenyInfoLine(var);
+    cfAcl->parseDenyInfo(var);
 }
 
 void dump_denyinfo(Packer *p, const char *name, acl_deny_info_list **var)
 {
-    aclDumpDenyInfo(p, name, *var);
+    cfAcl->dumpDenyInfo(p, name, *var);
 }
 
 void free_denyinfo(acl_deny_info_list **var)
 {
-    aclFreeDenyInfoList(var);
+    cfAcl->freeDenyInfo(var);
 }
 
 void parse_externalAclHelper(external_acl **var)
@@ -633,7 +632,7 @@ void parse_body_size(body_size **var)
     }
     auto *b = static_cast<body_size *>(xcalloc(1, sizeof(body_size)));
     b->maxsize = size;
-    aclParseAccessLine(&b->access_list);
+    cfAcl->parseAccess(&b->access_list);
     // A line whose access part was refused would be a rule that never
     // applies yet hides the built-in default, and that no dump shows.
     if (!b->access_list) {
@@ -650,7 +649,7 @@ void dump_body_size(Packer *p, const char *name, body_size **var)
     for (body_size *b = *var; b; b = b->next) {
         char label[256];
         snprintf(label, sizeof(label), "%s %lld", name, static_cast<long long>(b->maxsize));
-        aclDumpAccessList(p, label, b->access_list);
+        cfAcl->dumpAccess(p, label, b->access_list);
     }
 }
 
@@ -658,7 +657,7 @@ void free_body_size(body_size **var)
 {
     while (body_size *b = *var) {
         *var = b->next;
-        aclDestroyAccessList(&b->access_list);
+        cfAcl->freeAccess(&b->access_list);
         xrelease(b);
     }
 }
@@ -677,7 +676,7 @@ void parse_acl_address(acl_address **var)
         configNextToken();
     else
         parse_address(&a->addr);
-    aclParseAclRefList(&a->aclList);
+    cfAcl->parseAclList(&a->aclList);
     while (*var)
         var = &(*var)->next;
     *var = a;
@@ -692,7 +691,7 @@ void dump_acl_address(Packer *p, const char *name, acl_address **var)
             packerAppendf(p, "%s autoselect", name);
         else
             packerAppendf(p, "%s %s", name, inet_ntop(AF_INET, &a->addr, buf, sizeof(buf)));
-        aclDumpAclRefList(p, a->aclList);
+        cfAcl->dumpAclList(p, a->aclList);
         packerAppendf(p, "\n");
     }
 }
@@ -701,7 +700,7 @@ void free_acl_address(acl_address **var)
 {
     while (acl_address *a = *var) {
         *var = a->next;
-        aclFreeAclRefList(&a->aclList);
+        cfAcl->freeAclList(&a->aclList);
         xrelease(a);
     }
 }
@@ -718,7 +717,7 @@ void parse_acl_tos(acl_tos **var)
         configBungled();
     auto *t = static_cast<acl_tos *>(xcalloc(1, sizeof(acl_tos)));
     t->tos = static_cast<int>(tos);
-    aclParseAclRefList(&t->aclList);
+    cfAcl->parseAclList(&t->aclList);
     while (*var)
         var = &(*var)->next;
     *var = t;
@@ -731,7 +730,7 @@ void dump_acl_tos(Packer *p, const char *name, acl_tos **var)
             packerAppendf(p, "%s none", name);
         else
             packerAppendf(p, "%s 0x%02X", name, t->tos);
-        aclDumpAclRefList(p, t->aclList);
+        cfAcl->dumpAclList(p, t->aclList);
         packerAppendf(p, "\n");
     }
 }
@@ -740,7 +739,7 @@ void free_acl_tos(acl_tos **var)
 {
     while (acl_tos *t = *var) {
         *var = t->next;
-        aclFreeAclRefList(&t->aclList);
+        cfAcl->freeAclList(&t->aclList);
         xrelease(t);
     }
 }

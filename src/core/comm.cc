@@ -663,6 +663,10 @@ static int commWriteVec(fd_entry *F, CommWriteStateData *state)
 // an int reports; the rest follows like any short write.
 static int commWriteFile(CommWriteStateData *state)
 {
+    if (state->file.offset < 0)
+        return (int)splice(state->file.fd, nullptr, state->fd, nullptr,
+                           std::min<size_t>(state->file.len - state->file_pos, 1 << 30),
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     off_t from = (off_t)(state->file.offset + (int64_t)state->file_pos);
     const size_t left = std::min<size_t>(state->file.len - state->file_pos, 1 << 30);
     return (int)sendfile(state->fd, state->file.fd, &from, left);
@@ -790,7 +794,8 @@ static CommWriteStateData *commWriteVecStateNew(int fd, const CommIoVec *vec, in
     debug(5, 5, "comm_writev: FD %d: %d pieces, sz %d: hndl %p: data %p.\n", fd, count, (int)size, (void *)handler,
           data);
     CommWriteStateData *state = commWriteStateNew(fd, size, handler, data);
-    memcpy(state->vec, vec, sizeof(CommIoVec) * (size_t)count);
+    if (count > 0) // a file piece alone comes with no pieces at all
+        memcpy(state->vec, vec, sizeof(CommIoVec) * (size_t)count);
     state->vec_count = count;
     return state;
 }

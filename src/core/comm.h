@@ -103,7 +103,8 @@ struct CommIoVec {
 
 // The part of a write that goes straight from a file (comm_writev_file):
 // len bytes of file descriptor fd from offset on, and what gives the file
-// back when the write ends.
+// back when the write ends. A negative offset makes fd a pipe holding at
+// least len bytes, whose next len bytes are the piece.
 struct CommFilePiece {
     int fd;
     int64_t offset;
@@ -198,7 +199,7 @@ void comm_send_membuf(int fd, MemBuf *mb, CWCB *handler, void *data);
 void comm_writev(int fd, const CommIoVec *vec, int count, CWCB *handler, void *data);
 // comm_writev of count (0..COMM_WRITEV_MAX) pieces followed by file->len
 // (> 0) bytes sent from the file by the kernel, never copied through this
-// process (sendfile). The pieces are held back (MSG_MORE) to leave with
+// process (sendfile; splice from a pipe). The pieces are held back (MSG_MORE) to leave with
 // the file's first bytes. The write owns the file piece as it owns the
 // pieces: file->free_func(file->free_data) runs when the write ends, also
 // on close, and not before, so the file must stay open until then. A file

@@ -36,6 +36,7 @@
 #include "store.h"
 #include "store_swapout.h"
 #include "store_client.h"
+#include "store_pipe.h"
 #include "urn.h"
 #include "util.h"
 #include "wais.h"
@@ -625,6 +626,10 @@ int fwdDeferServerRead(int fd, void *data)
     }
     if (EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT))
         return rc;
+    // Bytes going through a pipe wait for room in it, not for the pages;
+    // the next read of a broken pipe or an aborted entry ends the fetch.
+    if (mem->pipe)
+        return storePipeRoom(mem) > 0 || mem->pipe->broken || EBIT_TEST(e->flags, ENTRY_ABORTED) ? rc : 1;
     const int64_t keep = StoreConfig.maximum_object_size_in_memory + 20480;
     if (EBIT_TEST(e->flags, RELEASE_REQUEST) && mem->inmem_hi - mem->inmem_lo > keep) {
         // Pages go only when something is appended; a read that waits for

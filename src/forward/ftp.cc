@@ -31,6 +31,7 @@
 #include "safe_inet_addr.h"
 #include "stat_counters.h"
 #include "store.h"
+#include "store_pipe.h"
 #include "counters.h"
 #include "url.h"
 #include "util.h"
@@ -1300,7 +1301,13 @@ static void ftpDataRead(int fd, void *data)
     int read_sz = direct ? FTP_DIRECT_READ_SZ : (int)(in.size - in.offset);
     // The readers' pools cut the read to what the most generous may take.
     const DelayId delay_id = delayFdIsExempt(fd) ? 0 : delayObjectPickId(entry->mem_obj, &read_sz);
-    if (direct) {
+    if (direct && storePipeWanted(entry)) {
+        // Nobody keeps these bytes and their one reader waits for them:
+        // the kernel moves them to its socket through the entry's pipe.
+        len = (int)storeAppendFromSocket(entry, fd, (size_t)read_sz);
+        if (len > 0)
+            state->stored_body += len;
+    } else if (direct) {
         mem_room pages;
         storePrepareAppend(entry, read_sz, &pages);
         len = (int)readv(fd, pages.iov, pages.iovcnt);

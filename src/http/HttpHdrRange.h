@@ -25,8 +25,8 @@ struct HttpHdrRange {
 
 typedef int HttpHdrRangePos;
 
-// `range_offset_limit` in bytes (-1: none). The configuration reader
-// copies the directive here after every read; default 0.
+// `range_offset_limit` in bytes (-1: none). httpConfigure copies the
+// directive here after every read; default 0.
 extern int64_t httpHdrRangeOffsetLimit;
 
 HttpHdrRangeSpec *httpHdrRangeSpecFromText(const char *field, int flen);

@@ -207,6 +207,9 @@ static const struct {
     {"Proxy-Authorization", HDR_PROXY_AUTHORIZATION},
     {"Cookie", HDR_COOKIE},
     {"Set-Cookie", HDR_SET_COOKIE},
+    // Connection-bound schemes carry handshake messages in their challenges.
+    {"WWW-Authenticate", HDR_WWW_AUTHENTICATE},
+    {"Proxy-Authenticate", HDR_PROXY_AUTHENTICATE},
 };
 
 int httpHeaderIdIsSecret(HttpHeaderId id)

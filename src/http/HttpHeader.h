@@ -149,8 +149,8 @@ extern HttpFieldMask ListHeadersMask;
 extern HttpFieldMask RequestFieldsMask;
 extern HttpFieldMask ReplyFieldsMask;
 
-// `relaxed_header_parser`: 1 on, -1 warn, 0 off. The configuration reader
-// copies the directive here after every read; default on.
+// `relaxed_header_parser`: 1 on, -1 warn, 0 off. httpConfigure copies the
+// directive here after every read; default on.
 extern int httpHeaderRelaxedParser;
 
 static inline int httpFieldMaskTest(HttpFieldMask m, int id) { return (m >> id) & 1; }

@@ -20,8 +20,9 @@ struct HeaderMangleRule {
     HeaderMangleRule *next;
 };
 
-// The configuration points this at its array of HDR_ENUM_END rules after
-// every read when one of them has an access list; NULL means no mangling.
+// Points at the configuration's array of HDR_ENUM_END rules after every
+// read when one of them has an access list (httpConfigure); NULL means no
+// mangling.
 extern HeaderMangleRule *httpHeaderMangleRules;
 // Whether request passes a rule's access list (non-zero: it keeps the
 // field). The access checks, a higher layer, set it when they are linked

@@ -131,13 +131,13 @@ TEST_F(HttpHeaderTest, LogLinesHideCredentialsAndCookies)
     LogCapture log(55, 1);
     httpHeaderRelaxedParser = -1; // warn: the whole block is logged at level 1
     ASSERT_EQ(parse("Host: a\r\nAuthorization: Basic c2VjcmV0\r\nproxy-authorization : Basic c2VjcmV0\r\n"
-                    "Cookie: id=secret\r\ngarbage\r\n"),
+                    "Cookie: id=secret\r\nProxy-Authenticate: NTLM c2VjcmV0\r\ngarbage\r\n"),
               1);
     std::string t = log.text();
     EXPECT_EQ(t.find("secret"), std::string::npos) << t;
     EXPECT_EQ(t.find("c2VjcmV0"), std::string::npos) << t;
     EXPECT_NE(t.find(" in {Host: a\\x0d\\x0aAuthorization: [hidden]\\x0d\\x0aproxy-authorization: [hidden]"
-                     "\\x0d\\x0aCookie: [hidden]\\x0d\\x0agarbage\\x0d\\x0a}"),
+                     "\\x0d\\x0aCookie: [hidden]\\x0d\\x0aProxy-Authenticate: [hidden]\\x0d\\x0agarbage\\x0d\\x0a}"),
               std::string::npos)
         << t;
     EXPECT_STREQ(httpHeaderDebugText("Cookie", "Cookie" + 6), "Cookie") << "a bare name has no value to hide";

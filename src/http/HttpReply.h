@@ -39,7 +39,7 @@ struct HttpReply {
 // Fields that a 304 never replaces in a cached reply.
 extern HttpFieldMask NotModifiedSkipMask;
 
-// `vary_ignore_expire`. The configuration reader copies the directive here
+// `vary_ignore_expire`. httpConfigure copies the directive here
 // after every read; default off.
 extern int httpReplyVaryIgnoreExpire;
 

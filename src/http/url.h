@@ -94,7 +94,7 @@ extern const char *MethodNames[METHOD_ENUM_END];
 // Scheme names by code ("http", "ftp", ...; "TOTAL" for PROTO_MAX).
 extern const char *const ProtocolNames[PROTO_MAX + 1];
 
-// Settings read by this module. The configuration reader copies the
+// Settings read by this module. httpConfigure copies the
 // directives `uri_whitespace`, `append_domain` and `strip_query_terms` here
 // after every read; defaults are the directives' defaults.
 extern int urlUriWhitespace;          // URI_WHITESPACE_*; default strip

@@ -16,7 +16,6 @@
 #include "stat.h"
 #include "stmem.h"
 #include "store_dir.h"
-#include "stubs.h"
 #include "counters.h"
 #include "tools.h"
 #include "util.h"

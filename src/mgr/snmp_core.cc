@@ -27,6 +27,8 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 #include <vector>
 
 // ---- The tree --------------------------------------------------------------
@@ -427,28 +429,156 @@ static int theInSnmpConnection = -1;
 static int theOutSnmpConnection = -1;
 static struct sockaddr_in theOutSNMPAddr;
 
-void snmpHandleUdp(int fd, void *)
+// Datagrams taken per system call: what queued up since the last call is
+// taken many at a time, and the bound per call leaves the rest of the loop
+// its turn.
+#define SNMP_READ_BATCH 16
+#define SNMP_READ_ROUNDS (SNMP_READS_PER_CALL / SNMP_READ_BATCH)
+
+// A flood of datagrams that are all refused would otherwise wake the loop
+// once per datagram, and waking costs far more than refusing. Past this
+// many refusals in a second, a call that answered nothing leaves the
+// socket unread for a pause: the flood queues in the kernel meanwhile and
+// the next call takes it in batches. A manager's request waits the pause
+// at most; without a flood nothing waits.
+#define SNMP_FLOOD_REFUSALS 100
+#define SNMP_FLOOD_PAUSE_NS 5000000
+
+// The pause's timer, opened at the first flood and closed with the
+// sockets. A timerfd, because the loop then sleeps until the pause is
+// over: a timed event, counted in whole milliseconds, would have the loop
+// spin through the last fraction of one on every pause.
+static int snmpPauseTimer = -1;
+
+// Whether fd is a socket the agent reads: the incoming one, and the
+// outgoing one until a shutdown or reconfigure begins.
+static bool snmpReading(int fd)
+{
+    return theInSnmpConnection >= 0 && fd >= 0 && (fd == theInSnmpConnection || fd == theOutSnmpConnection);
+}
+
+// The pause is over: the sockets resting (the reading ones without their
+// handler) are read at once, as their handler would be, without waiting
+// for the loop to come round; a flood still going on pauses them again.
+static void snmpPauseOver(int fd, void *)
+{
+    uint64_t expirations;
+    if (read(fd, &expirations, sizeof(expirations)) < 0 && !commErrnoIsTransient(errno))
+        debug(49, 1, "snmpPauseOver: FD %d read: %s\n", fd, xerrnoText());
+    for (int s : {theInSnmpConnection, theOutSnmpConnection}) {
+        if (snmpReading(s) && !fd_table[s].read_handler)
+            snmpHandleUdp(s, nullptr);
+        if (theInSnmpConnection == theOutSnmpConnection)
+            break;
+    }
+}
+
+// Starts a pause, unless one runs already. False when there is no timer
+// to end it: then reading goes on.
+static bool snmpPause(void)
+{
+    if (snmpPauseTimer < 0) {
+        snmpPauseTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (snmpPauseTimer < 0) {
+            debug(49, 1, "snmpPause: timerfd_create: %s\n", xerrnoText());
+            return false;
+        }
+        fd_open(snmpPauseTimer, FD_UNKNOWN, "SNMP flood pause");
+    }
+    if (fd_table[snmpPauseTimer].read_handler)
+        return true;
+    struct itimerspec when = {};
+    when.it_value.tv_nsec = SNMP_FLOOD_PAUSE_NS;
+    if (timerfd_settime(snmpPauseTimer, 0, &when, nullptr) < 0) {
+        debug(49, 1, "snmpPause: timerfd_settime: %s\n", xerrnoText());
+        return false;
+    }
+    commSetSelect(snmpPauseTimer, COMM_WANT_READ, snmpPauseOver, nullptr, 0);
+    return true;
+}
+
+static void snmpPauseTimerClose(void)
+{
+    if (snmpPauseTimer < 0)
+        return;
+    fd_close(snmpPauseTimer);
+    close(snmpPauseTimer);
+    snmpPauseTimer = -1;
+}
+
+// Counts refusals per second; true once this second saw a flood of them.
+static bool snmpFloodOfRefusals(int refused)
+{
+    static time_t second = 0;
+    static int count = 0;
+    if (curtime != second) {
+        second = curtime;
+        count = 0;
+    }
+    count += refused;
+    return count > SNMP_FLOOD_REFUSALS;
+}
+
+// Takes one batch from fd and answers it. Returns the count taken (-1 on
+// an error, 0 when nothing was queued) and adds those left unanswered to
+// *refused.
+static int snmpReadBatch(int fd, int *refused)
 {
     // Room for a terminating zero, though nothing reads past the length.
-    static unsigned char buf[SNMP_REQUEST_SZ + 1];
+    static unsigned char bufs[SNMP_READ_BATCH][SNMP_REQUEST_SZ + 1];
     static unsigned char outbuf[SNMP_REQUEST_SZ];
-    commSetSelect(fd, COMM_WANT_READ, snmpHandleUdp, nullptr, 0);
+    static struct sockaddr_in froms[SNMP_READ_BATCH];
+    static struct iovec iovs[SNMP_READ_BATCH];
+    static struct mmsghdr msgs[SNMP_READ_BATCH];
+    for (int i = 0; i < SNMP_READ_BATCH; ++i) {
+        iovs[i].iov_base = bufs[i];
+        iovs[i].iov_len = SNMP_REQUEST_SZ;
+        memset(&msgs[i].msg_hdr, 0, sizeof(msgs[i].msg_hdr));
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &froms[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(froms[i]);
+    }
     statCounter.syscalls.sock.recvfroms++;
-    struct sockaddr_in from;
-    socklen_t fromlen = sizeof(from);
-    memset(&from, 0, sizeof(from));
-    ssize_t len = recvfrom(fd, buf, SNMP_REQUEST_SZ, 0, reinterpret_cast<struct sockaddr *>(&from), &fromlen);
-    if (len < 0) {
-        if (!commErrnoIsTransient(errno))
-            debug(49, 1, "snmpHandleUdp: FD %d recvfrom: %s\n", fd, xerrnoText());
+    const int n = recvmmsg(fd, msgs, SNMP_READ_BATCH, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+        if (commErrnoIsTransient(errno))
+            return 0;
+        debug(49, 1, "snmpHandleUdp: FD %d recvfrom: %s\n", fd, xerrnoText());
+        return -1;
+    }
+    for (int i = 0; i < n; ++i) {
+        // A datagram longer than the buffer arrives cut, as recvfrom would
+        // leave it; an empty one is a request that does not decode.
+        const int len = (int)msgs[i].msg_len;
+        const struct sockaddr_in *from = &froms[i];
+        bufs[i][len] = '\0';
+        debug(49, 3, "snmpHandleUdp: FD %d: received %d bytes from %s.\n", fd, len, inet_ntoa(from->sin_addr));
+        int outlen = snmpAgentAnswer(bufs[i], len, from, outbuf);
+        if (outlen > 0)
+            comm_udp_sendto(fd, from, sizeof(*from), outbuf, outlen);
+        else
+            ++*refused;
+    }
+    return n;
+}
+
+void snmpHandleUdp(int fd, void *)
+{
+    int taken = 0, refused = 0;
+    for (int round = 0; round < SNMP_READ_ROUNDS; ++round) {
+        const int n = snmpReadBatch(fd, &refused);
+        if (n > 0)
+            taken += n;
+        if (n < SNMP_READ_BATCH)
+            break;
+    }
+    const bool flood = snmpFloodOfRefusals(refused);
+    if (flood && taken > 0 && refused == taken && snmpPause()) {
+        debug(49, 3, "snmpHandleUdp: FD %d: %d refused, a flood: reading pauses\n", fd, refused);
         return;
     }
-    // An empty datagram is a request that does not decode, like any other.
-    buf[len] = '\0';
-    debug(49, 3, "snmpHandleUdp: FD %d: received %d bytes from %s.\n", fd, (int)len, inet_ntoa(from.sin_addr));
-    int outlen = snmpAgentAnswer(buf, (int)len, &from, outbuf);
-    if (outlen > 0)
-        comm_udp_sendto(fd, &from, sizeof(from), outbuf, outlen);
+    commSetSelect(fd, COMM_WANT_READ, snmpHandleUdp, nullptr, 0);
 }
 
 void snmpConnectionOpen(void)
@@ -493,6 +623,7 @@ void snmpCloseIncoming(void)
         comm_close(theInSnmpConnection);
     }
     theInSnmpConnection = -1;
+    snmpPauseTimerClose();
     // Answers being sent may still leave; no new request comes in.
     if (theOutSnmpConnection >= 0)
         commSetSelect(theOutSnmpConnection, COMM_WANT_READ, nullptr, nullptr, 0);
@@ -524,6 +655,9 @@ void snmpInit(void)
 {
     debug(49, 5, "snmpInit: Called.\n");
     snmplib_debug_hook(snmpLibLog);
+    // Every malformed datagram makes the library explain itself: at a level
+    // not written that must not cost a formatting.
+    snmplib_debug_level(&debugLevels[49]);
     if (mib_tree_head)
         return;
     debug(49, 5, "snmpInit: Building SNMP mib tree structure\n");

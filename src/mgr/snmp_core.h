@@ -6,7 +6,8 @@
 // Datagrams come from anybody: nothing in a request is trusted, no request
 // can make the agent read past what it received, and an answer never leaves
 // larger than its 4096-byte buffer. Each datagram is decoded, answered and
-// freed within one read-handler call; nothing of it outlives the call.
+// freed within the read-handler call that took it; nothing of it outlives
+// the call.
 #ifndef QUARN_SNMP_CORE_H
 #define QUARN_SNMP_CORE_H
 
@@ -47,7 +48,11 @@ void snmpCloseIncoming(void);
 // Reconfigure (before the read) and final shutdown: the above, then closes
 // the outgoing socket. Nothing open: nothing done.
 void snmpCloseSockets(void);
-// Read handler of both sockets: one datagram per call.
+// Read handler of both sockets: takes the datagrams queued, at most
+// SNMP_READS_PER_CALL, and answers each in turn before it returns. Under a
+// flood of refused datagrams it leaves the socket unread for a few
+// milliseconds before it reads again.
+#define SNMP_READS_PER_CALL 128
 void snmpHandleUdp(int fd, void *unused);
 
 // Decodes one datagram of len bytes from `from`, checks snmp_access and

@@ -7,6 +7,7 @@
 
 #include "cache_cf.h"
 #include "client_db.h"
+#include "comm_testkit.h"
 #include "event.h"
 #include "globals.h"
 #include "log_capture_testlib.h"
@@ -23,6 +24,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 namespace {
@@ -509,4 +511,167 @@ TEST_F(SnmpAgentTest, RefusalsAreLoggedAFewASecondAndTheRestCounted)
         ++lines;
     EXPECT_EQ(lines, 11u) << text;
     EXPECT_NE(text.find("| WARNING: 15 more failed SNMP agent queries were not logged\n"), std::string::npos) << text;
+}
+
+// The agent's socket as the loop serves it: a flood is taken in batches,
+// each request of a batch is answered to its own sender, and a flood of
+// refused datagrams puts the socket to rest for a moment.
+class SnmpSocketTest : public SnmpAgentTest {
+protected:
+    int agent = -1;
+    int managers[2] = {-1, -1};
+    struct sockaddr_in to = {};
+
+    void SetUp() override
+    {
+        commtest::setUpProcess();
+        addrNone.s_addr = INADDR_NONE; // as the server sets it: no outgoing socket of its own
+        SnmpAgentTest::SetUp();
+        // A port free a moment ago: the agent cannot open port 0.
+        int probe = socket(AF_INET, SOCK_DGRAM, 0);
+        to.sin_family = AF_INET;
+        to.sin_addr = commtest::loopback();
+        socklen_t len = sizeof(to);
+        ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+        ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&to), &len), 0);
+        close(probe);
+        Config.snmp_port = ntohs(to.sin_port);
+        Config.snmp_incoming_address = commtest::loopback();
+        snmpConnectionOpen();
+        for (int fd = 0; fd <= biggest_fd; ++fd)
+            if (fd_table[fd].flags.open && fd_table[fd].read_handler == snmpHandleUdp)
+                agent = fd;
+        ASSERT_GE(agent, 0);
+        for (int &m : managers) {
+            m = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr = commtest::loopback();
+            ASSERT_EQ(bind(m, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+        }
+    }
+    void TearDown() override
+    {
+        snmpCloseSockets();
+        for (int m : managers)
+            close(m);
+        SnmpAgentTest::TearDown();
+    }
+
+    void send(int manager, const std::vector<unsigned char> &d)
+    {
+        ASSERT_EQ(sendto(managers[manager], d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)),
+                  (ssize_t)d.size());
+    }
+    void junk(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            send(1, {0x30, 0x03, 0x02, 0x01});
+    }
+    static std::vector<unsigned char> get(int reqid)
+    {
+        return request(SNMP_PDU_GET, {at({1, 1, 0})}, SNMP_VERSION_1, "public", reqid);
+    }
+    // The request ids of the answers a manager got so far.
+    std::vector<int> answered(int manager)
+    {
+        std::vector<int> ids;
+        unsigned char buf[SNMP_REQUEST_SZ];
+        ssize_t n;
+        while ((n = recv(managers[manager], buf, sizeof(buf), 0)) > 0) {
+            snmp_session session;
+            snmp_pdu_record *pdu = snmp_pdu_create(0);
+            unsigned char *community = snmpLibParse(&session, pdu, buf, (int)n);
+            EXPECT_NE(community, nullptr);
+            ids.push_back(pdu->reqid);
+            snmp_pdu_free(pdu);
+            xrelease(community);
+        }
+        return ids;
+    }
+    bool reading() const { return fd_table[agent].read_handler == snmpHandleUdp; }
+    // One call of the handler as the loop makes it: handlers are one-shot.
+    void serve()
+    {
+        commSetSelect(agent, COMM_WANT_READ, nullptr, nullptr, 0);
+        snmpHandleUdp(agent, nullptr);
+    }
+};
+
+TEST_F(SnmpSocketTest, EachDatagramOfABatchIsAnsweredToItsOwnSender)
+{
+    // More datagrams than one call takes: requests of both managers early
+    // in the junk, and one of the first at the very end.
+    const time_t now = curtime;
+    curtime = now + 3000; // a second of its own: no flood before
+    const int count = SNMP_READS_PER_CALL + 10;
+    const std::pair<int, int> requests[] = {{2, 0}, {5, 1}, {count - 1, 0}}; // position, manager
+    for (int i = 0; i < count; ++i) {
+        bool asked = false;
+        for (auto [pos, m] : requests)
+            if (pos == i) {
+                send(m, get(100 + i));
+                asked = true;
+            }
+        if (!asked)
+            junk(1);
+    }
+    serve();
+    EXPECT_TRUE(reading());
+    EXPECT_EQ(answered(0), std::vector<int>({102}));
+    EXPECT_EQ(answered(1), std::vector<int>({105}));
+    // The rest waits for the next call; none is lost.
+    serve();
+    EXPECT_EQ(answered(0), std::vector<int>({100 + count - 1}));
+    curtime = now;
+}
+
+TEST_F(SnmpSocketTest, AFloodOfRefusalsPausesReadingButNeverAnAnsweredCall)
+{
+    const time_t now = curtime;
+    curtime = now + 4000;
+    // Few refusals: the socket stays read.
+    junk(10);
+    serve();
+    EXPECT_TRUE(reading());
+    // Refusals alone past the flood's mark: the socket rests, and what
+    // comes in meanwhile waits in the kernel until the pause is over.
+    junk(120);
+    for (int i = 0; i < 4 && reading(); ++i)
+        serve();
+    EXPECT_FALSE(reading());
+    send(0, get(1));
+    EXPECT_TRUE(answered(0).empty());
+    EXPECT_TRUE(commtest::runUntil([this] { return reading(); }, 1.0));
+    EXPECT_EQ(answered(0), std::vector<int>({1}));
+    // A call that answers a manager keeps reading, flood or not.
+    curtime = now + 4001;
+    junk(110);
+    send(0, get(2));
+    serve();
+    EXPECT_EQ(answered(0), std::vector<int>({2}));
+    EXPECT_TRUE(reading());
+    // Refusals alone again: rest again.
+    junk(20);
+    serve();
+    EXPECT_FALSE(reading());
+    EXPECT_TRUE(commtest::runUntil([this] { return reading(); }, 1.0));
+    curtime = now;
+}
+
+TEST_F(SnmpSocketTest, ClosingTheSocketsEndsAPause)
+{
+    const time_t now = curtime;
+    curtime = now + 5000;
+    junk(120);
+    for (int i = 0; i < 4 && reading(); ++i)
+        serve();
+    ASSERT_FALSE(reading());
+    snmpCloseSockets();
+    // Nothing is left to resume: a descriptor reused by then stays its owner's.
+    const int reused = comm_open(SOCK_DGRAM, IPPROTO_UDP, commtest::loopback(), 0, COMM_OPEN_NONBLOCK, 0, "other");
+    commtest::runUntil([] { return false; }, 0.05);
+    EXPECT_EQ(fd_table[reused].read_handler, nullptr);
+    comm_close(reused);
+    curtime = now;
 }

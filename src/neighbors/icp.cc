@@ -6,11 +6,8 @@
 #include "icp.h"
 
 #include "HttpRequest.h"
-#include "access_log.h"
 #include "acl.h"
 #include "cache_cf.h"
-#include "client_db.h"
-#include "client_side_request.h"
 #include "comm.h"
 #include "counters.h"
 #include "debug.h"
@@ -21,7 +18,6 @@
 #include "refresh.h"
 #include "rfc1738.h"
 #include "stat_counters.h"
-#include "stubs.h"
 #include "store.h"
 #include "tools.h"
 #include "url.h"
@@ -42,6 +38,7 @@ const char *const icpOpcodeNames[] = {
 };
 
 struct in_addr theOutICPAddr;
+IcpClientHooks icpClientHooks = {nullptr, nullptr, nullptr};
 
 // The request-number ring. A slot keeps the number it was filled under, so
 // that a reply naming an older query of the same slot is known to be late
@@ -103,17 +100,10 @@ static void icpLogIcp(struct in_addr caddr, logType logcode, int len, const char
 {
     if (logcode == LOG_NONE || logcode == LOG_ICP_QUERY)
         return;
-    clientdbUpdate(caddr, logcode, PROTO_ICP, len);
-    if (!Config.log_icp_queries)
-        return;
-    AccessLogRecord al{};
-    al.icp.opcode = ICP_QUERY;
-    al.url = url;
-    al.cache.caddr = caddr;
-    al.cache.size = len;
-    al.cache.code = logcode;
-    al.cache.msec = delay;
-    accessLogWriteEntry(&al);
+    if (icpClientHooks.count)
+        icpClientHooks.count(caddr, logcode, len);
+    if (Config.log_icp_queries && icpClientHooks.log)
+        icpClientHooks.log(caddr, logcode, len, url, delay);
 }
 
 icpHeader *icpCreateMessage(icp_opcode opcode, uint32_t flags, const char *url, int reqnum, int pad)
@@ -250,9 +240,10 @@ static bool icpAccessAllowed(int fd, const struct sockaddr_in *from, request_t *
         return true;
     debug(12, 2, "%s: Access Denied for %s by %s.\n", prefix, inet_ntoa(from->sin_addr),
           AclMatchedName ? AclMatchedName : "");
-    if (clientdbIcpDeniedCutoff(from->sin_addr))
-        clientdbUpdate(from->sin_addr, LOG_UDP_DENIED, PROTO_ICP, 0);
-    else
+    if (icpClientHooks.deniedCutoff && icpClientHooks.deniedCutoff(from->sin_addr)) {
+        if (icpClientHooks.count)
+            icpClientHooks.count(from->sin_addr, LOG_UDP_DENIED, 0);
+    } else
         icpReply(fd, from, ICP_DENIED, url, reqnum, 0, 0, LOG_UDP_DENIED);
     return false;
 }

@@ -10,7 +10,7 @@
 #ifndef QUARN_ICP_H
 #define QUARN_ICP_H
 
-#include "access_log.h"
+#include "log_type.h"
 #include "store_key_md5.h"
 
 #include <cstdint>
@@ -79,6 +79,18 @@ icpHeader *icpCreateMessage(icp_opcode opcode, uint32_t flags, const char *url, 
 // delay 0 is queued once and retried when the socket is writable; with a
 // delay it is dropped. Returns the send's result (negative: not sent now).
 int icpUdpSend(int fd, const struct sockaddr_in *to, icpHeader *msg, logType logcode, int delay);
+
+// The client side's records of the queries the ICP server answers, set by
+// the server at start-up; each may be NULL (nothing is recorded). count: the
+// client database's tally for addr. deniedCutoff: whether addr was denied so
+// often that it gets no answer at all. log: the access-log line of one
+// answered query (only called with log_icp_queries on).
+struct IcpClientHooks {
+    void (*count)(struct in_addr addr, logType code, int len);
+    int (*deniedCutoff)(struct in_addr addr);
+    void (*log)(struct in_addr addr, logType code, int len, const char *url, int delay);
+};
+extern IcpClientHooks icpClientHooks;
 
 // The next request number (1 .. 2^31-1, never 0), with key stored in the
 // ring under it.

@@ -21,7 +21,6 @@
 #include "counters.h"
 #include "debug.h"
 #include "event.h"
-#include "forward.h"
 #include "globals.h"
 #include "hostname.h"
 #include "htcp.h"
@@ -30,7 +29,6 @@
 #include "net_db.h"
 #include "peer_digest.h"
 #include "rfc1123.h"
-#include "stat.h"
 #include "store.h"
 #include "store_key_md5.h"
 #include "tools.h"
@@ -42,9 +40,12 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+NeighborsHooks neighborsHooks = {nullptr, nullptr};
+
 // Unknown ICP senders, newest first. Bounded: each distinct sender would
 // otherwise cost a record for the life of the process.
 #define MAX_NON_PEERS 1000
+
 static peer *non_peers = nullptr;
 static int n_non_peers = 0;
 static int non_peer_overflow = 0;    // replies of senders beyond the bound
@@ -408,7 +409,11 @@ static void peerProbeConnect(peer *p, bool *passed)
     *passed = curtime - p->stats.last_connect_failure > ctimeout * 10;
     if (p->test_fd != -1 || p->stats.last_connect_probe == curtime)
         return;
-    int fd = comm_open(SOCK_STREAM, 0, fwdPickOutgoingAddress(nullptr), 0, COMM_OPEN_NONBLOCK, 0, p->host);
+    struct in_addr outgoing;
+    outgoing.s_addr = INADDR_ANY;
+    if (neighborsHooks.outgoingAddress)
+        outgoing = neighborsHooks.outgoingAddress();
+    int fd = comm_open(SOCK_STREAM, 0, outgoing, 0, COMM_OPEN_NONBLOCK, 0, p->host);
     if (fd < 0)
         return;
     p->test_fd = fd;
@@ -560,7 +565,7 @@ void peerRefreshDNS(void *data)
     bool forced = data != nullptr;
     if (eventIsScheduled(peerRefreshDNS, nullptr))
         eventDelete(peerRefreshDNS, nullptr);
-    if (!forced && statRecentClientRequests() == 0) {
+    if (!forced && neighborsHooks.recentClientRequests && neighborsHooks.recentClientRequests() == 0) {
         eventAddJittered("peerRefreshDNS", peerRefreshDNS, nullptr, 180.0, 1);
         return;
     }

@@ -26,6 +26,18 @@ struct Packer;
 // header in host order, data). The same shape as the entry's IRCB.
 typedef void IRCB(peer *p, int type, int protocol, void *header, void *data);
 
+// What the neighbour module needs from higher layers, set by the server at
+// start-up; each may be NULL. outgoingAddress: the tcp_outgoing_address
+// choice for a connection that serves no request (the peer probes); NULL
+// binds them to any address. recentClientRequests: the client requests of
+// the last five minutes; NULL counts as some, so the peers' addresses are
+// looked up again on schedule.
+struct NeighborsHooks {
+    struct in_addr (*outgoingAddress)(void);
+    int (*recentClientRequests)(void);
+};
+extern NeighborsHooks neighborsHooks;
+
 // Registers the configuration hooks (before the first configuration).
 void neighborsRegisterHooks(void);
 // After every configuration: drops a peer that is this cache itself,

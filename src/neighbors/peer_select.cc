@@ -25,7 +25,6 @@
 #include "peer.h"
 #include "stat_counters.h"
 #include "store.h"
-#include "stubs.h"
 #include "util.h"
 
 #include <arpa/inet.h>

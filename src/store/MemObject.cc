@@ -15,6 +15,7 @@
 #include "store.h"
 #include "store_client.h"
 #include "store_io.h"
+#include "store_pipe.h"
 #include "store_swapout.h"
 #include "util.h"
 
@@ -39,6 +40,7 @@ void destroy_MemObject(StoreEntry *e) {
     // Readers hold the entry locked; a MemObject never goes while they are attached.
     assert(mem->clients.head == nullptr);
     memPageListClean(&mem->data);
+    storePipeRelease(mem);
     mem->inmem_hi = 0;
     httpReplyFree(mem->reply);
     if (mem->hit_head.reply)

@@ -15,6 +15,7 @@
 struct HttpReply;
 struct request_t;
 struct StoreEntry;
+struct StorePipe;
 struct storeIOState;
 
 typedef void STABH(void *data);
@@ -36,6 +37,9 @@ struct MemObject {
     mem_page_list data;         // the pages
     int64_t inmem_hi;           // one past the last byte appended
     int64_t inmem_lo;           // first byte still in memory
+    // Owned (one link), or NULL: the bytes from pipe->begin on are in this
+    // pipe, not in the pages, which end there (store_pipe.h).
+    StorePipe *pipe;
     dlink_chain clients;        // store_client readers, newest first
     int nclients;
     struct {

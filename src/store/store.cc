@@ -71,6 +71,21 @@ void storeSettingsDefaults(void) {
     StoreConfig = StoreConfigDefaults;
 }
 
+void storeConfigure(void) {
+    StoreConfig.cache_mem = Config.cache_mem;
+    StoreConfig.maximum_object_size = Config.maximum_object_size;
+    StoreConfig.minimum_object_size = Config.minimum_object_size;
+    StoreConfig.maximum_object_size_in_memory = Config.maximum_object_size_in_memory;
+    StoreConfig.max_open_disk_fds = Config.max_open_disk_fds;
+    StoreConfig.negative_ttl = Config.negative_ttl;
+    StoreConfig.quick_abort_min = Config.quick_abort_min;
+    StoreConfig.quick_abort_max = Config.quick_abort_max;
+    StoreConfig.quick_abort_pct = Config.quick_abort_pct;
+    StoreConfig.store_avg_object_size = Config.store_avg_object_size;
+    StoreConfig.store_objects_per_bucket = Config.store_objects_per_bucket;
+    storeComputeLimits();
+}
+
 // The memory removal policy (memory_replacement_policy): holds every
 // non-special IN_MEMORY entry through its MemObject's repl node.
 static RemovalPolicy *mem_policy = nullptr;
@@ -432,6 +447,7 @@ void storeAppend(StoreEntry *e, const char *bytes, int len) {
     assert(mem != nullptr);
     assert(len >= 0);
     assert(e->store_status == STORE_PENDING);
+    assert(mem->pipe == nullptr);  // the pages end where a pipe begins
     if (len) {
         debug(20, 5, "storeAppend: appending %d bytes for '%s'\n", len, storeKeyToHex(storeEntryKey(e)));
         storeGetMemSpace(len);
@@ -446,6 +462,7 @@ void storePrepareAppend(StoreEntry *e, int len, mem_room *room) {
     assert(mem != nullptr);
     assert(len > 0);
     assert(e->store_status == STORE_PENDING);
+    assert(mem->pipe == nullptr);
     storeGetMemSpace(len);
     memPrepareRoom(&mem->data, len, room);
 }
@@ -457,6 +474,14 @@ void storeAppendRoom(StoreEntry *e, mem_room *room, int n) {
     if (n == 0)
         return;
     debug(20, 5, "storeAppendRoom: appended %d bytes for '%s'\n", n, storeKeyToHex(storeEntryKey(e)));
+    mem->inmem_hi += n;
+    storeAppended(e);
+}
+
+void storeAppendPiped(StoreEntry *e, int n) {
+    MemObject *mem = e->mem_obj;
+    assert(n > 0 && mem->pipe);
+    debug(20, 5, "storeAppendPiped: appended %d bytes for '%s'\n", n, storeKeyToHex(storeEntryKey(e)));
     mem->inmem_hi += n;
     storeAppended(e);
 }
@@ -541,6 +566,7 @@ void storeEntryReset(StoreEntry *e) {
     MemObject *mem = e->mem_obj;
     debug(20, 3, "storeEntryReset: %s\n", storeMemObjectLogUrl(mem));
     assert(mem->swapout.sio == nullptr);
+    assert(mem->pipe == nullptr);
     memPageListClean(&mem->data);
     mem->inmem_hi = mem->inmem_lo = 0;
     // What the disk writer took was the old data: the page it stopped at is

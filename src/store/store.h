@@ -78,9 +78,10 @@ struct StoreEntry {
 };
 MEM_TYPE_RECORD(StoreEntry, MEM_STOREENTRY);
 
-// The settings this module reads, named as their directives. The
-// configuration reader copies them from Config after every read and then
-// calls storeComputeLimits; the built-in defaults hold until the first read.
+// The settings this module reads, named as their directives.
+// storeConfigure copies them from Config after every read (the
+// configuration runs it, src/wiring); the built-in defaults hold until the
+// first read.
 // Sizes in bytes, times in seconds, quick_abort_min/max in KB as configured.
 struct StoreSettings {
     int64_t cache_mem;                      // 8 MB
@@ -98,6 +99,8 @@ struct StoreSettings {
 extern StoreSettings StoreConfig;
 // Back to the built-in defaults above.
 void storeSettingsDefaults(void);
+// Takes the settings above from Config, then storeComputeLimits.
+void storeConfigure(void);
 
 // Module state.
 extern hash_table_t *store_table;
@@ -160,6 +163,9 @@ void storeAppend(StoreEntry *e, const char *bytes, int len);
 void storePrepareAppend(StoreEntry *e, int len, mem_room *room);
 // storeAppend of the first n bytes (n may be 0) that a read put into room.
 void storeAppendRoom(StoreEntry *e, mem_room *room, int n);
+// storeAppend of n bytes (> 0) put into the entry's pipe (store_pipe.h)
+// rather than its pages.
+void storeAppendPiped(StoreEntry *e, int n);
 void storeAppendFormat(StoreEntry *e, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void storeAppendFormatV(StoreEntry *e, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
 void storeComplete(StoreEntry *e);

@@ -17,6 +17,7 @@
 #include "store.h"
 #include "store_dir.h"
 #include "store_io.h"
+#include "store_pipe.h"
 #include "store_swapin.h"
 #include "store_swapmeta.h"
 #include "store_swapout.h"
@@ -110,6 +111,28 @@ void storeClientCopy(store_client *sc, StoreEntry *e, int64_t seen_offset, int64
     storeClientCopy2(e, sc);
 }
 
+// The reader's bytes are in the entry's pipe: it is the one reader and
+// takes them in order, so they are the pipe's next ones.
+static void storeClientCopyPiped(StoreEntry *e, store_client *sc) {
+    MemObject *mem = e->mem_obj;
+    StorePipe *p = mem->pipe;
+    if (p->broken || sc->copy_offset != p->begin + p->taken) {
+        debug(20, 1, "storeClientCopyPiped: bytes at %lld of %s are gone\n", static_cast<long long>(sc->copy_offset),
+              storeMemObjectLogUrl(mem));
+        storeClientCallback(sc, -1);
+        return;
+    }
+    const int64_t ready = std::min<int64_t>((int64_t)sc->copy_size, mem->inmem_hi - sc->copy_offset);
+    if (ready <= 0)
+        return; // the server has not put them in yet
+    if (!sc->copy_into) {
+        storeClientCallback(sc, (ssize_t)ready);
+        return;
+    }
+    const ssize_t n = storePipeRead(p, sc->copy_into, (size_t)ready);
+    storeClientCallback(sc, n > 0 ? n : -1);
+}
+
 static int storeTooManyDiskFilesOpen(void) {
     return StoreConfig.max_open_disk_fds && store_open_disk_fd > StoreConfig.max_open_disk_fds;
 }
@@ -139,6 +162,10 @@ static void storeClientCopy3(StoreEntry *e, store_client *sc) {
             storeClientCallback(sc, -1);
             return;
         }
+    }
+    if (mem->pipe && sc->copy_offset >= mem->pipe->begin) {
+        storeClientCopyPiped(e, sc);
+        return;
     }
     if (sc->copy_offset >= mem->inmem_lo && sc->copy_offset < mem->inmem_hi) {
         debug(20, 3, "storeClientCopy3: Copying from memory\n");
@@ -194,7 +221,7 @@ ssize_t storeClientReferPages(store_client *sc, StoreEntry *e, int64_t offset, s
     // below their length, whatever is appended later.
     if (e->store_status == STORE_OK && (mem->object_sz < 0 || offset >= mem->object_sz))
         return 0;
-    if (offset < mem->inmem_lo || offset >= mem->inmem_hi)
+    if (offset < mem->inmem_lo || offset >= mem->inmem_hi || (mem->pipe && offset >= mem->pipe->begin))
         return 0;
     sc->copy_offset = offset;
     sc->seen_offset = offset;
@@ -224,6 +251,25 @@ ssize_t storeClientLendFile(store_client *sc, StoreEntry *e, int64_t offset, siz
     *file_offset = mem->swap_hdr_sz + offset;
     *sio = sc->swapin_sio;
     return (ssize_t)std::min<int64_t>((int64_t)size, mem->object_sz - offset);
+}
+
+ssize_t storeClientLendPipe(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd,
+                            StorePipe **pipe) {
+    MemObject *mem = e->mem_obj;
+    StorePipe *p = mem->pipe;
+    if (!p || p->broken || p->lent || sc->type != STORE_MEM_CLIENT || sc->callback || sc->flags.copy_event_pending)
+        return 0;
+    if (EBIT_TEST(e->flags, ENTRY_ABORTED) || offset != p->begin + p->taken || offset >= mem->inmem_hi)
+        return 0;
+    const size_t n = (size_t)std::min<int64_t>((int64_t)size, mem->inmem_hi - offset);
+    sc->copy_offset = offset;
+    sc->seen_offset = offset;
+    p->taken += (int64_t)n;
+    p->lent = n;
+    p->links++;
+    *fd = p->rfd;
+    *pipe = p;
+    return (ssize_t)n;
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "lists.h"
 
 struct StoreEntry;
+struct StorePipe;
 struct storeIOState;
 struct storeSwapTLV;
 
@@ -82,6 +83,17 @@ ssize_t storeClientReferPages(store_client *sc, StoreEntry *e, int64_t offset, s
 // and nothing is done: the reader then copies as usual. Calls nothing back.
 ssize_t storeClientLendFile(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd,
                             int64_t *file_offset, storeIOState **sio);
+// The request storeClientCopy(sc, e, offset, offset, size, ...) answered
+// without reading: the entry's pipe (store_pipe.h) is lent instead, for a
+// write that splices its next bytes out. For a memory reader with no
+// request pending whose bytes at offset are the pipe's next, while no other
+// write holds the pipe. Sets *fd to the pipe's read end and *pipe to what
+// the borrower gives back with storePipeReturn(pipe) once its write has
+// ended; returns how many bytes the write must take from the pipe (at most
+// size). 0 when the pipe cannot be lent, and nothing is done: the reader
+// then copies as usual. Calls nothing back.
+ssize_t storeClientLendPipe(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd,
+                            StorePipe **pipe);
 int storeClientCopyIsPending(store_client *sc, StoreEntry *e, void *data);
 // Wakes every reader with a pending request (after appends, completion, abort).
 void InvokeHandlers(StoreEntry *e);

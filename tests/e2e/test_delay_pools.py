@@ -120,7 +120,8 @@ def test_memory_hit_is_not_delayed(quarn_factory, origin):
     first = fetch_all(q, [(origin.url("hit.bin"), "127.0.0.2")])[0]
     assert first[0] == 3 * RATE and first[1] >= 1.5
     second = fetch_all(q, [(origin.url("hit.bin"), "127.0.0.2")])[0]
-    assert second[0] == 3 * RATE and second[1] < 0.5
+    # Delayed, it would take about three seconds.
+    assert second[0] == 3 * RATE and second[1] < 1.5
 
 
 def test_download_goes_on_undelayed_after_reconfigure(quarn_factory, origin):

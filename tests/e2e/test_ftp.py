@@ -15,6 +15,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -254,6 +255,60 @@ def test_client_leaving_mid_download(vsftpd, proxy):
     assert status == 200 and body == vsftpd.files["five.bin"]
 
 
+def raw_get(q, url, stop_after=None):
+    """The whole answer to a GET as bytes, or the first stop_after bytes
+    of it, the connection then dropped."""
+    got = bytearray()
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=60) as c:
+        c.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+        while stop_after is None or len(got) < stop_after:
+            b = c.recv(1 << 16)
+            if not b:
+                break
+            got += b
+    return bytes(got)
+
+
+def open_pipes(q):
+    return sum(os.readlink(f"/proc/{q.pid}/fd/{fd}").startswith("pipe:") for fd in os.listdir(f"/proc/{q.pid}/fd"))
+
+
+def test_unkept_download_through_a_pipe(vsftpd, proxy):
+    """Past maximum_object_size the bytes go through a pipe to their one
+    reader: the same bytes, the same log, joiners served right, aborts
+    leaving nothing open."""
+    q = proxy("maximum_object_size 1 MB", "debug_options ALL,1 20,2")
+    url = vsftpd.url("/pub/five.bin")
+    want = vsftpd.files["five.bin"]
+    pipes = open_pipes(q)
+    answer = raw_get(q, url)
+    head, _, body = answer.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.0 200") and body == want
+    q.wait_for_log("goes through a pipe")
+    line = access_lines(q, 1)[0]
+    assert line[3] == "TCP_MISS/200" and int(line[4]) == len(answer)
+    # A client leaving mid-way, and two clients at once (the second joins
+    # the first's object or fetches its own): every answer whole or cut,
+    # never wrong.
+    cut = raw_get(q, url, stop_after=3 << 20)
+    assert cut.partition(b"\r\n\r\n")[2] == want[:len(cut) - len(head) - 4]
+    results = [None, None]
+
+    def get(i):
+        results[i] = raw_get(q, url)
+
+    threads = [threading.Thread(target=get, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert [r.partition(b"\r\n\r\n")[2] == want for r in results] == [True, True]
+    deadline = time.time() + 10
+    while open_pipes(q) > pipes and time.time() < deadline:
+        time.sleep(0.1)
+    assert open_pipes(q) == pipes
+
+
 def test_missing_file_shows_the_first_failed_command(vsftpd, proxy):
     q = proxy()
     status, h, body = fetch(q, vsftpd.url("/pub/x"))
@@ -349,7 +404,9 @@ def test_listing_paths(vsftpd, proxy):
 
 
 def test_listing_quotes_names_and_links_them(vsftpd, proxy):
-    q = proxy()
+    # A listing has no Last-Modified: without a rule it is fresh only within
+    # the second it was fetched in, and a loaded machine crosses that.
+    q = proxy("refresh_pattern ^ftp: 1440 20% 10080")
     status, h, body = fetch(q, vsftpd.url("/pub/"))
     assert status == 200
     page = elements(body)
@@ -589,11 +646,14 @@ def test_size_that_is_wrong_or_no_number(scripted, proxy, size):
         assert "content-length" not in h
 
 
-def test_class1_delay_pool_holds_the_download_to_its_rate(vsftpd, proxy):
+# Kept, and too large to keep (its bytes then go through a pipe).
+@pytest.mark.parametrize("largest", ["16 MB", "1 MB"])
+def test_class1_delay_pool_holds_the_download_to_its_rate(vsftpd, proxy, largest):
     rate = 1 << 20  # five seconds for the 5 MB file
     q = proxy("delay_pools 1", "delay_class 1 1", f"delay_parameters 1 {rate}/{rate}",
               "delay_access 1 allow localhost", "delay_initial_bucket_level 0",
-              "maximum_object_size 16 MB", "maximum_object_size_in_memory 2 MB", "cache_mem 16 MB")
+              f"maximum_object_size {largest}", "maximum_object_size_in_memory 2 MB", "cache_mem 16 MB",
+              "debug_options ALL,1 20,2")
     started = time.time()
     status, _, body = fetch(q, vsftpd.url("/pub/five.bin"))
     seconds = time.time() - started
@@ -602,3 +662,4 @@ def test_class1_delay_pool_holds_the_download_to_its_rate(vsftpd, proxy):
     # download starts: four to five seconds. Unlimited reads take well under
     # one; a bucket charged twice per byte takes ten.
     assert 3.3 <= seconds <= 5.8, seconds
+    assert ("goes through a pipe" in q.read_log()) == (largest == "1 MB")

@@ -193,7 +193,8 @@ def full_debugging_on(q, since):
 
 
 def test_k_words_by_prefix_signal_the_running_copy(quarn_factory):
-    q = quarn_factory(config=["logfile_rotate 2"]).start()
+    # A shutdown window long enough that "-k i" finds it open on a loaded machine.
+    q = quarn_factory(config=["logfile_rotate 2", "shutdown_lifetime 60 seconds"]).start()
 
     assert q.run("-k", "r").returncode == 0
     q.wait_for_log(re.compile(STAMP + r"Reconfiguring Quarn Cache \(version 0\.1\)\.\.\.\n"))
@@ -233,7 +234,7 @@ def test_k_words_by_prefix_signal_the_running_copy(quarn_factory):
     assert "Processing:" not in q.read_log(offset)
 
     assert q.run("-k", "sh").returncode == 0
-    q.wait_for_log("Waiting 2 seconds for active connections to finish")
+    q.wait_for_log("Waiting 60 seconds for active connections to finish")
     assert q.run("-k", "i").returncode == 0
     assert q.wait_exit(10) == 0
 

@@ -118,7 +118,9 @@ def test_carp_parents_get_the_urls_the_hash_gives_them(quarn_factory, scripted_s
     want = {url: f"CARP/{carp_choice(url, model)}" for url in urls}
     assert logged == want
     for h in hosts:
-        got = sorted(r.head.split(b" ")[1].decode() for r in parents[h].received)
+        # A parent may also get the proxy's own exchange of measurements.
+        got = sorted(u for u in (r.head.split(b" ")[1].decode() for r in parents[h].received)
+                     if not u.startswith("/quarn-internal-"))
         assert got == sorted(u for u, code in want.items() if code == f"CARP/{h}"), h
     # Every parent takes a share.
     assert set(want.values()) == {f"CARP/{h}" for h in hosts}

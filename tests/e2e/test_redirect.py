@@ -121,7 +121,10 @@ def test_report_and_bypass_while_every_process_is_busy(quarn_factory, origin):
         procs.append(subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--max-time", "20",
                                        "-x", f"http://127.0.0.1:{q.http_port}", url]))
         time.sleep(0.3)
-    report = q.manager_report("redirector")
+    deadline = time.time() + 10
+    while "bypassed because all redirectors were busy: 1\n" not in (report := q.manager_report("redirector")) \
+            and time.time() < deadline:
+        time.sleep(0.2)
     # The first is sent, the second waits in the queue, the third goes by.
     assert "Redirector Statistics:\n" in report
     assert "number running: 1 of 1\n" in report
@@ -147,8 +150,10 @@ def test_twenty_requests_keep_five_processes_busy(quarn_factory, origin):
     url = f"http://127.0.0.1:{origin.port}/stall"
     procs = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--max-time", "30",
                                "-x", f"http://127.0.0.1:{q.http_port}", url]) for _ in range(20)]
-    time.sleep(1)
-    report = q.manager_report("redirector")
+    # Twenty curl processes take a while to start on a loaded machine.
+    deadline = time.time() + 15
+    while "queue length: 15\n" not in (report := q.manager_report("redirector")) and time.time() < deadline:
+        time.sleep(0.2)
     busy = [l for l in report.splitlines() if l.count("\t") >= 7 and l.split("\t")[4].startswith("B")]
     assert len(busy) == 5, report
     assert "queue length: 15\n" in report

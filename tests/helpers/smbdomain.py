@@ -15,12 +15,15 @@ told (answer, hang, hang up).  A Domain passed as `ns` to the helper
 fixtures of conftest.py runs the helper inside it.
 """
 
+import contextlib
 import ctypes
 import os
+import shutil
 import signal
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -332,3 +335,20 @@ class ScriptedController:
         self._stop.set()
         self.listener.close()
         self._thread.join()
+
+
+@contextlib.contextmanager
+def samba_domain(addr="127.0.0.1"):
+    """A Domain with Samba's smbd at addr knowing user fred, password
+    "Password"; everything goes at the end of the block."""
+    workdir = tempfile.mkdtemp(prefix="quarn-smb-", dir="/tmp")
+    d = Domain(workdir)
+    try:
+        d.smbd = Smbd(d, addr=addr)
+        d.smbd.add_user("fred", "Password")
+        d.smbd.start()
+        yield d
+        d.smbd.stop()
+    finally:
+        d.close()
+        shutil.rmtree(workdir, ignore_errors=True)

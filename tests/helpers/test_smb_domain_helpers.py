@@ -6,10 +6,8 @@ smbdomain.py)."""
 import os
 import random
 import re
-import shutil
 import signal
 import struct
-import tempfile
 import time
 
 import pytest
@@ -17,22 +15,15 @@ import pytest
 from conftest import helper_path, run_batch
 from ntlmhash import lm_response, nt_response
 from ntlmmsg import authenticate, b64, read_challenge
-from smbdomain import Domain, ScriptedController, Smbd
+from smbdomain import ScriptedController, samba_domain
 
 SAMBA = "127.0.0.1"
 
 
 @pytest.fixture(scope="module")
 def domain():
-    workdir = tempfile.mkdtemp(prefix="quarn-smb-", dir="/tmp")
-    d = Domain(workdir)
-    d.smbd = Smbd(d, addr=SAMBA)
-    d.smbd.add_user("fred", "Password")
-    d.smbd.start()
-    yield d
-    d.smbd.stop()
-    d.close()
-    shutil.rmtree(workdir, ignore_errors=True)
+    with samba_domain(SAMBA) as d:
+        yield d
 
 
 @pytest.fixture

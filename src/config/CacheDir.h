@@ -1,7 +1,8 @@
 // One configured cache directory (an element of Config.cacheSwap). The
 // configuration creates it from a cache_dir line and lets the directory's
 // store type fill the rest, its operations included; the store layer owns
-// its life after that.
+// its life after that. It sits with the configuration, which reads and
+// writes its configured fields (cache_dir lines and their options).
 #ifndef QUARN_CACHEDIR_H
 #define QUARN_CACHEDIR_H
 

@@ -1,6 +1,7 @@
 // A neighbour cache (one cache_peer line) and its option bits. The
-// configuration creates peers and fills the configured fields; the
-// neighbour module keeps the run-time fields.
+// configuration creates peers and fills the configured fields (it reads and
+// writes cache_peer lines and their companions, so the record sits with it);
+// the neighbour module keeps the run-time fields.
 #ifndef QUARN_PEER_H
 #define QUARN_PEER_H
 
