@@ -173,8 +173,14 @@ int unlinkerAnswered(int64_t ticket)
 {
     if (unlinker_rfd < 0)
         return 1;
-    if (!inflight.empty() && inflight.front() <= ticket)
+    if (!inflight.empty() && inflight.front() <= ticket) {
         unlinkerReadAnswers();
+        // Answers read here come no more to the loop's watch: the held
+        // paths they made room for go out now, or they would wait for the
+        // next removal.
+        unlinkerSendHeld();
+        unlinkerWatchAnswers();
+    }
     // Tickets whose path was removed here instead count as done only once
     // every older one is: later than need be, never early.
     if (!inflight.empty() && inflight.front() <= ticket)

@@ -179,7 +179,15 @@ TEST_F(UnlinkerTest, PathsBeyondTwentyAreHeldWithoutWaitingAndGoOutAsAnswersCome
     EXPECT_TRUE(exists(dir + "/f20") && exists(dir + "/f24"));
     EXPECT_FALSE(unlinkerAnswered(tickets[0]));
     ASSERT_EQ(kill(pid, SIGCONT), 0);
-    // The loop reads the answers and hands the held paths over, in order.
+    // Answers read by a check outside the loop make room just as well: the
+    // held paths go out at once, not at the next removal.
+    const int answers = strlen("OK\n") * 20;
+    for (int i = 0; i < 1000 && answerBytesWaiting() < answers; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(unlinkerAnswered(tickets[19]));
+    EXPECT_FALSE(unlinkerAnswered(tickets[20]) && exists(dir + "/f20"));
+    EXPECT_EQ(statCounter.unlink.requests, before + 25);
+    // The loop reads the rest of the answers.
     EXPECT_TRUE(runUntil([&] { return unlinkerAnswered(tickets.back()) != 0; }, 10.0));
     for (int i = 0; i < 25; i++)
         EXPECT_FALSE(exists(dir + "/f" + std::to_string(i))) << i;

@@ -34,8 +34,9 @@ static int readLine(char *buf)
 
 int main(int, char **)
 {
-    // stdin keeps its block buffer: the server alone writes the pipe and
-    // waits for each answer, so nothing is lost in a read ahead.
+    // stdin keeps its block buffer: this process alone reads the pipe and
+    // answers every line it has read before it reads more, so nothing
+    // read ahead is lost or kept waiting.
     setvbuf(stdout, nullptr, _IONBF, 0);
     close(2);
     if (open("/dev/null", O_RDWR) < 0)
