@@ -828,6 +828,7 @@ int main(int argc, char **argv)
     icpClientHooks.count = [](struct in_addr addr, logType code, int len) { clientdbUpdate(addr, code, PROTO_ICP, len); };
     icpClientHooks.deniedCutoff = clientdbIcpDeniedCutoff;
     icpClientHooks.log = accessLogWriteIcpQuery;
+    aclHooks.clientConnections = [](struct in_addr addr) { return clientdbAdjustConnections(addr, 0); };
 
     mainReadOptions(argc, argv);
     if (!ConfigFile)

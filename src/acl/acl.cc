@@ -12,10 +12,8 @@
 #include "asn.h"
 #include "authenticate.h"
 #include "cache_cf.h"
-#include "client_db.h"
-#include "client_side.h"
+#include "cf_hooks.h"
 #include "debug.h"
-#include "errorpage.h"
 #include "external_acl.h"
 #include "fqdncache.h"
 #include "globals.h"
@@ -50,6 +48,7 @@ MEM_TYPE_RECORD(acl_name_list, MEM_ACL_NAME_LIST);
 MEM_TYPE_RECORD(acl_proxy_auth_match_cache, MEM_ACL_PROXY_AUTH_MATCH);
 
 const char *AclMatchedName = nullptr;
+AclHooks aclHooks = {};
 
 CBDATA_TYPE(acl_user_ip_data);
 
@@ -1356,7 +1355,7 @@ void aclParseDenyInfoLine(acl_deny_info_list **head)
         memTypeFree(d, MEM_ACL_DENY_INFO_LIST);
         return;
     }
-    d->err_page_id = errorReservePageId(d->err_page_name);
+    d->err_page_id = aclHooks.reservePageId ? aclHooks.reservePageId(d->err_page_name) : 0;
     while (*head)
         head = &(*head)->next;
     *head = d;
@@ -1397,6 +1396,25 @@ int aclAccessHasPurgeMethod(const acl_access *list)
                 return 1;
     return 0;
 }
+
+static int aclDefined(const char *name)
+{
+    return aclLookupByName(name) != nullptr;
+}
+
+static void aclWarnWithoutClientDb(const acl *head)
+{
+    for (const acl *a = head; a; a = a->next)
+        if (a->type == ACL_MAXCONN)
+            debug(3, 0, "WARNING: 'maxconn' ACL (%s) won't work with client_db disabled\n", a->name);
+}
+
+const CfAclHooks aclConfigHooks = {
+    aclParseAclLine,      aclDumpAcls,          aclDestroyAcls,       aclParseAccessLine,
+    aclDumpAccessList,    aclDestroyAccessList, aclParseAclRefList,   aclDumpAclRefList,
+    aclFreeAclRefList,    aclParseDenyInfoLine, aclDumpDenyInfo,      aclFreeDenyInfoList,
+    aclDefined,           aclAccessHasPurgeMethod, aclWarnWithoutClientDb,
+};
 
 // ---- freeing ------------------------------------------------------------------
 
@@ -1515,7 +1533,7 @@ int aclAuthenticated(aclCheck_t *checklist)
     int header = aclAuthHeader(r);
     if (header < 0)
         return -1;
-    ConnStateData *conn = checklist->conn.valid() ? checklist->conn.get() : nullptr;
+    ConnAclState *conn = checklist->conn.valid() ? checklist->conn.get() : nullptr;
     int answer = authenticateCachedAuthenticate(&checklist->auth_user_request, (HttpHeaderId)header, r, conn,
                                                 checklist->client_addr);
     switch (answer) {
@@ -1703,7 +1721,9 @@ int aclMatchAcl(acl *a, aclCheck_t *checklist)
         return 0;
     case ACL_MAXCONN: {
         const auto *limit = static_cast<const intlist *>(a->data);
-        return limit && clientdbAdjustConnections(checklist->client_addr, 0) > limit->i;
+        if (!limit || !aclHooks.clientConnections)
+            return 0;
+        return aclHooks.clientConnections(checklist->client_addr) > limit->i;
     }
     case ACL_REQ_MIME_TYPE: {
         const char *type = httpHeaderStrValue(&r->header, HDR_CONTENT_TYPE);
@@ -1771,6 +1791,16 @@ aclCheck_t *aclChecklistNew(const acl_access *access_line, request_t *request, c
     return checklist;
 }
 
+void aclChecklistSetConn(aclCheck_t *checklist, ConnAclState *conn)
+{
+    // The lock below is the connection record's own only when the state is
+    // that record's head; a state anywhere else would be locked as if it
+    // were callback data, and fail later and far from here.
+    if (conn)
+        cbdataCheckType(conn, CBDATA_ConnStateData);
+    checklist->conn.set(conn);
+}
+
 // What ends a check of either kind: credentials still held here were not
 // accepted, so neither the request nor the connection keeps them.
 static void aclCheckCleanup(aclCheck_t *checklist)
@@ -1785,7 +1815,7 @@ static void aclCheckCleanup(aclCheck_t *checklist)
             r->auth_user_request = nullptr;
         }
         if (checklist->conn.valid()) {
-            ConnStateData *conn = checklist->conn.get();
+            ConnAclState *conn = checklist->conn.get();
             if (conn->auth_user_request) {
                 authenticateAuthUserRequestUnlock(conn->auth_user_request);
                 conn->auth_user_request = nullptr;
@@ -1891,7 +1921,7 @@ static void aclLookupIdentDone(const char *ident, void *data)
     xstrcopy(checklist->ident_name, ident ? ident : "-", USER_IDENT_SZ);
     checklist->state[ACL_IDENT] = ACL_LOOKUP_FINISHED;
     if (checklist->conn.valid()) {
-        ConnStateData *conn = checklist->conn.get();
+        ConnAclState *conn = checklist->conn.get();
         if (conn->rfc931[0] == '\0')
             xstrcopy(conn->rfc931, checklist->ident_name, USER_IDENT_SZ);
     }
@@ -1910,7 +1940,7 @@ static void aclLookupProxyAuthDone(void *data, char *)
             authenticateAuthUserRequestUnlock(checklist->auth_user_request);
         checklist->auth_user_request = nullptr;
         if (checklist->conn.valid()) {
-            ConnStateData *conn = checklist->conn.get();
+            ConnAclState *conn = checklist->conn.get();
             if (conn->auth_user_request)
                 authenticateAuthUserRequestUnlock(conn->auth_user_request);
             conn->auth_user_request = nullptr;
@@ -1993,7 +2023,7 @@ static void aclCheck(aclCheck_t *checklist)
         }
         if (checklist->state[ACL_IDENT] == ACL_LOOKUP_WANTED) {
             if (checklist->conn.valid()) {
-                ConnStateData *conn = checklist->conn.get();
+                ConnAclState *conn = checklist->conn.get();
                 debug(28, 3, "aclCheck: Doing ident lookup\n");
                 checklist->state[ACL_IDENT] = ACL_LOOKUP_RUNNING;
                 identLookupStart(&conn->me, &conn->peer, aclLookupIdentDone, checklist);

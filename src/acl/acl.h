@@ -24,9 +24,9 @@ struct intlist;
 struct wordlist;
 struct request_t;
 struct HttpReply;
-struct ConnStateData;
 struct auth_user_request_t;
 struct external_acl_entry;
+struct CfAclHooks;
 
 enum acl_type_code {
     ACL_NONE = 0,
@@ -179,6 +179,20 @@ enum acl_lookup_state {
 
 typedef void ACLCB(int answer, void *data);
 
+// What access control reads and writes of a client connection: who is at
+// either end, the ident name, and the credentials bound to it. The client
+// side's record of the connection (ConnStateData) is made on it, so this is
+// the head of that callback data: a check locks the connection through it
+// and sees the connection close while a lookup runs.
+struct ConnAclState {
+    int fd;                     // the client descriptor
+    struct sockaddr_in peer;    // client address and port
+    struct sockaddr_in me;      // local address and port it connected to
+    char rfc931[USER_IDENT_SZ]; // ident name, empty until a lookup ends
+    int auth_type;              // connection-bound scheme (AUTH_*)
+    auth_user_request_t *auth_user_request; // one reference while set
+};
+
 // One running check; callback data (CBDATA_aclCheck_t).
 struct aclCheck_t {
     CbDataRef<const acl_access> access_line; // the line being tried
@@ -188,7 +202,7 @@ struct aclCheck_t {
     unsigned short local_port;
     request_t *request;        // one link held; NULL for checks without one
     HttpReply *reply;          // not owned
-    CbDataRef<ConnStateData> conn;
+    CbDataRef<ConnAclState> conn; // set by aclChecklistSetConn
     char ident_name[USER_IDENT_SZ]; // "-" when the ident lookup found none
     auth_user_request_t *auth_user_request; // one reference while set
     acl_lookup_state state[ACL_ENUM_MAX];
@@ -202,6 +216,22 @@ struct aclCheck_t {
 // The name of the element last parsed or last tested (the client side picks
 // the deny_info page of the element that decided a denial by it).
 extern const char *AclMatchedName;
+
+// What access control asks of higher layers, set by them at start-up
+// (before the first configuration); each may be NULL. reservePageId: the
+// error page a deny_info name stands for, a custom page made when the name
+// is new; NULL gives every name page 0 (none). clientConnections: the
+// client's count of open connections, for maxconn; NULL counts none, so
+// maxconn never matches (as with the client database off).
+struct AclHooks {
+    int (*reservePageId)(const char *page_name);
+    int (*clientConnections)(struct in_addr client);
+};
+extern AclHooks aclHooks;
+
+// The routines of "acl", access and deny_info lines the configuration
+// reader calls; registered with it by src/wiring.
+extern const CfAclHooks aclConfigHooks;
 
 // ---- configuration --------------------------------------------------------
 // The parsers read the rest of the current configuration line. Fatal errors
@@ -237,9 +267,13 @@ void aclDumpDenyInfo(Packer *p, const char *name, const acl_deny_info_list *head
 // ---- checks ---------------------------------------------------------------
 
 // A new checklist for access_line (locked) and request (linked, may be
-// NULL); ident (may be NULL) is copied. The caller sets conn, reply or
-// snmp_community as its check needs.
+// NULL); ident (may be NULL) is copied. The caller sets the connection
+// (aclChecklistSetConn), reply or snmp_community as its check needs.
 aclCheck_t *aclChecklistNew(const acl_access *access_line, request_t *request, const char *ident);
+// Points the check at the client connection it runs for, locked until the
+// checklist is freed. conn is the head of a live ConnStateData (asserted):
+// anything else is our own bug.
+void aclChecklistSetConn(aclCheck_t *checklist, ConnAclState *conn);
 // 1 allow, 0 deny, at once: lookups a match would need are not started and
 // such elements do not match. The caller frees the checklist.
 int aclCheckFast(const acl_access *list, aclCheck_t *checklist);

@@ -505,7 +505,7 @@ protected:
         Answer *a = answers.back().get();
         aclCheck_t *c = aclChecklistNew(list, r, nullptr);
         if (conn)
-            c->conn.set(conn);
+            aclChecklistSetConn(c, conn);
         aclCheckAsync(c, noteAnswer, cb(a));
         if (answeredAtOnce)
             *answeredAtOnce = a->calls > 0;
@@ -728,6 +728,7 @@ TEST_F(AclCheckTest, MaxconnMatchesAClientWithMoreOpenConnectionsThanItsLimit)
     define("crowd maxconn 2");
     lines({"deny crowd"});
     clientdbSetup();
+    aclHooks.clientConnections = [](struct in_addr a) { return clientdbAdjustConnections(a, 0); };
     request_t *r = request("http://a.test/", "10.0.0.7");
     clientdbAdjustConnections(inaddr("10.0.0.7"), 2);
     EXPECT_EQ(fast(r), 1) << "two connections are not more than two";
@@ -737,6 +738,8 @@ TEST_F(AclCheckTest, MaxconnMatchesAClientWithMoreOpenConnectionsThanItsLimit)
     Config.client_db = 0;
     EXPECT_EQ(fast(r), 1) << "nothing is counted without the client database";
     Config.client_db = 1;
+    aclHooks.clientConnections = nullptr;
+    EXPECT_EQ(fast(r), 1) << "a server without a client database counts no connections";
     clientdbFreeAll();
 }
 

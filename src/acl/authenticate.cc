@@ -14,7 +14,6 @@
 #include "cache_cf.h"
 #include "cbdata.h"
 #include "cf_hooks.h"
-#include "client_side.h"
 #include "debug.h"
 #include "event.h"
 #include "globals.h"
@@ -615,7 +614,7 @@ void authenticateStart(auth_user_request_t *aur, RH *handler, void *data)
         handler(data, nullptr);
 }
 
-void authenticateConnectionClosed(ConnStateData *conn)
+void authenticateConnectionClosed(ConnAclState *conn)
 {
     const auth_scheme_ops *ops = conn ? authenticateRequestScheme(conn->auth_user_request) : nullptr;
     if (ops && ops->connectionClosed)
@@ -648,7 +647,7 @@ static void authenticateKeepForRequest(request_t *request, auth_user_request_t *
 }
 
 static auth_user_request_t *authenticateKnownCredentials(auth_user_request_t *aur, const request_t *request,
-                                                         const ConnStateData *conn)
+                                                         const ConnAclState *conn)
 {
     if (aur)
         return aur;
@@ -657,7 +656,7 @@ static auth_user_request_t *authenticateKnownCredentials(auth_user_request_t *au
     return conn ? conn->auth_user_request : nullptr;
 }
 
-static void authenticateForgetConnection(ConnStateData *conn)
+static void authenticateForgetConnection(ConnAclState *conn)
 {
     if (!conn)
         return;
@@ -666,7 +665,7 @@ static void authenticateForgetConnection(ConnStateData *conn)
 }
 
 int authenticateAuthenticate(auth_user_request_t **aur, HttpHeaderId headertype, request_t *request,
-                             ConnStateData *conn, struct in_addr src_addr)
+                             ConnAclState *conn, struct in_addr src_addr)
 {
     const char *proxy_auth = httpHeaderStrValue(&request->header, headertype);
     if ((!proxy_auth && !authenticateUserAuthenticated(authenticateKnownCredentials(*aur, request, conn))) ||
@@ -738,7 +737,7 @@ int authenticateAuthenticate(auth_user_request_t **aur, HttpHeaderId headertype,
 }
 
 int authenticateCachedAuthenticate(auth_user_request_t **aur, HttpHeaderId headertype, request_t *request,
-                                   ConnStateData *conn, struct in_addr src_addr)
+                                   ConnAclState *conn, struct in_addr src_addr)
 {
     auth_user_request_t *known = authenticateKnownCredentials(*aur, request, conn);
     if (known && known->last_answer != 0 && known->last_answer != -1) {

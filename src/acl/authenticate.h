@@ -23,7 +23,7 @@
 #include <netinet/in.h>
 
 struct request_t;
-struct ConnStateData;
+struct ConnAclState;
 struct HttpReply;
 struct StoreEntry;
 struct Packer;
@@ -75,7 +75,7 @@ struct auth_scheme_ops {
     void (*addReplyHeader)(auth_user_request_t *aur, HttpReply *rep, int accelerated);
     void (*addReplyTrailer)(auth_user_request_t *aur, HttpReply *rep, int accelerated);
     int (*isAuthenticated)(auth_user_request_t *aur);
-    void (*authenticateRequest)(auth_user_request_t *aur, request_t *request, ConnStateData *conn,
+    void (*authenticateRequest)(auth_user_request_t *aur, request_t *request, ConnAclState *conn,
                                 HttpHeaderId type);
     int (*isConfigured)(void);
     void (*dumpConfig)(Packer *p, const char *name, auth_scheme_config *scheme);
@@ -84,7 +84,7 @@ struct auth_scheme_ops {
     void (*freeUser)(auth_user_t *auth_user);
     void (*freeConfig)(auth_scheme_config *scheme);
     const char *(*userName)(const auth_user_t *auth_user);
-    void (*connectionClosed)(ConnStateData *conn);
+    void (*connectionClosed)(ConnAclState *conn);
     const char *(*connectionLastHeader)(auth_user_request_t *aur);
     void (*decodeCredentials)(auth_user_request_t *aur, const char *header);
     // 0 done, -1 a helper lookup is needed, 1 challenge the client, -2 error.
@@ -130,18 +130,18 @@ int authenticateDirection(auth_user_request_t *aur);
 // (*aur is NULL). header is HDR_PROXY_AUTHORIZATION, or HDR_AUTHORIZATION
 // for an accelerated request.
 int authenticateAuthenticate(auth_user_request_t **aur, HttpHeaderId header, request_t *request,
-                             ConnStateData *conn, struct in_addr src_addr);
+                             ConnAclState *conn, struct in_addr src_addr);
 // The same, remembering a final answer in the credentials until the next
 // reply (authenticateFixHeader) so that several ACLs of one check ask once.
 int authenticateCachedAuthenticate(auth_user_request_t **aur, HttpHeaderId header, request_t *request,
-                                   ConnStateData *conn, struct in_addr src_addr);
+                                   ConnAclState *conn, struct in_addr src_addr);
 void authenticateStart(auth_user_request_t *aur, RH *handler, void *data);
 const char *authenticateRequestUserName(const auth_user_request_t *aur);
 const char *authenticateUserName(const auth_user_t *auth_user);
 const char *authenticateRequestMessage(const auth_user_request_t *aur);
 // Sets the message the error page shows (copied; NULL clears it).
 void authenticateSetMessage(auth_user_request_t *aur, const char *message);
-void authenticateConnectionClosed(ConnStateData *conn);
+void authenticateConnectionClosed(ConnAclState *conn);
 // Adds the challenges of a 401 or 407 reply (when challenge is set) and a
 // scheme's reply headers; clears the credentials' last_answer.
 void authenticateFixHeader(HttpReply *rep, auth_user_request_t *aur, request_t *request, int accelerated,

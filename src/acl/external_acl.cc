@@ -13,7 +13,6 @@
 #include "cache_cf.h"
 #include "cachemgr_registry.h"
 #include "cf_hooks.h"
-#include "client_side.h"
 #include "debug.h"
 #include "globals.h"
 #include "helper.h"

@@ -206,7 +206,7 @@ TEST_F(ExternalAclTest, OnlyAnExactOkMatchesAndItsUserBecomesTheIdent)
     Answer *b = answers.back().get();
     cbs.push_back(cbFor(b));
     aclCheck_t *ch = aclChecklistNew(list, request("http://a.test/", "X-A: okuser\r\n"), nullptr);
-    ch->conn.set(conn);
+    aclChecklistSetConn(ch, conn);
     aclCheckAsync(ch, noteAnswer, cbs.back());
     ASSERT_TRUE(runUntil([&] { return b->calls > 0; }));
     EXPECT_EQ(b->answer, 1);
@@ -320,7 +320,7 @@ TEST_F(ExternalAclTest, AnIdentTokenAsksTheIdentServiceFirst)
     Answer *a = answers.back().get();
     cbs.push_back(cbFor(a));
     aclCheck_t *ch = aclChecklistNew(list, request("http://a.test/"), nullptr);
-    ch->conn.set(conn);
+    aclChecklistSetConn(ch, conn);
     aclCheckAsync(ch, noteAnswer, cbs.back());
     ASSERT_TRUE(runUntil([&] { return a->calls > 0; }));
     EXPECT_EQ(a->answer, 1);

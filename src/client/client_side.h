@@ -52,8 +52,10 @@ struct MemBuf;
 
 enum { REDIRECT_NONE, REDIRECT_PENDING, REDIRECT_COMPLETE };
 
-struct ConnStateData {
-    int fd;
+// Made on the access-control part (descriptor, addresses, ident name,
+// bound credentials), which access checks and authentication reach through
+// a lock on this record.
+struct ConnStateData : ConnAclState {
     struct {
         char *buf;              // always NUL-terminated at offset
         size_t offset;          // unprocessed bytes held
@@ -72,13 +74,8 @@ struct ConnStateData {
         CBCB *callback;         // NULL when no read is pending
         void *cbdata;           // locked while pending
     } body;
-    int auth_type;
-    auth_user_request_t *auth_user_request;
     clientHttpRequest *chr;     // requests of this connection, oldest first
-    struct sockaddr_in peer;
-    struct sockaddr_in me;
     struct in_addr log_addr;    // peer address AND client_netmask
-    char rfc931[USER_IDENT_SZ]; // ident name, empty until a lookup ends
     int nrequests;
     struct {
         int n;                  // times a half-close was seen

@@ -80,7 +80,7 @@ aclCheck_t *clientChecklistFor(const acl_access *list, clientHttpRequest *http)
 {
     ConnStateData *conn = http->conn;
     aclCheck_t *ch = aclChecklistNew(list, http->request, conn->rfc931[0] ? conn->rfc931 : nullptr);
-    ch->conn.set(conn);
+    aclChecklistSetConn(ch, conn);
     return ch;
 }
 

@@ -1,7 +1,8 @@
 // The routines the layers above the configuration lend its reader, in
 // force before main runs: the core's fatal exit and host name, the ACL
-// module's lines, the HTTP layer's header rules, and the settings the store
-// and HTTP modules keep after every read. This file is linked as an object
+// module's lines with the error pages deny_info names, the HTTP layer's
+// header rules, and the settings the store and HTTP modules keep after
+// every read. This file is linked as an object
 // into every program made of the layers (quarncore), never picked out of an
 // archive, so a test that reads a configuration reads it as the server does.
 // Deliberately not here: the registrations that have stand-ins (store types,
@@ -9,36 +10,18 @@
 // which main.cc makes at start-up and a test makes when it wants them.
 #include "acl.h"
 #include "cf_hooks.h"
-#include "debug.h"
+#include "errorpage.h"
 #include "hostname.h"
 #include "http_config.h"
 #include "store.h"
 #include "tools.h"
 
-static int wiringAclDefined(const char *name)
-{
-    return aclLookupByName(name) != nullptr;
-}
-
-static void wiringAclWarnWithoutClientDb(const acl *head)
-{
-    for (const acl *a = head; a; a = a->next)
-        if (a->type == ACL_MAXCONN)
-            debug(3, 0, "WARNING: 'maxconn' ACL (%s) won't work with client_db disabled\n", a->name);
-}
-
-static const CfAclHooks AclHooks = {
-    aclParseAclLine,      aclDumpAcls,          aclDestroyAcls,       aclParseAccessLine,
-    aclDumpAccessList,    aclDestroyAccessList, aclParseAclRefList,   aclDumpAclRefList,
-    aclFreeAclRefList,    aclParseDenyInfoLine, aclDumpDenyInfo,      aclFreeDenyInfoList,
-    wiringAclDefined,     aclAccessHasPurgeMethod, wiringAclWarnWithoutClientDb,
-};
-
 static const CfCoreHooks CoreHooks = {fatalExit, getMyUniqueHostname};
 
 static const bool configHooksSet = [] {
     configSetCoreHooks(&CoreHooks);
-    configSetAclHooks(&AclHooks);
+    configSetAclHooks(&aclConfigHooks);
+    aclHooks.reservePageId = errorReservePageId;
     configSetHttpHooks(&httpConfigHooks);
     configAddPostParseHook(storeConfigure);
     configAddPostParseHook(httpConfigure);

@@ -352,7 +352,7 @@ static int authenticateBasicAuthenticated(auth_user_request_t *aur)
     return 0;
 }
 
-static void authenticateBasicAuthenticateUser(auth_user_request_t *aur, request_t *, ConnStateData *, HttpHeaderId)
+static void authenticateBasicAuthenticateUser(auth_user_request_t *aur, request_t *, ConnAclState *, HttpHeaderId)
 {
     basic_data *d = authBasicData(aur->auth_user);
     if (!d)

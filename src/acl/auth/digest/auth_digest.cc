@@ -577,7 +577,7 @@ static void authDigestNotePostBug(const request_t *request)
           inet_ntoa(request->client_addr), agent);
 }
 
-static void authenticateDigestAuthenticateUser(auth_user_request_t *aur, request_t *request, ConnStateData *,
+static void authenticateDigestAuthenticateUser(auth_user_request_t *aur, request_t *request, ConnAclState *,
                                                HttpHeaderId)
 {
     digest_request_h *req = authDigestRequest(aur);

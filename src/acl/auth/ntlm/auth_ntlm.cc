@@ -10,9 +10,9 @@
 #include "HttpReply.h"
 #include "HttpRequest.h"
 #include "Packer.h"
+#include "acl.h"
 #include "cache_cf.h"
 #include "cachemgr_registry.h"
-#include "client_side.h"
 #include "debug.h"
 #include "globals.h"
 #include "hash.h"
@@ -512,7 +512,7 @@ static void authenticateNTLMDecodeAuth(auth_user_request_t *aur, const char *)
 }
 
 // Binds the credentials to the connection: later requests on it use them.
-static void authenticateNTLMBind(auth_user_request_t *aur, ConnStateData *conn)
+static void authenticateNTLMBind(auth_user_request_t *aur, ConnAclState *conn)
 {
     conn->auth_type = AUTH_NTLM;
     if (conn->auth_user_request != aur) {
@@ -542,7 +542,7 @@ static void authenticateNTLMKnowUser(auth_user_request_t *aur)
         authenticateUserCacheEnter(aur->auth_user);
 }
 
-static void authenticateNTLMAuthenticateUser(auth_user_request_t *aur, request_t *request, ConnStateData *conn,
+static void authenticateNTLMAuthenticateUser(auth_user_request_t *aur, request_t *request, ConnAclState *conn,
                                              HttpHeaderId type)
 {
     ntlm_request *r = ntlmRequest(aur);
@@ -668,7 +668,7 @@ static void authenticateNTLMFixErrorHeader(auth_user_request_t *aur, HttpReply *
     }
 }
 
-static void authenticateNTLMOnCloseConnection(ConnStateData *conn)
+static void authenticateNTLMOnCloseConnection(ConnAclState *conn)
 {
     auth_user_request_t *aur = conn->auth_user_request;
     if (!aur)

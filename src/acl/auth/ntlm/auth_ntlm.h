@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-struct ConnStateData;
+struct ConnAclState;
 struct wordlist;
 
 enum auth_state_t {
@@ -56,7 +56,7 @@ struct ntlm_request {
     CbDataRef<helper_stateful_server> authserver; // reserved process, may have died
     int auth_state;              // auth_state_t
     int server_deferred;
-    ConnStateData *conn;         // bound connection; cleared when it closes
+    ConnAclState *conn;         // bound connection; cleared when it closes
     // Processes that answered this negotiation's challenge request with BH,
     // kept reserved until it ends so that the retry goes elsewhere.
     std::vector<CbDataRef<helper_stateful_server>> refused;
