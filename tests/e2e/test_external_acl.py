@@ -78,8 +78,12 @@ def test_with_the_only_program_stalled_deny_not_ext_denies(quarn_factory, origin
     url = f"http://127.0.0.1:{origin.port}/x"
     stalled = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--max-time", "20", "-H", f"X-Who: stall{i}", "-x", f"http://127.0.0.1:{q.http_port}", url])
                for i in range(2)]
-    time.sleep(1)
-    # One line is with the program, one waits: the third is not asked.
+    # Until one line is with the program and one waits in the queue.
+    deadline = time.time() + 20
+    while time.time() < deadline and not ("stall" in open(q.lines).read()
+                                          and "queue length: 1\n" in q.manager_report("external_acl")):
+        time.sleep(0.1)
+    # The third is not asked.
     assert fetch(q, url, "fred") == 403
     for p in stalled:
         p.kill()
