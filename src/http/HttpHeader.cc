@@ -17,6 +17,7 @@
 #include "rfc1123.h"
 #include "util.h"
 
+#include <array>
 #include <cctype>
 #include <cinttypes>
 #include <cstring>
@@ -506,9 +507,24 @@ HttpHeaderEntry *httpHeaderEntryCopy(const HttpHeaderEntry *e)
 
 void httpHeaderEntryPack(const HttpHeaderEntry *e, Packer *p)
 {
-    packerAppendBytes(p, strBuf(e->name) ? strBuf(e->name) : "", strLen(e->name));
+    const char *name = strBuf(e->name) ? strBuf(e->name) : "";
+    const char *value = strBuf(e->value) ? strBuf(e->value) : "";
+    const int nlen = strLen(e->name), vlen = strLen(e->value);
+    // A line that fits goes to the packer in one piece: every field of every
+    // head we send is packed here, and each piece costs a trip through the
+    // packer to its buffer.
+    char line[256];
+    if (nlen + vlen + 4 <= (int)sizeof(line)) {
+        memcpy(line, name, nlen);
+        memcpy(line + nlen, ": ", 2);
+        memcpy(line + nlen + 2, value, vlen);
+        memcpy(line + nlen + 2 + vlen, "\r\n", 2);
+        packerAppendBytes(p, line, nlen + vlen + 4);
+        return;
+    }
+    packerAppendBytes(p, name, nlen);
     packerAppendBytes(p, ": ", 2);
-    packerAppendBytes(p, strBuf(e->value) ? strBuf(e->value) : "", strLen(e->value));
+    packerAppendBytes(p, value, vlen);
     packerAppendBytes(p, "\r\n", 2);
 }
 
