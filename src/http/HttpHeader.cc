@@ -799,10 +799,22 @@ HttpHeaderEntry *httpHeaderEntryFromLine(const char *field_start, const char *fi
     return e;
 }
 
-// The bytes a field name may hold.
+// The bytes a field name may hold, as a table: every name of every parsed
+// head is checked byte by byte.
+static constexpr std::array<bool, 256> httpHeaderTokenChars = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c)
+        t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        t[c] = t[c + 'a' - 'A'] = true;
+    for (const char *p = "!#$%&'*+-.^_`|~"; *p; ++p)
+        t[(unsigned char)*p] = true;
+    return t;
+}();
+
 static bool httpHeaderIsTokenChar(unsigned char c)
 {
-    return isalnum(c) || (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+    return httpHeaderTokenChars[c];
 }
 
 // Why a parsed field cannot be kept, NULL when it can: a name that is not
