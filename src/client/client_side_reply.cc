@@ -452,12 +452,12 @@ static bool clientIsChallengeField(const HttpHeaderEntry *e)
 // Whether e is a hop-by-hop field: Proxy-Connection, Connection, Keep-Alive
 // or one that the Connection list (conn: the header's joined Connection
 // values) names.
-static bool clientIsHopByHopField(const HttpHeaderEntry *e, const String *conn)
+static bool clientIsHopByHopField(const HttpHeaderEntry *e, const HttpListIndex *conn)
 {
     if (e->id == HDR_PROXY_CONNECTION || e->id == HDR_CONNECTION)
         return true;
     const char *name = strBuf(e->name);
-    return name && (strcasecmp(name, "Keep-Alive") == 0 || (strLen(*conn) > 0 && httpListHasItem(conn, name, ',')));
+    return name && (strcasecmp(name, "Keep-Alive") == 0 || httpListIndexHasItem(conn, name, strLen(e->name)));
 }
 
 // The one list of the fields a reply to the client leaves out of its
@@ -466,7 +466,7 @@ static bool clientIsHopByHopField(const HttpHeaderEntry *e, const String *conn)
 // Age (a fresh one is added), and a challenge of a connection-bound scheme
 // unless the reply is our own denial. The same for every plain hit on an
 // object, so the object's hit head keeps the result (clientHitHead).
-static bool clientLeavesOut(const clientHttpRequest *http, const HttpHeaderEntry *e, const String *conn)
+static bool clientLeavesOut(const clientHttpRequest *http, const HttpHeaderEntry *e, const HttpListIndex *conn)
 {
     if (clientIsHopByHopField(e, conn))
         return true;
@@ -478,9 +478,11 @@ static bool clientLeavesOut(const clientHttpRequest *http, const HttpHeaderEntry
 static void clientStripReplyHeader(const clientHttpRequest *http, HttpHeader *hdr)
 {
     String conn = httpHeaderJoinList(hdr, HDR_CONNECTION);
+    HttpListIndex connIndex;
+    httpListIndexInit(&connIndex, &conn, ',');
     HttpHeaderPos pos = HttpHeaderInitPos;
     while (HttpHeaderEntry *e = httpHeaderNextEntry(hdr, &pos)) {
-        if (clientLeavesOut(http, e, &conn))
+        if (clientLeavesOut(http, e, &connIndex))
             httpHeaderRemoveAt(hdr, pos);
     }
     stringRelease(&conn);
@@ -496,9 +498,11 @@ static void clientPackKeptHead(const clientHttpRequest *http, const HttpReply *r
     packerToMemBufInit(&p, mb);
     httpStatusLinePack(&sline, &p);
     String conn = httpHeaderJoinList(&rep->header, HDR_CONNECTION);
+    HttpListIndex connIndex;
+    httpListIndexInit(&connIndex, &conn, ',');
     HttpHeaderPos pos = HttpHeaderInitPos;
     while (const HttpHeaderEntry *e = httpHeaderNextEntry(&rep->header, &pos))
-        if (!clientLeavesOut(http, e, &conn))
+        if (!clientLeavesOut(http, e, &connIndex))
             httpHeaderEntryPack(e, &p);
     stringRelease(&conn);
     packerRelease(&p);

@@ -793,12 +793,14 @@ void httpBuildRequestHeader(request_t *request, request_t *client_request, Store
     debug(11, 8, "httpBuildRequestHeader: range specs: %p, cachable: %d; we_do_ranges: %d\n",
           static_cast<void *>(client_request->range), (client_request->flags & REQ_CACHABLE) != 0, we_do_ranges);
     String strConnection = httpHeaderJoinList(hdr_in, HDR_CONNECTION);
+    HttpListIndex connection;
+    httpListIndexInit(&connection, &strConnection, ',');
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
     while ((e = httpHeaderNextEntry(hdr_in, &pos))) {
         debug(11, 5, "httpBuildRequestHeader: %s: %s\n", strBuf(e->name),
               httpHeaderIdIsSecret(e->id) ? "****" : strBuf(e->value));
-        if (!requestHeaderForwardable(e, &strConnection)) {
+        if (!requestHeaderForwardable(e, &connection)) {
             debug(11, 2, "'%s' header denied by Connection\n", strBuf(e->name));
             continue;
         }

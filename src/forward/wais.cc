@@ -69,12 +69,15 @@ static bool waisHopByHop(const HttpHeaderEntry *e)
 static void waisPackRequestFields(const HttpHeader *hdr, MemBuf *mb)
 {
     String strConnection = httpHeaderJoinList(hdr, HDR_CONNECTION);
+    HttpListIndex connection;
+    httpListIndexInit(&connection, &strConnection, ',');
     HttpHeaderPos pos = HttpHeaderInitPos;
     while (const HttpHeaderEntry *e = httpHeaderNextEntry(hdr, &pos)) {
-        if (waisHopByHop(e) || !requestHeaderForwardable(e, &strConnection))
+        if (waisHopByHop(e) || !requestHeaderForwardable(e, &connection))
             continue;
         memBufAppendf(mb, "%s: %s\r\n", strBuf(e->name), strBuf(e->value) ? strBuf(e->value) : "");
     }
+    stringRelease(&strConnection);
 }
 
 // The request for the debug log: credentials and cookies masked.

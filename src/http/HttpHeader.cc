@@ -17,6 +17,7 @@
 #include "rfc1123.h"
 #include "util.h"
 
+#include <array>
 #include <cctype>
 #include <cinttypes>
 #include <cstring>
@@ -506,9 +507,24 @@ HttpHeaderEntry *httpHeaderEntryCopy(const HttpHeaderEntry *e)
 
 void httpHeaderEntryPack(const HttpHeaderEntry *e, Packer *p)
 {
-    packerAppendBytes(p, strBuf(e->name) ? strBuf(e->name) : "", strLen(e->name));
+    const char *name = strBuf(e->name) ? strBuf(e->name) : "";
+    const char *value = strBuf(e->value) ? strBuf(e->value) : "";
+    const int nlen = strLen(e->name), vlen = strLen(e->value);
+    // A line that fits goes to the packer in one piece: every field of every
+    // head we send is packed here, and each piece costs a trip through the
+    // packer to its buffer.
+    char line[256];
+    if (nlen + vlen + 4 <= (int)sizeof(line)) {
+        memcpy(line, name, nlen);
+        memcpy(line + nlen, ": ", 2);
+        memcpy(line + nlen + 2, value, vlen);
+        memcpy(line + nlen + 2 + vlen, "\r\n", 2);
+        packerAppendBytes(p, line, nlen + vlen + 4);
+        return;
+    }
+    packerAppendBytes(p, name, nlen);
     packerAppendBytes(p, ": ", 2);
-    packerAppendBytes(p, strBuf(e->value) ? strBuf(e->value) : "", strLen(e->value));
+    packerAppendBytes(p, value, vlen);
     packerAppendBytes(p, "\r\n", 2);
 }
 
@@ -783,10 +799,22 @@ HttpHeaderEntry *httpHeaderEntryFromLine(const char *field_start, const char *fi
     return e;
 }
 
-// The bytes a field name may hold.
+// The bytes a field name may hold, as a table: every name of every parsed
+// head is checked byte by byte.
+static constexpr std::array<bool, 256> httpHeaderTokenChars = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c)
+        t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        t[c] = t[c + 'a' - 'A'] = true;
+    for (const char *p = "!#$%&'*+-.^_`|~"; *p; ++p)
+        t[(unsigned char)*p] = true;
+    return t;
+}();
+
 static bool httpHeaderIsTokenChar(unsigned char c)
 {
-    return isalnum(c) || (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+    return httpHeaderTokenChars[c];
 }
 
 // Why a parsed field cannot be kept, NULL when it can: a name that is not

@@ -143,6 +143,36 @@ int httpListHasItem(const String *list, const char *word, char del)
     return 0;
 }
 
+static uint64_t httpListLengthBit(int len)
+{
+    return (uint64_t)1 << (len < 63 ? len : 63);
+}
+
+void httpListIndexInit(HttpListIndex *index, const String *list, char del)
+{
+    index->list = list;
+    index->del = del;
+    index->lengths = 0;
+    const char *item;
+    int ilen;
+    const char *pos = nullptr;
+    while (httpListNextItem(list, del, &item, &ilen, &pos))
+        index->lengths |= httpListLengthBit(ilen);
+}
+
+int httpListIndexHasItem(const HttpListIndex *index, const char *word, int wlen)
+{
+    if (!(index->lengths & httpListLengthBit(wlen)))
+        return 0;
+    const char *item;
+    int ilen;
+    const char *pos = nullptr;
+    while (httpListNextItem(index->list, index->del, &item, &ilen, &pos))
+        if (ilen == wlen && strncasecmp(item, word, wlen) == 0)
+            return 1;
+    return 0;
+}
+
 int httpListHasSubstr(const String *list, const char *text, char del)
 {
     (void)del;

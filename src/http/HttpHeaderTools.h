@@ -51,6 +51,18 @@ int strListGetItem(const char *list, char del, const char **item, int *ilen, con
 int httpListNextItem(const String *list, char del, const char **item, int *ilen, const char **pos);
 // Some item equals the word (same length, any case).
 int httpListHasItem(const String *list, const char *word, char del);
+// A list read once for many look-ups (the Connection list against every
+// field of a head): it keeps which item lengths occur, so that a word of
+// a length no item has is answered without walking the list. The list
+// must outlive it and stay unchanged.
+struct HttpListIndex {
+    const String *list;
+    char del;
+    uint64_t lengths; // bit n: an item of n bytes (n < 63); bit 63: a longer one
+};
+void httpListIndexInit(HttpListIndex *index, const String *list, char del);
+// The same answer as httpListHasItem for the indexed list and a word of wlen bytes.
+int httpListIndexHasItem(const HttpListIndex *index, const char *word, int wlen);
 // The list contains the text anywhere (case-sensitive).
 int httpListHasSubstr(const String *list, const char *text, char del);
 // Appends the item after the delimiter and a blank; 0 when the String

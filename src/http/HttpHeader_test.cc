@@ -305,6 +305,42 @@ TEST_F(HttpHeaderTest, ListWalkerSkipsEmptyItemsAndRespectsQuotes)
     stringRelease(&l);
 }
 
+// The index must answer exactly as a walk of the list: a name of an
+// item's length still needs the comparison, an item of 63 bytes or more
+// shares one length mark with every other long item, and an empty list
+// has nothing.
+TEST_F(HttpHeaderTest, ListIndexAnswersAsTheWalk)
+{
+    const std::string long_item(70, 'x');
+    const std::string list = "close,, X-Private ,\"a,b\"," + long_item;
+    struct Case {
+        const char *list;
+        std::string word;
+        bool has;
+    };
+    const Case cases[] = {
+        {list.c_str(), "x-private", true},
+        {list.c_str(), "X-Privatf", false},  // an item's length, another name
+        {list.c_str(), "X-Priv", false},
+        {list.c_str(), "CLOSE", true},
+        {list.c_str(), "\"a,b\"", true},
+        {list.c_str(), long_item, true},
+        {list.c_str(), std::string(64, 'x'), false},  // long, but not that long item
+        {list.c_str(), std::string(71, 'x'), false},
+        {"", "close", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.word);
+        String l;
+        ASSERT_EQ(stringFromCstr(&l, c.list), 0);
+        HttpListIndex index;
+        httpListIndexInit(&index, &l, ',');
+        EXPECT_EQ(httpListIndexHasItem(&index, c.word.c_str(), (int)c.word.size()) != 0, c.has);
+        EXPECT_EQ(httpListHasItem(&l, c.word.c_str(), ',') != 0, c.has);
+        stringRelease(&l);
+    }
+}
+
 TEST_F(HttpHeaderTest, JoinedListsAndConnectionTokens)
 {
     ASSERT_EQ(parse("Cache-Control: public\r\nConnection: close\r\nCache-Control: max-age=5\r\n"

@@ -144,10 +144,9 @@ void requestDescribe(request_t *req, Packer *p)
     packerAppendBytes(p, "\r\n", 2);
 }
 
-int requestHeaderForwardable(const HttpHeaderEntry *e, const String *strConnection)
+int requestHeaderForwardable(const HttpHeaderEntry *e, const HttpListIndex *connection)
 {
-    if (strConnection && strBuf(*strConnection) && strBuf(e->name) &&
-        httpListHasItem(strConnection, strBuf(e->name), ','))
+    if (connection && strBuf(e->name) && httpListIndexHasItem(connection, strBuf(e->name), strLen(e->name)))
         return 0;
     return 1;
 }

@@ -91,8 +91,9 @@ void requestPackTo(const request_t *request, Packer *p);
 void requestWriteToEntry(const request_t *request, StoreEntry *e);
 int requestPrefixLength(const request_t *request);
 void requestDescribe(request_t *request, Packer *p);
-// False when the Connection list names the entry's field.
-int requestHeaderForwardable(const HttpHeaderEntry *e, const String *strConnection);
+struct HttpListIndex;
+// False when the Connection list (indexed; NULL for none) names the entry's field.
+int requestHeaderForwardable(const HttpHeaderEntry *e, const HttpListIndex *connection);
 void requestReadBody(request_t *request, char *buf, size_t size, CBCB *callback, void *cbdata);
 int requestAbortBody(request_t *request);
 

@@ -1,5 +1,6 @@
 #include "HttpRequest.h"
 
+#include "HttpHeaderTools.h"
 #include "MemBuf.h"
 #include "Packer.h"
 #include "cbdata.h"
@@ -87,11 +88,13 @@ TEST_F(HttpRequestTest, ConnectionListDecidesForwarding)
 {
     request_t *r = parsed("http://h/", "Connection: close,,X-Private\r\nX-Private: 1\r\nX-Public: 2\r\nHost: h\r\n\r\n");
     String conn = httpHeaderJoinList(&r->header, HDR_CONNECTION);
+    HttpListIndex connection;
+    httpListIndexInit(&connection, &conn, ',');
     std::vector<std::string> kept;
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
     while ((e = httpHeaderNextEntry(&r->header, &pos)))
-        if (requestHeaderForwardable(e, &conn))
+        if (requestHeaderForwardable(e, &connection))
             kept.emplace_back(strBuf(e->name));
     EXPECT_EQ(kept, (std::vector<std::string>{"Connection", "X-Public", "Host"})) << "only the fields the list names are dropped";
     EXPECT_TRUE(requestHeaderForwardable(httpHeaderLookupEntry(&r->header, HDR_HOST), nullptr));
