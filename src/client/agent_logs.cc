@@ -41,7 +41,7 @@ std::string agentLogEscape(const char *text)
 }
 
 // Unbuffered: a line is in the file as soon as the request is parsed.
-static LogFileHandle *agentLogOpen(LogFileHandle *current, const char *path, const char *disabled)
+static LogFileHandle *agentLogOpen([[maybe_unused]] LogFileHandle *current, const char *path, const char *disabled)
 {
     assert(current == nullptr);
     if (!agentLogConfigured(path)) {
