@@ -87,7 +87,7 @@ double cpuSeconds()
 // the loop like any other descriptor (no extra calls per pass).
 struct Window {
     int fd = -1;
-    bool ended = false;    // the client's rate has come, or its pipe closed
+    bool ended = false; // the client's rate has come, or its pipe closed
     double cpu_begin = 0, cpu_end = 0;
     long replies_begin = 0, replies_end = 0;
     double rate = -1;
@@ -166,8 +166,8 @@ void printCase(int idle, const std::vector<double> &rates, const std::vector<dou
 {
     const double rate = median(rates), best_rate = *std::max_element(rates.begin(), rates.end());
     const double cpu = median(cpus), best_cpu = *std::min_element(cpus.begin(), cpus.end());
-    printf("%6d idle: median %7.0f requests/s, %6.2f us server CPU per request; best %7.0f/s, %6.2f us", idle,
-           rate, cpu, best_rate, best_cpu);
+    printf("%6d idle: median %7.0f requests/s, %6.2f us server CPU per request; best %7.0f/s, %6.2f us", idle, rate,
+           cpu, best_rate, best_cpu);
     if (base_rate > 0)
         printf("  (best against 0 idle: rate %+.1f %%, CPU %+.1f %%)", (best_rate / base_rate - 1) * 100,
                (best_cpu / base_cpu - 1) * 100);

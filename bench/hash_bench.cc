@@ -93,7 +93,7 @@ void BM_UnorderedMap(benchmark::State &state, bool hits)
 // Keeps each run's time per iteration so the ratios can be printed after
 // the ordinary report.
 class RatioReporter : public benchmark::ConsoleReporter {
-  public:
+public:
     std::map<std::string, double> nsPerLookup;
     void ReportRuns(const std::vector<Run> &runs) override
     {
@@ -111,11 +111,17 @@ int main(int argc, char **argv)
     for (bool hits : {true, false}) {
         const char *kind = hits ? "hit" : "miss";
         benchmark::RegisterBenchmark((std::string("hash_text/") + kind).c_str(), BM_HashTable<hash_text>, hits)
-            ->Arg(sizes[0])->Arg(sizes[1])->Arg(sizes[2]);
+            ->Arg(sizes[0])
+            ->Arg(sizes[1])
+            ->Arg(sizes[2]);
         benchmark::RegisterBenchmark((std::string("hash_text33/") + kind).c_str(), BM_HashTable<hash_text33>, hits)
-            ->Arg(sizes[0])->Arg(sizes[1])->Arg(sizes[2]);
+            ->Arg(sizes[0])
+            ->Arg(sizes[1])
+            ->Arg(sizes[2]);
         benchmark::RegisterBenchmark((std::string("unordered_map/") + kind).c_str(), BM_UnorderedMap, hits)
-            ->Arg(sizes[0])->Arg(sizes[1])->Arg(sizes[2]);
+            ->Arg(sizes[0])
+            ->Arg(sizes[1])
+            ->Arg(sizes[2]);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

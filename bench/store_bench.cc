@@ -25,7 +25,7 @@ namespace {
 
 const int kObject = 64 * 1024;
 const int kLargeObject = 1024 * 1024;
-const int kCopy = 4096;  // CLIENT_SOCK_SZ
+const int kCopy = 4096; // CLIENT_SOCK_SZ
 
 struct Sink {
     char buf[kCopy];
@@ -36,21 +36,23 @@ CBDATA_TYPE(Sink);
 
 std::vector<char> source(kLargeObject);
 
-void sinkCallback(void *data, char *, ssize_t size) {
+void sinkCallback(void *data, char *, ssize_t size)
+{
     Sink *s = cbdataCast<Sink>(data);
     s->last = size;
     if (size > 0)
         s->offset += size;
 }
 
-void storeOn() {
+void storeOn()
+{
     static bool started = false;
     if (started)
         return;
     started = true;
     memTypesInit();
     memPoolsEnabled = 1;
-    memPoolsLimit = 0;  // no idle limit: the steady state of a running server
+    memPoolsLimit = 0; // no idle limit: the steady state of a running server
     memPoolsApplyLimit();
     StoreConfig.cache_mem = 256 << 20;
     storeStartup();
@@ -60,7 +62,8 @@ void storeOn() {
 }
 
 // Reads the whole entry through one reader; returns the bytes read.
-int64_t readAll(StoreEntry *e, Sink *sink) {
+int64_t readAll(StoreEntry *e, Sink *sink)
+{
     store_client *sc = storeClientAttach(e, sink);
     sink->offset = 0;
     do {
@@ -73,7 +76,8 @@ int64_t readAll(StoreEntry *e, Sink *sink) {
 
 // A miss: the reader is attached and waiting before the first byte comes,
 // and asks for the next 4 KB each time it has been given some.
-void BM_StoreAppendRead(benchmark::State &state) {
+void BM_StoreAppendRead(benchmark::State &state)
+{
     storeOn();
     Sink *sink = cbdataAlloc(Sink);
     for (auto _ : state) {
@@ -84,12 +88,12 @@ void BM_StoreAppendRead(benchmark::State &state) {
         sink->last = 0;
         storeClientCopy(sc, e, 0, 0, kCopy, sink->buf, sinkCallback, sink);
         for (int off = 0; off < kObject; off += kCopy) {
-            storeAppend(e, source.data() + off, kCopy);  // answers the waiting request
+            storeAppend(e, source.data() + off, kCopy); // answers the waiting request
             benchmark::DoNotOptimize(sink->buf);
             if (sink->last > 0)
                 storeClientCopy(sc, e, sink->offset, sink->offset, kCopy, sink->buf, sinkCallback, sink);
         }
-        storeComplete(e);  // answers the last request with the end of the object
+        storeComplete(e); // answers the last request with the end of the object
         if (sink->offset != kObject || sink->last != 0)
             state.SkipWithError("short read");
         storeUnregister(sc, e, sink);
@@ -100,7 +104,8 @@ void BM_StoreAppendRead(benchmark::State &state) {
 }
 
 // A memory hit of state.range(0) bytes.
-void BM_StoreHit(benchmark::State &state) {
+void BM_StoreHit(benchmark::State &state)
+{
     storeOn();
     const int size = static_cast<int>(state.range(0));
     Sink *sink = cbdataAlloc(Sink);
@@ -110,7 +115,7 @@ void BM_StoreHit(benchmark::State &state) {
     storeSetPublicKey(hot);
     storeAppend(hot, source.data(), size);
     storeComplete(hot);
-    storeUnlockObject(hot);  // now a hot object
+    storeUnlockObject(hot); // now a hot object
     const StoreKey key = storeEntryKey(hot);
     long allocations = 0;
     for (auto _ : state) {
@@ -128,7 +133,8 @@ void BM_StoreHit(benchmark::State &state) {
     cbdataFree(sink);
 }
 
-void BM_Memcpy(benchmark::State &state) {
+void BM_Memcpy(benchmark::State &state)
+{
     storeOn();
     std::vector<char> dest(kObject);
     for (auto _ : state) {
@@ -140,9 +146,10 @@ void BM_Memcpy(benchmark::State &state) {
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {
-  public:
+public:
     std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run> &runs) override {
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
         // Plain runs, or the medians of repeated ones.
         for (const Run &r : runs) {
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
@@ -155,7 +162,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     benchmark::RegisterBenchmark("memcpy_64k", BM_Memcpy);
     benchmark::RegisterBenchmark("store_append_read_64k", BM_StoreAppendRead);
     benchmark::RegisterBenchmark("store_hit_64k", BM_StoreHit)->Arg(kObject);

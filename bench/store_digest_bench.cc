@@ -25,7 +25,8 @@ namespace {
 
 const int kObjects = 1000000;
 
-void storeWithObjects() {
+void storeWithObjects()
+{
     static bool started = false;
     if (started)
         return;
@@ -55,14 +56,16 @@ void storeWithObjects() {
 }
 
 // One whole rebuild, event by event as the server runs it.
-void rebuildOnce() {
+void rebuildOnce()
+{
     storeDigestRebuildStart(nullptr);
     while (eventMsecToNext() <= 0 || !eventIsScheduled(storeDigestRebuildStart, nullptr))
         eventRun();
     eventDelete(storeDigestRebuildStart, nullptr);
 }
 
-void BM_DigestRebuild(benchmark::State &state) {
+void BM_DigestRebuild(benchmark::State &state)
+{
     storeWithObjects();
     for (auto _ : state)
         rebuildOnce();
@@ -70,7 +73,8 @@ void BM_DigestRebuild(benchmark::State &state) {
 }
 BENCHMARK(BM_DigestRebuild)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_TableWalk(benchmark::State &state) {
+void BM_TableWalk(benchmark::State &state)
+{
     storeWithObjects();
     for (auto _ : state) {
         int n = 0;
@@ -82,7 +86,8 @@ void BM_TableWalk(benchmark::State &state) {
 }
 BENCHMARK(BM_TableWalk)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_DigestLookup(benchmark::State &state) {
+void BM_DigestLookup(benchmark::State &state)
+{
     storeWithObjects();
     if (store_digest->count == 0)
         rebuildOnce();
@@ -98,6 +103,6 @@ void BM_DigestLookup(benchmark::State &state) {
 }
 BENCHMARK(BM_DigestLookup);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

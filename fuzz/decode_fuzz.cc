@@ -77,8 +77,8 @@ static void fuzzBase64(const std::string &text, const uint8_t *raw, size_t rawLe
     // The strict decoder takes one run of alphabet characters after blanks.
     size_t start = strspn(text.c_str(), " \t");
     size_t run = 0;
-    while (start + run < text.size() && (isalnum((unsigned char)text[start + run]) || text[start + run] == '+' ||
-                                        text[start + run] == '/'))
+    while (start + run < text.size() &&
+           (isalnum((unsigned char)text[start + run]) || text[start + run] == '+' || text[start + run] == '/'))
         ++run;
     FUZZ_CHECK(strlen(strict) <= run * 6 / 8);
     xrelease(strict);

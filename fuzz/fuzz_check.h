@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(EX)                                                                    \
-    do {                                                                                  \
-        if (!(EX)) {                                                                      \
-            fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #EX, __FILE__, __LINE__); \
-            abort();                                                                      \
-        }                                                                                 \
+#define FUZZ_CHECK(EX)                                                                                                 \
+    do {                                                                                                               \
+        if (!(EX)) {                                                                                                   \
+            fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #EX, __FILE__, __LINE__);                               \
+            abort();                                                                                                   \
+        }                                                                                                              \
     } while (0)
 
 #endif

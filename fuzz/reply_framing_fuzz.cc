@@ -15,12 +15,12 @@ namespace {
 
 // What the fetch learns from one reply.
 struct Outcome {
-    int head;           // 0 no head yet, 1 parsed, -1 invalid or refused
+    int head; // 0 no head yet, 1 parsed, -1 invalid or refused
     int hdr_sz;
     int64_t clen;
     bool chunked;
     int chunk_result;
-    size_t body_taken;  // body bytes that belong to the reply
+    size_t body_taken; // body bytes that belong to the reply
 };
 
 Outcome readReply(const char *text, size_t len, size_t step, int method)

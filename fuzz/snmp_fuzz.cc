@@ -29,7 +29,7 @@ static snmp_pdu_record *decode(const unsigned char *data, int size, snmp_session
         return pdu;
     }
     FUZZ_CHECK(snmp_errno == SNMPERR_ASN_DECODE || snmp_errno == SNMPERR_PDU_PARSE ||
-          snmp_errno == SNMPERR_UNSUPPORTED_TYPE);
+               snmp_errno == SNMPERR_UNSUPPORTED_TYPE);
     FUZZ_CHECK(pdu->variables == nullptr);
     snmp_pdu_free(pdu);
     return nullptr;

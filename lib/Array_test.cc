@@ -41,12 +41,14 @@ TEST(Array, InsertPositions)
     const struct {
         int position;
         long expect[4];
+        // clang-format off
     } cases[] = {
         {0, {9, 1, 2, 3}},
         {1, {1, 9, 2, 3}},
         {3, {1, 2, 3, 9}},
         {100, {1, 2, 3, 9}}, // beyond count: appended at 3
     };
+    // clang-format on
     for (const auto &c : cases) {
         Array a;
         arrayInit(&a);

@@ -7,10 +7,22 @@
 
 typedef Array Stack;
 
-inline Stack *stackNew(void) { return arrayNew(); }
-inline void stackInit(Stack *s) { arrayInit(s); }
-inline void stackClean(Stack *s) { arrayClean(s); }
-inline void stackDestroy(Stack *s) { arrayDestroy(s); }
+inline Stack *stackNew(void)
+{
+    return arrayNew();
+}
+inline void stackInit(Stack *s)
+{
+    arrayInit(s);
+}
+inline void stackClean(Stack *s)
+{
+    arrayClean(s);
+}
+inline void stackDestroy(Stack *s)
+{
+    arrayDestroy(s);
+}
 
 // Pushes item on top.
 void stackPush(Stack *s, void *item);

@@ -9,6 +9,7 @@
 static const struct {
     const char *in;
     const char *out;
+    // clang-format off
 } decodeCases[] = {
     {"QQ==", "A"},
     {"QUJD", "ABC"},
@@ -20,6 +21,7 @@ static const struct {
     {"", ""},
     {"bWU6cGFzcw==", "me:pass"},
 };
+// clang-format on
 
 TEST(Base64, LenientDecode)
 {
@@ -37,6 +39,7 @@ TEST(Base64, DecodeStopsShortOfTheStaticBuffer)
 static const struct {
     const char *in;
     const char *out;
+    // clang-format off
 } encodeCases[] = {
     {"", ""},
     {"a", "YQ=="},
@@ -44,6 +47,7 @@ static const struct {
     {"abc", "YWJj"},
     {"me:pass", "bWU6cGFzcw=="},
 };
+// clang-format on
 
 TEST(Base64, Encode)
 {

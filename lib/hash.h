@@ -18,19 +18,19 @@ typedef void HASHFREE(void *);
 
 // Must be the first member of every item placed in a table.
 struct hash_link {
-    void *key;        // the item's key, owned by the item
-    hash_link *next;  // next item in the same bucket
+    void *key;       // the item's key, owned by the item
+    hash_link *next; // next item in the same bucket
 };
 typedef hash_link hash_link_t;
 
 struct hash_table_t {
-    hash_link **buckets;   // size heads, NULL for an empty bucket
-    HASHCMP *cmp;          // key comparison
-    HASHHASH *hash;        // key to bucket
-    unsigned int size;     // number of buckets
+    hash_link **buckets;       // size heads, NULL for an empty bucket
+    HASHCMP *cmp;              // key comparison
+    HASHHASH *hash;            // key to bucket
+    unsigned int size;         // number of buckets
     unsigned int current_slot; // bucket of the iterator's next item
-    hash_link *next;       // the iterator's next item; NULL when none runs
-    int count;             // items in the table
+    hash_link *next;           // the iterator's next item; NULL when none runs
+    int count;                 // items in the table
 };
 
 // A new empty table of size buckets (0 means 7951); never NULL. Free it

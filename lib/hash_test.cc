@@ -28,10 +28,12 @@ TEST(Hash, PickPrime)
     const struct {
         unsigned int n;
         int prime;
+        // clang-format off
     } cases[] = {
         {0, 103}, {1, 103}, {103, 103}, {160, 229}, {7000, 7951}, {7951, 7951},
         {20000, 16231}, {1000000, 65357},
     };
+    // clang-format on
     for (const auto &c : cases)
         EXPECT_EQ(hashPickPrime(c.n), c.prime) << c.n;
 }
@@ -43,6 +45,7 @@ TEST(Hash, TextHashFunctions)
         unsigned int size;
         unsigned int text;
         unsigned int text33;
+        // clang-format off
     } cases[] = {
         {"", 7951, 0, 0},
         {"a", 7951, (271u * 97u ^ 271u) % 7951u, 97},
@@ -50,6 +53,7 @@ TEST(Hash, TextHashFunctions)
         {"\xff", 7951, 4065, 4066}, // bytes are signed chars
         {"hello", 103, 89, 55},
     };
+    // clang-format on
     for (const auto &c : cases) {
         EXPECT_EQ(hash_text(c.key, c.size), c.text) << c.key;
         EXPECT_EQ(hash_text33(c.key, c.size), c.text33) << c.key;

@@ -14,10 +14,10 @@ typedef double heap_key;
 typedef heap_key heap_key_func(void *data, double age);
 
 struct heap_node {
-    heap_key key;       // as computed by the heap's key function
-    unsigned long id;   // current position in nodes
-    void *data;         // the caller's item
-    uint64_t seq;       // order of arrival, breaks ties between equal keys
+    heap_key key;     // as computed by the heap's key function
+    unsigned long id; // current position in nodes
+    void *data;       // the caller's item
+    uint64_t seq;     // order of arrival, breaks ties between equal keys
 };
 typedef heap_node heap_node_t;
 
@@ -56,7 +56,13 @@ int _heap_node_exist(heap_t *hp, long n);
 int verifyHeap(heap_t *hp);
 void heap_print_keys(heap_t *hp);
 
-inline bool heap_empty(const heap_t *hp) { return hp->last == 0; }
-inline unsigned long heap_nodes(const heap_t *hp) { return hp->last; }
+inline bool heap_empty(const heap_t *hp)
+{
+    return hp->last == 0;
+}
+inline unsigned long heap_nodes(const heap_t *hp)
+{
+    return hp->last;
+}
 
 #endif

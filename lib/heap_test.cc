@@ -22,6 +22,7 @@ TEST(Heap, CapacityGrowth)
         int initial;
         int adds;
         unsigned long capacity;
+        // clang-format off
     } cases[] = {
         {0, 32, 32},           // capacity 0 means 32
         {0, 33, 64},
@@ -30,6 +31,7 @@ TEST(Heap, CapacityGrowth)
         {8192, 8193, 16384},   // doubling up to 10000
         {16384, 16385, 24576}, // then by half
     };
+    // clang-format on
     for (const auto &c : cases) {
         heap_t *hp = new_heap(c.initial, itemKey);
         std::vector<Item> items(c.adds);

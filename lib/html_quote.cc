@@ -21,12 +21,24 @@ const char *htmlQuote(const char *text)
     for (const char *p = text; *p; ++p) {
         const char *entity = nullptr;
         switch (*p) {
-        case '<': entity = "&lt;"; break;
-        case '>': entity = "&gt;"; break;
-        case '"': entity = "&quot;"; break;
-        case '&': entity = "&amp;"; break;
-        case '\'': entity = "&#39;"; break;
-        default: *q++ = *p; continue;
+        case '<':
+            entity = "&lt;";
+            break;
+        case '>':
+            entity = "&gt;";
+            break;
+        case '"':
+            entity = "&quot;";
+            break;
+        case '&':
+            entity = "&amp;";
+            break;
+        case '\'':
+            entity = "&#39;";
+            break;
+        default:
+            *q++ = *p;
+            continue;
         }
         size_t n = strlen(entity);
         memcpy(q, entity, n);

@@ -10,10 +10,10 @@
 
 int quarn_max_keylen = 0;
 
-static quarn_rn_head *mask_head;     // the shared mask tree
-static unsigned char *rn_zeros;      // quarn_max_keylen zero bytes
-static unsigned char *rn_ones;       // quarn_max_keylen 0xff bytes
-static unsigned char *addmask_key;   // scratch for normalising masks
+static quarn_rn_head *mask_head;   // the shared mask tree
+static unsigned char *rn_zeros;    // quarn_max_keylen zero bytes
+static unsigned char *rn_ones;     // quarn_max_keylen 0xff bytes
+static unsigned char *addmask_key; // scratch for normalising masks
 
 // Contiguous masks end in one of these bytes.
 static const unsigned char normal_chars[] = {0, 0x80, 0xc0, 0xe0, 0xf0, 0xf8, 0xfc, 0xfe, 0xff};
@@ -347,9 +347,8 @@ quarn_radix_node *quarn_rn_add_route(const unsigned char *v, const unsigned char
                 fprintf(stderr, "Non-unique normal route, mask not entered\n");
                 return nullptr;
             }
-            if (netmask == nullptr ||
-                (tt->mask && (b_leaf < tt->bit || quarn_rn_mask_refines(netmask, tt->mask) ||
-                              quarn_rn_mask_better(netmask, tt->mask))))
+            if (netmask == nullptr || (tt->mask && (b_leaf < tt->bit || quarn_rn_mask_refines(netmask, tt->mask) ||
+                                                    quarn_rn_mask_better(netmask, tt->mask))))
                 break;
         }
         if (tt == saved_tt) {

@@ -22,27 +22,27 @@ enum {
 struct quarn_radix_node {
     quarn_radix_mask *mklist; // masks to try when backtracking through here
     quarn_radix_node *parent;
-    short bit;                // internal: bit tested; leaf: -1 - mask's bit index
-    unsigned char bmask;      // internal: the tested bit within its byte
-    unsigned char flags;      // QUARN_RNF_*
+    short bit;           // internal: bit tested; leaf: -1 - mask's bit index
+    unsigned char bmask; // internal: the tested bit within its byte
+    unsigned char flags; // QUARN_RNF_*
     // Leaf fields.
-    const unsigned char *key;  // the caller's key
-    const unsigned char *mask; // shared copy from the mask tree; NULL for a host route
+    const unsigned char *key;   // the caller's key
+    const unsigned char *mask;  // shared copy from the mask tree; NULL for a host route
     quarn_radix_node *dupedkey; // next leaf with the same key, less specific mask
     // Internal fields.
-    int off;                  // byte holding the tested bit
+    int off; // byte holding the tested bit
     quarn_radix_node *left, *right;
 };
 
 // Annotation of an internal node: a mask to try when a lookup backs up
 // through it.
 struct quarn_radix_mask {
-    short bit;              // -1 - the mask's bit index
-    unsigned char flags;    // the leaf's flags
-    quarn_radix_mask *next; // next annotation of the same node
-    const unsigned char *mask;  // non-contiguous masks: the mask
-    quarn_radix_node *leaf;     // normal masks: the route itself
-    int refs;               // further leaves sharing this annotation
+    short bit;                 // -1 - the mask's bit index
+    unsigned char flags;       // the leaf's flags
+    quarn_radix_mask *next;    // next annotation of the same node
+    const unsigned char *mask; // non-contiguous masks: the mask
+    quarn_radix_node *leaf;    // normal masks: the route itself
+    int refs;                  // further leaves sharing this annotation
 };
 
 struct quarn_rn_head {

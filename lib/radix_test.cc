@@ -49,7 +49,7 @@ static uint32_t ip(const char *text)
 }
 
 class Radix : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite()
     {
         quarn_max_keylen = 40;
@@ -96,11 +96,13 @@ TEST_F(Radix, LongestPrefixMatch)
     const struct {
         const char *addr;
         Route *expect;
+        // clang-format off
     } cases[] = {
         {"10.1.2.3", r16}, {"10.2.3.4", r8}, {"10.0.0.0", r8}, {"10.255.255.255", r8},
         {"11.0.0.1", nullptr}, {"9.255.255.255", nullptr},
         {"0.0.0.0", nullptr}, {"255.255.255.255", nullptr}, // the end markers are no routes
     };
+    // clang-format on
     for (const auto &c : cases)
         EXPECT_EQ(best(c.addr), c.expect) << c.addr;
 }

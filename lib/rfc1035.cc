@@ -131,8 +131,7 @@ size_t rfc1035NamePack(char *buf, size_t sz, const char *name)
     return off;
 }
 
-size_t rfc1035QuestionPack(char *buf, size_t sz, const char *name, unsigned short type,
-                           unsigned short _class)
+size_t rfc1035QuestionPack(char *buf, size_t sz, const char *name, unsigned short type, unsigned short _class)
 {
     size_t off = rfc1035NamePack(buf, sz, name);
     if (off == 0 || sz - off < 4)
@@ -144,8 +143,8 @@ size_t rfc1035QuestionPack(char *buf, size_t sz, const char *name, unsigned shor
     return off;
 }
 
-static size_t rfc1035BuildQuery(const char *name, unsigned short type, char *buf, size_t sz,
-                                unsigned short qid, rfc1035_question_t *query)
+static size_t rfc1035BuildQuery(const char *name, unsigned short type, char *buf, size_t sz, unsigned short qid,
+                                rfc1035_question_t *query)
 {
     xassert(sz >= RFC1035_HEADER_SZ);
     // The reply's question is decoded into a buffer of this size and must
@@ -173,19 +172,16 @@ static size_t rfc1035BuildQuery(const char *name, unsigned short type, char *buf
     return offset;
 }
 
-size_t rfc1035BuildAQuery(const char *hostname, char *buf, size_t sz, unsigned short qid,
-                          rfc1035_question_t *query)
+size_t rfc1035BuildAQuery(const char *hostname, char *buf, size_t sz, unsigned short qid, rfc1035_question_t *query)
 {
     return rfc1035BuildQuery(hostname, RFC1035_TYPE_A, buf, sz, qid, query);
 }
 
-size_t rfc1035BuildPTRQuery(struct in_addr addr, char *buf, size_t sz, unsigned short qid,
-                            rfc1035_question_t *query)
+size_t rfc1035BuildPTRQuery(struct in_addr addr, char *buf, size_t sz, unsigned short qid, rfc1035_question_t *query)
 {
     char rev[32];
     unsigned int i = ntohl(addr.s_addr);
-    snprintf(rev, sizeof(rev), "%u.%u.%u.%u.in-addr.arpa.", i & 255, (i >> 8) & 255,
-             (i >> 16) & 255, (i >> 24) & 255);
+    snprintf(rev, sizeof(rev), "%u.%u.%u.%u.in-addr.arpa.", i & 255, (i >> 8) & 255, (i >> 16) & 255, (i >> 24) & 255);
     return rfc1035BuildQuery(rev, RFC1035_TYPE_PTR, buf, sz, qid, query);
 }
 
@@ -216,8 +212,8 @@ int rfc1035HeaderUnpack(const char *buf, size_t sz, unsigned int *off, rfc1035_h
     return 0;
 }
 
-int rfc1035NameUnpack(const char *buf, size_t sz, unsigned int *off, unsigned short *counter,
-                      char *name, size_t ns, int rdepth)
+int rfc1035NameUnpack(const char *buf, size_t sz, unsigned int *off, unsigned short *counter, char *name, size_t ns,
+                      int rdepth)
 {
     xassert(ns > 0);
     size_t no = 0; // bytes of name used; never above ns
@@ -270,8 +266,7 @@ int rfc1035NameUnpack(const char *buf, size_t sz, unsigned int *off, unsigned sh
 
 int rfc1035QuestionUnpack(const char *buf, size_t sz, unsigned int *off, rfc1035_question_t *q)
 {
-    if (rfc1035NameUnpack(buf, sz, off, nullptr, q->name, sizeof(q->name), 0) ||
-        (size_t)*off + 4 > sz) {
+    if (rfc1035NameUnpack(buf, sz, off, nullptr, q->name, sizeof(q->name), 0) || (size_t)*off + 4 > sz) {
         memset(q, 0, sizeof(*q));
         return 1;
     }
@@ -283,8 +278,7 @@ int rfc1035QuestionUnpack(const char *buf, size_t sz, unsigned int *off, rfc1035
 
 int rfc1035RRUnpack(const char *buf, size_t sz, unsigned int *off, rfc1035_record_t *rr)
 {
-    if (rfc1035NameUnpack(buf, sz, off, nullptr, rr->name, sizeof(rr->name), 0) ||
-        (size_t)*off + 10 > sz) {
+    if (rfc1035NameUnpack(buf, sz, off, nullptr, rr->name, sizeof(rr->name), 0) || (size_t)*off + 10 > sz) {
         memset(rr, 0, sizeof(*rr));
         return 1;
     }

@@ -18,13 +18,13 @@
 
 struct rfc1035_header_t {
     unsigned short id;
-    unsigned int qr:1;
-    unsigned int opcode:4;
-    unsigned int aa:1;
-    unsigned int tc:1;
-    unsigned int rd:1;
-    unsigned int ra:1;
-    unsigned int rcode:4;
+    unsigned int qr : 1;
+    unsigned int opcode : 4;
+    unsigned int aa : 1;
+    unsigned int tc : 1;
+    unsigned int rd : 1;
+    unsigned int ra : 1;
+    unsigned int rcode : 4;
     unsigned short qdcount;
     unsigned short ancount;
     unsigned short nscount;
@@ -67,10 +67,8 @@ extern const char *rfc1035LastErrorText;
 // length, or 0 when the name cannot be packed into sz bytes or is longer than
 // a question name can hold (the caller fails the lookup). query, when given,
 // receives the type, class IN and the name as sent.
-size_t rfc1035BuildAQuery(const char *hostname, char *buf, size_t sz, unsigned short qid,
-                          rfc1035_question_t *query);
-size_t rfc1035BuildPTRQuery(struct in_addr addr, char *buf, size_t sz, unsigned short qid,
-                            rfc1035_question_t *query);
+size_t rfc1035BuildAQuery(const char *hostname, char *buf, size_t sz, unsigned short qid, rfc1035_question_t *query);
+size_t rfc1035BuildPTRQuery(struct in_addr addr, char *buf, size_t sz, unsigned short qid, rfc1035_question_t *query);
 // Overwrite the id of a packed query (a re-send under a new id).
 void rfc1035PutQueryId(char *buf, unsigned short qid);
 
@@ -97,8 +95,7 @@ size_t rfc1035HeaderPack(char *buf, size_t sz, const rfc1035_header_t *hdr);
 size_t rfc1035LabelPack(char *buf, size_t sz, const char *label);
 // Empty pieces of the dotted name are skipped.
 size_t rfc1035NamePack(char *buf, size_t sz, const char *name);
-size_t rfc1035QuestionPack(char *buf, size_t sz, const char *name, unsigned short type,
-                           unsigned short _class);
+size_t rfc1035QuestionPack(char *buf, size_t sz, const char *name, unsigned short type, unsigned short _class);
 
 // Lower-level unpackers; *off is the read position, moved past what was
 // read. Each returns 0 on success, 1 on failure.
@@ -106,8 +103,8 @@ int rfc1035HeaderUnpack(const char *buf, size_t sz, unsigned int *off, rfc1035_h
 // Decodes the name at *off into name (ns > 0 bytes); counter, when given,
 // grows by each label's length + 1. rdepth counts compression pointers
 // followed so far.
-int rfc1035NameUnpack(const char *buf, size_t sz, unsigned int *off, unsigned short *counter,
-                      char *name, size_t ns, int rdepth);
+int rfc1035NameUnpack(const char *buf, size_t sz, unsigned int *off, unsigned short *counter, char *name, size_t ns,
+                      int rdepth);
 int rfc1035QuestionUnpack(const char *buf, size_t sz, unsigned int *off, rfc1035_question_t *q);
 int rfc1035RRUnpack(const char *buf, size_t sz, unsigned int *off, rfc1035_record_t *rr);
 

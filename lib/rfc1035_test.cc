@@ -12,7 +12,11 @@ namespace {
 // Builds wire messages byte by byte, so each case shows what it sends.
 struct Msg {
     std::string b;
-    Msg &u8(unsigned v) { b.push_back((char)v); return *this; }
+    Msg &u8(unsigned v)
+    {
+        b.push_back((char)v);
+        return *this;
+    }
     Msg &u16(unsigned v) { return u8(v >> 8).u8(v & 255); }
     Msg &u32(unsigned v) { return u16(v >> 16).u16(v & 0xffff); }
     Msg &header(unsigned id, unsigned flags, unsigned qd, unsigned an)
@@ -34,7 +38,11 @@ struct Msg {
     }
     Msg &ptr(unsigned off) { return u16(0xC000 | off); }
     Msg &question(const std::string &n, unsigned type) { return name(n).u16(type).u16(1); }
-    Msg &raw(const std::string &s) { b += s; return *this; }
+    Msg &raw(const std::string &s)
+    {
+        b += s;
+        return *this;
+    }
 };
 
 const unsigned kReplyFlags = 0x8180; // qr, rd, ra
@@ -58,8 +66,10 @@ TEST(Rfc1035, AQueryIsTheExpectedTwentySixBytes)
     char buf[512];
     rfc1035_question_t q;
     size_t n = rfc1035BuildAQuery("a.bc.def", buf, sizeof(buf), 0x1234, &q);
+    // clang-format off
     const unsigned char want[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
                                   1, 'a', 2, 'b', 'c', 3, 'd', 'e', 'f', 0, 0, 1, 0, 1};
+    // clang-format on
     ASSERT_EQ(n, sizeof(want));
     EXPECT_EQ(0, memcmp(buf, want, sizeof(want)));
     EXPECT_STREQ(q.name, "a.bc.def");
@@ -147,6 +157,7 @@ TEST(Rfc1035, ReplyParsing)
         int result;
         bool replyPresent;
         const char *errorText; // NULL: no error noted
+        // clang-format off
     } cases[] = {
         {"shorter than a header", Msg().u16(1).u16(kReplyFlags).b, -15, false, corrupt.c_str()},
         {"ends right after its header", Msg().header(1, kReplyFlags, 1, 0).b, -15, false,
@@ -188,6 +199,7 @@ TEST(Rfc1035, ReplyParsing)
              .ptr(12).u16(1).u16(1).u32(60).u16(4).u8(127).u8(0).u8(0).u8(1).b,
          1, true, nullptr},
     };
+    // clang-format on
     for (const auto &c : cases) {
         rfc1035_reply_t *r = nullptr;
         auto t0 = std::chrono::steady_clock::now();
@@ -260,6 +272,7 @@ TEST(Rfc1035, QuestionComparison)
         const char *b;
         unsigned tb;
         int differs;
+        // clang-format off
     } cases[] = {
         {"a.bc", 1, "A.BC.", 1, 0},
         {"a.bc.", 1, "a.bc", 1, 0},
@@ -268,6 +281,7 @@ TEST(Rfc1035, QuestionComparison)
         {"a.bc", 1, "a.bcd", 1, 1},
         {"", 1, ".", 1, 0},
     };
+    // clang-format on
     for (const auto &c : cases) {
         rfc1035_question_t a = {}, b = {};
         strcpy(a.name, c.a);

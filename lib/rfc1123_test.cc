@@ -7,6 +7,7 @@
 static const struct {
     const char *text;
     time_t when; // -1: rejected
+    // clang-format off
 } parseCases[] = {
     {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
     {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
@@ -34,6 +35,7 @@ static const struct {
     {"", -1},
     {"garbage", -1},
 };
+// clang-format on
 
 TEST(Rfc1123, ParseThreeFormsAndRejects)
 {
@@ -81,6 +83,7 @@ TEST(Rfc1123, FormatRoundTrips)
 static const struct {
     const char *tz;
     const char *stamp;
+    // clang-format off
 } logCases[] = {
     {"UTC0", "06/Nov/1994:08:49:37 +0000"},
     {"XST3:30", "06/Nov/1994:05:19:37 -0330"},   // 3 h 30 west of UTC
@@ -89,6 +92,7 @@ static const struct {
     {"XST-14", "06/Nov/1994:22:49:37 +1400"},
     {"XST11", "05/Nov/1994:21:49:37 -1100"},     // previous local day
 };
+// clang-format on
 
 TEST(Rfc1123, LogTimeCarriesZoneOffset)
 {

@@ -25,8 +25,8 @@ const char *rfc1738EncodeMode(const char *text, int mode)
     char *q = encodeBuf;
     for (const char *p = text; *p; ++p) {
         unsigned char c = (unsigned char)*p;
-        bool escape = c < 0x20 || c >= 0x7f || strchr(unsafeChars, c) ||
-                      (c == '%' && mode != -1) || (mode == 1 && strchr(reservedChars, c));
+        bool escape = c < 0x20 || c >= 0x7f || strchr(unsafeChars, c) || (c == '%' && mode != -1) ||
+                      (mode == 1 && strchr(reservedChars, c));
         if (escape) {
             snprintf(q, 4, "%%%02x", c);
             q += 3;

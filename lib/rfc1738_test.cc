@@ -43,6 +43,7 @@ TEST(Rfc1738, EncodeBufferGrows)
 static const struct {
     const char *in;
     const char *out;
+    // clang-format off
 } decodeCases[] = {
     {"a%41%%b%00c%4", "aA%b%c%4"},
     {"%2Fa%2fb", "/a/b"},
@@ -57,6 +58,7 @@ static const struct {
     {"100%", "100%"},
     {"", ""},
 };
+// clang-format on
 
 TEST(Rfc1738, DecodeInPlace)
 {

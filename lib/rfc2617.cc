@@ -45,8 +45,8 @@ static void md5Str(Md5Ctx *ctx, const char *s)
         md5Update(ctx, s, strlen(s));
 }
 
-void digestComputeHA1(const char *alg, const char *user, const char *realm, const char *password,
-                      const char *nonce, const char *cnonce, HASH HA1, HASHHEX SessionKey)
+void digestComputeHA1(const char *alg, const char *user, const char *realm, const char *password, const char *nonce,
+                      const char *cnonce, HASH HA1, HASHHEX SessionKey)
 {
     Md5Ctx ctx;
     if (user) {

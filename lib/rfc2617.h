@@ -17,8 +17,8 @@ int digestHexToBin(const char *hex, HASH bin);
 // With user: HA1 = MD5(user:realm:password); without, HA1 as passed in is
 // used. For "md5-sess" HA1 = MD5(HA1:nonce:cnonce). SessionKey gets HA1 in
 // hex.
-void digestComputeHA1(const char *alg, const char *user, const char *realm, const char *password,
-                      const char *nonce, const char *cnonce, HASH HA1, HASHHEX SessionKey);
+void digestComputeHA1(const char *alg, const char *user, const char *realm, const char *password, const char *nonce,
+                      const char *cnonce, HASH HA1, HASHHEX SessionKey);
 
 // Request digest: MD5(HA1:nonce:[nc:cnonce:qop:]HA2) with HA2 = MD5(method:uri
 // [:HEntity for "auth-int"]). qop NULL or empty omits the bracketed part.

@@ -6,6 +6,7 @@
 static const struct {
     const char *text;
     const char *addr; // NULL: rejected
+    // clang-format off
 } cases[] = {
     {"10.0.0.1", "10.0.0.1"},
     {"010.0.0.1", "10.0.0.1"},       // leading zeros are decimal, not octal
@@ -27,6 +28,7 @@ static const struct {
     {"0x7f.0.0.1", nullptr},
     {"", nullptr},
 };
+// clang-format on
 
 TEST(StrictInetAddr, AcceptsOnlyPlainDottedQuads)
 {

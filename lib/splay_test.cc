@@ -172,6 +172,7 @@ static void countNodes(void *, void *state)
 
 TEST(Splay, RangeComparisonsOfAccessLists)
 {
+    // clang-format off
     IpRange entries[] = {
         range("10.0.0.0", nullptr, "255.0.0.0"),
         range("192.168.1.0", nullptr, "255.255.255.0"),
@@ -182,6 +183,7 @@ TEST(Splay, RangeComparisonsOfAccessLists)
         range("172.16.0.15", "172.16.0.30", "255.255.255.255"), // overlaps: dropped
         range("172.16.0.21", "172.16.0.30", "255.255.255.255"), // adjacent: kept
     };
+    // clang-format on
     splay_node *root = nullptr;
     for (auto &e : entries)
         root = splay_add(&e, root, rangeInsertCompare);
@@ -192,12 +194,14 @@ TEST(Splay, RangeComparisonsOfAccessLists)
     const struct {
         const char *addr;
         const IpRange *match; // NULL: no entry matches
+        // clang-format off
     } lookups[] = {
         {"10.2.3.4", &entries[0]},     {"10.1.2.3", &entries[0]},    {"192.168.1.77", &entries[1]},
         {"192.168.2.1", nullptr},      {"172.16.0.10", &entries[2]}, {"172.16.0.20", &entries[2]},
         {"172.16.0.25", &entries[7]},  {"172.16.0.9", nullptr},      {"127.0.0.1", &entries[3]},
         {"127.0.0.2", nullptr},        {"11.0.0.1", nullptr},        {"9.255.255.255", nullptr},
     };
+    // clang-format on
     for (const auto &l : lookups) {
         in_addr_t a = inet_addr(l.addr);
         root = splay_lookup(&a, root, addressCompare);

@@ -40,8 +40,8 @@ TEST(Util, TextBuilderWritesWhatPrintfWouldAndCutsAtItsSize)
         int width;
         bool zero;
         const char *format;
-    } cases[] = {{0, 0, false, "%lld"},   {5, 3, true, "%03lld"},  {-5, 3, true, "%03lld"},
-                 {-5, 4, false, "%4lld"}, {200, 3, false, "%3lld"}, {1234567, 6, false, "%6lld"},
+    } cases[] = {{0, 0, false, "%lld"},         {5, 3, true, "%03lld"},         {-5, 3, true, "%03lld"},
+                 {-5, 4, false, "%4lld"},       {200, 3, false, "%3lld"},       {1234567, 6, false, "%6lld"},
                  {LLONG_MIN, 0, false, "%lld"}, {1700000000, 9, false, "%9lld"}};
     for (const Case &c : cases) {
         char want[64], got[64];
@@ -82,7 +82,7 @@ static std::string hookMessage;
 static void testHook(const char *m)
 {
     hookMessage = m; // the message lives in the failing frame
-    throw 1; // leave the allocator without exiting the test process
+    throw 1;         // leave the allocator without exiting the test process
 }
 
 TEST(Util, FailedAllocationCallsTheHook)
@@ -111,12 +111,14 @@ TEST(Util, HistogramBucketsBySize)
     const struct {
         size_t alloc;
         int reportedAs;
+        // clang-format off
     } cases[] = {
         {0, 4},     // counts as 1
         {3, 4},     {5, 8},         {256, 256},       // 256 shows in both ranges
         {257, 272}, {4000, 4000},   {4001, 4016},     {1048575, 1048576},
         {3000000, 1048576},
     };
+    // clang-format on
     std::map<int, int> expect;
     for (const auto &c : cases) {
         xrelease(xmalloc(c.alloc));

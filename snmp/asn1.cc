@@ -25,8 +25,7 @@ static const unsigned char *parseFailed(void)
     return nullptr;
 }
 
-unsigned char *asn_build_header(unsigned char *data, int *datalength, unsigned char type, int length,
-                                bool exact)
+unsigned char *asn_build_header(unsigned char *data, int *datalength, unsigned char type, int length, bool exact)
 {
     if (length < 0 || length > 0xffff)
         return buildFailed();
@@ -135,8 +134,7 @@ unsigned char *asn_build_int(unsigned char *data, int *datalength, unsigned char
     return p;
 }
 
-const unsigned char *asn_parse_int(const unsigned char *data, int *datalength, unsigned char *type,
-                                   int *value)
+const unsigned char *asn_parse_int(const unsigned char *data, int *datalength, unsigned char *type, int *value)
 {
     int left = *datalength;
     int length;
@@ -151,8 +149,7 @@ const unsigned char *asn_parse_int(const unsigned char *data, int *datalength, u
     return p + length;
 }
 
-unsigned char *asn_build_unsigned_int(unsigned char *data, int *datalength, unsigned char type,
-                                      unsigned int value)
+unsigned char *asn_build_unsigned_int(unsigned char *data, int *datalength, unsigned char type, unsigned int value)
 {
     int size = 1;
     while (size < 4 && (value >> (size * 8)) != 0)
@@ -191,8 +188,8 @@ const unsigned char *asn_parse_unsigned_int(const unsigned char *data, int *data
     return p + length;
 }
 
-unsigned char *asn_build_string(unsigned char *data, int *datalength, unsigned char type,
-                                const unsigned char *string, int strlength)
+unsigned char *asn_build_string(unsigned char *data, int *datalength, unsigned char type, const unsigned char *string,
+                                int strlength)
 {
     unsigned char *p = asn_build_header(data, datalength, type, strlength, true);
     if (!p)
@@ -260,8 +257,8 @@ unsigned char *asn_build_objid(unsigned char *data, int *datalength, unsigned ch
     return p;
 }
 
-const unsigned char *asn_parse_objid(const unsigned char *data, int *datalength, unsigned char *type,
-                                     oid *objid, int *objidlength)
+const unsigned char *asn_parse_objid(const unsigned char *data, int *datalength, unsigned char *type, oid *objid,
+                                     int *objidlength)
 {
     int left = *datalength;
     int length;

@@ -43,8 +43,7 @@ typedef uint32_t oid; // one subidentifier of an object identifier
 // Type byte and length. exact: the shortest of the 1-, 2- and 3-byte forms;
 // otherwise always 0x82 and two bytes, so that the length can be rewritten
 // in place once the content is known. Lengths above 65535 do not fit.
-unsigned char *asn_build_header(unsigned char *data, int *datalength, unsigned char type, int length,
-                                bool exact);
+unsigned char *asn_build_header(unsigned char *data, int *datalength, unsigned char type, int length, bool exact);
 // Reads the type byte and the length; the whole content must lie within
 // *datalength. Returns the position of the content and sets *datalength to
 // the content's length (unlike the other parsers). The high tag-number form
@@ -56,19 +55,17 @@ const unsigned char *asn_parse_length(const unsigned char *data, int *datalength
 // Two's complement, shortest form (1 to 4 content bytes).
 unsigned char *asn_build_int(unsigned char *data, int *datalength, unsigned char type, int value);
 // 1 to 4 content bytes, sign-extended from the first.
-const unsigned char *asn_parse_int(const unsigned char *data, int *datalength, unsigned char *type,
-                                   int *value);
+const unsigned char *asn_parse_int(const unsigned char *data, int *datalength, unsigned char *type, int *value);
 
 // Counter32, Gauge32, TimeTicks: shortest big-endian form, with a leading
 // zero byte when the first content byte would have its top bit set.
-unsigned char *asn_build_unsigned_int(unsigned char *data, int *datalength, unsigned char type,
-                                      unsigned int value);
+unsigned char *asn_build_unsigned_int(unsigned char *data, int *datalength, unsigned char type, unsigned int value);
 // 1 to 5 content bytes, 5 only behind a leading zero byte.
 const unsigned char *asn_parse_unsigned_int(const unsigned char *data, int *datalength, unsigned char *type,
                                             unsigned int *value);
 
-unsigned char *asn_build_string(unsigned char *data, int *datalength, unsigned char type,
-                                const unsigned char *string, int strlength);
+unsigned char *asn_build_string(unsigned char *data, int *datalength, unsigned char type, const unsigned char *string,
+                                int strlength);
 // In *strlength the size of string; the content must fit it. Out: the
 // content's length. Nothing is added behind the bytes.
 const unsigned char *asn_parse_string(const unsigned char *data, int *datalength, unsigned char *type,
@@ -81,8 +78,8 @@ unsigned char *asn_build_objid(unsigned char *data, int *datalength, unsigned ch
 // In *objidlength the capacity of objid; out: the subidentifiers decoded.
 // An empty identifier decodes as the single subidentifier 0; values must
 // fit 32 bits.
-const unsigned char *asn_parse_objid(const unsigned char *data, int *datalength, unsigned char *type,
-                                     oid *objid, int *objidlength);
+const unsigned char *asn_parse_objid(const unsigned char *data, int *datalength, unsigned char *type, oid *objid,
+                                     int *objidlength);
 
 // NULL, and the exceptions, which have the same empty form.
 unsigned char *asn_build_null(unsigned char *data, int *datalength, unsigned char type);

@@ -32,7 +32,10 @@ std::string text(size_t n)
     return s;
 }
 
-Bytes bytesOf(const std::string &s) { return Bytes(s.begin(), s.end()); }
+Bytes bytesOf(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
 
 Builder buildString(const std::string &s)
 {
@@ -54,6 +57,7 @@ Builder buildObjid(const std::vector<oid> &name)
 // byte less, where it must fail without writing past the end.
 TEST(Asn1, BuildsExactBytesAndNeverWritesPastTheFreeCount)
 {
+    // clang-format off
     const Encoding cases[] = {
         {"INTEGER 0", [](unsigned char *p, int *n) { return asn_build_int(p, n, ASN_INTEGER, 0); }, hex("02 01 00")},
         {"INTEGER -1", [](unsigned char *p, int *n) { return asn_build_int(p, n, ASN_INTEGER, -1); }, hex("02 01 FF")},
@@ -106,6 +110,7 @@ TEST(Asn1, BuildsExactBytesAndNeverWritesPastTheFreeCount)
         {"exact header of 255", [](unsigned char *p, int *n) { return asn_build_header(p, n, 0xA2, 255, true); },
          hex("A2 81 FF")},
     };
+    // clang-format on
     for (const Encoding &c : cases) {
         SCOPED_TRACE(c.what);
         ExactBuffer out((int)c.expected.size());

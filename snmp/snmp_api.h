@@ -13,7 +13,7 @@
 // The version and community a message travels with. The record owns
 // nothing: community points at the caller's bytes.
 struct snmp_session {
-    int Version;               // SNMP_VERSION_1 or SNMP_VERSION_2c
+    int Version; // SNMP_VERSION_1 or SNMP_VERSION_2c
     unsigned char *community;
     int community_len;
 };

@@ -8,8 +8,8 @@
 #define SNMPERR_BAD_ADDRESS -3
 #define SNMPERR_BAD_SESSION -4
 #define SNMPERR_TOO_LONG -5
-#define SNMPERR_ASN_ENCODE -6     // the output buffer is too small
-#define SNMPERR_ASN_DECODE -7     // malformed BER
+#define SNMPERR_ASN_ENCODE -6      // the output buffer is too small
+#define SNMPERR_ASN_DECODE -7      // malformed BER
 #define SNMPERR_PDU_TRANSLATION -8 // no version-1 form of this PDU
 #define SNMPERR_OS_ERR -9
 #define SNMPERR_INVALID_TXT_OID -10

@@ -25,8 +25,8 @@ unsigned char *snmp_msg_Encode(unsigned char *Buffer, int *BufLenP, int Version,
         snmplib_debug(4, "snmp_msg_Encode:Error encoding SNMP Message Header (Community)!\n");
         return nullptr;
     }
-    snmplib_debug(8, "snmp_msg_Encode:Encoding PDU Header at 0x%p (fake len %d) (%d bytes so far)\n", (void *)p,
-                  0, (int)(p - Buffer));
+    snmplib_debug(8, "snmp_msg_Encode:Encoding PDU Header at 0x%p (fake len %d) (%d bytes so far)\n", (void *)p, 0,
+                  (int)(p - Buffer));
     p = snmp_pdu_encode(p, &left, PDU, Version);
     if (!p)
         return nullptr;

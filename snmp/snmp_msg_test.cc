@@ -56,7 +56,10 @@ Bytes getRequest(const Bytes &bindings)
                    tlv(SNMP_PDU_GET, hex("02 01 07 02 01 00 02 01 00") + tlv(ASN_SEQUENCE, bindings)));
 }
 
-Bytes binding(const Bytes &value) { return tlv(ASN_SEQUENCE, tlv(ASN_OBJECT_ID, kSysUpTime) + value); }
+Bytes binding(const Bytes &value)
+{
+    return tlv(ASN_SEQUENCE, tlv(ASN_OBJECT_ID, kSysUpTime) + value);
+}
 
 struct Parsed {
     snmp_session session = {-1, nullptr, 0};
@@ -79,7 +82,10 @@ struct Parsed {
     }
 };
 
-std::vector<oid> nameOf(const snmp_varbind *v) { return std::vector<oid>(v->name, v->name + v->name_length); }
+std::vector<oid> nameOf(const snmp_varbind *v)
+{
+    return std::vector<oid>(v->name, v->name + v->name_length);
+}
 
 // Encodes pdu into a buffer of exactly size bytes.
 Bytes build(int version, const std::string &community, const snmp_pdu_record *pdu, int size = 4096)
@@ -226,8 +232,8 @@ TEST(SnmpMsg, LongestNameOfLargeSubidentifiersIsEchoedIntact)
     EXPECT_EQ(nameOf(back.pdu->variables), name);
 
     // One subidentifier more is refused.
-    Bytes tooLong = getRequest(tlv(ASN_SEQUENCE, tlv(ASN_OBJECT_ID, hex("2B") + Bytes(MAX_NAME_LEN - 1, 1)) +
-                                                     hex("05 00")));
+    Bytes tooLong =
+        getRequest(tlv(ASN_SEQUENCE, tlv(ASN_OBJECT_ID, hex("2B") + Bytes(MAX_NAME_LEN - 1, 1)) + hex("05 00")));
     Parsed refused(tooLong);
     EXPECT_EQ(refused.community, nullptr);
     EXPECT_EQ(refused.error, SNMPERR_ASN_DECODE);
@@ -266,16 +272,16 @@ TEST(SnmpMsg, ExceptionsKeepTheirTagOnlyInVersion2c)
 // Every value type the decoder takes comes back from the encoder as it was.
 TEST(SnmpMsg, EveryValueTypeSurvivesARoundTrip)
 {
-    const Bytes values = hex("02 01 FB"               // INTEGER -5
-                             "04 03 61 00 62"         // OCTET STRING with a zero byte
-                             "05 00"                  // NULL
-                             "06 03 2B 06 01"         // OBJECT IDENTIFIER 1.3.6.1
-                             "40 04 7F 00 00 01"      // IpAddress
-                             "41 05 00 FF FF FF FF"   // Counter32
-                             "42 01 07"               // Gauge32
-                             "43 02 00 80"            // TimeTicks
-                             "44 02 01 02"            // Opaque
-                             "81 00");                // noSuchInstance
+    const Bytes values = hex("02 01 FB"             // INTEGER -5
+                             "04 03 61 00 62"       // OCTET STRING with a zero byte
+                             "05 00"                // NULL
+                             "06 03 2B 06 01"       // OBJECT IDENTIFIER 1.3.6.1
+                             "40 04 7F 00 00 01"    // IpAddress
+                             "41 05 00 FF FF FF FF" // Counter32
+                             "42 01 07"             // Gauge32
+                             "43 02 00 80"          // TimeTicks
+                             "44 02 01 02"          // Opaque
+                             "81 00");              // noSuchInstance
     Bytes bindings;
     for (size_t i = 0; i < values.size(); i += 2 + values[i + 1])
         bindings = bindings + binding(Bytes(values.begin() + i, values.begin() + i + 2 + values[i + 1]));
@@ -330,6 +336,7 @@ TEST(SnmpMsg, MalformedMessagesFailWithTheirCodeAndLogLine)
         Bytes in;
         int error;
         const char *log;
+        // clang-format off
     } cases[] = {
         {"not a SEQUENCE", tlv(ASN_OCTET_STR, hex("02 01 01")), SNMPERR_PDU_PARSE,
          "snmp_msg_Decode:Error decoding SNMP Messsage Header (Header)!\n"},
@@ -362,6 +369,7 @@ TEST(SnmpMsg, MalformedMessagesFailWithTheirCodeAndLogLine)
         {"second binding broken", getRequest(binding(hex("05 00")) + binding(hex("02 00"))), SNMPERR_ASN_DECODE,
          nullptr},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         LibLog log;
@@ -403,8 +411,9 @@ TEST(SnmpMsg, UnsupportedTypesAreNotEncoded)
 
 TEST(SnmpMsg, GetBulkCarriesRepetitionsAndBecomesGetNext)
 {
-    Bytes bulk = message(hex("02 01 01"), tlv(ASN_OCTET_STR, hex("70")),
-                         tlv(SNMP_PDU_GETBULK, hex("02 01 07 02 01 01 02 01 0A") + tlv(ASN_SEQUENCE, binding(hex("05 00")))));
+    Bytes bulk =
+        message(hex("02 01 01"), tlv(ASN_OCTET_STR, hex("70")),
+                tlv(SNMP_PDU_GETBULK, hex("02 01 07 02 01 01 02 01 0A") + tlv(ASN_SEQUENCE, binding(hex("05 00")))));
     Parsed p(bulk);
     ASSERT_NE(p.community, nullptr);
     EXPECT_EQ(p.pdu->command, SNMP_PDU_GETBULK);
@@ -433,10 +442,12 @@ TEST(SnmpMsg, OnlyGetAndGetNextTranslateToVersion1)
     const struct {
         int command;
         int result;
+        // clang-format off
     } cases[] = {
         {SNMP_PDU_GET, 0},       {SNMP_PDU_GETNEXT, 0}, {SNMP_PDU_RESPONSE, -1},
         {SNMP_PDU_SET, -1},      {SNMP_PDU_TRAP, -1},   {0xA7, -1},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command);
         LibLog log;
@@ -470,9 +481,7 @@ TEST(SnmpMsg, LogHookGetsEveryMessageWithItsLevelButNeverTheCommunity)
     EXPECT_EQ(log.levelOf("Buffer="), 4);
     EXPECT_EQ(log.levelOf("snmp_msg_Encode: Encoding community (length 11)\n"), 8);
     EXPECT_EQ(log.levelOf("snmp_msg_Encode:Encoding PDU Header at 0x"), 8);
-    EXPECT_EQ(log.levelOf("LIBSNMP: snmp_build():  Packet len " + std::to_string(sent.size()) +
-                          " (requid 4660)\n"),
-              8);
+    EXPECT_EQ(log.levelOf("LIBSNMP: snmp_build():  Packet len " + std::to_string(sent.size()) + " (requid 4660)\n"), 8);
     for (const auto &l : LibLog::lines)
         EXPECT_EQ(l.second.find("s3cret"), std::string::npos) << l.second;
 }

@@ -22,13 +22,13 @@
 
 // One PDU. Owns its binding list and the enterprise identifier.
 struct snmp_pdu_record {
-    int command;                 // the PDU tag, SNMP_PDU_*
-    struct sockaddr_in address;  // of the peer; the library does not use it
+    int command;                // the PDU tag, SNMP_PDU_*
+    struct sockaddr_in address; // of the peer; the library does not use it
     int reqid;
-    int errstat;                 // -1 in a new PDU
-    int errindex;                // -1 in a new PDU
-    int non_repeaters;           // GETBULK only
-    int max_repetitions;         // GETBULK only
+    int errstat;         // -1 in a new PDU
+    int errindex;        // -1 in a new PDU
+    int non_repeaters;   // GETBULK only
+    int max_repetitions; // GETBULK only
     snmp_varbind *variables;
     // Trap fields, kept for the record; messages carry none of them.
     oid *enterprise;

@@ -41,7 +41,10 @@ std::vector<unsigned char> intBytes(unsigned int v)
     return b;
 }
 
-std::vector<unsigned char> textBytes(const char *s) { return std::vector<unsigned char>(s, s + strlen(s)); }
+std::vector<unsigned char> textBytes(const char *s)
+{
+    return std::vector<unsigned char>(s, s + strlen(s));
+}
 
 std::vector<unsigned char> oidBytes(const std::vector<oid> &o)
 {
@@ -153,8 +156,8 @@ void serve(int fd)
     int length = sizeof(out);
     if (snmp_build(&session, answer, out, &length) == 0) {
         // Logged first: a client may act on the answer at once.
-        fprintf(stderr, "answered reqid=%d version=%d errstat=%d community length=%d\n", answer->reqid,
-                session.Version, answer->errstat, session.community_len);
+        fprintf(stderr, "answered reqid=%d version=%d errstat=%d community length=%d\n", answer->reqid, session.Version,
+                answer->errstat, session.community_len);
         sendto(fd, out, length, 0, (sockaddr *)&from, fromLength);
     } else {
         fprintf(stderr, "dropped: %s (%d)\n", snmp_api_error(snmp_errno), snmp_errno);

@@ -37,7 +37,10 @@ inline std::string toHex(const unsigned char *p, size_t n)
     return s;
 }
 
-inline std::string toHex(const Bytes &b) { return toHex(b.data(), b.size()); }
+inline std::string toHex(const Bytes &b)
+{
+    return toHex(b.data(), b.size());
+}
 
 inline Bytes operator+(Bytes a, const Bytes &b)
 {

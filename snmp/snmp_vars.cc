@@ -90,8 +90,7 @@ static unsigned char *encodeValue(unsigned char *p, int *left, const snmp_varbin
     }
 }
 
-unsigned char *snmp_var_EncodeVarBind(unsigned char *buffer, int *buflen, const snmp_varbind *varlist,
-                                      int version)
+unsigned char *snmp_var_EncodeVarBind(unsigned char *buffer, int *buflen, const snmp_varbind *varlist, int version)
 {
     int left = *buflen;
     unsigned char *listHeader = buffer;

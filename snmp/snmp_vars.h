@@ -32,8 +32,7 @@ void snmp_varbind_release(snmp_varbind *binding);
 // asn1.h. Exceptions take their own tag in a version-2c message and 0x80
 // in a version-1 one (version numbers as sent: 0 and 1). Fails with -6
 // when out of room, -12 on Counter64 and unknown types.
-unsigned char *snmp_var_EncodeVarBind(unsigned char *buffer, int *buflen, const snmp_varbind *varlist,
-                                      int version);
+unsigned char *snmp_var_EncodeVarBind(unsigned char *buffer, int *buflen, const snmp_varbind *varlist, int version);
 // Reads a binding list and appends its bindings, in order, to *varlist.
 // On failure nothing is appended: -7 for malformed BER, -13 for a list or
 // binding that is not a SEQUENCE or a value of unknown type, -12 for

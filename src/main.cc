@@ -126,7 +126,7 @@ static void mainParseSignalWord(const char *word)
         const char *name;
         int sig;
     } words[] = {{"reconfigure", SIGHUP}, {"rotate", SIGUSR1}, {"debug", SIGUSR2}, {"shutdown", SIGTERM},
-                 {"interrupt", SIGINT},   {"kill", SIGKILL},   {"check", 0},        {"parse", -1}};
+                 {"interrupt", SIGINT},   {"kill", SIGKILL},   {"check", 0},       {"parse", -1}};
     size_t len = strlen(word);
     if (len == 0)
         mainUsage();
@@ -699,8 +699,9 @@ static void mainWatchdogGivesUp(pid_t lastChild, int status)
         close(fd);
         return;
     }
-    fprintf(fp, "%s| Quarn Parent: Exiting due to repeated, frequent failures: 5 runs in a row ended within 10 "
-                "seconds; the last, child process %d, %s\n",
+    fprintf(fp,
+            "%s| Quarn Parent: Exiting due to repeated, frequent failures: 5 runs in a row ended within 10 "
+            "seconds; the last, child process %d, %s\n",
             debugTimestamp(time(nullptr)), (int)lastChild, why);
     fclose(fp);
 }
@@ -755,11 +756,9 @@ static void mainWatchChild(char **argv)
             ;
         time_t stop = time(nullptr);
         if (WIFEXITED(status))
-            syslog(LOG_NOTICE, "Quarn Parent: child process %d exited with status %d", (int)rpid,
-                   WEXITSTATUS(status));
+            syslog(LOG_NOTICE, "Quarn Parent: child process %d exited with status %d", (int)rpid, WEXITSTATUS(status));
         else if (WIFSIGNALED(status))
-            syslog(LOG_NOTICE, "Quarn Parent: child process %d exited due to signal %d", (int)rpid,
-                   WTERMSIG(status));
+            syslog(LOG_NOTICE, "Quarn Parent: child process %d exited due to signal %d", (int)rpid, WTERMSIG(status));
         else
             syslog(LOG_NOTICE, "Quarn Parent: child process %d exited", (int)rpid);
         if (stop - start < 10)
@@ -825,7 +824,9 @@ int main(int argc, char **argv)
     peerDigestHooks.remoteUri = internalMakeRemoteUri;
     neighborsHooks.outgoingAddress = [] { return fwdPickOutgoingAddress(nullptr); };
     neighborsHooks.recentClientRequests = statRecentClientRequests;
-    icpClientHooks.count = [](struct in_addr addr, logType code, int len) { clientdbUpdate(addr, code, PROTO_ICP, len); };
+    icpClientHooks.count = [](struct in_addr addr, logType code, int len) {
+        clientdbUpdate(addr, code, PROTO_ICP, len);
+    };
     icpClientHooks.deniedCutoff = clientdbIcpDeniedCutoff;
     icpClientHooks.log = accessLogWriteIcpQuery;
     aclHooks.clientConnections = [](struct in_addr addr) { return clientdbAdjustConnections(addr, 0); };

@@ -31,6 +31,7 @@ TEST(HelperLine, EveryLineReadOnceWhateverItsLength)
     const struct {
         std::string input;
         std::vector<std::string> lines;
+        // clang-format off
     } cases[] = {
         {"", {}},
         {"\n", {""}},
@@ -42,6 +43,7 @@ TEST(HelperLine, EveryLineReadOnceWhateverItsLength)
         {"123456789", {"LONG:1234567<no newline>"}},
         {std::string("a\0b\n", 4), {std::string("a\0b<nul>", 8)}},
     };
+    // clang-format on
     for (const auto &c : cases)
         EXPECT_EQ(readAll(c.input, 8), c.lines) << c.input;
 }

@@ -11,9 +11,9 @@
 #include <sys/types.h>
 
 struct PasswordFile {
-    const char *path = nullptr;       // as given on the command line
-    const char *separators = ":";     // characters that end a field
-    hash_table_t *table = nullptr;    // user -> pwfile_entry; NULL before the first load
+    const char *path = nullptr;    // as given on the command line
+    const char *separators = ":";  // characters that end a field
+    hash_table_t *table = nullptr; // user -> pwfile_entry; NULL before the first load
     // The file as it was at the last load. File times are coarse: a write
     // that follows within the same tick keeps the time but mostly changes
     // the size, and a file renamed into place has another inode.

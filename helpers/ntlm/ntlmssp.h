@@ -18,7 +18,7 @@ enum {
     NTLMSSP_SIGNATURE_LEN = 8, // "NTLMSSP" and its NUL
     NTLMSSP_TYPE_AT = 8,       // 32-bit message type
     NTLMSSP_HEADER_LEN = 12,
-    NTLMSSP_SECBUF_LEN = 8,    // 16-bit length, 16-bit maximum length, 32-bit offset
+    NTLMSSP_SECBUF_LEN = 8, // 16-bit length, 16-bit maximum length, 32-bit offset
     // Security buffers of a type-3 message.
     NTLMSSP_AUTH_LM_AT = 12,
     NTLMSSP_AUTH_NT_AT = 20,

@@ -64,6 +64,7 @@ TEST(Ntlmssp, FetchStringReadsOnlyInsideTheMessage)
         uint32_t offset;
         size_t maxLen;
         const char *expect; // NULL: missing
+        // clang-format off
     } cases[] = {
         {4, 64, 300, "fred"},
         {8, 64, 300, "fredWORK"}, // up to the last byte
@@ -74,6 +75,7 @@ TEST(Ntlmssp, FetchStringReadsOnlyInsideTheMessage)
         {4, 0xfffffffe, 300, nullptr},
         {8, 64, 7, nullptr},      // longer than the caller takes
     };
+    // clang-format on
     for (const auto &c : cases) {
         Bytes msg = authMessage(c.len, c.offset, "fredWORK");
         ntlmssp_string s = ntlmsspFetchString(msg, NTLMSSP_AUTH_USER_AT, c.maxLen);

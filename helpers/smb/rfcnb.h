@@ -66,8 +66,8 @@ struct rfcnbAddress {
 
 struct rfcnbConnection {
     int fd = -1;
-    int retargets = 0;                // retargets followed
-    std::vector<rfcnbAddress> tried;  // oldest first
+    int retargets = 0;               // retargets followed
+    std::vector<rfcnbAddress> tried; // oldest first
 };
 
 // Calls calledName at calledAddress (or, when that is NULL or empty, at the

@@ -40,10 +40,12 @@ TEST(Rfcnb, SessionRequestCarriesBothNamesEncoded)
 {
     static const struct {
         const char *called, *calling;
+        // clang-format off
     } cases[] = {
         {"DC1", "CLIENT"},
         {"AVERYLONGSERVERNAME", "C"}, // cut at 16 bytes
     };
+    // clang-format on
     for (const auto &c : cases) {
         std::string request;
         TestPeer peer([&](int fd) { acceptSession(fd, &request); });
@@ -64,10 +66,12 @@ TEST(Rfcnb, NegativeResponsesNameTheirReason)
     static const struct {
         int errorByte;
         int code;
+        // clang-format off
     } cases[] = {
         {0x80, RFCNBE_CallRejNLOCN}, {0x81, RFCNBE_CallRejNLFCN}, {0x82, RFCNBE_CallRejCNNP},
         {0x83, RFCNBE_CallRejInfRes}, {0x8F, RFCNBE_CallRejUnSpec}, {0x42, RFCNBE_ProtErr},
     };
+    // clang-format on
     for (const auto &c : cases) {
         TestPeer peer([&](int fd) {
             peerRead(fd, 72);

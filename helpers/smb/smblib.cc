@@ -17,6 +17,7 @@ static unsigned smbSmbErrno = 0;
 static const struct {
     const char *name;
     int protocol;
+    // clang-format off
 } smbDialectTable[] = {
     {"PC NETWORK PROGRAM 1.0", 0}, {"MICROSOFT NETWORKS 1.03", 1}, {"MICROSOFT NETWORKS 3.0", 2},
     {"DOS LANMAN1.0", 2},          {"LANMAN1.0", 3},               {"DOS LM1.2X002", 4},
@@ -34,6 +35,7 @@ const char *const smbBasicDialects[] = {
     "PC NETWORK PROGRAM 1.0", "MICROSOFT NETWORKS 1.03", "MICROSOFT NETWORKS 3.0", "LANMAN1.0", "LM1.2X002",
     "Samba", "NT LM 0.12", "NT LANMAN 1.0", nullptr,
 };
+// clang-format on
 
 static const char *const smbErrorTexts[] = {
     "Request completed sucessfully.",
@@ -155,8 +157,7 @@ static void smbFinish(std::string &request, const std::string &bytes)
 
 // Sends request and reads the answer into response (at most the request's
 // size, at least minSize bytes of room). 0 or the failing error code.
-static int smbExchange(smbConnection *con, const std::string &request, int minSize, int command,
-                       std::string *response)
+static int smbExchange(smbConnection *con, const std::string &request, int minSize, int command, std::string *response)
 {
     rfcnbFragment *f = rfcnbAllocFragment((int)request.size());
     memcpy(f->data, request.data(), request.size());

@@ -11,18 +11,18 @@
 // NetBIOS layer failed underneath (its own last error says how).
 enum smbErrorCode {
     SMBLIBE_Success = 0,
-    SMBLIBE_Remote,        // the server answered with an error class and code
-    SMBLIBE_BAD,           // a response that is no SMB answer to our request
+    SMBLIBE_Remote, // the server answered with an error class and code
+    SMBLIBE_BAD,    // a response that is no SMB answer to our request
     SMBLIBE_NotImpl,
-    SMBLIBE_ProtLow,       // dialect too old for the request
+    SMBLIBE_ProtLow, // dialect too old for the request
     SMBLIBE_NoSpace,
     SMBLIBE_BadParam,
-    SMBLIBE_NegNoProt,     // none of our dialects accepted
+    SMBLIBE_NegNoProt, // none of our dialects accepted
     SMBLIBE_SendFailed,
     SMBLIBE_RecvFailed,
-    SMBLIBE_GuestOnly,     // logged on, but only as guest
+    SMBLIBE_GuestOnly, // logged on, but only as guest
     SMBLIBE_CallFailed,
-    SMBLIBE_ProtUnknown,   // the server picked a dialect we did not offer
+    SMBLIBE_ProtUnknown, // the server picked a dialect we did not offer
     SMBLIBE_NoSuchMsg,
 };
 
@@ -36,10 +36,10 @@ extern const char *const smbBasicDialects[];
 
 struct smbConnection {
     rfcnbConnection *trans = nullptr;
-    int protocol = -1;      // protocol number of the negotiated dialect
-    int dialectIndex = -1;  // the server's pick in our list
+    int protocol = -1;     // protocol number of the negotiated dialect
+    int dialectIndex = -1; // the server's pick in our list
     char server[80] = "";
-    char domain[80] = "";   // the basic helper's domain, given at connect time
+    char domain[80] = ""; // the basic helper's domain, given at connect time
     const char *OSName = "UNIX of some type";
     const char *LMType = "SMBlib LM2.1 minus a bit";
     char myName[81] = "";

@@ -161,7 +161,8 @@ TEST(SmbLib, NegotiateResults)
         smbDisconnect(con);
     }
     char text[256];
-    EXPECT_STREQ(smbErrorText(SMBLIBE_NegNoProt, text, sizeof(text)), "None of the protocols we offered were accepted.");
+    EXPECT_STREQ(smbErrorText(SMBLIBE_NegNoProt, text, sizeof(text)),
+                 "None of the protocols we offered were accepted.");
 }
 
 TEST(SmbLib, ServerErrorIsKeptAsClassAndCode)
@@ -248,7 +249,8 @@ TEST(SmbLib, PrecomputedResponseIsSentAsItIs)
     TestPeer peer([&](int fd) { s.run(fd); });
     smbConnection *con = negotiated(peer);
     ASSERT_NE(con, nullptr);
-    const char response[24] = {'\0', 'a', '\0', 'b', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    const char response[24] = {'\0', 'a', '\0', 'b', 1,  2,  3,  4,  5,  6,  7,  8,
+                               9,    10,  11,   12,  13, 14, 15, 16, 17, 18, 19, 20};
     EXPECT_EQ(smbLogon(con, "fred", response, "DOM", true), 0);
     smbDisconnect(con);
     EXPECT_EQ(s.seenSetup.substr(33 + 26 + 2, 24), std::string(response, 24));

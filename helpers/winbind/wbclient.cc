@@ -33,7 +33,7 @@ static const char WINBINDD_SOCKET_NAME[] = "pipe";
 enum { WINBIND_MAX_EXTRA = 1 << 20 };
 
 static int winbindFd = -1;
-static pid_t winbindFdPid = 0;    // the process that opened winbindFd
+static pid_t winbindFdPid = 0;     // the process that opened winbindFd
 static bool winbindFdUsed = false; // a reply has come over winbindFd
 
 static void winbindClose(void)

@@ -387,8 +387,7 @@ static splay_node *aclSplayDropRoot(splay_node *top)
 static void aclOverlapWarning(const char *kind, const std::string &narrow, const std::string &wide)
 {
     debug(28, 0, "WARNING: '%s' is a %s of '%s'\n", narrow.c_str(), kind, wide.c_str());
-    debug(28, 0, "WARNING: because of this '%s' is ignored to keep splay tree searching predictable\n",
-          narrow.c_str());
+    debug(28, 0, "WARNING: because of this '%s' is ignored to keep splay tree searching predictable\n", narrow.c_str());
     debug(28, 0, "WARNING: You should probably remove '%s' from the ACL named '%s'\n", narrow.c_str(),
           AclMatchedName ? AclMatchedName : "");
 }
@@ -556,8 +555,8 @@ static void aclParseRegexList(relist **head)
             char errbuf[256];
             regerror(err, &r->regex, errbuf, sizeof(errbuf));
             aclLogConfigLine();
-            debug(28, 0, "aclParseRegexList: Invalid regular expression '%s': %s\n",
-                  configMaskUrlPassword(t).c_str(), errbuf);
+            debug(28, 0, "aclParseRegexList: Invalid regular expression '%s': %s\n", configMaskUrlPassword(t).c_str(),
+                  errbuf);
             memTypeFree(r, MEM_RELIST);
             continue;
         }
@@ -570,7 +569,8 @@ static void aclParseRegexList(relist **head)
 
 // Moves r (the entry after prev) behind the list's first entry, so that
 // often-matching entries are tried early.
-template <class T> static void aclMoveBehindFirst(T *head, T *prev, T *r)
+template <class T>
+static void aclMoveBehindFirst(T *head, T *prev, T *r)
 {
     if (prev == nullptr || prev == head)
         return;
@@ -685,15 +685,32 @@ static void aclParseTimeSpec(acl_time_data **head)
         }
         for (const char *c = t; *c; ++c) {
             switch (*c) {
-            case 'S': weekbits |= ACL_SUNDAY; break;
-            case 'M': weekbits |= ACL_MONDAY; break;
-            case 'T': weekbits |= ACL_TUESDAY; break;
-            case 'W': weekbits |= ACL_WEDNESDAY; break;
-            case 'H': weekbits |= ACL_THURSDAY; break;
-            case 'F': weekbits |= ACL_FRIDAY; break;
-            case 'A': weekbits |= ACL_SATURDAY; break;
-            case 'D': weekbits |= ACL_WEEKDAYS; break;
-            case '-': break;
+            case 'S':
+                weekbits |= ACL_SUNDAY;
+                break;
+            case 'M':
+                weekbits |= ACL_MONDAY;
+                break;
+            case 'T':
+                weekbits |= ACL_TUESDAY;
+                break;
+            case 'W':
+                weekbits |= ACL_WEDNESDAY;
+                break;
+            case 'H':
+                weekbits |= ACL_THURSDAY;
+                break;
+            case 'F':
+                weekbits |= ACL_FRIDAY;
+                break;
+            case 'A':
+                weekbits |= ACL_SATURDAY;
+                break;
+            case 'D':
+                weekbits |= ACL_WEEKDAYS;
+                break;
+            case '-':
+                break;
             default:
                 aclLogConfigLine();
                 debug(28, 0, "aclParseTimeSpec: Bad Day '%c'\n", *c);
@@ -710,8 +727,8 @@ static int aclMatchTime(const acl_time_data *data, time_t when)
     struct tm tm;
     localtime_r(&when, &tm);
     int t = tm.tm_hour * 60 + tm.tm_min;
-    debug(28, 3, "aclMatchTime: checking %d in %d-%d, weekbits=%x\n", t, data ? data->start : 0,
-          data ? data->stop : 0, data ? data->weekbits : 0);
+    debug(28, 3, "aclMatchTime: checking %d in %d-%d, weekbits=%x\n", t, data ? data->start : 0, data ? data->stop : 0,
+          data ? data->weekbits : 0);
     for (; data; data = data->next) {
         if (t >= data->start && t <= data->stop && (data->weekbits & (1 << tm.tm_wday)))
             return 1;
@@ -1409,12 +1426,14 @@ static void aclWarnWithoutClientDb(const acl *head)
             debug(3, 0, "WARNING: 'maxconn' ACL (%s) won't work with client_db disabled\n", a->name);
 }
 
+// clang-format off
 const CfAclHooks aclConfigHooks = {
     aclParseAclLine,      aclDumpAcls,          aclDestroyAcls,       aclParseAccessLine,
     aclDumpAccessList,    aclDestroyAccessList, aclParseAclRefList,   aclDumpAclRefList,
     aclFreeAclRefList,    aclParseDenyInfoLine, aclDumpDenyInfo,      aclFreeDenyInfoList,
     aclDefined,           aclAccessHasPurgeMethod, aclWarnWithoutClientDb,
 };
+// clang-format on
 
 // ---- freeing ------------------------------------------------------------------
 
@@ -1901,14 +1920,16 @@ static void aclCheck(aclCheck_t *checklist);
 
 // Address and reverse-name lookups only mark their slot finished: the next
 // match reads the answer from the cache.
-template <acl_type_code Slot> static void aclLookupAddressDone(const ipcache_addrs *, void *data)
+template <acl_type_code Slot>
+static void aclLookupAddressDone(const ipcache_addrs *, void *data)
 {
     aclCheck_t *checklist = cbdataCast<aclCheck_t>(data);
     checklist->state[Slot] = ACL_LOOKUP_FINISHED;
     aclCheck(checklist);
 }
 
-template <acl_type_code Slot> static void aclLookupNameDone(const char *, void *data)
+template <acl_type_code Slot>
+static void aclLookupNameDone(const char *, void *data)
 {
     aclCheck_t *checklist = cbdataCast<aclCheck_t>(data);
     checklist->state[Slot] = ACL_LOOKUP_FINISHED;

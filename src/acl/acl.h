@@ -185,11 +185,11 @@ typedef void ACLCB(int answer, void *data);
 // the head of that callback data: a check locks the connection through it
 // and sees the connection close while a lookup runs.
 struct ConnAclState {
-    int fd;                     // the client descriptor
-    struct sockaddr_in peer;    // client address and port
-    struct sockaddr_in me;      // local address and port it connected to
-    char rfc931[USER_IDENT_SZ]; // ident name, empty until a lookup ends
-    int auth_type;              // connection-bound scheme (AUTH_*)
+    int fd;                                 // the client descriptor
+    struct sockaddr_in peer;                // client address and port
+    struct sockaddr_in me;                  // local address and port it connected to
+    char rfc931[USER_IDENT_SZ];             // ident name, empty until a lookup ends
+    int auth_type;                          // connection-bound scheme (AUTH_*)
     auth_user_request_t *auth_user_request; // one reference while set
 };
 
@@ -197,20 +197,20 @@ struct ConnAclState {
 struct aclCheck_t {
     CbDataRef<const acl_access> access_line; // the line being tried
     struct in_addr client_addr;
-    struct in_addr dest_addr;  // while a numeric host is reverse-resolved
+    struct in_addr dest_addr; // while a numeric host is reverse-resolved
     struct in_addr local_addr;
     unsigned short local_port;
-    request_t *request;        // one link held; NULL for checks without one
-    HttpReply *reply;          // not owned
-    CbDataRef<ConnAclState> conn; // set by aclChecklistSetConn
-    char ident_name[USER_IDENT_SZ]; // "-" when the ident lookup found none
+    request_t *request;                     // one link held; NULL for checks without one
+    HttpReply *reply;                       // not owned
+    CbDataRef<ConnAclState> conn;           // set by aclChecklistSetConn
+    char ident_name[USER_IDENT_SZ];         // "-" when the ident lookup found none
     auth_user_request_t *auth_user_request; // one reference while set
     acl_lookup_state state[ACL_ENUM_MAX];
     const char *snmp_community; // not owned
     ACLCB *callback;
     CbDataRef<> callback_data;
     CbDataRef<external_acl_entry> external_result;
-    acl *current_acl;          // the element being matched
+    acl *current_acl; // the element being matched
 };
 
 // The name of the element last parsed or last tested (the client side picks

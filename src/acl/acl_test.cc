@@ -70,6 +70,7 @@ struct DumpCase {
     const char *out;
 };
 
+// clang-format off
 const DumpCase DumpCases[] = {
     {"acl a src 10.0.0.0", "acl a src 10.0.0.0/255.0.0.0\n"},
     {"acl a src 10.1.0.0 10.1.2.0 10.1.2.3", "acl a src 10.1.0.0/255.255.0.0\n"},
@@ -124,6 +125,7 @@ const DumpCase DumpCases[] = {
     {"acl x max_user_ip 3", "acl x max_user_ip 3\n"},
     {"external_acl_type checker %LOGIN /bin/true\nacl e external checker one two", "acl e external checker one two\n"},
 };
+// clang-format on
 
 TEST_F(AclTest, EveryTypeDumpsInFileSyntaxAndReadsBackToTheSameDump)
 {
@@ -170,8 +172,9 @@ TEST_F(AclTest, OverlappingEntriesKeepTheWiderOneWithWarnings)
 {
     struct Case {
         const char *line;
-        const char *kept;     // the element's dump
-        const char *warning;  // the first of the three warnings, empty for none
+        const char *kept;    // the element's dump
+        const char *warning; // the first of the three warnings, empty for none
+        // clang-format off
     } cases[] = {
         {"acl a src 10.0.0.0/8 10.1.0.0/16", "acl a src 10.0.0.0/255.0.0.0\n",
          "WARNING: '10.1.0.0/255.255.0.0' is a subnetwork of '10.0.0.0/255.0.0.0'\n"},
@@ -195,6 +198,7 @@ TEST_F(AclTest, OverlappingEntriesKeepTheWiderOneWithWarnings)
          "is a subdomain of '.a.test'\n"},
         {"acl d dstdomain a.test b.a.test", "acl d dstdomain a.test\nacl d dstdomain b.a.test\n", ""},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         LogCapture log(28, 1);
@@ -281,8 +285,7 @@ TEST_F(AclTest, AddressListsResolveHostNamesWhenRead)
     EXPECT_NE(kept.find("acl a src 10.9.1.2\n"), std::string::npos) << kept;
     EXPECT_NE(kept.find("acl a src 10.0.0.5\n"), std::string::npos) << kept;
     EXPECT_EQ(kept.find("no.such"), std::string::npos) << kept;
-    EXPECT_NE(log.text().find("aclParseIpData: Bad host/IP: 'no.such.host.test'\n"), std::string::npos)
-        << log.text();
+    EXPECT_NE(log.text().find("aclParseIpData: Bad host/IP: 'no.such.host.test'\n"), std::string::npos) << log.text();
     EXPECT_GE(names.queriesFor("no.such.host.test"), 1) << "asked of the test's own name server";
 }
 

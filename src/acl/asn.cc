@@ -39,15 +39,15 @@ static std::map<AsnPrefix, std::vector<int>> *AsnDb = nullptr;
 
 // One fetch; callback data of its own dynamic type.
 struct ASState {
-    StoreEntry *entry;     // locked
+    StoreEntry *entry; // locked
     store_client *sc;
-    request_t *request;    // linked
+    request_t *request; // linked
     int as_number;
-    int64_t seen;          // bytes delivered so far
-    int64_t offset;        // bytes consumed by the parser
-    int64_t body_start;    // -1 until the reply header's size is known
-    bool skipping;         // inside a word too long to keep
-    char *buf;             // AS_REQBUF_SZ bytes
+    int64_t seen;       // bytes delivered so far
+    int64_t offset;     // bytes consumed by the parser
+    int64_t body_start; // -1 until the reply header's size is known
+    bool skipping;      // inside a word too long to keep
+    char *buf;          // AS_REQBUF_SZ bytes
 };
 
 CBDATA_TYPE(ASState);

@@ -66,6 +66,7 @@ TEST(AsnDb, PrefixesFromPiecesMatchByTheLongestPrefix)
             std::initializer_list<int> numbers;
             const char *address;
             int expected;
+            // clang-format off
         } cases[] = {
             {{64500}, "10.2.3.4", 1},
             {{64501}, "10.2.3.4", 0},        // only 10/8, of 64500
@@ -77,6 +78,7 @@ TEST(AsnDb, PrefixesFromPiecesMatchByTheLongestPrefix)
             {{64500, 64501}, "0.0.0.0", 0},  // never
             {{64500, 64501}, "255.255.255.255", 0},
         };
+        // clang-format on
         for (const Case &c : cases)
             EXPECT_EQ(match(c.numbers, c.address), c.expected) << c.address;
     }

@@ -26,9 +26,9 @@
 
 // One client address of a user (max_user_ip).
 struct auth_user_ip_t {
-    dlink_node node;             // in auth_user->address_list
+    dlink_node node; // in auth_user->address_list
     struct in_addr ipaddr;
-    time_t last_seen;            // loop clock
+    time_t last_seen; // loop clock
 };
 
 CBDATA_TYPE(auth_user_ip_t);
@@ -37,9 +37,9 @@ MEM_TYPE_RECORD(auth_user_t, MEM_AUTH_USER_T);
 MEM_TYPE_RECORD(auth_user_hash_pointer, MEM_AUTH_USER_HASH);
 
 auth_scheme_ops *authscheme_list = nullptr;
-static int n_authscheme = 0;                        // registered entries
+static int n_authscheme = 0; // registered entries
 static hash_table_t *proxy_auth_username_cache = nullptr;
-static MemPool *auth_user_request_pool = nullptr;   // "Authenticate Request Data"
+static MemPool *auth_user_request_pool = nullptr; // "Authenticate Request Data"
 
 #define USER_CACHE_BUCKETS 7921
 
@@ -162,10 +162,12 @@ static void authenticateFreeHook(auth_scheme_config *scheme)
     scheme->scheme_data = nullptr;
 }
 
+// clang-format off
 static const CfAuthHooks AuthHooks = {
     authenticateSchemeIndex, authenticateSchemeName, authenticateParseHook, authenticateDumpHook,
     authenticateFreeHook,
 };
+// clang-format on
 
 void authenticateLoadSchemes(void)
 {
@@ -192,8 +194,7 @@ static int authenticateUserKeyCmp(const void *a, const void *b)
 static void authenticateUserCacheInit(void)
 {
     if (!proxy_auth_username_cache) {
-        proxy_auth_username_cache =
-            hash_new_table(authenticateUserKeyCmp, USER_CACHE_BUCKETS, authenticateUserHash);
+        proxy_auth_username_cache = hash_new_table(authenticateUserKeyCmp, USER_CACHE_BUCKETS, authenticateUserHash);
         CBDATA_INIT_TYPE(auth_user_ip_t);
     }
 }
@@ -450,7 +451,9 @@ static void authenticateUserCacheCleanup(void *)
                       static_cast<const char *>(l->key));
                 authenticateAuthUserUnlock(u);
             } else {
-                debug(29, 4, "authenticateProxyUserCacheCleanup: this cache entry has expired AND has a non-zero ref count.\n");
+                debug(29, 4,
+                      "authenticateProxyUserCacheCleanup: this cache entry has expired AND has a non-zero ref "
+                      "count.\n");
             }
         }
     }
@@ -664,8 +667,8 @@ static void authenticateForgetConnection(ConnAclState *conn)
     conn->auth_type = AUTH_UNKNOWN;
 }
 
-int authenticateAuthenticate(auth_user_request_t **aur, HttpHeaderId headertype, request_t *request,
-                             ConnAclState *conn, struct in_addr src_addr)
+int authenticateAuthenticate(auth_user_request_t **aur, HttpHeaderId headertype, request_t *request, ConnAclState *conn,
+                             struct in_addr src_addr)
 {
     const char *proxy_auth = httpHeaderStrValue(&request->header, headertype);
     if ((!proxy_auth && !authenticateUserAuthenticated(authenticateKnownCredentials(*aur, request, conn))) ||
@@ -681,7 +684,9 @@ int authenticateAuthenticate(auth_user_request_t **aur, HttpHeaderId headertype,
             const auth_user_t *held = conn->auth_user_request->auth_user;
             if (!held || held->auth_module != authenticateSchemeIndex(proxy_auth) + 1) {
                 const auth_scheme_ops *old = authenticateUserScheme(held);
-                debug(29, 1, "authenticateAuthenticate: Unexpected change of authentication scheme from '%s' to '%s' (client %s)\n",
+                debug(29, 1,
+                      "authenticateAuthenticate: Unexpected change of authentication scheme from '%s' to '%s' (client "
+                      "%s)\n",
                       old ? old->typestr : "unknown", authenticateSchemeWord(proxy_auth), inet_ntoa(src_addr));
                 authenticateForgetConnection(conn);
             }
@@ -690,7 +695,9 @@ int authenticateAuthenticate(auth_user_request_t **aur, HttpHeaderId headertype,
             authenticateHold(aur, request->auth_user_request);
         } else if (conn && conn->auth_type != AUTH_UNKNOWN) {
             if (!conn->auth_user_request) {
-                debug(29, 4, "authenticateAuthenticate: Auth user request %p conn-auth user request %p conn type %d authentication failed.\n",
+                debug(29, 4,
+                      "authenticateAuthenticate: Auth user request %p conn-auth user request %p conn type %d "
+                      "authentication failed.\n",
                       *aur, conn->auth_user_request, conn->auth_type);
                 return -2;
             }
@@ -756,8 +763,7 @@ int authenticateCachedAuthenticate(auth_user_request_t **aur, HttpHeaderId heade
 
 // ---- replies -----------------------------------------------------------------
 
-void authenticateFixHeader(HttpReply *rep, auth_user_request_t *aur, request_t *request, int accelerated,
-                           int challenge)
+void authenticateFixHeader(HttpReply *rep, auth_user_request_t *aur, request_t *request, int accelerated, int challenge)
 {
     const int status = rep->sline.status;
     const auth_scheme_ops *ops = authenticateRequestScheme(aur);

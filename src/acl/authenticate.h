@@ -37,31 +37,31 @@ enum auth_type_t {
 };
 
 struct auth_user_t {
-    int auth_type;               // auth_type_t
-    int auth_module;             // scheme id + 1, 0 for none
-    void *usernamehash;          // the user's auth_user_hash_pointer, NULL when not cached
+    int auth_type;                // auth_type_t
+    int auth_module;              // scheme id + 1, 0 for none
+    void *usernamehash;           // the user's auth_user_hash_pointer, NULL when not cached
     dlink_chain acl_result_cache; // of acl_proxy_auth_match_cache
-    dlink_chain address_list;    // of auth_user_ip_t
-    int ipcount;                 // length of address_list
+    dlink_chain address_list;     // of auth_user_ip_t
+    int ipcount;                  // length of address_list
     time_t last_confirmed;
     int references;
-    void *scheme_data;           // the scheme's user record
-    dlink_chain requests;        // the request records that point to this user
+    void *scheme_data;    // the scheme's user record
+    dlink_chain requests; // the request records that point to this user
 };
 
 struct auth_user_request_t {
     auth_user_t *auth_user;
-    char *message;               // for error pages, owned
-    void *scheme_data;           // the scheme's request record
+    char *message;     // for error pages, owned
+    void *scheme_data; // the scheme's request record
     int references;
-    int last_answer;             // of the last authentication step, 0 none
-    dlink_node node;             // in auth_user->requests
+    int last_answer; // of the last authentication step, 0 none
+    dlink_node node; // in auth_user->requests
 };
 
 // The user cache entry ("proxy_auth_username_cache"); link.key is the user
 // name as the scheme reports it (owned).
 struct auth_user_hash_pointer {
-    hash_link link;              // first: the table hands back hash_link pointers
+    hash_link link; // first: the table hands back hash_link pointers
     auth_user_t *auth_user;
 };
 
@@ -70,13 +70,12 @@ typedef void RH(void *data, char *result);
 
 // One scheme's operations; an absent one is NULL.
 struct auth_scheme_ops {
-    const char *typestr;         // "basic", "ntlm", "digest"; NULL ends the table
+    const char *typestr; // "basic", "ntlm", "digest"; NULL ends the table
     int (*isActive)(void);
     void (*addReplyHeader)(auth_user_request_t *aur, HttpReply *rep, int accelerated);
     void (*addReplyTrailer)(auth_user_request_t *aur, HttpReply *rep, int accelerated);
     int (*isAuthenticated)(auth_user_request_t *aur);
-    void (*authenticateRequest)(auth_user_request_t *aur, request_t *request, ConnAclState *conn,
-                                HttpHeaderId type);
+    void (*authenticateRequest)(auth_user_request_t *aur, request_t *request, ConnAclState *conn, HttpHeaderId type);
     int (*isConfigured)(void);
     void (*dumpConfig)(Packer *p, const char *name, auth_scheme_config *scheme);
     // aur may be NULL: the challenge a client without credentials gets.
@@ -129,8 +128,8 @@ int authenticateDirection(auth_user_request_t *aur);
 // (*aur holds the credentials for it), -2 the client must be challenged
 // (*aur is NULL). header is HDR_PROXY_AUTHORIZATION, or HDR_AUTHORIZATION
 // for an accelerated request.
-int authenticateAuthenticate(auth_user_request_t **aur, HttpHeaderId header, request_t *request,
-                             ConnAclState *conn, struct in_addr src_addr);
+int authenticateAuthenticate(auth_user_request_t **aur, HttpHeaderId header, request_t *request, ConnAclState *conn,
+                             struct in_addr src_addr);
 // The same, remembering a final answer in the credentials until the next
 // reply (authenticateFixHeader) so that several ACLs of one check ask once.
 int authenticateCachedAuthenticate(auth_user_request_t **aur, HttpHeaderId header, request_t *request,

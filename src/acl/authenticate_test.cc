@@ -30,15 +30,15 @@ namespace {
 // A scripted user: its name and what the test lets the scheme answer.
 struct FakeUser {
     char name[64];
-    int direction;      // nextDirection
-    int authenticated;  // isAuthenticated
+    int direction;     // nextDirection
+    int authenticated; // isAuthenticated
 };
 
 struct FakeScheme {
     int active = 1;
     int freedUsers = 0;
     int freedRequests = 0;
-    RH *handler = nullptr;  // the lookup the test answers by hand
+    RH *handler = nullptr; // the lookup the test answers by hand
     void *data = nullptr;
 };
 
@@ -98,12 +98,30 @@ int fakeActive(void)
     return S->active;
 }
 
-int fakeConfigured(void) { return 1; }
-int fakeAuthenticated(auth_user_request_t *aur) { return fakeUser(aur)->authenticated; }
-int fakeDirection(auth_user_request_t *aur) { return fakeUser(aur)->direction; }
-const char *fakeName(const auth_user_t *u) { return static_cast<const FakeUser *>(u->scheme_data)->name; }
-void fakeParse(auth_scheme_config *scheme, int, char *) { scheme->scheme_data = &alpha; }
-void fakeFreeConfig(auth_scheme_config *scheme) { scheme->scheme_data = nullptr; }
+int fakeConfigured(void)
+{
+    return 1;
+}
+int fakeAuthenticated(auth_user_request_t *aur)
+{
+    return fakeUser(aur)->authenticated;
+}
+int fakeDirection(auth_user_request_t *aur)
+{
+    return fakeUser(aur)->direction;
+}
+const char *fakeName(const auth_user_t *u)
+{
+    return static_cast<const FakeUser *>(u->scheme_data)->name;
+}
+void fakeParse(auth_scheme_config *scheme, int, char *)
+{
+    scheme->scheme_data = &alpha;
+}
+void fakeFreeConfig(auth_scheme_config *scheme)
+{
+    scheme->scheme_data = nullptr;
+}
 
 template <const char *Challenge>
 void fakeChallenge(auth_user_request_t *aur, HttpReply *rep, HttpHeaderId type, request_t *)
@@ -216,10 +234,12 @@ TEST_F(AuthenticateTest, HeaderWordsFindTheirSchemeWithoutRegardToCase)
     const struct {
         const char *text;
         int id;
+        // clang-format off
     } cases[] = {
         {"Basic Zm9vOmJhcg==", 0}, {"BASIC x", 0}, {"basic", 0}, {"NTLM TlRMTVNT", 1}, {"Digest username=\"a\"", 2},
         {"alpha fred", 3}, {"Bas x", -1}, {"Kerberos x", -1}, {"", -1},
     };
+    // clang-format on
     for (const auto &c : cases)
         EXPECT_EQ(authenticateSchemeIndex(c.text), c.id) << c.text;
     EXPECT_EQ(authenticateSchemeCount(), 5);
@@ -286,11 +306,11 @@ TEST_F(AuthenticateTest, SweepDropsExpiredUsersHeldOnlyByTheCache)
     busy->auth_user->last_confirmed = loop_time;
     authenticateUserCacheEnter(idle->auth_user);
     authenticateUserCacheEnter(busy->auth_user);
-    authenticateAuthUserRequestUnlock(idle);   // the cache holds it alone now
+    authenticateAuthUserRequestUnlock(idle); // the cache holds it alone now
     ASSERT_NE(authenticateUserCacheFind("idle", nullptr), nullptr);
 
     clockAdvance(Config.authenticate_cache_garbage_interval);
-    eventRun();  // not expired yet
+    eventRun(); // not expired yet
     EXPECT_NE(authenticateUserCacheFind("idle", nullptr), nullptr);
 
     clockAdvance(Config.authenticate_ttl);
@@ -381,7 +401,8 @@ TEST_F(AuthenticateTest, TheStepWaitsForTheLookupAndGivesTheRequestItsCredential
     EXPECT_EQ(authenticateCachedAuthenticate(&p, HDR_PROXY_AUTHORIZATION, r, conn, inaddr("127.0.0.2")), -1);
     ASSERT_NE(p, nullptr);
     int called = 0;
-    authenticateStart(p, [](void *data, char *) { ++*static_cast<int *>(data); }, &called);
+    authenticateStart(
+        p, [](void *data, char *) { ++*static_cast<int *>(data); }, &called);
     ASSERT_NE(alpha.handler, nullptr);
     fakeUser(p)->authenticated = 1;
     alpha.handler(alpha.data, nullptr);

@@ -49,17 +49,19 @@ enum { QUOTE_METHOD_SHELL = 1, QUOTE_METHOD_URL = 2 };
 static const struct {
     const char *token;
     int type;
+    // clang-format off
 } FixedTokens[] = {
     {"%LOGIN", EXT_ACL_LOGIN},   {"%IDENT", EXT_ACL_IDENT}, {"%SRC", EXT_ACL_SRC},       {"%DST", EXT_ACL_DST},
     {"%PROTO", EXT_ACL_PROTO},   {"%PORT", EXT_ACL_PORT},   {"%METHOD", EXT_ACL_METHOD},
 };
+// clang-format on
 
 struct external_acl_format {
     int type;
     external_acl_format *next;
-    char *header;         // field name (header forms)
-    char *member;         // list member (member forms)
-    char separator;       // of the member forms
+    char *header;   // field name (header forms)
+    char *member;   // list member (member forms)
+    char separator; // of the member forms
     HttpHeaderId header_id;
 };
 
@@ -73,24 +75,24 @@ struct external_acl {
     int children;
     helper *pool;
     std::unordered_map<std::string, external_acl_entry *> *cache;
-    dlink_chain recency_list;  // most recently used first
-    int cache_limit;           // 0: no limit
+    dlink_chain recency_list; // most recently used first
+    int cache_limit;          // 0: no limit
     int entry_count;
-    dlink_chain queue;         // of externalAclState waiting for a reply
+    dlink_chain queue; // of externalAclState waiting for a reply
     int needs_login;
     int quote;
-    int sends_secrets;         // a format token reads credentials or cookies
+    int sends_secrets; // a format token reads credentials or cookies
 };
 
 struct external_acl_entry {
     std::string key;
     dlink_node lru;
-    int result = -1;          // 1 match, 0 no match, -1 pending
-    time_t date = 0;          // loop clock
+    int result = -1; // 1 match, 0 no match, -1 pending
+    time_t date = 0; // loop clock
     char *user = nullptr;
     char *error = nullptr;
     external_acl *def = nullptr; // compared, never read through
-    bool cached = false;      // false: handed to one set of callbacks only
+    bool cached = false;         // false: handed to one set of callbacks only
     ~external_acl_entry()
     {
         xrelease(user);
@@ -103,7 +105,7 @@ struct externalAclState {
     CbDataRef<> data;
     std::string key;
     CbDataRef<external_acl> def;
-    dlink_node link;          // in def->queue
+    dlink_node link;                   // in def->queue
     externalAclState *queue = nullptr; // next lookup waiting for the same key
 };
 
@@ -344,12 +346,18 @@ int externalAclRequiresAuth(const void *data)
 
 // The configuration reader reaches this module through its hooks: they are
 // in force as soon as the module is linked in, before the first read.
-static void externalAclParseHook(external_acl **head) { externalAclParseType(head); }
+static void externalAclParseHook(external_acl **head)
+{
+    externalAclParseType(head);
+}
 static void externalAclDumpHook(Packer *p, const char *name, external_acl *head)
 {
     externalAclDumpTypes(p, name, head);
 }
-static void externalAclFreeHook(external_acl **head) { externalAclFreeTypes(head); }
+static void externalAclFreeHook(external_acl **head)
+{
+    externalAclFreeTypes(head);
+}
 static const CfExternalAclHooks ExternalAclHooks = {externalAclParseHook, externalAclDumpHook, externalAclFreeHook};
 static const bool externalAclHooksSet = [] {
     configSetExternalAclHooks(&ExternalAclHooks);
@@ -505,7 +513,7 @@ static external_acl_entry *externalAclCacheGet(external_acl *def, const std::str
 }
 
 static external_acl_entry *external_acl_cache_add(external_acl *def, const std::string &key, int result,
-                                                   const char *user, const char *error)
+                                                  const char *user, const char *error)
 {
     debug(82, 2, "external_acl_cache_add: Adding '%s' = %d\n", externalAclKeyForLog(def, key), result);
     if (external_acl_entry *e = externalAclCacheGet(def, key)) {

@@ -224,18 +224,18 @@ TEST_F(ExternalAclTest, TheCacheKeepsAnswersForTheirLifetimeAndEvictsTheLeastRec
     };
     ASSERT_EQ(ask("okuser-1"), 1);
     EXPECT_EQ(ask("okuser-1"), 1);
-    EXPECT_EQ(lines().size(), 1u);          // cached
+    EXPECT_EQ(lines().size(), 1u); // cached
     EXPECT_EQ(ask("no"), 0);
     EXPECT_EQ(ask("no"), 0);
-    EXPECT_EQ(lines().size(), 3u);          // negative_ttl 0: asked each time
-    ASSERT_EQ(ask("okuser-2"), 1);          // "okuser-1" is now the least recent
+    EXPECT_EQ(lines().size(), 3u); // negative_ttl 0: asked each time
+    ASSERT_EQ(ask("okuser-2"), 1); // "okuser-1" is now the least recent
     ASSERT_EQ(ask("okuser-3"), 1);
     size_t n = lines().size();
     EXPECT_EQ(ask("okuser-3"), 1);
-    EXPECT_EQ(ask("okuser-1"), 1);          // evicted: asked again
+    EXPECT_EQ(ask("okuser-1"), 1); // evicted: asked again
     EXPECT_EQ(lines().size(), n + 1);
     clockAdvance(61);
-    EXPECT_EQ(ask("okuser-1"), 1);          // expired: asked again
+    EXPECT_EQ(ask("okuser-1"), 1); // expired: asked again
     EXPECT_EQ(lines().size(), n + 2);
 }
 
@@ -262,9 +262,9 @@ TEST_F(ExternalAclTest, ConcurrentChecksOfOneKeySendOneLine)
 TEST_F(ExternalAclTest, AStalledProgramMakesFurtherChecksFailToMatch)
 {
     setUpType("children=1 %{X-A}", "", {"deny !ext", "allow all"});
-    Answer *first = start(request("http://a.test/", "X-A: stall-1\r\n"));   // sent
-    Answer *second = start(request("http://a.test/", "X-A: stall-2\r\n"));  // waits in the pool
-    Answer *third = start(request("http://a.test/", "X-A: stall-3\r\n"));   // overload
+    Answer *first = start(request("http://a.test/", "X-A: stall-1\r\n"));  // sent
+    Answer *second = start(request("http://a.test/", "X-A: stall-2\r\n")); // waits in the pool
+    Answer *third = start(request("http://a.test/", "X-A: stall-3\r\n"));  // overload
     EXPECT_EQ(third->calls, 1);
     EXPECT_EQ(third->answer, 0);
     EXPECT_EQ(first->calls + second->calls, 0);
@@ -346,7 +346,8 @@ TEST_F(ExternalAclTest, TheDumpReadsBackTheSame)
         "external_acl_type t ttl=60 negative_ttl=0 concurrency=2 cache=2 quote=url %SRC %LOGIN %{X-A:;m} "
         "%{Host:port} %{Host} /bin/cat -u\n";
     configApplyDefaultLine(line.substr(0, line.size() - 1).c_str());
-    std::string dump = reportText([](Packer *p) { externalAclDumpTypes(p, "external_acl_type", Config.external_acl_type); });
+    std::string dump =
+        reportText([](Packer *p) { externalAclDumpTypes(p, "external_acl_type", Config.external_acl_type); });
     EXPECT_EQ(dump, line);
     free_externalAclHelper(&Config.external_acl_type);
     configApplyDefaultLine(dump.substr(0, dump.size() - 1).c_str());

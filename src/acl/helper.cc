@@ -39,8 +39,7 @@ static void helperRegisterTypes(void)
         return;
     done = true;
     cbdataRegisterType(CBDATA_helper, "helper", sizeof(helper), nullptr);
-    cbdataRegisterType(CBDATA_helper_server, "helper_server", sizeof(helper_server),
-                       cbdataDestructor<helper_server>);
+    cbdataRegisterType(CBDATA_helper_server, "helper_server", sizeof(helper_server), cbdataDestructor<helper_server>);
     cbdataRegisterType(CBDATA_statefulhelper, "statefulhelper", sizeof(statefulhelper), nullptr);
     cbdataRegisterType(CBDATA_helper_stateful_server, "helper_stateful_server", sizeof(helper_stateful_server),
                        cbdataDestructor<helper_stateful_server>);
@@ -91,7 +90,7 @@ const char *helperRequestFirstWord(const char *line)
 // The argument vector of a start: "(name)", the words after the path. NULL
 // when the command line has more words than a vector may hold.
 struct HelperArgs {
-    std::string progname;   // base name of the path
+    std::string progname; // base name of the path
     std::string argv0;
     std::vector<const char *> argv;
 };
@@ -141,7 +140,8 @@ static void helperWriteLine(int wfd, const char *buf)
 // its input). With one descriptor both ways that is the whole channel, and
 // the close handler frees srv before this returns; a separate writing end
 // is forgotten, so that its number, free for reuse, is never closed again.
-template <class Server> static void helperCloseWrite(Server *srv)
+template <class Server>
+static void helperCloseWrite(Server *srv)
 {
     const int fd = srv->wfd;
     if (fd != srv->rfd)
@@ -152,7 +152,8 @@ template <class Server> static void helperCloseWrite(Server *srv)
 // The queue warnings of both kinds. Returns after raising max_queue_length;
 // a queue beyond any bound only warns: requests wait rather than end the
 // server.
-template <class Pool> static void helperQueueWarn(Pool *hlp)
+template <class Pool>
+static void helperQueueWarn(Pool *hlp)
 {
     if (hlp->stats.queue_size < hlp->n_running)
         return;
@@ -174,7 +175,8 @@ template <class Pool> static void helperQueueWarn(Pool *hlp)
 // After a process that was not being shut down has ended: restart the
 // pool when too few are left, or give up when they die as fast as they
 // start.
-template <class Pool> static bool helperTooFewRunning(Pool *hlp)
+template <class Pool>
+static bool helperTooFewRunning(Pool *hlp)
 {
     if (hlp->n_active > hlp->processes_wanted / 2)
         return false;
@@ -368,8 +370,8 @@ static void helperHandleRead(int fd, void *data)
     hlp->stats.replies++;
     srv->answered_time = current_time;
     const int usec = static_cast<int>(helperMsecSince(srv->sent_time, current_time) * 1000.0);
-    hlp->stats.average_service_time = runningAverageInt(hlp->stats.average_service_time, usec,
-                                                        hlp->stats.replies, 1000);
+    hlp->stats.average_service_time =
+        runningAverageInt(hlp->stats.average_service_time, usec, hlp->stats.replies, 1000);
     // The callback may shut the pool down or submit again: srv stays ours
     // (its close handler is the only one that frees it, and it cannot run
     // before the descriptor is closed below or later).
@@ -743,8 +745,8 @@ static void helperStatefulHandleRead(int fd, void *data)
     hlp->stats.replies++;
     srv->answered_time = current_time;
     const int msec = static_cast<int>(helperMsecSince(srv->sent_time, current_time));
-    hlp->stats.average_service_time = runningAverageInt(hlp->stats.average_service_time, msec,
-                                                        hlp->stats.replies, 1000);
+    hlp->stats.average_service_time =
+        runningAverageInt(hlp->stats.average_service_time, msec, hlp->stats.replies, 1000);
     // The process stays reserved: its conversation's owner goes on with it
     // or releases it.
     if (r->data.valid())

@@ -55,23 +55,23 @@ struct helper_stateful_request {
 };
 
 struct helper {
-    wordlist *command_line;   // program path, then its arguments
-    dlink_chain servers;      // of helper_server
-    dlink_chain queue;        // of waiting helper_request
-    const char *pool_name;    // not owned
+    wordlist *command_line; // program path, then its arguments
+    dlink_chain servers;    // of helper_server
+    dlink_chain queue;      // of waiting helper_request
+    const char *pool_name;  // not owned
     int processes_wanted;
-    int n_running;            // processes alive
-    int n_active;             // alive and not being shut down
-    int channel_type;         // ipc_channel_kind
+    int n_running;             // processes alive
+    int n_active;              // alive and not being shut down
+    int channel_type;          // ipc_channel_kind
     time_t last_queue_warning; // loop clock
     struct {
         int requests;
         int replies;
         int queue_size;
-        int max_queue_length; // largest since the last warning
+        int max_queue_length;     // largest since the last warning
         int average_service_time; // microseconds
     } stats;
-    time_t last_start_time;   // loop clock
+    time_t last_start_time; // loop clock
     // How a request line shows in the report and the debug log: owners
     // whose lines carry secrets set it (NULL shows the line as it is).
     // Returns a static or the given buffer.
@@ -80,17 +80,17 @@ struct helper {
 
 struct statefulhelper {
     wordlist *command_line;
-    dlink_chain servers;      // of helper_stateful_server
-    dlink_chain queue;        // of waiting helper_stateful_request
+    dlink_chain servers; // of helper_stateful_server
+    dlink_chain queue;   // of waiting helper_stateful_request
     const char *pool_name;
     int processes_wanted;
     int n_running;
     int n_active;
     int channel_type;
-    MemPool *process_data_pool; // per-process data of the owner, may be NULL
+    MemPool *process_data_pool;     // per-process data of the owner, may be NULL
     HLPSAVAIL *acceptsConversation; // may the process take a new one; may be NULL
-    HLPSONEOF *onRelease;       // told when a process is released; may be NULL
-    HLPSONEOF *onExit;          // told when a process has ended, before its data goes; may be NULL
+    HLPSONEOF *onRelease;           // told when a process is released; may be NULL
+    HLPSONEOF *onExit;              // told when a process has ended, before its data goes; may be NULL
     time_t last_queue_warning;
     struct {
         int requests;
@@ -113,19 +113,19 @@ enum {
 };
 
 struct helper_server {
-    int index;            // 0-based position in the start round
+    int index; // 0-based position in the start round
     int pid;
     int rfd;
     int wfd;
-    char *buf;            // 8192 bytes ("8K Buffer"); NULL once closed
+    char *buf; // 8192 bytes ("8K Buffer"); NULL once closed
     size_t buf_sz;
     size_t read_offset;
     struct timeval sent_time;
     struct timeval answered_time;
-    dlink_node link;      // in parent->servers
+    dlink_node link; // in parent->servers
     CbDataRef<helper> parent;
     helper_request *request; // being served, or NULL
-    unsigned flags;       // HELPER_*
+    unsigned flags;          // HELPER_*
     struct {
         int uses;
     } stats;
@@ -144,13 +144,13 @@ struct helper_stateful_server {
     dlink_node link;
     CbDataRef<statefulhelper> parent;
     helper_stateful_request *request;
-    unsigned flags;       // HELPER_S_*
+    unsigned flags; // HELPER_S_*
     struct {
         int uses;
         int submits;
         int releases;
     } stats;
-    void *data;           // from parent->process_data_pool, may be NULL
+    void *data; // from parent->process_data_pool, may be NULL
 };
 
 MEM_TYPE_RECORD(helper_request, MEM_HELPER_REQUEST);

@@ -147,6 +147,7 @@ TEST_F(HelperTest, EachRequestGetsTheFirstLineOfItsOwnReply)
         const char *line;
         bool null;
         const char *reply;
+        // clang-format off
     } cases[] = {
         {"echo hello world\n", false, "hello world"},
         {"split abcdef\n", false, "abcdef"}, // delivered once, whole
@@ -154,6 +155,7 @@ TEST_F(HelperTest, EachRequestGetsTheFirstLineOfItsOwnReply)
         {"echo next\n", false, "next"},      // not the "second" left over
         {"echo \n", false, ""},
     };
+    // clang-format on
     // A socket pair, and two pipes (whose ends close one by one).
     for (int channel : {IPC_TCP_PAIR, IPC_PIPE_PAIR}) {
         SCOPED_TRACE(channel);
@@ -241,7 +243,7 @@ TEST_F(HelperTest, TheQueueWarnsOncePer30SecondsAndNeverEndsTheServer)
     EXPECT_EQ(countOf(logText(), busy), before); // nothing queued yet
     submit("echo 1\n");                          // queue 1 == running
     EXPECT_EQ(countOf(logText(), busy), before + 1);
-    for (int i = 0; i < 10; ++i)                 // 11 on 1: no fatal, no repeat
+    for (int i = 0; i < 10; ++i) // 11 on 1: no fatal, no repeat
         submit("echo more\n");
     EXPECT_EQ(countOf(logText(), busy), before + 1);
     EXPECT_EQ(hlp->stats.queue_size, 11);
@@ -267,11 +269,13 @@ TEST_F(HelperTest, DeathsRestartThePoolOrEndTheServerWhenTooRapid)
         int deaths;
         double advance;
         int running_after; // -1: the server ends
+        // clang-format off
     } cases[] = {
         {2, 31, 3},  // 3 active > 5 / 2: no restart
         {3, 31, 7},  // 2 active: five new ones join the two
         {3, 5, -1},  // the same within 30 s of the start
     };
+    // clang-format on
     for (const Case &c : cases) {
         auto run = [&] {
             helper *hlp = startPool(5);

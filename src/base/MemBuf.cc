@@ -129,7 +129,12 @@ void memBufGrowTo(MemBuf *mb, int min_cap)
     const MemBuf old_mb = *mb;
     bool new_block = true;
     switch (new_cap) {
-    case 2048: case 4096: case 8192: case 16384: case 32768: case 65536:
+    case 2048:
+    case 4096:
+    case 8192:
+    case 16384:
+    case 32768:
+    case 65536:
         mb->buf = static_cast<char *>(memAllocBuf((size_t)new_cap, &mb->freefunc));
         break;
     default:

@@ -17,10 +17,10 @@
 // nothing back.
 struct MemBuf {
     char *buf;
-    int size;          // bytes used
-    int max_capacity;  // growth never exceeds this
-    int capacity;      // bytes allocated
-    FREE *freefunc;    // frees buf; NULL once handed over
+    int size;         // bytes used
+    int max_capacity; // growth never exceeds this
+    int capacity;     // bytes allocated
+    FREE *freefunc;   // frees buf; NULL once handed over
 };
 
 #define MEMBUF_DEFAULT_INIT 2048

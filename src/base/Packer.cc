@@ -8,7 +8,9 @@ void packerToMemBufInit(Packer *p, MemBuf *mb)
 {
     assert(p && mb);
     p->append = [](void *h, const char *buf, int len) { memBufAppendBytes(static_cast<MemBuf *>(h), buf, len); };
-    p->packer_vprintf = [](void *h, const char *fmt, va_list args) { memBufAppendv(static_cast<MemBuf *>(h), fmt, args); };
+    p->packer_vprintf = [](void *h, const char *fmt, va_list args) {
+        memBufAppendv(static_cast<MemBuf *>(h), fmt, args);
+    };
     p->real_handle = mb;
 }
 

@@ -15,13 +15,13 @@ struct Packer;
 typedef double hbase_f(double);
 
 struct StatHist {
-    int *bins;          // capacity counters; NULL before set-up and after statHistFreeBins
+    int *bins; // capacity counters; NULL before set-up and after statHistFreeBins
     int capacity;
-    double min;         // the value range
+    double min; // the value range
     double max;
-    double scale;       // capacity / val_in(max - min)
-    hbase_f *val_in;    // value offset -> bin axis
-    hbase_f *val_out;   // its inverse
+    double scale;     // capacity / val_in(max - min)
+    hbase_f *val_in;  // value offset -> bin axis
+    hbase_f *val_out; // its inverse
 };
 
 // Writes one bin: (sink, bin index, left value, bin width, count). Dumpers

@@ -42,6 +42,7 @@ TEST(StatHistTest, ValuesLandInTheirBins)
         Kind kind;
         double value;
         int bin;
+        // clang-format off
     } cases[] = {
         {LOG_SVC, -5.0, 0},
         {LOG_SVC, 0.0, 0},
@@ -70,6 +71,7 @@ TEST(StatHistTest, ValuesLandInTheirBins)
         {INT256, 3e9, 255},           // beyond what an int holds
         {INT256, 1e300, 255},
     };
+    // clang-format on
     for (const Case &c : cases) {
         Hist H(c.kind);
         EXPECT_EQ(statHistBin(&H.h, c.value), c.bin) << "kind " << c.kind << " value " << c.value;
@@ -170,11 +172,10 @@ TEST(StatHistTest, DumpsShowOnlyFilledBins)
     Hist E(ENUM15);
     for (int v : {0, 0, 3, 15, 40})
         statHistTally(&E.h, v);
-    EXPECT_EQ(dump(&E.h, statHistDumpIntBin),
-              "        0\t        2\n"
-              "        3\t        1\n"
-              "       15\t        1\n"
-              "       16\t        1\n");
+    EXPECT_EQ(dump(&E.h, statHistDumpIntBin), "        0\t        2\n"
+                                              "        3\t        1\n"
+                                              "       15\t        1\n"
+                                              "       16\t        1\n");
 
     Hist I(INT256);
     statHistTally(&I.h, 200);

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 struct String {
-    uint16_t size = 0; // gross size of buf (what the string pools handed out); 0: borrowed text
-    uint16_t len = 0;  // bytes of text, not counting the terminator
+    uint16_t size = 0;   // gross size of buf (what the string pools handed out); 0: borrowed text
+    uint16_t len = 0;    // bytes of text, not counting the terminator
     char *buf = nullptr; // NUL-terminated storage, or NULL when empty
 
     String() = default;
@@ -26,10 +26,22 @@ struct String {
 // caller turns it into its own error (a too-large header, a refused line).
 #define STRING_MAX_LEN 65534
 
-inline int strLen(const String &s) { return s.len; }
-inline const char *strBuf(const String &s) { return s.buf; }
-inline int strLen(const String *s) { return s->len; }
-inline const char *strBuf(const String *s) { return s->buf; }
+inline int strLen(const String &s)
+{
+    return s.len;
+}
+inline const char *strBuf(const String &s)
+{
+    return s.buf;
+}
+inline int strLen(const String *s)
+{
+    return s->len;
+}
+inline const char *strBuf(const String *s)
+{
+    return s->buf;
+}
 
 // Storage of at least size bytes (size must be < 65536); s must be empty.
 void stringAllocBuf(String *s, int size);

@@ -17,6 +17,7 @@ TEST(StringTest, AppendsInPlaceWhileItFitsThenMoves)
         int append_len;
         bool in_place;
         int size_after;
+        // clang-format off
     } cases[] = {
         {30, 5, true, 36},     // 35 < 36
         {30, 6, false, 128},   // 36 does not leave room for the terminator
@@ -24,6 +25,7 @@ TEST(StringTest, AppendsInPlaceWhileItFitsThenMoves)
         {127, 1, false, 512},
         {500, 100, false, 601}, // past the last pool: the heap, exact need
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.start_len);
         String s;

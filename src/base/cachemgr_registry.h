@@ -10,12 +10,12 @@ struct Packer;
 typedef void OBJH(Packer *p);
 
 struct cachemgr_action {
-    char *action;        // name, the last path word of the URL (owned)
-    char *desc;          // menu description (owned)
+    char *action; // name, the last path word of the URL (owned)
+    char *desc;   // menu description (owned)
     OBJH *handler;
     struct {
-        unsigned int pw_req:1;   // a password is required
-        unsigned int atomic:1;   // the writer finishes in one call
+        unsigned int pw_req : 1; // a password is required
+        unsigned int atomic : 1; // the writer finishes in one call
     } flags;
     cachemgr_action *next;
 };

@@ -23,7 +23,7 @@ static constexpr size_t CBDATA_OFFSET =
     (sizeof(cbdata) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
 
 struct cbdata_type_entry {
-    MemPool *pool;    // NULL until the first allocation, and after memCleanModule
+    MemPool *pool; // NULL until the first allocation, and after memCleanModule
     FREE *free_func;
     const char *name; // static text of the registrant
     char *label;      // the pool's label, owned

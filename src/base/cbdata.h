@@ -56,7 +56,7 @@ typedef enum {
 // pointer's type as cbdataCast checks the record's.
 struct generic_cbdata {
     void *data;
-    const void *data_type;      // cbdataBox's tag of the pointer's type
+    const void *data_type; // cbdataBox's tag of the pointer's type
 };
 
 // Registers the "cbdata" action and the fixed types. Safe to call again;
@@ -99,8 +99,14 @@ void cbdataCheckType(const void *p, int type);
 // while that very record is still at p and valid. In other builds they
 // answer 0 and true.
 #ifdef NDEBUG
-inline unsigned long cbdataSerial(const void *) { return 0; }
-inline int cbdataSerialValid(const void *, unsigned long) { return 1; }
+inline unsigned long cbdataSerial(const void *)
+{
+    return 0;
+}
+inline int cbdataSerialValid(const void *, unsigned long)
+{
+    return 1;
+}
 #else
 unsigned long cbdataSerial(const void *p);
 int cbdataSerialValid(const void *p, unsigned long serial);
@@ -156,9 +162,9 @@ T *cbdataAllocOf(int type)
 //   CBDATA_INIT_TYPE(ConnectStateData);       (module start)
 //   cs = cbdataAlloc(ConnectStateData);
 #define CBDATA_TYPE(type) static int CBDATA_##type = 0
-#define CBDATA_INIT_TYPE(type) \
+#define CBDATA_INIT_TYPE(type)                                                                                         \
     (CBDATA_##type = cbdataBindType<type>(cbdataRegisterType(CBDATA_##type, #type, sizeof(type), nullptr)))
-#define CBDATA_INIT_TYPE_FREECB(type, free_func) \
+#define CBDATA_INIT_TYPE_FREECB(type, free_func)                                                                       \
     (CBDATA_##type = cbdataBindType<type>(cbdataRegisterType(CBDATA_##type, #type, sizeof(type), (free_func))))
 #define cbdataAlloc(type) (cbdataAllocOf<type>(CBDATA_##type))
 
@@ -170,8 +176,9 @@ void cbdataDestructor(void *p)
 {
     static_cast<T *>(p)->~T();
 }
-#define CBDATA_INIT_TYPE_CXX(type) \
-    (CBDATA_##type = cbdataBindType<type>(cbdataRegisterType(CBDATA_##type, #type, sizeof(type), cbdataDestructor<type>)))
+#define CBDATA_INIT_TYPE_CXX(type)                                                                                     \
+    (CBDATA_##type =                                                                                                   \
+         cbdataBindType<type>(cbdataRegisterType(CBDATA_##type, #type, sizeof(type), cbdataDestructor<type>)))
 
 template <class T, class... Args>
 T *cbdataNew(int type, Args &&...args)

@@ -6,14 +6,14 @@
 #include <cstdint>
 
 struct KbCounter {
-    int64_t bytes;   // below 1024 after every add
+    int64_t bytes; // below 1024 after every add
     int64_t kb;
 };
 
 struct GbCounter {
     int64_t count;
     int64_t bytes;
-    int64_t gb;      // whole 2^30-byte units
+    int64_t gb; // whole 2^30-byte units
 };
 
 void kbCounterAdd(KbCounter *c, int64_t bytes);

@@ -22,7 +22,7 @@ FILE *debug_log = nullptr;
 int debugBufferedLogs = 0;
 int debugRotateCount = 10;
 
-static char *debugLogPath = nullptr;   // copy of the last file opened, for rotation
+static char *debugLogPath = nullptr; // copy of the last file opened, for rotation
 static int syslogEnabled = 0;
 static int syslogFacility = LOG_DAEMON;
 
@@ -195,6 +195,7 @@ struct SyslogFacilityName {
     int facility;
 };
 
+// clang-format off
 static const SyslogFacilityName syslogFacilities[] = {
     {"auth", LOG_AUTH}, {"cron", LOG_CRON}, {"daemon", LOG_DAEMON}, {"kern", LOG_KERN},
     {"lpr", LOG_LPR}, {"mail", LOG_MAIL}, {"news", LOG_NEWS}, {"syslog", LOG_SYSLOG},
@@ -202,6 +203,7 @@ static const SyslogFacilityName syslogFacilities[] = {
     {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3}, {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5},
     {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
 };
+// clang-format on
 
 void debugEnableSyslog(const char *facility)
 {

@@ -14,14 +14,14 @@ extern int debugCurrentLevel;               // level of the message being writte
 extern FILE *debug_log;                     // the debug stream; stderr until a log is opened
 // Settings the owner of the configuration copies in after each read, so that
 // programs without the configuration module (the pinger) can link this one.
-extern int debugBufferedLogs;   // buffered_logs: flush only when asked
-extern int debugRotateCount;    // logfile_rotate: generations kept, default 10
+extern int debugBufferedLogs; // buffered_logs: flush only when asked
+extern int debugRotateCount;  // logfile_rotate: generations kept, default 10
 
 // The debug call. Arguments are not evaluated unless the level passes.
-#define debug(SECTION, LEVEL, ...)                                              \
-    do {                                                                        \
-        if ((debugCurrentLevel = (LEVEL)) <= debugLevels[(SECTION)])            \
-            debugPrint(__VA_ARGS__);                                            \
+#define debug(SECTION, LEVEL, ...)                                                                                     \
+    do {                                                                                                               \
+        if ((debugCurrentLevel = (LEVEL)) <= debugLevels[(SECTION)])                                                   \
+            debugPrint(__VA_ARGS__);                                                                                   \
     } while (0)
 
 // Writes one message: to the debug stream, to stderr when the level is

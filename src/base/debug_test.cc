@@ -47,11 +47,13 @@ TEST(DebugLevels, OptionsTable)
         const char *options;
         int section;
         int level;
+        // clang-format off
     } cases[] = {
         {"11,3", 11, 3},  {"11,3", 0, -1},   {"ALL,20", 57, 10}, {"all,2", 99, 2},
         {"33", 33, 0},    {"33", 34, -1},    {"ALL,1 33,-4", 33, 0}, {"ALL,1 33,5", 33, 5},
         {"33,5 ALL,1", 33, 1}, {"ALL", 5, 0}, {nullptr, 0, -1},
     };
+    // clang-format on
     for (const auto &c : cases) {
         debugConfigure(nullptr, c.options);
         EXPECT_EQ(debugLevels[c.section], c.level) << (c.options ? c.options : "(none)") << " section " << c.section;

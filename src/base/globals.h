@@ -26,13 +26,13 @@ extern int opt_parse_cfg_only;     // -k parse
 extern volatile int shutting_down;
 extern volatile int reconfiguring;
 extern int configured_once;
-extern int store_dirs_rebuilding;  // starts at 1: see the store rebuild
+extern int store_dirs_rebuilding; // starts at 1: see the store rebuild
 // Hit-only mode ends then (0: off): the client side sets it when too many
 // requests fail; meanwhile the ICP server answers no query with a miss.
 extern time_t hit_only_mode_until;
-extern int Quarn_MaxFD;            // the descriptor limit: raiseResourceLimits sets it (2048 until then)
-extern const char *ConfigFile;     // -f file, or the default
-extern const char *appname;        // "quarn"
+extern int Quarn_MaxFD;        // the descriptor limit: raiseResourceLimits sets it (2048 until then)
+extern const char *ConfigFile; // -f file, or the default
+extern const char *appname;    // "quarn"
 extern void *startBreakAddress;
 
 // Clock, refreshed by clockUpdate (tools.cc) around every poll. The wall

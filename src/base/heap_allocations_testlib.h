@@ -6,18 +6,18 @@
 #define QUARN_HEAP_ALLOCATIONS_TESTLIB_H
 
 #include <cstddef>
-#include <cstdlib>  // the library's own declarations first, so that ours match them
+#include <cstdlib> // the library's own declarations first, so that ours match them
 
 static long heap_allocations = 0;
 
 #if defined(QUARN_ASAN)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
                                                          void (*)(const volatile void *));
-static void heapAllocationCounted(const volatile void *, size_t) {
+static void heapAllocationCounted(const volatile void *, size_t)
+{
     heap_allocations++;
 }
-static void heapFreeIgnored(const volatile void *) {
-}
+static void heapFreeIgnored(const volatile void *) {}
 // Nonzero once counting is on.
 static const int heap_allocations_counted =
     __sanitizer_install_malloc_and_free_hooks(heapAllocationCounted, heapFreeIgnored);
@@ -25,15 +25,18 @@ static const int heap_allocations_counted =
 extern "C" void *__libc_malloc(size_t size);
 extern "C" void *__libc_calloc(size_t n, size_t size);
 extern "C" void *__libc_realloc(void *p, size_t size);
-extern "C" void *malloc(size_t size) {
+extern "C" void *malloc(size_t size)
+{
     heap_allocations++;
     return __libc_malloc(size);
 }
-extern "C" void *calloc(size_t n, size_t size) {
+extern "C" void *calloc(size_t n, size_t size)
+{
     heap_allocations++;
     return __libc_calloc(n, size);
 }
-extern "C" void *realloc(void *p, size_t size) {
+extern "C" void *realloc(void *p, size_t size)
+{
     heap_allocations++;
     return __libc_realloc(p, size);
 }

@@ -16,9 +16,17 @@ struct LogCapture {
     int savedLevels[MAX_DEBUG_SECTIONS];
 
     // Every section at level 10.
-    LogCapture() { start(); std::fill(std::begin(debugLevels), std::end(debugLevels), 10); }
+    LogCapture()
+    {
+        start();
+        std::fill(std::begin(debugLevels), std::end(debugLevels), 10);
+    }
     // Only the given section's level changes.
-    LogCapture(int section, int level) { start(); debugLevels[section] = level; }
+    LogCapture(int section, int level)
+    {
+        start();
+        debugLevels[section] = level;
+    }
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
     ~LogCapture()

@@ -37,8 +37,8 @@ static Array *Pools = nullptr;
 static int64_t mem_idle_limit = 0;
 static int mem_pool_alloc_calls = 0;
 static int mem_pool_free_calls = 0;
-static GbCounter mem_traffic_volume;   // bytes handed out by memPoolAlloc
-static int mem_pools_forced_off = 0;   // QUARN_MEMORY_POOLS=off
+static GbCounter mem_traffic_volume; // bytes handed out by memPoolAlloc
+static int mem_pools_forced_off = 0; // QUARN_MEMORY_POOLS=off
 static bool mem_types_initialised = false;
 
 // Object sizes of record types, filled before main by MEM_TYPE_RECORD.
@@ -241,8 +241,8 @@ void memPoolsSetup(void)
     const char *env = getenv("QUARN_MEMORY_POOLS");
     mem_pools_forced_off = env && strcmp(env, "off") == 0;
     mem_idle_limit = (env && strcmp(env, "on") == 0) ? MEM_NO_LIMIT : 0;
-    debug(63, 1, "Memory pools are '%s'; limit: %.2f MB\n",
-          (memPoolsEnabled && !mem_pools_forced_off) ? "on" : "off", toMB(mem_idle_limit));
+    debug(63, 1, "Memory pools are '%s'; limit: %.2f MB\n", (memPoolsEnabled && !mem_pools_forced_off) ? "on" : "off",
+          toMB(mem_idle_limit));
 }
 
 void memShrink(int64_t new_limit)
@@ -286,8 +286,8 @@ void memPoolsApplyLimit(void)
 
 static void memPoolLogDirty(const MemPool *pool)
 {
-    debug(63, 2, "%-20s: %6d x %4d bytes = %5ld KB\n", pool->label, memPoolInUseCount(pool),
-          (int)pool->obj_size, toKB(memPoolInUseBytes(pool)));
+    debug(63, 2, "%-20s: %6d x %4d bytes = %5ld KB\n", pool->label, memPoolInUseCount(pool), (int)pool->obj_size,
+          toKB(memPoolInUseBytes(pool)));
 }
 
 void memCleanModule(void)
@@ -322,7 +322,7 @@ void memCleanModule(void)
 struct MemTypeDef {
     mem_type_id id;
     const char *label;
-    size_t size; // 0: the record's own size (MEM_TYPE_RECORD)
+    size_t size;          // 0: the record's own size (MEM_TYPE_RECORD)
     bool buffers = false; // byte buffers, handed out unzeroed
 };
 
@@ -467,23 +467,55 @@ void memModuleClean(void)
     memCleanModule();
 }
 
-void memReleaseBuf2K(void *buf) { memTypeFree(buf, MEM_2K_BUF); }
-void memReleaseBuf4K(void *buf) { memTypeFree(buf, MEM_4K_BUF); }
-void memReleaseBuf8K(void *buf) { memTypeFree(buf, MEM_8K_BUF); }
-void memReleaseBuf16K(void *buf) { memTypeFree(buf, MEM_16K_BUF); }
-void memReleaseBuf32K(void *buf) { memTypeFree(buf, MEM_32K_BUF); }
-void memReleaseBuf64K(void *buf) { memTypeFree(buf, MEM_64K_BUF); }
+void memReleaseBuf2K(void *buf)
+{
+    memTypeFree(buf, MEM_2K_BUF);
+}
+void memReleaseBuf4K(void *buf)
+{
+    memTypeFree(buf, MEM_4K_BUF);
+}
+void memReleaseBuf8K(void *buf)
+{
+    memTypeFree(buf, MEM_8K_BUF);
+}
+void memReleaseBuf16K(void *buf)
+{
+    memTypeFree(buf, MEM_16K_BUF);
+}
+void memReleaseBuf32K(void *buf)
+{
+    memTypeFree(buf, MEM_32K_BUF);
+}
+void memReleaseBuf64K(void *buf)
+{
+    memTypeFree(buf, MEM_64K_BUF);
+}
 
 static mem_type_id memBufType(size_t size, FREE **freefunc)
 {
     switch (size) {
-    case 2048: *freefunc = memReleaseBuf2K; return MEM_2K_BUF;
-    case 4096: *freefunc = memReleaseBuf4K; return MEM_4K_BUF;
-    case 8192: *freefunc = memReleaseBuf8K; return MEM_8K_BUF;
-    case 16384: *freefunc = memReleaseBuf16K; return MEM_16K_BUF;
-    case 32768: *freefunc = memReleaseBuf32K; return MEM_32K_BUF;
-    case 65536: *freefunc = memReleaseBuf64K; return MEM_64K_BUF;
-    default: *freefunc = xrelease; return MEM_NONE;
+    case 2048:
+        *freefunc = memReleaseBuf2K;
+        return MEM_2K_BUF;
+    case 4096:
+        *freefunc = memReleaseBuf4K;
+        return MEM_4K_BUF;
+    case 8192:
+        *freefunc = memReleaseBuf8K;
+        return MEM_8K_BUF;
+    case 16384:
+        *freefunc = memReleaseBuf16K;
+        return MEM_16K_BUF;
+    case 32768:
+        *freefunc = memReleaseBuf32K;
+        return MEM_32K_BUF;
+    case 65536:
+        *freefunc = memReleaseBuf64K;
+        return MEM_64K_BUF;
+    default:
+        *freefunc = xrelease;
+        return MEM_NONE;
     }
 }
 
@@ -552,7 +584,9 @@ struct MemRowCounts {
 
 static void memPoolMeterReport(const PoolMeterSet *bytes, const MemRowCounts &n, int64_t saved_bytes, Packer *p)
 {
-    packerAppendf(p, "%d\t %ld\t %ld\t %.2f\t %d\t %d\t %ld\t %ld\t %d\t %d\t %ld\t %ld\t %ld\t %.2f\t %.2f\t %.2f\t %ld\n",
+    packerAppendf(p,
+                  "%d\t %ld\t %ld\t %.2f\t %d\t %d\t %ld\t %ld\t %d\t %d\t %ld\t %ld\t %ld\t %.2f\t %.2f\t %.2f\t "
+                  "%ld\n",
                   // allocated
                   (int)n.alloc, toKB(bytes->alloc.level), toKB(bytes->alloc.hwater_level),
                   (double)(curtime - bytes->alloc.hwater_stamp) / 3600.0,
@@ -583,8 +617,10 @@ static PoolMeterSet memPoolBytes(const MemPool *pool)
 
 void memPoolsReport(Packer *p)
 {
-    packerAppendf(p, "Pool\t Obj Size\tAllocated\t\t\t\t\t In Use\t\t\t\t Idle\t\t\t Allocations Saved\t\t\t Hit Rate\t\n");
-    packerAppendf(p, " \t (bytes)\t(#)\t (KB)\t high (KB)\t high (hrs)\t impact (%%total)\t(#)\t (KB)\t high (KB)\t portion (%%alloc)\t(#)\t (KB)\t high (KB)\t(number)\t (%%num)\t (%%vol)\t(%%num)\t(number)\n");
+    packerAppendf(p, "Pool\t Obj Size\tAllocated\t\t\t\t\t In Use\t\t\t\t Idle\t\t\t Allocations Saved\t\t\t Hit "
+                     "Rate\t\n");
+    packerAppendf(p, " \t (bytes)\t(#)\t (KB)\t high (KB)\t high (hrs)\t impact (%%total)\t(#)\t (KB)\t high (KB)\t "
+                     "portion (%%alloc)\t(#)\t (KB)\t high (KB)\t(number)\t (%%num)\t (%%vol)\t(%%num)\t(number)\n");
     MemRowCounts sum = {0, 0, 0, 0, 0};
     for (int i = 0; i < Pools->count; ++i) {
         const MemPool *pool = poolAt(i);
@@ -629,8 +665,7 @@ void memStringPoolReport(Packer *p)
         const int64_t volume = a.pool ? memPoolInUseBytes(a.pool) : 0;
         pooled_count += count;
         pooled_volume += volume;
-        packerAppendf(p, "%-20s\t %d\t %d\n", a.name,
-                      xsafePercentInt((double)count, (double)StrCountMeter.level),
+        packerAppendf(p, "%-20s\t %d\t %d\n", a.name, xsafePercentInt((double)count, (double)StrCountMeter.level),
                       xsafePercentInt((double)volume, (double)StrVolumeMeter.level));
     }
     packerAppendf(p, "%-20s\t %d\t %d\n", "Other Strings",

@@ -51,11 +51,11 @@ struct PoolMeterSet {
 // memTypeNew/memTypeDelete (memPoolNewObj/memPoolDeleteObj). Pools call
 // nothing back, so nothing here runs re-entrantly.
 struct MemPool {
-    const char *label;     // not copied: a static or caller-owned string
+    const char *label; // not copied: a static or caller-owned string
     size_t obj_size;
-    Stack pstack;          // idle objects, last freed on top; zeroed (and poisoned under ASan)
+    Stack pstack; // idle objects, last freed on top; zeroed (and poisoned under ASan)
     PoolMeterSet meter;
-    bool buffers;          // byte buffers: objects are handed out unzeroed
+    bool buffers; // byte buffers: objects are handed out unzeroed
 };
 
 // Memory types. 22 has no pool; 25, 36, 46 and 47 are registered by the
@@ -165,8 +165,8 @@ void memCleanModule(void);
 // Configuration of the idle limit. These stand for the memory_pools flag and
 // the memory_pools_limit size (bytes; <= 0 means no limit); the owner of the
 // configuration record copies them in before calling memPoolsApplyLimit.
-extern int memPoolsEnabled;          // default 1
-extern int64_t memPoolsLimit;        // default 5 MB
+extern int memPoolsEnabled;   // default 1
+extern int64_t memPoolsLimit; // default 5 MB
 //
 // Test and debugging switch, read once by memPoolsSetup: environment variable
 // QUARN_MEMORY_POOLS=off keeps the idle limit at 0 for the whole process (every
@@ -234,8 +234,7 @@ void memStringPoolReport(Packer *p);
 //   MEM_TYPE_RECORD(wordlist, MEM_WORDLIST);
 // so that the pool's object size is the record's size however it is later
 // allocated (memTypeAlloc or memTypeNew).
-#define MEM_TYPE_RECORD(T, ID) \
-    inline const bool memTypeSized_##T = memTypeDeclareSize((ID), sizeof(T))
+#define MEM_TYPE_RECORD(T, ID) inline const bool memTypeSized_##T = memTypeDeclareSize((ID), sizeof(T))
 
 // Assert that a record of size bytes fits the type's (or pool's) objects.
 void memTypeCheckFits(mem_type_id id, size_t size);

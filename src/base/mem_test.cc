@@ -197,7 +197,7 @@ TEST_F(MemPoolTest, TurningPoolsOffFreesTheIdleObjects)
 TEST_F(MemPoolTest, ShrinkKeepsEachPoolsShareInListOrder)
 {
     struct Case {
-        int idle_a, idle_b;    // idle 1000-byte objects in pools a (first) and b
+        int idle_a, idle_b; // idle 1000-byte objects in pools a (first) and b
         int64_t limit;
         int keep_a, keep_b;
     } cases[] = {
@@ -246,10 +246,12 @@ TEST_F(MemPoolTest, StringPoolsPickFirstFittingPool)
         size_t net;
         size_t gross;
         bool pooled;
+        // clang-format off
     } cases[] = {
         {0, 36, true}, {36, 36, true}, {37, 128, true}, {128, 128, true},
         {129, 512, true}, {512, 512, true}, {513, 513, false}, {4000, 4000, false},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.net);
         const int64_t inuse = TheMeter.inuse.level;
@@ -286,12 +288,14 @@ TEST_F(MemPoolTest, PooledBuffersMatchTheirFreeFunctions)
         size_t size;
         mem_type_id type;
         FREE *free_func;
+        // clang-format off
     } cases[] = {
         {2048, MEM_2K_BUF, memReleaseBuf2K},   {4096, MEM_4K_BUF, memReleaseBuf4K},
         {8192, MEM_8K_BUF, memReleaseBuf8K},   {16384, MEM_16K_BUF, memReleaseBuf16K},
         {32768, MEM_32K_BUF, memReleaseBuf32K}, {65536, MEM_64K_BUF, memReleaseBuf64K},
         {3000, MEM_NONE, xrelease},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.size);
         const int before = c.type ? memInUse(c.type) : 0;
@@ -382,9 +386,11 @@ TEST_F(MemPoolTest, ReportRowsFollowTheMeters)
                          0),
               0u);
     const auto row = reportRow(text, "test report");
+    // clang-format off
     const std::vector<std::string> want = {
         "test report         ", "  100", " 3", " 1", " 1", " 0.00", row[6], // impact depends on other pools
         " 3", " 1", " 1", " 100", " 0", " 0", " 1", " 1", row[15], row[16], " 25.00", " 4"};
+    // clang-format on
     EXPECT_EQ(row, want);
     EXPECT_NE(text.find("\nTotal               \t -   \t "), std::string::npos);
     EXPECT_TRUE(std::regex_search(text, std::regex("\nCumulative allocated volume: [0-9]+\\.[0-9]{2} MB\n"
@@ -411,7 +417,8 @@ TEST_F(MemPoolTest, CleanModuleDescribesDirtyPools)
             memCleanModule();
             _exit(0);
         },
-        ::testing::ExitedWithCode(0), "test dirty          :      1 x  100 bytes =     1 KB\n.*memCleanModule: 1 pools are left dirty");
+        ::testing::ExitedWithCode(0),
+        "test dirty          :      1 x  100 bytes =     1 KB\n.*memCleanModule: 1 pools are left dirty");
 }
 
 #if defined(QUARN_ASAN)

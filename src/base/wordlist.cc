@@ -70,4 +70,3 @@ int intlistHas(const intlist *list, int i)
             return 1;
     return 0;
 }
-

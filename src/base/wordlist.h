@@ -34,5 +34,4 @@ wordlist *wordlistCopy(const wordlist *w);
 void intlistFreeAll(intlist **list);
 int intlistHas(const intlist *list, int i);
 
-
 #endif

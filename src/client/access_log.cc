@@ -49,14 +49,14 @@ const char *const logTypeNames[LOG_TYPE_MAX + 1] = {
 };
 
 static LogFileHandle *logfile = nullptr;
-static int LogfileStatus = 0;  // 1 while lines are written
+static int LogfileStatus = 0; // 1 while lines are written
 // Where the escaped fields of a line are built: kept from line to line so
 // that writing a line costs no allocation once warm.
 static MemBuf LineScratch[4];
 
 // One counted header value.
 struct fvdb_entry {
-    hash_link hash;  // key: the value text (owned)
+    hash_link hash; // key: the value text (owned)
     int n;
 };
 static hash_table_t *via_table = nullptr;
@@ -208,7 +208,7 @@ static void appendHeadersMasked(MemBuf *mb, const char *text, bool request)
 {
     if (!text)
         return;
-    bool masking = false;  // the lines folded into a masked value are hidden too
+    bool masking = false; // the lines folded into a masked value are hidden too
     for (const char *line = text; *line;) {
         int len = static_cast<int>(strcspn(line, "\n"));
         const int next = line[len] == '\n' ? len + 1 : len;
@@ -262,8 +262,7 @@ static const char *accessLogClient(struct in_addr addr, int lookup_flags)
     return xinetNtoa(addr);
 }
 
-static void accessLogNative(AccessLogRecord *al, MemBuf *user_mb, MemBuf *url_mb, MemBuf *type_mb,
-                            MemBuf *host_mb)
+static void accessLogNative(AccessLogRecord *al, MemBuf *user_mb, MemBuf *url_mb, MemBuf *type_mb, MemBuf *host_mb)
 {
     const char *user = nullptr;
     if (al->cache.authuser && *al->cache.authuser)
@@ -308,12 +307,13 @@ static void accessLogNative(AccessLogRecord *al, MemBuf *user_mb, MemBuf *url_mb
 static void accessLogCommon(AccessLogRecord *al, MemBuf *user_mb, MemBuf *ident_mb, MemBuf *url_mb)
 {
     const char *ident = al->cache.rfc931 && *al->cache.rfc931 ? accessLogUserEscape(al->cache.rfc931, ident_mb) : "-";
-    const char *user = al->cache.authuser && *al->cache.authuser ? accessLogUserEscape(al->cache.authuser, user_mb) : "-";
-    logfileFormat(logfile, "%s %s %s [%s] \"%s %s HTTP/%d.%d\" %d %lld %s:%s",
-                  accessLogClient(al->cache.caddr, 0), ident, user, httpdLogTimeFormat(current_time.tv_sec),
-                  al->cache.method_str, accessLogField(al->url, url_mb), al->http.version.major,
-                  al->http.version.minor, al->http.code, static_cast<long long>(al->cache.body_size),
-                  logTypeNames[al->cache.code], hierarchyCodeNames[al->hier.code]);
+    const char *user =
+        al->cache.authuser && *al->cache.authuser ? accessLogUserEscape(al->cache.authuser, user_mb) : "-";
+    logfileFormat(logfile, "%s %s %s [%s] \"%s %s HTTP/%d.%d\" %d %lld %s:%s", accessLogClient(al->cache.caddr, 0),
+                  ident, user, httpdLogTimeFormat(current_time.tv_sec), al->cache.method_str,
+                  accessLogField(al->url, url_mb), al->http.version.major, al->http.version.minor, al->http.code,
+                  static_cast<long long>(al->cache.body_size), logTypeNames[al->cache.code],
+                  hierarchyCodeNames[al->hier.code]);
 }
 
 void accessLogWriteEntry(AccessLogRecord *al)

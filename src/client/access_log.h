@@ -25,30 +25,30 @@ extern const char *const logTypeNames[LOG_TYPE_MAX + 1];
 // One line of the log. The writer of the record owns the texts it points
 // at; accessLogWriteEntry only reads them (and sets method_str).
 struct AccessLogRecord {
-    const char *url;                 // the log form, or NULL ("-")
+    const char *url; // the log form, or NULL ("-")
     struct {
-        int method;                  // HttpMethod
-        http_status code;            // reply status
-        const char *content_type;    // or NULL/empty ("-")
-        http_version_t version;      // of the request
+        int method;               // HttpMethod
+        http_status code;         // reply status
+        const char *content_type; // or NULL/empty ("-")
+        http_version_t version;   // of the request
     } http;
     struct {
-        int opcode;                  // ICP lines only; 0 (ICP_INVALID) for HTTP
+        int opcode; // ICP lines only; 0 (ICP_INVALID) for HTTP
     } icp;
     struct {
-        struct in_addr caddr;        // the client, already masked by client_netmask
-        int64_t size;                // bytes sent
-        int64_t body_size;           // of them the body's: the common format counts only these
-        int code;                    // logType
-        int msec;                    // elapsed
-        const char *rfc931;          // ident name or NULL
-        const char *authuser;        // authenticated user name or NULL
-        const char *method_str;      // set while writing
+        struct in_addr caddr;   // the client, already masked by client_netmask
+        int64_t size;           // bytes sent
+        int64_t body_size;      // of them the body's: the common format counts only these
+        int code;               // logType
+        int msec;               // elapsed
+        const char *rfc931;     // ident name or NULL
+        const char *authuser;   // authenticated user name or NULL
+        const char *method_str; // set while writing
     } cache;
     struct {
-        const char *request;         // raw request header block, or NULL
-        const char *reply;           // raw reply header block, or NULL
-    } headers;                       // logged only with log_mime_hdrs
+        const char *request; // raw request header block, or NULL
+        const char *reply;   // raw reply header block, or NULL
+    } headers;               // logged only with log_mime_hdrs
     HierarchyNote hier;
 };
 

@@ -36,7 +36,7 @@ class AccessLogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        commtest::setUpProcess();  // log files live in the descriptor table
+        commtest::setUpProcess(); // log files live in the descriptor table
         configApplyDefaults();
         char tmpl[] = "/tmp/quarn-access-XXXXXX";
         dir = mkdtemp(tmpl);
@@ -87,7 +87,8 @@ TEST_F(AccessLogTest, NativeLineHasTheExactLayout)
                     "DIRECT/www.example.com text/html\n");
     // The fields of any line: time, elapsed, client, tag/status, size,
     // method, URL, user, hierarchy/host, content type.
-    const std::regex native(R"(^\d{10}\.\d{3} {1,6}\d+ \S+ [A-Z_]+/\d{3} \d+ \S+ \S+ \S+ (TIMEOUT_)?[A-Z_]+/\S+ \S+\n$)");
+    const std::regex native(
+        R"(^\d{10}\.\d{3} {1,6}\d+ \S+ [A-Z_]+/\d{3} \d+ \S+ \S+ \S+ (TIMEOUT_)?[A-Z_]+/\S+ \S+\n$)");
     EXPECT_TRUE(std::regex_match(line, native)) << line;
 
     AccessLogRecord al = record();
@@ -125,7 +126,8 @@ TEST_F(AccessLogTest, UserAndOutsideTextAreEscaped)
         const char *ident;
         const char *url;
         const char *content_type;
-        const char *want;  // user, URL and content type columns
+        const char *want; // user, URL and content type columns
+        // clang-format off
     } cases[] = {
         {nullptr, nullptr, "http://a/", "text/html", "http://a/ - DIRECT/a text/html"},
         {"joe blow", "identd", "http://a/", "text/html", "http://a/ joe%20blow DIRECT/a text/html"},
@@ -133,6 +135,7 @@ TEST_F(AccessLogTest, UserAndOutsideTextAreEscaped)
         {"a\r\nb\xff", nullptr, "http://a/", "text/html", "http://a/ a\\r\\nb%ff DIRECT/a text/html"},
         {nullptr, nullptr, "http://a/x\r\n9 TCP_HIT", "text/html\r\nX", "http://a/x%0d%0a9%20TCP_HIT - DIRECT/a text/html%0d%0aX"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         std::remove(path.c_str());
         AccessLogRecord al = record();
@@ -260,10 +263,10 @@ TEST_F(AccessLogTest, NoneWritesNothingAndCountsNothing)
 
 TEST_F(AccessLogTest, ALogThatCannotBeOpenedIsNoLog)
 {
-    setConfigString(&Config.cache_access_log, dir.c_str());  // a directory
+    setConfigString(&Config.cache_access_log, dir.c_str()); // a directory
     accessLogStart();
     AccessLogRecord al = record();
-    accessLogWriteEntry(&al);  // the server went on to die here
+    accessLogWriteEntry(&al); // the server went on to die here
     EXPECT_EQ(accessLogPending(), 0);
     accessLogCycle();
     accessLogStop();

@@ -35,9 +35,9 @@ static std::vector<ClientInfo *> client_order;
 static bool client_order_stale = true;
 
 // The collector. The record count itself is statCounter.client_http.clients.
-static int max_clients = 32;       // high-water mark that starts a sweep
+static int max_clients = 32; // high-water mark that starts a sweep
 static int cleanup_running = 0;
-static int cleanup_scheduled = 0;  // sweeps waiting in the event queue
+static int cleanup_scheduled = 0; // sweeps waiting in the event queue
 static unsigned int cleanup_bucket = 0;
 static int cleanup_removed = 0;
 
@@ -340,14 +340,30 @@ snmp_varbind *snmp_meshCtblFn(snmp_varbind *var, int *errstat)
         *errstat = SNMP_ERR_NOERROR;
         return answer;
     }
-    case 2: value = c->Http.n_requests; break;
-    case 3: value = (int)c->Http.kbytes_out.kb; break;
-    case 4: value = clientdbHttpHits(c); break;
-    case 5: value = (int)c->Http.hit_kbytes_out.kb; break;
-    case 6: value = c->Icp.n_requests; break;
-    case 7: value = (int)c->Icp.kbytes_out.kb; break;
-    case 8: value = c->Icp.result_hist[LOG_UDP_HIT]; break;
-    case 9: value = (int)c->Icp.hit_kbytes_out.kb; break;
+    case 2:
+        value = c->Http.n_requests;
+        break;
+    case 3:
+        value = (int)c->Http.kbytes_out.kb;
+        break;
+    case 4:
+        value = clientdbHttpHits(c);
+        break;
+    case 5:
+        value = (int)c->Http.hit_kbytes_out.kb;
+        break;
+    case 6:
+        value = c->Icp.n_requests;
+        break;
+    case 7:
+        value = (int)c->Icp.kbytes_out.kb;
+        break;
+    case 8:
+        value = c->Icp.result_hist[LOG_UDP_HIT];
+        break;
+    case 9:
+        value = (int)c->Icp.hit_kbytes_out.kb;
+        break;
     default:
         debug(49, 5, "snmp_meshCtblFn: illegal column.\n");
         return nullptr;

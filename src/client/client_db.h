@@ -23,21 +23,21 @@ struct Packer;
 struct snmp_varbind;
 
 struct ClientInfo {
-    hash_link hash;              // key: the dotted address text (owned)
+    hash_link hash; // key: the dotted address text (owned)
     struct in_addr addr;
     struct {
         int result_hist[LOG_TYPE_MAX]; // requests by log type
         int n_requests;
-        KbCounter kbytes_in;     // not counted yet by anyone
+        KbCounter kbytes_in; // not counted yet by anyone
         KbCounter kbytes_out;
         KbCounter hit_kbytes_out;
     } Http, Icp;
     struct {
-        time_t time;             // start of the current ICP cut-off window
-        int n_req;               // Icp.n_requests at that time
-        int n_denied;            // Icp UDP_DENIED count at that time
+        time_t time;  // start of the current ICP cut-off window
+        int n_req;    // Icp.n_requests at that time
+        int n_denied; // Icp UDP_DENIED count at that time
     } cutoff;
-    int n_established;           // connections open now
+    int n_established; // connections open now
     time_t last_seen;
 };
 MEM_TYPE_RECORD(ClientInfo, MEM_CLIENT_INFO);

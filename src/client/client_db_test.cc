@@ -112,6 +112,7 @@ TEST_F(ClientDbTest, TheCollectorRemovesIdleClientsByAgeAndActivity)
         time_t age;
         bool kept;
     };
+    // clang-format off
     const Case cases[] = {
         {"10.1.0.1", 2, 0, 4 * 60, true},
         {"10.1.0.2", 2, 0, 6 * 60, false},
@@ -123,6 +124,7 @@ TEST_F(ClientDbTest, TheCollectorRemovesIdleClientsByAgeAndActivity)
         {"10.1.0.8", 101, 0, 23 * 3600, true},
         {"10.1.0.9", 101, 0, 25 * 3600, false},
     };
+    // clang-format on
     std::set<std::string> expected;
     for (const Case &c : cases) {
         requests(c.addr, c.http, PROTO_HTTP, LOG_TCP_MISS, c.age);

@@ -144,8 +144,7 @@ static void clientOpenHttpsPorts(void)
             continue;
         }
         enter_suid();
-        int fd = comm_open(SOCK_STREAM, 0, s->s.sin_addr, ntohs(s->s.sin_port), COMM_OPEN_NONBLOCK, 0,
-                           "HTTPS Socket");
+        int fd = comm_open(SOCK_STREAM, 0, s->s.sin_addr, ntohs(s->s.sin_port), COMM_OPEN_NONBLOCK, 0, "HTTPS Socket");
         leave_suid();
         if (fd < 0)
             continue;
@@ -184,8 +183,7 @@ void clientOpenListenPorts(void)
         int fd = clientTakeHeldListener(u);
         if (fd < 0) {
             enter_suid();
-            fd = comm_open(SOCK_STREAM, 0, u->s.sin_addr, ntohs(u->s.sin_port), COMM_OPEN_NONBLOCK, 0,
-                           "HTTP Socket");
+            fd = comm_open(SOCK_STREAM, 0, u->s.sin_addr, ntohs(u->s.sin_port), COMM_OPEN_NONBLOCK, 0, "HTTP Socket");
             lastErrno = errno;
             leave_suid();
             if (fd < 0) {
@@ -292,8 +290,8 @@ static void clientNegotiateSSL(int fd, void *data)
     if (ret <= 0) {
         const int err = SSL_get_error(ssl, ret);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            commSetSelect(fd, err == SSL_ERROR_WANT_READ ? COMM_WANT_READ : COMM_WANT_WRITE, clientNegotiateSSL,
-                          conn, 0);
+            commSetSelect(fd, err == SSL_ERROR_WANT_READ ? COMM_WANT_READ : COMM_WANT_WRITE, clientNegotiateSSL, conn,
+                          0);
             return;
         }
         if (const unsigned long e = ERR_get_error())
@@ -783,8 +781,8 @@ static void clientCopyHead(MemBuf *prefix, const char *head, size_t len)
 // The request line and head cut from the input.
 struct ClientHead {
     int method = METHOD_NONE;
-    MemBuf prefix = {};         // the raw head, NUL-terminated (the parser may rewrite it)
-    size_t line_sz = 0;         // the request line's length
+    MemBuf prefix = {}; // the raw head, NUL-terminated (the parser may rewrite it)
+    size_t line_sz = 0; // the request line's length
 };
 
 // A placeholder for input that failed to parse, to be answered 400 with
@@ -805,8 +803,7 @@ static clientHttpRequest *clientBadRequest(ConnStateData *conn, const char *uri,
 // A request whose URL or head was read whole and refused: answered with the
 // client's address on the page, and the request when it parsed (request:
 // a link the answer takes).
-static void clientRefuseRequest(ClientParseError *error, int page, http_status status, int method,
-                                request_t *request)
+static void clientRefuseRequest(ClientParseError *error, int page, http_status status, int method, request_t *request)
 {
     error->page = page;
     error->status = status;
@@ -821,8 +818,7 @@ static void clientRefuseRequest(ClientParseError *error, int page, http_status s
 // method, the raw head and the request line's length. NULL while the head
 // holds nothing after the request line. A head that does not parse gives a
 // placeholder request that error says to answer with 400.
-static clientHttpRequest *clientParseHead(ConnStateData *conn, size_t hdr_len, ClientHead *cut,
-                                          ClientParseError *error)
+static clientHttpRequest *clientParseHead(ConnStateData *conn, size_t hdr_len, ClientHead *cut, ClientParseError *error)
 {
     MemBuf *prefix = &cut->prefix;
     size_t *req_line_sz = &cut->line_sz;
@@ -989,7 +985,7 @@ static void clientParseRequest(clientHttpRequest *http, ClientHead *cut, ClientP
         clientRefuseRequest(error, ERR_INVALID_REQ, HTTP_LENGTH_REQUIRED, method, request);
         return;
     }
-    http->request = request;  // takes over our link
+    http->request = request; // takes over our link
     clientSetKeepaliveFlag(http);
     if (request->content_length > 0) {
         conn->body.size_left = request->content_length;

@@ -57,29 +57,29 @@ enum { REDIRECT_NONE, REDIRECT_PENDING, REDIRECT_COMPLETE };
 // a lock on this record.
 struct ConnStateData : ConnAclState {
     struct {
-        char *buf;              // always NUL-terminated at offset
-        size_t offset;          // unprocessed bytes held
-        size_t size;            // capacity
+        char *buf;     // always NUL-terminated at offset
+        size_t offset; // unprocessed bytes held
+        size_t size;   // capacity
         // How far the search for the end of the request head got: no head
         // ends before it, and it is a line start. A head that arrives a
         // byte at a time is so scanned once, not once per read.
         size_t scanned;
-        int scan_state;         // where in a line the scan stopped
+        int scan_state; // where in a line the scan stopped
     } in;
     struct {
-        int64_t size_left;      // request-body bytes still to read
-        request_t *request;     // linked while a body read is pending
-        char *buf;              // consumer's buffer, NULL: discard
+        int64_t size_left;  // request-body bytes still to read
+        request_t *request; // linked while a body read is pending
+        char *buf;          // consumer's buffer, NULL: discard
         size_t bufsize;
-        CBCB *callback;         // NULL when no read is pending
-        void *cbdata;           // locked while pending
+        CBCB *callback; // NULL when no read is pending
+        void *cbdata;   // locked while pending
     } body;
-    clientHttpRequest *chr;     // requests of this connection, oldest first
-    struct in_addr log_addr;    // peer address AND client_netmask
+    clientHttpRequest *chr;  // requests of this connection, oldest first
+    struct in_addr log_addr; // peer address AND client_netmask
     int nrequests;
     struct {
-        int n;                  // times a half-close was seen
-        time_t until;           // reading is deferred until then
+        int n;        // times a half-close was seen
+        time_t until; // reading is deferred until then
     } defer;
     struct {
         // An answer went out before its request was read whole: the
@@ -92,33 +92,33 @@ struct ConnStateData : ConnAclState {
 struct HttpHdrRangeIter {
     HttpHdrRangePos pos;
     const HttpHdrRangeSpec *spec;
-    int64_t debt_size;          // bytes of spec still to send
-    int64_t prefix_size;        // the reply header's size
-    String boundary;            // multipart boundary, empty for one range
+    int64_t debt_size;   // bytes of spec still to send
+    int64_t prefix_size; // the reply header's size
+    String boundary;     // multipart boundary, empty for one range
 };
 
 struct clientHttpRequest {
     ConnStateData *conn;
-    request_t *request;         // linked, NULL until the URL parsed
+    request_t *request; // linked, NULL until the URL parsed
     String uri;
     String log_uri;
     struct {
-        int64_t offset;         // entry bytes passed on: header + body
-        int64_t size;           // bytes written to the socket
-        int64_t head_size;      // of them the reply head's; 0 until one is packed
+        int64_t offset;    // entry bytes passed on: header + body
+        int64_t size;      // bytes written to the socket
+        int64_t head_size; // of them the reply head's; 0 until one is packed
     } out;
     HttpHdrRangeIter range_iter;
-    size_t req_sz;              // input bytes of the request line and head
+    size_t req_sz; // input bytes of the request line and head
     StoreEntry *entry;
     store_client *sc;
-    StoreEntry *old_entry;      // kept during a revalidation
+    StoreEntry *old_entry; // kept during a revalidation
     store_client *old_sc;
-    int log_type;               // logType
-    const char *lookup_type;    // "HIT", "MISS" or NULL
+    int log_type;            // logType
+    const char *lookup_type; // "HIT", "MISS" or NULL
     struct timeval start;
     http_version_t http_ver;
     int redirect_state;
-    aclCheck_t *acl_checklist;  // running access check, or NULL
+    aclCheck_t *acl_checklist; // running access check, or NULL
     clientHttpRequest *next;
     AccessLogRecord al;
     struct {
@@ -132,10 +132,10 @@ struct clientHttpRequest {
         http_status status;
         char *location;
     } redirect;
-    int64_t maxBodySize;        // reply_body_max_size for this request, 0: none
-    char *request_hdrs;         // raw head, kept for log_mime_hdrs
+    int64_t maxBodySize; // reply_body_max_size for this request, 0: none
+    char *request_hdrs;  // raw head, kept for log_mime_hdrs
     char *reply_hdrs;
-    dlink_node active;          // in clientActiveRequestList
+    dlink_node active; // in clientActiveRequestList
 };
 
 // Every request in progress, most recently served first.
@@ -159,14 +159,14 @@ void clientProcessInput(ConnStateData *conn);
 // request link and the raw text are the holder's: the request loop's
 // answer takes them over.
 struct ClientParseError {
-    int page = 0;                       // errorId, ERR_NONE (0) when none
+    int page = 0; // errorId, ERR_NONE (0) when none
     http_status status = HTTP_STATUS_NONE;
-    int log_type = LOG_NONE;            // logType of the request
-    int method = METHOD_NONE;           // of the entry the page goes into
-    request_t *request = nullptr;       // linked: the page shows it
-    bool with_client_addr = false;      // the page shows the client's address
-    char *raw_text = nullptr;           // owned: the head, for a page of one that never parsed
-    bool head_incomplete = false;       // no head end within request_header_max_size
+    int log_type = LOG_NONE;       // logType of the request
+    int method = METHOD_NONE;      // of the entry the page goes into
+    request_t *request = nullptr;  // linked: the page shows it
+    bool with_client_addr = false; // the page shows the client's address
+    char *raw_text = nullptr;      // owned: the head, for a page of one that never parsed
+    bool head_incomplete = false;  // no head end within request_header_max_size
 };
 
 // The one place a request is cut from conn's input: NULL while more input

@@ -386,9 +386,9 @@ static int clientPackMoreRanges(clientHttpRequest *http, const char *buf, ssize_
     }
     while (i->spec && size > 0) {
         const int64_t start = i->spec->offset + i->spec->length - i->debt_size;
-        debug(33, 3, "clientPackMoreRanges: out: start: %ld spec[%ld]: [%ld, %ld), len: %ld debt: %ld\n",
-              (long)start, (long)i->pos, (long)i->spec->offset, (long)(i->spec->offset + i->spec->length),
-              (long)i->spec->length, (long)i->debt_size);
+        debug(33, 3, "clientPackMoreRanges: out: start: %ld spec[%ld]: [%ld, %ld), len: %ld debt: %ld\n", (long)start,
+              (long)i->pos, (long)i->spec->offset, (long)(i->spec->offset + i->spec->length), (long)i->spec->length,
+              (long)i->debt_size);
         if (body_off + size <= start) {
             body_off += size;
             size = 0;
@@ -416,8 +416,8 @@ static int clientPackMoreRanges(clientHttpRequest *http, const char *buf, ssize_
         }
     }
     if (i->debt_size) {
-        debug(33, 3, "clientPackMoreRanges: buf exhausted: in:  offset: %ld size: %ld need_more: %ld\n",
-              (long)body_off, (long)size, (long)i->debt_size);
+        debug(33, 3, "clientPackMoreRanges: buf exhausted: in:  offset: %ld size: %ld need_more: %ld\n", (long)body_off,
+              (long)size, (long)i->debt_size);
         if (i->debt_size == i->spec->length)
             body_off = i->spec->offset;
         debug(33, 3, "clientPackMoreRanges: need more: spec[%ld]: [%ld, %ld), len: %ld\n", (long)i->pos,
@@ -548,7 +548,7 @@ static ClientHeadEnd clientHeadEnd(const clientHttpRequest *http)
 {
     static std::string made_for_host;
     static int made_for_port = -1;
-    static std::string x_cache[2], lookup[3];  // MISS, HIT; NONE, MISS, HIT
+    static std::string x_cache[2], lookup[3]; // MISS, HIT; NONE, MISS, HIT
     const char *host = getMyHostname();
     const int port = clientHttpPort();
     if (port != made_for_port || made_for_host != host) {
@@ -908,8 +908,8 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
                 ch->reply = rep;
                 const int allowed = aclCheckFast(Config.http_reply_access, ch);
                 aclChecklistFree(ch);
-                debug(33, 2, "The reply for %s %s is %s, because it matched '%s'\n",
-                      MethodNames[http->request->method], strBuf(http->log_uri), allowed ? "ALLOWED" : "DENIED",
+                debug(33, 2, "The reply for %s %s is %s, because it matched '%s'\n", MethodNames[http->request->method],
+                      strBuf(http->log_uri), allowed ? "ALLOWED" : "DENIED",
                       AclMatchedName ? AclMatchedName : "NO ACL's");
                 if (!allowed) {
                     int page_id = aclDenyInfoPageFor(Config.deny_info, AclMatchedName);
@@ -1012,9 +1012,8 @@ int clientTransferDone(const clientHttpRequest *http)
     if (rep->sline.status == 0)
         return 0;
     const int status = rep->sline.status;
-    if (status != HTTP_OK &&
-        (status == HTTP_NO_CONTENT || status == HTTP_NOT_MODIFIED || status < HTTP_OK ||
-         http->request->method == METHOD_HEAD))
+    if (status != HTTP_OK && (status == HTTP_NO_CONTENT || status == HTTP_NOT_MODIFIED || status < HTTP_OK ||
+                              http->request->method == METHOD_HEAD))
         return http->out.offset >= rep->hdr_sz;
     if (rep->content_length < 0)
         return 0;
@@ -1132,8 +1131,8 @@ clientHttpRequest *clientHttpRequestNew(ConnStateData *conn)
 
 static void clientCountRequest(const clientHttpRequest *http)
 {
-    const int svc_time = (int)((current_time.tv_sec - http->start.tv_sec) * 1000 +
-                               (current_time.tv_usec - http->start.tv_usec) / 1000);
+    const int svc_time =
+        (int)((current_time.tv_sec - http->start.tv_sec) * 1000 + (current_time.tv_usec - http->start.tv_usec) / 1000);
     statCounter.client_http.requests++;
     if (logTypeIsHit(http->log_type))
         statCounter.client_http.hits++;
@@ -1207,8 +1206,8 @@ static void clientLogRequest(clientHttpRequest *http)
     al->cache.size = http->out.size;
     al->cache.body_size = std::max<int64_t>(0, http->out.size - http->out.head_size);
     al->cache.code = http->log_type;
-    al->cache.msec = (int)((current_time.tv_sec - http->start.tv_sec) * 1000 +
-                           (current_time.tv_usec - http->start.tv_usec) / 1000);
+    al->cache.msec =
+        (int)((current_time.tv_sec - http->start.tv_sec) * 1000 + (current_time.tv_usec - http->start.tv_usec) / 1000);
     if (request) {
         al->headers.request = http->request_hdrs;
         al->headers.reply = http->reply_hdrs;

@@ -22,9 +22,8 @@ char *clientSocketBuffer(clientHttpRequest *http);
 void clientSocketBufferFree(void *buf);
 // A store-copy buffer a callback received: returned to its pool when the
 // callback ends, unless handed on to a copy or to clientSendMoreData.
-class ClientBufferHeld
-{
-  public:
+class ClientBufferHeld {
+public:
     explicit ClientBufferHeld(char *buf) : buf_(buf) {}
     ~ClientBufferHeld() { clientSocketBufferFree(buf_); }
     ClientBufferHeld(const ClientBufferHeld &) = delete;
@@ -39,7 +38,7 @@ class ClientBufferHeld
     // buffer of its own.
     void release() { clientSocketBufferFree(handOn()); }
 
-  private:
+private:
     char *buf_;
 };
 

@@ -133,8 +133,8 @@ static void clientAccessCheckResult(int answer, void *data)
         page_id = ERR_ACCESS_DENIED;
     http->log_type = LOG_TCP_DENIED;
     ErrorState *err = clientErrorState(http, page_id, status);
-    err->auth_user_request = http->conn->auth_user_request ? http->conn->auth_user_request
-                                                           : http->request->auth_user_request;
+    err->auth_user_request =
+        http->conn->auth_user_request ? http->conn->auth_user_request : http->request->auth_user_request;
     authenticateAuthUserRequestLock(err->auth_user_request);
     clientAnswerError(http, http->request->method, err);
 }
@@ -287,9 +287,8 @@ void clientInterpretRequestHeaders(clientHttpRequest *http)
     const HttpHeader *req_hdr = &request->header;
     int no_cache = 0;
     request->imslen = -1;
-    request->ims = httpHeaderContains(req_hdr, HDR_IF_MODIFIED_SINCE)
-                       ? httpHeaderTimeValue(req_hdr, HDR_IF_MODIFIED_SINCE)
-                       : -1;
+    request->ims =
+        httpHeaderContains(req_hdr, HDR_IF_MODIFIED_SINCE) ? httpHeaderTimeValue(req_hdr, HDR_IF_MODIFIED_SINCE) : -1;
     if (request->ims > 0)
         request->flags |= REQ_IMS;
     if (httpHeaderContains(req_hdr, HDR_PRAGMA)) {
@@ -347,9 +346,8 @@ void clientInterpretRequestHeaders(clientHttpRequest *http)
         stringRelease(&s);
     }
     if (request->method == METHOD_TRACE)
-        request->max_forwards = httpHeaderContains(req_hdr, HDR_MAX_FORWARDS)
-                                    ? httpHeaderIntValue(req_hdr, HDR_MAX_FORWARDS)
-                                    : -1;
+        request->max_forwards =
+            httpHeaderContains(req_hdr, HDR_MAX_FORWARDS) ? httpHeaderIntValue(req_hdr, HDR_MAX_FORWARDS) : -1;
     if (clientRequestCachable(http))
         request->flags |= REQ_CACHABLE;
     else
@@ -358,7 +356,8 @@ void clientInterpretRequestHeaders(clientHttpRequest *http)
         request->flags |= REQ_HIERARCHICAL;
     else
         request->flags &= ~REQ_HIERARCHICAL;
-    debug(33, 5, "clientInterpretRequestHeaders: REQ_NOCACHE = %s\n", (request->flags & REQ_NOCACHE) ? "SET" : "NOT SET");
+    debug(33, 5, "clientInterpretRequestHeaders: REQ_NOCACHE = %s\n",
+          (request->flags & REQ_NOCACHE) ? "SET" : "NOT SET");
     debug(33, 5, "clientInterpretRequestHeaders: REQ_CACHABLE = %s\n",
           (request->flags & REQ_CACHABLE) ? "SET" : "NOT SET");
     debug(33, 5, "clientInterpretRequestHeaders: REQ_HIERARCHICAL = %s\n",
@@ -496,8 +495,7 @@ void clientProcessRequest(clientHttpRequest *http)
         http->log_type = LOG_TCP_MISS;
         ConnStateData *conn = http->conn;
         // Bytes that came with the CONNECT head are the tunnel's now.
-        sslStart(conn->fd, strBuf(http->uri), r, &http->out.size, &http->al.http.code, conn->in.buf,
-                 conn->in.offset);
+        sslStart(conn->fd, strBuf(http->uri), r, &http->out.size, &http->al.http.code, conn->in.buf, conn->in.offset);
         conn->in.offset = 0;
         conn->in.buf[0] = '\0';
         return;
@@ -699,8 +697,7 @@ static void clientCacheHit(void *data, char *buf, ssize_t size)
             storeClientCopy(http->sc, e, 0, 0, CLIENT_BUF_SZ, held.handOn(), clientCacheHit, http);
             return;
         }
-        if (storeKeepInMemory(e) || e->store_status == STORE_OK ||
-            (size >= CLIENT_SOCK_SZ && http->out.offset == 0)) {
+        if (storeKeepInMemory(e) || e->store_status == STORE_OK || (size >= CLIENT_SOCK_SZ && http->out.offset == 0)) {
             clientProcessMiss(http);
             return;
         }
@@ -953,8 +950,7 @@ static void clientHandleIMSReply(void *data, char *buf, ssize_t size)
 static void clientProcessOnlyIfCachedMiss(clientHttpRequest *http)
 {
     http->flags.hit = 0;
-    debug(33, 4, "clientProcessOnlyIfCachedMiss: '%s %s'\n", MethodNames[http->request->method],
-          strBuf(http->log_uri));
+    debug(33, 4, "clientProcessOnlyIfCachedMiss: '%s %s'\n", MethodNames[http->request->method], strBuf(http->log_uri));
     clientAnswerError(http, http->request->method,
                       clientErrorState(http, ERR_ONLY_IF_CACHED_MISS, HTTP_GATEWAY_TIMEOUT));
 }

@@ -29,7 +29,7 @@
 namespace {
 
 class ClientSideTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         commtest::setUpProcess();
@@ -237,7 +237,7 @@ TEST_F(ClientSideTest, RequestHeadEndsWhereEveryReaderSaysItDoes)
 
 TEST_F(ClientSideTest, OneWakeUpAcceptsAtMostTenConnections)
 {
-    comm_poll(0);  // the loop's own descriptors exist from its first pass
+    comm_poll(0); // the loop's own descriptors exist from its first pass
     int clients[15];
     for (int &c : clients)
         c = connectClient();
@@ -294,7 +294,8 @@ TEST_F(ClientSideTest, AKeptAliveHitTakesNothingFromTheHeap)
     // make the object stale and the next round a revalidation.
     putObject("http://hit.test/object", body,
               "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nCache-Control: max-age=86400\r\nDate: " +
-                  std::string(rfc1123Format(time(nullptr))) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+                  std::string(rfc1123Format(time(nullptr))) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n");
     const int s = connectClient();
     const std::string request = "GET http://hit.test/object HTTP/1.0\r\nProxy-Connection: keep-alive\r\n"
                                 "User-Agent: unit\r\nAccept: */*\r\n\r\n";
@@ -340,6 +341,7 @@ TEST_F(ClientSideTest, AHitHeadIsTheSameWhetherKeptOrParsedAnew)
     const struct {
         const char *name;
         std::string head;
+        // clang-format off
     } cases[] = {
         {"plain", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + length + "\r\n"},
         {"hop-by-hop", "HTTP/1.1 200 OK\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\n"
@@ -349,6 +351,7 @@ TEST_F(ClientSideTest, AHitHeadIsTheSameWhetherKeptOrParsedAnew)
                        "\r\nexpires: " + expires + "\r\nx-lower: v\r\ndate: " +
                        rfc1123Format(time(nullptr) - 10) + "\r\n\r\n"},
     };
+    // clang-format on
     std::string reply;
     reply.reserve(64 * 1024);
     for (const auto &c : cases) {

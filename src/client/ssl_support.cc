@@ -306,8 +306,8 @@ void httpsFdShutdown(int fd)
     if (!ssl)
         return;
     // Nothing more is read: the peer's close_notify is not waited for.
-    SSL_set_shutdown(ssl, Config.ssl_unclean_shutdown ? SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN
-                                                      : SSL_RECEIVED_SHUTDOWN);
+    SSL_set_shutdown(ssl,
+                     Config.ssl_unclean_shutdown ? SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN : SSL_RECEIVED_SHUTDOWN);
     SSL_shutdown(ssl);
     ERR_clear_error();
 }

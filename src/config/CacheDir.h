@@ -59,7 +59,7 @@ struct CacheDirOps {
         struct {
             int (*start)(CacheDir *sd);
             const StoreEntry *(*nextentry)(CacheDir *sd);
-            void (*write)(CacheDir *sd, const StoreEntry *e);  // NULL: no part in the pass
+            void (*write)(CacheDir *sd, const StoreEntry *e); // NULL: no part in the pass
             void (*done)(CacheDir *sd);
             void *state;
         } clean;
@@ -67,26 +67,26 @@ struct CacheDirOps {
 };
 
 struct CacheDir {
-    const char *type;                // the registered store type's own name
-    int cur_size;                    // KB in use, in whole file-system blocks
-    int low_size;                    // KB: max_size x cache_swap_low / 100
-    int max_size;                    // KB configured (lowered when the disk is full)
-    char *path;                      // owned
-    int index;                       // position in Config.cacheSwap
-    int64_t max_objsize;             // max-size option, -1 none
+    const char *type;    // the registered store type's own name
+    int cur_size;        // KB in use, in whole file-system blocks
+    int low_size;        // KB: max_size x cache_swap_low / 100
+    int max_size;        // KB configured (lowered when the disk is full)
+    char *path;          // owned
+    int index;           // position in Config.cacheSwap
+    int64_t max_objsize; // max-size option, -1 none
     RemovalPolicy *repl;
     int removals;
     int scanned;
     struct {
-        unsigned int selected:1;
-        unsigned int read_only:1;
+        unsigned int selected : 1;
+        unsigned int read_only : 1;
     } flags;
     CacheDirOps ops;
     int writes_since_clean;
     struct {
-        int blksize;                 // bytes, 1024 until the type learns it
+        int blksize; // bytes, 1024 until the type learns it
     } fs;
-    void *fsdata;                    // the store type's own record
+    void *fsdata; // the store type's own record
 };
 
 #endif

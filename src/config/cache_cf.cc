@@ -137,7 +137,7 @@ std::string configMaskSecrets(const char *line)
 [[noreturn]] static void configFatal(const char *message)
 {
     cfCore->fatal(message);
-    abort();  // fatal never returns
+    abort(); // fatal never returns
 }
 
 [[noreturn]] static void configFatalf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -309,6 +309,7 @@ struct UnitName {
     double factor;
 };
 
+// clang-format off
 static const UnitName TimeUnits[] = {
     {"second", 1},          {"minute", 60},         {"hour", 3600},
     {"day", 86400},         {"week", 604800},       {"fortnight", 1209600},
@@ -318,6 +319,7 @@ static const UnitName TimeUnits[] = {
 static const UnitName BytesUnits[] = {
     {"bytes", 1}, {"KB", 1024}, {"MB", 1048576}, {"GB", 1073741824},
 };
+// clang-format on
 
 // A word names a unit when it begins with the unit's name, in any case.
 template <size_t N>
@@ -362,8 +364,8 @@ static double configValueAndUnit(double u, const char *defaultUnit, double &m, b
             if (m == 0)
                 configBungledWhy("%s is not a unit of %s", configShownWord(unit).c_str(), time ? "time" : "size");
         } else {
-            debug(3, 0, "WARNING: No units on '%s', assuming %f %s\n",
-                  configMaskSecrets(configInputLine).c_str(), d, defaultUnit);
+            debug(3, 0, "WARNING: No units on '%s', assuming %f %s\n", configMaskSecrets(configInputLine).c_str(), d,
+                  defaultUnit);
         }
     }
     return d;
@@ -435,20 +437,20 @@ int parse_line(char *buff)
     char *token = configTokenStart(buff);
     if (!token)
         return 1;
-#define CF_DIRECTIVE(name, type, kind, text) \
-    if (strcmp(token, #name) == 0) {         \
-        parse_##type(&Config.name);          \
-        return 1;                            \
+#define CF_DIRECTIVE(name, type, kind, text)                                                                           \
+    if (strcmp(token, #name) == 0) {                                                                                   \
+        parse_##type(&Config.name);                                                                                    \
+        return 1;                                                                                                      \
     }
-#define CF_SHARED(name, type, lvalue, kind, text) \
-    if (strcmp(token, #name) == 0) {              \
-        parse_##type(&lvalue);                    \
-        return 1;                                 \
+#define CF_SHARED(name, type, lvalue, kind, text)                                                                      \
+    if (strcmp(token, #name) == 0) {                                                                                   \
+        parse_##type(&lvalue);                                                                                         \
+        return 1;                                                                                                      \
     }
-#define CF_ALIAS(alias, name, type, lvalue) \
-    if (strcmp(token, #alias) == 0) {       \
-        parse_##type(&lvalue);              \
-        return 1;                           \
+#define CF_ALIAS(alias, name, type, lvalue)                                                                            \
+    if (strcmp(token, #alias) == 0) {                                                                                  \
+        parse_##type(&lvalue);                                                                                         \
+        return 1;                                                                                                      \
     }
 #include "cf_directives.def"
 #undef CF_DIRECTIVE
@@ -470,10 +472,12 @@ void configDumpAll(Packer *p)
     dump_authparam(p, "auth_param", &Config.auth_param);
     dump_externalAclHelper(p, "external_acl_type", &Config.external_acl_type);
     dump_acl(p, "acl", &Config.acl);
-#define CF_DIRECTIVE(name, type, kind, text) \
-    if (!configDumpedFirst(#name)) dump_##type(p, #name, &Config.name);
-#define CF_SHARED(name, type, lvalue, kind, text) \
-    if (!configDumpedFirst(#name)) dump_##type(p, #name, &lvalue);
+#define CF_DIRECTIVE(name, type, kind, text)                                                                           \
+    if (!configDumpedFirst(#name))                                                                                     \
+        dump_##type(p, #name, &Config.name);
+#define CF_SHARED(name, type, lvalue, kind, text)                                                                      \
+    if (!configDumpedFirst(#name))                                                                                     \
+        dump_##type(p, #name, &lvalue);
 #define CF_ALIAS(alias, name, type, lvalue)
 #include "cf_directives.def"
 #undef CF_DIRECTIVE
@@ -524,9 +528,19 @@ void configApplyDefaults(void)
 
 // The unset defaults of access lists and body-size rules name the ACL
 // "all"; they are the only unset defaults that name an ACL.
-template <class T> static bool cfNamesAcls(T *) { return false; }
-static bool cfNamesAcls(acl_access **) { return true; }
-static bool cfNamesAcls(body_size **) { return true; }
+template <class T>
+static bool cfNamesAcls(T *)
+{
+    return false;
+}
+static bool cfNamesAcls(acl_access **)
+{
+    return true;
+}
+static bool cfNamesAcls(body_size **)
+{
+    return true;
+}
 
 void configApplyUnsetDefaults(void)
 {
@@ -534,8 +548,9 @@ void configApplyUnsetDefaults(void)
     // ACL is defined for them, before the first one is applied.
     bool needAll = false;
 #define CF_DEF_PRE(name, type, lvalue, text)
-#define CF_DEF_UNSET(name, type, lvalue, text) \
-    if (cfNamesAcls(&lvalue) && unset_##type(&lvalue)) needAll = true;
+#define CF_DEF_UNSET(name, type, lvalue, text)                                                                         \
+    if (cfNamesAcls(&lvalue) && unset_##type(&lvalue))                                                                 \
+        needAll = true;
 #define CF_DIRECTIVE(name, type, kind, text) CF_DEF_##kind(name, type, Config.name, text)
 #define CF_SHARED(name, type, lvalue, kind, text) CF_DEF_##kind(name, type, lvalue, text)
 #define CF_ALIAS(alias, name, type, lvalue)
@@ -544,10 +559,11 @@ void configApplyUnsetDefaults(void)
     if (needAll && !cfAcl->defined("all"))
         configApplyDefaultLine("acl all src 0.0.0.0/0.0.0.0");
 
-    // While reconfiguring, the cache directories are kept; the default one
-    // is not added beside them.
-#define CF_DEF_UNSET(name, type, lvalue, text) \
-    if (unset_##type(&lvalue)) configApplyDefaultLine(#name " " text);
+        // While reconfiguring, the cache directories are kept; the default one
+        // is not added beside them.
+#define CF_DEF_UNSET(name, type, lvalue, text)                                                                         \
+    if (unset_##type(&lvalue))                                                                                         \
+        configApplyDefaultLine(#name " " text);
 #include "cf_directives.def"
 #undef CF_DEF_UNSET
 #undef CF_DEF_PRE
@@ -676,8 +692,7 @@ void configPostParse(void)
         if (Config.cache_effective_user) {
             struct passwd *pwd = getpwnam(Config.cache_effective_user);
             if (!pwd)
-                configFatalf("getpwnam failed to find userid for effective user '%s'",
-                             Config.cache_effective_user);
+                configFatalf("getpwnam failed to find userid for effective user '%s'", Config.cache_effective_user);
             Config2.effectiveUid = pwd->pw_uid;
             Config2.effectiveGid = pwd->pw_gid;
             if (pwd->pw_dir && *pwd->pw_dir)
@@ -686,8 +701,7 @@ void configPostParse(void)
         if (Config.cache_effective_group) {
             struct group *grp = getgrnam(Config.cache_effective_group);
             if (!grp)
-                configFatalf("getgrnam failed to find groupid for effective group '%s'",
-                             Config.cache_effective_group);
+                configFatalf("getgrnam failed to find groupid for effective group '%s'", Config.cache_effective_group);
             Config2.effectiveGid = grp->gr_gid;
         }
     }
@@ -698,11 +712,13 @@ void configPostParse(void)
         Config.negative_dns_ttl = 1;
     }
     if (Config.positive_dns_ttl < Config.negative_dns_ttl) {
-        debug(3, 0, "NOTICE: positive_dns_ttl must be larger than negative_dns_ttl. Resetting negative_dns_ttl to match\n");
+        debug(3, 0,
+              "NOTICE: positive_dns_ttl must be larger than negative_dns_ttl. Resetting negative_dns_ttl to match\n");
         Config.negative_dns_ttl = Config.positive_dns_ttl;
     }
     if (Config.maximum_object_size_in_memory > 8388608)
-        debug(3, 0, "WARNING: Very large maximum_object_size_in_memory settings can have negative impact on performance\n");
+        debug(3, 0,
+              "WARNING: Very large maximum_object_size_in_memory settings can have negative impact on performance\n");
     // The debug log sits below the configuration: it gets its settings here.
     debugBufferedLogs = Config.buffered_logs;
     debugRotateCount = Config.logfile_rotate;

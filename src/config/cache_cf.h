@@ -31,17 +31,17 @@ struct QuarnConfig {
     DelayConfig Delay;               // delay_pools, delay_class, delay_access, delay_parameters
     HeaderMangleRules header_mangle; // header_access and header_replace
     // Derived by configPostParse.
-    int appendDomainLength;          // strlen(append_domain), 0 when unset
+    int appendDomainLength; // strlen(append_domain), 0 when unset
     int announceEnabled;
-    peer *waisRelayPeer;             // forwarding peer of the WAIS relay, or NULL
+    peer *waisRelayPeer; // forwarding peer of the WAIS relay, or NULL
 };
 
 // Values recomputed by every configPostParse (cleared first).
 struct QuarnConfig2 {
-    char *accelPrefix;               // "http://host:port" of httpd_accel_host (owned)
+    char *accelPrefix; // "http://host:port" of httpd_accel_host (owned)
     int accelOn;
     struct {
-        int enable_purge;            // some http_access line names a PURGE method ACL
+        int enable_purge; // some http_access line names a PURGE method ACL
     } onoff;
     uid_t effectiveUid;
     gid_t effectiveGid;
@@ -67,7 +67,7 @@ extern int opt_accel_vport;
 extern const char *configFileName;
 extern const char *configFilePath;
 extern int configLineNumber;
-extern char *configInputLine;        // never NULL
+extern char *configInputLine; // never NULL
 
 // Releases the previous configuration, applies the built-in defaults, reads
 // the file, applies the unset defaults and runs the post-parse checks.

@@ -47,7 +47,7 @@ struct hostent *gethostbyname(const char *name)
 namespace {
 
 class ConfigTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -109,6 +109,7 @@ TEST_F(ConfigTest, NumberWithoutUnitWarnsAndUsesTheDefaultUnit)
 
 TEST_F(ConfigTest, MalformedValuesAreBungled)
 {
+    // clang-format off
     const char *lines[] = {
         "maximum_object_size 0.5 bytes",      // fraction of a byte
         "quick_abort_min 512 bytes",          // fraction of the KB unit
@@ -136,6 +137,7 @@ TEST_F(ConfigTest, MalformedValuesAreBungled)
         "cache_dir ufs /tmp/x 100 16 256 max-size",
         "delay_pools 1\ndelay_class 1 1\ndelay_parameters 1 8000",
     };
+    // clang-format on
     for (const char *line : lines) {
         SCOPED_TRACE(line);
         std::string text = line;
@@ -193,10 +195,12 @@ TEST_F(ConfigTest, AFlagWordOtherThanOnOrOffIsOffWithAWarning)
         const char *line;
         int expected;
         bool warned;
+        // clang-format off
     } cases[] = {
         {"log_fqdn yes", 0, true},        {"log_fqdn Enable", 1, false},   {"log_fqdn disable", 0, false},
         {"log_fqdn OFF", 0, false},       {"relaxed_header_parser sure", 0, true},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
         LogCapture log;
@@ -212,8 +216,8 @@ TEST_F(ConfigTest, AFlagWordOtherThanOnOrOffIsOffWithAWarning)
 
 TEST_F(ConfigTest, BungledLinesDoNotShowSecrets)
 {
-    EXPECT_EXIT(parseText("cache_peer p1 parent 3128 3130 login=joe:s3cret oops\n"),
-                ::testing::ExitedWithCode(1), "line 6: cache_peer p1 parent 3128 3130 login=XXXXXXXXXX oops");
+    EXPECT_EXIT(parseText("cache_peer p1 parent 3128 3130 login=joe:s3cret oops\n"), ::testing::ExitedWithCode(1),
+                "line 6: cache_peer p1 parent 3128 3130 login=XXXXXXXXXX oops");
     EXPECT_EXIT(parseText("cachemgr_passwd s3cret all\ncache_mem 1 furlong\n"), ::testing::ExitedWithCode(1),
                 "line 7: cache_mem 1 furlong");
     EXPECT_EXIT(parseText("cache_peer p1 parent 3128 3130 digest-url=http://joe:s3cret@p1/d oops\n"),
@@ -254,7 +258,8 @@ TEST_F(ConfigTest, UnknownDirectivesAreCountedAndLogged)
                       "no_such_directive 1\n");
     EXPECT_EQ(n, 3);
     std::string text = log.text();
-    EXPECT_NE(text.find("parseConfigFile: line 6 unrecognized: 'Cache_mem 8 MB' (" + scratchDir() + "/quarn.conf line 6)"),
+    EXPECT_NE(text.find("parseConfigFile: line 6 unrecognized: 'Cache_mem 8 MB' (" + scratchDir() +
+                        "/quarn.conf line 6)"),
               std::string::npos);
     EXPECT_NE(text.find("parseConfigFile: line 7 unrecognized: '  # indented comment'"), std::string::npos);
     EXPECT_NE(text.find("parseConfigFile: line 10 unrecognized: 'no_such_directive 1'"), std::string::npos);
@@ -297,6 +302,7 @@ struct DumpCase {
     const char *out;
 };
 
+// clang-format off
 const DumpCase DumpCases[] = {
     {"icp_query_timeout 1500", "icp_query_timeout", "icp_query_timeout 1500\n"},
     {"log_fqdn on", "log_fqdn", "log_fqdn on\n"},
@@ -386,6 +392,7 @@ const DumpCase DumpCases[] = {
     {"auth_param basic program /usr/lib/quarn/ncsa_auth /etc/passwd\nauth_param Basic children 5",
      "auth_param", "auth_param basic program /usr/lib/quarn/ncsa_auth /etc/passwd\nauth_param basic children 5\n"},
 };
+// clang-format on
 
 TEST_F(ConfigTest, EveryTypeDumpsInFileSyntaxAndReadsBack)
 {
@@ -480,6 +487,7 @@ TEST_F(ConfigTest, PostParseChecksEndTheProcess)
     struct Case {
         const char *text;
         const char *message;
+        // clang-format off
     } cases[] = {
         {"append_domain example.com\n", "FATAL: append_domain must begin with a '\\.'"},
         {"maximum_single_addr_tries 11\n", "FATAL: maximum_single_addr_tries cannot be larger than 10"},
@@ -495,6 +503,7 @@ TEST_F(ConfigTest, PostParseChecksEndTheProcess)
         {"cache_effective_group no-such-group-here\n",
          "FATAL: getgrnam failed to find groupid for effective group 'no-such-group-here'"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         if (geteuid() != 0 && strstr(c.text, "effective"))
@@ -549,10 +558,12 @@ TEST_F(ConfigTest, PostParseResetsAndDerivedValues)
     EXPECT_EQ(Config.maximum_single_addr_tries, 1);
     EXPECT_NE(text.find("WARNING: resetting 'maximum_single_addr_tries to 1"), std::string::npos);
     EXPECT_NE(text.find("WARNING: resetting negative_dns_ttl to 1 second"), std::string::npos);
-    EXPECT_NE(text.find("NOTICE: positive_dns_ttl must be larger than negative_dns_ttl. Resetting negative_dns_ttl to match"),
+    EXPECT_NE(text.find(
+                  "NOTICE: positive_dns_ttl must be larger than negative_dns_ttl. Resetting negative_dns_ttl to match"),
               std::string::npos);
     EXPECT_EQ(Config.negative_dns_ttl, 0);
-    EXPECT_NE(text.find("WARNING: Very large maximum_object_size_in_memory settings can have negative impact on performance"),
+    EXPECT_NE(text.find(
+                  "WARNING: Very large maximum_object_size_in_memory settings can have negative impact on performance"),
               std::string::npos);
     EXPECT_NE(text.find("WARNING: use of 'override-lastmod' in 'refresh_pattern' violates HTTP"), std::string::npos);
     EXPECT_EQ(text.find("override-expire' in"), std::string::npos);

@@ -71,13 +71,18 @@ static std::string cfWord(const char *text, int n)
 
 // External ACL types are read by their own module, which registers as soon
 // as it is linked in; without it such a line cannot be read.
-static void noExternalParse(external_acl **) { configBungledWhy("external ACL types are not available"); }
+static void noExternalParse(external_acl **)
+{
+    configBungledWhy("external ACL types are not available");
+}
 static void noExternalDump(Packer *, const char *, external_acl *) {}
 static void noExternalFree(external_acl **) {}
 
+// clang-format off
 static const CfExternalAclHooks StandinExternalAcl = {
     noExternalParse, noExternalDump, noExternalFree,
 };
+// clang-format on
 
 // Authentication: the three schemes of the system, whose settings are kept
 // as "parameter values..." lines; a repeated parameter replaces its line.
@@ -199,10 +204,12 @@ static int64_t standinTotalSizeKB(void)
     return total;
 }
 
+// clang-format off
 static const CfStoreHooks StandinStore = {
     standinFindType, standinTypeName, standinUfsParse, standinUfsReconfigure,
     standinUfsDump,  standinUfsFree,  nullptr,          standinTotalSizeKB,
 };
+// clang-format on
 
 // The process without the core: the message on standard error, status 1;
 // the configured names.
@@ -233,14 +240,38 @@ const CfStoreHooks *cfStore = &StandinStore;
 const CfPeerHooks *cfPeer = &NoPeerHooks;
 const CfDelayHooks *cfDelay = &NoDelayHooks;
 
-void configSetExternalAclHooks(const CfExternalAclHooks *h) { cfExternalAcl = h ? h : &StandinExternalAcl; }
-void configSetAuthHooks(const CfAuthHooks *h) { cfAuth = h ? h : &StandinAuth; }
-void configSetStoreHooks(const CfStoreHooks *h) { cfStore = h ? h : &StandinStore; }
-void configSetPeerHooks(const CfPeerHooks *h) { cfPeer = h ? h : &NoPeerHooks; }
-void configSetDelayHooks(const CfDelayHooks *h) { cfDelay = h ? h : &NoDelayHooks; }
-void configSetCoreHooks(const CfCoreHooks *h) { cfCore = h ? h : &StandinCore; }
-void configSetAclHooks(const CfAclHooks *h) { cfAcl = h; }
-void configSetHttpHooks(const CfHttpHooks *h) { cfHttp = h; }
+void configSetExternalAclHooks(const CfExternalAclHooks *h)
+{
+    cfExternalAcl = h ? h : &StandinExternalAcl;
+}
+void configSetAuthHooks(const CfAuthHooks *h)
+{
+    cfAuth = h ? h : &StandinAuth;
+}
+void configSetStoreHooks(const CfStoreHooks *h)
+{
+    cfStore = h ? h : &StandinStore;
+}
+void configSetPeerHooks(const CfPeerHooks *h)
+{
+    cfPeer = h ? h : &NoPeerHooks;
+}
+void configSetDelayHooks(const CfDelayHooks *h)
+{
+    cfDelay = h ? h : &NoDelayHooks;
+}
+void configSetCoreHooks(const CfCoreHooks *h)
+{
+    cfCore = h ? h : &StandinCore;
+}
+void configSetAclHooks(const CfAclHooks *h)
+{
+    cfAcl = h;
+}
+void configSetHttpHooks(const CfHttpHooks *h)
+{
+    cfHttp = h;
+}
 
 // Filled during static initialisation (src/wiring) and read by every
 // configPostParse: plain static data, zero before any initialiser runs.

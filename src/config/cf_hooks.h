@@ -19,23 +19,23 @@
 // The process: how the reader ends it on a Bungled line or a failed check
 // (fatal must not return) and the name this cache gives itself.
 struct CfCoreHooks {
-    void (*fatal)(const char *message);                     // fatalExit
-    const char *(*uniqueHostname)(void);                    // getMyUniqueHostname
+    void (*fatal)(const char *message);  // fatalExit
+    const char *(*uniqueHostname)(void); // getMyUniqueHostname
 };
 
 // Access control: the ACL module's routines for the lines that define ACLs
 // and every value that names them (access lists, ACL lists, deny_info).
 struct CfAclHooks {
-    void (*parseAcl)(acl **head);                           // aclParseAclLine
+    void (*parseAcl)(acl **head); // aclParseAclLine
     void (*dumpAcls)(Packer *p, const char *name, const acl *head);
     void (*freeAcls)(acl **head);
-    void (*parseAccess)(acl_access **head);                 // aclParseAccessLine
+    void (*parseAccess)(acl_access **head); // aclParseAccessLine
     void (*dumpAccess)(Packer *p, const char *name, const acl_access *head);
     void (*freeAccess)(acl_access **head);
-    void (*parseAclList)(acl_list **head);                  // aclParseAclRefList
+    void (*parseAclList)(acl_list **head); // aclParseAclRefList
     void (*dumpAclList)(Packer *p, const acl_list *head);
     void (*freeAclList)(acl_list **head);
-    void (*parseDenyInfo)(acl_deny_info_list **head);       // aclParseDenyInfoLine
+    void (*parseDenyInfo)(acl_deny_info_list **head); // aclParseDenyInfoLine
     void (*dumpDenyInfo)(Packer *p, const char *name, const acl_deny_info_list *head);
     void (*freeDenyInfo)(acl_deny_info_list **head);
     // Whether an ACL of that name is defined.
@@ -56,11 +56,11 @@ struct CfHttpHooks {
     void (*parseHeaderReplace)(HeaderMangleRules *rules);
     void (*dumpHeaderReplace)(Packer *p, const char *name, HeaderMangleRules *rules);
     void (*freeHeaderRules)(HeaderMangleRules *rules);
-    int (*nameIsSecret)(const char *name);                  // httpHeaderNameIsSecret
+    int (*nameIsSecret)(const char *name); // httpHeaderNameIsSecret
 };
 
 struct CfExternalAclHooks {
-    void (*parse)(external_acl **head);                     // externalAclParseType
+    void (*parse)(external_acl **head); // externalAclParseType
     void (*dump)(Packer *p, const char *name, external_acl *head);
     void (*free)(external_acl **head);
 };
@@ -78,15 +78,15 @@ struct CfAuthHooks {
 
 // Cache-directory store types.
 struct CfStoreHooks {
-    int (*findType)(const char *name);                      // cacheDirFindType
-    const char *(*typeName)(int type);                      // the type's own string
+    int (*findType)(const char *name); // cacheDirFindType
+    const char *(*typeName)(int type); // the type's own string
     // Read the type's arguments and options from the rest of the line.
     void (*parse)(int type, CacheDir *sd, int index);
     void (*reconfigure)(int type, CacheDir *sd, int index);
     // The type's part of a cache_dir line (arguments and own options).
     void (*dump)(Packer *p, CacheDir *sd);
     void (*freefs)(CacheDir *sd);
-    void (*recomputeSizes)(void);                           // storeDirRecomputeSizes
+    void (*recomputeSizes)(void); // storeDirRecomputeSizes
     // Total configured size of all directories, in KB.
     int64_t (*totalSizeKB)(void);
 };

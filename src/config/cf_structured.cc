@@ -29,8 +29,7 @@ peer_type peerTypeFromName(const char *name)
 {
     if (strcasecmp(name, "parent") == 0)
         return PEER_PARENT;
-    if (strcasecmp(name, "neighbor") == 0 || strcasecmp(name, "neighbour") == 0 ||
-        strcasecmp(name, "sibling") == 0)
+    if (strcasecmp(name, "neighbor") == 0 || strcasecmp(name, "neighbour") == 0 || strcasecmp(name, "sibling") == 0)
         return PEER_SIBLING;
     if (strcasecmp(name, "multicast") == 0)
         return PEER_MULTICAST;
@@ -123,8 +122,7 @@ void parse_peer(peer **head)
             p->mcast.ttl = ttl < 0 ? 0 : ttl > 128 ? 128 : ttl;
         } else if (cfOptionIs(token, "carp-load-factor=")) {
             if (p->type != PEER_PARENT)
-                debug(3, 0, "parse_peer: Ignoring carp-load-factor for non-parent %s/%d\n", p->host,
-                      p->http_port);
+                debug(3, 0, "parse_peer: Ignoring carp-load-factor for non-parent %s/%d\n", p->host, p->http_port);
             else
                 p->carp.load_factor = static_cast<float>(atof(token + 17));
         } else if (cfOptionIs(token, "login=")) {
@@ -437,8 +435,8 @@ void parse_cachedir(CacheSwap *swap)
             cfStore->reconfigure(fs, sd, i);
             configUpdateMaxObjectSize();
         } else {
-            debug(3, 0, "ERROR: Can't change type of existing cache_dir %s %s to %s. Restart required\n",
-                  sd->type, path, type);
+            debug(3, 0, "ERROR: Can't change type of existing cache_dir %s %s to %s. Restart required\n", sd->type,
+                  path, type);
         }
         return;
     }
@@ -564,8 +562,8 @@ void parse_refreshpattern(refresh_t **head)
 void dump_refreshpattern(Packer *p, const char *name, refresh_t **head)
 {
     for (refresh_t *r = *head; r; r = r->next) {
-        packerAppendf(p, "%s%s %s %d %d%% %d", name, (r->flags & REFRESH_ICASE) ? " -i" : "", r->pattern,
-                      r->min / 60, static_cast<int>(std::lround(r->pct * 100.0)), r->max / 60);
+        packerAppendf(p, "%s%s %s %d %d%% %d", name, (r->flags & REFRESH_ICASE) ? " -i" : "", r->pattern, r->min / 60,
+                      static_cast<int>(std::lround(r->pct * 100.0)), r->max / 60);
         if (r->flags & REFRESH_OVERRIDE_EXPIRE)
             packerAppendf(p, " override-expire");
         if (r->flags & REFRESH_OVERRIDE_LASTMOD)

@@ -322,7 +322,7 @@ void parse_uri_whitespace(int *var)
 
 void dump_uri_whitespace(Packer *p, const char *name, int *var)
 {
-    int v = *var >= 0 && *var < 5 ? *var : 0;  // strip
+    int v = *var >= 0 && *var < 5 ? *var : 0; // strip
     packerAppendf(p, "%s %s\n", name, UriWhitespaceWords[v]);
 }
 
@@ -587,8 +587,7 @@ void parse_cachemgrpasswd(cachemgr_passwd **var)
         for (cachemgr_passwd *old = *var; old; old = old->next)
             for (wordlist *b = old->actions; b; b = b->next)
                 if (strcmp(a->key, b->key) == 0)
-                    debug(3, 0, "WARNING: action '%s' (line %d) already has a password\n", a->key,
-                          configLineNumber);
+                    debug(3, 0, "WARNING: action '%s' (line %d) already has a password\n", a->key, configLineNumber);
     while (*var)
         var = &(*var)->next;
     *var = c;
@@ -626,8 +625,8 @@ void parse_body_size(body_size **var)
     // read as the allow/deny word and the rule lost, so it is refused.
     if (const char *next = configPeekToken()) {
         if (strcasecmp(next, "allow") != 0 && strcasecmp(next, "deny") != 0 &&
-            (strncasecmp(next, "bytes", 5) == 0 || strncasecmp(next, "KB", 2) == 0 ||
-             strncasecmp(next, "MB", 2) == 0 || strncasecmp(next, "GB", 2) == 0))
+            (strncasecmp(next, "bytes", 5) == 0 || strncasecmp(next, "KB", 2) == 0 || strncasecmp(next, "MB", 2) == 0 ||
+             strncasecmp(next, "GB", 2) == 0))
             configBungled();
     }
     auto *b = static_cast<body_size *>(xcalloc(1, sizeof(body_size)));

@@ -24,27 +24,27 @@ struct acl_deny_info_list;
 struct external_acl;
 
 struct http_port_list {
-    struct sockaddr_in s;            // 0.0.0.0 listens on every address
+    struct sockaddr_in s; // 0.0.0.0 listens on every address
     http_port_list *next;
 };
 
 struct https_port_list {
     https_port_list *next;
     struct sockaddr_in s;
-    char *cert;                      // certificate file, or NULL
-    char *key;                       // private-key file, or NULL
-    int version;                     // 1..4, 0 when not given
+    char *cert;  // certificate file, or NULL
+    char *key;   // private-key file, or NULL
+    int version; // 1..4, 0 when not given
     char *cipher;
     char *options;
 };
 
 struct RemovalPolicyConfig {
-    char *type;                      // policy name, e.g. "lru"
+    char *type; // policy name, e.g. "lru"
     wordlist *args;
 };
 
 struct cachemgr_passwd {
-    char *passwd;                    // "none" and "disable" are not secrets
+    char *passwd; // "none" and "disable" are not secrets
     wordlist *actions;
     cachemgr_passwd *next;
 };
@@ -59,13 +59,13 @@ struct body_size {
 struct acl_address {
     acl_address *next;
     acl_list *aclList;
-    struct in_addr addr;             // 0.0.0.0: let the system choose
+    struct in_addr addr; // 0.0.0.0: let the system choose
 };
 
 struct acl_tos {
     acl_tos *next;
     acl_list *aclList;
-    int tos;                         // 0..255
+    int tos; // 0..255
 };
 
 enum {
@@ -80,16 +80,16 @@ enum {
 struct refresh_t {
     char *pattern;
     regex_t compiled_pattern;
-    int min;                         // seconds
-    double pct;                      // fraction: 20% is 0.2
-    int max;                         // seconds
-    int flags;                       // REFRESH_*
+    int min;    // seconds
+    double pct; // fraction: 20% is 0.2
+    int max;    // seconds
+    int flags;  // REFRESH_*
     refresh_t *next;
 };
 
 // cache_dir: the configured directories (the store type fills their fields).
 struct CacheSwap {
-    CacheDir *swapDirs;              // array of n_allocated, n_configured used
+    CacheDir *swapDirs; // array of n_allocated, n_configured used
     int n_allocated;
     int n_configured;
 };
@@ -110,9 +110,9 @@ struct delaySpecSet {
 // delay_pools, delay_class, delay_parameters and delay_access.
 struct DelayConfig {
     unsigned short pools;
-    unsigned char *delay_class;      // per pool, 0 when not set
-    delaySpecSet **rates;            // per pool, NULL until delay_class
-    acl_access **access;             // per pool
+    unsigned char *delay_class; // per pool, 0 when not set
+    delaySpecSet **rates;       // per pool, NULL until delay_class
+    acl_access **access;        // per pool
 };
 
 // header_access and header_replace: NULL until the first such line, then an
@@ -123,9 +123,9 @@ typedef HeaderMangleRule *HeaderMangleRules;
 
 // auth_param: one entry per configured scheme.
 struct auth_scheme_config {
-    const char *typestr;             // the registered scheme's own name
-    int Id;                          // index among the registered schemes
-    void *scheme_data;               // the scheme's settings
+    const char *typestr; // the registered scheme's own name
+    int Id;              // index among the registered schemes
+    void *scheme_data;   // the scheme's settings
 };
 struct authConfig {
     auth_scheme_config *schemes;
@@ -162,9 +162,9 @@ typedef external_acl *cf_externalAclHelper;
 typedef refresh_t *cf_refreshpattern;
 typedef authConfig cf_authparam;
 
-#define CF_DECLARE_TYPE(T, C)                                 \
-    void parse_##T(C *var);                                   \
-    void dump_##T(Packer *p, const char *name, C *var);       \
+#define CF_DECLARE_TYPE(T, C)                                                                                          \
+    void parse_##T(C *var);                                                                                            \
+    void dump_##T(Packer *p, const char *name, C *var);                                                                \
     void free_##T(C *var);
 
 CF_DECLARE_TYPE(integer, int)

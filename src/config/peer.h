@@ -12,12 +12,7 @@
 struct acl_access;
 struct PeerDigest;
 
-enum peer_type {
-    PEER_NONE = 0,
-    PEER_SIBLING = 1,
-    PEER_PARENT = 2,
-    PEER_MULTICAST = 3
-};
+enum peer_type { PEER_NONE = 0, PEER_SIBLING = 1, PEER_PARENT = 2, PEER_MULTICAST = 3 };
 
 // cache_peer option words.
 enum {
@@ -53,14 +48,14 @@ struct peer_type_entry {
 #define ICP_END 24
 
 struct peer {
-    char *host;                      // owned; the peer's name everywhere
+    char *host; // owned; the peer's name everywhere
     peer_type type;
-    struct sockaddr_in in_addr;      // ICP address, set by resolution
+    struct sockaddr_in in_addr; // ICP address, set by resolution
     struct {
         int pings_sent;
         int pings_acked;
         int fetches;
-        int rtt;                     // ms, running average
+        int rtt; // ms, running average
         int ignored_replies;
         int n_keepalives_sent;
         int n_keepalives_recv;
@@ -69,7 +64,7 @@ struct peer {
         time_t last_reply;
         time_t last_connect_failure;
         time_t last_connect_probe;
-        int logged_state;            // 1 alive, 0 dead
+        int logged_state; // 1 alive, 0 dead
         int conn_open;
     } stats;
     struct {
@@ -97,8 +92,8 @@ struct peer {
         unsigned int flags;
     } mcast;
     PeerDigest *digest;
-    char *digest_url;                // owned
-    int tcp_up;                      // 10 alive .. 0 dead
+    char *digest_url; // owned
+    int tcp_up;       // 10 alive .. 0 dead
     struct in_addr addresses[PEER_MAX_ADDRESSES];
     int n_addresses;
     int rr_count;
@@ -110,9 +105,9 @@ struct peer {
         double load_multiplier;
         float load_factor;
     } carp;
-    char *login;                     // owned, %xx-decoded
-    int connect_timeout;             // seconds, 0: peer_connect_timeout
-    int max_conn;                    // 0: no limit
+    char *login;         // owned, %xx-decoded
+    int connect_timeout; // seconds, 0: peer_connect_timeout
+    int max_conn;        // 0: no limit
 };
 
 peer_type peerTypeFromName(const char *name);

@@ -37,16 +37,16 @@
 // One outgoing connect, from commConnectStart until it finishes or the
 // socket closes (whichever comes first frees it).
 struct ConnectStateData {
-    char *host;             // owned copy
+    char *host; // owned copy
     unsigned short port;
-    struct sockaddr_in S;   // the address being connected
+    struct sockaddr_in S; // the address being connected
     CNCB *callback;
     void *data;             // locked while the connect runs
     struct in_addr in_addr; // chosen by the latest lookup
     int fd;
-    int tries;              // failed attempts so far
-    int addrcount;          // addresses the host has
-    time_t connstart;       // start of the current attempt (loop_time)
+    int tries;        // failed attempts so far
+    int addrcount;    // addresses the host has
+    time_t connstart; // start of the current attempt (loop_time)
 };
 
 CBDATA_TYPE(ConnectStateData);
@@ -134,16 +134,16 @@ static int commBindLocal(int fd, int sock_type, struct in_addr addr, unsigned sh
     return commBind(fd, addr, port);
 }
 
-int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags,
-              unsigned char tos, const char *note)
+int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags, unsigned char tos,
+              const char *note)
 {
     statCounter.syscalls.sock.sockets++;
     // Born close-on-exec and non-blocking as asked: a miss on a fresh server
     // connection spends no fcntl calls on them.
     const int keep_on_exec = flags & COMM_OPEN_KEEP_ON_EXEC;
     const int nonblocking = flags & COMM_OPEN_NONBLOCK;
-    int new_socket = socket(AF_INET, sock_type | (keep_on_exec ? 0 : SOCK_CLOEXEC) | (nonblocking ? SOCK_NONBLOCK : 0),
-                            proto);
+    int new_socket =
+        socket(AF_INET, sock_type | (keep_on_exec ? 0 : SOCK_CLOEXEC) | (nonblocking ? SOCK_NONBLOCK : 0), proto);
     if (new_socket < 0) {
         if (errno == ENFILE || errno == EMFILE) {
             debug(50, 1, "comm_open: socket failure: %s\n", xerrnoText());
@@ -185,8 +185,7 @@ int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port
     return new_socket;
 }
 
-int comm_open_simple(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags,
-                     const char *note)
+int comm_open_simple(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags, const char *note)
 {
     return comm_open(sock_type, proto, addr, port, flags, 0, note);
 }
@@ -265,8 +264,8 @@ int comm_udp_sendto(int fd, const struct sockaddr_in *to, int tolen, const void 
     statCounter.syscalls.sock.sendtos++;
     int x = sendto(fd, buf, len, 0, reinterpret_cast<const struct sockaddr *>(to), tolen);
     if (x < 0) {
-        debug(50, 1, "comm_udp_sendto: FD %d, %s, port %d: %s\n", fd, inet_ntoa(to->sin_addr),
-              (int)ntohs(to->sin_port), xerrnoText());
+        debug(50, 1, "comm_udp_sendto: FD %d, %s, port %d: %s\n", fd, inet_ntoa(to->sin_addr), (int)ntohs(to->sin_port),
+              xerrnoText());
         return COMM_FAILURE;
     }
     return x;
@@ -716,8 +715,7 @@ static int commWriteSome(int fd)
                   state->file.fd, nleft);
             return COMM_FAILURE;
         }
-        debug(5, 1, "commHandleWrite: FD %d: write failure: connection closed with %d bytes remaining.\n", fd,
-              nleft);
+        debug(5, 1, "commHandleWrite: FD %d: write failure: connection closed with %d bytes remaining.\n", fd, nleft);
         return COMM_FAILURE;
     }
     if (len < 0) {
@@ -806,8 +804,7 @@ void comm_writev(int fd, const CommIoVec *vec, int count, CWCB *handler, void *d
     commWriteStart(fd, commWriteVecStateNew(fd, vec, count, 0, handler, data));
 }
 
-void comm_writev_file(int fd, const CommIoVec *vec, int count, const CommFilePiece *file, CWCB *handler,
-                      void *data)
+void comm_writev_file(int fd, const CommIoVec *vec, int count, const CommFilePiece *file, CWCB *handler, void *data)
 {
     assert(count >= 0 && count <= COMM_WRITEV_MAX);
     assert(file->len > 0 && file->fd >= 0);

@@ -41,16 +41,15 @@ enum comm_status {
 struct MemBuf;
 struct Packer;
 
-
 // ---- Name resolution for connects ----
 // The addresses of one host name, as the IP cache hands them to a connect.
 // Owned by the cache: valid during the handler call (or until the next
 // cache operation for ipcache_gethostbyname).
 struct ipcache_addrs {
     struct in_addr *in_addrs;
-    unsigned char *bad_mask;   // 1 = the address failed to connect
+    unsigned char *bad_mask; // 1 = the address failed to connect
     unsigned char count;
-    unsigned char cur;         // the address to try first
+    unsigned char cur; // the address to try first
     unsigned char badcount;
 };
 typedef ipcache_addrs ipcache_addr_list;
@@ -119,10 +118,10 @@ struct CommFilePiece {
 struct CommWriteStateData {
     char *buf;
     size_t size;
-    size_t offset;       // bytes written so far
+    size_t offset; // bytes written so far
     CWCB *handler;
-    void *handler_data;  // locked
-    FREE *free_func;     // frees buf when the write ends; none: caller owns it
+    void *handler_data; // locked
+    FREE *free_func;    // frees buf when the write ends; none: caller owns it
     int fd;
     int status;          // COMM_INPROGRESS, or the status its handler will get
     int queued_run;      // the commCallFinishedWrites run it was queued in
@@ -130,8 +129,8 @@ struct CommWriteStateData {
     // A vectored write (vec_count > 0; buf is then none): its pieces, and
     // where the bytes not yet written start.
     int vec_count;
-    int vec_next;        // first piece not wholly written
-    size_t vec_pos;      // bytes of it written
+    int vec_next;   // first piece not wholly written
+    size_t vec_pos; // bytes of it written
     // Sent from a file after the pieces (file.len > 0), from file.offset +
     // the bytes of it written so far.
     CommFilePiece file;
@@ -147,10 +146,9 @@ void commModuleInit(void);
 // connect or listen picks the port), and one with an address and port 0 is
 // bound without taking a port until it connects. Returns the descriptor, or
 // -1 (already logged).
-int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags,
-              unsigned char tos, const char *note);
-int comm_open_simple(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags,
-                     const char *note);
+int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags, unsigned char tos,
+              const char *note);
+int comm_open_simple(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags, const char *note);
 // listen() with a backlog of Quarn_MaxFD / 4; fd, or -1.
 int comm_listen(int fd);
 // Accepts one connection: the new descriptor (non-blocking, close-on-exec,
@@ -205,8 +203,7 @@ void comm_writev(int fd, const CommIoVec *vec, int count, CWCB *handler, void *d
 // on close, and not before, so the file must stay open until then. A file
 // that ends early fails the write. Only for descriptors whose writes are
 // plain ones (commCanSendFile).
-void comm_writev_file(int fd, const CommIoVec *vec, int count, const CommFilePiece *file, CWCB *handler,
-                      void *data);
+void comm_writev_file(int fd, const CommIoVec *vec, int count, const CommFilePiece *file, CWCB *handler, void *data);
 // Whether comm_writev_file may be used on fd: not through a write method
 // of its own (TLS).
 int commCanSendFile(int fd);

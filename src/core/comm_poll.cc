@@ -39,10 +39,10 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#define MAX_POLL_TIME 1000        // ms: the longest single wait
-#define INCOMING_FACTOR 5         // intervals are kept multiplied by 32
+#define MAX_POLL_TIME 1000 // ms: the longest single wait
+#define INCOMING_FACTOR 5  // intervals are kept multiplied by 32
 #define MAX_INCOMING_INTERVAL 8192
-#define INCOMING_ICP_MAX 15       // events per priority poll kept in the histograms
+#define INCOMING_ICP_MAX 15 // events per priority poll kept in the histograms
 #define INCOMING_DNS_MAX 15
 #define INCOMING_HTTP_MAX 10
 
@@ -94,9 +94,9 @@ struct FdList {
     int count;
 };
 
-static PollFd *pollfds = nullptr; // indexed by descriptor
-static int pollfds_size = 0;      // entries, Quarn_MaxFD at commPollInit
-static int epoll_fd = -1;         // the interest set; opened by the first pass
+static PollFd *pollfds = nullptr;                  // indexed by descriptor
+static int pollfds_size = 0;                       // entries, Quarn_MaxFD at commPollInit
+static int epoll_fd = -1;                          // the interest set; opened by the first pass
 static struct epoll_event *ready_events = nullptr; // filled by each wait
 static int pass_id = 0;
 
@@ -428,8 +428,7 @@ static void comm_poll_icp_incoming(void)
     if (nfds == 0)
         return;
     int nevents = comm_poll_incoming(fds, nfds);
-    commAdaptInterval(&incoming_icp_interval, Config.incoming_icp_average, Config.min_icp_poll_cnt,
-                      nevents);
+    commAdaptInterval(&incoming_icp_interval, Config.incoming_icp_average, Config.min_icp_poll_cnt, nevents);
     statHistTally(&statCounter.comm.icp_incoming, nevents > INCOMING_ICP_MAX ? INCOMING_ICP_MAX : nevents);
 }
 
@@ -442,8 +441,7 @@ static void comm_poll_dns_incoming(void)
     int nevents = comm_poll_incoming(&fd, 1);
     if (nevents < 0)
         return;
-    commAdaptInterval(&incoming_dns_interval, Config.incoming_dns_average, Config.min_dns_poll_cnt,
-                      nevents);
+    commAdaptInterval(&incoming_dns_interval, Config.incoming_dns_average, Config.min_dns_poll_cnt, nevents);
     statHistTally(&statCounter.comm.dns_incoming, nevents > INCOMING_DNS_MAX ? INCOMING_DNS_MAX : nevents);
 }
 
@@ -461,8 +459,7 @@ static void comm_poll_http_incoming(void)
     int nevents = comm_poll_incoming(fds, nfds);
     if (nevents < 0)
         return;
-    commAdaptInterval(&incoming_http_interval, Config.incoming_http_average, Config.min_http_poll_cnt,
-                      nevents);
+    commAdaptInterval(&incoming_http_interval, Config.incoming_http_average, Config.min_http_poll_cnt, nevents);
     statHistTally(&statCounter.comm.http_incoming, nevents > INCOMING_HTTP_MAX ? INCOMING_HTTP_MAX : nevents);
 }
 

@@ -180,7 +180,10 @@ TEST_F(PollTest, HandlersAreOneShot)
 // ready and is done before the loop sleeps, never left behind a long wait.
 int idlePendingBytes = 0;
 int idleRuns = 0;
-int idlePending() { return idlePendingBytes; }
+int idlePending()
+{
+    return idlePendingBytes;
+}
 void idleRun()
 {
     ++idleRuns;
@@ -613,8 +616,7 @@ TEST_F(PollTest, PriorityIntervalsFallWithABurstAndRiseByTheAverageWhenIdle)
         std::string report = incomingReport();
         size_t h = report.find(c.histogram);
         size_t end = report.find("Messages handled", h + strlen(c.histogram));
-        EXPECT_NE(report.substr(h, end == std::string::npos ? end : end - h).find(c.last_bucket),
-                  std::string::npos)
+        EXPECT_NE(report.substr(h, end == std::string::npos ? end : end - h).find(c.last_bucket), std::string::npos)
             << report;
         for (int pass = 1; pass < c.idle_to_32; pass++)
             comm_poll(0);

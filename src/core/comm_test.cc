@@ -121,12 +121,14 @@ TEST_F(CommTest, ReserveRisesAfterDescriptorShortageAtMostEveryFiveSeconds)
         int open;
         int reserve; // after the call
         bool warned;
+        // clang-format off
     } steps[] = {
         {now + 10, 2040, 100, false},  // 2048 - 2040 + 25 = 33: not above 100
         {now + 20, 100, 1973, false},  // 1948 + 25
         {now + 22, 50, 1973, false},   // within 5 s of the last try
         {now + 30, 10, 2003, true},    // 2063 capped at 2048 - 20 - 25
     };
+    // clang-format on
     reserved_fd = 100;
     for (const Step &st : steps) {
         loop_time = st.at;
@@ -575,8 +577,7 @@ TEST_F(CommConnTest, VectoredWriteSendsPiecesInOrderAndFreesEachOnce)
             EXPECT_EQ(c.write_status, (std::vector<int>{COMM_CLOSING_DOWN})) << t.name;
             continue;
         }
-        ASSERT_TRUE(runUntil([&] { return c.received.size() == want.size() && !c.write_status.empty(); }))
-            << t.name;
+        ASSERT_TRUE(runUntil([&] { return c.received.size() == want.size() && !c.write_status.empty(); })) << t.name;
         EXPECT_EQ(c.received, want) << t.name;
         EXPECT_EQ(c.write_status, (std::vector<int>{COMM_SUCCESS})) << t.name;
         EXPECT_EQ(c.write_sizes[0], want.size()) << t.name;
@@ -681,8 +682,7 @@ TEST_F(CommConnTest, SecondWriteEndsTheFirst)
         // The superseded write is reported at once and its buffer released.
         ASSERT_EQ(c.write_status, (std::vector<int>{k.first_status}));
         EXPECT_EQ(freed, 1);
-        ASSERT_TRUE(runUntil([&] { return c.received == k.received && c.write_status.size() == 2; }))
-            << c.received;
+        ASSERT_TRUE(runUntil([&] { return c.received == k.received && c.write_status.size() == 2; })) << c.received;
         EXPECT_EQ(c.write_status[1], COMM_SUCCESS);
         char expect[64];
         snprintf(expect, sizeof(expect), "comm_write: fd_table[%d].rwstate != NULL\n", c.client_fd);
@@ -953,10 +953,10 @@ TEST_F(CommTest, TimeoutsFireInTheirSecondWhateverTheirDistance)
 {
     struct Case {
         const char *what;
-        int first;      // seconds of the first time-out
-        int second;     // then set to this (-1: cleared, -2: left)
-        int step;       // the clock moves this many seconds per scan
-        int due;        // seconds from the start when it must fire, 0: never
+        int first;  // seconds of the first time-out
+        int second; // then set to this (-1: cleared, -2: left)
+        int step;   // the clock moves this many seconds per scan
+        int due;    // seconds from the start when it must fire, 0: never
     } cases[] = {
         {"one second", 1, -2, 1, 1},
         {"due now: the next scan", 0, -2, 1, 1},
@@ -1075,8 +1075,8 @@ void serveTracedReplies(const std::string &mode, long replies)
     ASSERT_TRUE(replyserver::start(&s));
     pid_t child = fork();
     if (child == 0) {
-        long done = s.keep_alive ? replyserver::keepAliveClient(s.port, replies)
-                                 : replyserver::closingClient(s.port, replies);
+        long done =
+            s.keep_alive ? replyserver::keepAliveClient(s.port, replies) : replyserver::closingClient(s.port, replies);
         _exit(done == replies ? 0 : 1);
     }
     access("/quarn-trace-begin", F_OK);

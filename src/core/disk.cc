@@ -172,8 +172,7 @@ static void diskHandleWrite(int fd, void *)
         file_close(fd);
 }
 
-void file_queue_write(int fd, int64_t file_offset, char *buf, size_t len, DWCB *handler, void *data,
-                      FREE *free_func)
+void file_queue_write(int fd, int64_t file_offset, char *buf, size_t len, DWCB *handler, void *data, FREE *free_func)
 {
     assert(fd >= 0);
     fd_entry *F = &fd_table[fd];

@@ -26,12 +26,12 @@ typedef void DRCB(int fd, const char *buf, int size, int status, void *data);
 
 // One queued write; the queue owns it and, through free_func, its buffer.
 struct dwrite_q {
-    int64_t file_offset;   // -1: no seek
+    int64_t file_offset; // -1: no seek
     char *buf;
-    size_t len;            // bytes in buf
-    size_t buf_offset;     // bytes already written
+    size_t len;        // bytes in buf
+    size_t buf_offset; // bytes already written
     dwrite_q *next;
-    FREE *free_func;       // none: the caller keeps buf
+    FREE *free_func; // none: the caller keeps buf
 };
 MEM_TYPE_RECORD(dwrite_q, MEM_DWRITE_Q);
 
@@ -41,10 +41,10 @@ struct dread_ctrl {
     int fd;
     int64_t offset;
     size_t req_len;
-    char *buf;             // the caller's
+    char *buf; // the caller's
     int end_of_file;
     DRCB *handler;
-    void *client_data;     // locked until the handler has run
+    void *client_data; // locked until the handler has run
 };
 
 void diskModuleInit(void);
@@ -59,8 +59,7 @@ void file_close(int fd);
 // handler and data replace the descriptor's write callback; data is locked
 // while a write is in progress. With a free function the queue owns buf.
 // The callback (fd, disk_status, bytes written, data) may close fd.
-void file_queue_write(int fd, int64_t file_offset, char *buf, size_t len, DWCB *handler, void *data,
-                      FREE *free_func);
+void file_queue_write(int fd, int64_t file_offset, char *buf, size_t len, DWCB *handler, void *data, FREE *free_func);
 // file_queue_write of a MemBuf's contents; the queue takes the storage over.
 void file_queue_write_membuf(int fd, int64_t file_offset, MemBuf *mb, DWCB *handler, void *data);
 // Reads up to req_len bytes at offset into buf (seeking only when offset

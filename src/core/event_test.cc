@@ -196,10 +196,10 @@ TEST_F(EventTest, ReportListsQueueWithValidity)
     eventAdd("freed", record, dead, 3, 0);
     cbdataFree(dead);
     EXPECT_EQ(reportText(eventDump), "Last event to run: ran\n\n"
-                        "Operation\tNext Execution\tWeight\tCallback Valid?\n"
-                        "overdue\t-1.500000 seconds\t2\tyes\n"
-                        "noData\t2.000000 seconds\t0\tN/A\n"
-                        "freed\t3.000000 seconds\t0\tno\n");
+                                     "Operation\tNext Execution\tWeight\tCallback Valid?\n"
+                                     "overdue\t-1.500000 seconds\t2\tyes\n"
+                                     "noData\t2.000000 seconds\t0\tN/A\n"
+                                     "freed\t3.000000 seconds\t0\tno\n");
 }
 
 } // namespace

@@ -34,7 +34,7 @@ typedef void DWCB(int fd, int status, size_t len, void *data);
 
 struct close_handler {
     PF *handler;
-    void *data;          // callback data, locked while registered
+    void *data; // callback data, locked while registered
     close_handler *next;
 };
 
@@ -51,35 +51,35 @@ struct fd_entry {
     char ipaddr[16];            // peer address, dotted
     char desc[FD_DESC_SZ];      // always NUL-terminated
     struct {
-        unsigned int open:1;
-        unsigned int close_request:1; // file_close waits for the write queue
-        unsigned int disk_writing:1;  // a queued write is in progress
-        unsigned int closing:1;       // comm_close has started
-        unsigned int socket_eof:1;    // a reader saw end of file
-        unsigned int nolinger:1;
-        unsigned int nonblocking:1;
-        unsigned int ipc:1;           // channel to a child program
-        unsigned int called_connect:1;
-        unsigned int nodelay:1;
-        unsigned int close_on_exec:1;
-        unsigned int read_pending:1;  // TLS data already buffered
+        unsigned int open : 1;
+        unsigned int close_request : 1; // file_close waits for the write queue
+        unsigned int disk_writing : 1;  // a queued write is in progress
+        unsigned int closing : 1;       // comm_close has started
+        unsigned int socket_eof : 1;    // a reader saw end of file
+        unsigned int nolinger : 1;
+        unsigned int nonblocking : 1;
+        unsigned int ipc : 1; // channel to a child program
+        unsigned int called_connect : 1;
+        unsigned int nodelay : 1;
+        unsigned int close_on_exec : 1;
+        unsigned int read_pending : 1; // TLS data already buffered
     } flags;
     int64_t bytes_read;
     int64_t bytes_written;
-    int uses;                   // requests served on the connection
+    int uses; // requests served on the connection
     // Queued disk writes (disk.cc): one callback per descriptor, replaced by
     // every queued write; the queue owns its records and their buffers.
     DWCB *disk_write_callback;
     void *disk_write_data;
     dwrite_q *write_q;
     dwrite_q *write_q_tail;
-    int64_t disk_offset;        // position after the last disk read
-    PF *read_handler;           // one-shot: cleared before it is called
+    int64_t disk_offset; // position after the last disk read
+    PF *read_handler;    // one-shot: cleared before it is called
     void *read_data;
-    PF *write_handler;          // one-shot: cleared before it is called
+    PF *write_handler; // one-shot: cleared before it is called
     void *write_data;
     PF *timeout_handler;
-    time_t timeout;             // absolute loop_time seconds, 0 = none
+    time_t timeout; // absolute loop_time seconds, 0 = none
     void *timeout_data;
     // Debug builds: the callback-data record (cbdataSerial) each handler's
     // data was when registered, 0 for other data; checked before the call.
@@ -92,15 +92,15 @@ struct fd_entry {
     CommWriteStateData *rwstate; // the pending comm_write, or none
     READ_WRITE_METHOD *read_method;
     READ_WRITE_METHOD *write_method;
-    ssl_st *ssl;                // TLS connection, owned; freed by comm_close
+    ssl_st *ssl; // TLS connection, owned; freed by comm_close
 };
 
 // The table is indexed by descriptor and holds Quarn_MaxFD entries; it is
 // allocated by commModuleInit and freed by fdTableFree.
 extern fd_entry *fd_table;
-extern int biggest_fd;     // highest open descriptor, -1 when none
+extern int biggest_fd; // highest open descriptor, -1 when none
 extern int open_fd_count;
-extern int reserved_fd;    // kept free for emergencies; see fdRaiseReserve
+extern int reserved_fd; // kept free for emergencies; see fdRaiseReserve
 
 // Enters fd as open with its kind and description (none allowed). An entry
 // still marked open is closed in the table first, with a warning.

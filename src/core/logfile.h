@@ -10,13 +10,13 @@
 #define LOGFILE_FORMAT_SZ 8192
 
 struct LogFileHandle {
-    int fd;                          // -1 after a failed reopen: writes are dropped
+    int fd; // -1 after a failed reopen: writes are dropped
     char path[LOGFILE_MAXPATHLEN];
-    char *buf;                       // owned; none when unbuffered
-    int bufsz;                       // 0: unbuffered
-    int offset;                      // bytes waiting in buf
+    char *buf;  // owned; none when unbuffered
+    int bufsz;  // 0: unbuffered
+    int offset; // bytes waiting in buf
     struct {
-        unsigned int fatal:1;        // open-at-rotation and write failures end the program
+        unsigned int fatal : 1; // open-at-rotation and write failures end the program
     } flags;
 };
 

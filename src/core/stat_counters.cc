@@ -14,10 +14,13 @@ IoStats IOStats;
 // Every histogram of a set, so that copy and clear cannot miss one.
 static std::array<StatHist *, 13> statCounterSetHists(StatCounterSet *C)
 {
-    return {&C->client_http.all_svc_time, &C->client_http.miss_svc_time, &C->client_http.nm_svc_time,
-            &C->client_http.nh_svc_time, &C->client_http.hit_svc_time, &C->icp.query_svc_time,
-            &C->icp.reply_svc_time, &C->dns.svc_time, &C->cd.new_bits_hist, &C->comm.icp_incoming,
-            &C->comm.dns_incoming, &C->comm.http_incoming, &C->select_fds_hist};
+    return {&C->client_http.all_svc_time, &C->client_http.miss_svc_time,
+            &C->client_http.nm_svc_time,  &C->client_http.nh_svc_time,
+            &C->client_http.hit_svc_time, &C->icp.query_svc_time,
+            &C->icp.reply_svc_time,       &C->dns.svc_time,
+            &C->cd.new_bits_hist,         &C->comm.icp_incoming,
+            &C->comm.dns_incoming,        &C->comm.http_incoming,
+            &C->select_fds_hist};
 }
 
 static void statCounterSetHistsInit(StatCounterSet *C)

@@ -18,7 +18,7 @@ struct CacheDigestGuessStats {
     int false_hits;
     int true_misses;
     int false_misses;
-    int close_hits;   // the digest said hit and the object was there, but we got a miss
+    int close_hits; // the digest said hit and the object was there, but we got a miss
 };
 
 // One protocol's server-side traffic.
@@ -34,19 +34,19 @@ struct ServerCounters {
 struct StatCounterSet {
     struct {
         int clients;
-        int requests;          // finished client requests
+        int requests; // finished client requests
         int hits;
-        int mem_hits;          // TCP_MEM_HIT
-        int disk_hits;         // TCP_HIT
-        int errors;            // requests that carry an error kind
+        int mem_hits;  // TCP_MEM_HIT
+        int disk_hits; // TCP_HIT
+        int errors;    // requests that carry an error kind
         KbCounter kbytes_in;
         KbCounter kbytes_out;
         KbCounter hit_kbytes_out;
-        StatHist miss_svc_time;  // ms: TCP_MISS, TCP_CLIENT_REFRESH_MISS
-        StatHist nm_svc_time;    // TCP_IMS_HIT
-        StatHist nh_svc_time;    // TCP_REFRESH_HIT
-        StatHist hit_svc_time;   // TCP_HIT, TCP_MEM_HIT, TCP_OFFLINE_HIT
-        StatHist all_svc_time;   // every request
+        StatHist miss_svc_time; // ms: TCP_MISS, TCP_CLIENT_REFRESH_MISS
+        StatHist nm_svc_time;   // TCP_IMS_HIT
+        StatHist nh_svc_time;   // TCP_REFRESH_HIT
+        StatHist hit_svc_time;  // TCP_HIT, TCP_MEM_HIT, TCP_OFFLINE_HIT
+        StatHist all_svc_time;  // every request
     } client_http;
     struct {
         ServerCounters all;
@@ -71,16 +71,16 @@ struct StatCounterSet {
         KbCounter kbytes_recv;
         KbCounter q_kbytes_recv;
         KbCounter r_kbytes_recv;
-        StatHist query_svc_time;  // µs: query round trips
-        StatHist reply_svc_time;  // µs: answering queries
+        StatHist query_svc_time; // µs: query round trips
+        StatHist reply_svc_time; // µs: answering queries
         int query_timeouts;
         int times_used;
     } icp;
     struct {
-        int requests;             // paths handed to the unlinker
+        int requests; // paths handed to the unlinker
     } unlink;
     struct {
-        StatHist svc_time;        // ms
+        StatHist svc_time; // ms
     } dns;
     struct {
         int times_used;
@@ -90,23 +90,23 @@ struct StatCounterSet {
         int msgs_sent;
         int msgs_recv;
         CacheDigestGuessStats guess;
-        StatHist new_bits_hist;   // enum 0..4: bits newly set per key added
+        StatHist new_bits_hist; // enum 0..4: bits newly set per key added
     } cd;
     struct {
         int times_used;
     } netdb;
     int page_faults;
-    int select_loops;             // poll passes
-    int select_fds;               // descriptors served ready
-    double select_time;           // seconds spent in poll passes
+    int select_loops;   // poll passes
+    int select_fds;     // descriptors served ready
+    double select_time; // seconds spent in poll passes
     double cpu_time;
-    struct timeval timestamp;     // of the last tick
+    struct timeval timestamp; // of the last tick
     struct {
-        StatHist icp_incoming;    // enum 0..15: events per priority poll
-        StatHist dns_incoming;    // enum 0..15
-        StatHist http_incoming;   // enum 0..10
+        StatHist icp_incoming;  // enum 0..15: events per priority poll
+        StatHist dns_incoming;  // enum 0..15
+        StatHist http_incoming; // enum 0..10
     } comm;
-    StatHist select_fds_hist;     // int, 256 bins: ready descriptors per pass
+    StatHist select_fds_hist; // int, 256 bins: ready descriptors per pass
     struct {
         struct {
             int opens;

@@ -391,7 +391,8 @@ TEST(HostNameDeathTest, NoFullyQualifiedNameIsLocalhostOnlyWhenSendingASignal)
         },
         ::testing::ExitedWithCode(0), expected);
     opt_send_signal = -1;
-    EXPECT_DEATH(getMyHostname(), "FATAL: Could not determine fully qualified hostname.  Please set 'visible_hostname'");
+    EXPECT_DEATH(getMyHostname(),
+                 "FATAL: Could not determine fully qualified hostname.  Please set 'visible_hostname'");
 }
 
 TEST(CrashNotice, MailedThroughMailProgramWithItsHeaderLines)
@@ -422,7 +423,8 @@ TEST(CrashNotice, MailedThroughMailProgramWithItsHeaderLines)
     EXPECT_EQ(deathMessageText(), text);
     std::ifstream in(capture);
     std::string mail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(mail, "args: ops@example.org\nFrom: quarn@crash.example.net\nTo: ops@example.org\nSubject: " + text + "\n");
+    EXPECT_EQ(mail,
+              "args: ops@example.org\nFrom: quarn@crash.example.net\nTo: ops@example.org\nSubject: " + text + "\n");
     // The message file came from the fixed template and is gone.
     std::ifstream names(input);
     std::string used;

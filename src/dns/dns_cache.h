@@ -32,26 +32,28 @@ inline unsigned int dnsCacheClampTtl(unsigned int ttl)
 // What every cache entry holds, as the base of the cache's own entry type,
 // so that hash is the first member of the entry. Handler is the type of the
 // function a requester waits with.
-template <class Handler> struct DnsCacheEntry {
-    hash_link hash;              // key = the name asked for (owned)
+template <class Handler>
+struct DnsCacheEntry {
+    hash_link hash; // key = the name asked for (owned)
     time_t lastref;
     time_t expires;
     Handler *handler;
-    void *handlerData;           // locked while the handler waits
-    char *error_message;         // owned
+    void *handlerData;   // locked while the handler waits
+    char *error_message; // owned
     struct timeval request_time;
     dlink_node lru;
     unsigned short locks;
     struct {
-        unsigned int negcached:1;
-        unsigned int fromhosts:1;
-        unsigned int intable:1;  // in the table and on the LRU list
+        unsigned int negcached : 1;
+        unsigned int fromhosts : 1;
+        unsigned int intable : 1; // in the table and on the LRU list
     } flags;
 };
 
 // One cache's table of entries of type E, derived from DnsCacheEntry. An
 // entry is never freed while locked; a locked entry is never stale.
-template <class E> struct DnsCache {
+template <class E>
+struct DnsCache {
     hash_table_t *table = nullptr;
     dlink_chain lru = {nullptr, nullptr}; // most recently used at the head
     void (*freeEntry)(E *e) = nullptr;    // frees what the entry owns and the record
@@ -104,7 +106,8 @@ template <class E> struct DnsCache {
 
     // A miss for key: a new entry, not yet in the table, whose requester
     // waits for the answer to the lookup that starts now.
-    template <class Handler> E *startLookup(const char *key, mem_type_id type, Handler *handler, void *data)
+    template <class Handler>
+    E *startLookup(const char *key, mem_type_id type, Handler *handler, void *data)
     {
         E *e = create(key, type);
         wait(e, handler, data);
@@ -199,7 +202,8 @@ template <class E> struct DnsCache {
 
     // Releases unlocked entries from the least recently used end while
     // inUse() is at least low; returns how many.
-    template <class InUse> int purge(long low, InUse inUse)
+    template <class InUse>
+    int purge(long low, InUse inUse)
     {
         int removed = 0;
         for (dlink_node *m = lru.tail; m;) {
@@ -217,7 +221,8 @@ template <class E> struct DnsCache {
 
     // Calls the waiting handler, if any, as call(handler, data), with the
     // entry locked across the call and dns_error_message set.
-    template <class Call> void notify(E *e, Call call)
+    template <class Call>
+    void notify(E *e, Call call)
     {
         e->lastref = curtime;
         if (!e->handler)
@@ -237,7 +242,8 @@ template <class E> struct DnsCache {
 
     // The requester to call at the next notify; data stays locked until
     // then.
-    template <class Handler> void wait(E *e, Handler *handler, void *data)
+    template <class Handler>
+    void wait(E *e, Handler *handler, void *data)
     {
         // Only notify ever leaves a handler, and it takes it off before
         // calling, so a handler may start a lookup of the same key.

@@ -6,8 +6,7 @@
 
 namespace {
 
-struct Toy : DnsCacheEntry<void(void *)> {
-};
+struct Toy : DnsCacheEntry<void(void *)> {};
 
 int freed = 0;
 
@@ -62,7 +61,7 @@ TEST_F(DnsCacheTest, WhichAnswerTheTableKeeps)
     struct Case {
         const char *what;
         bool oldNegative;
-        int oldLife;   // seconds left
+        int oldLife; // seconds left
         int oldLocks;
         bool newNegative;
         bool keepPositive;
@@ -117,8 +116,8 @@ TEST_F(DnsCacheTest, EntriesAreFreedOnlyWhenUnlocked)
     Toy *h = toy("h", false, 0);
     h->flags.fromhosts = 1;
     cache.insert(h);
-    cache.lock(h);  // the static lock
-    cache.lock(h);  // a handler call
+    cache.lock(h); // the static lock
+    cache.lock(h); // a handler call
     cache.dropStaticEntries();
     EXPECT_EQ(cache.get("h"), nullptr);
     EXPECT_EQ(freed, 1);

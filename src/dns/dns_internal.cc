@@ -30,7 +30,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
-#define IDNS_MAX_TRIES 3      // SERVFAIL answers before the failure is delivered
+#define IDNS_MAX_TRIES 3 // SERVFAIL answers before the failure is delivered
 #define IDNS_QUERY_BUF 512
 #define IDNS_RECV_BUF 16384
 #define IDNS_READS_PER_CALL 15
@@ -44,21 +44,21 @@ int dnsKeyCompare(const void *a, const void *b)
 }
 
 struct idns_query {
-    hash_link hash;              // key = query.name; NULL while not in the pending table
-    rfc1035_question_t query;    // the question as sent
-    char buf[IDNS_QUERY_BUF];    // the packed query
+    hash_link hash;           // key = query.name; NULL while not in the pending table
+    rfc1035_question_t query; // the question as sent
+    char buf[IDNS_QUERY_BUF]; // the packed query
     size_t sz;
     unsigned short id;
-    int nsends;                  // datagrams sent so far
-    double start_t;              // start of the current try (loop_dtime)
-    double sent_t;               // latest send (loop_dtime)
-    dlink_node lru;              // on lru_list while waiting for a reply
+    int nsends;     // datagrams sent so far
+    double start_t; // start of the current try (loop_dtime)
+    double sent_t;  // latest send (loop_dtime)
+    dlink_node lru; // on lru_list while waiting for a reply
     IdnsCallback *callback;
-    void *callback_data;         // locked until the callback
-    int attempt;                 // SERVFAIL answers so far
-    const char *error;           // codec text of the last failed answer (static)
-    int rcode;                   // RCODE of the last failed answer, 0 when none
-    idns_query *queue;           // further requesters of the same question
+    void *callback_data; // locked until the callback
+    int attempt;         // SERVFAIL answers so far
+    const char *error;   // codec text of the last failed answer (static)
+    int rcode;           // RCODE of the last failed answer, 0 when none
+    idns_query *queue;   // further requesters of the same question
 };
 
 struct idns_server {
@@ -70,7 +70,7 @@ struct idns_server {
 static idns_server *nameservers = nullptr;
 static int nns = 0;
 static int nns_alloc = 0;
-static dlink_chain lru_list;            // newest send at the head
+static dlink_chain lru_list; // newest send at the head
 static hash_table_t *idns_lookup_hash = nullptr;
 static int idns_initialized = 0;
 static int event_queued = 0;
@@ -86,8 +86,7 @@ void idnsAddNameserver(const char *text)
 {
     struct in_addr A;
     if (!strict_inet_addr(text, &A)) {
-        debug(78, 0, "WARNING: rejecting '%s' as a name server, because it is not a numeric IP address\n",
-              text);
+        debug(78, 0, "WARNING: rejecting '%s' as a name server, because it is not a numeric IP address\n", text);
         return;
     }
     if (A.s_addr == 0) {
@@ -150,8 +149,8 @@ static void idnsStats(Packer *p)
     packerAppendf(p, "------ ---- ----- ---------- ---------\n");
     for (dlink_node *n = lru_list.head; n; n = n->next) {
         idns_query *q = (idns_query *)n->data;
-        packerAppendf(p, "%#06x %4d %5d %10.3f %9.3f\n", (int)q->id, (int)q->sz, q->nsends,
-                      loop_dtime - q->start_t, loop_dtime - q->sent_t);
+        packerAppendf(p, "%#06x %4d %5d %10.3f %9.3f\n", (int)q->id, (int)q->sz, q->nsends, loop_dtime - q->start_t,
+                      loop_dtime - q->sent_t);
     }
     packerAppendf(p, "\nNameservers:\n");
     packerAppendf(p, "IP ADDRESS      # QUERIES # REPLIES\n");
@@ -440,8 +439,8 @@ static void idnsCheckQueue(void *)
         if (loop_dtime - q->start_t < Config.dns_timeout) {
             idnsSendQuery(q);
         } else {
-            debug(78, 2, "idnsCheckQueue: ID %x: giving up after %d tries and %5.1f seconds\n", (int)q->id,
-                  q->nsends, loop_dtime - q->start_t);
+            debug(78, 2, "idnsCheckQueue: ID %x: giving up after %d tries and %5.1f seconds\n", (int)q->id, q->nsends,
+                  loop_dtime - q->start_t);
             if (q->rcode != 0)
                 idnsFailQuery(q, -q->rcode, q->error);
             else
@@ -500,7 +499,8 @@ snmp_varbind *snmp_netDnsFn(snmp_varbind *var, int *errstat)
         for (int i = 0; i < nns; ++i)
             value += nameservers[i].nreplies;
         break;
-    case 3: break;
+    case 3:
+        break;
     default:
         *errstat = SNMP_ERR_NOSUCHNAME;
         return nullptr;
@@ -607,8 +607,7 @@ void idnsPTRLookup(struct in_addr addr, IdnsCallback *callback, void *data)
 {
     char key[RFC1035_MAXHOSTNAMESZ];
     unsigned int i = ntohl(addr.s_addr);
-    snprintf(key, sizeof(key), "%u.%u.%u.%u.in-addr.arpa.", i & 255, (i >> 8) & 255, (i >> 16) & 255,
-             (i >> 24) & 255);
+    snprintf(key, sizeof(key), "%u.%u.%u.%u.in-addr.arpa.", i & 255, (i >> 8) & 255, (i >> 16) & 255, (i >> 24) & 255);
     if (idnsCachedLookup(key, RFC1035_TYPE_PTR, callback, data))
         return;
     idns_query *q = (idns_query *)memTypeAlloc(MEM_IDNS_QUERY);

@@ -130,11 +130,13 @@ TEST_F(IdnsTest, SilentServersAreAskedInTurnThenTheLookupTimesOut)
     double t0 = loop_dtime;
     idnsALookup("silent.test", recordAnswer, cb(&a));
     double failedAt = 0;
-    ASSERT_TRUE(runSkipping([&] {
-        if (a.calls && !failedAt)
-            failedAt = loop_dtime;
-        return a.calls > 0;
-    }, 10));
+    ASSERT_TRUE(runSkipping(
+        [&] {
+            if (a.calls && !failedAt)
+                failedAt = loop_dtime;
+            return a.calls > 0;
+        },
+        10));
     EXPECT_EQ(a.n, -16);
     EXPECT_EQ(a.error, "Timeout");
     // Server 0 at 0 s, server 1 at 1 s, server 0 at 2 s (interval doubled),
@@ -311,9 +313,9 @@ TEST_F(IdnsTest, NamesNoServerCouldAnswerFailAtOnce)
     // Too long; a line break; names the codec would send as another name
     // (doubled or leading dot, a label longer than 63), whose replies could
     // never match.
-    for (const std::string &name : {std::string(300, 'x'), std::string("evil\r\nhost.test"),
-                                    std::string("www..dots.test"), std::string(".lead.test"), std::string("."),
-                                    std::string(64, 'x') + ".test"}) {
+    for (const std::string &name :
+         {std::string(300, 'x'), std::string("evil\r\nhost.test"), std::string("www..dots.test"),
+          std::string(".lead.test"), std::string("."), std::string(64, 'x') + ".test"}) {
         Answer a;
         idnsALookup(name.c_str(), recordAnswer, cb(&a));
         EXPECT_EQ(a.calls, 1);

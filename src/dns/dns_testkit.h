@@ -82,7 +82,7 @@ inline std::string wireName(const std::string &dotted)
 
 struct Query {
     unsigned id = 0;
-    std::string name;     // dotted, as asked
+    std::string name; // dotted, as asked
     unsigned type = 0;
     std::string question; // the question's wire bytes (name, type, class)
     double at = 0;        // loop_dtime when it arrived
@@ -248,10 +248,12 @@ public:
         if (lfd >= 0)
             close(lfd);
         log = tmpl;
+        // clang-format off
         std::vector<std::string> args = {"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
                                          "--bind-interfaces", "--listen-address=" + a, "--port=53",
                                          "--local=/test/", "--log-queries", "--log-facility=" + log,
                                          "--pid-file=", "--user=root", "--group=root", "--cache-size=0"};
+        // clang-format on
         for (const auto &o : options)
             args.push_back(o);
         pid = fork();
@@ -493,7 +495,8 @@ protected:
             cbdataFree(g);
         held.clear();
     }
-    template <class T> void *cb(T *p)
+    template <class T>
+    void *cb(T *p)
     {
         generic_cbdata *g = commtest::cbFor(p);
         held.push_back(g);
@@ -520,8 +523,8 @@ inline void recordAnswer(void *data, rfc1035_record_t *answers, int n, const cha
     a->n = n;
     a->error = error ? error : "";
     for (int i = 0; i < n; ++i) {
-        a->records.push_back(Record{answers[i].type, answers[i].ttl,
-                                    std::string(answers[i].rdata, answers[i].rdlength)});
+        a->records.push_back(
+            Record{answers[i].type, answers[i].ttl, std::string(answers[i].rdata, answers[i].rdlength)});
         if (answers[i].type == RFC1035_TYPE_PTR)
             a->names.push_back(answers[i].rdata);
     }

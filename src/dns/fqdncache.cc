@@ -34,7 +34,7 @@ static struct {
     int hits;
     int misses;
     int negative_hits;
-    int ghba_calls;    // no operation counts it
+    int ghba_calls; // no operation counts it
 } FqdncacheStats;
 
 static DnsCache<fqdncache_entry> fqdncache;
@@ -97,8 +97,7 @@ static void fqdncacheParse(fqdncache_entry *f, const rfc1035_record_t *answers, 
             }
             // Names go into log lines and helper input: no blanks, no
             // control characters, no NUL inside a label.
-            if (strchr(rr->rdata, ' ') || dnsNameHasControl(rr->rdata) ||
-                strlen(rr->rdata) + 1 < rr->rdlength) {
+            if (strchr(rr->rdata, ' ') || dnsNameHasControl(rr->rdata) || strlen(rr->rdata) + 1 < rr->rdlength) {
                 char shown[RFC1035_MAXHOSTNAMESZ];
                 debug(35, 2, "fqdncacheParse: invalid PTR record '%s' for '%s'\n",
                       dnsNameForLog(rr->rdata, shown, sizeof(shown)), name);
@@ -156,9 +155,7 @@ void fqdncache_nbgethostbyaddr(struct in_addr addr, FqdnLookupHandler *handler, 
     idnsPTRLookup(addr, fqdncacheHandleReply, cbdataBox(f));
 }
 
-static void fqdncacheNoHandler(const char *, void *)
-{
-}
+static void fqdncacheNoHandler(const char *, void *) {}
 
 const char *fqdncacheCachedName(struct in_addr addr, int flags)
 {
@@ -268,13 +265,27 @@ snmp_varbind *snmp_netFqdnFn(snmp_varbind *var, int *errstat)
     int value;
     unsigned char type = SMI_COUNTER32;
     switch (magic) {
-    case 1: value = fqdncacheCount(), type = SMI_GAUGE32; break;
-    case 2: value = FqdncacheStats.requests; break;
-    case 3: value = FqdncacheStats.hits; break;
-    case 4: value = 0, type = SMI_GAUGE32; break;
-    case 5: value = FqdncacheStats.negative_hits; break;
-    case 6: value = FqdncacheStats.misses; break;
-    case 7: value = FqdncacheStats.ghba_calls; break;
+    case 1:
+        value = fqdncacheCount(), type = SMI_GAUGE32;
+        break;
+    case 2:
+        value = FqdncacheStats.requests;
+        break;
+    case 3:
+        value = FqdncacheStats.hits;
+        break;
+    case 4:
+        value = 0, type = SMI_GAUGE32;
+        break;
+    case 5:
+        value = FqdncacheStats.negative_hits;
+        break;
+    case 6:
+        value = FqdncacheStats.misses;
+        break;
+    case 7:
+        value = FqdncacheStats.ghba_calls;
+        break;
     default:
         *errstat = SNMP_ERR_NOSUCHNAME;
         return nullptr;

@@ -80,8 +80,9 @@ TEST_F(FqdncacheTest, NamesWithABlankOrControlCharactersAreRefused)
     ScriptedServer s(addr(1));
     s.script = [](const Query &q) {
         if (q.name == "1.3.0.10.in-addr.arpa")
-            return std::vector<std::string>{reply(q, 0, {PTR("bad name.test"), PTR("evil\r\nline.test"),
-                                                         PTR(std::string("nul\0x.test", 10)), PTR("good.test")})};
+            return std::vector<std::string>{reply(q, 0,
+                                                  {PTR("bad name.test"), PTR("evil\r\nline.test"),
+                                                   PTR(std::string("nul\0x.test", 10)), PTR("good.test")})};
         return std::vector<std::string>{reply(q, 0, {PTR("only bad.test")})};
     };
     Lookup l = resolve("10.0.3.1");
@@ -91,7 +92,8 @@ TEST_F(FqdncacheTest, NamesWithABlankOrControlCharactersAreRefused)
     EXPECT_EQ(b.error, "No PTR record");
     std::string log = logSinceStart();
     EXPECT_NE(log.find("fqdncacheParse: invalid PTR record 'bad name.test' for '10.0.3.1'"), std::string::npos) << log;
-    EXPECT_NE(log.find("fqdncacheParse: invalid PTR record 'evil??line.test' for '10.0.3.1'"), std::string::npos) << log;
+    EXPECT_NE(log.find("fqdncacheParse: invalid PTR record 'evil??line.test' for '10.0.3.1'"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("fqdncacheParse: invalid PTR record 'nul' for '10.0.3.1'"), std::string::npos) << log;
     EXPECT_EQ(log.find("evil\r"), std::string::npos);
     EXPECT_NE(log.find("fqdncacheParse: No PTR record for '10.0.3.2'"), std::string::npos) << log;

@@ -11,7 +11,7 @@
 
 struct TestHost {
     const char *name;
-    uint32_t addr;  // host byte order
+    uint32_t addr; // host byte order
 };
 
 // "localhost", dotted quads and the names of extra (count entries); any other

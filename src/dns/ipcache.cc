@@ -37,7 +37,7 @@ static struct {
     int hits;
     int misses;
     int negative_hits;
-    int ghbn_calls;       // blocking lookups of the start-up test
+    int ghbn_calls; // blocking lookups of the start-up test
     int release_locked;
 } IpcacheStats;
 
@@ -222,9 +222,7 @@ void ipcache_nbgethostbyname(const char *name, IpLookupHandler *handler, void *d
     idnsALookup((const char *)i->hash.key, ipcacheHandleReply, cbdataBox(i));
 }
 
-static void ipcacheNoHandler(const ipcache_addr_list *, void *)
-{
-}
+static void ipcacheNoHandler(const ipcache_addr_list *, void *) {}
 
 const ipcache_addr_list *ipcache_gethostbyname(const char *name, int flags)
 {
@@ -261,8 +259,7 @@ static void ipcacheStatPrint(const ipcache_entry *i, Packer *p)
 {
     packerAppendf(p, " %-32.32s %c%c %6d %6d %2d(%2d)", (const char *)i->hash.key, i->flags.fromhosts ? 'H' : ' ',
                   i->flags.negcached ? 'N' : ' ', (int)(curtime - i->lastref),
-                  (int)((i->flags.fromhosts ? -1 : i->expires - curtime)), (int)i->addrs.count,
-                  (int)i->addrs.badcount);
+                  (int)((i->flags.fromhosts ? -1 : i->expires - curtime)), (int)i->addrs.count, (int)i->addrs.badcount);
     for (int k = 0; k < (int)i->addrs.count; ++k)
         packerAppendf(p, " %15s-%3s", inet_ntoa(i->addrs.in_addrs[k]), i->addrs.bad_mask[k] ? "BAD" : "OK ");
     packerAppendf(p, "\n");
@@ -433,14 +430,30 @@ snmp_varbind *snmp_netIpFn(snmp_varbind *var, int *errstat)
     int value;
     unsigned char type = SMI_COUNTER32;
     switch (magic) {
-    case 1: value = ipcacheCount(), type = SMI_GAUGE32; break;
-    case 2: value = IpcacheStats.requests; break;
-    case 3: value = IpcacheStats.hits; break;
-    case 4: value = 0, type = SMI_GAUGE32; break;
-    case 5: value = IpcacheStats.negative_hits; break;
-    case 6: value = IpcacheStats.misses; break;
-    case 7: value = IpcacheStats.ghbn_calls; break;
-    case 8: value = IpcacheStats.release_locked; break;
+    case 1:
+        value = ipcacheCount(), type = SMI_GAUGE32;
+        break;
+    case 2:
+        value = IpcacheStats.requests;
+        break;
+    case 3:
+        value = IpcacheStats.hits;
+        break;
+    case 4:
+        value = 0, type = SMI_GAUGE32;
+        break;
+    case 5:
+        value = IpcacheStats.negative_hits;
+        break;
+    case 6:
+        value = IpcacheStats.misses;
+        break;
+    case 7:
+        value = IpcacheStats.ghbn_calls;
+        break;
+    case 8:
+        value = IpcacheStats.release_locked;
+        break;
     default:
         *errstat = SNMP_ERR_NOSUCHNAME;
         return nullptr;

@@ -284,7 +284,7 @@ TEST_F(IpcacheTest, BadAddressIsMarkedAndRotatedPast)
     ipcacheMarkBadAddr("three.test", inaddr("10.0.2.2"));
     EXPECT_EQ(ia->badcount, 1);
     EXPECT_EQ(std::string(inet_ntoa(ia->in_addrs[ia->cur])), "10.0.2.3"); // .2 skipped
-    EXPECT_EQ(reportedTtl("three.test"), 60);  // life cut to max(negative TTL, 60 s)
+    EXPECT_EQ(reportedTtl("three.test"), 60);                             // life cut to max(negative TTL, 60 s)
     ipcacheCycleAddr("three.test", nullptr);
     EXPECT_EQ(std::string(inet_ntoa(ia->in_addrs[ia->cur])), "10.0.2.1");
     ipcacheCycleAddr("three.test", nullptr);
@@ -349,7 +349,6 @@ TEST_F(IpcacheTest, StatisticsReport)
     EXPECT_NE(r.find(line), std::string::npos) << r;
 }
 
-
 TEST_F(IpcacheTest, ConnectResolvesTheHostWithoutBlocking)
 {
     Dnsmasq d(addr(4), {"--host-record=web.test,127.0.0.1"});
@@ -368,7 +367,8 @@ TEST_F(IpcacheTest, ConnectTriesTheAddressesOfANameInTurn)
     // .73 fail and are marked bad before .72 answers.
     ScriptedServer s(addr(1));
     s.script = [](const Query &q) {
-        return std::vector<std::string>{reply(q, 0, {A("127.0.0.71", 600), A("127.0.0.72", 600), A("127.0.0.73", 600)})};
+        return std::vector<std::string>{
+            reply(q, 0, {A("127.0.0.71", 600), A("127.0.0.72", 600), A("127.0.0.73", 600)})};
     };
     EXPECT_EQ(connectThrough("127.0.0.72", "three.web.test"), COMM_SUCCESS);
     EXPECT_EQ(s.queries.size(), 1u);

@@ -43,7 +43,7 @@ struct class1DelayPool {
 struct class2DelayPool {
     int delay_class;
     int aggregate;
-    unsigned char individual_map[256];   // host octets in use, ended by 255
+    unsigned char individual_map[256]; // host octets in use, ended by 255
     unsigned char individual_255_used;
     int individual[256];
 };
@@ -51,7 +51,7 @@ struct class2DelayPool {
 struct class3DelayPool {
     int delay_class;
     int aggregate;
-    unsigned char network_map[256];      // network octets in use, ended by 255
+    unsigned char network_map[256]; // network octets in use, ended by 255
     unsigned char network_255_used;
     int network[256];
     unsigned char individual_map[256][256]; // per network slot: host octets

@@ -66,8 +66,9 @@ TEST_F(DelayPools, ClientsMapToTheirBuckets)
     struct Case {
         const char *client;
         DelayId id;
-        int wanted;     // delayBytesWanted(id, 0, 8192) on a fresh bucket
+        int wanted; // delayBytesWanted(id, 0, 8192) on a fresh bucket
     };
+    // clang-format off
     const Case cases[] = {
         {"192.0.2.1", 0, 8192},                 // no pool allows it
         {"10.1.9.9", 1 << 16, 500},             // class 1: half of 1000
@@ -79,6 +80,7 @@ TEST_F(DelayPools, ClientsMapToTheirBuckets)
         {"10.3.2.5", (4 << 16) | (1 << 8) | 0, 300},   // another network
         {"10.3.255.5", (4 << 16) | (255 << 8) | 0, 300},
     };
+    // clang-format on
     for (const Case &c : cases) {
         const DelayId id = idFor(c.client);
         EXPECT_EQ(id, c.id) << c.client;
@@ -91,8 +93,8 @@ TEST_F(DelayPools, ChargesAreSharedOnlyWithinABucket)
     const DelayId a = idFor("10.3.1.5"), b = idFor("10.3.2.5"), a2 = idFor("10.3.1.6");
     delayChargeBytes(a, 250);
     EXPECT_EQ(delayBytesWanted(a, 0, 8192), 50);
-    EXPECT_EQ(delayBytesWanted(b, 0, 8192), 300);    // its own network and host
-    EXPECT_EQ(delayBytesWanted(a2, 0, 8192), 300);   // network 4000-250 still above its host's 300
+    EXPECT_EQ(delayBytesWanted(b, 0, 8192), 300);  // its own network and host
+    EXPECT_EQ(delayBytesWanted(a2, 0, 8192), 300); // network 4000-250 still above its host's 300
     delayChargeBytes(a, 1000);
     // Below zero: the minimum still lets a reader make progress.
     EXPECT_EQ(delayBytesWanted(a, 1, 8192), 1);
@@ -102,8 +104,8 @@ TEST_F(DelayPools, ChargesAreSharedOnlyWithinABucket)
 TEST_F(DelayPools, RefillAddsWholeSecondsUpToTheMaximum)
 {
     const DelayId c1 = idFor("10.1.0.1"), c3 = idFor("10.3.1.5");
-    delayChargeBytes(c1, 500);                  // 0 left
-    delayChargeBytes(c3, 300);                  // host 0, network 3700
+    delayChargeBytes(c1, 500); // 0 left
+    delayChargeBytes(c3, 300); // host 0, network 3700
     delayPoolsRefill(3);
     EXPECT_EQ(delayBytesWanted(c1, 0, 8192), 300);
     EXPECT_EQ(delayBytesWanted(c3, 0, 8192), 300);
@@ -119,8 +121,8 @@ TEST_F(DelayPools, ReadersOfAnEntryReadForTheMostGenerousAndAtLeastOneByte)
 {
     MemObject mem{};
     store_client slow{}, fast{};
-    slow.delay_id = idFor("10.3.1.5");   // 300 now
-    fast.delay_id = idFor("10.1.0.1");   // 500 now
+    slow.delay_id = idFor("10.3.1.5"); // 300 now
+    fast.delay_id = idFor("10.1.0.1"); // 500 now
     dlinkPushTail(&slow, &slow.node, &mem.clients);
     dlinkPushTail(&fast, &fast.node, &mem.clients);
     int read_sz = 8192;

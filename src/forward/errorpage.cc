@@ -82,6 +82,7 @@ struct BuiltinPage {
     const char *text;
 };
 
+// clang-format off
 static const BuiltinPage BuiltinPages[] = {
     {ERR_QUARN_SIGNATURE,
      "\n<BR clear=\"all\">\n"
@@ -92,6 +93,7 @@ static const BuiltinPage BuiltinPages[] = {
      "</BODY></HTML>\n"},
     {TCP_RESET, "reset"},
 };
+// clang-format on
 
 // The built-in default, tried when error_directory holds no such file.
 static const char *const DefaultErrorDirectory = "/usr/local/quarn/etc/errors";
@@ -267,8 +269,7 @@ void errorStateDestroy(ErrorState *err)
 static void errorAppendRequestLine(MemBuf *mb, request_t *r)
 {
     const char *path = strLen(r->urlpath) ? strBuf(r->urlpath) : "/";
-    memBufAppendf(mb, "%s %s HTTP/%d.%d\n", MethodNames[r->method], path, r->http_ver.major,
-                  r->http_ver.minor);
+    memBufAppendf(mb, "%s %s HTTP/%d.%d\n", MethodNames[r->method], path, r->http_ver.major, r->http_ver.minor);
     Packer p;
     packerToMemBufInit(&p, mb);
     httpHeaderPackFields(&r->header, &p);
@@ -280,7 +281,7 @@ const char *errorConvert(char token, ErrorState *err)
     static MemBuf mb;
     memBufEmpty(&mb);
     request_t *r = err->request;
-    const char *p = nullptr;  // a text to quote; NULL: mb holds it
+    const char *p = nullptr; // a text to quote; NULL: mb holds it
     int do_quote = 1;
     switch (token) {
     case 'a': {

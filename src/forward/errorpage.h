@@ -48,7 +48,7 @@ enum errorId {
     ERR_ACCESS_DENIED,
     ERR_CACHE_ACCESS_DENIED,
     ERR_CACHE_MGR_ACCESS_DENIED,
-    ERR_QUARN_SIGNATURE,    // built in: appended to pages (%S)
+    ERR_QUARN_SIGNATURE, // built in: appended to pages (%S)
     ERR_FTP_PUT_CREATED,
     ERR_FTP_PUT_MODIFIED,
     ERR_FTP_PUT_ERROR,
@@ -57,7 +57,7 @@ enum errorId {
     ERR_FTP_UNAVAILABLE,
     ERR_ONLY_IF_CACHED_MISS,
     ERR_TOO_BIG,
-    TCP_RESET,              // built in: never sent, the connection is reset
+    TCP_RESET, // built in: never sent, the connection is reset
     ERR_INVALID_RESP,
     ERR_MAX
 };
@@ -74,29 +74,29 @@ typedef void ERCB(int fd, void *data, size_t size);
 // Owned by the state: the request link, the credentials lock and every
 // char * and wordlist below.
 struct ErrorState {
-    int type;                                // errorId: the error kind
-    int page_id;                             // template: the kind or a deny_info page
+    int type;    // errorId: the error kind
+    int page_id; // template: the kind or a deny_info page
     http_status httpStatus;
-    auth_user_request_t *auth_user_request;  // locked (authenticateAuthUserRequestLock), or NULL
-    request_t *request;                      // linked (requestLinkAdd), or NULL
-    char *url;                               // shown when there is no request
+    auth_user_request_t *auth_user_request; // locked (authenticateAuthUserRequestLock), or NULL
+    request_t *request;                     // linked (requestLinkAdd), or NULL
+    char *url;                              // shown when there is no request
     int xerrno;
-    char *host;                              // the server that was contacted
+    char *host; // the server that was contacted
     unsigned short port;
-    char *dnsserver_msg;                     // why the name lookup failed
-    struct in_addr src_addr;                 // the client
+    char *dnsserver_msg;     // why the name lookup failed
+    struct in_addr src_addr; // the client
     char *redirect_url;
-    ERCB *callback;                          // errorSend's completion, or NULL
-    void *callback_data;                     // callback data, locked by errorSend
+    ERCB *callback;      // errorSend's completion, or NULL
+    void *callback_data; // callback data, locked by errorSend
     struct {
-        unsigned int flag_cbdata : 1;        // errorSend holds a lock on callback_data
+        unsigned int flag_cbdata : 1; // errorSend holds a lock on callback_data
     } flags;
     struct {
-        wordlist *server_msg;                // the FTP server's message lines
-        char *request;                       // the FTP command sent
-        char *reply;                         // the reply line received
+        wordlist *server_msg; // the FTP server's message lines
+        char *request;        // the FTP command sent
+        char *reply;          // the reply line received
     } ftp;
-    char *request_hdrs;                      // raw text of a request that never parsed
+    char *request_hdrs; // raw text of a request that never parsed
 };
 
 // Loads every template (fatal when one cannot be read: "failed to find or

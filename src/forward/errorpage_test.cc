@@ -98,7 +98,7 @@ TEST_F(ErrorPageTest, ShippedTemplatesLoadAndEveryPageExpandsFully)
         EXPECT_NE(body.find("http://origin.example/x"), std::string::npos);
         EXPECT_NE(body.find("Generated "), std::string::npos);
         EXPECT_NE(body.find("by cache.example (" full_appname_string ")"), std::string::npos);
-        EXPECT_EQ(body.find('%'), std::string::npos) << body;  // no code left unexpanded
+        EXPECT_EQ(body.find('%'), std::string::npos) << body; // no code left unexpanded
         EXPECT_EQ(headerOf(rep, HDR_X_QUARN_ERROR), std::string(errorIdNames[id]) + " 111");
         httpReplyFree(rep);
     }
@@ -128,7 +128,7 @@ TEST_F(ErrorPageTest, SignatureIsAppendedOnlyToTemplatesWithoutTheVersionCode)
 {
     dir.write("ERR_READ_ERROR", "A %s B");
     dir.write("ERR_WRITE_ERROR", "plain");
-    dir.write("ERR_INVALID_RESP", "x %s y%");  // a lone '%' at the very end
+    dir.write("ERR_INVALID_RESP", "x %s y%"); // a lone '%' at the very end
     errorLoadPages();
     HttpReply *rep = makeReply(errorStateCreate(ERR_READ_ERROR, HTTP_BAD_GATEWAY));
     EXPECT_EQ(bodyOf(rep), "A " full_appname_string " B");
@@ -162,8 +162,8 @@ TEST_F(ErrorPageTest, CodeTable)
     setConfigString(&Config.err_html_text, "<b>operator's</b>");
     setConfigString(&Config.cache_mgr, "ops@cache.example");
     ErrorState *bare = errorStateCreate(ERR_DNS_FAIL, HTTP_SERVICE_UNAVAILABLE);
-    ErrorState *full = withRequest(ERR_DNS_FAIL, HTTP_SERVICE_UNAVAILABLE,
-                                   "http://u:secret@www.example.com:8080/p\"q?a=<1>&b");
+    ErrorState *full =
+        withRequest(ERR_DNS_FAIL, HTTP_SERVICE_UNAVAILABLE, "http://u:secret@www.example.com:8080/p\"q?a=<1>&b");
     // Host names reach the page from Host fields too: quoted like the rest.
     strcpy(full->request->host, "www.<ex>.com");
     httpSetVersion(&full->request->http_ver, 1, 0);
@@ -185,6 +185,7 @@ TEST_F(ErrorPageTest, CodeTable)
         char code;
         ErrorState *err;
         const char *want;
+        // clang-format off
     } cases[] = {
         {'a', full, "-"},
         {'B', bare, "[no URL]"},
@@ -230,6 +231,7 @@ TEST_F(ErrorPageTest, CodeTable)
         {'Q', full, "%Q"},  // unknown letters stay, unquoted
         {'<', full, "%<"},
     };
+    // clang-format on
     for (const Case &c : cases)
         EXPECT_EQ(errorConvert(c.code, c.err), std::string(c.want)) << "%" << c.code;
 
@@ -271,7 +273,7 @@ TEST_F(ErrorPageTest, CustomPagesAreNumberedFromTheEndOfTheTableAndLoaded)
     EXPECT_EQ(errorPageNameOf(-1), std::string("ERR_UNKNOWN"));
 
     dir.write("MY_DENIED", "<P>go away, %i</P>");
-    errorLoadPages();  // the redirect page needs no file
+    errorLoadPages(); // the redirect page needs no file
     ErrorState *err = errorStateCreate(ERR_ACCESS_DENIED, HTTP_FORBIDDEN);
     err->page_id = ERR_MAX;
     inet_pton(AF_INET, "192.0.2.7", &err->src_addr);
@@ -321,7 +323,7 @@ TEST_F(ErrorPageTest, StoredPageCompletesTheEntryNegativelyCachedAndPrivate)
     request_t *r = requestLinkAdd(err->request);
     EBIT_SET(e->flags, ENTRY_FWD_HDR_WAIT);
     errorStoreReply(e, err);
-    EXPECT_EQ(r->link_count, 1);  // the state's link went with it
+    EXPECT_EQ(r->link_count, 1); // the state's link went with it
     EXPECT_EQ(e->store_status, STORE_OK);
     EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_NEGCACHED));
     EXPECT_EQ(e->expires, curtime + StoreConfig.negative_ttl);
@@ -332,7 +334,8 @@ TEST_F(ErrorPageTest, StoredPageCompletesTheEntryNegativelyCachedAndPrivate)
     EXPECT_FALSE(EBIT_TEST(e->flags, ENTRY_BAD_LENGTH));
     const HttpReply *rep = e->mem_obj->reply;
     EXPECT_EQ(rep->sline.status, HTTP_GATEWAY_TIMEOUT);
-    EXPECT_EQ(rep->content_length, static_cast<int64_t>(strlen("<P>http://www.example.com/slow timed out</P>" full_appname_string)));
+    EXPECT_EQ(rep->content_length,
+              static_cast<int64_t>(strlen("<P>http://www.example.com/slow timed out</P>" full_appname_string)));
     EXPECT_EQ(e->mem_obj->inmem_hi, rep->hdr_sz + rep->content_length);
     EXPECT_EQ(r->flags & REQ_RESET, 0u);
     requestLinkDrop(r);
@@ -395,7 +398,7 @@ class ErrorSendTest : public ErrorPageTest {
 protected:
     void SetUp() override
     {
-        commtest::setUpProcess();  // before the configuration the page tests set
+        commtest::setUpProcess(); // before the configuration the page tests set
         ErrorPageTest::SetUp();
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         fd_open(sv[0], FD_SOCKET, "client");
@@ -421,7 +424,7 @@ TEST_F(ErrorSendTest, WritesThePageThenCallsBack)
     err->callback_data = g;
     request_t *r = requestLinkAdd(err->request);
     errorSend(sv[0], err);
-    EXPECT_EQ(res.calls, 0);  // never before errorSend returns
+    EXPECT_EQ(res.calls, 0); // never before errorSend returns
     EXPECT_EQ(r->err_type, ERR_SHUTTING_DOWN);
     ASSERT_TRUE(commtest::runUntil([&] { return res.calls > 0; }));
     EXPECT_EQ(res.fd, sv[0]);

@@ -146,10 +146,7 @@ public:
         std::lock_guard<std::mutex> g(lock);
         return clients;
     }
-    std::string url(const std::string &path) const
-    {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
+    std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
     unsigned short port = 0;
     std::atomic<int> connections{0};
@@ -233,7 +230,7 @@ struct Fetch {
     request_t *request = nullptr;
     store_client *sc = nullptr;
     generic_cbdata *cb = nullptr;
-    std::string object;   // reply header and body as stored
+    std::string object; // reply header and body as stored
     int64_t offset = 0;
     bool done = false;
     bool failed = false;

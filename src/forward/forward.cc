@@ -169,8 +169,7 @@ static void fwdServerClosed(int fd, void *data)
         fwdStateFree(fwd);
         return;
     }
-    debug(17, 3, "fwdServerClosed: re-forwarding (%d tries, %d secs)\n", fwd->tries,
-          (int)(curtime - fwd->created_at));
+    debug(17, 3, "fwdServerClosed: re-forwarding (%d tries, %d secs)\n", fwd->tries, (int)(curtime - fwd->created_at));
     FwdServer *fs = fwd->candidates;
     bool direct = fs->_peer == nullptr;
     if (fs->next) {
@@ -385,8 +384,7 @@ static void fwdConnectStart(void *data)
     struct in_addr outgoing = fwdPickOutgoingAddress(request);
     unsigned char tos = fwdPickOutgoingTos(request);
     debug(17, 3, "fwdConnectStart: got addr %s, tos %d\n", inet_ntoa(outgoing), tos);
-    fd = comm_open(SOCK_STREAM, 0, outgoing, 0, COMM_OPEN_NONBLOCK, tos,
-                   storeEntryLogUrl(fwd->entry));
+    fd = comm_open(SOCK_STREAM, 0, outgoing, 0, COMM_OPEN_NONBLOCK, tos, storeEntryLogUrl(fwd->entry));
     if (fd < 0) {
         debug(50, 4, "fwdConnectStart: %s\n", xerrnoText());
         ErrorState *err = errorStateCreate(ERR_SOCKET_FAILURE, HTTP_INTERNAL_SERVER_ERROR);

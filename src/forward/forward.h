@@ -23,15 +23,15 @@ struct request_t;
 
 // Callback data of type FwdState.
 struct FwdState {
-    int client_sock;           // client descriptor, -1 for internal fetches
-    StoreEntry *entry;         // locked while the state lives
-    request_t *request;        // linked
-    FwdServer *candidates;     // the head is the one being tried
-    int server_fd;             // -1 when none
-    ErrorState *err;           // last failure (owned), or NULL
+    int client_sock;       // client descriptor, -1 for internal fetches
+    StoreEntry *entry;     // locked while the state lives
+    request_t *request;    // linked
+    FwdServer *candidates; // the head is the one being tried
+    int server_fd;         // -1 when none
+    ErrorState *err;       // last failure (owned), or NULL
     time_t created_at;
-    int tries;                 // connection attempts, idle ones taken included
-    int direct_tries;          // attempts made straight to the origin
+    int tries;        // connection attempts, idle ones taken included
+    int direct_tries; // attempts made straight to the origin
     struct {
         unsigned int no_retry : 1;
         unsigned int pasv_failed : 1;

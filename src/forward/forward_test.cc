@@ -93,7 +93,8 @@ TEST_F(ForwardTest, MissGoesOutAsHttp10WithForwardingFieldsAndIsKept)
 {
     Origin o({answer(okReply("hello"))});
     Fetch *f = newFetch();
-    ASSERT_TRUE(fetch(f, o.url("/a/b?c"), METHOD_GET, "Accept: */*\r\nVia: 1.1 inner\r\nProxy-Connection: keep-alive\r\n"));
+    ASSERT_TRUE(
+        fetch(f, o.url("/a/b?c"), METHOD_GET, "Accept: */*\r\nVia: 1.1 inner\r\nProxy-Connection: keep-alive\r\n"));
     EXPECT_EQ(f->status(), 200);
     EXPECT_EQ(f->body(), "hello");
     EXPECT_FALSE(EBIT_TEST(f->entry->flags, KEY_PRIVATE));
@@ -232,10 +233,10 @@ TEST_F(ForwardTest, OutgoingAddressIsChosenByTheFirstMatchingRule)
 
 struct FailureCase {
     const char *name;
-    std::string reply;        // what every connection answers ("" closes at once)
+    std::string reply; // what every connection answers ("" closes at once)
     int status;
     const char *error;
-    int connections;          // connections the origin saw
+    int connections; // connections the origin saw
     int method = METHOD_GET;
 };
 
@@ -316,6 +317,7 @@ TEST_F(ForwardTest, BodyReadIntoThePagesIsExactAndExcessStillCounts)
         std::vector<std::string> pieces; // written after the head, with pauses between
         std::string body;
         bool kept;
+        // clang-format off
     } cases[] = {
         {"one piece", {std::string(70000, 'a')}, std::string(70000, 'a'), true},
         {"pieces past one read",
@@ -324,12 +326,13 @@ TEST_F(ForwardTest, BodyReadIntoThePagesIsExactAndExcessStillCounts)
         {"excess", {std::string(9000, 'f') + "EXTRA"}, std::string(9000, 'f'), false},
         {"excess past one read", {std::string(270000, 'g') + "EXTRA"}, std::string(270000, 'g'), false},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string head = okReply("", "", true);
-        const std::string with_length =
-            head.substr(0, head.find("Content-Length: ")) + "Content-Length: " + std::to_string(c.body.size()) +
-            head.substr(head.find("\r\n", head.find("Content-Length: ")));
+        const std::string with_length = head.substr(0, head.find("Content-Length: ")) +
+                                        "Content-Length: " + std::to_string(c.body.size()) +
+                                        head.substr(head.find("\r\n", head.find("Content-Length: ")));
         const std::vector<std::string> pieces = c.pieces;
         // Body bytes the proxy has stored as the loop last saw it; -1 until
         // the head is in. Each piece goes once all before it are stored, so
@@ -352,12 +355,14 @@ TEST_F(ForwardTest, BodyReadIntoThePagesIsExactAndExcessStillCounts)
         Fetch *f = newFetch();
         logStart = commtest::logText().size();
         fetchStart(f, o.url("/direct"));
-        ASSERT_TRUE(commtest::runUntil([&] {
-            const HttpReply *rep = f->entry->mem_obj->reply;
-            if (rep->hdr_sz > 0)
-                stored = f->offset - rep->hdr_sz;
-            return f->done;
-        }, 10));
+        ASSERT_TRUE(commtest::runUntil(
+            [&] {
+                const HttpReply *rep = f->entry->mem_obj->reply;
+                if (rep->hdr_sz > 0)
+                    stored = f->offset - rep->hdr_sz;
+                return f->done;
+            },
+            10));
         EXPECT_EQ(f->body().size(), c.body.size());
         EXPECT_TRUE(f->body() == c.body);
         EXPECT_EQ(pconnCount("127.0.0.1", o.port), c.kept ? 1 : 0);
@@ -369,8 +374,9 @@ TEST_F(ForwardTest, BodyReadIntoThePagesIsExactAndExcessStillCounts)
 
 TEST_F(ForwardTest, KeepAliveReplyWithoutLengthEndsAtClose)
 {
-    std::string reply = "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nLast-Modified: " +
-                        std::string(rfc1123Format(curtime - 3600)) + "\r\n\r\n" + std::string(20000, 'z');
+    std::string reply =
+        "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nLast-Modified: " + std::string(rfc1123Format(curtime - 3600)) +
+        "\r\n\r\n" + std::string(20000, 'z');
     Origin o({answer(reply)});
     Fetch *f = newFetch();
     ASSERT_TRUE(fetch(f, o.url("/nolen")));
@@ -417,7 +423,7 @@ TEST_F(ForwardTest, ConnectThatNeverCompletesTimesOut)
 struct Cachability {
     const char *name;
     std::string reply;
-    bool kept;          // public and not released
+    bool kept; // public and not released
     bool negative;
 };
 
@@ -425,6 +431,7 @@ TEST_F(ForwardTest, WhetherAReplyIsKeptDependsOnItsStatusAndFields)
 {
     const std::string lm = "Last-Modified: " + std::string(rfc1123Format(curtime - 3600)) + "\r\n";
     const std::string dt = "Date: " + std::string(rfc1123Format(curtime)) + "\r\n";
+    // clang-format off
     const Cachability cases[] = {
         {"200 with Last-Modified", "HTTP/1.0 200 OK\r\n" + dt + lm + "Content-Length: 1\r\n\r\nx", true, false},
         {"200 without Last-Modified", "HTTP/1.0 200 OK\r\n" + dt + "Content-Length: 1\r\n\r\nx", false, false},
@@ -442,6 +449,7 @@ TEST_F(ForwardTest, WhetherAReplyIsKeptDependsOnItsStatusAndFields)
         {"Pragma no-cache", "HTTP/1.0 200 OK\r\n" + dt + lm + "Pragma: no-cache\r\nContent-Length: 1\r\n\r\nx", false,
          false},
     };
+    // clang-format on
     int n = 0;
     for (const Cachability &c : cases) {
         SCOPED_TRACE(c.name);
@@ -581,8 +589,9 @@ TEST_F(ForwardTest, BrokenPostsGetALineEndAfterTheBody)
 TEST_F(ForwardTest, ReaderLeavingMidFetchAbortsItAndFreesTheServerSide)
 {
     // A slow origin: the header and part of a big body, then nothing.
-    std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 5242880\r\nLast-Modified: " +
-                       std::string(rfc1123Format(curtime - 3600)) + "\r\n\r\n";
+    std::string head =
+        "HTTP/1.0 200 OK\r\nContent-Length: 5242880\r\nLast-Modified: " + std::string(rfc1123Format(curtime - 3600)) +
+        "\r\n\r\n";
     Origin o({[head](int fd, Origin &org) {
         org.take(fd);
         writeAll(fd, head + std::string(200000, 'b'));

@@ -84,12 +84,14 @@ static void ftpWriteTransferDone(FtpStateData *);
 static void ftpReadMkdir(FtpStateData *);
 
 // Indexed by FtpControlState.
+// clang-format off
 static FTPSM *const FTP_SM_FUNCS[FTP_STATE_MAX] = {
     ftpReadWelcome, ftpReadUser,  ftpReadPass,          ftpReadType,          ftpReadMdtm, ftpReadSize,
     ftpReadPort,    ftpReadPasv,  ftpReadCwd,           ftpReadList,          ftpReadList, ftpReadRest,
     ftpReadRetr,    ftpReadStor,  ftpQuitReplied,       ftpReadTransferDone,  ftpWriteTransferDone,
     ftpReadMkdir,
 };
+// clang-format on
 
 static void ftpFail(FtpStateData *state);
 static void ftpAbortWith(FtpStateData *state, int error_id);
@@ -236,8 +238,8 @@ static void ftpAnswerUnauthorized(FtpStateData *state, int kind)
     ErrorState *err = errorStateCreate(kind, HTTP_UNAUTHORIZED);
     err->request = requestLinkAdd(state->request);
     if (kind != ERR_CACHE_ACCESS_DENIED) {
-        err->ftp.request = xstrdup(strncmp(state->ctrl.sent_line, "PASS", 4) == 0 ? "PASS <yourpassword>"
-                                                                                   : state->ctrl.sent_line);
+        err->ftp.request =
+            xstrdup(strncmp(state->ctrl.sent_line, "PASS", 4) == 0 ? "PASS <yourpassword>" : state->ctrl.sent_line);
         err->ftp.reply = xstrdup(state->ctrl.reply_line ? state->ctrl.reply_line : "");
         wordlistMoveAppend(&err->ftp.server_msg, &state->ctrl.lines);
     }
@@ -282,8 +284,7 @@ static bool ftpWriteCommand(FtpStateData *state, int next_state, const char *tex
 {
     const size_t len = strlen(text);
     if (len < 2 || strpbrk(text, "\r\n") != text + len - 2) {
-        debug(9, 1, "ftpWriteCommand: refusing a command with a line break for %s\n",
-              storeEntryLogUrl(state->entry));
+        debug(9, 1, "ftpWriteCommand: refusing a command with a line break for %s\n", storeEntryLogUrl(state->entry));
         ftpRefuse(state, ERR_INVALID_URL, HTTP_BAD_REQUEST);
         return false;
     }
@@ -623,8 +624,7 @@ static void ftpReadWelcome(FtpStateData *state)
             state->flags |= FTP_FLAG_LOOSE_SPACING;
         ftpSendUser(state);
     } else if (code == 120) {
-        debug(9, 3, "FTP server is busy: %s\n",
-              state->ctrl.lines ? state->ctrl.lines->key : state->ctrl.reply_line);
+        debug(9, 3, "FTP server is busy: %s\n", state->ctrl.lines ? state->ctrl.lines->key : state->ctrl.reply_line);
         // The server says when it is ready: wait for its 220.
         ftpScheduleReadControlReply(state, 1);
     } else {
@@ -893,8 +893,8 @@ static void ftpSendPasv(FtpStateData *state)
         ftpFail(state);
         return;
     }
-    const int fd = comm_open(SOCK_STREAM, IPPROTO_TCP, addr.sin_addr, 0, COMM_OPEN_NONBLOCK, 0,
-                             storeEntryLogUrl(state->entry));
+    const int fd =
+        comm_open(SOCK_STREAM, IPPROTO_TCP, addr.sin_addr, 0, COMM_OPEN_NONBLOCK, 0, storeEntryLogUrl(state->entry));
     debug(9, 3, "ftpSendPasv: Unconnected data socket created on FD %d\n", fd);
     if (fd < 0) {
         ftpFail(state);
@@ -1644,8 +1644,7 @@ void ftpStart(FwdState *fwd)
         return;
     }
     ftpBuildTitleUrl(state, state->path);
-    debug(9, 5, "ftpStart: host=%s, path=%s, user=%s\n", request->host, state->path.c_str(),
-          state->login_user.c_str());
+    debug(9, 5, "ftpStart: host=%s, path=%s, user=%s\n", request->host, state->path.c_str(), state->login_user.c_str());
     state->state = GREETING;
     ftpSetText(&state->ctrl.sent_line, "Connect to server");
     FREE *free_fn;

@@ -72,48 +72,48 @@ struct FtpBuffer {
 // Callback data of type FtpStateData (made by ftpStart, freed through the
 // close of the control descriptor).
 struct FtpStateData {
-    StoreEntry *entry = nullptr;        // locked while the state lives
-    request_t *request = nullptr;       // linked
-    std::string login_user;             // unescaped
-    std::string login_pass;             // unescaped; never logged
+    StoreEntry *entry = nullptr;  // locked while the state lives
+    request_t *request = nullptr; // linked
+    std::string login_user;       // unescaped
+    std::string login_pass;       // unescaped; never logged
     int pass_from_url = 0;
-    std::string title_url;              // shown in listings and logs (no password)
-    std::string base_url;               // BASE of listings (may hold the URL password)
-    int state = GREETING;               // FtpControlState
-    time_t remote_mtime = -1;           // from MDTM
-    int64_t remote_size = -1;           // from SIZE
-    wordlist *path_parts = nullptr;     // URL path components still to walk
-    char *filepath = nullptr;           // what the next command names
-    char *cwd_path = nullptr;           // the previous filepath after a successful step
-    int64_t restart_offset = 0;         // offset to ask with REST
-    int64_t resumed_offset = 0;         // offset the server accepted
-    wordlist *banner_lines = nullptr;   // server message lines shown above a listing
-    char *saved_command = nullptr;      // the first failed command before a retry by another route
+    std::string title_url;            // shown in listings and logs (no password)
+    std::string base_url;             // BASE of listings (may hold the URL password)
+    int state = GREETING;             // FtpControlState
+    time_t remote_mtime = -1;         // from MDTM
+    int64_t remote_size = -1;         // from SIZE
+    wordlist *path_parts = nullptr;   // URL path components still to walk
+    char *filepath = nullptr;         // what the next command names
+    char *cwd_path = nullptr;         // the previous filepath after a successful step
+    int64_t restart_offset = 0;       // offset to ask with REST
+    int64_t resumed_offset = 0;       // offset the server accepted
+    wordlist *banner_lines = nullptr; // server message lines shown above a listing
+    char *saved_command = nullptr;    // the first failed command before a retry by another route
     char *saved_reply = nullptr;
     char *saved_filepath = nullptr;
-    char xfer_type = 0;                 // 'A', 'I', 'D' from ";type=", 0 none
+    char xfer_type = 0; // 'A', 'I', 'D' from ";type=", 0 none
     struct {
         int fd = -1;
         FtpBuffer in;
-        wordlist *lines = nullptr;      // the last reply but its last line
-        char *sent_line = nullptr;      // the last command as written (with CRLF)
-        char *reply_line = nullptr;     // the last line of the last reply
+        wordlist *lines = nullptr;  // the last reply but its last line
+        char *sent_line = nullptr;  // the last command as written (with CRLF)
+        char *reply_line = nullptr; // the last line of the last reply
         int code = 0;
     } ctrl;
     struct {
-        int fd = -1;                    // connected or listening
+        int fd = -1; // connected or listening
         FtpBuffer in;
-        char *peer_host = nullptr;      // NULL while an active connection is not accepted
+        char *peer_host = nullptr; // NULL while an active connection is not accepted
         unsigned short peer_port = 0;
     } data;
-    unsigned int flags = 0;             // FTP_FLAG_*
+    unsigned int flags = 0; // FTP_FLAG_*
     FwdState *forwarder = nullptr;
-    std::string path;                   // the URL path without its ";type=" part
-    int64_t stored_body = 0;            // file bytes appended, to check against SIZE
-    bool mkd_sent = false;              // MKD was sent for the current filepath
-    bool mkd_final = false;             // the upload is a directory (";type=d")
-    int mdtm_code = 0;                  // the reply code of the last MDTM
-    bool bad_credentials = false;       // the Authorization credentials hold a NUL
+    std::string path;             // the URL path without its ";type=" part
+    int64_t stored_body = 0;      // file bytes appended, to check against SIZE
+    bool mkd_sent = false;        // MKD was sent for the current filepath
+    bool mkd_final = false;       // the upload is a directory (";type=d")
+    int mdtm_code = 0;            // the reply code of the last MDTM
+    bool bad_credentials = false; // the Authorization credentials hold a NUL
 };
 
 // Starts the gateway on fwd->server_fd (fwdDispatch calls it).
@@ -126,7 +126,7 @@ const char *ftpRootedUrl(request_t *request);
 
 // One parsed listing line.
 struct ftpListEntry {
-    char type = 0;              // 'd', 'l', '-' (or another file kind), 0 unknown (NLST name)
+    char type = 0; // 'd', 'l', '-' (or another file kind), 0 unknown (NLST name)
     int64_t size = 0;
     bool has_date = false;
     std::string date;

@@ -29,8 +29,10 @@
 #define FTP_LIST_MAX_PARSED 1024
 #define FTP_LIST_LINE_COPY 4095
 
+// clang-format off
 static const char *const Month[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+// clang-format on
 
 static bool ftpIsMonthName(const char *s)
 {
@@ -277,8 +279,8 @@ static const char *ftpInternalIconUrl(const char *icon)
     return url;
 }
 
-static std::string ftpOptionLink(const std::string &prefix, const std::string &href, const char *type,
-                                 const char *icon, const char *alt)
+static std::string ftpOptionLink(const std::string &prefix, const std::string &href, const char *type, const char *icon,
+                                 const char *alt)
 {
     std::string s = " <A HREF=\"" + prefix + href + ";type=" + type + "\"><IMG border=\"0\" SRC=\"";
     s += htmlQuote(ftpInternalIconUrl(icon));
@@ -531,7 +533,8 @@ void ftpListingHead(FtpStateData *state)
     storeAppendFormat(e, "<HTML><HEAD><TITLE>\n");
     storeAppendFormat(e, "FTP Directory: %s\n", htmlQuote(ftpUnescaped(state->title_url).c_str()));
     storeAppendFormat(e, "</TITLE>\n");
-    storeAppendFormat(e, "<STYLE type=\"text/css\"><!--BODY{background-color:#ffffff;font-family:verdana,sans-serif}--></STYLE>\n");
+    storeAppendFormat(
+        e, "<STYLE type=\"text/css\"><!--BODY{background-color:#ffffff;font-family:verdana,sans-serif}--></STYLE>\n");
     if (state->flags & FTP_FLAG_EMIT_BASE)
         storeAppendFormat(e, "<BASE HREF=\"%s\">\n", htmlQuote(state->base_url.c_str()));
     storeAppendFormat(e, "</HEAD><BODY>\n");

@@ -19,9 +19,10 @@ TEST(FtpListLine, Forms)
         bool parsed;
         char type;
         int64_t size;
-        const char *date;  // nullptr: none
+        const char *date; // nullptr: none
         const char *name;
-        const char *link;  // nullptr: none
+        const char *link; // nullptr: none
+        // clang-format off
     } cases[] = {
         // UNIX: year in a five-character column, time, owner numbers.
         {"drwxr-xr-x   2 ftp      ftp          4096 Jan 10  2003 pub", 0, true, 'd', 4096, "Jan 10  2003", "pub",
@@ -62,6 +63,7 @@ TEST(FtpListLine, Forms)
         {"", 0, false, 0, 0, nullptr, nullptr, nullptr},
         {"garbage line without a date", 0, false, 0, 0, nullptr, nullptr, nullptr},
     };
+    // clang-format on
     for (const auto &c : cases) {
         ftpListEntry e;
         const bool parsed = ftpParseListLine(c.line, c.flags, &e);
@@ -121,6 +123,7 @@ TEST_F(FtpListHtml, SizeUnits)
     struct {
         const char *size;
         const char *shown;
+        // clang-format off
     } cases[] = {
         {"10240", " 10240 "},
         {"10241", "    11K"},
@@ -128,6 +131,7 @@ TEST_F(FtpListHtml, SizeUnits)
         {"10737418240", "  10240M"},
         {"21474836480000", "  20000G"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         const std::string line = std::string("-rw-r--r-- 1 u g ") + c.size + " Jan 10  2003 f";
         const std::string h = html(line.c_str());
@@ -186,7 +190,8 @@ TEST_F(FtpListHtml, ParentDirectoryLine)
         state.flags = c.flags;
         state.title_url = c.title;
         const std::string h = html("<internal-dirup>");
-        const std::string want_tail = std::string("</A> <A HREF=\"") + c.href + "\">" + c.text + "</A> " + c.extra + "\n";
+        const std::string want_tail =
+            std::string("</A> <A HREF=\"") + c.href + "\">" + c.text + "</A> " + c.extra + "\n";
         EXPECT_EQ(h.substr(0, 9 + strlen(c.href)), std::string("<A HREF=\"") + c.href) << h;
         ASSERT_GE(h.size(), want_tail.size());
         EXPECT_EQ(h.substr(h.size() - want_tail.size()), want_tail) << h;
@@ -198,7 +203,7 @@ TEST(FtpControlReply, Parse)
 {
     struct {
         const char *text;
-        const char *lines;  // joined by '|'; nullptr: not complete
+        const char *lines; // joined by '|'; nullptr: not complete
         int code;
         size_t used;
     } cases[] = {

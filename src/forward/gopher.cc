@@ -38,11 +38,11 @@
 
 // What the gateway makes of the server's answer.
 enum GopherOutputMode {
-    GOPHER_RELAY = 0,        // stored as it comes
+    GOPHER_RELAY = 0, // stored as it comes
     GOPHER_MENU = 1,
     GOPHER_SEARCH_RESULT = 2,
     GOPHER_CSO_RESULT = 3,
-    GOPHER_SEARCH_PAGE = 4,  // made here, the server is not asked
+    GOPHER_SEARCH_PAGE = 4, // made here, the server is not asked
     GOPHER_CSO_PAGE = 5,
 };
 
@@ -50,18 +50,18 @@ enum GopherOutputMode {
 
 // Callback data of type GopherStateData.
 struct GopherStateData {
-    StoreEntry *entry;          // locked
-    int output_mode;            // GopherOutputMode
-    int header_added;           // the HTML page head is stored
-    int pre_open;               // a PRE element is open in the stored HTML
+    StoreEntry *entry; // locked
+    int output_mode;   // GopherOutputMode
+    int header_added;  // the HTML page head is stored
+    int pre_open;      // a PRE element is open in the stored HTML
     char item_type;
     char selector[GOPHER_SELECTOR_MAX + 1];
-    int cso_record;             // CSO record being shown
-    int pending_len;            // bytes of an incomplete line kept
-    char *pending;              // that line (4K pool)
+    int cso_record;  // CSO record being shown
+    int pending_len; // bytes of an incomplete line kept
+    char *pending;   // that line (4K pool)
     int fd;
     FwdState *fwd;
-    int reply_stored;           // the reply header is in the entry
+    int reply_stored; // the reply header is in the entry
 };
 
 CBDATA_TYPE(GopherStateData);

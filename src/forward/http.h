@@ -30,14 +30,14 @@ struct request_t;
 
 // Callback data of type HttpStateData.
 struct HttpStateData {
-    StoreEntry *entry;          // locked
-    request_t *request;         // as sent (a peer gets its own copy); linked
-    MemBuf reply_hdr_buf;       // the reply header collected so far
-    int reply_hdr_state;        // 0 collecting, 2 done (also for non-HTTP or too large)
-    peer *_peer;                // NULL for an origin server
+    StoreEntry *entry;    // locked
+    request_t *request;   // as sent (a peer gets its own copy); linked
+    MemBuf reply_hdr_buf; // the reply header collected so far
+    int reply_hdr_state;  // 0 collecting, 2 done (also for non-HTTP or too large)
+    peer *_peer;          // NULL for an origin server
     int server_eof;
-    request_t *client_request;  // as the client sent it; linked
-    int fd;                     // -1 once parked
+    request_t *client_request; // as the client sent it; linked
+    int fd;                    // -1 once parked
     struct {
         unsigned int via_peer : 1;
         unsigned int keepalive : 1;
@@ -45,11 +45,11 @@ struct HttpStateData {
         unsigned int broken_keepalive : 1;
         unsigned int abuse_noted : 1;
         unsigned int request_written : 1;
-        unsigned int chunked : 1;   // the body's end is found by following its chunks
+        unsigned int chunked : 1; // the body's end is found by following its chunks
     } flags;
-    HttpChunkScan chunks;       // how far the chunked framing was followed
+    HttpChunkScan chunks; // how far the chunked framing was followed
     FwdState *fwd;
-    char *body_chunk;           // 8192-byte buffer waiting to be written, or NULL
+    char *body_chunk; // 8192-byte buffer waiting to be written, or NULL
     int body_chunk_len;
 };
 
@@ -57,8 +57,8 @@ struct HttpStateData {
 void httpStart(FwdState *fwd);
 // Fills hdr_out (empty, owner request) with the header to forward.
 // entry may be NULL. flags: HTTP_FLAG_* bits.
-void httpBuildRequestHeader(request_t *request, request_t *client_request, StoreEntry *entry,
-                            HttpHeader *hdr_out, int flags);
+void httpBuildRequestHeader(request_t *request, request_t *client_request, StoreEntry *entry, HttpHeader *hdr_out,
+                            int flags);
 // True for GET and HEAD.
 int httpMethodCachable(int method);
 // 1 cachable, 0 not, -1 negatively cachable: the decision for the reply

@@ -47,7 +47,7 @@ protected:
         xrelease(text);
         httpSetVersion(&r->http_ver, 1, 1);
         r->cache_control = httpHeaderParsedCc(&r->header); // as the client side interprets it
-        r->client_addr.s_addr = htonl(0x0a000001); // 10.0.0.1
+        r->client_addr.s_addr = htonl(0x0a000001);         // 10.0.0.1
         return r;
     }
     // The header forwarded for r, packed as it goes out.
@@ -66,7 +66,7 @@ protected:
 struct VaryCase {
     const char *vary;
     const char *request_headers;
-    const char *mark;  // nullptr: the reply varies on everything
+    const char *mark; // nullptr: the reply varies on everything
 };
 
 TEST_F(HttpTest, VaryMarkNamesEachFieldWithTheRequestsValue)

@@ -17,8 +17,8 @@ struct request_t;
 // Icons never get here: they are store objects, found as hits.
 void internalStart(request_t *request, StoreEntry *entry);
 
-int internalIsInternalPath(const char *urlpath);  // "/quarn-internal-"
-int internalIsStaticPath(const char *urlpath);    // "/quarn-internal-static"
+int internalIsInternalPath(const char *urlpath); // "/quarn-internal-"
+int internalIsStaticPath(const char *urlpath);   // "/quarn-internal-static"
 
 // getMyHostname in lower case (static buffer).
 const char *internalOwnHostname(void);

@@ -33,19 +33,19 @@
 struct MimeEntry {
     char *pattern;
     regex_t compiled_pattern;
-    char *icon;              // NULL: none
-    char *content_type;      // NULL: none
-    char *content_encoding;  // NULL: none
-    char transfer_mode;      // 'A' or 'I'
+    char *icon;             // NULL: none
+    char *content_type;     // NULL: none
+    char *content_encoding; // NULL: none
+    char transfer_mode;     // 'A' or 'I'
     unsigned int view_option : 1;
     unsigned int download_option : 1;
     // What a name must begin or end with (lower case) for the pattern to
     // have a chance: checked before regexec, which listings of thousands
     // of names would otherwise run for every line of the table.
-    unsigned char first_char;       // 0: any
-    unsigned int last_any : 1;      // the last character is not known
-    unsigned char last_chars[32];   // bit set of possible last characters
-    char *icon_url;                 // mimeIconUrl of icon, made at first use; NULL until then
+    unsigned char first_char;     // 0: any
+    unsigned int last_any : 1;    // the last character is not known
+    unsigned char last_chars[32]; // bit set of possible last characters
+    char *icon_url;               // mimeIconUrl of icon, made at first use; NULL until then
     MimeEntry *next;
 };
 
@@ -199,8 +199,7 @@ static void mimeLearnEnds(MimeEntry *m, const char *pattern)
 {
     const size_t n = strlen(pattern);
     const char *bar = strchr(pattern, '|');
-    if (n >= 2 && pattern[0] == '^' && isalnum((unsigned char)pattern[1]) && !bar &&
-        !strchr("*?{+", pattern[2]))
+    if (n >= 2 && pattern[0] == '^' && isalnum((unsigned char)pattern[1]) && !bar && !strchr("*?{+", pattern[2]))
         m->first_char = (unsigned char)tolower((unsigned char)pattern[1]);
     m->last_any = 1;
     if (n < 3 || pattern[n - 1] != '$' || pattern[n - 2] == '\\')

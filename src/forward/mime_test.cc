@@ -26,13 +26,16 @@ TEST(MimeHeaders, GetHeader)
                               "Spaced : z\r\n"
                               "Authorization: Digest d\r\n"
                               "Authorization: Basic abc\r\n"
-                              "Long: " + longValue + "\r\n"
+                              "Long: " +
+                              longValue +
+                              "\r\n"
                               "\r\n"
                               "Body: no\r\n";
     struct {
         const char *name;
         const char *prefix;
-        const char *want;  // NULL: not found
+        const char *want; // NULL: not found
+        // clang-format off
     } cases[] = {
         {"Host", nullptr, "a.example"},  // not the longer Hosts before it
         {"HOST", nullptr, "a.example"},
@@ -47,6 +50,7 @@ TEST(MimeHeaders, GetHeader)
         {"Authorization", "Bas", nullptr},  // the prefix must end the word
         {"Authorization", "NTLM", nullptr},
     };
+    // clang-format on
     for (const auto &c : cases) {
         const char *got = mime_get_header(block.c_str(), c.name, c.prefix);
         if (c.want)
@@ -73,7 +77,7 @@ const char *const Table = "# comment line\n"
                           "\\.gz$          -  zip.gif  gzip  image  +download\n"
                           "\\.tar$  application/x-tar  tar.gif  -  image  +download\n"
                           "\\.txt$  text/plain  text.gif  -  TEXT  +view  # trailing comment\n"
-                          "\\.txt$  text/never  -  -  ascii\n"  // never reached: the first match wins
+                          "\\.txt$  text/never  -  -  ascii\n" // never reached: the first match wins
                           "\\.gif$  image/gif  -  -  image\n"
                           "\\.missing$  image/gif  missing.gif  -  image\n"
                           "too few fields\n"
@@ -119,7 +123,7 @@ TEST_F(MimeTest, TableLinesAndTheirErrors)
               std::string::npos);
     EXPECT_NE(text.find("Loaded Icons.\n"), std::string::npos);
     EXPECT_NE(text.find("mimeLoadIconFile: " + dir + "/missing.gif: No such file or directory\n"), std::string::npos);
-    EXPECT_STREQ(mimeLookupType("x.odd"), "text/odd");  // the option is ignored, the line kept
+    EXPECT_STREQ(mimeLookupType("x.odd"), "text/odd"); // the option is ignored, the line kept
 }
 
 TEST_F(MimeTest, Lookups)
@@ -132,7 +136,7 @@ TEST_F(MimeTest, Lookups)
         char mode;
         int download;
         int view;
-        const char *icon;  // "" for none
+        const char *icon; // "" for none
     } cases[] = {
         {"x.tar", "application/x-tar", nullptr, 'I', 1, 0, "tar.gif"},
         // The gz line names only an encoding: type, icon and download come
@@ -214,12 +218,14 @@ TEST_F(MimeTest, QuickChecksNeverHideAMatch)
     struct {
         const char *name;
         const char *type;
+        // clang-format off
     } cases[] = {
         {"Q", "text/q"},           {"bat.c", "text/alt"},  {"X.TGZ", "application/x-tar"},
         {"a.tar", "application/x-tar"}, {"README", "text/plain"}, {"tox$", "text/dollar"},
         {"app", "text/p"},         {"v9", "text/digit"},   {"internal-dir", nullptr},
         {"ofa.tgzz", "text/alt"},  {"", nullptr},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.type)

@@ -27,8 +27,8 @@
 // Callback data of its own type: the read and time-out handlers' data of
 // every descriptor it holds, so the loop checks it before each call.
 struct pconn_data {
-    hash_link hash;   // key: owned "host.port" text
-    int *fds;         // idle descriptors, oldest first
+    hash_link hash; // key: owned "host.port" text
+    int *fds;       // idle descriptors, oldest first
     int nfds_alloc;
     int nfds;
 };

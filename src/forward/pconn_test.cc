@@ -72,7 +72,7 @@ TEST_F(PconnTest, AnythingFromTheServerClosesAnIdleConnection)
     pconnPush(a, "o.test", 80);
     pconnPush(b, "o.test", 80);
     ASSERT_EQ(write(peers[0], "x", 1), 1); // stray byte on a
-    shutdown(peers[1], SHUT_WR);             // b closed by the server
+    shutdown(peers[1], SHUT_WR);           // b closed by the server
     ASSERT_TRUE(commtest::runUntil([] { return pconnCount("o.test", 80) == 0; }));
     EXPECT_FALSE(fd_table[a].flags.open);
     EXPECT_FALSE(fd_table[b].flags.open);
@@ -115,8 +115,9 @@ TEST_F(PconnTest, ClosingAServerConnectionCountsItsUses)
     int a = serverSocket();
     fd_table[a].uses = 4;
     comm_close(a);
-    EXPECT_NE(report().find("Server-side persistent connection counts:\n\n\treq/\n\tconn      count\n\t----  ---------\n"
-                            "\t   4          1\n"),
+    EXPECT_NE(report().find(
+                  "Server-side persistent connection counts:\n\n\treq/\n\tconn      count\n\t----  ---------\n"
+                  "\t   4          1\n"),
               std::string::npos);
 }
 

@@ -38,7 +38,7 @@ struct Server {
 struct ReplyConn {
     Server *server;
     int fd;
-    size_t have;      // request bytes read so far
+    size_t have; // request bytes read so far
     char buf[1024];
 };
 

@@ -45,15 +45,15 @@
 
 // One direction's bytes: read from one side, waiting to go to the other.
 struct SslBuffer {
-    int fd;          // the side read from, -1 once closed
-    int len;         // bytes held
-    int size;        // capacity (more than SSL_BUF_SZ only for early bytes)
+    int fd;   // the side read from, -1 once closed
+    int len;  // bytes held
+    int size; // capacity (more than SSL_BUF_SZ only for early bytes)
     char *buf;
 };
 
 struct SslStateData {
     char *url;
-    char *dest_host;         // the peer's host or the request's; a copy, as a reconfigure may free the peer
+    char *dest_host; // the peer's host or the request's; a copy, as a reconfigure may free the peer
     unsigned short dest_port;
     request_t *request;      // linked
     FwdServer *candidates;   // the head is the one used
@@ -305,8 +305,7 @@ static void sslReadServer(int fd, void *data)
     SslStateData *ssl = cbdataCast<SslStateData>(data);
     assert(fd == ssl->server.fd);
     const bool splicing = !ssl->await_parent_status && sslMaySplice(fd, ssl->client.fd, &ssl->server);
-    const int want =
-        delayBytesWanted(ssl->delay, 1, splicing ? SSL_SPLICE_SZ : SSL_BUF_SZ - ssl->server.len);
+    const int want = delayBytesWanted(ssl->delay, 1, splicing ? SSL_SPLICE_SZ : SSL_BUF_SZ - ssl->server.len);
     debug(26, 3, "sslReadServer: FD %d, reading %d bytes at offset %d\n", fd, want, ssl->server.len);
     cbdataLock(ssl);
     errno = 0;

@@ -17,10 +17,10 @@ struct request_t;
 
 // One location of a URN, a line of the resolver's answer.
 struct urnLocation {
-    std::string url;   // as given
-    std::string host;  // its host name
-    int rtt;           // round-trip time to the host's network in ms; 0 unknown
-    bool cached;       // a public entry for the URL is in the store
+    std::string url;  // as given
+    std::string host; // its host name
+    int rtt;          // round-trip time to the host's network in ms; 0 unknown
+    bool cached;      // a public entry for the URL is in the store
 };
 
 // Answers request (protocol urn) into entry, a pending empty entry. Every

@@ -11,8 +11,8 @@ std::vector<urnLocation> Locations(const std::vector<int> &rtts)
 {
     std::vector<urnLocation> urls;
     for (size_t i = 0; i < rtts.size(); i++)
-        urls.push_back({"http://h" + std::to_string(i) + ".example/", "h" + std::to_string(i) + ".example", rtts[i],
-                        false});
+        urls.push_back(
+            {"http://h" + std::to_string(i) + ".example/", "h" + std::to_string(i) + ".example", rtts[i], false});
     return urls;
 }
 

@@ -30,11 +30,11 @@
 // Callback data of type WaisStateData.
 struct WaisStateData {
     int fd;
-    StoreEntry *entry;           // locked
+    StoreEntry *entry; // locked
     int method;
-    const HttpHeader *request_hdr;  // the request's (not owned)
+    const HttpHeader *request_hdr; // the request's (not owned)
     char url[MAX_URL];
-    request_t *request;          // linked
+    request_t *request; // linked
     FwdState *fwd;
 };
 
@@ -56,8 +56,7 @@ static bool waisHopByHop(const HttpHeaderEntry *e)
         return true;
     case HDR_OTHER: {
         const char *name = strBuf(e->name) ? strBuf(e->name) : "";
-        return strcasecmp(name, "Keep-Alive") == 0 || strcasecmp(name, "TE") == 0 ||
-               strcasecmp(name, "Trailer") == 0;
+        return strcasecmp(name, "Keep-Alive") == 0 || strcasecmp(name, "TE") == 0 || strcasecmp(name, "Trailer") == 0;
     }
     default:
         return false;

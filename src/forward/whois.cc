@@ -24,11 +24,11 @@
 
 // Callback data of type WhoisState.
 struct WhoisState {
-    StoreEntry *entry;   // locked
-    request_t *request;  // linked
+    StoreEntry *entry;  // locked
+    request_t *request; // linked
     FwdState *fwd;
-    char *buf;           // read buffer from the 4K pool
-    bool header_stored;  // the reply header is in the entry
+    char *buf;          // read buffer from the 4K pool
+    bool header_stored; // the reply header is in the entry
 };
 
 CBDATA_TYPE(WhoisState);

@@ -6,13 +6,13 @@
 #include <ctime>
 
 struct ETag {
-    const char *str;  // the quoted tag (quotes included); NULL: no tag
+    const char *str; // the quoted tag (quotes included); NULL: no tag
     int weak;
 };
 
 struct DateOrETag {
     ETag tag;
-    time_t time;      // -1 when none
+    time_t time; // -1 when none
     int valid;
 };
 

@@ -38,27 +38,27 @@ enum lookup_t { LOOKUP_NONE, LOOKUP_HIT, LOOKUP_MISS };
 
 // The query timing of one peer selection.
 struct PingRecord {
-    struct timeval start;    // queries sent
-    struct timeval stop;     // selection ended
-    int n_sent;              // queries sent
-    int n_recv;              // replies received
+    struct timeval start; // queries sent
+    struct timeval stop;  // selection ended
+    int n_sent;           // queries sent
+    int n_recv;           // replies received
     int n_replies_expected;
-    int timeout;             // ms
-    int timedout;            // the wait time-out fired
-    int w_rtt;               // ms: weighted RTT of the first parent miss
-    int p_rtt;               // ms: origin RTT of the closest parent miss
+    int timeout;  // ms
+    int timedout; // the wait time-out fired
+    int w_rtt;    // ms: weighted RTT of the first parent miss
+    int p_rtt;    // ms: origin RTT of the closest parent miss
 };
 
 struct HierarchyNote {
-    int code;                               // hier_code
-    char host[256];                         // server or peer used, NUL-terminated
+    int code;       // hier_code
+    char host[256]; // server or peer used, NUL-terminated
     PingRecord ping;
-    char cd_host[256];                      // digest hit peer
-    int cd_lookup;                          // lookup_t
-    int n_choices;                          // digest lookups made
-    int n_ichoices;                         // ... that had an RTT to go by
+    char cd_host[256]; // digest hit peer
+    int cd_lookup;     // lookup_t
+    int n_choices;     // digest lookups made
+    int n_ichoices;    // ... that had an RTT to go by
     struct timeval peer_select_start;
-    struct timeval store_complete_stop;     // stamped when the entry completed
+    struct timeval store_complete_stop; // stamped when the entry completed
 };
 
 // Sets the code and copies host (at most 255 characters). hier not NULL.

@@ -7,7 +7,7 @@
 struct Packer;
 
 struct HttpBody {
-    MemBuf mb;   // null while never set
+    MemBuf mb; // null while never set
 };
 
 void httpBodySetup(HttpBody *body);

@@ -14,9 +14,11 @@
 
 MEM_TYPE_RECORD(HttpHdrCc, MEM_HTTP_HDR_CC);
 
+// clang-format off
 static const char *const CcDirectiveDefs[CC_ENUM_END] = {
     "public", "private", "no-cache", "no-store", "no-transform", "must-revalidate",
     "proxy-revalidate", "max-age", "s-maxage", "max-stale", "only-if-cached", "Other,"};
+// clang-format on
 
 int CcRepeatCounts[CC_ENUM_END];
 
@@ -25,9 +27,7 @@ void httpHdrCcInitialize(void)
     memset(CcRepeatCounts, 0, sizeof(CcRepeatCounts));
 }
 
-void httpHdrCcFinish(void)
-{
-}
+void httpHdrCcFinish(void) {}
 
 const char *httpHdrCcNameOf(int code)
 {
@@ -105,8 +105,8 @@ int httpHdrCcParseValue(HttpHdrCc *cc, const String *str)
                   ccValueText(str));
         if (EBIT_TEST_CC(cc, type)) {
             if (type != CC_OTHER)
-                debug(65, 2, "hdr cc: ignoring duplicate cache-directive: near '%s' in '%s'\n",
-                      ccItemText(item, ilen), ccValueText(str));
+                debug(65, 2, "hdr cc: ignoring duplicate cache-directive: near '%s' in '%s'\n", ccItemText(item, ilen),
+                      ccValueText(str));
             CcRepeatCounts[type]++;
             continue;
         }

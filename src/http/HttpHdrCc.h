@@ -26,14 +26,17 @@ enum HttpCcDirective {
 };
 
 struct HttpHdrCc {
-    int mask;        // bit n for directive n
-    int max_age;     // -1 when unset
+    int mask;    // bit n for directive n
+    int max_age; // -1 when unset
     int s_maxage;
     int max_stale;
-    String other;    // the first unknown directive(s), as written
+    String other; // the first unknown directive(s), as written
 };
 
-static inline int EBIT_TEST_CC(const HttpHdrCc *cc, int d) { return (cc->mask >> d) & 1; }
+static inline int EBIT_TEST_CC(const HttpHdrCc *cc, int d)
+{
+    return (cc->mask >> d) & 1;
+}
 
 void httpHdrCcInitialize(void);
 void httpHdrCcFinish(void);

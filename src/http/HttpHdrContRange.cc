@@ -130,8 +130,7 @@ void httpHdrContRangePack(const HttpHdrContRange *range, Packer *p)
     if (range->spec_unknown)
         packerAppendf(p, "bytes *");
     else
-        packerAppendf(p, "bytes %" PRId64 "-%" PRId64, range->spec.offset,
-                      range->spec.offset + range->spec.length - 1);
+        packerAppendf(p, "bytes %" PRId64 "-%" PRId64, range->spec.offset, range->spec.offset + range->spec.length - 1);
     if (range->elength_unknown)
         packerAppendf(p, "/*");
     else

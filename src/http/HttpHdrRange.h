@@ -15,12 +15,12 @@ struct clientHttpRequest;
 #define range_spec_unknown ((int64_t)-1)
 
 struct HttpHdrRangeSpec {
-    int64_t offset;   // -1: suffix spec ("-N")
-    int64_t length;   // -1: open spec ("A-")
+    int64_t offset; // -1: suffix spec ("-N")
+    int64_t length; // -1: open spec ("A-")
 };
 
 struct HttpHdrRange {
-    Array specs;      // HttpHdrRangeSpec*, in the order given
+    Array specs; // HttpHdrRangeSpec*, in the order given
 };
 
 typedef int HttpHdrRangePos;

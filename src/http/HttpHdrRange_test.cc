@@ -51,9 +51,9 @@ TEST_F(HttpHdrRangeTest, ParseCanonizeAndPack)
 {
     struct Case {
         const char *value;
-        const char *packed;    // "" when no spec parses
+        const char *packed; // "" when no spec parses
         int64_t clen;
-        Specs canon;           // after canonisation against clen
+        Specs canon; // after canonisation against clen
         bool outOfOrder;
     } cases[] = {
         {"bytes=0-499,-500", "0-499,-500", 10000, {{0, 500}, {9500, 10000}}, false},
@@ -197,10 +197,12 @@ TEST_F(HttpHdrRangeTest, EntityTags)
         const char *text;
         bool valid;
         bool weak;
+        // clang-format off
     } cases[] = {
         {"\"abc\"", true, false}, {"W/\"abc\"", true, true}, {"\"\"", true, false}, {"w/\"abc\"", false, false},
         {"abc", false, false},    {"\"", false, false},      {"W/", false, true},  {"\"abc", false, false},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         ETag t;

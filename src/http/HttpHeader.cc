@@ -100,6 +100,7 @@ HttpFieldMask ListHeadersMask = 0;
 HttpFieldMask RequestFieldsMask = 0;
 HttpFieldMask ReplyFieldsMask = 0;
 
+// clang-format off
 static const int ListHeadersArr[] = {
     HDR_ACCEPT, HDR_ACCEPT_CHARSET, HDR_ACCEPT_ENCODING, HDR_ACCEPT_LANGUAGE, HDR_ACCEPT_RANGES,
     HDR_ALLOW, HDR_CACHE_CONTROL, HDR_CONNECTION, HDR_CONTENT_ENCODING, HDR_CONTENT_LANGUAGE,
@@ -125,6 +126,7 @@ static const int RequestHeadersArr[] = {
     HDR_AUTHORIZATION, HDR_FROM, HDR_HOST, HDR_IF_MATCH, HDR_IF_MODIFIED_SINCE, HDR_IF_NONE_MATCH,
     HDR_IF_RANGE, HDR_MAX_FORWARDS, HDR_PROXY_AUTHORIZATION, HDR_PROXY_CONNECTION, HDR_RANGE,
     HDR_REFERER, HDR_REQUEST_RANGE, HDR_USER_AGENT, HDR_X_FORWARDED_FOR};
+// clang-format on
 
 #define countof(a) ((int)(sizeof(a) / sizeof((a)[0])))
 
@@ -134,14 +136,14 @@ static const int RequestHeadersArr[] = {
 struct HttpHeaderStat {
     const char *label;
     HttpFieldMask owner_mask;
-    int hdrUCountDistr[HDR_FIELDS_BINS];   // fields per header
-    int fieldTypeDistr[HDR_ENUM_END];      // field ids
-    int ccTypeDistr[CC_ENUM_END];          // Cache-Control directives
+    int hdrUCountDistr[HDR_FIELDS_BINS]; // fields per header
+    int fieldTypeDistr[HDR_ENUM_END];    // field ids
+    int ccTypeDistr[CC_ENUM_END];        // Cache-Control directives
     int parsedCount;
     int ccParsedCount;
     int destroyedCount;
     int busyDestroyedCount;
-    int invalidFieldCount;                 // fields dropped for a bad name or value
+    int invalidFieldCount; // fields dropped for a bad name or value
 };
 
 // Indexed by owner: "all" stands at hoNone.
@@ -373,7 +375,7 @@ int httpHeaderReinit(HttpHeader *hdr)
 // name of the same length. The hash folds letters to one case; the
 // comparison decides.
 #define HDR_NAME_SLOTS 256
-static unsigned char HdrNameSlots[HDR_NAME_SLOTS];  // id + 1, 0 when empty
+static unsigned char HdrNameSlots[HDR_NAME_SLOTS]; // id + 1, 0 when empty
 static unsigned char HdrNameLengths[HDR_ENUM_END];
 static const char *HdrNames[HDR_ENUM_END];
 
@@ -452,8 +454,7 @@ void httpHeaderCountParse(HttpHeaderId id, int ok)
 
 // ---- entries -------------------------------------------------------------
 
-HttpHeaderEntry *httpHeaderEntryNewLen(HttpHeaderId id, const char *name, int nameLen, const char *value,
-                                       int valueLen)
+HttpHeaderEntry *httpHeaderEntryNewLen(HttpHeaderId id, const char *name, int nameLen, const char *value, int valueLen)
 {
     httpHeaderBuildTables();
     assert(id >= 0 && id < HDR_ENUM_END);
@@ -769,8 +770,7 @@ HttpHeaderEntry *httpHeaderEntryFromLine(const char *field_start, const char *fi
         int n = name_len < 63 ? name_len : 63;
         memcpy(name, field_start, n);
         name[n] = '\0';
-        debug(55, 1, "WARNING: ignoring '%s' header of %d bytes\n", httpHeaderDebugText(name, name + n),
-              value_len);
+        debug(55, 1, "WARNING: ignoring '%s' header of %d bytes\n", httpHeaderDebugText(name, name + n), value_len);
         return nullptr;
     }
     // A folded value is unfolded: each line break with the blanks after it
@@ -899,8 +899,7 @@ int httpHeaderParseBlock(HttpHeader *hdr, char *header_start, const char *header
         }
         HttpHeaderEntry *e = httpHeaderEntryFromLine(field_start, field_end);
         if (!e) {
-            debug(55, 1, "WARNING: unparseable HTTP header field {%s}\n",
-                  httpHeaderDebugText(field_start, field_end));
+            debug(55, 1, "WARNING: unparseable HTTP header field {%s}\n", httpHeaderDebugText(field_start, field_end));
             debug(55, relaxedLevel(), " in {%s}\n", httpHeaderDebugText(header_start, header_end));
             if (!httpHeaderRelaxedParser)
                 return httpHeaderReinit(hdr);
@@ -918,8 +917,7 @@ int httpHeaderParseBlock(HttpHeader *hdr, char *header_start, const char *header
         }
         if (e->id == HDR_CONTENT_LENGTH && httpFieldMaskTest(hdr->mask, HDR_CONTENT_LENGTH)) {
             HttpHeaderEntry *old = httpHeaderLookupEntry(hdr, HDR_CONTENT_LENGTH);
-            if (strcmp(strBuf(old->value) ? strBuf(old->value) : "", strBuf(e->value) ? strBuf(e->value) : "") ==
-                0) {
+            if (strcmp(strBuf(old->value) ? strBuf(old->value) : "", strBuf(e->value) ? strBuf(e->value) : "") == 0) {
                 debug(55, relaxedLevel(), "NOTICE: found double content-length header\n");
                 httpHeaderEntryFree(e);
                 if (!httpHeaderRelaxedParser)
@@ -1009,8 +1007,8 @@ static void httpHeaderAddText(HttpHeader *hdr, HttpHeaderId id, const char *name
     if (nlen <= STRING_MAX_LEN && vlen <= STRING_MAX_LEN)
         e = httpHeaderEntryNewLen(id, name, (int)nlen, value, (int)vlen);
     if (!e) {
-        debug(55, 1, "WARNING: ignoring '%s' header of %zu bytes\n", id == HDR_OTHER ? "Other:" : httpHeaderNameOfId(id),
-              vlen);
+        debug(55, 1, "WARNING: ignoring '%s' header of %zu bytes\n",
+              id == HDR_OTHER ? "Other:" : httpHeaderNameOfId(id), vlen);
         return;
     }
     httpHeaderAppendEntry(hdr, e);

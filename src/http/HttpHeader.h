@@ -112,11 +112,11 @@ struct HttpFieldDef {
 };
 
 struct HttpHeaderFieldStat {
-    int aliveCount;   // entries of the field alive now
-    int seenCount;    // entries made from field lines
-    int parsCount;    // typed-value parses
-    int errCount;     // failed typed-value parses
-    int repCount;     // repeated appearances within one header
+    int aliveCount; // entries of the field alive now
+    int seenCount;  // entries made from field lines
+    int parsCount;  // typed-value parses
+    int errCount;   // failed typed-value parses
+    int repCount;   // repeated appearances within one header
 };
 
 struct HttpFieldInfo {
@@ -128,15 +128,15 @@ struct HttpFieldInfo {
 
 struct HttpHeaderEntry {
     HttpHeaderId id;
-    String name;    // for a known id the field table's own (static) name, not a copy
+    String name; // for a known id the field table's own (static) name, not a copy
     String value;
 };
 
 struct HttpHeader {
-    Array entries;        // HttpHeaderEntry*, a deleted slot holds NULL
-    HttpFieldMask mask;   // ids present
+    Array entries;      // HttpHeaderEntry*, a deleted slot holds NULL
+    HttpFieldMask mask; // ids present
     HttpHeaderOwner owner;
-    int len;              // packed size of the present entries
+    int len; // packed size of the present entries
 };
 
 typedef int HttpHeaderPos;
@@ -153,9 +153,18 @@ extern HttpFieldMask ReplyFieldsMask;
 // directive here after every read; default on.
 extern int httpHeaderRelaxedParser;
 
-static inline int httpFieldMaskTest(HttpFieldMask m, int id) { return (m >> id) & 1; }
-static inline void httpFieldMaskSet(HttpFieldMask *m, int id) { *m |= (HttpFieldMask)1 << id; }
-static inline void httpFieldMaskClr(HttpFieldMask *m, int id) { *m &= ~((HttpFieldMask)1 << id); }
+static inline int httpFieldMaskTest(HttpFieldMask m, int id)
+{
+    return (m >> id) & 1;
+}
+static inline void httpFieldMaskSet(HttpFieldMask *m, int id)
+{
+    *m |= (HttpFieldMask)1 << id;
+}
+static inline void httpFieldMaskClr(HttpFieldMask *m, int id)
+{
+    *m &= ~((HttpFieldMask)1 << id);
+}
 
 // Life cycle.
 void httpHeaderInitialize(void);
@@ -203,7 +212,8 @@ void httpHeaderInsertTimeAt(HttpHeader *hdr, HttpHeaderId id, time_t htime, Http
 // added, never an assertion.
 void httpHeaderAddStr(HttpHeader *hdr, HttpHeaderId id, const char *str);
 void httpHeaderAddStrf(HttpHeader *hdr, HttpHeaderId id, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void httpHeaderAddStrv(HttpHeader *hdr, HttpHeaderId id, const char *fmt, va_list args) __attribute__((format(printf, 3, 0)));
+void httpHeaderAddStrv(HttpHeader *hdr, HttpHeaderId id, const char *fmt, va_list args)
+    __attribute__((format(printf, 3, 0)));
 void httpHeaderAddExt(HttpHeader *hdr, const char *name, const char *value);
 void httpHeaderAddAuthChallenge(HttpHeader *hdr, const char *scheme, const char *realm);
 void httpHeaderReplaceCc(HttpHeader *hdr, const HttpHdrCc *cc);

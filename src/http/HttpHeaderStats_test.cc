@@ -42,8 +42,7 @@ TEST_F(HttpHeaderTest, StatsReportText)
     EXPECT_NE(t.find("24\t Host                \t     1\t 100.00\n"), std::string::npos);
     EXPECT_NE(t.find("\nCache-control directives distribution\n"), std::string::npos);
     EXPECT_NE(t.find(" 2\t no-cache            \t     1\t 100.00\n"), std::string::npos);
-    EXPECT_NE(t.find("\nNumber of fields per header distribution\nid\t #flds\t count\t %total\n"),
-              std::string::npos);
+    EXPECT_NE(t.find("\nNumber of fields per header distribution\nid\t #flds\t count\t %total\n"), std::string::npos);
     EXPECT_NE(t.find(" 2\t     2\t     1\t 100.00\n"), std::string::npos);
     EXPECT_NE(t.find("<br>\n"), std::string::npos);
     EXPECT_NE(t.find("\nHttp Fields Stats (replies and requests)\n"
@@ -61,6 +60,7 @@ TEST_F(HttpHeaderTest, InvalidReplyFieldsAreDroppedAndCounted)
     static const struct {
         const char *what;
         std::string field;
+        // clang-format off
     } cases[] = {
         {"blank inside a name", "Bad Header Name: x\r\n"},
         {"control byte inside a name", "X\x01Y: 1\r\n"},
@@ -68,6 +68,7 @@ TEST_F(HttpHeaderTest, InvalidReplyFieldsAreDroppedAndCounted)
         {"DEL inside a value", "X-Y: a\x7f\r\n"},
         {"separator inside a name", "X(Y): 1\r\n"},
     };
+    // clang-format on
     httpHeaderClean(&hdr);
     httpHeaderSetup(&hdr, hoReply);
     int dropped = 0;

@@ -14,9 +14,9 @@ struct acl_access;
 // header id come first; rules for names the field table does not know hang
 // from the HDR_OTHER rule's next pointer. Owned by the configuration.
 struct HeaderMangleRule {
-    acl_access *access_list;  // NULL: the rule keeps every field
-    char *replacement;        // header_replace text, NULL when none
-    char *name;               // only for named rules
+    acl_access *access_list; // NULL: the rule keeps every field
+    char *replacement;       // header_replace text, NULL when none
+    char *name;              // only for named rules
     HeaderMangleRule *next;
 };
 

@@ -26,8 +26,8 @@ std::string packFields(const HttpHeader *hdr)
 struct ParseCase {
     const char *what;
     std::string block;
-    int ok[3];              // expected result with relaxed on, warn, off
-    const char *packed[3];  // expected packed fields (when ok)
+    int ok[3];             // expected result with relaxed on, warn, off
+    const char *packed[3]; // expected packed fields (when ok)
 };
 
 TEST_F(HttpHeaderTest, ParseBlockUnderEachRelaxedMode)
@@ -35,6 +35,7 @@ TEST_F(HttpHeaderTest, ParseBlockUnderEachRelaxedMode)
     static const int modes[3] = {1, -1, 0};
     const std::string longValue(70000, 'v');
     // The header of a request: a field it cannot carry refuses it whole.
+    // clang-format off
     const ParseCase cases[] = {
         {"CRLF lines", "Host: a\r\nAccept: */*\r\n\r\n", {1, 1, 1},
          {"Host: a\r\nAccept: */*\r\n", "Host: a\r\nAccept: */*\r\n", "Host: a\r\nAccept: */*\r\n"}},
@@ -81,6 +82,7 @@ TEST_F(HttpHeaderTest, ParseBlockUnderEachRelaxedMode)
         {"line starting with a CR", "X: a\r\n\rY: b\r\nHost: h\r\n", {0, 0, 0}, {"", "", ""}},
         {"line break inside a name", "X-A\n B: c\r\nHost: h\r\n", {0, 0, 0}, {"", "", ""}},
     };
+    // clang-format on
     for (const ParseCase &c : cases) {
         for (int m = 0; m < 3; ++m) {
             SCOPED_TRACE(std::string(c.what) + " mode " + std::to_string(modes[m]));
@@ -149,6 +151,7 @@ TEST_F(HttpHeaderTest, LogLinesHideCredentialsAndCookies)
 
 TEST_F(HttpHeaderTest, FieldTableOrderAndNames)
 {
+    // clang-format off
     static const char *const names[HDR_ENUM_END] = {
         "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Accept-Ranges", "Age", "Allow",
         "Authorization", "Cache-Control", "Connection", "Content-Base", "Content-Disposition", "Content-Encoding",
@@ -159,6 +162,7 @@ TEST_F(HttpHeaderTest, FieldTableOrderAndNames)
         "Range", "Request-Range", "Referer", "Retry-After", "Server", "Set-Cookie", "Title", "Transfer-Encoding",
         "Upgrade", "User-Agent", "Vary", "Via", "Warning", "WWW-Authenticate", "Authentication-Info", "X-Cache",
         "X-Cache-Lookup", "X-Forwarded-For", "X-Request-URI", "X-Quarn-Error", "Negotiate", "Other:"};
+    // clang-format on
     EXPECT_EQ(HDR_OTHER, 61);
     EXPECT_EQ(HDR_ENUM_END, 62);
     EXPECT_EQ(ftInt, 63);
@@ -318,6 +322,7 @@ TEST_F(HttpHeaderTest, ListIndexAnswersAsTheWalk)
         std::string word;
         bool has;
     };
+    // clang-format off
     const Case cases[] = {
         {list.c_str(), "x-private", true},
         {list.c_str(), "X-Privatf", false},  // an item's length, another name
@@ -329,6 +334,7 @@ TEST_F(HttpHeaderTest, ListIndexAnswersAsTheWalk)
         {list.c_str(), std::string(71, 'x'), false},
         {"", "close", false},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.word);
         String l;
@@ -452,7 +458,9 @@ TEST_F(HttpHeaderTest, HeaderAccessAndReplaceFilter)
     rules[HDR_HOST] = {allow, nullptr, nullptr, nullptr};
     rules[HDR_OTHER] = {deny, nullptr, nullptr, &secretRule};
     httpHeaderMangleRules = rules;
-    ASSERT_EQ(parse("Host: h\r\nUser-Agent: real\r\nFrom: f\r\nVia: 1.0 x\r\nX-Secret: s\r\nAccept: a\r\nX-Other: o\r\n"), 1);
+    ASSERT_EQ(parse(
+                  "Host: h\r\nUser-Agent: real\r\nFrom: f\r\nVia: 1.0 x\r\nX-Secret: s\r\nAccept: a\r\nX-Other: o\r\n"),
+              1);
     httpHeaderFilterAll(&hdr, nullptr);
     EXPECT_EQ(packFields(&hdr), "Host: h\r\nUser-Agent: Mozilla/5.0 (masked)\r\nAccept: a\r\n");
     EXPECT_EQ(hdr.len, (int)packFields(&hdr).size());

@@ -64,8 +64,7 @@ int httpMsgFindHeaderBlockFrom(const char *text, size_t size, HttpMsgScan *scan,
     return 1;
 }
 
-int httpMsgFindHeaderBlockLen(const char *text, size_t size, const char **blk_start, const char **blk_end,
-                              size_t *used)
+int httpMsgFindHeaderBlockLen(const char *text, size_t size, const char **blk_start, const char **blk_end, size_t *used)
 {
     HttpMsgScan scan = {};
     return httpMsgFindHeaderBlockFrom(text, size, &scan, blk_start, blk_end, used);

@@ -26,6 +26,7 @@ TEST_F(HttpMsgTest, HeadersEndOfABlock)
     struct {
         const char *block;
         size_t want;
+        // clang-format off
     } cases[] = {
         {"", 0},
         {"\r\n", 2},  // a block that begins with its empty line
@@ -39,6 +40,7 @@ TEST_F(HttpMsgTest, HeadersEndOfABlock)
         {"A: b\r\r\n\n", 8},
         {"A: b\n\rx\n\n", 9},  // a line that begins with a lone CR is no end
     };
+    // clang-format on
     for (const auto &c : cases)
         EXPECT_EQ(httpMsgHeadersEnd(c.block, strlen(c.block)), c.want) << c.block;
     // Only len bytes count, whatever follows them.
@@ -87,8 +89,7 @@ TEST_F(HttpMsgTest, EveryReplyPathFindsTheSameHeadEnd)
             HttpReply *whole = httpReplyNew();
             std::vector<char> head(text.begin(), text.begin() + (long)want);
             head.push_back('\0');
-            EXPECT_EQ(httpReplyParseMore(whole, head.data(), want, 1) == 1 &&
-                          whole->sline.status < HTTP_INVALID_HEADER,
+            EXPECT_EQ(httpReplyParseMore(whole, head.data(), want, 1) == 1 && whole->sline.status < HTTP_INVALID_HEADER,
                       c.reply_ok);
             httpReplyFree(whole);
         }

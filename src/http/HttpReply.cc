@@ -26,9 +26,11 @@ MEM_TYPE_RECORD(HttpReply, MEM_HTTP_REPLY);
 HttpFieldMask NotModifiedSkipMask = 0;
 int httpReplyVaryIgnoreExpire = 0;
 
+// clang-format off
 static const int NotModifiedSkipArr[] = {HDR_ALLOW, HDR_CONTENT_ENCODING, HDR_CONTENT_LANGUAGE, HDR_CONTENT_LENGTH,
                                         HDR_CONTENT_LOCATION, HDR_CONTENT_RANGE, HDR_LAST_MODIFIED, HDR_LINK,
                                         HDR_OTHER};
+// clang-format on
 
 static void httpReplyBuildSkipMask(void)
 {

@@ -20,20 +20,20 @@ struct HttpHdrCc;
 struct HttpHdrContRange;
 
 struct HttpReply {
-    int hdr_sz;                 // bytes of the status line and header block
-    int64_t content_length;     // -1 unknown
-    time_t date;                // -1 unknown
+    int hdr_sz;             // bytes of the status line and header block
+    int64_t content_length; // -1 unknown
+    time_t date;            // -1 unknown
     time_t last_modified;
     time_t expires;
-    String content_type;        // the media type only
-    HttpHdrCc *cache_control;   // NULL when absent
+    String content_type;      // the media type only
+    HttpHdrCc *cache_control; // NULL when absent
     HttpHdrContRange *content_range;
     int keep_alive;
     HttpMsgParseState pstate;
     HttpStatusLine sline;
-    HttpHeader header;          // owner hoReply
+    HttpHeader header; // owner hoReply
     HttpBody body;
-    HttpMsgScan scan;           // where parsing a partly arrived header stopped
+    HttpMsgScan scan; // where parsing a partly arrived header stopped
 };
 
 // Fields that a 304 never replaces in a cached reply.

@@ -276,9 +276,9 @@ TEST_F(HttpReplyTest, ACopyOfAParsedReplyIsWhatAParseGives)
 TEST_F(HttpReplyTest, InvalidRepliesAreMarked)
 {
     using namespace std::string_literals;
-    for (const std::string &bad : {"HTTP/1.0 200 OK\r\nBad\0Field: x\r\n\r\n"s, "FTP/1.0 200 OK\r\n\r\n"s,
-                                   "HTTP/1.0 700 Odd\r\n\r\n"s,
-                                   "HTTP/1.0 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"s}) {
+    for (const std::string &bad :
+         {"HTTP/1.0 200 OK\r\nBad\0Field: x\r\n\r\n"s, "FTP/1.0 200 OK\r\n\r\n"s, "HTTP/1.0 700 Odd\r\n\r\n"s,
+          "HTTP/1.0 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"s}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse(bad));
         EXPECT_EQ(rep->sline.status, 600);
@@ -302,6 +302,7 @@ TEST_F(HttpReplyTest, ExpiryTime)
         const char *fields;
         int varyIgnoreExpire;
         time_t expires;
+        // clang-format off
     } cases[] = {
         {"max-age from Date", "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nCache-Control: max-age=60\r\n", 0,
          784111777 + 60},
@@ -319,6 +320,7 @@ TEST_F(HttpReplyTest, ExpiryTime)
         {"cc without ages falls back to Expires",
          "Cache-Control: public\r\nExpires: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 0, 784111777},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         httpReplyVaryIgnoreExpire = c.varyIgnoreExpire;

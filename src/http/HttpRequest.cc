@@ -20,7 +20,6 @@ RequestAuthHooks requestAuthHooks = {};
 
 MEM_TYPE_RECORD(request_t, MEM_REQUEST_T);
 
-
 request_t *requestNew(int method, int protocol, const char *urlpath)
 {
     auto *req = static_cast<request_t *>(memTypeAlloc(MEM_REQUEST_T));

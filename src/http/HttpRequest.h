@@ -22,23 +22,23 @@ struct HttpHdrRange;
 struct auth_user_request_t;
 
 // Request flag bits (request_t.flags).
-#define REQ_RANGE           0x1
-#define REQ_NOCACHE         0x2
-#define REQ_IMS             0x4
-#define REQ_AUTH            0x8
-#define REQ_CACHABLE        0x10
-#define REQ_HIERARCHICAL    0x20
-#define REQ_LOOP            0x40
-#define REQ_KEEPALIVE       0x80
-#define REQ_FORWARDED       0x100
-#define REQ_REVALIDATION    0x200
-#define REQ_REDIRECTED      0x400
-#define REQ_STALE           0x800
-#define REQ_SOFT_RELOAD     0x1000
-#define REQ_ACCELERATED     0x2000
-#define REQ_INTERNAL        0x4000
-#define REQ_BODY_STARTED    0x8000
-#define REQ_RESET           0x10000
+#define REQ_RANGE 0x1
+#define REQ_NOCACHE 0x2
+#define REQ_IMS 0x4
+#define REQ_AUTH 0x8
+#define REQ_CACHABLE 0x10
+#define REQ_HIERARCHICAL 0x20
+#define REQ_LOOP 0x40
+#define REQ_KEEPALIVE 0x80
+#define REQ_FORWARDED 0x100
+#define REQ_REVALIDATION 0x200
+#define REQ_REDIRECTED 0x400
+#define REQ_STALE 0x800
+#define REQ_SOFT_RELOAD 0x1000
+#define REQ_ACCELERATED 0x2000
+#define REQ_INTERNAL 0x4000
+#define REQ_BODY_STARTED 0x8000
+#define REQ_RESET 0x10000
 #define REQ_KEEP_CONNECTION 0x20000
 
 // Delivers body bytes read for a server module: size > 0 bytes, 0 end of
@@ -50,34 +50,34 @@ typedef void CBCB(char *buf, ssize_t size, void *cbdata);
 typedef void RequestBodyReader(struct request_t *request, char *buf, ssize_t size, CBCB *callback, void *cbdata);
 
 struct request_t {
-    int method;                      // HttpMethod
-    int protocol;                    // UrlProtocol
+    int method;   // HttpMethod
+    int protocol; // UrlProtocol
     char login[MAX_LOGIN_SZ];
     char host[QUARNHOSTNAMELEN + 1];
     auth_user_request_t *auth_user_request;
     unsigned short port;
     String urlpath;
-    String canonical;                // urlFormatFull's text, made at its first call
+    String canonical; // urlFormatFull's text, made at its first call
     int link_count;
-    unsigned int flags;              // REQ_*
+    unsigned int flags; // REQ_*
     HttpHdrCc *cache_control;
     HttpHdrRange *range;
     http_version_t http_ver;
     time_t ims;
     int imslen;
-    int max_forwards;                // -1 when absent
+    int max_forwards; // -1 when absent
     struct in_addr client_addr;
     struct in_addr my_addr;
     unsigned short my_port;
-    HttpHeader header;               // owner hoRequest
-    int64_t content_length;          // body length from the client, -1 none
-    char *peer_login;                // the peer's login= text (not owned)
-    int err_type;                    // errorId of the failure, 0 none
-    HierarchyNote hier;              // how it was forwarded, for the access log
-    time_t lastmod;                  // -1 when unknown
-    char *vary_headers;              // owned, NULL when none
+    HttpHeader header;      // owner hoRequest
+    int64_t content_length; // body length from the client, -1 none
+    char *peer_login;       // the peer's login= text (not owned)
+    int err_type;           // errorId of the failure, 0 none
+    HierarchyNote hier;     // how it was forwarded, for the access log
+    time_t lastmod;         // -1 when unknown
+    char *vary_headers;     // owned, NULL when none
     RequestBodyReader *body_reader;
-    void *body_reader_data;          // locked callback data (the connection)
+    void *body_reader_data; // locked callback data (the connection)
 };
 
 request_t *requestNew(int method, int protocol, const char *urlpath);

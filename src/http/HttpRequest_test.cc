@@ -86,7 +86,8 @@ TEST_F(HttpRequestTest, DescribeHidesSecrets)
 
 TEST_F(HttpRequestTest, ConnectionListDecidesForwarding)
 {
-    request_t *r = parsed("http://h/", "Connection: close,,X-Private\r\nX-Private: 1\r\nX-Public: 2\r\nHost: h\r\n\r\n");
+    request_t *r =
+        parsed("http://h/", "Connection: close,,X-Private\r\nX-Private: 1\r\nX-Public: 2\r\nHost: h\r\n\r\n");
     String conn = httpHeaderJoinList(&r->header, HDR_CONNECTION);
     HttpListIndex connection;
     httpListIndexInit(&connection, &conn, ',');
@@ -96,7 +97,8 @@ TEST_F(HttpRequestTest, ConnectionListDecidesForwarding)
     while ((e = httpHeaderNextEntry(&r->header, &pos)))
         if (requestHeaderForwardable(e, &connection))
             kept.emplace_back(strBuf(e->name));
-    EXPECT_EQ(kept, (std::vector<std::string>{"Connection", "X-Public", "Host"})) << "only the fields the list names are dropped";
+    EXPECT_EQ(kept, (std::vector<std::string>{"Connection", "X-Public", "Host"}))
+        << "only the fields the list names are dropped";
     EXPECT_TRUE(requestHeaderForwardable(httpHeaderLookupEntry(&r->header, HDR_HOST), nullptr));
     stringRelease(&conn);
     requestLinkDrop(r);

@@ -53,13 +53,13 @@ enum {
     HTTP_SERVICE_UNAVAILABLE = 503,
     HTTP_GATEWAY_TIMEOUT = 504,
     HTTP_HTTP_VERSION_NOT_SUPPORTED = 505,
-    HTTP_INVALID_HEADER = 600,       // invalid status line or header
-    HTTP_HEADER_TOO_LARGE = 601      // reply header too large
+    HTTP_INVALID_HEADER = 600,  // invalid status line or header
+    HTTP_HEADER_TOO_LARGE = 601 // reply header too large
 };
 
 struct HttpStatusLine {
     http_version_t version;
-    const char *reason;   // NULL: the standard phrase
+    const char *reason; // NULL: the standard phrase
     http_status status;
 };
 

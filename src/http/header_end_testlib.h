@@ -11,11 +11,11 @@
 
 struct HeaderEndCase {
     const char *what;
-    std::string block;  // the fields after the start line, the empty line, then body bytes
-    size_t end;         // bytes of block through its empty line
-    size_t cut;         // a read boundary inside the block (0: none)
-    bool request_ok;    // a request with this block is accepted
-    bool reply_ok;      // a reply with it parses (bad fields are dropped from a reply)
+    std::string block; // the fields after the start line, the empty line, then body bytes
+    size_t end;        // bytes of block through its empty line
+    size_t cut;        // a read boundary inside the block (0: none)
+    bool request_ok;   // a request with this block is accepted
+    bool reply_ok;     // a reply with it parses (bad fields are dropped from a reply)
 };
 
 inline std::vector<HeaderEndCase> headerEndCases()

@@ -179,7 +179,8 @@ void httpConfigure(void)
     for (char *w : words)
         xrelease(w);
     httpHeaderRelaxedParser = Config.relaxed_header_parser;
-    httpHeaderMangleRules = Config.header_mangle && httpHeaderMangleRulesInUse(Config.header_mangle) ? Config.header_mangle : nullptr;
+    httpHeaderMangleRules =
+        Config.header_mangle && httpHeaderMangleRulesInUse(Config.header_mangle) ? Config.header_mangle : nullptr;
     urlUriWhitespace = Config.uri_whitespace;
     urlAppendDomain = Config.append_domain;
     urlStripQueryTerms = Config.strip_query_terms;

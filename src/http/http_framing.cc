@@ -22,8 +22,7 @@ const char *httpReplyFramingFault(const HttpReply *rep, bool asked_upgrade)
 {
     if (rep->sline.status == HTTP_SWITCHING_PROTOCOLS && !asked_upgrade)
         return "a 101 reply to a request without Upgrade";
-    if (httpHeaderContains(&rep->header, HDR_TRANSFER_ENCODING) &&
-        httpHeaderContains(&rep->header, HDR_CONTENT_LENGTH))
+    if (httpHeaderContains(&rep->header, HDR_TRANSFER_ENCODING) && httpHeaderContains(&rep->header, HDR_CONTENT_LENGTH))
         return "both Content-Length and Transfer-Encoding";
     if (rep->content_length > HTTP_FRAMING_MAX_LENGTH)
         return "a Content-Length too large";

@@ -33,11 +33,11 @@ enum HttpChunkResult { HTTP_CHUNK_MORE = 0, HTTP_CHUNK_DONE, HTTP_CHUNK_ERROR };
 // The chunked framing followed so far. Zeroed (or httpChunkScanInit), it
 // expects the first chunk-size line.
 struct HttpChunkScan {
-    int state;          // where in the grammar the last byte left us
-    int result;         // HttpChunkResult
-    int64_t size;       // the chunk size being read, then its bytes still due
-    int64_t line;       // bytes of the current size or trailer line
-    int digits;         // hex digits of the current size
+    int state;    // where in the grammar the last byte left us
+    int result;   // HttpChunkResult
+    int64_t size; // the chunk size being read, then its bytes still due
+    int64_t line; // bytes of the current size or trailer line
+    int digits;   // hex digits of the current size
 };
 
 void httpChunkScanInit(HttpChunkScan *scan);

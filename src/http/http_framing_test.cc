@@ -23,8 +23,8 @@ protected:
 struct ChunkCase {
     const char *what;
     std::string body;
-    int result;      // HttpChunkResult after all of body
-    size_t taken;    // bytes that belong to the body (for an error: those before the bad byte)
+    int result;   // HttpChunkResult after all of body
+    size_t taken; // bytes that belong to the body (for an error: those before the bad byte)
 };
 
 // Every case fed whole, one byte at a time and in pieces of three: the
@@ -82,11 +82,12 @@ struct HeadCase {
     const char *head;
     bool asked_upgrade;
     bool fault;
-    bool chunked;      // for a GET
+    bool chunked; // for a GET
 };
 
 TEST_F(HttpFramingTest, HeadsThatCannotBeFramedAreFaults)
 {
+    // clang-format off
     const HeadCase cases[] = {
         {"plain length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false, false, false},
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, false, true},
@@ -104,6 +105,7 @@ TEST_F(HttpFramingTest, HeadsThatCannotBeFramedAreFaults)
         {"101 unasked", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", false, true, false},
         {"101 asked for", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", true, false, false},
     };
+    // clang-format on
     for (const HeadCase &c : cases) {
         SCOPED_TRACE(c.what);
         HttpReply *rep = httpReplyNew();

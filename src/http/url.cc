@@ -16,6 +16,7 @@
 #include <cstring>
 #include <strings.h>
 
+// clang-format off
 const char *MethodNames[METHOD_ENUM_END] = {
     "NONE", "GET", "POST", "PUT", "HEAD", "CONNECT", "TRACE", "PURGE", "OPTIONS", "DELETE",
     "PROPFIND", "PROPPATCH", "MKCOL", "COPY", "MOVE", "LOCK", "UNLOCK", "BMOVE", "BDELETE",
@@ -27,6 +28,7 @@ const char *MethodNames[METHOD_ENUM_END] = {
 const char *const ProtocolNames[PROTO_MAX + 1] = {
     "NONE", "http", "ftp", "gopher", "wais", "cache_object", "icp", "htcp", "urn", "whois",
     "internal", "https", "TOTAL"};
+// clang-format on
 
 int urlUriWhitespace = URI_WHITESPACE_STRIP;
 const char *urlAppendDomain = nullptr;
@@ -323,7 +325,8 @@ static char *urlCanonicalText(const request_t *request, int logForm, char *buf, 
     int pathlen = (int)strlen(path);
     if (logForm && request->protocol == PROTO_CACHEOBJ)
         pathlen = (int)strcspn(path, "@");
-    const char *scheme = ProtocolNames[request->protocol >= 0 && request->protocol <= PROTO_MAX ? request->protocol : 0];
+    const char *scheme =
+        ProtocolNames[request->protocol >= 0 && request->protocol <= PROTO_MAX ? request->protocol : 0];
     // Made for every request (its key, its log line): plain copies, no
     // format to interpret.
     TextBuilder text(buf, n);

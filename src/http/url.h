@@ -97,9 +97,9 @@ extern const char *const ProtocolNames[PROTO_MAX + 1];
 // Settings read by this module. httpConfigure copies the
 // directives `uri_whitespace`, `append_domain` and `strip_query_terms` here
 // after every read; defaults are the directives' defaults.
-extern int urlUriWhitespace;          // URI_WHITESPACE_*; default strip
-extern const char *urlAppendDomain;   // NULL when unset; begins with '.'
-extern int urlStripQueryTerms;        // default on
+extern int urlUriWhitespace;        // URI_WHITESPACE_*; default strip
+extern const char *urlAppendDomain; // NULL when unset; begins with '.'
+extern int urlStripQueryTerms;      // default on
 
 // Module start; runs the self-test of matchDomainName (assertions).
 void urlInitialize(void);

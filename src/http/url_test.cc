@@ -130,9 +130,13 @@ TEST_F(UrlTest, AcceptedAndRefusedUrls)
 TEST_F(UrlTest, RefusalsAreLoggedWithoutRawControlCharacters)
 {
     LogCapture log(23, 3);
-    EXPECT_EQ(urlParse(METHOD_GET, "http://a\x01" "b.com/"), nullptr);
+    EXPECT_EQ(urlParse(METHOD_GET, "http://a\x01"
+                                   "b.com/"),
+              nullptr);
     EXPECT_EQ(urlParse(METHOD_GET, "http://a.com:0/"), nullptr);
-    EXPECT_EQ(urlParse(METHOD_GET, "http://jo\x01" "e:secret@h/"), nullptr);
+    EXPECT_EQ(urlParse(METHOD_GET, "http://jo\x01"
+                                   "e:secret@h/"),
+              nullptr);
     urlUriWhitespace = URI_WHITESPACE_ALLOW;
     request_t *r = urlParse(METHOD_GET, "http://joe:secret@h/a b\rc");
     ASSERT_NE(r, nullptr);
@@ -170,11 +174,13 @@ TEST_F(UrlTest, LogFormDropsPasswordAndQueryAndEscapesControls)
 
 TEST_F(UrlTest, MethodAndProtocolTables)
 {
+    // clang-format off
     static const char *const fixed[26] = {"NONE",     "GET",       "POST",       "PUT",       "HEAD",   "CONNECT",
                                           "TRACE",    "PURGE",     "OPTIONS",    "DELETE",    "PROPFIND",
                                           "PROPPATCH", "MKCOL",    "COPY",       "MOVE",      "LOCK",   "UNLOCK",
                                           "BMOVE",    "BDELETE",   "BPROPFIND",  "BPROPPATCH", "BCOPY", "SEARCH",
                                           "SUBSCRIBE", "UNSUBSCRIBE", "POLL"};
+    // clang-format on
     for (int m = 1; m < 26; ++m) {
         EXPECT_STREQ(MethodNames[m], fixed[m]);
         EXPECT_EQ(urlMethodLookup(fixed[m]), m);
@@ -187,10 +193,18 @@ TEST_F(UrlTest, MethodAndProtocolTables)
         const char *scheme;
         int proto;
         int port;
-    } protos[] = {{"http", PROTO_HTTP, 80},       {"HTTPS", PROTO_HTTPS, 443},       {"ftp", PROTO_FTP, 21},
-                  {"file", PROTO_FTP, 21},        {"gopher", PROTO_GOPHER, 70},      {"wais", PROTO_WAIS, 210},
-                  {"cache_object", PROTO_CACHEOBJ, 3128}, {"urn", PROTO_URN, 0},   {"whois", PROTO_WHOIS, 43},
-                  {"internal", PROTO_INTERNAL, 3128},     {"icp", PROTO_NONE, 0}, {"mailto", PROTO_NONE, 0}};
+    } protos[] = {{"http", PROTO_HTTP, 80},
+                  {"HTTPS", PROTO_HTTPS, 443},
+                  {"ftp", PROTO_FTP, 21},
+                  {"file", PROTO_FTP, 21},
+                  {"gopher", PROTO_GOPHER, 70},
+                  {"wais", PROTO_WAIS, 210},
+                  {"cache_object", PROTO_CACHEOBJ, 3128},
+                  {"urn", PROTO_URN, 0},
+                  {"whois", PROTO_WHOIS, 43},
+                  {"internal", PROTO_INTERNAL, 3128},
+                  {"icp", PROTO_NONE, 0},
+                  {"mailto", PROTO_NONE, 0}};
     for (const P &p : protos) {
         SCOPED_TRACE(p.scheme);
         EXPECT_EQ(urlProtocolLookup(p.scheme), p.proto);
@@ -205,11 +219,13 @@ TEST_F(UrlTest, RequestSupported)
         const char *url;
         int method;
         int ok;
+        // clang-format off
     } cases[] = {
         {"ftp://h/", METHOD_PUT, 1},   {"ftp://h/", METHOD_POST, 0},    {"gopher://h/", METHOD_HEAD, 1},
         {"gopher://h/", METHOD_PUT, 0}, {"whois://h/", METHOD_POST, 0}, {"http://h/", METHOD_PROPFIND, 1},
         {"ftp://h/", METHOD_PURGE, 1}, {"wais://h/", METHOD_TRACE, 1},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);
         request_t *r = requestLinkAdd(urlParse(c.method, c.url));
@@ -226,6 +242,7 @@ TEST_F(UrlTest, HostFromTextAndPercentDecode)
     struct Case {
         const char *in;
         std::string out;
+        // clang-format off
     } cases[] = {
         {"a%41b%2", "aAb%2"},
         {"%4", "%4"},
@@ -235,6 +252,7 @@ TEST_F(UrlTest, HostFromTextAndPercentDecode)
         {"abc%00def", std::string("abc\0def", 7)}, // a NUL inside, not the end
         {"%E9%e9", "\xe9\xe9"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         std::string in(c.in);
         size_t len = 12345;
@@ -253,6 +271,7 @@ TEST_F(UrlTest, MatchDomainName)
         const char *host;
         const char *domain;
         int sign;
+        // clang-format off
     } cases[] = {
         {"foo.com", "foo.com", 0},       {".foo.com", "foo.com", 0},   {"foo.com", ".foo.com", 0},
         {".foo.com", ".foo.com", 0},     {"x.foo.com", ".foo.com", 0}, {"x.foo.com", "foo.com", 1},
@@ -260,6 +279,7 @@ TEST_F(UrlTest, MatchDomainName)
         {"a.com", "a.net", -1},          {"x-foo.com", ".foo.com", 1}, {"xfoo.com", "foo.com", 1},
         {"foo.com", "bfoo.com", -1},     {"...foo.com", "foo.com", 0},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.host) + " vs " + c.domain);
         int r = matchDomainName(c.host, c.domain);

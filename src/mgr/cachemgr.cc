@@ -29,7 +29,6 @@ void (*cachemgrShutdownHook)(int sig) = nullptr;
 // The forwarder, a layer below, hands cache_object URLs to the manager.
 static const bool cachemgrForwardHookSet = (fwdCacheManagerStart = objectcacheStart, true);
 
-
 // ---- Passwords ----
 
 // The password of the first cachemgr_passwd line naming the action or
@@ -172,8 +171,7 @@ void objectcacheStart(int fd, request_t *request, StoreEntry *entry)
     if (cachemgrCheckPassword(mgr) != 0) {
         ErrorState *err = errorStateCreate(ERR_CACHE_MGR_ACCESS_DENIED, HTTP_UNAUTHORIZED);
         if (mgr->passwd)
-            debug(16, 1, "CACHEMGR: %s@%s: incorrect password for '%s'\n", cachemgrUserName(mgr), client,
-                  mgr->action);
+            debug(16, 1, "CACHEMGR: %s@%s: incorrect password for '%s'\n", cachemgrUserName(mgr), client, mgr->action);
         else
             debug(16, 1, "CACHEMGR: %s@%s: password needed for '%s'\n", cachemgrUserName(mgr), client, mgr->action);
         err->request = requestLinkAdd(request);

@@ -22,10 +22,10 @@ struct request_t;
 
 // One manager request, while objectcacheStart runs. Strings owned.
 struct cachemgrRequestState {
-    StoreEntry *entry;   // locked while the state lives
+    StoreEntry *entry; // locked while the state lives
     char *action;
-    char *user_name;     // from the Authorization field, or NULL
-    char *passwd;        // from the URL or the Authorization field, or NULL
+    char *user_name; // from the Authorization field, or NULL
+    char *passwd;    // from the URL or the Authorization field, or NULL
 };
 
 // A new state for "cache_object://host/action[@password]", the action

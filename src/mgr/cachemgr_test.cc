@@ -134,8 +134,9 @@ TEST_F(CacheMgrTest, UrlsNameTheirActionAndPassword)
 {
     struct Case {
         const char *url;
-        const char *action;   // NULL: refused
+        const char *action; // NULL: refused
         const char *passwd;
+        // clang-format off
     } cases[] = {
         {"cache_object://cache.example", "menu", nullptr},
         {"cache_object://cache.example/", "menu", nullptr},
@@ -146,6 +147,7 @@ TEST_F(CacheMgrTest, UrlsNameTheirActionAndPassword)
         // Needs a password and none is configured: hidden, as if unknown.
         {"cache_object://cache.example/secret_report@guess", nullptr, nullptr},
     };
+    // clang-format on
     for (const Case &c : cases) {
         cachemgrRequestState *mgr = cachemgrParseUrl(c.url);
         if (!c.action) {
@@ -167,9 +169,10 @@ TEST_F(CacheMgrTest, PasswordLinesDecideProtectionAndAccess)
         const char *name;
         std::initializer_list<const char *> lines;
         const char *action;
-        const char *given;       // password of the request, or NULL
+        const char *given; // password of the request, or NULL
         const char *protection;
         int refused;
+        // clang-format off
     } cases[] = {
         {"no line, public action", {}, "public_report", nullptr, "public", 0},
         {"no line, password action", {}, "secret_report", "x", "hidden", 1},
@@ -189,6 +192,7 @@ TEST_F(CacheMgrTest, PasswordLinesDecideProtectionAndAccess)
         {"disable", {"disable public_report"}, "public_report", nullptr, "disabled", 1},
         {"disable ignores passwords", {"disable public_report"}, "public_report", "disable", "disabled", 1},
     };
+    // clang-format on
     for (const Case &c : cases) {
         passwords(c.lines);
         cachemgr_action *a = cachemgrFindAction(c.action);
@@ -205,7 +209,7 @@ TEST_F(CacheMgrTest, PasswordLinesDecideProtectionAndAccess)
 TEST_F(CacheMgrTest, AuthorizationReplacesTheUrlPassword)
 {
     struct Case {
-        std::string authorization;  // empty: none
+        std::string authorization; // empty: none
         const char *user;
         const char *passwd;
     } cases[] = {
@@ -220,8 +224,8 @@ TEST_F(CacheMgrTest, AuthorizationReplacesTheUrlPassword)
     };
     for (const Case &c : cases) {
         const std::string &auth = c.authorization;
-        request_t *r = request("cache_object://cache.example/public_report@frompath",
-                               auth.empty() ? nullptr : auth.c_str());
+        request_t *r =
+            request("cache_object://cache.example/public_report@frompath", auth.empty() ? nullptr : auth.c_str());
         cachemgrRequestState *mgr = cachemgrParseUrl("cache_object://cache.example/public_report@frompath");
         ASSERT_NE(mgr, nullptr);
         cachemgrParseHeaders(mgr, r);
@@ -251,9 +255,10 @@ TEST_F(CacheMgrTest, RefusalsAnswer404Or401WithTheActionAsRealm)
     passwords({"s3cret secret_report", "disable menu"});
     struct Case {
         const char *url;
-        std::string authorization;  // empty: none
+        std::string authorization; // empty: none
         int status;
-        const char *body;  // expected in the body
+        const char *body; // expected in the body
+        // clang-format off
     } cases[] = {
         {"cache_object://cache.example/no_such_action", "", 404, "ERR_INVALID_URL"},
         {"cache_object://cache.example/menu", "", 404, "ERR_INVALID_URL"},  // disabled by name
@@ -265,6 +270,7 @@ TEST_F(CacheMgrTest, RefusalsAnswer404Or401WithTheActionAsRealm)
         {"cache_object://cache.example/secret_report@s3cret", "", 200, "the secret report"},
         {"cache_object://cache.example/secret_report", basic("admin:s3cret"), 200, "the secret report"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         StoreEntry *e = serve(c.url, c.authorization.empty() ? nullptr : c.authorization.c_str());
         const std::string reply = storeTestEntryText(e);
@@ -274,7 +280,8 @@ TEST_F(CacheMgrTest, RefusalsAnswer404Or401WithTheActionAsRealm)
         if (c.status == 401) {
             const std::string realm = strstr(c.url, "secret_report") ? "secret_report" : "menu";
             EXPECT_NE(reply.find("\r\nWWW-Authenticate: Basic realm=\"" + realm + "\"\r\n"), std::string::npos)
-                << c.url << "\n" << reply;
+                << c.url << "\n"
+                << reply;
         } else {
             EXPECT_EQ(reply.find("WWW-Authenticate"), std::string::npos) << c.url;
         }
@@ -344,7 +351,7 @@ TEST_F(CacheMgrTest, ShutdownAndOfflineToggleNeedTheirPassword)
 
     e = serve("cache_object://cache.example/shutdown@adminpw");
     EXPECT_EQ(e->mem_obj->reply->sline.status, HTTP_OK);
-    EXPECT_EQ(shutdownSignal, 0);  // an ordinary shutdown, not SIGINT's
+    EXPECT_EQ(shutdownSignal, 0); // an ordinary shutdown, not SIGINT's
     storeUnlockObject(e);
 
     Config.offline_mode = 0;
@@ -371,7 +378,7 @@ TEST_F(CacheMgrTest, PasswordsNeverReachTheLog)
         storeUnlockObject(e);
     }
     const std::string text = log.text();
-    EXPECT_NE(text.find("CACHEMGR: admin@"), std::string::npos) << text;  // the log did run
+    EXPECT_NE(text.find("CACHEMGR: admin@"), std::string::npos) << text; // the log did run
     EXPECT_NE(text.find("incorrect password for 'secret_report'"), std::string::npos) << text;
     for (const char *secret : {"pw-in-url", "pw-in-config", "pw-in-header", "pw-without-user", "pw-for-nothing"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;

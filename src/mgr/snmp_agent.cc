@@ -74,10 +74,14 @@ snmp_varbind *snmp_sysFn(snmp_varbind *var, int *errstat)
     debug(49, 5, "snmp_sysFn: Processing request:\n");
     snmpOidDebug(5, var->name, var->name_length);
     switch (snmpSubid(var, LEN_SNMP_MIB_BASE + 1)) {
-    case 1: return snmpAnswerInt(var, errstat, (int)(store_mem_bytes >> 10), ASN_INTEGER);
-    case 2: return snmpAnswerInt(var, errstat, (int)store_swap_size, ASN_INTEGER);
-    case 3: return snmpAnswerInt(var, errstat, (int)snmpUptimeTicks(), SMI_TIMETICKS);
-    default: return snmpNoSuchName(errstat);
+    case 1:
+        return snmpAnswerInt(var, errstat, (int)(store_mem_bytes >> 10), ASN_INTEGER);
+    case 2:
+        return snmpAnswerInt(var, errstat, (int)store_swap_size, ASN_INTEGER);
+    case 3:
+        return snmpAnswerInt(var, errstat, (int)snmpUptimeTicks(), SMI_TIMETICKS);
+    default:
+        return snmpNoSuchName(errstat);
     }
 }
 
@@ -88,19 +92,29 @@ snmp_varbind *snmp_confFn(snmp_varbind *var, int *errstat)
     const oid magic = snmpSubid(var, LEN_SNMP_MIB_BASE + 1);
     debug(49, 5, "snmp_confFn: Processing request with magic %d!\n", (int)magic);
     switch (magic) {
-    case 1: return snmpAnswerText(var, errstat, Config.cache_mgr ? Config.cache_mgr : "");
-    case 2: return snmpAnswerText(var, errstat, appname);
-    case 3: return snmpAnswerText(var, errstat, version_string);
-    case 4: return snmpAnswerText(var, errstat, Config.debug_options ? Config.debug_options : "None");
+    case 1:
+        return snmpAnswerText(var, errstat, Config.cache_mgr ? Config.cache_mgr : "");
+    case 2:
+        return snmpAnswerText(var, errstat, appname);
+    case 3:
+        return snmpAnswerText(var, errstat, version_string);
+    case 4:
+        return snmpAnswerText(var, errstat, Config.debug_options ? Config.debug_options : "None");
     case 5:
         switch (snmpSubid(var, LEN_SNMP_MIB_BASE + 2)) {
-        case 1: return snmpAnswerInt(var, errstat, (int)(Config.cache_mem >> 20), ASN_INTEGER);
-        case 2: return snmpAnswerInt(var, errstat, (int)(storeDirMaxSwapSizeKB() >> 10), ASN_INTEGER);
-        case 3: return snmpAnswerInt(var, errstat, Config.cache_swap_high, ASN_INTEGER);
-        case 4: return snmpAnswerInt(var, errstat, Config.cache_swap_low, ASN_INTEGER);
-        default: return snmpNoSuchName(errstat);
+        case 1:
+            return snmpAnswerInt(var, errstat, (int)(Config.cache_mem >> 20), ASN_INTEGER);
+        case 2:
+            return snmpAnswerInt(var, errstat, (int)(storeDirMaxSwapSizeKB() >> 10), ASN_INTEGER);
+        case 3:
+            return snmpAnswerInt(var, errstat, Config.cache_swap_high, ASN_INTEGER);
+        case 4:
+            return snmpAnswerInt(var, errstat, Config.cache_swap_low, ASN_INTEGER);
+        default:
+            return snmpNoSuchName(errstat);
         }
-    default: return snmpNoSuchName(errstat);
+    default:
+        return snmpNoSuchName(errstat);
     }
 }
 
@@ -115,8 +129,10 @@ snmp_varbind *snmp_prfSysFn(snmp_varbind *var, int *errstat)
     case 1:
         rusageGet(&rusage);
         return snmpAnswerInt(var, errstat, rusagePageFaults(&rusage), SMI_COUNTER32);
-    case 2: return snmpAnswerInt(var, errstat, IOStats.Http.reads, SMI_COUNTER32);
-    case 3: return snmpAnswerInt(var, errstat, (int)(memPoolsAllocatedBytes() >> 10), ASN_INTEGER);
+    case 2:
+        return snmpAnswerInt(var, errstat, IOStats.Http.reads, SMI_COUNTER32);
+    case 3:
+        return snmpAnswerInt(var, errstat, (int)(memPoolsAllocatedBytes() >> 10), ASN_INTEGER);
     case 4:
         rusageGet(&rusage);
         return snmpAnswerInt(var, errstat, (int)rusageCpuSeconds(&rusage), ASN_INTEGER);
@@ -129,12 +145,18 @@ snmp_varbind *snmp_prfSysFn(snmp_varbind *var, int *errstat)
     case 6:
         rusageGet(&rusage);
         return snmpAnswerInt(var, errstat, rusageMaxRssKb(&rusage), ASN_INTEGER);
-    case 7: return snmpAnswerInt(var, errstat, memInUse(MEM_STOREENTRY), SMI_GAUGE32);
-    case 8: return snmpAnswerInt(var, errstat, 0, SMI_TIMETICKS);
-    case 9: return snmpAnswerInt(var, errstat, statCounter.unlink.requests, SMI_COUNTER32);
-    case 10: return snmpAnswerInt(var, errstat, Quarn_MaxFD - open_fd_count, SMI_GAUGE32);
-    case 11: return snmpAnswerInt(var, errstat, reserved_fd, SMI_GAUGE32);
-    default: return snmpNoSuchName(errstat);
+    case 7:
+        return snmpAnswerInt(var, errstat, memInUse(MEM_STOREENTRY), SMI_GAUGE32);
+    case 8:
+        return snmpAnswerInt(var, errstat, 0, SMI_TIMETICKS);
+    case 9:
+        return snmpAnswerInt(var, errstat, statCounter.unlink.requests, SMI_COUNTER32);
+    case 10:
+        return snmpAnswerInt(var, errstat, Quarn_MaxFD - open_fd_count, SMI_GAUGE32);
+    case 11:
+        return snmpAnswerInt(var, errstat, reserved_fd, SMI_GAUGE32);
+    default:
+        return snmpNoSuchName(errstat);
     }
 }
 
@@ -151,22 +173,38 @@ static snmp_varbind *snmpTrafficCounter(snmp_varbind *var, int *errstat, oid col
 {
     const StatCounterSet &c = statCounter;
     switch (column) {
-    case 1: return snmpAnswerInt(var, errstat, c.client_http.requests, SMI_COUNTER32);
-    case 2: return snmpAnswerInt(var, errstat, c.client_http.hits, SMI_COUNTER32);
-    case 3: return snmpAnswerInt(var, errstat, c.client_http.errors, SMI_COUNTER32);
-    case 4: return snmpAnswerInt(var, errstat, (int)c.client_http.kbytes_in.kb, SMI_COUNTER32);
-    case 5: return snmpAnswerInt(var, errstat, (int)c.client_http.kbytes_out.kb, SMI_COUNTER32);
-    case 6: return snmpAnswerInt(var, errstat, c.icp.pkts_sent, SMI_COUNTER32);
-    case 7: return snmpAnswerInt(var, errstat, c.icp.pkts_recv, SMI_COUNTER32);
-    case 8: return snmpAnswerInt(var, errstat, (int)c.icp.kbytes_sent.kb, SMI_COUNTER32);
-    case 9: return snmpAnswerInt(var, errstat, (int)c.icp.kbytes_recv.kb, SMI_COUNTER32);
-    case 10: return snmpAnswerInt(var, errstat, c.server.all.requests, ASN_INTEGER);
-    case 11: return snmpAnswerInt(var, errstat, c.server.all.errors, ASN_INTEGER);
-    case 12: return snmpAnswerInt(var, errstat, (int)c.server.all.kbytes_in.kb, SMI_COUNTER32);
-    case 13: return snmpAnswerInt(var, errstat, (int)c.server.all.kbytes_out.kb, SMI_COUNTER32);
-    case 14: return snmpAnswerInt(var, errstat, (int)store_swap_size, SMI_GAUGE32);
-    case 15: return snmpAnswerInt(var, errstat, c.client_http.clients, SMI_GAUGE32);
-    default: return snmpNoSuchName(errstat);
+    case 1:
+        return snmpAnswerInt(var, errstat, c.client_http.requests, SMI_COUNTER32);
+    case 2:
+        return snmpAnswerInt(var, errstat, c.client_http.hits, SMI_COUNTER32);
+    case 3:
+        return snmpAnswerInt(var, errstat, c.client_http.errors, SMI_COUNTER32);
+    case 4:
+        return snmpAnswerInt(var, errstat, (int)c.client_http.kbytes_in.kb, SMI_COUNTER32);
+    case 5:
+        return snmpAnswerInt(var, errstat, (int)c.client_http.kbytes_out.kb, SMI_COUNTER32);
+    case 6:
+        return snmpAnswerInt(var, errstat, c.icp.pkts_sent, SMI_COUNTER32);
+    case 7:
+        return snmpAnswerInt(var, errstat, c.icp.pkts_recv, SMI_COUNTER32);
+    case 8:
+        return snmpAnswerInt(var, errstat, (int)c.icp.kbytes_sent.kb, SMI_COUNTER32);
+    case 9:
+        return snmpAnswerInt(var, errstat, (int)c.icp.kbytes_recv.kb, SMI_COUNTER32);
+    case 10:
+        return snmpAnswerInt(var, errstat, c.server.all.requests, ASN_INTEGER);
+    case 11:
+        return snmpAnswerInt(var, errstat, c.server.all.errors, ASN_INTEGER);
+    case 12:
+        return snmpAnswerInt(var, errstat, (int)c.server.all.kbytes_in.kb, SMI_COUNTER32);
+    case 13:
+        return snmpAnswerInt(var, errstat, (int)c.server.all.kbytes_out.kb, SMI_COUNTER32);
+    case 14:
+        return snmpAnswerInt(var, errstat, (int)store_swap_size, SMI_GAUGE32);
+    case 15:
+        return snmpAnswerInt(var, errstat, c.client_http.clients, SMI_GAUGE32);
+    default:
+        return snmpNoSuchName(errstat);
     }
 }
 
@@ -174,17 +212,38 @@ static snmp_varbind *snmpMedian(snmp_varbind *var, int *errstat, oid column, int
 {
     double x;
     switch (column) {
-    case 1: x = minutes; break;
-    case 2: x = get_median_val(minutes, MEDIAN_HTTP); break;
-    case 3: x = get_median_val(minutes, MEDIAN_MISS); break;
-    case 4: x = get_median_val(minutes, MEDIAN_NM); break;
-    case 5: x = get_median_val(minutes, MEDIAN_HIT); break;
-    case 6: x = get_median_val(minutes, MEDIAN_ICP_QUERY); break;
-    case 7: x = snmpIcpReplyMedian(minutes); break;
-    case 8: x = get_median_val(minutes, MEDIAN_DNS); break;
-    case 9: x = statRatioRequestHits(minutes); break;
-    case 10: x = statRatioByteHits(minutes); break;
-    default: return snmpNoSuchName(errstat);
+    case 1:
+        x = minutes;
+        break;
+    case 2:
+        x = get_median_val(minutes, MEDIAN_HTTP);
+        break;
+    case 3:
+        x = get_median_val(minutes, MEDIAN_MISS);
+        break;
+    case 4:
+        x = get_median_val(minutes, MEDIAN_NM);
+        break;
+    case 5:
+        x = get_median_val(minutes, MEDIAN_HIT);
+        break;
+    case 6:
+        x = get_median_val(minutes, MEDIAN_ICP_QUERY);
+        break;
+    case 7:
+        x = snmpIcpReplyMedian(minutes);
+        break;
+    case 8:
+        x = get_median_val(minutes, MEDIAN_DNS);
+        break;
+    case 9:
+        x = statRatioRequestHits(minutes);
+        break;
+    case 10:
+        x = statRatioByteHits(minutes);
+        break;
+    default:
+        return snmpNoSuchName(errstat);
     }
     return snmpAnswerInt(var, errstat, (int)x, ASN_INTEGER);
 }
@@ -195,7 +254,8 @@ snmp_varbind *snmp_prfProtoFn(snmp_varbind *var, int *errstat)
     const oid magic = snmpSubid(var, base + 2);
     debug(49, 5, "snmp_prfProtoFn: Processing request with magic %d!\n", (int)magic);
     switch (magic) {
-    case 1: return snmpTrafficCounter(var, errstat, snmpSubid(var, base + 3));
+    case 1:
+        return snmpTrafficCounter(var, errstat, snmpSubid(var, base + 3));
     case 2: {
         // E.3.2.2.1.column.minutes, minutes 1 to 60, nothing behind.
         const oid minutes = snmpSubid(var, base + 5);
@@ -203,7 +263,8 @@ snmp_varbind *snmp_prfProtoFn(snmp_varbind *var, int *errstat)
             return snmpNoSuchName(errstat);
         return snmpMedian(var, errstat, snmpSubid(var, base + 4), (int)minutes);
     }
-    default: return snmpNoSuchName(errstat);
+    default:
+        return snmpNoSuchName(errstat);
     }
 }
 
@@ -252,20 +313,33 @@ snmp_varbind *snmp_meshPtblFn(snmp_varbind *var, int *errstat)
     const oid column = var->name[at];
     debug(49, 5, "snmp_meshPtblFn: peer %d requested!\n", (int)column);
     switch (column) {
-    case 1: return snmpAnswerText(var, errstat, p->host);
+    case 1:
+        return snmpAnswerText(var, errstat, p->host);
     case 2:
         return snmpAnswerBytes(var, errstat, &p->in_addr.sin_addr, sizeof(p->in_addr.sin_addr), SMI_IPADDRESS);
-    case 3: return snmpAnswerInt(var, errstat, p->http_port, ASN_INTEGER);
-    case 4: return snmpAnswerInt(var, errstat, p->icp.port, ASN_INTEGER);
-    case 5: return snmpAnswerInt(var, errstat, (int)p->type, ASN_INTEGER);
-    case 6: return snmpAnswerInt(var, errstat, peerIsUp(p) ? 1 : 0, ASN_INTEGER);
-    case 7: return snmpAnswerInt(var, errstat, p->stats.pings_sent, SMI_COUNTER32);
-    case 8: return snmpAnswerInt(var, errstat, p->stats.pings_acked, SMI_COUNTER32);
-    case 9: return snmpAnswerInt(var, errstat, p->stats.fetches, SMI_COUNTER32);
-    case 10: return snmpAnswerInt(var, errstat, p->stats.rtt, ASN_INTEGER);
-    case 11: return snmpAnswerInt(var, errstat, p->stats.ignored_replies, SMI_COUNTER32);
-    case 12: return snmpAnswerInt(var, errstat, p->stats.n_keepalives_sent, SMI_COUNTER32);
-    case 13: return snmpAnswerInt(var, errstat, p->stats.n_keepalives_recv, SMI_COUNTER32);
-    default: return snmpNoSuchName(errstat);
+    case 3:
+        return snmpAnswerInt(var, errstat, p->http_port, ASN_INTEGER);
+    case 4:
+        return snmpAnswerInt(var, errstat, p->icp.port, ASN_INTEGER);
+    case 5:
+        return snmpAnswerInt(var, errstat, (int)p->type, ASN_INTEGER);
+    case 6:
+        return snmpAnswerInt(var, errstat, peerIsUp(p) ? 1 : 0, ASN_INTEGER);
+    case 7:
+        return snmpAnswerInt(var, errstat, p->stats.pings_sent, SMI_COUNTER32);
+    case 8:
+        return snmpAnswerInt(var, errstat, p->stats.pings_acked, SMI_COUNTER32);
+    case 9:
+        return snmpAnswerInt(var, errstat, p->stats.fetches, SMI_COUNTER32);
+    case 10:
+        return snmpAnswerInt(var, errstat, p->stats.rtt, ASN_INTEGER);
+    case 11:
+        return snmpAnswerInt(var, errstat, p->stats.ignored_replies, SMI_COUNTER32);
+    case 12:
+        return snmpAnswerInt(var, errstat, p->stats.n_keepalives_sent, SMI_COUNTER32);
+    case 13:
+        return snmpAnswerInt(var, errstat, p->stats.n_keepalives_recv, SMI_COUNTER32);
+    default:
+        return snmpNoSuchName(errstat);
     }
 }

@@ -42,10 +42,10 @@ typedef int SnmpInstanceFn(const oid *suffix, int n, oid *instance);
 #define SNMP_MIB_DEPTH (LEN_SNMP_MIB_BASE + 5)
 
 struct snmpMibNode {
-    oid name[SNMP_MIB_DEPTH];         // the full identifier
+    oid name[SNMP_MIB_DEPTH]; // the full identifier
     int len;
-    oid_ParseFn *parsefunction;       // leaves only
-    SnmpInstanceFn *instancefunction; // leaves only
+    oid_ParseFn *parsefunction;        // leaves only
+    SnmpInstanceFn *instancefunction;  // leaves only
     std::vector<snmpMibNode *> leaves; // children, ascending by last subidentifier
     snmpMibNode *parent;
 };
@@ -66,6 +66,7 @@ static const struct {
     int leaves;
     oid_ParseFn *handler;
     SnmpInstanceFn *instance;
+    // clang-format off
 } snmpMibGroups[] = {
     {{1}, 1, 3, snmp_sysFn, snmpInstanceScalar},             // E.1 system
     {{2}, 1, 4, snmp_confFn, snmpInstanceScalar},            // E.2 configuration
@@ -79,6 +80,7 @@ static const struct {
     {{5, 1, 1}, 3, 13, snmp_meshPtblFn, snmpInstancePeer},   // E.5.1.1 neighbours
     {{5, 2, 1}, 3, 9, snmp_meshCtblFn, snmpInstanceClient},  // E.5.2.1 clients
 };
+// clang-format on
 
 static snmpMibNode *snmpAddNode(snmpMibNode *parent, oid sub)
 {
@@ -364,8 +366,7 @@ static int snmpEncodeAnswer(const snmp_session *session, snmp_pdu_record *answer
         return length;
     if (snmp_errno != SNMPERR_ASN_ENCODE)
         return 0;
-    debug(49, 2, "snmpAgentAnswer: answer to reqid %d does not fit %d bytes: tooBig\n", answer->reqid,
-          SNMP_REQUEST_SZ);
+    debug(49, 2, "snmpAgentAnswer: answer to reqid %d does not fit %d bytes: tooBig\n", answer->reqid, SNMP_REQUEST_SZ);
     snmpReleaseList(answer->variables);
     answer->variables = nullptr;
     answer->errstat = SNMP_ERR_TOOBIG;
@@ -596,8 +597,8 @@ void snmpConnectionOpen(void)
     debug(1, 1, "Accepting SNMP messages on port %d, FD %d.\n", (int)Config.snmp_port, theInSnmpConnection);
     if (Config.snmp_outgoing_address.s_addr != addrNone.s_addr) {
         enter_suid();
-        theOutSnmpConnection = comm_open(SOCK_DGRAM, IPPROTO_UDP, Config.snmp_outgoing_address,
-                                         Config.snmp_port, COMM_OPEN_NONBLOCK, 0, "SNMP Port");
+        theOutSnmpConnection = comm_open(SOCK_DGRAM, IPPROTO_UDP, Config.snmp_outgoing_address, Config.snmp_port,
+                                         COMM_OPEN_NONBLOCK, 0, "SNMP Port");
         leave_suid();
         if (theOutSnmpConnection < 0)
             fatalExit("Cannot open Outgoing SNMP Port");

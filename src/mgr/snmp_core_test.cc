@@ -207,8 +207,8 @@ protected:
         const struct {
             Oid group;
             int leaves;
-        } scalars[] = {{{1}, 3}, {{2}, 4}, {{2, 5}, 4}, {{3, 1}, 11}, {{3, 2, 1}, 15},
-                       {{4, 1}, 8}, {{4, 2}, 7}, {{4, 3}, 3}};
+        } scalars[] = {{{1}, 3},        {{2}, 4},    {{2, 5}, 4}, {{3, 1}, 11},
+                       {{3, 2, 1}, 15}, {{4, 1}, 8}, {{4, 2}, 7}, {{4, 3}, 3}};
         for (const auto &s : scalars)
             for (oid i = 1; i <= (oid)s.leaves; ++i)
                 all.push_back(E + s.group + Oid{i, 0});
@@ -304,10 +304,9 @@ TEST_F(SnmpAgentTest, GetNextIsTheSmallestGreaterInstanceForAnyIdentifier)
            {"again.test parent 3128 0", "127.0.0.21"}, // one row per address
            {"unresolved.test parent 3128 3130", nullptr}});
     clients({"127.0.0.3", "127.0.0.2", "10.0.0.1", "192.168.255.255"});
-    const std::vector<Oid> all =
-        expectedInstances({addressOid("127.0.0.20"), addressOid("127.0.0.21")},
-                          {addressOid("10.0.0.1"), addressOid("127.0.0.2"), addressOid("127.0.0.3"),
-                           addressOid("192.168.255.255")});
+    const std::vector<Oid> all = expectedInstances({addressOid("127.0.0.20"), addressOid("127.0.0.21")},
+                                                   {addressOid("10.0.0.1"), addressOid("127.0.0.2"),
+                                                    addressOid("127.0.0.3"), addressOid("192.168.255.255")});
     ASSERT_EQ(all.size(), 85u + 2 * 13 + 4 * 9);
 
     std::vector<Oid> walked;
@@ -318,8 +317,10 @@ TEST_F(SnmpAgentTest, GetNextIsTheSmallestGreaterInstanceForAnyIdentifier)
         EXPECT_NE(snmpTreeGet(o.data(), (int)o.size()), nullptr) << text(o);
 
     std::mt19937 rng(4242);
+    // clang-format off
     const oid near[] = {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14, 15, 16, 20, 21, 59, 60, 61, 126, 127,
                         128, 255, 256, SNMP_ENTERPRISE - 1, SNMP_ENTERPRISE, SNMP_ENTERPRISE + 1, 0xffffffffu};
+    // clang-format on
     auto anyNear = [&] { return near[rng() % (sizeof(near) / sizeof(near[0]))]; };
     for (int i = 0; i < 20000; ++i) {
         // A start of a real instance, then anything near the tree's numbers,
@@ -507,7 +508,8 @@ TEST_F(SnmpAgentTest, RefusalsAreLoggedAFewASecondAndTheRestCounted)
     curtime = now;
     const std::string text = log.text();
     size_t lines = 0;
-    for (size_t at = 0; (at = text.find("| Failed SNMP agent query from : 127.0.0.1.\n", at)) != std::string::npos; ++at)
+    for (size_t at = 0; (at = text.find("| Failed SNMP agent query from : 127.0.0.1.\n", at)) != std::string::npos;
+         ++at)
         ++lines;
     EXPECT_EQ(lines, 11u) << text;
     EXPECT_NE(text.find("| WARNING: 15 more failed SNMP agent queries were not logged\n"), std::string::npos) << text;

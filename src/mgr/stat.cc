@@ -40,7 +40,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-
 static StatCounterSet statMinuteRing[N_COUNT_HIST];
 static StatCounterSet statHourRing[N_COUNT_HOURS];
 static int statMinuteTicks = 0;
@@ -867,8 +866,7 @@ void statClientRequests(Packer *p)
                       static_cast<unsigned long>(http->out.size));
         packerAppendf(p, "req_sz %ld\n", static_cast<long>(http->req_sz));
         packerAppendf(p, "entry %p/%s\n", static_cast<void *>(http->entry), statEntryKeyText(http->entry));
-        packerAppendf(p, "old_entry %p/%s\n", static_cast<void *>(http->old_entry),
-                      statEntryKeyText(http->old_entry));
+        packerAppendf(p, "old_entry %p/%s\n", static_cast<void *>(http->old_entry), statEntryKeyText(http->old_entry));
         packerAppendf(p, "start %ld.%06d (%f seconds ago)\n", static_cast<long>(http->start.tv_sec),
                       static_cast<int>(http->start.tv_usec), tvDiffSeconds(http->start, current_time));
         packerAppendf(p, "delay_pool %d\n", http->sc ? http->sc->delay_id >> 16 : 0);

@@ -18,9 +18,8 @@
 struct Packer;
 struct StoreEntry;
 
-
-#define N_COUNT_HIST 61    // minute snapshots; [0] is the newest
-#define N_COUNT_HOURS 72   // hour snapshots
+#define N_COUNT_HIST 61  // minute snapshots; [0] is the newest
+#define N_COUNT_HOURS 72 // hour snapshots
 
 // Kinds of get_median_val.
 enum {

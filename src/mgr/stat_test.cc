@@ -254,80 +254,80 @@ TEST_F(StatTest, CountersReportIsPinned)
 {
     statCounter.client_http.requests = 7;
     statCounter.client_http.hits = 3;
-    kbCounterAdd(&statCounter.client_http.kbytes_out, 5000);  // 4 KB and some bytes: the kb part only
+    kbCounterAdd(&statCounter.client_http.kbytes_out, 5000); // 4 KB and some bytes: the kb part only
     statCounter.server.ftp.errors = 2;
-    kbCounterAdd(&statCounter.server.all.kbytes_in, int64_t{3} << 40);  // 3 TB: beyond an int of KB
+    kbCounterAdd(&statCounter.server.all.kbytes_in, int64_t{3} << 40); // 3 TB: beyond an int of KB
     statCounter.icp.replies_queued = 1;
     statCounter.cd.msgs_recv = 4;
     statCounter.unlink.requests = 9;
     statCounter.swap.outs = 6;
     statCounter.aborted_requests = 1;
-    const std::string r = masked(reportText(statCountersDump),
-                                 {"sample_time = ", "page_faults = ", "select_loops = ", "cpu_time = ", "wall_time = "});
-    EXPECT_EQ(std::regex_replace(r, std::regex("\\(.*GMT\\)"), "(DATE)"),
-              "sample_time = N (DATE)\n"
-              "client_http.requests = 7\n"
-              "client_http.hits = 3\n"
-              "client_http.errors = 0\n"
-              "client_http.kbytes_in = 0\n"
-              "client_http.kbytes_out = 4\n"
-              "client_http.hit_kbytes_out = 0\n"
-              "server.all.requests = 0\n"
-              "server.all.errors = 0\n"
-              "server.all.kbytes_in = 3221225472\n"
-              "server.all.kbytes_out = 0\n"
-              "server.http.requests = 0\n"
-              "server.http.errors = 0\n"
-              "server.http.kbytes_in = 0\n"
-              "server.http.kbytes_out = 0\n"
-              "server.ftp.requests = 0\n"
-              "server.ftp.errors = 2\n"
-              "server.ftp.kbytes_in = 0\n"
-              "server.ftp.kbytes_out = 0\n"
-              "server.other.requests = 0\n"
-              "server.other.errors = 0\n"
-              "server.other.kbytes_in = 0\n"
-              "server.other.kbytes_out = 0\n"
-              "icp.pkts_sent = 0\n"
-              "icp.pkts_recv = 0\n"
-              "icp.queries_sent = 0\n"
-              "icp.replies_sent = 0\n"
-              "icp.queries_recv = 0\n"
-              "icp.replies_recv = 0\n"
-              "icp.query_timeouts = 0\n"
-              "icp.replies_queued = 1\n"
-              "icp.kbytes_sent = 0\n"
-              "icp.kbytes_recv = 0\n"
-              "icp.q_kbytes_sent = 0\n"
-              "icp.r_kbytes_sent = 0\n"
-              "icp.q_kbytes_recv = 0\n"
-              "icp.r_kbytes_recv = 0\n"
-              "icp.times_used = 0\n"
-              "cd.times_used = 0\n"
-              "cd.msgs_sent = 0\n"
-              "cd.msgs_recv = 4\n"
-              "cd.memory = 0\n"
-              "cd.local_memory = 0\n"
-              "cd.kbytes_sent = 0\n"
-              "cd.kbytes_recv = 0\n"
-              "unlink.requests = 9\n"
-              "page_faults = N\n"
-              "select_loops = N\n"
-              "cpu_time = N\n"
-              "wall_time = N\n"
-              "swap.outs = 6\n"
-              "swap.ins = 0\n"
-              "swap.files_cleaned = 0\n"
-              "aborted_requests = 1\n");
+    const std::string r =
+        masked(reportText(statCountersDump),
+               {"sample_time = ", "page_faults = ", "select_loops = ", "cpu_time = ", "wall_time = "});
+    EXPECT_EQ(std::regex_replace(r, std::regex("\\(.*GMT\\)"), "(DATE)"), "sample_time = N (DATE)\n"
+                                                                          "client_http.requests = 7\n"
+                                                                          "client_http.hits = 3\n"
+                                                                          "client_http.errors = 0\n"
+                                                                          "client_http.kbytes_in = 0\n"
+                                                                          "client_http.kbytes_out = 4\n"
+                                                                          "client_http.hit_kbytes_out = 0\n"
+                                                                          "server.all.requests = 0\n"
+                                                                          "server.all.errors = 0\n"
+                                                                          "server.all.kbytes_in = 3221225472\n"
+                                                                          "server.all.kbytes_out = 0\n"
+                                                                          "server.http.requests = 0\n"
+                                                                          "server.http.errors = 0\n"
+                                                                          "server.http.kbytes_in = 0\n"
+                                                                          "server.http.kbytes_out = 0\n"
+                                                                          "server.ftp.requests = 0\n"
+                                                                          "server.ftp.errors = 2\n"
+                                                                          "server.ftp.kbytes_in = 0\n"
+                                                                          "server.ftp.kbytes_out = 0\n"
+                                                                          "server.other.requests = 0\n"
+                                                                          "server.other.errors = 0\n"
+                                                                          "server.other.kbytes_in = 0\n"
+                                                                          "server.other.kbytes_out = 0\n"
+                                                                          "icp.pkts_sent = 0\n"
+                                                                          "icp.pkts_recv = 0\n"
+                                                                          "icp.queries_sent = 0\n"
+                                                                          "icp.replies_sent = 0\n"
+                                                                          "icp.queries_recv = 0\n"
+                                                                          "icp.replies_recv = 0\n"
+                                                                          "icp.query_timeouts = 0\n"
+                                                                          "icp.replies_queued = 1\n"
+                                                                          "icp.kbytes_sent = 0\n"
+                                                                          "icp.kbytes_recv = 0\n"
+                                                                          "icp.q_kbytes_sent = 0\n"
+                                                                          "icp.r_kbytes_sent = 0\n"
+                                                                          "icp.q_kbytes_recv = 0\n"
+                                                                          "icp.r_kbytes_recv = 0\n"
+                                                                          "icp.times_used = 0\n"
+                                                                          "cd.times_used = 0\n"
+                                                                          "cd.msgs_sent = 0\n"
+                                                                          "cd.msgs_recv = 4\n"
+                                                                          "cd.memory = 0\n"
+                                                                          "cd.local_memory = 0\n"
+                                                                          "cd.kbytes_sent = 0\n"
+                                                                          "cd.kbytes_recv = 0\n"
+                                                                          "unlink.requests = 9\n"
+                                                                          "page_faults = N\n"
+                                                                          "select_loops = N\n"
+                                                                          "cpu_time = N\n"
+                                                                          "wall_time = N\n"
+                                                                          "swap.outs = 6\n"
+                                                                          "swap.ins = 0\n"
+                                                                          "swap.files_cleaned = 0\n"
+                                                                          "aborted_requests = 1\n");
 }
 
 TEST_F(StatTest, IoReportBinsReadsByPowersOfTwo)
 {
     struct Case {
         int len;
-        int bin;  // -1: not counted
-    } cases[] = {{0, -1}, {-5, -1}, {1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {4096, 12}, {4097, 13}, {32768, 15},
-                 {1000000, 15}};
+        int bin; // -1: not counted
+    } cases[] = {{0, -1}, {-5, -1},   {1, 0},     {2, 1},      {3, 2},       {4, 2},
+                 {5, 3},  {4096, 12}, {4097, 13}, {32768, 15}, {1000000, 15}};
     for (const Case &c : cases) {
         IoReadStats s = {};
         ioStatsCountRead(&s, c.len);
@@ -398,19 +398,17 @@ TEST_F(StatTest, InfoReportShowsEverySectionInOrder)
     storeTestSetTime(START + 60);
     const std::string r = reportText(info_get);
     size_t at = 0;
-    for (const char *part : {"Quarn Object Cache: Version ", "\nStart Time:\tTue, 14 Nov 2023 22:13:20 GMT\n",
-                             "Current Time:\tTue, 14 Nov 2023 22:14:20 GMT\n", "Connection information for quarn:\n",
-                             "\tNumber of HTTP requests received:\t30\n", "\tRequest failure ratio:\t 0.00\n",
-                             "\tAverage HTTP requests per minute since start:\t30.0\n",
-                             "Cache information for quarn:\n",
-                             "\tRequest Hit Ratios:\t5min: 0.0%, 60min: 0.0%\n",
-                             "Median Service Times (seconds)  5 min    60 min:\n",
-                             "\tHTTP Requests (All):   0.00000  0.00000\n", "Resource usage for quarn:\n",
-                             "\tUP Time:\t60.000 seconds\n", "Memory usage for quarn via mallinfo():\n",
-                             "Memory accounted for:\n", "File descriptor usage for quarn:\n",
-                             "\tFiles queued for open:                   0\n", "Internal Data Structures:\n",
-                             "\nMemory allocation statistics\n"
-                             "Allocation Size\t Alloc Count\t Alloc Delta\t Allocs/sec \n"}) {
+    for (const char *part :
+         {"Quarn Object Cache: Version ", "\nStart Time:\tTue, 14 Nov 2023 22:13:20 GMT\n",
+          "Current Time:\tTue, 14 Nov 2023 22:14:20 GMT\n", "Connection information for quarn:\n",
+          "\tNumber of HTTP requests received:\t30\n", "\tRequest failure ratio:\t 0.00\n",
+          "\tAverage HTTP requests per minute since start:\t30.0\n", "Cache information for quarn:\n",
+          "\tRequest Hit Ratios:\t5min: 0.0%, 60min: 0.0%\n", "Median Service Times (seconds)  5 min    60 min:\n",
+          "\tHTTP Requests (All):   0.00000  0.00000\n", "Resource usage for quarn:\n", "\tUP Time:\t60.000 seconds\n",
+          "Memory usage for quarn via mallinfo():\n", "Memory accounted for:\n", "File descriptor usage for quarn:\n",
+          "\tFiles queued for open:                   0\n", "Internal Data Structures:\n",
+          "\nMemory allocation statistics\n"
+          "Allocation Size\t Alloc Count\t Alloc Delta\t Allocs/sec \n"}) {
         const size_t found = r.find(part, at);
         ASSERT_NE(found, std::string::npos) << part << "\n" << r;
         at = found + strlen(part);
@@ -461,17 +459,18 @@ TEST_F(StatTest, OneEntryDumpIsPinned)
     e->lastref = 44;
     const std::string key = storeKeyToHex(storeEntryKey(e));
     const std::string text = reportText(stat_vmobjects_get);
-    EXPECT_EQ(text, "KEY " + key + "\n"
-                    "\tGET http://origin.example/x\n"
-                    "\tSTORE_PENDING NOT_IN_MEMORY SWAPOUT_NONE PING_NONE   \n"
-                    "\tCACHABLE,VALIDATED\n"
-                    "\tLV:11        LU:44        LM:22        EX:33       \n"
-                    "\t1 locks, 0 clients, 0 refs\n"
-                    "\tSwap Dir -1, File 0XFFFFFFFF\n"
-                    "\tinmem_lo: 0\n"
-                    "\tinmem_hi: 100\n"
-                    "\tswapout: 0 bytes queued\n"
-                    "\n");
+    EXPECT_EQ(text, "KEY " + key +
+                        "\n"
+                        "\tGET http://origin.example/x\n"
+                        "\tSTORE_PENDING NOT_IN_MEMORY SWAPOUT_NONE PING_NONE   \n"
+                        "\tCACHABLE,VALIDATED\n"
+                        "\tLV:11        LU:44        LM:22        EX:33       \n"
+                        "\t1 locks, 0 clients, 0 refs\n"
+                        "\tSwap Dir -1, File 0XFFFFFFFF\n"
+                        "\tinmem_lo: 0\n"
+                        "\tinmem_hi: 100\n"
+                        "\tswapout: 0 bytes queued\n"
+                        "\n");
     storeUnlockObject(e);
 }
 
@@ -485,7 +484,7 @@ TEST_F(StatTest, ListingStopsWhenItsReaderLeaves)
     storeAbort(listing);
     for (unsigned int i = 0; i <= store_table->size; i++)
         eventRun();
-    EXPECT_EQ(listing->store_status, STORE_OK);  // storeAbort's doing; the listing added nothing
+    EXPECT_EQ(listing->store_status, STORE_OK); // storeAbort's doing; the listing added nothing
     EXPECT_EQ(storeTestEntryText(listing), "");
     EXPECT_EQ(listing->lock_count, 1u);
     storeUnlockObject(listing);

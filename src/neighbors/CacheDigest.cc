@@ -40,8 +40,8 @@ static void cacheDigestInit(CacheDigest *cd, int capacity, int bpe)
     cd->mask = cacheDigestAllocMask(mask_size);
     if (!cd->mask)
         fatalExit("cacheDigestInit: out of memory");
-    debug(70, 2, "cacheDigestInit: capacity: %d entries, bpe: %d; size: %d bytes\n", cd->capacity,
-          cd->bits_per_entry, static_cast<int>(cd->mask_size));
+    debug(70, 2, "cacheDigestInit: capacity: %d entries, bpe: %d; size: %d bytes\n", cd->capacity, cd->bits_per_entry,
+          static_cast<int>(cd->mask_size));
 }
 
 CacheDigest *cacheDigestNew(int capacity, int bpe)
@@ -108,8 +108,7 @@ void cacheDigestHashKey(const CacheDigest *cd, const cache_key *key, uint64_t bi
         bits[i] = ntohl(word) % bit_count;
     }
     debug(70, 9, "cacheDigestHashKey: %s -(%d)-> %d %d %d %d\n", storeKeyToHex(key), static_cast<int>(bit_count),
-          static_cast<int>(bits[0]), static_cast<int>(bits[1]), static_cast<int>(bits[2]),
-          static_cast<int>(bits[3]));
+          static_cast<int>(bits[0]), static_cast<int>(bits[1]), static_cast<int>(bits[2]), static_cast<int>(bits[3]));
 }
 
 static inline bool cacheDigestBitTest(const unsigned char *mask, uint64_t bit)
@@ -242,8 +241,7 @@ void cacheDigestWriteReport(const CacheDigest *cd, const char *label, Packer *p)
                   cacheDigestPercentInt(cd->count, cd->capacity));
     packerAppendf(p, "\t deletion attempts: %d\n", cd->del_count);
     packerAppendf(p, "\t bits: per entry: %d on: %llu capacity: %llu util: %d%%\n", cd->bits_per_entry,
-                  static_cast<unsigned long long>(stats.bit_on_count),
-                  static_cast<unsigned long long>(stats.bit_count),
+                  static_cast<unsigned long long>(stats.bit_on_count), static_cast<unsigned long long>(stats.bit_count),
                   cacheDigestPercentInt(static_cast<double>(stats.bit_on_count), static_cast<double>(stats.bit_count)));
     packerAppendf(p, "\t bit-seq: count: %llu avg.len: %.2f\n", static_cast<unsigned long long>(stats.bseq_count),
                   xsafeDiv(static_cast<double>(stats.bseq_len_sum), static_cast<double>(stats.bseq_count)));

@@ -14,12 +14,12 @@
 struct Packer;
 
 struct CacheDigest {
-    unsigned char *mask;    // owned, mask_size bytes
-    uint64_t mask_size;     // bytes: (capacity * bits_per_entry + 7) / 8
-    int capacity;           // entries the digest was sized for
+    unsigned char *mask; // owned, mask_size bytes
+    uint64_t mask_size;  // bytes: (capacity * bits_per_entry + 7) / 8
+    int capacity;        // entries the digest was sized for
     int bits_per_entry;
-    int count;              // entries added since the last reset
-    int del_count;          // deletions noted since the last reset
+    int count;     // entries added since the last reset
+    int del_count; // deletions noted since the last reset
 };
 MEM_TYPE_RECORD(CacheDigest, MEM_CACHE_DIGEST);
 

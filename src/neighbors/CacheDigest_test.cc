@@ -43,12 +43,12 @@ TEST(CacheDigestTest, MaskSizeRoundsUpAndDoesNotWrap)
 
 TEST(CacheDigestTest, KeyWordsAreBigEndianBitNumbersModuloTheBitCount)
 {
-    CacheDigest *cd = cacheDigestNew(1000, 5);  // 5000 bits
+    CacheDigest *cd = cacheDigestNew(1000, 5); // 5000 bits
     uint64_t bits[4];
     StoreKey k;
     memset(k.bytes, 0, sizeof(k.bytes));
-    k.bytes[2] = 1;  // 00 00 01 00: 256
-    k.bytes[4] = 0xff;  // 0xff000000 % 5000
+    k.bytes[2] = 1;    // 00 00 01 00: 256
+    k.bytes[4] = 0xff; // 0xff000000 % 5000
     k.bytes[15] = 7;
     cacheDigestHashKey(cd, k.bytes, bits);
     EXPECT_EQ(bits[0], 256u);
@@ -58,11 +58,11 @@ TEST(CacheDigestTest, KeyWordsAreBigEndianBitNumbersModuloTheBitCount)
     // Bit b is bit b % 8 of byte b / 8, counted from the least significant.
     cacheDigestInsert(cd, k.bytes);
     EXPECT_EQ(cd->mask[32], 1);
-    EXPECT_EQ(cd->mask[0], 0x81);  // bits 0 and 7
+    EXPECT_EQ(cd->mask[0], 0x81); // bits 0 and 7
     EXPECT_EQ(cd->mask[0xff000000ull % 5000 / 8], 1 << (0xff000000ull % 5000 % 8));
     cacheDigestRelease(cd);
 
-    CacheDigest *small = cacheDigestNew(3, 5);  // 16 bits: 256 wraps to 0
+    CacheDigest *small = cacheDigestNew(3, 5); // 16 bits: 256 wraps to 0
     cacheDigestHashKey(small, k.bytes, bits);
     EXPECT_EQ(bits[0], 0u);
     cacheDigestRelease(small);
@@ -85,7 +85,7 @@ TEST(CacheDigestTest, InsertCountsNewBitsAndContainsNeedsAllFour)
 
     cacheDigestNoteDelete(cd, k.bytes);
     EXPECT_EQ(cd->del_count, 1);
-    EXPECT_TRUE(cacheDigestContains(cd, k.bytes));  // deletions clear nothing
+    EXPECT_TRUE(cacheDigestContains(cd, k.bytes)); // deletions clear nothing
 
     CacheDigest *copy = cacheDigestCopy(cd);
     EXPECT_EQ(copy->count, 3);
@@ -122,8 +122,9 @@ TEST(CacheDigestTest, LookupAllocatesNothing)
 TEST(CacheDigestTest, BitStatsCountEveryBitInOneRun)
 {
     const struct {
-        unsigned char hi, lo;  // byte 1, byte 0 of a 16-bit mask
+        unsigned char hi, lo; // byte 1, byte 0 of a 16-bit mask
         uint64_t on, runs;
+        // clang-format off
     } cases[] = {
         {0x00, 0x0f, 4, 2},   // bits 0-3 on: 12 off, then 4 on
         {0x00, 0x00, 0, 1},
@@ -131,6 +132,7 @@ TEST(CacheDigestTest, BitStatsCountEveryBitInOneRun)
         {0x80, 0x01, 2, 3},   // top bit, 14 off, bottom bit
         {0x55, 0x55, 8, 16},
     };
+    // clang-format on
     CacheDigest *cd = cacheDigestNew(3, 5);
     ASSERT_EQ(cd->mask_size, 2u);
     for (const auto &c : cases) {
@@ -183,7 +185,8 @@ TEST(CacheDigestTest, ControlBlockBytes)
     const unsigned char head[] = {0x00, 0x05, 0x00, 0x03, 0x00, 0x00, 0x25, 0x1c, 0x00, 0x00, 0x23,
                                   0x28, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x17, 0x32, 0x05, 0x04};
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(&cb);
-    EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + sizeof(head)), std::vector<unsigned char>(head, head + sizeof(head)));
+    EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + sizeof(head)),
+              std::vector<unsigned char>(head, head + sizeof(head)));
     EXPECT_EQ(std::vector<unsigned char>(bytes + sizeof(head), bytes + 128), std::vector<unsigned char>(106, 0));
     cacheDigestRelease(cd);
 }

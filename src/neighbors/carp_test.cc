@@ -39,6 +39,7 @@ TEST_F(CarpTest, StringHashTakesBytesAsSigned)
     struct {
         const char *text;
         uint32_t hash;
+        // clang-format off
     } cases[] = {
         {"", 0},
         {"a", 97},
@@ -46,6 +47,7 @@ TEST_F(CarpTest, StringHashTakesBytesAsSigned)
         {"\x80", 0xffffff80u},   // -128
         {"\xff" "a", 0x5f},      // -1, then 'a' on top of ROTL(-1) = -1
     };
+    // clang-format on
     for (const auto &c : cases)
         EXPECT_EQ(carpHashText(c.text), c.hash) << c.text;
 }
@@ -109,10 +111,10 @@ TEST_F(CarpTest, FactorsNotSummingToOneAreRefused)
 
 TEST_F(CarpTest, ChoiceFollowsTheModelAndMovesOnlyADownParentsUrls)
 {
-    std::vector<peer *> p = parents({"cache_peer 127.0.0.11 parent 3128 0 carp-load-factor=0.2",
-                                     "cache_peer 127.0.0.12 parent 3128 0 carp-load-factor=0.3",
-                                     "cache_peer 127.0.0.13 parent 3128 0 carp-load-factor=0.5",
-                                     "cache_peer 127.0.0.14 sibling 3128 0"});
+    std::vector<peer *> p =
+        parents({"cache_peer 127.0.0.11 parent 3128 0 carp-load-factor=0.2",
+                 "cache_peer 127.0.0.12 parent 3128 0 carp-load-factor=0.3",
+                 "cache_peer 127.0.0.13 parent 3128 0 carp-load-factor=0.5", "cache_peer 127.0.0.14 sibling 3128 0"});
     struct {
         int object;
         const char *parent;

@@ -385,7 +385,7 @@ static void htcpHandleTstRequest(const htcpDataHeader *dhdr, const char *buf, in
         return;
     }
     if (!dhdr->F1)
-        return;  // no reply wanted
+        return; // no reply wanted
     std::unique_ptr<htcpSpecifier> s = htcpUnpackSpecifier(buf, sz);
     if (!s) {
         debug(31, 3, "htcpHandleTstRequest: htcpUnpackSpecifier failed\n");
@@ -439,8 +439,7 @@ static void htcpHandleTstResponse(const htcpDataHeader *dhdr, const char *buf, i
             httpHeaderAppendAll(&result.hdr, &part);
         httpHeaderClean(&part);
     }
-    debug(31, 3, "htcpHandleTstResponse: key (%p) %s\n", static_cast<const void *>(&slot.key),
-          storeKeyToHex(slot.key));
+    debug(31, 3, "htcpHandleTstResponse: key (%p) %s\n", static_cast<const void *>(&slot.key), storeKeyToHex(slot.key));
     if (htcpHooks.replyHandler)
         htcpHooks.replyHandler(p, slot.key.bytes, &result, from);
     httpHeaderClean(&result.hdr);
@@ -560,8 +559,8 @@ void htcpStart(void)
         return;
     }
     enter_suid();
-    htcpInSocket = comm_open(SOCK_DGRAM, IPPROTO_UDP, Config.udp_incoming_address, Config.htcp_port,
-                             COMM_OPEN_NONBLOCK, 0, "HTCP Socket");
+    htcpInSocket = comm_open(SOCK_DGRAM, IPPROTO_UDP, Config.udp_incoming_address, Config.htcp_port, COMM_OPEN_NONBLOCK,
+                             0, "HTCP Socket");
     leave_suid();
     if (htcpInSocket < 0)
         fatalExit("Cannot open HTCP Socket");
@@ -575,8 +574,7 @@ void htcpStart(void)
         if (htcpOutSocket < 0)
             fatalExit("Cannot open Outgoing HTCP Socket");
         commSetSelect(htcpOutSocket, COMM_WANT_READ, htcpRecv, nullptr, 0);
-        debug(31, 1, "Outgoing HTCP messages on port %d, FD %d.\n", static_cast<int>(Config.htcp_port),
-              htcpOutSocket);
+        debug(31, 1, "Outgoing HTCP messages on port %d, FD %d.\n", static_cast<int>(Config.htcp_port), htcpOutSocket);
         fd_describe(htcpInSocket, "Incoming HTCP socket");
     } else {
         htcpOutSocket = htcpInSocket;

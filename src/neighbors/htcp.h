@@ -29,12 +29,12 @@ extern const char *const htcpOpcodeStr[];
 // What a packet is built from. Absent texts go out as empty COUNTSTRs.
 struct htcpBuildArgs {
     int op;
-    int rr;            // 1: a response
+    int rr; // 1: a response
     int f1;
     int response;
     uint32_t msg_id;
-    const char *method, *uri, *version, *req_hdrs;            // a request's specifier
-    const char *resp_hdrs, *entity_hdrs, *cache_hdrs;         // a response's detail
+    const char *method, *uri, *version, *req_hdrs;    // a request's specifier
+    const char *resp_hdrs, *entity_hdrs, *cache_hdrs; // a response's detail
 };
 
 // The two headers decoded to host values.
@@ -60,8 +60,8 @@ struct htcpDetail {
 
 // What a TST reply tells the neighbour layer. hdr belongs to the record.
 struct htcpTstResult {
-    int hit;               // RESPONSE was 0
-    HttpHeader hdr;        // the detail's headers
+    int hit;        // RESPONSE was 0
+    HttpHeader hdr; // the detail's headers
     uint32_t msg_id;
     double version;
     struct {

@@ -64,11 +64,13 @@ TEST(HtcpTest, PacketsMatchTheBytesOtherCachesSend)
         const char *name;
         htcpBuildArgs args;
         std::vector<unsigned char> bytes;
+        // clang-format off
     } cases[] = {
         {"TST query", fixtureQuery(),
          hexBytes("00 2e 00 00 00 28 01 40 00 00 00 07 00 03 47 45 54 00 12", FixtureUrl, "00 03 31 2f 30 00 00 00 02")},
         {"its miss reply", miss, hexBytes("00 14 00 00 00 0e 11 80 00 00 00 07 00 00 00 00 00 00 00 02")},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(built(c.args), c.bytes);
@@ -116,7 +118,7 @@ TEST(HtcpTest, PacketThatDoesNotFitIsNotBuilt)
 
 // A neighbour on a UDP socket of its own, configured as an "htcp" peer.
 class HtcpPeerTest : public StoreTest {
-  protected:
+protected:
     void SetUp() override
     {
         StoreTest::SetUp();
@@ -218,11 +220,13 @@ TEST_F(HtcpPeerTest, QueryCarriesTheVersionAndOnlyItsOwnReplyCounts)
         uint32_t msg_id;
         const struct sockaddr_in *from;
         bool counted;
+        // clang-format off
     } cases[] = {
         {"another MSG-ID", id + 256, &from_peer, false},  // same ring slot, another query
         {"another peer", id, &other_port, false},
         {"the query's reply", id, &from_peer, true},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         replies.clear();
@@ -251,7 +255,7 @@ TEST_F(HtcpPeerTest, QueryTextsReachTheLogEscapedAndWithoutCredentials)
     LogCapture log(31, 9);
     htcpHandle(reinterpret_cast<const char *>(pkt.data()), static_cast<int>(pkt.size()), &from_peer);
     char buf[HTCP_BUF_SZ];
-    EXPECT_GT(recv(neighbour, buf, sizeof(buf), 0), 0);  // answered (a miss)
+    EXPECT_GT(recv(neighbour, buf, sizeof(buf), 0), 0); // answered (a miss)
     const std::string text = log.text();
     EXPECT_NE(text.find("htcpHandleTstRequest: GET"), std::string::npos) << text;
     EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos) << text;

@@ -71,8 +71,7 @@ static void icmpSend(const pingerRequest *pkt, int len)
 {
     if (icmp_sock < 0)
         return;
-    debug(37, 2, "icmpSend: to %s, opcode %d, len %d\n", inet_ntoa(pkt->to), static_cast<int>(pkt->opcode),
-          pkt->psize);
+    debug(37, 2, "icmpSend: to %s, opcode %d, len %d\n", inet_ntoa(pkt->to), static_cast<int>(pkt->opcode), pkt->psize);
     ssize_t x = send(icmp_sock, pkt, len, 0);
     if (x < 0) {
         const int err = errno;

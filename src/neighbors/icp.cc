@@ -30,12 +30,14 @@
 #include <string>
 #include <sys/socket.h>
 
+// clang-format off
 const char *const icpOpcodeNames[] = {
     "ICP_INVALID", "ICP_QUERY", "ICP_HIT", "ICP_MISS", "ICP_ERR", "ICP_SEND", "ICP_SENDA",
     "ICP_DATABEG", "ICP_DATA", "ICP_DATAEND", "ICP_SECHO", "ICP_DECHO", "ICP_NOTIFY",
     "ICP_INVALIDATE", "ICP_DELETE", "ICP_UNUSED15", "ICP_UNUSED16", "ICP_UNUSED17", "ICP_UNUSED18",
     "ICP_UNUSED19", "ICP_UNUSED20", "ICP_MISS_NOFETCH", "ICP_DENIED", "ICP_HIT_OBJ", "ICP_END",
 };
+// clang-format on
 
 struct in_addr theOutICPAddr;
 IcpClientHooks icpClientHooks = {nullptr, nullptr, nullptr};
@@ -323,8 +325,7 @@ static void icpHandleReply(const struct sockaddr_in *from, icpHeader &header, ch
         debug(12, 0, "%s: Disabling use of private keys\n", prefix);
         use_private_keys = 0;
     }
-    debug(12, 3, "%s: %s from %s for '%s'\n", prefix, icpOpcodeNames[header.opcode], inet_ntoa(from->sin_addr),
-          url);
+    debug(12, 3, "%s: %s from %s for '%s'\n", prefix, icpOpcodeNames[header.opcode], inet_ntoa(from->sin_addr), url);
     StoreKey key;
     bool known = icpGetCacheKey(url, static_cast<int>(header.reqnum), &key);
     neighborsUdpAck(known ? &key : nullptr, &header, from);
@@ -340,8 +341,8 @@ void icpHandleDatagram(int fd, const struct sockaddr_in *from, char *buf, int le
     memcpy(&header, buf, sizeof(header));
     icpCount(&header, false, len, 0);
     if (header.version != ICP_VERSION_2 && header.version != ICP_VERSION_3) {
-        debug(12, 1, "WARNING: Unused ICP version %d received from %s:%d\n", header.version,
-              inet_ntoa(from->sin_addr), ntohs(from->sin_port));
+        debug(12, 1, "WARNING: Unused ICP version %d received from %s:%d\n", header.version, inet_ntoa(from->sin_addr),
+              ntohs(from->sin_port));
         return;
     }
     bool version3 = header.version == ICP_VERSION_3;
@@ -437,8 +438,7 @@ void icpOpenSockets(void)
     if (port == 0)
         return;
     enter_suid();
-    icpIncomingFd = comm_open(SOCK_DGRAM, 0, Config.udp_incoming_address, port, COMM_OPEN_NONBLOCK, 0,
-                              "ICP Socket");
+    icpIncomingFd = comm_open(SOCK_DGRAM, 0, Config.udp_incoming_address, port, COMM_OPEN_NONBLOCK, 0, "ICP Socket");
     leave_suid();
     if (icpIncomingFd < 0)
         fatalExit("Cannot open ICP Port");
@@ -449,8 +449,8 @@ void icpOpenSockets(void)
           static_cast<int>(port), icpIncomingFd);
     if (Config.udp_outgoing_address.s_addr != addrNone.s_addr) {
         enter_suid();
-        theOutIcpConnection = comm_open(SOCK_DGRAM, 0, Config.udp_outgoing_address, port, COMM_OPEN_NONBLOCK, 0,
-                                        "ICP Port");
+        theOutIcpConnection =
+            comm_open(SOCK_DGRAM, 0, Config.udp_outgoing_address, port, COMM_OPEN_NONBLOCK, 0, "ICP Port");
         leave_suid();
         if (theOutIcpConnection < 0)
             fatalExit("Cannot open Outgoing ICP Port");

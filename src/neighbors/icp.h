@@ -41,7 +41,7 @@ enum icp_opcode {
     ICP_MISS_NOFETCH,
     ICP_DENIED,
     ICP_HIT_OBJ,
-    ICP_END_OPCODE  // 24; peer.h's ICP_END sizes the per-opcode counts
+    ICP_END_OPCODE // 24; peer.h's ICP_END sizes the per-opcode counts
 };
 
 #define ICP_FLAG_SRC_RTT 0x40000000u
@@ -54,11 +54,11 @@ enum icp_opcode {
 struct icpHeader {
     uint8_t opcode;
     uint8_t version;
-    uint16_t length;      // whole message, header included
+    uint16_t length; // whole message, header included
     uint32_t reqnum;
     uint32_t flags;
-    uint32_t pad;         // SRC_RTT replies: (hops << 16) | (rtt & 0xffff)
-    uint32_t shostid;     // sender address, network order as stored
+    uint32_t pad;     // SRC_RTT replies: (hops << 16) | (rtt & 0xffff)
+    uint32_t shostid; // sender address, network order as stored
 };
 static_assert(sizeof(icpHeader) == 20, "ICP header is 20 bytes on the wire");
 

@@ -17,7 +17,7 @@
 namespace {
 
 class IcpServerTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         storeTestSetTime(1000000);

@@ -48,7 +48,7 @@ NeighborsHooks neighborsHooks = {nullptr, nullptr};
 
 static peer *non_peers = nullptr;
 static int n_non_peers = 0;
-static int non_peer_overflow = 0;    // replies of senders beyond the bound
+static int non_peer_overflow = 0; // replies of senders beyond the bound
 
 static peer *first_ping = nullptr;
 static unsigned short echo_port = 0;
@@ -436,9 +436,9 @@ static void peerProbeConnect(peer *p, bool *passed)
 
 // One running count: a throw-away entry whose queries the replies name.
 struct McastCount {
-    request_t *request;      // one link
-    StoreEntry *entry;       // locked
-    peer *group;             // locked
+    request_t *request; // one link
+    StoreEntry *entry;  // locked
+    peer *group;        // locked
     int n_recv;
     struct timeval start;
 };
@@ -474,8 +474,8 @@ static void peerCountMcastPeersDone(void *data)
         p->mcast.flags &= ~PEER_COUNTING;
         p->mcast.avg_n_members =
             runningAverageDouble(p->mcast.avg_n_members, count->n_recv, ++p->mcast.n_times_counted, 10);
-        debug(15, 1, "Group %s: %d replies, %4.1f average, RTT %d\n", p->host, count->n_recv,
-              p->mcast.avg_n_members, p->stats.rtt);
+        debug(15, 1, "Group %s: %d replies, %4.1f average, RTT %d\n", p->host, count->n_recv, p->mcast.avg_n_members,
+              p->stats.rtt);
         p->mcast.n_replies_expected = static_cast<int>(p->mcast.avg_n_members);
     }
     StoreEntry *fake = count->entry;
@@ -646,8 +646,7 @@ void neighborsStart(void)
 
 // ---- Queries -----------------------------------------------------------------
 
-int neighborsQueryTimeout(int parents, int parent_rtt, int siblings, int sibling_rtt, int mcast_expected,
-                          int mcast_rtt)
+int neighborsQueryTimeout(int parents, int parent_rtt, int siblings, int sibling_rtt, int mcast_expected, int mcast_rtt)
 {
     if (Config.icp_query_timeout)
         return Config.icp_query_timeout;
@@ -737,10 +736,9 @@ int neighborsUdpPing(request_t *request, StoreEntry *entry, IRCB *callback, void
     if (first_ping)
         first_ping = first_ping->next ? first_ping->next : Config.cache_peer;
     *exprep = parent_exprep + sibling_exprep + mcast_exprep;
-    *timeout = neighborsQueryTimeout(parent_exprep, parent_rtt, sibling_exprep, sibling_rtt, mcast_exprep,
-                                     mcast_rtt);
-    debug(15, 3, "neighborsUdpPing: Queried %d peers, expecting %d replies, time-out %d msec\n", peers_pinged,
-          *exprep, *timeout);
+    *timeout = neighborsQueryTimeout(parent_exprep, parent_rtt, sibling_exprep, sibling_rtt, mcast_exprep, mcast_rtt);
+    debug(15, 3, "neighborsUdpPing: Queried %d peers, expecting %d replies, time-out %d msec\n", peers_pinged, *exprep,
+          *timeout);
     return peers_pinged;
 }
 
@@ -855,7 +853,8 @@ void neighborsUdpAck(const StoreKey *key, icpHeader *header, const struct sockad
     if (p)
         peerUpdateRtt(p, mem);
     if (entry == nullptr) {
-        debug(12, 3, "neighborsUdpAck: Cache key '%s' not found\n", key ? storeKeyToHex(*key) : "(reused request number)");
+        debug(12, 3, "neighborsUdpAck: Cache key '%s' not found\n",
+              key ? storeKeyToHex(*key) : "(reused request number)");
         peerCountIgnored(p);
         return;
     }

@@ -65,8 +65,7 @@ void peerNoteConnectSuccess(peer *p);
 
 // Sends the queries of one request; returns the number of peers queried,
 // with the replies to wait for and the time-out (ms) in the out values.
-int neighborsUdpPing(request_t *request, StoreEntry *entry, IRCB *callback, void *data, int *exprep,
-                     int *timeout);
+int neighborsUdpPing(request_t *request, StoreEntry *entry, IRCB *callback, void *data, int *exprep, int *timeout);
 // One ICP reply (header in host order) for the entry of key; key NULL when
 // the reply names no entry we still know.
 void neighborsUdpAck(const StoreKey *key, icpHeader *header, const struct sockaddr_in *from);

@@ -21,7 +21,7 @@
 namespace {
 
 class NeighborsTest : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override
     {
         configRelease();
@@ -225,25 +225,24 @@ TEST_F(NeighborsTest, ServerListShowsStatisticsWithoutTheLoginPassword)
     p->icp.counts[ICP_MISS] = 3;
     p->icp.counts[ICP_HIT] = 1;
     p->stats.rtt = 12;
-    EXPECT_EQ(reportText(neighborDumpPeers),
-              "\n"
-              "Parent     : 192.0.2.1/3128/3130\n"
-              "Flags      : proxy-only round-robin login=user:XXXXXXXXXX\n"
-              "Address[0] : 192.0.2.1\n"
-              "Status     : Up\n"
-              "AVG RTT    : 12 msec\n"
-              "OPEN CONNS : 0\n"
-              "LAST QUERY :        5 seconds ago\n"
-              "LAST REPLY :        5 seconds ago\n"
-              "PINGS SENT :        8\n"
-              "PINGS ACKED:        4  50%\n"
-              "FETCHES    :        1  25%\n"
-              "IGNORED    :        1  25%\n"
-              "Histogram of PINGS ACKED:\n"
-              "         ICP_HIT :        1  25%\n"
-              "        ICP_MISS :        3  75%\n"
-              "DOMAIN LIST: !example.com example.org \n"
-              "keep-alive ratio: 0%\n");
+    EXPECT_EQ(reportText(neighborDumpPeers), "\n"
+                                             "Parent     : 192.0.2.1/3128/3130\n"
+                                             "Flags      : proxy-only round-robin login=user:XXXXXXXXXX\n"
+                                             "Address[0] : 192.0.2.1\n"
+                                             "Status     : Up\n"
+                                             "AVG RTT    : 12 msec\n"
+                                             "OPEN CONNS : 0\n"
+                                             "LAST QUERY :        5 seconds ago\n"
+                                             "LAST REPLY :        5 seconds ago\n"
+                                             "PINGS SENT :        8\n"
+                                             "PINGS ACKED:        4  50%\n"
+                                             "FETCHES    :        1  25%\n"
+                                             "IGNORED    :        1  25%\n"
+                                             "Histogram of PINGS ACKED:\n"
+                                             "         ICP_HIT :        1  25%\n"
+                                             "        ICP_MISS :        3  75%\n"
+                                             "DOMAIN LIST: !example.com example.org \n"
+                                             "keep-alive ratio: 0%\n");
     neighborsFreeNonPeers();
     EXPECT_EQ(reportText(neighborDumpNonPeers), "There are no neighbors installed.\n");
 }

@@ -479,13 +479,13 @@ constexpr int NETDB_EXCHANGE_READ_SZ = 4096;
 // One fetch of a peer's exchange body. Records are taken in as they arrive;
 // a partial one waits in `pending` for the rest.
 struct netdbExchangeState {
-    peer *p = nullptr;               // locked
-    StoreEntry *e = nullptr;         // locked
+    peer *p = nullptr;       // locked
+    StoreEntry *e = nullptr; // locked
     store_client *sc = nullptr;
-    request_t *r = nullptr;          // linked
-    int64_t offset = 0;              // bytes of the entry read so far
+    request_t *r = nullptr; // linked
+    int64_t offset = 0;     // bytes of the entry read so far
     bool headerSeen = false;
-    std::string pending;             // unparsed bytes: a header or a partial record
+    std::string pending; // unparsed bytes: a header or a partial record
     char buf[NETDB_EXCHANGE_READ_SZ];
 };
 CBDATA_TYPE(netdbExchangeState);
@@ -505,8 +505,8 @@ static void netdbExchangeDone(netdbExchangeState *ex)
 
 static void netdbExchangeReadMore(netdbExchangeState *ex)
 {
-    storeClientCopy(ex->sc, ex->e, ex->offset, ex->offset, NETDB_EXCHANGE_READ_SZ, ex->buf,
-                    netdbExchangeHandleReply, ex);
+    storeClientCopy(ex->sc, ex->e, ex->offset, ex->offset, NETDB_EXCHANGE_READ_SZ, ex->buf, netdbExchangeHandleReply,
+                    ex);
 }
 
 static void netdbExchangeHandleReply(void *data, char *buf, ssize_t size)

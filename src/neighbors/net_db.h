@@ -24,29 +24,29 @@ struct net_db_name;
 struct net_db_peer {
     const char *peername; // interned: one copy per distinct peer name
     double hops;
-    double rtt;           // ms
-    time_t expires;       // update time + 3600
+    double rtt;     // ms
+    time_t expires; // update time + 3600
 };
 
 struct netdbEntry {
-    hash_link hash;          // key: network
-    char network[16];        // "a.b.c.0"
+    hash_link hash;   // key: network
+    char network[16]; // "a.b.c.0"
     int pings_sent;
     int pings_recv;
-    double hops;             // running averages
-    double rtt;              // ms
-    time_t next_ping_time;   // no new echo before this
-    time_t last_use_time;    // for purging
-    int link_count;          // host names linked here
+    double hops;           // running averages
+    double rtt;            // ms
+    time_t next_ping_time; // no new echo before this
+    time_t last_use_time;  // for purging
+    int link_count;        // host names linked here
     net_db_name *hosts;
-    net_db_peer *peers;      // sorted by rtt ascending
+    net_db_peer *peers; // sorted by rtt ascending
     int n_peers_alloc;
     int n_peers;
 };
 
 struct net_db_name {
-    hash_link hash;          // key: the host name (owned)
-    net_db_name *next;       // in its network's host list
+    hash_link hash;    // key: the host name (owned)
+    net_db_name *next; // in its network's host list
     netdbEntry *net_db_entry;
 };
 

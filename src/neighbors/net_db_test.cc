@@ -122,7 +122,8 @@ struct FakePinger {
         r.opcode = static_cast<unsigned char>(opcode);
         r.rtt = rtt;
         r.hops = hops;
-        ASSERT_EQ(send(theirs, &r, offsetof(pingerReply, payload), 0), static_cast<ssize_t>(offsetof(pingerReply, payload)));
+        ASSERT_EQ(send(theirs, &r, offsetof(pingerReply, payload), 0),
+                  static_cast<ssize_t>(offsetof(pingerReply, payload)));
     }
 };
 
@@ -131,6 +132,7 @@ TEST_F(NetdbTest, EchoRepliesFoldIntoRunningAverages)
     struct {
         int rtt, hops;
         double wantRtt, wantHops;
+        // clang-format off
     } steps[] = {
         {0, 2, 1.0, 2.0},        // below 1 ms counts as 1
         {10, 4, 5.5, 3.0},
@@ -139,6 +141,7 @@ TEST_F(NetdbTest, EchoRepliesFoldIntoRunningAverages)
         {40, 10, 20.2, 6.0},
         {100, 6, 36.16, 6.0}, // the sixth weighs 1/5
     };
+    // clang-format on
     netdbPingHost("192.0.2.77");
     netdbEntry *n = netdbLookupHost("192.0.2.77");
     ASSERT_NE(n, nullptr);
@@ -222,7 +225,8 @@ TEST_F(NetdbTest, PingerLinkSpeaksTheRecords)
     // Plain echoes are not for the database; unknown opcodes are logged.
     pinger.reply("127.0.1.10", PINGER_OP_ECHO, 500, 1);
     pinger.reply("127.0.1.10", 7, 500, 1);
-    ASSERT_TRUE(commtest::runUntil([] { return commtest::logText().find("icmpRecv: Bad opcode: 7") != std::string::npos; }));
+    ASSERT_TRUE(
+        commtest::runUntil([] { return commtest::logText().find("icmpRecv: Bad opcode: 7") != std::string::npos; }));
     EXPECT_EQ(n->pings_recv, 3);
     EXPECT_EQ(icmpPingerFd(), pinger.mine);
 }
@@ -289,7 +293,8 @@ TEST_F(NetdbTest, StateFileBadLinesSkippedAlone)
     };
     for (const auto &b : bad) {
         std::ofstream(dir + "/netdb_state", std::ios::binary)
-            << good << b.line << "203.0.113.5 2 2 2.0 7.0 10 20 c.test\n" << "203.0.114.5 2 2 2.0 7.0 10 20";
+            << good << b.line << "203.0.113.5 2 2 2.0 7.0 10 20 c.test\n"
+            << "203.0.114.5 2 2 2.0 7.0 10 20";
         netdbStart();
         EXPECT_EQ(netdbNetworkCount(), 2) << b.why;
         EXPECT_NE(netdbLookupHost("a.test"), nullptr) << b.why;
@@ -328,8 +333,8 @@ TEST_F(NetdbTest, FailedConnectForgetsItsNetworkUnderTestReachability)
         int fd = comm_open(SOCK_STREAM, 0, inaddr("127.0.0.1"), 0, COMM_OPEN_NONBLOCK, 0, "connect test");
         int status = 1;
         generic_cbdata *cb = commtest::cbFor(&status);
-        commConnectStart(fd, "127.0.0.1", refusing.port,
-                         [](int, int st, void *data) { *commtest::from<int>(data) = st; }, cb);
+        commConnectStart(
+            fd, "127.0.0.1", refusing.port, [](int, int st, void *data) { *commtest::from<int>(data) = st; }, cb);
         ASSERT_TRUE(commtest::runUntil([&] { return status != 1; }));
         EXPECT_EQ(status, COMM_CONNECT_FAILED);
         comm_close(fd);

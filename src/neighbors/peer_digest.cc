@@ -25,8 +25,8 @@
 
 PeerDigestHooks peerDigestHooks = {nullptr, nullptr};
 
-static const int PeerDigestReqMinGap = 300;    // s between two requests to one peer
-static const int GlobDigestReqMinGap = 60;     // s between any two digest requests
+static const int PeerDigestReqMinGap = 300; // s between two requests to one peer
+static const int GlobDigestReqMinGap = 60;  // s between any two digest requests
 static const size_t DigestReadSize = 4096;
 static const int DigestUsefulPercent = 65;
 
@@ -36,14 +36,14 @@ CBDATA_TYPE(PeerDigest);
 
 // One running fetch (callback data "DigestFetchState").
 struct DigestFetchState {
-    PeerDigest *pd;             // locked; NULL once the fetch reported to it
-    StoreEntry *entry;          // locked
-    StoreEntry *old_entry;      // locked, or NULL
+    PeerDigest *pd;        // locked; NULL once the fetch reported to it
+    StoreEntry *entry;     // locked
+    StoreEntry *old_entry; // locked, or NULL
     store_client *sc;
     store_client *old_sc;
-    request_t *request;         // one link
-    int64_t offset;             // stored bytes consumed
-    uint64_t mask_offset;       // mask bytes received
+    request_t *request;   // one link
+    int64_t offset;       // stored bytes consumed
+    uint64_t mask_offset; // mask bytes received
     time_t start_time;
     int resp_time;
     time_t expires;
@@ -51,7 +51,7 @@ struct DigestFetchState {
         int msg;
         int64_t bytes;
     } sent, recv;
-    size_t have;                // bytes at hand in buf
+    size_t have; // bytes at hand in buf
     char buf[DigestReadSize];
 };
 CBDATA_TYPE(DigestFetchState);
@@ -333,8 +333,8 @@ static void peerDigestTakeCBlock(DigestFetchState *fetch)
     if (take > 0)
         peerDigestSwapInMask(fetch, nullptr, static_cast<ssize_t>(take));
     else
-        peerDigestRead(fetch, fetch->offset, reinterpret_cast<char *>(cd->mask),
-                       static_cast<size_t>(cd->mask_size), peerDigestSwapInMask);
+        peerDigestRead(fetch, fetch->offset, reinterpret_cast<char *>(cd->mask), static_cast<size_t>(cd->mask_size),
+                       peerDigestSwapInMask);
 }
 
 static void peerDigestSwapInHeaders(void *data, char *, ssize_t size)
@@ -384,8 +384,8 @@ static void peerDigestSwapInMask(void *data, char *, ssize_t size)
     fetch->offset += size;
     fetch->mask_offset += static_cast<uint64_t>(size);
     if (fetch->mask_offset >= cd->mask_size) {
-        debug(72, 2, "peerDigestSwapInMask: Done! Got %lld, expected %d\n",
-              static_cast<long long>(fetch->mask_offset), static_cast<int>(cd->mask_size));
+        debug(72, 2, "peerDigestSwapInMask: Done! Got %lld, expected %d\n", static_cast<long long>(fetch->mask_offset),
+              static_cast<int>(cd->mask_size));
         assert(fetch->mask_offset == cd->mask_size);
         const int ended = peerDigestFetchedEnough(fetch, 0, "peerDigestSwapInMask");
         assert(ended);
@@ -420,8 +420,8 @@ static void peerDigestFetchFinish(DigestFetchState *fetch)
     cbdataFree(fetch);
 }
 
-static void peerDigestNoteResult(DigestFetchState *fetch, PeerDigest *pd, bool peer_valid, const char *reason,
-                                 bool err, bool was_pending)
+static void peerDigestNoteResult(DigestFetchState *fetch, PeerDigest *pd, bool peer_valid, const char *reason, bool err,
+                                 bool was_pending)
 {
     pd->times.received = curtime;
     pd->times.req_delay = fetch->resp_time;
@@ -464,8 +464,8 @@ static void peerDigestFetchEnd(DigestFetchState *fetch, bool pd_valid, bool peer
             peerDigestSetCheck(pd, pd->times.retry_delay);
         } else {
             pd->times.retry_delay = 0;
-            peerDigestSetCheck(pd, e && e->expires > 0 ? e->expires + PeerDigestReqMinGap - curtime
-                                                          : PeerDigestReqMinGap);
+            peerDigestSetCheck(pd,
+                               e && e->expires > 0 ? e->expires + PeerDigestReqMinGap - curtime : PeerDigestReqMinGap);
         }
     }
     const bool was_pending = e && e->store_status == STORE_PENDING;
@@ -560,8 +560,8 @@ int peerDigestCheckCBlock(PeerDigest *pd, const DigestCBlock *block, int64_t con
     const int bpe = block->bits_per_entry;
     const int hashes = block->hash_func_count;
     debug(72, 2, "got digest cblock from %s; ver: %d (req: %d)\n", host, ver_current, ver_required);
-    debug(72, 2, "\t size: %d bytes, e-cnt: %d, e-util: %d%%\n", static_cast<int>(mask_size),
-          static_cast<int>(count), peerDigestPercent(static_cast<double>(count), static_cast<double>(capacity)));
+    debug(72, 2, "\t size: %d bytes, e-cnt: %d, e-util: %d%%\n", static_cast<int>(mask_size), static_cast<int>(count),
+          peerDigestPercent(static_cast<double>(count), static_cast<double>(capacity)));
     if (ver_required > CACHE_DIGEST_VERSION) {
         debug(72, 1, "%s digest requires version %d; have: %d\n", host, ver_required, CACHE_DIGEST_VERSION);
         return 0;

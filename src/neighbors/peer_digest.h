@@ -23,27 +23,27 @@ struct request_t;
 struct StoreEntry;
 
 enum {
-    PD_NEEDED = 1,      // a lookup asked for it
-    PD_USABLE = 2,      // the copy may be used
-    PD_REQUESTED = 4,   // a fetch is running
+    PD_NEEDED = 1,    // a lookup asked for it
+    PD_USABLE = 2,    // the copy may be used
+    PD_REQUESTED = 4, // a fetch is running
 };
 
 // Callback data "PeerDigest". Holds one lock on its peer; the peer holds it
 // (peer->digest). Freed by peerDigestPeerGone, or by the running fetch's end
 // when the peer went during it.
 struct PeerDigest {
-    peer *p;                    // locked; NULL once gone
-    CacheDigest *cd;            // the usable copy, or NULL
+    peer *p;         // locked; NULL once gone
+    CacheDigest *cd; // the usable copy, or NULL
     std::string host;
-    std::string req_result;     // reason the last fetch ended with
-    unsigned int flags;         // PD_*
+    std::string req_result; // reason the last fetch ended with
+    unsigned int flags;     // PD_*
     struct {
         time_t initialized;
         time_t needed;
-        time_t next_check;      // 0 while a check runs
-        int retry_delay;        // s; 0 after a success
+        time_t next_check; // 0 while a check runs
+        int retry_delay;   // s; 0 after a success
         time_t requested;
-        int req_delay;          // s the last fetch took
+        int req_delay; // s the last fetch took
         time_t received;
     } times;
     CacheDigestGuessStats stats_guess;

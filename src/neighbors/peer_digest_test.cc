@@ -48,7 +48,7 @@ static const char *testRemoteUri(const char *host, unsigned short port, const ch
 }
 
 class PeerDigestTest : public StoreTest {
-  protected:
+protected:
     void SetUp() override
     {
         StoreTest::SetUp();
@@ -112,7 +112,8 @@ TEST_F(PeerDigestTest, ControlBlockChecks)
         const char *name;
         void (*spoil)(DigestCBlock *b);
         int64_t content_length;
-        const char *line;  // logged on refusal
+        const char *line; // logged on refusal
+        // clang-format off
     } cases[] = {
         {"requires version 6", [](DigestCBlock *b) { b->ver_required = htons(6); }, len,
          "peer.test digest requires version 6; have: 5"},
@@ -125,6 +126,7 @@ TEST_F(PeerDigestTest, ControlBlockChecks)
         {"capacity 0", [](DigestCBlock *b) { b->capacity = 0; }, len, "e-util: 0%"},
         {"mask beyond the reply", [](DigestCBlock *) {}, len - 1, "beyond the reply's"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         DigestCBlock b = good;
@@ -212,7 +214,8 @@ TEST_F(PeerDigestTest, FailuresBackOffAndDropTheCopy)
         EXPECT_EQ(qd->cd, nullptr);
         EXPECT_EQ(qd->times.retry_delay, 300);
         EXPECT_NE(log.text().find(std::string("temporary disabling (") + c.reason + ") digest from " + q->host),
-                  std::string::npos) << log.text();
+                  std::string::npos)
+            << log.text();
         // Each failure waits twice as long as the one before.
         for (int delay : {300, 600}) {
             advance(delay - 1);

@@ -34,17 +34,17 @@
 static const char *const DirectStr[] = {"DIRECT_UNKNOWN", "DIRECT_NO", "DIRECT_MAYBE", "DIRECT_YES"};
 
 struct ps_state {
-    request_t *request;      // one link
-    StoreEntry *entry;       // locked, or NULL
-    int always_direct;       // 0 not checked, 1 allowed, -1 denied
+    request_t *request; // one link
+    StoreEntry *entry;  // locked, or NULL
+    int always_direct;  // 0 not checked, 1 allowed, -1 denied
     int never_direct;
     directDecision direct;
     PSC *callback;
-    void *callback_data;     // locked
+    void *callback_data; // locked
     FwdServer *servers;
-    struct sockaddr_in first_parent_miss;    // 0.0.0.0: none
-    struct sockaddr_in closest_parent_miss;  // 0.0.0.0: none
-    peer *hit;               // locked, or NULL
+    struct sockaddr_in first_parent_miss;   // 0.0.0.0: none
+    struct sockaddr_in closest_parent_miss; // 0.0.0.0: none
+    peer *hit;                              // locked, or NULL
     peer_type hit_type;
     PingRecord ping;
 };
@@ -111,7 +111,8 @@ static void peerSelectCallback(ps_state *ps)
     if (eventIsScheduled(peerPingTimeout, ps))
         eventDelete(peerPingTimeout, ps);
     if (ps->servers == nullptr) {
-        debug(44, 1, "Failed to select source for '%s'\n", entry ? storeEntryLogUrl(entry) : urlFormatForLog(ps->request));
+        debug(44, 1, "Failed to select source for '%s'\n",
+              entry ? storeEntryLogUrl(entry) : urlFormatForLog(ps->request));
         debug(44, 1, "  always_direct = %d\n", ps->always_direct);
         debug(44, 1, "   never_direct = %d\n", ps->never_direct);
         debug(44, 1, "       timedout = %d\n", ps->ping.timedout);
@@ -200,8 +201,8 @@ static void peerSelectNeighbours(ps_state *ps)
     } else if (peerSelectIcpPing(request, ps->direct, entry)) {
         debug(44, 3, "peerSelect: Doing ICP pings\n");
         ps->ping.start = current_time;
-        ps->ping.n_sent = neighborsUdpPing(request, entry, peerHandlePingReply, ps, &ps->ping.n_replies_expected,
-                                           &ps->ping.timeout);
+        ps->ping.n_sent =
+            neighborsUdpPing(request, entry, peerHandlePingReply, ps, &ps->ping.n_replies_expected, &ps->ping.timeout);
         if (ps->ping.n_sent == 0)
             debug(44, 0, "WARNING: neighborsUdpPing returned 0\n");
         debug(44, 3, "peerSelect: %d ICP replies expected, RTT %d msec\n", ps->ping.n_replies_expected,

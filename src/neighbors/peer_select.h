@@ -16,7 +16,7 @@ struct StoreEntry;
 // One forwarding candidate (pool "FwdServer"). The peer, when there is
 // one, is callback-data locked while the record lives.
 struct FwdServer {
-    peer *_peer;          // NULL: directly to the origin server
+    peer *_peer; // NULL: directly to the origin server
     hier_code code;
     FwdServer *next;
 };

@@ -70,8 +70,8 @@ protected:
 
 TEST_F(AnnounceTest, DatagramCarriesTheLinesAndTheFile)
 {
-    const std::string head = std::string("cache_version QUARN/") + version_string +
-                             "\nRunning on cache.test 3999 3130\n";
+    const std::string head =
+        std::string("cache_version QUARN/") + version_string + "\nRunning on cache.test 3999 3130\n";
     const std::string when = "generated 1700000000 [" + std::string(httpdLogTimeFormat(1700000000)) + "]\n";
     const std::string path = writeFile("announce.txt", "Operated by the test.\n");
     struct {

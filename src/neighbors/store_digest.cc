@@ -32,16 +32,16 @@ const char *(*storeDigestLocalUriHook)(const char *dir, const char *name) = null
 // The rewrite lock: callback data, so that a swap-out step queued for an
 // older rewrite can never write into a newer one's entry.
 struct StoreDigestRewriteLock {
-    StoreEntry *entry;    // locked once while the rewrite runs
+    StoreEntry *entry; // locked once while the rewrite runs
 };
 CBDATA_TYPE(StoreDigestRewriteLock);
 
 struct StoreDigestState {
     DigestCBlock cblock;
-    int rebuild_lock;                       // a rebuild runs or waits
-    StoreDigestRewriteLock *rewrite_lock;   // a rewrite runs or waits, else NULL
-    unsigned int rebuild_offset;            // next store-table bucket
-    uint64_t rewrite_offset;                // next mask byte
+    int rebuild_lock;                     // a rebuild runs or waits
+    StoreDigestRewriteLock *rewrite_lock; // a rewrite runs or waits, else NULL
+    unsigned int rebuild_offset;          // next store-table bucket
+    uint64_t rewrite_offset;              // next mask byte
     int rebuild_count;
     int rewrite_count;
 };
@@ -68,7 +68,7 @@ int storeDigestCalcCap(void)
 {
     // The directories' configured size bounds the objects the store can
     // hold; what it holds now is the floor.
-    const int64_t per = StoreConfig.store_avg_object_size > 0 ? StoreConfig.store_avg_object_size : 1;  // KB
+    const int64_t per = StoreConfig.store_avg_object_size > 0 ? StoreConfig.store_avg_object_size : 1; // KB
     const int64_t hi_cap = storeDirMaxSwapSizeKB() / per;
     const int64_t lo_cap = 1 + store_swap_size / per;
     const int64_t e_count = memInUse(MEM_STOREENTRY);

@@ -20,10 +20,13 @@ static const char *testLocalUri(const char *dir, const char *name)
 }
 
 static const StoreEntry *stale_entry = nullptr;
-static int testEntryStale(const StoreEntry *e, time_t) { return e == stale_entry; }
+static int testEntryStale(const StoreEntry *e, time_t)
+{
+    return e == stale_entry;
+}
 
 class StoreDigestTest : public StoreTest {
-  protected:
+protected:
     void SetUp() override
     {
         StoreTest::SetUp();
@@ -144,10 +147,12 @@ TEST_F(StoreDigestTest, RebuildResizesOnlyOnABigChange)
     const struct {
         int in_use;
         int capacity;
+        // clang-format off
     } cases[] = {
         {10000, 9500},   // change 500 <= 950
         {12000, 12000},  // change 2500: resized and emptied
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in_use);
         // Entries that are not cachable: counted in use, refused by the digest,
@@ -196,7 +201,7 @@ TEST_F(StoreDigestTest, GenerationOffKeepsNoDigestAndNoReport)
 TEST_F(StoreDigestTest, AbortedDigestObjectEndsTheRewriteAndTheNextOneComes)
 {
     storeDigestSetup();
-    storeDigestRewriteStart(nullptr);  // no rebuild runs: the header and block go in at once
+    storeDigestRewriteStart(nullptr); // no rebuild runs: the header and block go in at once
     StoreEntry *d = storeFindPublicByUrl(DigestUrl, METHOD_GET);
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(d->store_status, STORE_PENDING);

@@ -61,14 +61,14 @@ void wccpConnectionOpen(void)
         return;
     }
     theInWccpConnection = comm_open_simple(SOCK_DGRAM, IPPROTO_UDP, Config.wccp_incoming_address, WCCP_PORT,
-                                    COMM_OPEN_NONBLOCK, "WCCP Socket");
+                                           COMM_OPEN_NONBLOCK, "WCCP Socket");
     if (theInWccpConnection < 0)
         fatalExit("Cannot open WCCP Port");
     commSetSelect(theInWccpConnection, COMM_WANT_READ, wccpHandleUdp, nullptr, 0);
     debug(1, 1, "Accepting WCCP messages on port %d, FD %d.\n", WCCP_PORT, theInWccpConnection);
     if (Config.wccp_outgoing_address.s_addr != INADDR_NONE) {
         theOutWccpConnection = comm_open_simple(SOCK_DGRAM, IPPROTO_UDP, Config.wccp_outgoing_address, WCCP_PORT,
-                                         COMM_OPEN_NONBLOCK, "WCCP Socket");
+                                                COMM_OPEN_NONBLOCK, "WCCP Socket");
         if (theOutWccpConnection < 0)
             fatalExit("Cannot open Outgoing WCCP Port");
         commSetSelect(theOutWccpConnection, COMM_WANT_READ, wccpHandleUdp, nullptr, 0);
@@ -118,8 +118,7 @@ void wccpHereIam(void *)
 {
     debug(80, 6, "wccpHereIam: Called\n");
     wccp_here_i_am.id = last_id;
-    if (theOutWccpConnection >= 0 &&
-        send(theOutWccpConnection, &wccp_here_i_am, sizeof(wccp_here_i_am), 0) < 0)
+    if (theOutWccpConnection >= 0 && send(theOutWccpConnection, &wccp_here_i_am, sizeof(wccp_here_i_am), 0) < 0)
         debug(80, 2, "wccpHereIam: send: %s\n", strerror(errno));
     if (!eventIsScheduled(wccpHereIam, nullptr))
         eventAdd("wccpHereIam", wccpHereIam, nullptr, 10.0, 1);
@@ -184,14 +183,13 @@ static void wccpHandleUdp(int sock, void *)
     struct sockaddr_in from = {};
     socklen_t from_len = sizeof(from);
     statCounter.syscalls.sock.recvfroms++;
-    ssize_t len = recvfrom(sock, &wccp_i_see_you, sizeof(wccp_i_see_you), 0,
-                           reinterpret_cast<struct sockaddr *>(&from), &from_len);
+    ssize_t len = recvfrom(sock, &wccp_i_see_you, sizeof(wccp_i_see_you), 0, reinterpret_cast<struct sockaddr *>(&from),
+                           &from_len);
     if (len < 0)
         return;
     debug(80, 3, "wccpHandleUdp: %d bytes WCCP pkt from %s: type=%u, version=%u, change=%u, id=%u, number=%u\n",
-          static_cast<int>(len), inet_ntoa(from.sin_addr), ntohl(wccp_i_see_you.type),
-          ntohl(wccp_i_see_you.version), ntohl(wccp_i_see_you.change), ntohl(wccp_i_see_you.id),
-          ntohl(wccp_i_see_you.number));
+          static_cast<int>(len), inet_ntoa(from.sin_addr), ntohl(wccp_i_see_you.type), ntohl(wccp_i_see_you.version),
+          ntohl(wccp_i_see_you.change), ntohl(wccp_i_see_you.id), ntohl(wccp_i_see_you.number));
     if (from.sin_addr.s_addr != Config.wccp_router.s_addr)
         return;
     if (ntohl(wccp_i_see_you.version) != static_cast<uint32_t>(Config.wccp_version))
@@ -200,8 +198,8 @@ static void wccpHandleUdp(int sock, void *)
         return;
     const uint32_t number = ntohl(wccp_i_see_you.number);
     if (number > WCCP_ACTIVE_CACHES) {
-        debug(80, 1, "Ignoring WCCP_I_SEE_YOU from %s with number of caches set to %d\n",
-              inet_ntoa(from.sin_addr), static_cast<int>(number));
+        debug(80, 1, "Ignoring WCCP_I_SEE_YOU from %s with number of caches set to %d\n", inet_ntoa(from.sin_addr),
+              static_cast<int>(number));
         return;
     }
     // The cache list must be there in full: the rest of the buffer is zero

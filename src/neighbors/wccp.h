@@ -39,8 +39,7 @@ struct wccpISeeYouMessage {
     wccpCacheEntry cacheEntry[WCCP_ACTIVE_CACHES];
 };
 
-static_assert(sizeof(wccpHereIAmMessage) == 52 && sizeof(wccpCacheEntry) == 44 &&
-              sizeof(wccpISeeYouMessage) == 1428);
+static_assert(sizeof(wccpHereIAmMessage) == 52 && sizeof(wccpCacheEntry) == 44 && sizeof(wccpISeeYouMessage) == 1428);
 
 // Builds HERE_I_AM, resets the state, and with a router schedules the first
 // announcement in 5 seconds.

@@ -36,7 +36,7 @@ enum {
     ECHO_OFF_ID = 4,
     ECHO_OFF_SEQ = 6,
     ICMP_HDR_SZ = 8,
-    ECHO_OFF_SEC = 28,  // send time, host order
+    ECHO_OFF_SEC = 28, // send time, host order
     ECHO_OFF_USEC = 32,
     ECHO_OFF_OPCODE = 36,
     ECHO_OFF_PAYLOAD = 37,
@@ -44,11 +44,13 @@ enum {
 static_assert(ECHO_OFF_PAYLOAD == PINGER_ECHO_HDR_SZ);
 static_assert(PINGER_ECHO_HDR_SZ + PINGER_ECHO_PAYLOAD_MAX <= MAX_PKT_SZ);
 
+// clang-format off
 static const char *icmpPktStr[] = {
     "Echo Reply", "ICMP 1", "ICMP 2", "Destination Unreachable", "Source Quench", "Redirect",
     "ICMP 6", "ICMP 7", "Echo", "ICMP 9", "ICMP 10", "Time Exceeded", "Parameter Problem",
     "Timestamp", "Timestamp Reply", "Info Request", "Info Reply", "Out of Range Type",
 };
+// clang-format on
 static const int icmpPktStrMax = sizeof(icmpPktStr) / sizeof(icmpPktStr[0]) - 1;
 
 static int icmp_sock = -1;

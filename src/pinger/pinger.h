@@ -25,8 +25,8 @@ int pingerHops(int ttl);
 // identifier ident, sequence number seq, send time now and the opcode and
 // payload of a request (len below 0 counts as 0, above 256 is cut).
 // Returns the packet's size.
-int pingerBuildEcho(unsigned char *pkt, int ident, int seq, struct timeval now, int opcode,
-                    const char *payload, int len);
+int pingerBuildEcho(unsigned char *pkt, int ident, int seq, struct timeval now, int opcode, const char *payload,
+                    int len);
 
 // Reads one received IP datagram of n bytes (at most MAX_PKT_SZ) from
 // address from. When it is a complete echo reply carrying identifier ident,

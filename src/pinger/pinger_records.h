@@ -27,7 +27,7 @@ struct pingerRequest {
 // Pinger to server: the fixed part plus psize payload bytes. The server
 // reads only the fixed fields.
 struct pingerReply {
-    struct in_addr from; // the host that answered
+    struct in_addr from;  // the host that answered
     unsigned char opcode; // the opcode of the request it answers
     int rtt;              // milliseconds
     int hops;             // estimated from the received TTL

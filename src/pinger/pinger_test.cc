@@ -17,11 +17,13 @@ TEST(PingerHops, FromTheReceivedTtl)
 {
     struct {
         int ttl, hops;
+        // clang-format off
     } cases[] = {
         {50, 13}, {64, 1}, {250, 6}, // what common systems start from, a few hops away
         {1, 32},  {32, 1}, {33, 30}, {62, 1}, {63, 2}, {65, 64},
         {128, 1}, {129, 64}, {192, 1}, {193, 63}, {255, 1},
     };
+    // clang-format on
     for (const auto &c : cases)
         EXPECT_EQ(pingerHops(c.ttl), c.hops) << "ttl " << c.ttl;
 }
@@ -409,10 +411,18 @@ TEST_F(PingerTest, RandomDatagramsNeitherCrashItNorOverflowItsPacket)
     for (int i = 0; i < 3000; i++) {
         int len;
         switch (below(4)) {
-        case 0: len = 1 + below(12); break;  // shorter than the fixed part
-        case 1: len = 12 + below(300); break; // around the 256-byte cut
-        case 2: len = 12 + below(PINGER_PAYLOAD_SZ + 1); break;
-        default: len = 12 + PINGER_PAYLOAD_SZ + below(100); break; // too long for the record
+        case 0:
+            len = 1 + below(12);
+            break; // shorter than the fixed part
+        case 1:
+            len = 12 + below(300);
+            break; // around the 256-byte cut
+        case 2:
+            len = 12 + below(PINGER_PAYLOAD_SZ + 1);
+            break;
+        default:
+            len = 12 + PINGER_PAYLOAD_SZ + below(100);
+            break; // too long for the record
         }
         std::string d(len, '\0');
         for (char &c : d)

@@ -167,10 +167,7 @@ struct Packet {
     int length;     // its full length
 
     int ipHeaderLength() const { return (ip[0] & 0x0f) * 4; }
-    const unsigned char *icmp() const
-    {
-        return reinterpret_cast<const unsigned char *>(ip.data()) + ipHeaderLength();
-    }
+    const unsigned char *icmp() const { return reinterpret_cast<const unsigned char *>(ip.data()) + ipHeaderLength(); }
     int icmpLength() const { return length - ipHeaderLength(); }
     int icmpType() const { return icmp()[0]; }
     int icmpId() const { return icmp()[4] << 8 | icmp()[5]; }

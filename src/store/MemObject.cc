@@ -19,7 +19,8 @@
 #include "store_swapout.h"
 #include "util.h"
 
-MemObject *new_MemObject(const char *url, const char *log_url) {
+MemObject *new_MemObject(const char *url, const char *log_url)
+{
     MemObject *mem = static_cast<MemObject *>(memTypeAlloc(MEM_MEMOBJECT));
     mem->reply = httpReplyNew();
     mem->url = xstrdup(url);
@@ -29,7 +30,8 @@ MemObject *new_MemObject(const char *url, const char *log_url) {
     return mem;
 }
 
-void destroy_MemObject(StoreEntry *e) {
+void destroy_MemObject(StoreEntry *e)
+{
     MemObject *mem = e->mem_obj;
     assert(mem != nullptr);
     const int ctx = debugCtxPush(storeMemObjectLogUrl(mem));
@@ -48,14 +50,15 @@ void destroy_MemObject(StoreEntry *e) {
     xrelease(mem->hit_head.text);
     requestLinkDrop(mem->request);
     mem->request = nullptr;
-    debugCtxPop(ctx);  // the label may point at the texts freed next
+    debugCtxPop(ctx); // the label may point at the texts freed next
     xrelease(mem->url);
     xrelease(mem->log_url);
     xrelease(mem->vary_headers);
     memTypeFree(mem, MEM_MEMOBJECT);
 }
 
-void storeMemObjectDebugDump(MemObject *mem) {
+void storeMemObjectDebugDump(MemObject *mem)
+{
     debug(20, 1, "MemObject->data.head: %p\n", static_cast<void *>(mem->data.head));
     debug(20, 1, "MemObject->data.tail: %p\n", static_cast<void *>(mem->data.tail));
     debug(20, 1, "MemObject->data.origin_offset: %lld\n", static_cast<long long>(mem->data.origin_offset));
@@ -70,7 +73,8 @@ void storeMemObjectDebugDump(MemObject *mem) {
           mem->log_url ? mem->log_url : "NULL");
 }
 
-int64_t storeSwapOutObjectBytesOnDisk(const MemObject *mem) {
+int64_t storeSwapOutObjectBytesOnDisk(const MemObject *mem)
+{
     if (mem->swapout.sio == nullptr)
         return mem->swapout.queue_offset;
     const int64_t nwritten = storeOffset(mem->swapout.sio);
@@ -79,7 +83,8 @@ int64_t storeSwapOutObjectBytesOnDisk(const MemObject *mem) {
     return nwritten - mem->swap_hdr_sz;
 }
 
-int storeSwapOutWanted(const StoreEntry *e) {
+int storeSwapOutWanted(const StoreEntry *e)
+{
     const MemObject *mem = e->mem_obj;
     if (mem->inmem_hi > StoreConfig.maximum_object_size)
         return 0;
@@ -94,7 +99,8 @@ int storeSwapOutWanted(const StoreEntry *e) {
     return 1;
 }
 
-int64_t storeLowestNeededOffset(StoreEntry *e) {
+int64_t storeLowestNeededOffset(StoreEntry *e)
+{
     MemObject *mem = e->mem_obj;
     int64_t lowest = mem->inmem_hi + 1;
     int64_t highest = -1;
@@ -113,7 +119,8 @@ int64_t storeLowestNeededOffset(StoreEntry *e) {
     return lowest;
 }
 
-int storeSwapOutTrimMemory(StoreEntry *e) {
+int storeSwapOutTrimMemory(StoreEntry *e)
+{
     MemObject *mem = e->mem_obj;
     if (EBIT_TEST(e->flags, ENTRY_SPECIAL))
         return -1;
@@ -129,7 +136,7 @@ int storeSwapOutTrimMemory(StoreEntry *e) {
     debug(20, 7, "storeSwapOut: lowest_offset = %lld\n", static_cast<long long>(new_lo));
     const int64_t limit = StoreConfig.maximum_object_size_in_memory;
     if (wanted && mem->inmem_hi <= limit && mem->reply->content_length <= limit)
-        new_lo = mem->inmem_lo;  // small enough to stay whole as a hot object
+        new_lo = mem->inmem_lo; // small enough to stay whole as a hot object
     if (wanted && new_lo != 0)
         new_lo = std::min(new_lo, storeSwapOutObjectBytesOnDisk(mem) - 1);
     new_lo = std::max(new_lo, mem->inmem_lo);

@@ -32,28 +32,28 @@ struct RemovalPolicyNode {
 // From the "MemObject" pool. Owned by its StoreEntry (e->mem_obj); created
 // by new_MemObject and freed only by destroy_MemObject.
 struct MemObject {
-    int method;                 // request method code of the object
-    char *url;                  // owned
-    mem_page_list data;         // the pages
-    int64_t inmem_hi;           // one past the last byte appended
-    int64_t inmem_lo;           // first byte still in memory
+    int method;         // request method code of the object
+    char *url;          // owned
+    mem_page_list data; // the pages
+    int64_t inmem_hi;   // one past the last byte appended
+    int64_t inmem_lo;   // first byte still in memory
     // Owned (one link), or NULL: the bytes from pipe->begin on are in this
     // pipe, not in the pages, which end there (store_pipe.h).
     StorePipe *pipe;
-    dlink_chain clients;        // store_client readers, newest first
+    dlink_chain clients; // store_client readers, newest first
     int nclients;
     struct {
-        int64_t queue_offset;   // bytes handed to the disk writer
-        mem_node *memnode;      // last page handed to the disk writer
-        storeIOState *sio;      // open cache file of the swap-out, or NULL
-        int start_failed;       // no directory took the file: not tried again
+        int64_t queue_offset; // bytes handed to the disk writer
+        mem_node *memnode;    // last page handed to the disk writer
+        storeIOState *sio;    // open cache file of the swap-out, or NULL
+        int start_failed;     // no directory took the file: not tried again
     } swapout;
-    HttpReply *reply;           // owned; an empty reply from creation on
+    HttpReply *reply; // owned; an empty reply from creation on
     // Set when reply was parsed from exactly the header bytes at the front
     // of the pages and has not changed since: a reader may copy it instead
     // of parsing those bytes again.
     int reply_parsed_from_data;
-    request_t *request;         // one link held, or NULL
+    request_t *request; // one link held, or NULL
     struct timeval start_ping;
     // When the request whose reply this is went out (0: not fetched here):
     // the fetch's duration counts into the reply's age.
@@ -62,23 +62,23 @@ struct MemObject {
     void *ping_reply_data;
     struct {
         STABH *callback;
-        void *data;             // callback data, handed to the abort event
+        void *data; // callback data, handed to the abort event
     } abort;
-    char *log_url;              // owned
-    RemovalPolicyNode repl;     // place in the memory removal policy
-    int id;                     // private-key id
-    int64_t object_sz;          // reply header + body, -1 until known
-    int swap_hdr_sz;            // swap-metadata header size, 0 until known
-    char *vary_headers;         // owned, or NULL
+    char *log_url;          // owned
+    RemovalPolicyNode repl; // place in the memory removal policy
+    int id;                 // private-key id
+    int64_t object_sz;      // reply header + body, -1 until known
+    int swap_hdr_sz;        // swap-metadata header size, 0 until known
+    char *vary_headers;     // owned, or NULL
     // The client side's head of every hit on this object (the stored reply
     // header with the fields a hit never carries taken out), made at the
     // first hit: the stored bytes never change, so neither does it.
     struct {
-        HttpReply *reply;       // owned, or NULL until the first hit
-        char *text;             // owned: status line and fields, packed
+        HttpReply *reply; // owned, or NULL until the first hit
+        char *text;       // owned: status line and fields, packed
         int text_len;
-        int hdr_sz;             // bytes of the stored header it was made from
-        int relaxed_parser;     // the parser's setting it was made with
+        int hdr_sz;         // bytes of the stored header it was made from
+        int relaxed_parser; // the parser's setting it was made with
     } hit_head;
 };
 MEM_TYPE_RECORD(MemObject, MEM_MEMOBJECT);

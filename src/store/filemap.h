@@ -7,11 +7,11 @@
 #include <cstdint>
 
 struct fileMap {
-    int max_n_files;       // bits available
-    int n_files_in_map;    // bits set
-    int toggle;            // reserved
-    int nwords;            // max_n_files / 32
-    uint32_t *file_map;    // owned
+    int max_n_files;    // bits available
+    int n_files_in_map; // bits set
+    int toggle;         // reserved
+    int nwords;         // max_n_files / 32
+    uint32_t *file_map; // owned
 };
 
 // Owned by the caller until file_map_destroy.

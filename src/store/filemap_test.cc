@@ -6,10 +6,11 @@
 
 namespace {
 
-TEST(FileMap, AllocationSearchesForwardAWordAtATimeAndWraps) {
+TEST(FileMap, AllocationSearchesForwardAWordAtATimeAndWraps)
+{
     fileMap *fm = file_map_create();
     EXPECT_EQ(fm->max_n_files, 16384);
-    EXPECT_EQ(file_map_allocate(fm, 40), 40);  // free: as suggested
+    EXPECT_EQ(file_map_allocate(fm, 40), 40); // free: as suggested
     for (int n = 32; n < 64; n++)
         file_map_mark(fm, n);
     file_map_mark(fm, 64);
@@ -20,22 +21,23 @@ TEST(FileMap, AllocationSearchesForwardAWordAtATimeAndWraps) {
     for (int n = 16352; n < 16384; n++)
         file_map_mark(fm, n);
     EXPECT_EQ(file_map_allocate(fm, 16360), 0);
-    EXPECT_EQ(file_map_allocate(fm, 99999), 0);  // beyond the map: from 0
+    EXPECT_EQ(file_map_allocate(fm, 99999), 0); // beyond the map: from 0
     EXPECT_EQ(fm->n_files_in_map, 32 + 1 + 1 + 32);
     file_map_unmark(fm, 64);
-    file_map_unmark(fm, 64);  // twice: counted once
+    file_map_unmark(fm, 64); // twice: counted once
     EXPECT_EQ(fm->n_files_in_map, 65);
     EXPECT_FALSE(file_map_is_set(fm, 64));
     file_map_destroy(fm);
 }
 
-TEST(FileMap, GrowsWhenFullOrMarkedBeyond) {
+TEST(FileMap, GrowsWhenFullOrMarkedBeyond)
+{
     fileMap *fm = file_map_create();
     for (int n = 0; n < 16384; n++)
         file_map_mark(fm, n);
     EXPECT_EQ(file_map_allocate(fm, 5), 16384);
     EXPECT_EQ(fm->max_n_files, 32768);
-    EXPECT_TRUE(file_map_is_set(fm, 16383));  // old bits kept
+    EXPECT_TRUE(file_map_is_set(fm, 16383)); // old bits kept
     file_map_mark(fm, 100000);
     EXPECT_EQ(fm->max_n_files, 131072);
     EXPECT_TRUE(file_map_is_set(fm, 100000));
@@ -43,4 +45,4 @@ TEST(FileMap, GrowsWhenFullOrMarkedBeyond) {
     file_map_destroy(fm);
 }
 
-}  // namespace
+} // namespace

@@ -23,14 +23,7 @@
 #include <regex.h>
 
 // The callers whose decisions are counted, in the order of the report.
-enum refreshCountsEnum {
-    rcHTTP,
-    rcICP,
-    rcHTCP,
-    rcCDigest,
-    rcStore,
-    rcCount
-};
+enum refreshCountsEnum { rcHTTP, rcICP, rcHTCP, rcCDigest, rcStore, rcCount };
 
 struct RefreshCounts {
     const char *proto;
@@ -70,8 +63,7 @@ static const refresh_t *refreshUncompiledPattern(const char *pattern)
 }
 
 // Seconds past freshness, -1 while fresh; sf says which test decided.
-static int refreshStaleness(const StoreEntry *entry, time_t check_time, time_t age, const refresh_t *R,
-                            stale_flags *sf)
+static int refreshStaleness(const StoreEntry *entry, time_t check_time, time_t age, const refresh_t *R, stale_flags *sf)
 {
     if (entry->expires > -1) {
         sf->expires = 1;

@@ -26,7 +26,7 @@ protected:
         configApplyDefaults();
         for (const char *line : {
                  "refresh_pattern ^http://first/ 1 50% 2",
-                 "refresh_pattern ^http://first/more 5 10% 60",  // never reached: the earlier rule wins
+                 "refresh_pattern ^http://first/more 5 10% 60", // never reached: the earlier rule wins
                  "refresh_pattern ^http://exp/ 60 20% 120",
                  "refresh_pattern ^http://oexp/ 60 20% 120 override-expire",
                  "refresh_pattern ^http://olm/ 60 20% 120 override-lastmod",
@@ -50,13 +50,13 @@ protected:
 struct Case {
     const char *name;
     const char *url;
-    time_t age;          // of the entry at NOW
-    time_t expires;      // relative to NOW; 0: unknown
-    time_t lastmod_age;  // how old it was when fetched; 0: unknown
+    time_t age;         // of the entry at NOW
+    time_t expires;     // relative to NOW; 0: unknown
+    time_t lastmod_age; // how old it was when fetched; 0: unknown
     bool revalidate;
     unsigned int req_flags;
-    int cc_max_age;      // -2: no Cache-Control
-    int cc_max_stale;    // -2: no max-stale; -1: wildcard
+    int cc_max_age;   // -2: no Cache-Control
+    int cc_max_stale; // -2: no max-stale; -1: wildcard
     time_t delta;
     int want;
     bool want_nocache;
@@ -64,6 +64,7 @@ struct Case {
 
 TEST_F(RefreshTest, DecisionTable)
 {
+    // clang-format off
     const Case cases[] = {
         // Expires rules the object, past or future, whatever its age.
         {"expires past, young", "http://exp/a", 10, -5, 0, false, 0, -2, -2, 0, STALE_EXPIRES, false},
@@ -103,6 +104,7 @@ TEST_F(RefreshTest, DecisionTable)
         {"delta 60", "http://exp/a", 0, 30, 0, false, 0, -2, -2, 60, STALE_EXPIRES, false},
         {"delta 10", "http://exp/a", 0, 30, 0, false, 0, -2, -2, 10, FRESH_EXPIRES, false},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         storeTestSetTime(NOW);
@@ -133,12 +135,12 @@ TEST_F(RefreshTest, DecisionTable)
 // its age and lifetime; the refresh decision at some later time follows.
 struct ArrivalCase {
     const char *name;
-    time_t date;         // relative to our clock at arrival; NONE: no Date
-    time_t expires;      // relative to our clock at arrival; NONE: no Expires
-    const char *fields;  // more header lines
-    time_t fetch;        // seconds the fetch took
-    time_t age;          // the reply's age on arrival we must compute
-    time_t fresh_until;  // seconds after arrival it turns stale; 0: stale on arrival
+    time_t date;        // relative to our clock at arrival; NONE: no Date
+    time_t expires;     // relative to our clock at arrival; NONE: no Expires
+    const char *fields; // more header lines
+    time_t fetch;       // seconds the fetch took
+    time_t age;         // the reply's age on arrival we must compute
+    time_t fresh_until; // seconds after arrival it turns stale; 0: stale on arrival
 };
 const time_t NONE = -999999;
 
@@ -226,10 +228,10 @@ TEST_F(RefreshTest, WithoutUrlTheDotRuleApplies)
     e->timestamp = NOW - 30;
     MemObject *mem = e->mem_obj;
     e->mem_obj = nullptr;
-    EXPECT_EQ(refreshCheck(e, nullptr, 0), STALE_DEFAULT);  // the built-in rule: min 0
+    EXPECT_EQ(refreshCheck(e, nullptr, 0), STALE_DEFAULT); // the built-in rule: min 0
     std::string dot = "refresh_pattern . 1 20% 2";
     parse_line(dot.data());
-    EXPECT_EQ(refreshCheck(e, nullptr, 0), FRESH_MIN_RULE);  // "." by its text: min 60 s
+    EXPECT_EQ(refreshCheck(e, nullptr, 0), FRESH_MIN_RULE); // "." by its text: min 60 s
     e->mem_obj = mem;
     storeUnlockObject(e);
 }
@@ -241,6 +243,7 @@ TEST_F(RefreshTest, WorthStoring)
         time_t lastmod;
         int64_t content_length;
         int want;
+        // clang-format off
     } cases[] = {
         {NOW + 120, -1, 100, 1},   // fresh a minute from now
         {NOW + 30, NOW - 10, 100, 1},
@@ -248,6 +251,7 @@ TEST_F(RefreshTest, WorthStoring)
         {NOW + 30, NOW - 10, 0, 0}, // known empty
         {NOW + 30, NOW - 10, -1, 1},
     };
+    // clang-format on
     for (const auto &c : cases) {
         StoreEntry *e = storeTestEntry("http://exp/a");
         e->timestamp = NOW;
@@ -262,7 +266,7 @@ TEST_F(RefreshTest, WorthStoring)
 TEST_F(RefreshTest, MaxAgeOfTheFirstMatchingRule)
 {
     EXPECT_EQ(getMaxAge("http://first/more"), 2 * MIN);
-    EXPECT_EQ(getMaxAge("http://max/x"), MIN);  // -i
+    EXPECT_EQ(getMaxAge("http://max/x"), MIN); // -i
     EXPECT_EQ(getMaxAge("http://nothing/"), 259200);
 }
 
@@ -280,15 +284,14 @@ TEST_F(RefreshTest, CallersAreCountedInTheReport)
 
     ASSERT_NE(cachemgrFindAction("refresh"), nullptr);
     const std::string text = reportText(refreshStats);
-    EXPECT_EQ(text.substr(0, text.find("\n\n\nHTTP histogram")),
-              "\nRefreshCheck calls per protocol\n\n"
-              "Protocol\t#Calls\t%Calls\n"
-              "      HTTP\t     2\t 40.00\n"
-              "       ICP\t     1\t 20.00\n"
-              "      HTCP\t     1\t 20.00\n"
-              "Cache Digests\t     1\t 20.00\n"
-              "  On Store\t     0\t  0.00\n"
-              "\n\nRefreshCheck histograms for various protocols");
+    EXPECT_EQ(text.substr(0, text.find("\n\n\nHTTP histogram")), "\nRefreshCheck calls per protocol\n\n"
+                                                                 "Protocol\t#Calls\t%Calls\n"
+                                                                 "      HTTP\t     2\t 40.00\n"
+                                                                 "       ICP\t     1\t 20.00\n"
+                                                                 "      HTCP\t     1\t 20.00\n"
+                                                                 "Cache Digests\t     1\t 20.00\n"
+                                                                 "  On Store\t     0\t  0.00\n"
+                                                                 "\n\nRefreshCheck histograms for various protocols");
     EXPECT_NE(text.find("\n\nHTTP histogram:\nCount\t%Total\tCategory\n"
                         "     0\t  0.00\tFresh: request max-stale wildcard\n"
                         "     0\t  0.00\tFresh: request max-stale value\n"
@@ -297,7 +300,8 @@ TEST_F(RefreshTest, CallersAreCountedInTheReport)
         << text;
     EXPECT_NE(text.find("     2\t100.00\tTOTAL\n\n"), std::string::npos);
     // A caller never asked prints -1 for its shares.
-    EXPECT_NE(text.find("\n\nOn Store histogram:\nCount\t%Total\tCategory\n     0\t -1.00\tFresh: request max-stale wildcard\n"),
+    EXPECT_NE(text.find("\n\nOn Store histogram:\nCount\t%Total\tCategory\n     0\t -1.00\tFresh: request max-stale "
+                        "wildcard\n"),
               std::string::npos)
         << text;
 }

@@ -11,15 +11,18 @@
 
 int64_t store_mem_bytes = 0;
 
-static void memNodeFree(mem_node *p) {
+static void memNodeFree(mem_node *p)
+{
     memTypeFree(p, MEM_MEM_NODE);
 }
 
-void memNodeHold(mem_node *node) {
+void memNodeHold(mem_node *node)
+{
     node->uses++;
 }
 
-void memNodeRelease(void *data) {
+void memNodeRelease(void *data)
+{
     mem_node *node = static_cast<mem_node *>(data);
     if (node->uses > 0) {
         node->uses--;
@@ -28,7 +31,8 @@ void memNodeRelease(void *data) {
     memNodeFree(node);
 }
 
-void memPageListClean(mem_page_list *list) {
+void memPageListClean(mem_page_list *list)
+{
     mem_node *p = list->head;
     while (p) {
         mem_node *next = p->next;
@@ -41,7 +45,8 @@ void memPageListClean(mem_page_list *list) {
     list->generation++;
 }
 
-int64_t memFreeBelow(mem_page_list *list, int64_t target) {
+int64_t memFreeBelow(mem_page_list *list, int64_t target)
+{
     int64_t start = list->origin_offset;
     mem_node *p = list->head;
     // The tail page is never freed: it is where the next append goes.
@@ -58,7 +63,8 @@ int64_t memFreeBelow(mem_page_list *list, int64_t target) {
 }
 
 // Puts page p, holding len bytes, at the end of the list.
-static void memLinkPage(mem_page_list *list, mem_node *p, int len) {
+static void memLinkPage(mem_page_list *list, mem_node *p, int len)
+{
     p->len = static_cast<unsigned int>(len);
     p->uses = 0;
     p->next = nullptr;
@@ -70,7 +76,8 @@ static void memLinkPage(mem_page_list *list, mem_node *p, int len) {
     list->tail = p;
 }
 
-void memAppend(mem_page_list *list, const char *bytes, int len) {
+void memAppend(mem_page_list *list, const char *bytes, int len)
+{
     debug(19, 6, "memAppend: len %d\n", len);
     if (list->tail && list->tail->len < SM_PAGE_SIZE) {
         const int n = std::min(len, static_cast<int>(SM_PAGE_SIZE - list->tail->len));
@@ -89,7 +96,8 @@ void memAppend(mem_page_list *list, const char *bytes, int len) {
     }
 }
 
-void memPrepareRoom(mem_page_list *list, int len, mem_room *room) {
+void memPrepareRoom(mem_page_list *list, int len, mem_room *room)
+{
     room->iovcnt = 0;
     room->tail_room = 0;
     room->nfresh = 0;
@@ -106,7 +114,8 @@ void memPrepareRoom(mem_page_list *list, int len, mem_room *room) {
     }
 }
 
-void memCommitRoom(mem_page_list *list, mem_room *room, int n) {
+void memCommitRoom(mem_page_list *list, mem_room *room, int n)
+{
     debug(19, 6, "memCommitRoom: len %d\n", n);
     if (room->tail_room) {
         const int t = std::min(n, room->tail_room);
@@ -128,15 +137,16 @@ void memCommitRoom(mem_page_list *list, mem_room *room, int n) {
 
 // A cursor's page is still in the list while the list has not been cleaned
 // since and the front has not been freed past it.
-static bool memCursorUsable(const mem_page_list *list, const mem_cursor *cursor, int64_t offset) {
+static bool memCursorUsable(const mem_page_list *list, const mem_cursor *cursor, int64_t offset)
+{
     return cursor->node && cursor->generation == list->generation && cursor->start >= list->origin_offset &&
            cursor->start <= offset;
 }
 
 // The page holding object offset `offset` (*page_start: the object offset
 // of its first byte), or NULL when the list does not hold that offset.
-static const mem_node *memSeek(const mem_page_list *list, int64_t offset, const mem_cursor *cursor,
-                               int64_t *page_start) {
+static const mem_node *memSeek(const mem_page_list *list, int64_t offset, const mem_cursor *cursor, int64_t *page_start)
+{
     const mem_node *p = list->head;
     if (!p)
         return nullptr;
@@ -164,7 +174,8 @@ static const mem_node *memSeek(const mem_page_list *list, int64_t offset, const 
     return p;
 }
 
-ssize_t memCopy(const mem_page_list *list, int64_t offset, char *buffer, size_t size, mem_cursor *cursor) {
+ssize_t memCopy(const mem_page_list *list, int64_t offset, char *buffer, size_t size, mem_cursor *cursor)
+{
     debug(19, 6, "memCopy: offset %lld: size %d\n", static_cast<long long>(offset), static_cast<int>(size));
     assert(size > 0);
     int64_t t_off = 0;
@@ -188,8 +199,9 @@ ssize_t memCopy(const mem_page_list *list, int64_t offset, char *buffer, size_t 
     return static_cast<ssize_t>(copied);
 }
 
-ssize_t memRefer(const mem_page_list *list, int64_t offset, size_t size, mem_span *spans, int max_spans,
-                 int *nspans, mem_cursor *cursor) {
+ssize_t memRefer(const mem_page_list *list, int64_t offset, size_t size, mem_span *spans, int max_spans, int *nspans,
+                 mem_cursor *cursor)
+{
     assert(size > 0 && max_spans > 0);
     *nspans = 0;
     int64_t t_off = 0;

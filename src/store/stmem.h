@@ -17,8 +17,8 @@
 // write that points into it holds one extra use.
 struct mem_node {
     char data[SM_PAGE_SIZE];
-    unsigned int len;   // bytes used, 1..SM_PAGE_SIZE
-    int uses;           // extra references held by queued disk writes
+    unsigned int len; // bytes used, 1..SM_PAGE_SIZE
+    int uses;         // extra references held by queued disk writes
     mem_node *next;
 };
 MEM_TYPE_RECORD(mem_node, MEM_MEM_NODE);
@@ -27,8 +27,8 @@ MEM_TYPE_RECORD(mem_node, MEM_MEM_NODE);
 struct mem_page_list {
     mem_node *head;
     mem_node *tail;
-    int64_t origin_offset;  // object offset of the head page's first byte
-    uint32_t generation;    // counts memPageListClean: older cursors are stale
+    int64_t origin_offset; // object offset of the head page's first byte
+    uint32_t generation;   // counts memPageListClean: older cursors are stale
 };
 
 // Where a reader's last copy ended (the page and the object offset of its
@@ -57,8 +57,8 @@ enum { MEM_ROOM_MAX_PAGES = 65 };
 struct mem_room {
     struct iovec iov[MEM_ROOM_MAX_PAGES];
     int iovcnt;
-    int tail_room;                         // bytes offered in the tail page
-    mem_node *fresh[MEM_ROOM_MAX_PAGES];   // pages not yet in the list
+    int tail_room;                       // bytes offered in the tail page
+    mem_node *fresh[MEM_ROOM_MAX_PAGES]; // pages not yet in the list
     int nfresh;
 };
 // Offers at least min(len, 64 pages) bytes of room.
@@ -71,8 +71,7 @@ void memCommitRoom(mem_page_list *list, mem_room *room, int n);
 // the offset is not in the list. Allocates nothing. With a cursor, starts
 // from it when it is still good and at or before offset, and leaves it on
 // the last page copied from.
-ssize_t memCopy(const mem_page_list *list, int64_t offset, char *buffer, size_t size,
-                mem_cursor *cursor = nullptr);
+ssize_t memCopy(const mem_page_list *list, int64_t offset, char *buffer, size_t size, mem_cursor *cursor = nullptr);
 // Part of a page lent to a reader that sends it without copying it: the
 // reader holds one use of the page (memNodeHold) until it calls
 // memNodeRelease(node).
@@ -86,8 +85,8 @@ struct mem_span {
 // bytes described, 0 when the offset is not in the list. The bytes of a page
 // up to its len never change, so the spans stay good however the list
 // grows or shrinks meanwhile.
-ssize_t memRefer(const mem_page_list *list, int64_t offset, size_t size, mem_span *spans, int max_spans,
-                 int *nspans, mem_cursor *cursor = nullptr);
+ssize_t memRefer(const mem_page_list *list, int64_t offset, size_t size, mem_span *spans, int max_spans, int *nspans,
+                 mem_cursor *cursor = nullptr);
 // Frees every page that ends at or below target, never the tail page.
 // Returns the new origin offset (at most target).
 int64_t memFreeBelow(mem_page_list *list, int64_t target);

@@ -12,14 +12,16 @@
 
 namespace {
 
-std::vector<char> pattern(int n, int base = 0) {
+std::vector<char> pattern(int n, int base = 0)
+{
     std::vector<char> v(n);
     for (int i = 0; i < n; i++)
         v[i] = static_cast<char>((base + i) % 251);
     return v;
 }
 
-int pageCount(const mem_page_list &l) {
+int pageCount(const mem_page_list &l)
+{
     int n = 0;
     for (mem_node *p = l.head; p; p = p->next)
         n++;
@@ -28,7 +30,8 @@ int pageCount(const mem_page_list &l) {
 
 } // namespace
 
-TEST(Stmem, AppendFillsTheTailPageFirst) {
+TEST(Stmem, AppendFillsTheTailPageFirst)
+{
     mem_page_list l{};
     const int pages_before = memInUse(MEM_MEM_NODE);
     const int64_t bytes_before = store_mem_bytes;
@@ -54,15 +57,18 @@ TEST(Stmem, AppendFillsTheTailPageFirst) {
 // A read straight into the pages leaves the list as memAppend of the same
 // bytes would, whatever the tail held and however much of the room the
 // read filled; pages it did not use go back.
-TEST(Stmem, RoomFilledByAReadIsWhatAnAppendGives) {
+TEST(Stmem, RoomFilledByAReadIsWhatAnAppendGives)
+{
     const struct {
         int tail;   // bytes already in the list
         int asked;  // room asked for
         int filled; // bytes the read put there
+        // clang-format off
     } cases[] = {
         {0, 10000, 0}, {0, 10000, 1}, {0, 10000, 10000}, {0, 4096, 4096}, {904, 10000, 3000},
         {904, 10000, 3192}, {904, 10000, 3193}, {4096, 9000, 8192}, {5000, 300000, 262144},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.tail) + " " + std::to_string(c.asked) + " " + std::to_string(c.filled));
         const int pages_before = memInUse(MEM_MEM_NODE);
@@ -102,7 +108,8 @@ TEST(Stmem, RoomFilledByAReadIsWhatAnAppendGives) {
     }
 }
 
-TEST(Stmem, CopyAtAnyOffsetAcrossPages) {
+TEST(Stmem, CopyAtAnyOffsetAcrossPages)
+{
     // Also for pages far into an object past 4 GB whose front is gone:
     // offsets are 64-bit all the way.
     for (const int64_t base : {int64_t{0}, int64_t{5} << 30}) {
@@ -114,6 +121,7 @@ TEST(Stmem, CopyAtAnyOffsetAcrossPages) {
             int64_t offset;
             size_t size;
             ssize_t want;
+            // clang-format off
         } rows[] = {
             {0, 4096, 4096},
             {4096, 100, 100},        // the end of a page: continues at the next one
@@ -123,6 +131,7 @@ TEST(Stmem, CopyAtAnyOffsetAcrossPages) {
             {3 * 4096 + 10, 10, 0},  // at the end: nothing
             {1 << 20, 10, 0},        // far beyond
         };
+        // clang-format on
         for (const Row &r : rows) {
             std::vector<char> out(r.size, 0);
             EXPECT_EQ(memCopy(&l, base + r.offset, out.data(), r.size), r.want) << base << " " << r.offset;
@@ -132,7 +141,7 @@ TEST(Stmem, CopyAtAnyOffsetAcrossPages) {
         }
         if (base > 0) {
             char c;
-            EXPECT_EQ(memCopy(&l, base - 1, &c, 1), 0);  // below the pages held
+            EXPECT_EQ(memCopy(&l, base - 1, &c, 1), 0); // below the pages held
             mem_span span;
             int n = -1;
             EXPECT_EQ(memRefer(&l, base - 1, 1, &span, 1, &n), 0);
@@ -149,7 +158,8 @@ TEST(Stmem, CopyAtAnyOffsetAcrossPages) {
 // a step back or a cursor whose page went (freed from the front, or the
 // whole list cleaned and refilled) walks from the head instead. Under the
 // sanitizers, trusting a stale cursor is a use of a freed page.
-TEST(Stmem, CursorFollowsTheReaderAndIsNeverTrustedStale) {
+TEST(Stmem, CursorFollowsTheReaderAndIsNeverTrustedStale)
+{
     mem_page_list l{};
     std::vector<char> all = pattern(5 * 4096 + 123);
     memAppend(&l, all.data(), static_cast<int>(all.size()));
@@ -166,20 +176,21 @@ TEST(Stmem, CursorFollowsTheReaderAndIsNeverTrustedStale) {
     for (int64_t off = 1000; off < static_cast<int64_t>(all.size()); off += 3000)
         copyAt(off, 3000);
     EXPECT_EQ(cursor.node, l.tail);
-    copyAt(10, 4096);  // behind the cursor
+    copyAt(10, 4096); // behind the cursor
     EXPECT_EQ(cursor.start, 4096);
-    EXPECT_EQ(memFreeBelow(&l, 2 * 4096), 2 * 4096);  // the cursor's page goes
+    EXPECT_EQ(memFreeBelow(&l, 2 * 4096), 2 * 4096); // the cursor's page goes
     copyAt(2 * 4096 + 5, 100);
     EXPECT_EQ(cursor.start, 2 * 4096);
     copyAt(3 * 4096 + 7, 10);
     memPageListClean(&l);
     all = pattern(4 * 4096, 77);
     memAppend(&l, all.data(), static_cast<int>(all.size()));
-    copyAt(3 * 4096 + 9, 100);  // the old cursor's offset is in the new list too
+    copyAt(3 * 4096 + 9, 100); // the old cursor's offset is in the new list too
     memPageListClean(&l);
 }
 
-TEST(Stmem, FreeBelowKeepsTheTailAndReturnsThePageStart) {
+TEST(Stmem, FreeBelowKeepsTheTailAndReturnsThePageStart)
+{
     mem_page_list l{};
     std::vector<char> all = pattern(3 * 4096 + 10);
     memAppend(&l, all.data(), static_cast<int>(all.size()));
@@ -196,14 +207,15 @@ TEST(Stmem, FreeBelowKeepsTheTailAndReturnsThePageStart) {
     char out[10];
     EXPECT_EQ(memCopy(&l, 3 * 4096, out, 10), 10);
     EXPECT_EQ(memcmp(out, all.data() + 3 * 4096, 10), 0);
-    EXPECT_EQ(memCopy(&l, 100, out, 10), 0);  // freed bytes are not there
+    EXPECT_EQ(memCopy(&l, 100, out, 10), 0); // freed bytes are not there
     memPageListClean(&l);
 }
 
 // Referring to the pages describes the bytes a copy would give, as spans
 // that each hold their page: the bytes stay readable after the list lets
 // the pages go, until the spans are released.
-TEST(Stmem, ReferringGivesWhatACopyGivesAndHoldsThePages) {
+TEST(Stmem, ReferringGivesWhatACopyGivesAndHoldsThePages)
+{
     std::vector<char> all = pattern(3 * 4096 + 10);
     struct Row {
         int64_t offset;
@@ -211,6 +223,7 @@ TEST(Stmem, ReferringGivesWhatACopyGivesAndHoldsThePages) {
         int max_spans;
         ssize_t want;
         int want_spans;
+        // clang-format off
     } rows[] = {
         {0, 4096, 8, 4096, 1},
         {4000, 200, 8, 200, 2},            // straddles a page end
@@ -219,6 +232,7 @@ TEST(Stmem, ReferringGivesWhatACopyGivesAndHoldsThePages) {
         {2 * 4096, 10000, 8, 4096 + 10, 2}, // the pages end first
         {3 * 4096 + 10, 10, 8, 0, 0},      // at the end: nothing
     };
+    // clang-format on
     for (const Row &r : rows) {
         mem_page_list l{};
         memAppend(&l, all.data(), static_cast<int>(all.size()));
@@ -239,20 +253,21 @@ TEST(Stmem, ReferringGivesWhatACopyGivesAndHoldsThePages) {
     }
 }
 
-TEST(Stmem, PageHeldByAPendingWriteSurvivesTrimming) {
+TEST(Stmem, PageHeldByAPendingWriteSurvivesTrimming)
+{
     mem_page_list l{};
     std::vector<char> all = pattern(2 * 4096 + 1);
     memAppend(&l, all.data(), static_cast<int>(all.size()));
     mem_node *first = l.head;
-    memNodeHold(first);  // a queued disk write points into it
+    memNodeHold(first); // a queued disk write points into it
     const int pages = memInUse(MEM_MEM_NODE);
     const int64_t bytes = store_mem_bytes;
     memFreeBelow(&l, 4096);
     EXPECT_NE(l.head, first);
-    EXPECT_EQ(memInUse(MEM_MEM_NODE), pages);        // still allocated
-    EXPECT_EQ(store_mem_bytes, bytes - 4096);         // no longer the list's
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), pages); // still allocated
+    EXPECT_EQ(store_mem_bytes, bytes - 4096); // no longer the list's
     EXPECT_TRUE(memcmp(first->data, all.data(), 4096) == 0);
-    memNodeRelease(first);  // the write completes
+    memNodeRelease(first); // the write completes
     EXPECT_EQ(memInUse(MEM_MEM_NODE), pages - 1);
     // The other order: the write finishes while the list still holds it.
     mem_node *second = l.head;

@@ -67,11 +67,13 @@ static int private_key_counter = 0;
 static Stack LateReleaseStack;
 static int n_late_released = 0;
 
-void storeSettingsDefaults(void) {
+void storeSettingsDefaults(void)
+{
     StoreConfig = StoreConfigDefaults;
 }
 
-void storeConfigure(void) {
+void storeConfigure(void)
+{
     StoreConfig.cache_mem = Config.cache_mem;
     StoreConfig.maximum_object_size = Config.maximum_object_size;
     StoreConfig.minimum_object_size = Config.minimum_object_size;
@@ -93,7 +95,8 @@ static RemovalPolicy *mem_policy = nullptr;
 // ---------------------------------------------------------------------------
 // Entries and the table.
 
-StoreEntry *new_StoreEntry(int mem_obj_flag, const char *url, const char *log_url) {
+StoreEntry *new_StoreEntry(int mem_obj_flag, const char *url, const char *log_url)
+{
     StoreEntry *e = static_cast<StoreEntry *>(memTypeAlloc(MEM_STOREENTRY));
     if (mem_obj_flag)
         e->mem_obj = new_MemObject(url, log_url);
@@ -104,19 +107,22 @@ StoreEntry *new_StoreEntry(int mem_obj_flag, const char *url, const char *log_ur
     return e;
 }
 
-void storeHashInsert(StoreEntry *e, StoreKey key) {
+void storeHashInsert(StoreEntry *e, StoreKey key)
+{
     debug(20, 3, "storeHashInsert: Inserting Entry %p key '%s'\n", static_cast<void *>(e), storeKeyToHex(key));
     memcpy(e->key_bytes, key.bytes, sizeof(e->key_bytes));
     e->hash.key = e->key_bytes;
     hash_add_link(store_table, &e->hash);
 }
 
-static void storeHashDelete(StoreEntry *e) {
+static void storeHashDelete(StoreEntry *e)
+{
     hash_remove_link(store_table, &e->hash);
     e->hash.key = nullptr;
 }
 
-static void destroy_StoreEntry(StoreEntry *e) {
+static void destroy_StoreEntry(StoreEntry *e)
+{
     debug(20, 3, "destroy_StoreEntry: destroying %p\n", static_cast<void *>(e));
     assert(e->mem_obj == nullptr);
     if (e->hash.key)
@@ -124,38 +130,45 @@ static void destroy_StoreEntry(StoreEntry *e) {
     memTypeFree(e, MEM_STOREENTRY);
 }
 
-StoreKey storeEntryKey(const StoreEntry *e) {
+StoreKey storeEntryKey(const StoreEntry *e)
+{
     assert(e->hash.key);
     return storeKeyFromBytes(static_cast<const cache_key *>(e->hash.key));
 }
 
-StoreEntry *storeGet(StoreKey key) {
+StoreEntry *storeGet(StoreKey key)
+{
     debug(20, 3, "storeGet: looking up %s\n", storeKeyToHex(key));
     return reinterpret_cast<StoreEntry *>(hash_lookup(store_table, key.bytes));
 }
 
-StoreEntry *storeFindPublicByUrl(const char *url, int method) {
+StoreEntry *storeFindPublicByUrl(const char *url, int method)
+{
     return storeGet(storeKeyPublicForUrl(url, method));
 }
 
-StoreEntry *storeFindPublicByRequestMethod(request_t *request, int method) {
+StoreEntry *storeFindPublicByRequestMethod(request_t *request, int method)
+{
     return storeGet(storeKeyPublicForRequestMethod(request, method));
 }
 
-StoreEntry *storeFindPublicByRequest(request_t *request) {
+StoreEntry *storeFindPublicByRequest(request_t *request)
+{
     StoreEntry *e = storeFindPublicByRequestMethod(request, request->method);
     if (e == nullptr && request->method == METHOD_HEAD)
         e = storeFindPublicByRequestMethod(request, METHOD_GET);
     return e;
 }
 
-static int storeNextPrivateId(void) {
+static int storeNextPrivateId(void)
+{
     // Ids run 1 .. INT_MAX and start again at 1.
     private_key_counter = private_key_counter == INT_MAX ? 1 : private_key_counter + 1;
     return private_key_counter;
 }
 
-void storeMakePrivateKey(StoreEntry *e) {
+void storeMakePrivateKey(StoreEntry *e)
+{
     if (e->hash.key && EBIT_TEST(e->flags, KEY_PRIVATE))
         return;
     if (e->hash.key) {
@@ -177,7 +190,8 @@ void storeMakePrivateKey(StoreEntry *e) {
 
 // The vary marker: a small internal object at the plain public key of a URL
 // whose replies vary, telling lookups to compute the vary mark.
-static void storeCreateVaryMarker(StoreEntry *e) {
+static void storeCreateVaryMarker(StoreEntry *e)
+{
     MemObject *mem = e->mem_obj;
     request_t *request = mem->request;
     StoreEntry *pe = storeCreateEntry(mem->url, mem->log_url, request->flags, request->method);
@@ -197,7 +211,8 @@ static void storeCreateVaryMarker(StoreEntry *e) {
     storeUnlockObject(pe);
 }
 
-void storeSetPublicKey(StoreEntry *e) {
+void storeSetPublicKey(StoreEntry *e)
+{
     if (e->hash.key && !EBIT_TEST(e->flags, KEY_PRIVATE))
         return;
     MemObject *mem = e->mem_obj;
@@ -244,10 +259,11 @@ void storeSetPublicKey(StoreEntry *e) {
         storeDirSwapLog(e, SWAP_LOG_ADD);
 }
 
-StoreEntry *storeCreateEntry(const char *url, const char *log_url, unsigned int flags, int method) {
+StoreEntry *storeCreateEntry(const char *url, const char *log_url, unsigned int flags, int method)
+{
     debug(20, 3, "storeCreateEntry: '%s'\n", log_url ? log_url : storeUrlForLog(url));
     StoreEntry *e = new_StoreEntry(1, url, log_url);
-    e->lock_count = 1;  // the creator's lock
+    e->lock_count = 1; // the creator's lock
     e->mem_obj->method = method;
     if (use_private_keys == 0 && (flags & REQ_HIERARCHICAL))
         storeSetPublicKey(e);
@@ -271,33 +287,38 @@ StoreEntry *storeCreateEntry(const char *url, const char *log_url, unsigned int 
     return e;
 }
 
-void storeEntryReferenced(StoreEntry *e) {
+void storeEntryReferenced(StoreEntry *e)
+{
     if (e->swap_filen > -1)
         storeDirEntryReferenced(e);
     if (e->mem_obj && mem_policy && mem_policy->Referenced)
         mem_policy->Referenced(mem_policy, e, &e->mem_obj->repl);
 }
 
-void storeEntryDereferenced(StoreEntry *e) {
+void storeEntryDereferenced(StoreEntry *e)
+{
     if (e->swap_filen > -1)
         storeDirEntryDereferenced(e);
     if (e->mem_obj && mem_policy && mem_policy->Dereferenced)
         mem_policy->Dereferenced(mem_policy, e, &e->mem_obj->repl);
 }
 
-void storeLockObject(StoreEntry *e) {
+void storeLockObject(StoreEntry *e)
+{
     e->lock_count++;
     debug(20, 3, "storeLockObject: key '%s' count=%d\n", storeKeyToHex(storeEntryKey(e)), e->lock_count);
     e->lastref = curtime;
     storeEntryReferenced(e);
 }
 
-int storeKeepInMemory(const StoreEntry *e) {
+int storeKeepInMemory(const StoreEntry *e)
+{
     const MemObject *mem = e->mem_obj;
     return mem != nullptr && mem->data.head != nullptr && mem->inmem_lo == 0;
 }
 
-int storeUnlockObject(StoreEntry *e) {
+int storeUnlockObject(StoreEntry *e)
+{
     // An unlock without its lock would wrap the 16-bit count and leave the
     // entry held for ever, or free it under another holder later.
     assert(e->lock_count > 0);
@@ -337,7 +358,8 @@ int storeUnlockObject(StoreEntry *e) {
     return 0;
 }
 
-void storePurgeMem(StoreEntry *e) {
+void storePurgeMem(StoreEntry *e)
+{
     if (e->mem_obj == nullptr)
         return;
     debug(20, 3, "storePurgeMem: Freeing memory-copy of %s\n", storeKeyToHex(storeEntryKey(e)));
@@ -347,7 +369,8 @@ void storePurgeMem(StoreEntry *e) {
         storeRelease(e);
 }
 
-void storeReleaseRequest(StoreEntry *e) {
+void storeReleaseRequest(StoreEntry *e)
+{
     if (EBIT_TEST(e->flags, RELEASE_REQUEST))
         return;
     debug(20, 3, "storeReleaseRequest: '%s'\n", storeKeyToHex(storeEntryKey(e)));
@@ -356,17 +379,20 @@ void storeReleaseRequest(StoreEntry *e) {
     storeMakePrivateKey(e);
 }
 
-void storeExpireNow(StoreEntry *e) {
+void storeExpireNow(StoreEntry *e)
+{
     debug(20, 3, "storeExpireNow: '%s'\n", storeKeyToHex(storeEntryKey(e)));
     e->expires = curtime;
 }
 
-void storeMarkNegativeCached(StoreEntry *e) {
+void storeMarkNegativeCached(StoreEntry *e)
+{
     e->expires = curtime + StoreConfig.negative_ttl;
     EBIT_SET(e->flags, ENTRY_NEGCACHED);
 }
 
-int storeEntryBusy(const StoreEntry *e) {
+int storeEntryBusy(const StoreEntry *e)
+{
     if (e->lock_count)
         return 1;
     if (e->swap_status == SWAPOUT_WRITING)
@@ -378,7 +404,8 @@ int storeEntryBusy(const StoreEntry *e) {
     return 0;
 }
 
-void storeRelease(StoreEntry *e) {
+void storeRelease(StoreEntry *e)
+{
     debug(20, 3, "storeRelease: Releasing: '%s'\n", storeKeyToHex(storeEntryKey(e)));
     if (storeEntryBusy(e)) {
         storeExpireNow(e);
@@ -414,7 +441,8 @@ void storeRelease(StoreEntry *e) {
     destroy_StoreEntry(e);
 }
 
-void storeLateRelease(void *) {
+void storeLateRelease(void *)
+{
     if (store_dirs_rebuilding) {
         eventAdd("storeLateRelease", storeLateRelease, nullptr, 1.0, 1);
         return;
@@ -435,19 +463,21 @@ void storeLateRelease(void *) {
 // Writing an object.
 
 // The readers and the disk writer after an append.
-static void storeAppended(StoreEntry *e) {
+static void storeAppended(StoreEntry *e)
+{
     if (EBIT_TEST(e->flags, DELAY_SENDING))
         return;
     InvokeHandlers(e);
     storeSwapOut(e);
 }
 
-void storeAppend(StoreEntry *e, const char *bytes, int len) {
+void storeAppend(StoreEntry *e, const char *bytes, int len)
+{
     MemObject *mem = e->mem_obj;
     assert(mem != nullptr);
     assert(len >= 0);
     assert(e->store_status == STORE_PENDING);
-    assert(mem->pipe == nullptr);  // the pages end where a pipe begins
+    assert(mem->pipe == nullptr); // the pages end where a pipe begins
     if (len) {
         debug(20, 5, "storeAppend: appending %d bytes for '%s'\n", len, storeKeyToHex(storeEntryKey(e)));
         storeGetMemSpace(len);
@@ -457,7 +487,8 @@ void storeAppend(StoreEntry *e, const char *bytes, int len) {
     storeAppended(e);
 }
 
-void storePrepareAppend(StoreEntry *e, int len, mem_room *room) {
+void storePrepareAppend(StoreEntry *e, int len, mem_room *room)
+{
     MemObject *mem = e->mem_obj;
     assert(mem != nullptr);
     assert(len > 0);
@@ -467,7 +498,8 @@ void storePrepareAppend(StoreEntry *e, int len, mem_room *room) {
     memPrepareRoom(&mem->data, len, room);
 }
 
-void storeAppendRoom(StoreEntry *e, mem_room *room, int n) {
+void storeAppendRoom(StoreEntry *e, mem_room *room, int n)
+{
     MemObject *mem = e->mem_obj;
     assert(n >= 0);
     memCommitRoom(&mem->data, room, n);
@@ -478,7 +510,8 @@ void storeAppendRoom(StoreEntry *e, mem_room *room, int n) {
     storeAppended(e);
 }
 
-void storeAppendPiped(StoreEntry *e, int n) {
+void storeAppendPiped(StoreEntry *e, int n)
+{
     MemObject *mem = e->mem_obj;
     assert(n > 0 && mem->pipe);
     debug(20, 5, "storeAppendPiped: appended %d bytes for '%s'\n", n, storeKeyToHex(storeEntryKey(e)));
@@ -486,21 +519,24 @@ void storeAppendPiped(StoreEntry *e, int n) {
     storeAppended(e);
 }
 
-void storeAppendFormatV(StoreEntry *e, const char *format, va_list args) {
+void storeAppendFormatV(StoreEntry *e, const char *format, va_list args)
+{
     static char buf[4096];
     buf[0] = '\0';
     vsnprintf(buf, sizeof(buf), format, args);
     storeAppend(e, buf, static_cast<int>(strlen(buf)));
 }
 
-void storeAppendFormat(StoreEntry *e, const char *format, ...) {
+void storeAppendFormat(StoreEntry *e, const char *format, ...)
+{
     va_list args;
     va_start(args, format);
     storeAppendFormatV(e, format, args);
     va_end(args);
 }
 
-int storeEntryValidLength(const StoreEntry *e) {
+int storeEntryValidLength(const StoreEntry *e)
+{
     const MemObject *mem = e->mem_obj;
     assert(mem != nullptr);
     const HttpReply *reply = mem->reply;
@@ -518,7 +554,8 @@ int storeEntryValidLength(const StoreEntry *e) {
     return 0;
 }
 
-void storeComplete(StoreEntry *e) {
+void storeComplete(StoreEntry *e)
+{
     debug(20, 3, "storeComplete: '%s'\n", storeKeyToHex(storeEntryKey(e)));
     if (e->store_status != STORE_PENDING) {
         // Only an aborted fetch gets here twice, and its readers are gone.
@@ -540,12 +577,13 @@ void storeComplete(StoreEntry *e) {
     InvokeHandlers(e);
 }
 
-void storeAbort(StoreEntry *e) {
+void storeAbort(StoreEntry *e)
+{
     MemObject *mem = e->mem_obj;
     assert(e->store_status == STORE_PENDING);
     assert(mem != nullptr);
     debug(20, 6, "storeAbort: %s\n", storeKeyToHex(storeEntryKey(e)));
-    storeLockObject(e);  // readers called below may drop every other lock
+    storeLockObject(e); // readers called below may drop every other lock
     storeMarkNegativeCached(e);
     storeReleaseRequest(e);
     EBIT_SET(e->flags, ENTRY_ABORTED);
@@ -562,7 +600,8 @@ void storeAbort(StoreEntry *e) {
     storeUnlockObject(e);
 }
 
-void storeEntryReset(StoreEntry *e) {
+void storeEntryReset(StoreEntry *e)
+{
     MemObject *mem = e->mem_obj;
     debug(20, 3, "storeEntryReset: %s\n", storeMemObjectLogUrl(mem));
     assert(mem->swapout.sio == nullptr);
@@ -579,11 +618,13 @@ void storeEntryReset(StoreEntry *e) {
     e->expires = e->lastmod = e->timestamp = -1;
 }
 
-void storeDelaySending(StoreEntry *e) {
+void storeDelaySending(StoreEntry *e)
+{
     EBIT_SET(e->flags, DELAY_SENDING);
 }
 
-void storeResumeSending(StoreEntry *e) {
+void storeResumeSending(StoreEntry *e)
+{
     if (!EBIT_TEST(e->flags, DELAY_SENDING))
         return;
     EBIT_CLR(e->flags, DELAY_SENDING);
@@ -591,7 +632,8 @@ void storeResumeSending(StoreEntry *e) {
     storeSwapOut(e);
 }
 
-void storeComposeReply(StoreEntry *e, HttpReply *rep, const char *body, size_t body_len) {
+void storeComposeReply(StoreEntry *e, HttpReply *rep, const char *body, size_t body_len)
+{
     assert(e->mem_obj && e->mem_obj->inmem_hi == 0);
     const bool delayed = EBIT_TEST(e->flags, DELAY_SENDING);
     storeDelaySending(e);
@@ -605,7 +647,8 @@ void storeComposeReply(StoreEntry *e, HttpReply *rep, const char *body, size_t b
     storeComplete(e);
 }
 
-void storeSetTimesFromReply(StoreEntry *e) {
+void storeSetTimesFromReply(StoreEntry *e)
+{
     const MemObject *mem = e->mem_obj;
     const HttpReply *reply = mem->reply;
     // The reply's age on arrival: the longer of what its Date and its Age
@@ -622,7 +665,8 @@ void storeSetTimesFromReply(StoreEntry *e) {
     e->expires = lifetime >= 0 ? e->timestamp + lifetime : -1;
 }
 
-void storeSetAbortCallback(StoreEntry *e, STABH *callback, void *data) {
+void storeSetAbortCallback(StoreEntry *e, STABH *callback, void *data)
+{
     MemObject *mem = e->mem_obj;
     assert(mem);
     assert(mem->abort.callback == nullptr);
@@ -630,14 +674,16 @@ void storeSetAbortCallback(StoreEntry *e, STABH *callback, void *data) {
     mem->abort.data = data;
 }
 
-void storeClearAbortCallback(StoreEntry *e) {
+void storeClearAbortCallback(StoreEntry *e)
+{
     MemObject *mem = e->mem_obj;
     assert(mem);
     mem->abort.callback = nullptr;
     mem->abort.data = nullptr;
 }
 
-void storeEnsureMemObject(StoreEntry *e, const char *url, const char *log_url) {
+void storeEnsureMemObject(StoreEntry *e, const char *url, const char *log_url)
+{
     if (e->mem_obj)
         return;
     e->mem_obj = new_MemObject(url, log_url);
@@ -646,7 +692,8 @@ void storeEnsureMemObject(StoreEntry *e, const char *url, const char *log_url) {
 // ---------------------------------------------------------------------------
 // Queries.
 
-static int storeTooSmall(const StoreEntry *e) {
+static int storeTooSmall(const StoreEntry *e)
+{
     const MemObject *mem = e->mem_obj;
     if (EBIT_TEST(e->flags, ENTRY_SPECIAL))
         return 0;
@@ -657,7 +704,8 @@ static int storeTooSmall(const StoreEntry *e) {
     return 0;
 }
 
-static int storeRefuse(StoreEntry *e, const char *why, int *counter) {
+static int storeRefuse(StoreEntry *e, const char *why, int *counter)
+{
     debug(20, 2, "%s", why);
     (*counter)++;
     storeReleaseRequest(e);
@@ -665,7 +713,8 @@ static int storeRefuse(StoreEntry *e, const char *why, int *counter) {
     return 0;
 }
 
-int storeCheckCachable(StoreEntry *e) {
+int storeCheckCachable(StoreEntry *e)
+{
     StoreCheckCachableCounters &h = store_check_cachable_hist;
     const MemObject *mem = e->mem_obj;
     if (e->store_status == STORE_OK && EBIT_TEST(e->flags, ENTRY_BAD_LENGTH))
@@ -697,7 +746,8 @@ int storeCheckCachable(StoreEntry *e) {
     return 1;
 }
 
-void storeCheckCachableStats(Packer *p) {
+void storeCheckCachableStats(Packer *p)
+{
     const StoreCheckCachableCounters &h = store_check_cachable_hist;
     packerAppendf(p, "Category\t Count\n");
     packerAppendf(p, "no.not_entry_cachable\t%d\n", h.not_entry_cachable);
@@ -712,7 +762,8 @@ void storeCheckCachableStats(Packer *p) {
     packerAppendf(p, "yes.default\t%d\n", h.yes_default);
 }
 
-int storeEntryValidToSend(StoreEntry *e) {
+int storeEntryValidToSend(StoreEntry *e)
+{
     if (EBIT_TEST(e->flags, RELEASE_REQUEST))
         return 0;
     if (EBIT_TEST(e->flags, ENTRY_NEGCACHED) && e->expires <= curtime)
@@ -722,15 +773,18 @@ int storeEntryValidToSend(StoreEntry *e) {
     return 1;
 }
 
-int64_t storeObjectLength(const StoreEntry *e) {
+int64_t storeObjectLength(const StoreEntry *e)
+{
     return e->mem_obj->object_sz;
 }
 
-int64_t storeBodyLength(const StoreEntry *e) {
+int64_t storeBodyLength(const StoreEntry *e)
+{
     return e->mem_obj->object_sz - e->mem_obj->reply->hdr_sz;
 }
 
-const char *storeEntryUrl(const StoreEntry *e) {
+const char *storeEntryUrl(const StoreEntry *e)
+{
     if (e == nullptr)
         return "[null_entry]";
     if (e->mem_obj == nullptr)
@@ -738,7 +792,8 @@ const char *storeEntryUrl(const StoreEntry *e) {
     return e->mem_obj->url;
 }
 
-const char *storeUrlForLog(const char *url) {
+const char *storeUrlForLog(const char *url)
+{
     static char buf[4096];
     const char *scheme_end = strstr(url, "://");
     const char *host = scheme_end ? scheme_end + 3 : url;
@@ -757,17 +812,20 @@ const char *storeUrlForLog(const char *url) {
     return buf;
 }
 
-const char *storeMemObjectLogUrl(const MemObject *mem) {
+const char *storeMemObjectLogUrl(const MemObject *mem)
+{
     return mem->log_url ? mem->log_url : storeUrlForLog(mem->url);
 }
 
-const char *storeEntryLogUrl(const StoreEntry *e) {
+const char *storeEntryLogUrl(const StoreEntry *e)
+{
     if (e == nullptr || e->mem_obj == nullptr)
         return storeEntryUrl(e);
     return storeMemObjectLogUrl(e->mem_obj);
 }
 
-void storeSetMemStatus(StoreEntry *e, int new_status) {
+void storeSetMemStatus(StoreEntry *e, int new_status)
+{
     MemObject *mem = e->mem_obj;
     if (new_status == static_cast<int>(e->mem_status))
         return;
@@ -789,10 +847,13 @@ void storeSetMemStatus(StoreEntry *e, int new_status) {
     e->mem_status = new_status;
 }
 
-const char *storeEntryFlags(const StoreEntry *e) {
+const char *storeEntryFlags(const StoreEntry *e)
+{
+    // clang-format off
     static const char *const names[] = {"SPECIAL", "REVALIDATE", "DELAY_SENDING", "RELEASE_REQUEST",
                                         "REFRESH_REQUEST", "CACHABLE", "DISPATCHED", "PRIVATE",
                                         "FWD_HDR_WAIT", "NEGCACHED", "VALIDATED", "BAD_LENGTH", "ABORTED"};
+    // clang-format on
     static char buf[256];
     buf[0] = '\0';
     for (int bit = 0; bit <= ENTRY_ABORTED; bit++) {
@@ -805,7 +866,8 @@ const char *storeEntryFlags(const StoreEntry *e) {
     return buf;
 }
 
-void storeEntryDebugDump(const StoreEntry *e, int l) {
+void storeEntryDebugDump(const StoreEntry *e, int l)
+{
     debug(20, l, "StoreEntry @: %p\n", static_cast<const void *>(e));
     debug(20, l, "StoreEntry->key: %s\n", e->hash.key ? storeKeyToHex(storeEntryKey(e)) : "NULL");
     debug(20, l, "StoreEntry->next: %p\n", static_cast<void *>(e->hash.next));
@@ -829,7 +891,8 @@ void storeEntryDebugDump(const StoreEntry *e, int l) {
 // ---------------------------------------------------------------------------
 // Memory limit, quick abort, maintenance and start-up.
 
-void storeGetMemSpace(int size) {
+void storeGetMemSpace(int size)
+{
     static time_t last_check = 0;
     if (curtime == last_check)
         return;
@@ -852,7 +915,8 @@ void storeGetMemSpace(int size) {
     debug(20, 3, "  %6d were released\n", released);
 }
 
-int CheckQuickAbort2(StoreEntry *e) {
+int CheckQuickAbort2(StoreEntry *e)
+{
     MemObject *mem = e->mem_obj;
     assert(mem);
     debug(20, 3, "CheckQuickAbort2: entry=%p, mem=%p\n", static_cast<void *>(e), static_cast<void *>(mem));
@@ -899,7 +963,8 @@ int CheckQuickAbort2(StoreEntry *e) {
     return 1;
 }
 
-void storeCheckQuickAbort(StoreEntry *e) {
+void storeCheckQuickAbort(StoreEntry *e)
+{
     if (e == nullptr)
         return;
     if (storePendingNClients(e) > 0)
@@ -914,7 +979,8 @@ void storeCheckQuickAbort(StoreEntry *e) {
     storeAbort(e);
 }
 
-void MaintainSwapSpace(void *) {
+void MaintainSwapSpace(void *)
+{
     static time_t last_warn_time = 0;
     storeDirMaintainAll();
     const int64_t max_kb = storeDirMaxSwapSizeKB();
@@ -926,11 +992,13 @@ void MaintainSwapSpace(void *) {
     eventAdd("MaintainSwapSpace", MaintainSwapSpace, nullptr, 1.0, 1);
 }
 
-void storeComputeLimits(void) {
+void storeComputeLimits(void)
+{
     store_page_limit = StoreConfig.cache_mem / SM_PAGE_SIZE;
 }
 
-static int storeComputeHashSize(void) {
+static int storeComputeHashSize(void)
+{
     const int64_t max_kb = storeDirMaxSwapSizeKB();
     const int64_t avg = StoreConfig.store_avg_object_size > 0 ? StoreConfig.store_avg_object_size : 13;
     const int64_t per_bucket = StoreConfig.store_objects_per_bucket > 0 ? StoreConfig.store_objects_per_bucket : 20;
@@ -950,10 +1018,11 @@ static int storeComputeHashSize(void) {
 
 StoreDigestHooks storeDigestHooks = {nullptr, nullptr};
 
-void storeStartup(void) {
+void storeStartup(void)
+{
     store_table = hash_new_table(storeKeyCompare, storeComputeHashSize(), storeKeyBucket);
     storeComputeLimits();
-    storeRegisterModules();  // done before the configuration; not again
+    storeRegisterModules(); // done before the configuration; not again
     mem_policy = storeCreateRemovalPolicy(Config.memory_replacement_policy);
     if (storeDigestHooks.setup)
         storeDigestHooks.setup();
@@ -966,7 +1035,8 @@ void storeStartup(void) {
     storeDirRegisterReports();
 }
 
-void storeFreeMemory(void) {
+void storeFreeMemory(void)
+{
     if (!store_table)
         return;
     hash_first(store_table);
@@ -995,22 +1065,26 @@ void storeFreeMemory(void) {
 // ---------------------------------------------------------------------------
 // The StoreEntry form of the Packer.
 
-static void storeEntryPackerAppend(void *handle, const char *bytes, int len) {
+static void storeEntryPackerAppend(void *handle, const char *bytes, int len)
+{
     storeAppend(static_cast<StoreEntry *>(handle), bytes, len);
 }
 
-static void storeEntryPackerVprintf(void *handle, const char *format, va_list args) {
+static void storeEntryPackerVprintf(void *handle, const char *format, va_list args)
+{
     storeAppendFormatV(static_cast<StoreEntry *>(handle), format, args);
 }
 
-void packerToStoreEntryInit(Packer *p, StoreEntry *e) {
+void packerToStoreEntryInit(Packer *p, StoreEntry *e)
+{
     assert(p && e);
     p->append = storeEntryPackerAppend;
     p->packer_vprintf = storeEntryPackerVprintf;
     p->real_handle = e;
 }
 
-StoreEntry *packerStoreEntry(const Packer *p) {
+StoreEntry *packerStoreEntry(const Packer *p)
+{
     return p->append == storeEntryPackerAppend ? static_cast<StoreEntry *>(p->real_handle) : nullptr;
 }
 

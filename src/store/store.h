@@ -26,15 +26,15 @@ struct request_t;
 
 // StoreEntry flag bits.
 enum StoreEntryFlag {
-    ENTRY_SPECIAL,       // internal object: not in the memory policy, never swapped out
+    ENTRY_SPECIAL, // internal object: not in the memory policy, never swapped out
     ENTRY_REVALIDATE,
-    DELAY_SENDING,       // appends stored without waking readers or swap-out
-    RELEASE_REQUEST,     // destroy at the last unlock
+    DELAY_SENDING,   // appends stored without waking readers or swap-out
+    RELEASE_REQUEST, // destroy at the last unlock
     REFRESH_REQUEST,
     ENTRY_CACHABLE,
     ENTRY_DISPATCHED,
     KEY_PRIVATE,
-    ENTRY_FWD_HDR_WAIT,  // readers wait until forwarding clears it
+    ENTRY_FWD_HDR_WAIT, // readers wait until forwarding clears it
     ENTRY_NEGCACHED,
     ENTRY_VALIDATED,
     ENTRY_BAD_LENGTH,
@@ -55,18 +55,18 @@ extern const char *swapStatusStr[];
 // the last storeUnlockObject destroys it, keeps it hot in memory or leaves
 // it on disk only (see storeUnlockObject). Times are 64-bit.
 struct StoreEntry {
-    hash_link_t hash;             // key (points at key_bytes, NULL when not in the table), next
-    MemObject *mem_obj;         // in-memory part or NULL
-    RemovalPolicyNode repl;     // place in its cache_dir's removal policy
-    time_t timestamp;           // when the origin served it; -1 unknown
-    time_t lastref;             // last lock
-    time_t expires;             // -1 unknown
-    time_t lastmod;             // -1 unknown
-    int64_t swap_file_sz;       // cache file size, metadata included
-    uint16_t refcount;          // readers ever attached
-    uint16_t flags;             // StoreEntryFlag bits
-    int swap_filen : 25;        // -1: no cache file
-    int swap_dirn : 7;          // -1: none
+    hash_link_t hash;       // key (points at key_bytes, NULL when not in the table), next
+    MemObject *mem_obj;     // in-memory part or NULL
+    RemovalPolicyNode repl; // place in its cache_dir's removal policy
+    time_t timestamp;       // when the origin served it; -1 unknown
+    time_t lastref;         // last lock
+    time_t expires;         // -1 unknown
+    time_t lastmod;         // -1 unknown
+    int64_t swap_file_sz;   // cache file size, metadata included
+    uint16_t refcount;      // readers ever attached
+    uint16_t flags;         // StoreEntryFlag bits
+    int swap_filen : 25;    // -1: no cache file
+    int swap_dirn : 7;      // -1: none
     unsigned int lock_count : 16;
     unsigned int mem_status : 3;
     unsigned int ping_status : 3;
@@ -84,17 +84,17 @@ MEM_TYPE_RECORD(StoreEntry, MEM_STOREENTRY);
 // first read.
 // Sizes in bytes, times in seconds, quick_abort_min/max in KB as configured.
 struct StoreSettings {
-    int64_t cache_mem;                      // 8 MB
-    int64_t maximum_object_size;            // 4096 KB
-    int64_t minimum_object_size;            // 0
-    int64_t maximum_object_size_in_memory;  // 8 KB
-    int max_open_disk_fds;                  // 0: no limit
-    int negative_ttl;                       // 5 minutes
-    int64_t quick_abort_min;                // 16 (KB), -1 disables
-    int64_t quick_abort_max;                // 16 (KB)
-    int quick_abort_pct;                    // 95
-    int64_t store_avg_object_size;          // 13 (KB)
-    int store_objects_per_bucket;           // 20
+    int64_t cache_mem;                     // 8 MB
+    int64_t maximum_object_size;           // 4096 KB
+    int64_t minimum_object_size;           // 0
+    int64_t maximum_object_size_in_memory; // 8 KB
+    int max_open_disk_fds;                 // 0: no limit
+    int negative_ttl;                      // 5 minutes
+    int64_t quick_abort_min;               // 16 (KB), -1 disables
+    int64_t quick_abort_max;               // 16 (KB)
+    int quick_abort_pct;                   // 95
+    int64_t store_avg_object_size;         // 13 (KB)
+    int store_objects_per_bucket;          // 20
 };
 extern StoreSettings StoreConfig;
 // Back to the built-in defaults above.
@@ -104,9 +104,9 @@ void storeConfigure(void);
 
 // Module state.
 extern hash_table_t *store_table;
-extern int use_private_keys;            // 1 at start; ICP may clear it
-extern int64_t store_page_limit;        // cache_mem / 4096
-extern int hot_object_count;            // entries IN_MEMORY
+extern int use_private_keys;     // 1 at start; ICP may clear it
+extern int64_t store_page_limit; // cache_mem / 4096
+extern int hot_object_count;     // entries IN_MEMORY
 
 // The ten cachability counters, in the order of the report.
 struct StoreCheckCachableCounters {

@@ -31,12 +31,14 @@ static void storeClientCopy2(StoreEntry *e, store_client *sc);
 static void storeClientFileRead(store_client *sc);
 static void storeClientReadFailed(store_client *sc);
 
-static const char *storeClientKeyText(const StoreEntry *e) {
+static const char *storeClientKeyText(const StoreEntry *e)
+{
     return e->hash.key ? storeKeyToHex(storeEntryKey(e)) : "[no key]";
 }
 
 // Called with nclients already counting the new reader.
-static int storeClientType(StoreEntry *e) {
+static int storeClientType(StoreEntry *e)
+{
     MemObject *mem = e->mem_obj;
     if (mem->inmem_lo)
         return STORE_DISK_CLIENT;
@@ -57,7 +59,8 @@ static int storeClientType(StoreEntry *e) {
 
 void (*storeClientDelayGoneHook)(unsigned int *delay_id) = nullptr;
 
-store_client *storeClientAttach(StoreEntry *e, void *data) {
+store_client *storeClientAttach(StoreEntry *e, void *data)
+{
     MemObject *mem = e->mem_obj;
     assert(mem != nullptr);
     e->refcount++;
@@ -75,7 +78,8 @@ store_client *storeClientAttach(StoreEntry *e, void *data) {
 }
 
 // Clears the pending request before calling it: the handler may ask again.
-static void storeClientCallback(store_client *sc, ssize_t sz) {
+static void storeClientCallback(store_client *sc, ssize_t sz)
+{
     STCB *callback = sc->callback;
     char *buf = sc->copy_into;
     assert(callback != nullptr);
@@ -85,7 +89,8 @@ static void storeClientCallback(store_client *sc, ssize_t sz) {
         callback(sc->callback_data, buf, sz);
 }
 
-static void storeClientCopyEvent(void *data) {
+static void storeClientCopyEvent(void *data)
+{
     store_client *sc = cbdataCast<store_client>(data);
     debug(20, 3, "storeClientCopyEvent: Running\n");
     sc->flags.copy_event_pending = 0;
@@ -94,8 +99,9 @@ static void storeClientCopyEvent(void *data) {
     storeClientCopy2(sc->entry, sc);
 }
 
-void storeClientCopy(store_client *sc, StoreEntry *e, int64_t seen_offset, int64_t copy_offset, size_t size,
-                     char *buf, STCB *callback, void *data) {
+void storeClientCopy(store_client *sc, StoreEntry *e, int64_t seen_offset, int64_t copy_offset, size_t size, char *buf,
+                     STCB *callback, void *data)
+{
     assert(!EBIT_TEST(e->flags, ENTRY_ABORTED));
     assert(sc->entry == e);
     assert(sc->callback == nullptr);
@@ -113,7 +119,8 @@ void storeClientCopy(store_client *sc, StoreEntry *e, int64_t seen_offset, int64
 
 // The reader's bytes are in the entry's pipe: it is the one reader and
 // takes them in order, so they are the pipe's next ones.
-static void storeClientCopyPiped(StoreEntry *e, store_client *sc) {
+static void storeClientCopyPiped(StoreEntry *e, store_client *sc)
+{
     MemObject *mem = e->mem_obj;
     StorePipe *p = mem->pipe;
     if (p->broken || sc->copy_offset != p->begin + p->taken) {
@@ -133,11 +140,13 @@ static void storeClientCopyPiped(StoreEntry *e, store_client *sc) {
     storeClientCallback(sc, n > 0 ? n : -1);
 }
 
-static int storeTooManyDiskFilesOpen(void) {
+static int storeTooManyDiskFilesOpen(void)
+{
     return StoreConfig.max_open_disk_fds && store_open_disk_fd > StoreConfig.max_open_disk_fds;
 }
 
-static void storeClientCopy3(StoreEntry *e, store_client *sc) {
+static void storeClientCopy3(StoreEntry *e, store_client *sc)
+{
     MemObject *mem = e->mem_obj;
     if (e->store_status != STORE_PENDING && mem->object_sz >= 0 && sc->copy_offset >= mem->object_sz) {
         storeClientCallback(sc, 0);
@@ -185,7 +194,8 @@ static void storeClientCopy3(StoreEntry *e, store_client *sc) {
 
 // Runs one copy, guarding against re-entry: a request made from inside a
 // callback of this reader is queued as "storeClientCopyEvent".
-static void storeClientCopy2(StoreEntry *e, store_client *sc) {
+static void storeClientCopy2(StoreEntry *e, store_client *sc)
+{
     if (sc->flags.copy_event_pending)
         return;
     if (EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT)) {
@@ -209,7 +219,8 @@ static void storeClientCopy2(StoreEntry *e, store_client *sc) {
 }
 
 ssize_t storeClientReferPages(store_client *sc, StoreEntry *e, int64_t offset, size_t size, mem_span *spans,
-                              int max_spans, int *nspans) {
+                              int max_spans, int *nspans)
+{
     MemObject *mem = e->mem_obj;
     *nspans = 0;
     // Inside the reader's own copy callback is fine: nothing is called back.
@@ -231,8 +242,9 @@ ssize_t storeClientReferPages(store_client *sc, StoreEntry *e, int64_t offset, s
     return sz;
 }
 
-ssize_t storeClientLendFile(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd,
-                            int64_t *file_offset, storeIOState **sio) {
+ssize_t storeClientLendFile(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd, int64_t *file_offset,
+                            storeIOState **sio)
+{
     MemObject *mem = e->mem_obj;
     if (sc->type != STORE_DISK_CLIENT || sc->callback || sc->flags.copy_event_pending || sc->flags.disk_io_pending)
         return 0;
@@ -253,8 +265,8 @@ ssize_t storeClientLendFile(store_client *sc, StoreEntry *e, int64_t offset, siz
     return (ssize_t)std::min<int64_t>((int64_t)size, mem->object_sz - offset);
 }
 
-ssize_t storeClientLendPipe(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd,
-                            StorePipe **pipe) {
+ssize_t storeClientLendPipe(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd, StorePipe **pipe)
+{
     MemObject *mem = e->mem_obj;
     StorePipe *p = mem->pipe;
     if (!p || p->broken || p->lent || sc->type != STORE_MEM_CLIENT || sc->callback || sc->flags.copy_event_pending)
@@ -278,7 +290,8 @@ ssize_t storeClientLendPipe(store_client *sc, StoreEntry *e, int64_t offset, siz
 // The object read back from disk starts with the reply header.
 // The entry's method is the reader's: a HEAD may be answered from the
 // object of a GET or of a HEAD (no body), a GET only from a GET's.
-static bool storeClientBodyIsWhole(const StoreEntry *e) {
+static bool storeClientBodyIsWhole(const StoreEntry *e)
+{
     const MemObject *mem = e->mem_obj;
     const int64_t clen = httpReplyExpectedBodySize(METHOD_GET, mem->reply);
     if (clen < 0)
@@ -292,7 +305,8 @@ static bool storeClientBodyIsWhole(const StoreEntry *e) {
 // cut off by a crash and found again by a directory scan, which takes the
 // file's size as the object's) is not the object. False when the reader
 // has failed for that.
-static bool storeClientParseReply(store_client *sc, const char *buf, size_t len) {
+static bool storeClientParseReply(store_client *sc, const char *buf, size_t len)
+{
     StoreEntry *e = sc->entry;
     HttpReply *reply = e->mem_obj->reply;
     const size_t hdr_len = httpMsgHeadersEnd(buf, len);
@@ -307,7 +321,8 @@ static bool storeClientParseReply(store_client *sc, const char *buf, size_t len)
     return true;
 }
 
-static void storeClientReadBody(void *data, const char *, ssize_t len) {
+static void storeClientReadBody(void *data, const char *, ssize_t len)
+{
     store_client *sc = cbdataCast<store_client>(data);
     MemObject *mem = sc->entry->mem_obj;
     assert(sc->flags.disk_io_pending);
@@ -322,14 +337,16 @@ static void storeClientReadBody(void *data, const char *, ssize_t len) {
 
 // A cache file that does not belong to its entry: the read fails and the
 // entry goes, so that the next request fetches the object again.
-static void storeClientReadFailed(store_client *sc) {
+static void storeClientReadFailed(store_client *sc)
+{
     storeRelease(sc->entry);
     storeClientCallback(sc, -1);
 }
 
 // A TLV text value must carry its terminating NUL inside its length, and,
 // coming from a file and going to the log, hold no line breaks.
-static const char *tlvText(const storeSwapTLV *t) {
+static const char *tlvText(const storeSwapTLV *t)
+{
     const char *s = static_cast<const char *>(t->value);
     if (t->length <= 0 || s == nullptr || s[t->length - 1] != '\0')
         return nullptr;
@@ -338,7 +355,8 @@ static const char *tlvText(const storeSwapTLV *t) {
     return s;
 }
 
-int storeClientSwapMetaMatches(StoreEntry *e, const storeSwapTLV *tlv_list) {
+int storeClientSwapMetaMatches(StoreEntry *e, const storeSwapTLV *tlv_list)
+{
     MemObject *mem = e->mem_obj;
     int swap_object_ok = 1;
     for (const storeSwapTLV *t = tlv_list; t && swap_object_ok; t = t->next) {
@@ -347,8 +365,7 @@ int storeClientSwapMetaMatches(StoreEntry *e, const storeSwapTLV *tlv_list) {
             if (t->length != MD5_DIGEST_CHARS) {
                 debug(20, 1, "WARNING: swapfile key length %d\n", t->length);
                 swap_object_ok = 0;
-            } else if (!EBIT_TEST(e->flags, KEY_PRIVATE) &&
-                       memcmp(t->value, e->hash.key, MD5_DIGEST_CHARS) != 0) {
+            } else if (!EBIT_TEST(e->flags, KEY_PRIVATE) && memcmp(t->value, e->hash.key, MD5_DIGEST_CHARS) != 0) {
                 debug(20, 2, "storeClientReadHeader: swapin MD5 mismatch\n");
                 debug(20, 2, "\t%s\n", storeKeyToHex(static_cast<const cache_key *>(t->value)));
                 debug(20, 2, "\t%s\n", storeKeyToHex(storeEntryKey(e)));
@@ -395,7 +412,8 @@ int storeClientSwapMetaMatches(StoreEntry *e, const storeSwapTLV *tlv_list) {
 // The header read from the file decides whether the file is this entry's;
 // a file that is not fails the reader and the entry goes. True when the
 // reader may go on to the body.
-static bool storeClientCheckHeader(store_client *sc, storeSwapTLV *tlv_list, int swap_hdr_sz, ssize_t len) {
+static bool storeClientCheckHeader(store_client *sc, storeSwapTLV *tlv_list, int swap_hdr_sz, ssize_t len)
+{
     StoreEntry *e = sc->entry;
     MemObject *mem = e->mem_obj;
     if (swap_hdr_sz > len) {
@@ -425,7 +443,8 @@ static bool storeClientCheckHeader(store_client *sc, storeSwapTLV *tlv_list, int
     return true;
 }
 
-static void storeClientReadLongHeader(void *data, const char *buf, ssize_t len) {
+static void storeClientReadLongHeader(void *data, const char *buf, ssize_t len)
+{
     store_client *sc = cbdataCast<store_client>(data);
     assert(sc->flags.disk_io_pending);
     sc->flags.disk_io_pending = 0;
@@ -442,7 +461,8 @@ static void storeClientReadLongHeader(void *data, const char *buf, ssize_t len) 
         storeClientFileRead(sc);
 }
 
-static void storeClientReadHeader(void *data, const char *, ssize_t len) {
+static void storeClientReadHeader(void *data, const char *, ssize_t len)
+{
     store_client *sc = cbdataCast<store_client>(data);
     StoreEntry *e = sc->entry;
     MemObject *mem = e->mem_obj;
@@ -469,7 +489,7 @@ static void storeClientReadHeader(void *data, const char *, ssize_t len) {
         return;
     const int64_t body_sz = len - swap_hdr_sz;
     if (sc->copy_offset >= body_sz) {
-        storeClientFileRead(sc);  // the wanted bytes are past what was read
+        storeClientFileRead(sc); // the wanted bytes are past what was read
         return;
     }
     const size_t copy_sz = static_cast<size_t>(std::min<int64_t>(sc->copy_size, body_sz - sc->copy_offset));
@@ -481,7 +501,8 @@ static void storeClientReadHeader(void *data, const char *, ssize_t len) {
     storeClientCallback(sc, static_cast<ssize_t>(copy_sz));
 }
 
-static void storeClientFileRead(store_client *sc) {
+static void storeClientFileRead(store_client *sc)
+{
     MemObject *mem = sc->entry->mem_obj;
     assert(sc->callback != nullptr);
     assert(!sc->flags.disk_io_pending);
@@ -498,14 +519,16 @@ static void storeClientFileRead(store_client *sc) {
 
 // ---------------------------------------------------------------------------
 
-int storeClientCopyIsPending(store_client *sc, StoreEntry *e, void *) {
+int storeClientCopyIsPending(store_client *sc, StoreEntry *e, void *)
+{
     if (sc == nullptr)
         return 0;
     assert(sc->entry == e);
     return sc->callback != nullptr;
 }
 
-int storeUnregister(store_client *sc, StoreEntry *e, void *data) {
+int storeUnregister(store_client *sc, StoreEntry *e, void *data)
+{
     MemObject *mem = e->mem_obj;
     debug(20, 3, "storeUnregister: called for '%s', data %p\n", storeClientKeyText(e), data);
     if (mem == nullptr || sc == nullptr || mem->clients.head == nullptr)
@@ -546,7 +569,8 @@ int storeUnregister(store_client *sc, StoreEntry *e, void *data) {
     return 1;
 }
 
-void InvokeHandlers(StoreEntry *e) {
+void InvokeHandlers(StoreEntry *e)
+{
     MemObject *mem = e->mem_obj;
     debug(20, 3, "InvokeHandlers: %s\n", storeClientKeyText(e));
     dlink_node *node = mem->clients.head;
@@ -577,7 +601,8 @@ void InvokeHandlers(StoreEntry *e) {
     }
 }
 
-int storePendingNClients(const StoreEntry *e) {
+int storePendingNClients(const StoreEntry *e)
+{
     const MemObject *mem = e->mem_obj;
     return mem ? mem->nclients : 0;
 }

@@ -25,24 +25,24 @@ enum StoreClientType { STORE_MEM_CLIENT = 1, STORE_DISK_CLIENT = 2 };
 // Callback data of type "store_client". Lives from storeClientAttach to
 // storeUnregister; holds a lock on the owner's callback data meanwhile.
 struct store_client {
-    int type;                   // StoreClientType
-    int64_t copy_offset;        // object offset wanted
-    int64_t seen_offset;        // the reader has seen data up to here
-    size_t copy_size;           // room in copy_into
-    char *copy_into;            // the reader's buffer (not owned)
-    STCB *callback;             // pending request, NULL when none
-    void *callback_data;        // locked owner data, given at attach
+    int type;            // StoreClientType
+    int64_t copy_offset; // object offset wanted
+    int64_t seen_offset; // the reader has seen data up to here
+    size_t copy_size;    // room in copy_into
+    char *copy_into;     // the reader's buffer (not owned)
+    STCB *callback;      // pending request, NULL when none
+    void *callback_data; // locked owner data, given at attach
     StoreEntry *entry;
-    storeIOState *swapin_sio;   // open cache file of a disk reader
-    char *swapin_hdr;           // owned: a metadata header longer than copy_size, while read
+    storeIOState *swapin_sio; // open cache file of a disk reader
+    char *swapin_hdr;         // owned: a metadata header longer than copy_size, while read
     struct {
         unsigned int disk_io_pending : 1;
         unsigned int store_copying : 1;
         unsigned int copy_event_pending : 1;
     } flags;
-    unsigned int delay_id;      // delay-pool id (DelayId), 0 for none
-    dlink_node node;            // in the MemObject's clients list
-    mem_cursor cursor;          // where the last copy from memory ended
+    unsigned int delay_id; // delay-pool id (DelayId), 0 for none
+    dlink_node node;       // in the MemObject's clients list
+    mem_cursor cursor;     // where the last copy from memory ended
 };
 
 // Told before a store client with a delay-pool id is freed, so that the
@@ -56,8 +56,8 @@ store_client *storeClientAttach(StoreEntry *e, void *callback_data);
 // it is then called back, with no buffer and nothing copied, once bytes at
 // copy_offset are in memory, with how many (at most size), and takes them
 // with storeClientReferPages; 0 and -1 mean what they mean with a buf.
-void storeClientCopy(store_client *sc, StoreEntry *e, int64_t seen_offset, int64_t copy_offset,
-                     size_t size, char *buf, STCB *callback, void *data);
+void storeClientCopy(store_client *sc, StoreEntry *e, int64_t seen_offset, int64_t copy_offset, size_t size, char *buf,
+                     STCB *callback, void *data);
 // Detaches and frees sc. A pending request is answered with -1 before sc is
 // freed and after the entry's last use here, so the owner's handler may drop
 // its lock on the entry, and detaching again from it returns 0.
@@ -81,8 +81,8 @@ ssize_t storeClientReferPages(store_client *sc, StoreEntry *e, int64_t offset, s
 // with storeIOReturnFile(sio) once done with the descriptor; returns how
 // many bytes follow there (at most size). 0 when the file cannot be lent,
 // and nothing is done: the reader then copies as usual. Calls nothing back.
-ssize_t storeClientLendFile(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd,
-                            int64_t *file_offset, storeIOState **sio);
+ssize_t storeClientLendFile(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd, int64_t *file_offset,
+                            storeIOState **sio);
 // The request storeClientCopy(sc, e, offset, offset, size, ...) answered
 // without reading: the entry's pipe (store_pipe.h) is lent instead, for a
 // write that splices its next bytes out. For a memory reader with no
@@ -92,8 +92,7 @@ ssize_t storeClientLendFile(store_client *sc, StoreEntry *e, int64_t offset, siz
 // ended; returns how many bytes the write must take from the pipe (at most
 // size). 0 when the pipe cannot be lent, and nothing is done: the reader
 // then copies as usual. Calls nothing back.
-ssize_t storeClientLendPipe(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd,
-                            StorePipe **pipe);
+ssize_t storeClientLendPipe(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd, StorePipe **pipe);
 int storeClientCopyIsPending(store_client *sc, StoreEntry *e, void *data);
 // Wakes every reader with a pending request (after appends, completion, abort).
 void InvokeHandlers(StoreEntry *e);

@@ -16,16 +16,16 @@ struct Reader {
     StoreEntry *e;
     store_client *sc;
     char buf[4096];
-    int64_t offset;      // next object offset wanted
-    size_t want;         // bytes per request
+    int64_t offset; // next object offset wanted
+    size_t want;    // bytes per request
     int calls;
     ssize_t last;
-    int depth;           // > 1 would mean a callback ran inside a callback
+    int depth; // > 1 would mean a callback ran inside a callback
     int max_depth;
-    bool again;          // ask for the next bytes from inside the callback
-    bool detach_peer;    // detach `peer` from inside the callback
-    bool teardown;       // on -1, tear down as an owner does: detach, drop the entry's lock
-    int teardown_detached;  // what that storeUnregister returned
+    bool again;            // ask for the next bytes from inside the callback
+    bool detach_peer;      // detach `peer` from inside the callback
+    bool teardown;         // on -1, tear down as an owner does: detach, drop the entry's lock
+    int teardown_detached; // what that storeUnregister returned
     Reader *peer;
     std::vector<char> got;
 };
@@ -33,11 +33,13 @@ CBDATA_TYPE(Reader);
 
 void readerCallback(void *data, char *buf, ssize_t size);
 
-void readerAsk(Reader *r) {
+void readerAsk(Reader *r)
+{
     storeClientCopy(r->sc, r->e, r->offset, r->offset, r->want, r->buf, readerCallback, r);
 }
 
-void readerCallback(void *data, char *buf, ssize_t size) {
+void readerCallback(void *data, char *buf, ssize_t size)
+{
     Reader *r = cbdataCast<Reader>(data);
     r->depth++;
     r->max_depth = std::max(r->max_depth, r->depth);
@@ -63,7 +65,8 @@ void readerCallback(void *data, char *buf, ssize_t size) {
     r->depth--;
 }
 
-Reader *readerAttach(StoreEntry *e, size_t want = 4096) {
+Reader *readerAttach(StoreEntry *e, size_t want = 4096)
+{
     CBDATA_INIT_TYPE(Reader);
     Reader *r = cbdataAlloc(Reader);
     new (&r->got) std::vector<char>();
@@ -75,14 +78,16 @@ Reader *readerAttach(StoreEntry *e, size_t want = 4096) {
 
 // A reader that asks for the next bytes from inside each callback, its
 // first request made.
-Reader *readerAskingAgain(StoreEntry *e) {
+Reader *readerAskingAgain(StoreEntry *e)
+{
     Reader *r = readerAttach(e);
     r->again = true;
     readerAsk(r);
     return r;
 }
 
-void readerDetach(Reader *r) {
+void readerDetach(Reader *r)
+{
     if (r->sc)
         storeUnregister(r->sc, r->e, r);
     r->got.~vector();
@@ -91,14 +96,15 @@ void readerDetach(Reader *r) {
 
 } // namespace
 
-TEST_F(StoreTest, ReadAtTheEndGetsZeroAtOnce) {
+TEST_F(StoreTest, ReadAtTheEndGetsZeroAtOnce)
+{
     StoreEntry *e = storeTestCompleteEntry("http://a/", 3000);
     Reader *r = readerAttach(e);
     EXPECT_EQ(r->sc->type, STORE_MEM_CLIENT);
     EXPECT_EQ(e->refcount, 1);
     r->offset = 3000;
     readerAsk(r);
-    EXPECT_EQ(r->calls, 1);  // before storeClientCopy returned
+    EXPECT_EQ(r->calls, 1); // before storeClientCopy returned
     EXPECT_EQ(r->last, 0);
     // And a read inside the object is served from memory at once.
     r->offset = 1000;
@@ -110,7 +116,8 @@ TEST_F(StoreTest, ReadAtTheEndGetsZeroAtOnce) {
     storeUnlockObject(e);
 }
 
-TEST_F(StoreTest, ReadBeyondTheDataWaitsForTheNextAppend) {
+TEST_F(StoreTest, ReadBeyondTheDataWaitsForTheNextAppend)
+{
     StoreEntry *e = storeTestEntry("http://a/");
     storeTestAppend(e, 100);
     Reader *r = readerAttach(e);
@@ -134,7 +141,8 @@ TEST_F(StoreTest, ReadBeyondTheDataWaitsForTheNextAppend) {
 }
 
 // Called back without a buffer: takes what it was told of from the pages.
-void pagesCallback(void *data, char *buf, ssize_t size) {
+void pagesCallback(void *data, char *buf, ssize_t size)
+{
     Reader *r = cbdataCast<Reader>(data);
     r->calls++;
     r->last = size;
@@ -154,7 +162,8 @@ void pagesCallback(void *data, char *buf, ssize_t size) {
 // A memory reader may wait without a buffer: it hears how many bytes are
 // there (at most what it asked for) and takes them without a copy, from an
 // object still arriving as from a complete one.
-TEST_F(StoreTest, AReaderWithoutABufferIsToldOfTheBytesAndTakesThePages) {
+TEST_F(StoreTest, AReaderWithoutABufferIsToldOfTheBytesAndTakesThePages)
+{
     StoreEntry *e = storeTestEntry("http://a/");
     storeTestAppend(e, 100);
     Reader *r = readerAttach(e);
@@ -176,7 +185,8 @@ TEST_F(StoreTest, AReaderWithoutABufferIsToldOfTheBytesAndTakesThePages) {
     storeUnlockObject(e);
 }
 
-TEST_F(StoreTest, RequestFromInsideACallbackIsDeferredToAnEvent) {
+TEST_F(StoreTest, RequestFromInsideACallbackIsDeferredToAnEvent)
+{
     StoreEntry *e = storeTestCompleteEntry("http://a/", 3 * 4096);
     Reader *r = readerAskingAgain(e);
     EXPECT_EQ(r->calls, 1);
@@ -184,8 +194,8 @@ TEST_F(StoreTest, RequestFromInsideACallbackIsDeferredToAnEvent) {
     EXPECT_TRUE(r->sc->flags.copy_event_pending);
     const std::string events = reportText(eventDump);
     EXPECT_NE(events.find("\nstoreClientCopyEvent\t0.000000 seconds\t0\tyes\n"), std::string::npos) << events;
-    storeTestRunEvents();  // each event serves one request, which queues the next
-    EXPECT_EQ(r->calls, 4);  // three pages, then the end
+    storeTestRunEvents();   // each event serves one request, which queues the next
+    EXPECT_EQ(r->calls, 4); // three pages, then the end
     EXPECT_EQ(r->last, 0);
     EXPECT_EQ(r->max_depth, 1);
     ASSERT_EQ(r->got.size(), 3u * 4096);
@@ -194,7 +204,8 @@ TEST_F(StoreTest, RequestFromInsideACallbackIsDeferredToAnEvent) {
     storeUnlockObject(e);
 }
 
-TEST_F(StoreTest, DeferredRequestOfADetachedReaderIsDropped) {
+TEST_F(StoreTest, DeferredRequestOfADetachedReaderIsDropped)
+{
     StoreEntry *e = storeTestCompleteEntry("http://a/", 2 * 4096);
     Reader *r = readerAskingAgain(e);
     ASSERT_TRUE(r->sc->flags.copy_event_pending);
@@ -210,9 +221,10 @@ TEST_F(StoreTest, DeferredRequestOfADetachedReaderIsDropped) {
     storeUnlockObject(e);
 }
 
-TEST_F(StoreTest, DetachingWithAReadPendingReportsMinusOne) {
+TEST_F(StoreTest, DetachingWithAReadPendingReportsMinusOne)
+{
     StoreEntry *e = storeTestEntry("http://a/");
-    storeLockObject(e);  // the fetch's own lock, so a quick abort keeps it
+    storeLockObject(e); // the fetch's own lock, so a quick abort keeps it
     Reader *r = readerAttach(e);
     readerAsk(r);
     EXPECT_EQ(r->calls, 0);
@@ -229,13 +241,14 @@ TEST_F(StoreTest, DetachingWithAReadPendingReportsMinusOne) {
     storeUnlockObject(e);
 }
 
-TEST_F(StoreTest, AnOwnerMayTearDownFromTheMinusOneOfItsOwnDetach) {
+TEST_F(StoreTest, AnOwnerMayTearDownFromTheMinusOneOfItsOwnDetach)
+{
     // The owner's reader has a deferred request queued when the owner goes
     // away; the -1 that detaching reports sends it through its error path,
     // which detaches again and drops its lock: the entry's last, or not.
     for (const bool bystander : {false, true}) {
         StoreEntry *e = storeTestCompleteEntry("http://a/", 2 * 4096);
-        storeRelease(e);  // held: destroyed at its last unlock
+        storeRelease(e); // held: destroyed at its last unlock
         const int entries = memInUse(MEM_STOREENTRY);
         Reader *other = nullptr;
         if (bystander) {
@@ -248,7 +261,7 @@ TEST_F(StoreTest, AnOwnerMayTearDownFromTheMinusOneOfItsOwnDetach) {
         EXPECT_EQ(storeUnregister(r->sc, e, r), 1) << bystander;
         r->sc = nullptr;
         EXPECT_EQ(r->last, -1);
-        EXPECT_EQ(r->teardown_detached, 0) << bystander;  // already detached: nothing more to do
+        EXPECT_EQ(r->teardown_detached, 0) << bystander; // already detached: nothing more to do
         if (bystander) {
             EXPECT_EQ(storePendingNClients(e), 1);
             readerDetach(other);
@@ -261,7 +274,8 @@ TEST_F(StoreTest, AnOwnerMayTearDownFromTheMinusOneOfItsOwnDetach) {
     }
 }
 
-TEST_F(StoreTest, SeveralReadersFollowOneObjectAtTheirOwnOffsets) {
+TEST_F(StoreTest, SeveralReadersFollowOneObjectAtTheirOwnOffsets)
+{
     StoreEntry *e = storeTestEntry("http://a/");
     storeTestSetReply(e->mem_obj->reply, 200, 0, 30000);
     Reader *fast = readerAttach(e, 4096);
@@ -301,12 +315,13 @@ TEST_F(StoreTest, SeveralReadersFollowOneObjectAtTheirOwnOffsets) {
     storeUnlockObject(e);
 }
 
-TEST_F(StoreTest, AnObjectTooBigToKeepIsFreedBehindItsReader) {
+TEST_F(StoreTest, AnObjectTooBigToKeepIsFreedBehindItsReader)
+{
     StoreConfig.maximum_object_size = 64 * 1024;
     StoreEntry *e = storeTestEntry("http://big/");
     Reader *r = readerAskingAgain(e);
     int max_pages = 0;
-    for (int i = 0; i < 64; i++) {  // 256 KB, read as it comes
+    for (int i = 0; i < 64; i++) { // 256 KB, read as it comes
         storeTestAppend(e, 4096);
         storeTestRunEvents();
         max_pages = std::max(max_pages, memInUse(MEM_MEM_NODE));
@@ -322,7 +337,8 @@ TEST_F(StoreTest, AnObjectTooBigToKeepIsFreedBehindItsReader) {
     storeUnlockObject(e);
 }
 
-TEST_F(StoreTest, ReadersWaitWhileForwardingHoldsTheHeaders) {
+TEST_F(StoreTest, ReadersWaitWhileForwardingHoldsTheHeaders)
+{
     StoreEntry *e = storeTestEntry("http://a/");
     EBIT_SET(e->flags, ENTRY_FWD_HDR_WAIT);
     Reader *r = readerAttach(e);
@@ -330,14 +346,15 @@ TEST_F(StoreTest, ReadersWaitWhileForwardingHoldsTheHeaders) {
     storeTestAppend(e, 500);
     EXPECT_EQ(r->calls, 0);
     EBIT_CLR(e->flags, ENTRY_FWD_HDR_WAIT);
-    storeAppend(e, nullptr, 0);  // a zero-length append only wakes readers
+    storeAppend(e, nullptr, 0); // a zero-length append only wakes readers
     EXPECT_EQ(r->calls, 1);
     EXPECT_EQ(r->last, 500);
     readerDetach(r);
     storeUnlockObject(e);
 }
 
-TEST_F(StoreTest, AComposedReplyReachesAWaitingReaderWhole) {
+TEST_F(StoreTest, AComposedReplyReachesAWaitingReaderWhole)
+{
     httpHeaderInitialize();
     httpReplyInitialize();
     StoreEntry *e = storeTestEntry("http://a/");
@@ -361,7 +378,8 @@ TEST_F(StoreTest, AComposedReplyReachesAWaitingReaderWhole) {
     storeUnlockObject(e);
 }
 
-TEST_F(StoreTest, ACallbackMayDetachTheNextReader) {
+TEST_F(StoreTest, ACallbackMayDetachTheNextReader)
+{
     StoreEntry *e = storeTestEntry("http://a/");
     storeLockObject(e);
     // Readers are woken newest first: `first` is attached last.
@@ -375,9 +393,9 @@ TEST_F(StoreTest, ACallbackMayDetachTheNextReader) {
     readerAsk(first);
     storeTestAppend(e, 10);
     EXPECT_EQ(first->calls, 1);
-    EXPECT_EQ(other->calls, 1);  // answered -1 by the detach
+    EXPECT_EQ(other->calls, 1); // answered -1 by the detach
     EXPECT_EQ(other->last, -1);
-    EXPECT_EQ(victim->calls, 1);  // still served after the list changed
+    EXPECT_EQ(victim->calls, 1); // still served after the list changed
     EXPECT_EQ(victim->last, 10);
     readerDetach(first);
     readerDetach(other);
@@ -386,13 +404,14 @@ TEST_F(StoreTest, ACallbackMayDetachTheNextReader) {
     storeUnlockObject(e);
 }
 
-TEST_F(StoreTest, ReaderTypes) {
+TEST_F(StoreTest, ReaderTypes)
+{
     StoreEntry *e = storeTestEntry("http://a/");
     storeTestAppend(e, 100);
     Reader *one = readerAttach(e);
     EXPECT_EQ(one->sc->type, STORE_MEM_CLIENT);
     Reader *two = readerAttach(e);
-    EXPECT_EQ(two->sc->type, STORE_MEM_CLIENT);  // not being swapped out
+    EXPECT_EQ(two->sc->type, STORE_MEM_CLIENT); // not being swapped out
     e->swap_status = SWAPOUT_WRITING;
     Reader *three = readerAttach(e);
     EXPECT_EQ(three->sc->type, STORE_DISK_CLIENT);
@@ -407,13 +426,14 @@ TEST_F(StoreTest, ReaderTypes) {
     storeUnlockObject(e);
 }
 
-TEST_F(StoreTest, AHitAllocatesNothingPerCopy) {
+TEST_F(StoreTest, AHitAllocatesNothingPerCopy)
+{
     ASSERT_NE(heap_allocations_counted, 0);
     StoreEntry *e = storeTestCompleteEntry("http://hit/", 64 * 1024);
-    storeUnlockObject(e);  // a hot object now
+    storeUnlockObject(e); // a hot object now
     const StoreKey key = storeKeyPublicForUrl("http://hit/", METHOD_GET);
     storeLockObject(e);
-    Reader *r = readerAttach(e);  // the owner's record, made once
+    Reader *r = readerAttach(e); // the owner's record, made once
     storeUnregister(r->sc, e, r);
     storeUnlockObject(e);
     r->got.reserve(64 * 1024);
@@ -459,14 +479,14 @@ namespace {
 struct MetaList {
     std::vector<storeSwapTLV> tlvs;
     std::vector<std::string> values;
-    void add(int type, const void *value, int length) {
+    void add(int type, const void *value, int length)
+    {
         values.emplace_back(static_cast<const char *>(value), static_cast<size_t>(length));
         tlvs.push_back(storeSwapTLV{static_cast<char>(type), length, nullptr, nullptr});
     }
-    void addText(int type, const char *text) {
-        add(type, text, static_cast<int>(strlen(text)) + 1);
-    }
-    storeSwapTLV *list() {
+    void addText(int type, const char *text) { add(type, text, static_cast<int>(strlen(text)) + 1); }
+    storeSwapTLV *list()
+    {
         for (size_t i = 0; i < tlvs.size(); i++) {
             tlvs[i].value = values[i].data();
             tlvs[i].next = i + 1 < tlvs.size() ? &tlvs[i + 1] : nullptr;
@@ -477,7 +497,8 @@ struct MetaList {
 
 } // namespace
 
-TEST_F(StoreTest, CacheFileMetadataMustMatchItsEntry) {
+TEST_F(StoreTest, CacheFileMetadataMustMatchItsEntry)
+{
     StoreEntry *pub = storeTestEntry("http://Host/Path");
     StoreEntry *priv = storeTestEntry("http://other/", false);
     const StoreKey pub_key = storeEntryKey(pub);
@@ -487,8 +508,8 @@ TEST_F(StoreTest, CacheFileMetadataMustMatchItsEntry) {
         StoreEntry *e;
         const StoreKey *key;
         int key_length;
-        const char *url;        // with its NUL
-        const char *raw_url;    // or without one
+        const char *url;     // with its NUL
+        const char *raw_url; // or without one
         int want;
     } rows[] = {
         {"all match", pub, &pub_key, 16, "http://Host/Path", nullptr, 1},
@@ -509,10 +530,10 @@ TEST_F(StoreTest, CacheFileMetadataMustMatchItsEntry) {
             m.addText(SWAP_META_URL, r.url);
         else
             m.add(SWAP_META_URL, r.raw_url, static_cast<int>(strlen(r.raw_url)));
-        m.add(42, "?", 1);  // unknown types are passed over
+        m.add(42, "?", 1); // unknown types are passed over
         EXPECT_EQ(storeClientSwapMetaMatches(r.e, m.list()), r.want) << r.what;
     }
-    EXPECT_EQ(storeClientMd5Mismatches, mismatches + 1);  // only the public entry's
+    EXPECT_EQ(storeClientMd5Mismatches, mismatches + 1); // only the public entry's
     // Vary headers: adopted when the entry has none, compared when it has.
     MetaList adopt;
     adopt.addText(SWAP_META_VARY, "accept-encoding=\"gzip\"");

@@ -27,8 +27,10 @@
 #include "tools.h"
 #include "util.h"
 
+// clang-format off
 const char *swap_log_op_str[] = {"SWAP_LOG_NOP", "SWAP_LOG_ADD", "SWAP_LOG_DEL", "SWAP_LOG_VERSION",
                                  "SWAP_LOG_MAX"};
+// clang-format on
 
 StoreFsType *storefs_list = nullptr;
 StoreReplType *storerepl_list = nullptr;
@@ -166,10 +168,12 @@ static void storeDirFree(CacheDir *sd)
         sd->ops.freefs(sd);
 }
 
+// clang-format off
 static const CfStoreHooks StoreDirHooks = {
     storeDirFindType, storeDirTypeName, storeDirParse,         storeDirReconfigure,
     storeDirDump,     storeDirFree,     storeDirRecomputeSizes, storeDirMaxSwapSizeKB,
 };
+// clang-format on
 
 void storeRegisterModules(void)
 {
@@ -237,7 +241,7 @@ int storeDirCreateAll(void)
         if (pid < 0) {
             if (errno == EINTR)
                 continue;
-            break;  // no child left
+            break; // no child left
         }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             failed = 1;
@@ -343,8 +347,8 @@ void storeDirRecomputeSizes(void)
 {
     for (int i = 0; i < storeDirCount(); i++) {
         CacheDir *sd = storeDir(i);
-        sd->low_size = static_cast<int>(static_cast<float>(sd->max_size) *
-                                        static_cast<float>(Config.cache_swap_low) / 100.0f);
+        sd->low_size =
+            static_cast<int>(static_cast<float>(sd->max_size) * static_cast<float>(Config.cache_swap_low) / 100.0f);
     }
 }
 
@@ -403,8 +407,7 @@ static bool storeDirCleanLogWants(const StoreEntry *e)
 {
     if (e->swap_filen < 0 || e->swap_status != SWAPOUT_DONE || e->swap_file_sz <= 0)
         return false;
-    if (EBIT_TEST(e->flags, RELEASE_REQUEST) || EBIT_TEST(e->flags, KEY_PRIVATE) ||
-        EBIT_TEST(e->flags, ENTRY_SPECIAL))
+    if (EBIT_TEST(e->flags, RELEASE_REQUEST) || EBIT_TEST(e->flags, KEY_PRIVATE) || EBIT_TEST(e->flags, ENTRY_SPECIAL))
         return false;
     return true;
 }

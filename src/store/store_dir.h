@@ -40,10 +40,10 @@ extern StoreFsType *storefs_list;
 extern StoreReplType *storerepl_list;
 
 // Process-wide figures.
-extern int64_t store_swap_size;      // KB of all objects on disk
-extern int n_disk_objects;           // objects counted in the sizes
-extern int store_open_disk_fd;       // cache files open
-extern int store_errors;             // files that failed the double check
+extern int64_t store_swap_size; // KB of all objects on disk
+extern int n_disk_objects;      // objects counted in the sizes
+extern int store_open_disk_fd;  // cache files open
+extern int store_errors;        // files that failed the double check
 
 // Registers the removal policies and the store types and hands the
 // configuration reader the cache_dir routines. Before the first read.

@@ -11,13 +11,15 @@ namespace {
 
 int test_loads[4];
 
-int testCheckObj(CacheDir *sd, const StoreEntry *) {
+int testCheckObj(CacheDir *sd, const StoreEntry *)
+{
     return test_loads[sd->index];
 }
 
 class StoreDirTest : public StoreDiskTest {};
 
-TEST_F(StoreDirTest, LeastLoadPicksTheLightestThenTheTightestThenTheEmptiest) {
+TEST_F(StoreDirTest, LeastLoadPicksTheLightestThenTheTightestThenTheEmptiest)
+{
     addDir("a");
     addDir("b");
     start();
@@ -28,8 +30,8 @@ TEST_F(StoreDirTest, LeastLoadPicksTheLightestThenTheTightestThenTheEmptiest) {
         const char *what;
         int load[2];
         int64_t max_objsize[2];
-        int cur_size[2];     // of max_size 1024 KB
-        int64_t object_sz;   // -1 unknown
+        int cur_size[2];   // of max_size 1024 KB
+        int64_t object_sz; // -1 unknown
         int want;
     } rows[] = {
         {"lighter second", {300, 200}, {-1, -1}, {0, 0}, 100, 1},
@@ -66,14 +68,16 @@ TEST_F(StoreDirTest, LeastLoadPicksTheLightestThenTheTightestThenTheEmptiest) {
 int callback_work[2];
 int callback_calls[2];
 
-int testCallback(CacheDir *sd) {
+int testCallback(CacheDir *sd)
+{
     callback_calls[sd->index]++;
     return callback_work[sd->index] > 0 ? callback_work[sd->index]-- : 0;
 }
 
 // Directories with I/O completing in the background get their callback on
 // every pass of the poll loop, until a round over all of them finds no work.
-TEST_F(StoreDirTest, ThePollLoopRunsTheDirectoriesCallbacksUntilNoneHasWork) {
+TEST_F(StoreDirTest, ThePollLoopRunsTheDirectoriesCallbacksUntilNoneHasWork)
+{
     addDir("a");
     addDir("b");
     start();
@@ -92,7 +96,8 @@ TEST_F(StoreDirTest, ThePollLoopRunsTheDirectoriesCallbacksUntilNoneHasWork) {
         storeDir(i)->ops.callback = nullptr;
 }
 
-TEST_F(StoreDirTest, SizesCountWholeBlocks) {
+TEST_F(StoreDirTest, SizesCountWholeBlocks)
+{
     const int dirn = addDir("a");
     start();
     CacheDir *sd = storeDir(dirn);
@@ -113,7 +118,8 @@ TEST_F(StoreDirTest, SizesCountWholeBlocks) {
     sd->cur_size = 0;
 }
 
-TEST_F(StoreDirTest, CleanLogsWaitForTheRebuild) {
+TEST_F(StoreDirTest, CleanLogsWaitForTheRebuild)
+{
     addDir("a");
     start();
     store_dirs_rebuilding = 1;
@@ -123,4 +129,4 @@ TEST_F(StoreDirTest, CleanLogsWaitForTheRebuild) {
     store_dirs_rebuilding = 0;
 }
 
-}  // namespace
+} // namespace

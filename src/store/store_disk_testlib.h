@@ -16,10 +16,11 @@
 #include "stat_counters.h"
 
 class StoreDiskTest : public ::testing::Test {
-  protected:
+protected:
     std::string root;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         commtest::setUpProcess();
         storeTestSettings();
         char tmpl[] = "/tmp/quarn-store-test-XXXXXX";
@@ -28,7 +29,8 @@ class StoreDiskTest : public ::testing::Test {
         statCounter.unlink = {};
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         eventFreeAll();
         storeTestShutdown();
         free_cachedir(&Config.cacheSwap);
@@ -38,7 +40,8 @@ class StoreDiskTest : public ::testing::Test {
 
     // A "cache_dir ufs ROOT/name args" line; its tree is made at once.
     // Returns the directory's index. Before start().
-    int addDir(const char *name, const char *args = "1 4 4", bool make_tree = true) {
+    int addDir(const char *name, const char *args = "1 4 4", bool make_tree = true)
+    {
         std::string line = "cache_dir ufs " + root + "/" + name + " " + args;
         std::string buf = line;
         EXPECT_EQ(parse_line(buf.data()), 1) << line;
@@ -53,13 +56,15 @@ class StoreDiskTest : public ::testing::Test {
     std::string dirPath(int dirn) { return storeDir(dirn)->path; }
 
     // Starts the store and runs its rebuild and validation to their end.
-    void start() {
+    void start()
+    {
         store_dirs_rebuilding = 1;
         storeStartup();
         runUntilRebuilt();
     }
 
-    void runUntilRebuilt() {
+    void runUntilRebuilt()
+    {
         for (int i = 0; i < 1000000 && store_dirs_rebuilding > 0; i++)
             eventRun();
         ASSERT_EQ(store_dirs_rebuilding, 0);

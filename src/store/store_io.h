@@ -23,20 +23,20 @@ struct storeIOState {
     int swap_dirn;
     int swap_filen;
     StoreEntry *e;
-    int mode;                    // O_RDONLY, or O_WRONLY|O_CREAT|O_TRUNC for a new file
-    int64_t st_size;             // file size at open (read mode)
-    int64_t offset;              // after the last completed read or write
+    int mode;        // O_RDONLY, or O_WRONLY|O_CREAT|O_TRUNC for a new file
+    int64_t st_size; // file size at open (read mode)
+    int64_t offset;  // after the last completed read or write
     STFNCB *file_callback;
-    STIOCB *callback;            // once, at close
-    void *callback_data;         // locked until then
+    STIOCB *callback;    // once, at close
+    void *callback_data; // locked until then
     struct {
-        STRCB *callback;         // the pending read, NULL when none
-        void *callback_data;     // locked while it is pending
+        STRCB *callback;     // the pending read, NULL when none
+        void *callback_data; // locked while it is pending
     } read;
     struct {
-        unsigned int closing:1;  // closed once only
+        unsigned int closing : 1; // closed once only
     } flags;
-    void *fsstate;               // the store type's per-file record
+    void *fsstate; // the store type's per-file record
 };
 
 // A new file for e in the directory the selection picks; NULL when no

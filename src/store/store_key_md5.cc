@@ -22,23 +22,25 @@ const StoreKey null_key = {};
 namespace {
 
 class KeyDigest {
-  public:
+public:
     KeyDigest() { MD5_Init(&ctx_); }
     void update(const void *data, size_t len) { MD5_Update(&ctx_, data, len); }
-    StoreKey final() {
+    StoreKey final()
+    {
         StoreKey key;
         static_assert(MD5_DIGEST_LENGTH == MD5_DIGEST_CHARS, "a store key is one MD5 digest");
         MD5_Final(key.bytes, &ctx_);
         return key;
     }
 
-  private:
+private:
     MD5_CTX ctx_;
 };
 
 } // namespace
 
-int storeKeyCompare(const void *a, const void *b) {
+int storeKeyCompare(const void *a, const void *b)
+{
     const unsigned char *A = static_cast<const unsigned char *>(a);
     const unsigned char *B = static_cast<const unsigned char *>(b);
     for (int i = 0; i < MD5_DIGEST_CHARS; i++) {
@@ -50,13 +52,15 @@ int storeKeyCompare(const void *a, const void *b) {
     return 0;
 }
 
-unsigned int storeKeyBucket(const void *key, unsigned int buckets) {
+unsigned int storeKeyBucket(const void *key, unsigned int buckets)
+{
     uint32_t word;
     memcpy(&word, key, sizeof(word));
     return word & (buckets - 1);
 }
 
-const char *storeKeyToHex(const cache_key *key) {
+const char *storeKeyToHex(const cache_key *key)
+{
     static char buf[MD5_DIGEST_CHARS * 2 + 1];
     static const char digits[] = "0123456789ABCDEF";
     for (int i = 0; i < MD5_DIGEST_CHARS; i++) {
@@ -67,7 +71,8 @@ const char *storeKeyToHex(const cache_key *key) {
     return buf;
 }
 
-static int hexValue(char c) {
+static int hexValue(char c)
+{
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'A' && c <= 'F')
@@ -77,7 +82,8 @@ static int hexValue(char c) {
     return -1;
 }
 
-std::optional<StoreKey> storeKeyFromHex(const char *text) {
+std::optional<StoreKey> storeKeyFromHex(const char *text)
+{
     StoreKey key;
     for (int i = 0; i < MD5_DIGEST_CHARS; i++) {
         const int hi = hexValue(text[2 * i]);
@@ -89,17 +95,19 @@ std::optional<StoreKey> storeKeyFromHex(const char *text) {
         key.bytes[i] = static_cast<cache_key>((hi << 4) | lo);
     }
     if (text[2 * MD5_DIGEST_CHARS] != '\0')
-        return std::nullopt;  // a longer text is some other name, not this key
+        return std::nullopt; // a longer text is some other name, not this key
     return key;
 }
 
-StoreKey storeKeyFromBytes(const cache_key *bytes) {
+StoreKey storeKeyFromBytes(const cache_key *bytes)
+{
     StoreKey key;
     memcpy(key.bytes, bytes, MD5_DIGEST_CHARS);
     return key;
 }
 
-StoreKey storeKeyPrivate(const char *url, int method, int id) {
+StoreKey storeKeyPrivate(const char *url, int method, int id)
+{
     assert(id > 0);
     KeyDigest md5;
     const int32_t id32 = id;
@@ -110,7 +118,8 @@ StoreKey storeKeyPrivate(const char *url, int method, int id) {
     return md5.final();
 }
 
-StoreKey storeKeyPublicForUrl(const char *url, int method) {
+StoreKey storeKeyPublicForUrl(const char *url, int method)
+{
     const unsigned char m = static_cast<unsigned char>(method);
     KeyDigest md5;
     md5.update(&m, sizeof(m));
@@ -118,7 +127,8 @@ StoreKey storeKeyPublicForUrl(const char *url, int method) {
     return md5.final();
 }
 
-StoreKey storeKeyPublicForRequestMethod(request_t *request, int method) {
+StoreKey storeKeyPublicForRequestMethod(request_t *request, int method)
+{
     const unsigned char m = static_cast<unsigned char>(method);
     const char *url = urlFormatFull(request);
     const char *vary = request->vary_headers;
@@ -154,29 +164,35 @@ StoreKey storeKeyPublicForRequestMethod(request_t *request, int method) {
     return slot.key;
 }
 
-StoreKey storeKeyPublicForRequest(request_t *request) {
+StoreKey storeKeyPublicForRequest(request_t *request)
+{
     return storeKeyPublicForRequestMethod(request, request->method);
 }
 
-cache_key *storeKeyClone(StoreKey key) {
+cache_key *storeKeyClone(StoreKey key)
+{
     cache_key *dup = static_cast<cache_key *>(memTypeAlloc(MEM_MD5_DIGEST));
     memcpy(dup, key.bytes, MD5_DIGEST_CHARS);
     return dup;
 }
 
-cache_key *storeKeyCopyInto(cache_key *dst, StoreKey src) {
+cache_key *storeKeyCopyInto(cache_key *dst, StoreKey src)
+{
     memcpy(dst, src.bytes, MD5_DIGEST_CHARS);
     return dst;
 }
 
-void storeKeyFreeCopy(const cache_key *key) {
+void storeKeyFreeCopy(const cache_key *key)
+{
     memTypeFree(const_cast<cache_key *>(key), MEM_MD5_DIGEST);
 }
 
-bool operator==(const StoreKey &a, const StoreKey &b) {
+bool operator==(const StoreKey &a, const StoreKey &b)
+{
     return memcmp(a.bytes, b.bytes, MD5_DIGEST_CHARS) == 0;
 }
 
-int storeKeyIsNull(StoreKey key) {
+int storeKeyIsNull(StoreKey key)
+{
     return key == null_key;
 }

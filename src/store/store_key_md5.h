@@ -33,7 +33,10 @@ StoreKey storeKeyFromBytes(const cache_key *bytes);
 
 // 32 upper-case hex digits, static buffer valid until the next call.
 const char *storeKeyToHex(const cache_key *key);
-inline const char *storeKeyToHex(StoreKey key) { return storeKeyToHex(key.bytes); }
+inline const char *storeKeyToHex(StoreKey key)
+{
+    return storeKeyToHex(key.bytes);
+}
 // The reverse of storeKeyToHex; nothing when the text is not 32 hex digits.
 // Outside text may come here, so bad input is refused, not asserted.
 std::optional<StoreKey> storeKeyFromHex(const char *text);

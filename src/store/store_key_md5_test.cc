@@ -5,7 +5,8 @@
 #include <set>
 #include <string>
 
-TEST(StoreKey, PublicKeyIsMd5OfMethodByteAndUrl) {
+TEST(StoreKey, PublicKeyIsMd5OfMethodByteAndUrl)
+{
     // MD5 of "\x01" "http://a/", computed independently.
     EXPECT_STREQ(storeKeyToHex(storeKeyPublicForUrl("http://a/", METHOD_GET)), "E96A5CA44E678F24C0EAFBF01ADE37DE");
     // The method takes part: HEAD of the same URL is another key.
@@ -13,7 +14,8 @@ TEST(StoreKey, PublicKeyIsMd5OfMethodByteAndUrl) {
     EXPECT_NE(get, storeKeyToHex(storeKeyPublicForUrl("http://a/", METHOD_HEAD)));
 }
 
-TEST(StoreKey, RequestKeyAddsTheVaryMark) {
+TEST(StoreKey, RequestKeyAddsTheVaryMark)
+{
     request_t *r = storeTestRequest(METHOD_GET, "http://a/");
     EXPECT_STREQ(storeKeyToHex(storeKeyPublicForRequest(r)), "E96A5CA44E678F24C0EAFBF01ADE37DE");
     r->vary_headers = xstrdup("accept-encoding=\"gzip\"");
@@ -35,7 +37,8 @@ TEST(StoreKey, RequestKeyAddsTheVaryMark) {
     requestLinkDrop(r);
 }
 
-TEST(StoreKey, PrivateKeysDependOnIdMethodAndUrl) {
+TEST(StoreKey, PrivateKeysDependOnIdMethodAndUrl)
+{
     std::set<std::string> keys;
     keys.insert(storeKeyToHex(storeKeyPrivate("http://a/", METHOD_GET, 1)));
     keys.insert(storeKeyToHex(storeKeyPrivate("http://a/", METHOD_GET, 2)));
@@ -45,7 +48,8 @@ TEST(StoreKey, PrivateKeysDependOnIdMethodAndUrl) {
     EXPECT_EQ(keys.size(), 5u);
 }
 
-TEST(StoreKey, HexRoundTripAndRefusal) {
+TEST(StoreKey, HexRoundTripAndRefusal)
+{
     const StoreKey k = storeKeyPublicForUrl("http://x/y", METHOD_GET);
     // Keys are values: computing another one leaves k as it was.
     const StoreKey other = storeKeyPublicForUrl("http://x/z", METHOD_GET);
@@ -63,14 +67,15 @@ TEST(StoreKey, HexRoundTripAndRefusal) {
         EXPECT_FALSE(storeKeyFromHex(bad)) << bad;
 }
 
-TEST(StoreKey, CompareBucketAndNull) {
+TEST(StoreKey, CompareBucketAndNull)
+{
     struct Row {
         unsigned char a0, b0;
         int want;
     } rows[] = {{0x00, 0x00, 0}, {0x01, 0x02, -1}, {0x80, 0x7F, 1}, {0xFF, 0x00, 1}};
     for (const Row &r : rows) {
         cache_key a[MD5_DIGEST_CHARS] = {}, b[MD5_DIGEST_CHARS] = {};
-        a[15] = r.a0;  // the last byte decides when the others are equal
+        a[15] = r.a0; // the last byte decides when the others are equal
         b[15] = r.b0;
         EXPECT_EQ(storeKeyCompare(a, b), r.want) << int(r.a0) << " vs " << int(r.b0);
     }
@@ -82,7 +87,8 @@ TEST(StoreKey, CompareBucketAndNull) {
     EXPECT_FALSE(storeKeyIsNull(storeKeyFromBytes(k)));
 }
 
-TEST_F(StoreTest, PrivateEntriesOfOneUrlNeverCollide) {
+TEST_F(StoreTest, PrivateEntriesOfOneUrlNeverCollide)
+{
     use_private_keys = 1;
     StoreEntry *a = storeTestEntry("http://a/");
     StoreEntry *b = storeTestEntry("http://a/");
@@ -96,7 +102,8 @@ TEST_F(StoreTest, PrivateEntriesOfOneUrlNeverCollide) {
     storeUnlockObject(b);
 }
 
-TEST_F(StoreTest, HeadFindsTheGetEntry) {
+TEST_F(StoreTest, HeadFindsTheGetEntry)
+{
     StoreEntry *e = storeTestEntry("http://a/");
     ASSERT_FALSE(EBIT_TEST(e->flags, KEY_PRIVATE));
     request_t *head = storeTestRequest(METHOD_HEAD, "http://a/");
@@ -109,7 +116,8 @@ TEST_F(StoreTest, HeadFindsTheGetEntry) {
     storeUnlockObject(e);
 }
 
-TEST_F(StoreTest, PublicKeyTakesOverAndOldHolderIsReleased) {
+TEST_F(StoreTest, PublicKeyTakesOverAndOldHolderIsReleased)
+{
     StoreEntry *old = storeTestEntry("http://a/");
     storeComplete(old);
     StoreEntry *fresh = storeTestEntry("http://a/");
@@ -122,11 +130,12 @@ TEST_F(StoreTest, PublicKeyTakesOverAndOldHolderIsReleased) {
     storeUnlockObject(fresh);
 }
 
-TEST_F(StoreTest, VaryingReplyGetsAMarkerAndAVariantKey) {
+TEST_F(StoreTest, VaryingReplyGetsAMarkerAndAVariantKey)
+{
     request_t *r = storeTestRequest(METHOD_GET, "http://a/");
     r->flags |= REQ_CACHABLE | REQ_HIERARCHICAL;
     r->vary_headers = xstrdup("accept-encoding=\"gzip\"");
-    StoreEntry *e = storeCreateEntry("http://a/", "http://a/", REQ_CACHABLE, METHOD_GET);  // private
+    StoreEntry *e = storeCreateEntry("http://a/", "http://a/", REQ_CACHABLE, METHOD_GET); // private
     ASSERT_TRUE(EBIT_TEST(e->flags, KEY_PRIVATE));
     e->mem_obj->request = requestLinkAdd(r);
     e->mem_obj->vary_headers = xstrdup("accept-encoding=\"gzip\"");

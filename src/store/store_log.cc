@@ -28,8 +28,8 @@ void storeLog(int tag, const StoreEntry *e)
     const int msecs = static_cast<int>(current_time.tv_usec / 1000);
     const char *key = e->hash.key ? storeKeyToHex(storeEntryKey(e)) : "[no key]";
     if (mem == nullptr) {
-        logfileFormat(storelog, "%9ld.%03d %-7s %02d %08X %s   ?         ?         ?         ? ?/? ?/? ? ?\n",
-                      secs, msecs, storeLogTags[tag], e->swap_dirn, e->swap_filen, key);
+        logfileFormat(storelog, "%9ld.%03d %-7s %02d %08X %s   ?         ?         ?         ? ?/? ?/? ? ?\n", secs,
+                      msecs, storeLogTags[tag], e->swap_dirn, e->swap_filen, key);
         return;
     }
     const HttpReply *reply = mem->reply;

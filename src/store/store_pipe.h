@@ -25,18 +25,18 @@ struct StoreEntry;
 struct MemObject;
 
 struct StorePipe {
-    int rfd;            // read end, non-blocking
-    int wfd;            // write end, non-blocking
-    size_t capacity;    // what the pipe holds at most
-    int64_t begin;      // object offset of its first byte: the pages end here
-    int64_t in;         // bytes put in since begin (begin + in == inmem_hi)
-    int64_t taken;      // bytes lent or read out since begin
-    size_t lent;        // bytes of the write it is lent to, 0 when none
+    int rfd;         // read end, non-blocking
+    int wfd;         // write end, non-blocking
+    size_t capacity; // what the pipe holds at most
+    int64_t begin;   // object offset of its first byte: the pages end here
+    int64_t in;      // bytes put in since begin (begin + in == inmem_hi)
+    int64_t taken;   // bytes lent or read out since begin
+    size_t lent;     // bytes of the write it is lent to, 0 when none
     // The pipe no longer holds exactly the bytes [begin + taken, begin + in):
     // a lent write ended before it had sent them all. Nothing more goes in
     // or out; the object fails rather than send a stale byte.
     bool broken;
-    int links;          // the MemObject's and a lending write's
+    int links; // the MemObject's and a lending write's
 };
 
 // Whether the server's next bytes for e go through a pipe: true when e has

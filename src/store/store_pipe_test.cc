@@ -21,22 +21,26 @@ namespace {
 struct Sockets {
     int srv[2];
     int cli[2];
-    Sockets() {
+    Sockets()
+    {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, srv), 0);
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, cli), 0);
     }
-    ~Sockets() {
+    ~Sockets()
+    {
         for (int fd : {srv[0], srv[1], cli[0], cli[1]})
             close(fd);
     }
     // The server sends n bytes of the pattern from object offset `offset`.
-    void serve(int64_t offset, int n) {
+    void serve(int64_t offset, int n)
+    {
         std::vector<char> b((size_t)n);
         for (int i = 0; i < n; i++)
             b[(size_t)i] = static_cast<char>((offset + i) % 251);
         EXPECT_EQ(write(srv[1], b.data(), b.size()), n);
     }
-    std::vector<char> received() {
+    std::vector<char> received()
+    {
         std::vector<char> b(1 << 20);
         const ssize_t n = read(cli[1], b.data(), b.size());
         b.resize(n > 0 ? (size_t)n : 0);
@@ -51,21 +55,24 @@ struct Waiter {
 };
 CBDATA_TYPE(Waiter);
 
-void waiterCallback(void *data, char *buf, ssize_t size) {
+void waiterCallback(void *data, char *buf, ssize_t size)
+{
     Waiter *w = cbdataCast<Waiter>(data);
     w->calls++;
     w->last = size;
     w->buf = buf;
 }
 
-Waiter *waiterNew() {
+Waiter *waiterNew()
+{
     CBDATA_INIT_TYPE(Waiter);
     return cbdataAlloc(Waiter);
 }
 
 // An entry of 100 bytes in its pages, released as a too-large object is,
 // its one reader attached.
-StoreEntry *unkeptEntry(store_client **sc, Waiter *w) {
+StoreEntry *unkeptEntry(store_client **sc, Waiter *w)
+{
     StoreEntry *e = storeTestEntry("http://big/");
     storeTestAppend(e, 100);
     storeReleaseRequest(e);
@@ -75,7 +82,8 @@ StoreEntry *unkeptEntry(store_client **sc, Waiter *w) {
 
 // unkeptEntry, its reader waiting at the end of the pages, then 5000
 // bytes from the server, which go through a pipe.
-StoreEntry *pipedEntry(Sockets &s, store_client **sc, Waiter *w) {
+StoreEntry *pipedEntry(Sockets &s, store_client **sc, Waiter *w)
+{
     StoreEntry *e = unkeptEntry(sc, w);
     storeClientCopy(*sc, e, 100, 100, 4096, nullptr, waiterCallback, w);
     EXPECT_TRUE(storePipeWanted(e));
@@ -86,7 +94,8 @@ StoreEntry *pipedEntry(Sockets &s, store_client **sc, Waiter *w) {
 
 // Lends the pipe for up to size bytes at offset and splices `send` of them
 // (all by default) to the client's socket before giving the pipe back.
-ssize_t lendAndSplice(store_client *sc, StoreEntry *e, int64_t offset, size_t size, Sockets &s, ssize_t send = -1) {
+ssize_t lendAndSplice(store_client *sc, StoreEntry *e, int64_t offset, size_t size, Sockets &s, ssize_t send = -1)
+{
     int fd = -1;
     StorePipe *p = nullptr;
     const ssize_t n = storeClientLendPipe(sc, e, offset, size, &fd, &p);
@@ -102,8 +111,9 @@ ssize_t lendAndSplice(store_client *sc, StoreEntry *e, int64_t offset, size_t si
 
 // The pipes are entered in the descriptor table and the poll loop's.
 class StorePipeTest : public StoreTest {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         StoreTest::SetUp();
         if (!fd_table) {
             commModuleInit();
@@ -114,7 +124,8 @@ class StorePipeTest : public StoreTest {
 
 } // namespace
 
-TEST_F(StorePipeTest, AnUnkeptObjectGoesThroughAPipeToItsOneWaitingReader) {
+TEST_F(StorePipeTest, AnUnkeptObjectGoesThroughAPipeToItsOneWaitingReader)
+{
     Sockets s;
     Waiter *w = waiterNew();
     store_client *sc = nullptr;
@@ -151,7 +162,8 @@ TEST_F(StorePipeTest, AnUnkeptObjectGoesThroughAPipeToItsOneWaitingReader) {
 }
 
 // The pipe is taken only where nobody could see the difference.
-TEST_F(StorePipeTest, APipeOnlyForOneReaderWaitingWithoutABufferOnAReleasedEntry) {
+TEST_F(StorePipeTest, APipeOnlyForOneReaderWaitingWithoutABufferOnAReleasedEntry)
+{
     struct Case {
         const char *name;
         bool release;
@@ -182,7 +194,7 @@ TEST_F(StorePipeTest, APipeOnlyForOneReaderWaitingWithoutABufferOnAReleasedEntry
         store_client *sc2 = c.second_reader ? storeClientAttach(e, w2) : nullptr;
         static char buf[4096];
         storeClientCopy(sc, e, c.offset, c.offset, sizeof buf, c.with_buffer ? buf : nullptr, waiterCallback, w);
-        if (sc2)  // waiting as the first does: only their number differs
+        if (sc2) // waiting as the first does: only their number differs
             storeClientCopy(sc2, e, 100, 100, sizeof buf, nullptr, waiterCallback, w2);
         EXPECT_EQ(storePipeWanted(e), c.wanted) << c.name;
         expected += c.wanted;
@@ -199,7 +211,8 @@ TEST_F(StorePipeTest, APipeOnlyForOneReaderWaitingWithoutABufferOnAReleasedEntry
 
 // A write that ended before it had sent what it borrowed leaves bytes in
 // the pipe nobody accounts for: the object fails, on both sides, instead.
-TEST_F(StorePipeTest, APipeLentToAWriteThatEndedEarlyFailsTheObject) {
+TEST_F(StorePipeTest, APipeLentToAWriteThatEndedEarlyFailsTheObject)
+{
     Sockets s;
     Waiter *w = waiterNew();
     store_client *sc = nullptr;
@@ -212,7 +225,7 @@ TEST_F(StorePipeTest, APipeLentToAWriteThatEndedEarlyFailsTheObject) {
     errno = 0;
     EXPECT_EQ(storeAppendFromSocket(e, s.srv[0], 65536), -1);
     EXPECT_EQ(errno, EPIPE);
-    EXPECT_TRUE(storePipeWanted(e));  // the pages stay closed to it
+    EXPECT_TRUE(storePipeWanted(e)); // the pages stay closed to it
     storeAbort(e);
     EXPECT_LE(w->last, 0);
     storeUnregister(sc, e, w);

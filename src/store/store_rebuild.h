@@ -7,14 +7,14 @@
 #define QUARN_STORE_REBUILD_H
 
 struct RebuildCounters {
-    int objcount;        // Objects loaded
-    int expcount;        // Objects expired
-    int scancount;       // Entries scanned
-    int clashcount;      // Swapfile clashes avoided
-    int dupcount;        // Duplicate URLs purged
-    int cancelcount;     // Objects cancelled
-    int invalid;         // Invalid entries
-    int badflags;        // With invalid flags
+    int objcount;    // Objects loaded
+    int expcount;    // Objects expired
+    int scancount;   // Entries scanned
+    int clashcount;  // Swapfile clashes avoided
+    int dupcount;    // Duplicate URLs purged
+    int cancelcount; // Objects cancelled
+    int invalid;     // Invalid entries
+    int badflags;    // With invalid flags
     int bad_log_op;
     int zero_object_sz;
 };

@@ -48,7 +48,7 @@ void storeSwapInStart(store_client *sc)
     StoreEntry *e = sc->entry;
     assert(e->mem_status == NOT_IN_MEMORY);
     if (!EBIT_TEST(e->flags, ENTRY_VALIDATED))
-        return;  // not counted in yet: the rebuild is still running
+        return; // not counted in yet: the rebuild is still running
     if (e->swap_status != SWAPOUT_WRITING && e->swap_status != SWAPOUT_DONE) {
         debug(20, 1, "storeSwapInStart: bad swap_status (%s)\n", swapStatusStr[e->swap_status]);
         return;

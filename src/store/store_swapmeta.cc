@@ -125,7 +125,7 @@ storeSwapTLV *storeSwapMetaUnpack(const char *buf, int buflen, int *hdr_len)
     if (total <= lenfield)
         return nullptr;
     if (total > buflen)
-        return nullptr;  // not all here: never read past what was read
+        return nullptr; // not all here: never read past what was read
     storeSwapTLV *list = nullptr;
     storeSwapTLV **tail = &list;
     int off = lenfield;

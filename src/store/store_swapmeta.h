@@ -18,12 +18,12 @@ struct StoreEntry;
 
 enum {
     SWAP_META_VOID = 0,
-    SWAP_META_KEY = 3,      // the 16-byte store key
-    SWAP_META_URL = 4,      // URL with its NUL (no password)
-    SWAP_META_STD_OLD = 5,  // 24 bytes, read only
-    SWAP_META_VARY = 8,     // vary headers with their NUL
-    SWAP_META_STD = 9,      // 28 bytes
-    SWAP_META_END = 20      // types run 1..20
+    SWAP_META_KEY = 3,     // the 16-byte store key
+    SWAP_META_URL = 4,     // URL with its NUL (no password)
+    SWAP_META_STD_OLD = 5, // 24 bytes, read only
+    SWAP_META_VARY = 8,    // vary headers with their NUL
+    SWAP_META_STD = 9,     // 28 bytes
+    SWAP_META_END = 20     // types run 1..20
 };
 
 #define STORE_META_OK 0x03

@@ -9,16 +9,19 @@
 
 namespace {
 
-std::string bytesOf(const void *p, size_t n) {
+std::string bytesOf(const void *p, size_t n)
+{
     return std::string(static_cast<const char *>(p), n);
 }
 
 template <class T>
-std::string le(T v) {
+std::string le(T v)
+{
     return bytesOf(&v, sizeof(v));
 }
 
-TEST_F(StoreTest, HeaderBytesAreKeyStdUrlInOrder) {
+TEST_F(StoreTest, HeaderBytesAreKeyStdUrlInOrder)
+{
     StoreEntry *e = storeTestEntry("h");
     e->timestamp = 1000;
     e->lastref = 2000;
@@ -46,7 +49,8 @@ TEST_F(StoreTest, HeaderBytesAreKeyStdUrlInOrder) {
     storeUnlockObject(e);
 }
 
-TEST_F(StoreTest, StoredUrlsCarryNoPasswordAndVaryIsKept) {
+TEST_F(StoreTest, StoredUrlsCarryNoPasswordAndVaryIsKept)
+{
     StoreEntry *e = storeTestEntry("http://user:secret@host/p");
     e->mem_obj->vary_headers = xstrdup("accept-encoding=\"gzip\"");
     storeSwapTLV *list = storeSwapMetaBuild(e);
@@ -71,28 +75,32 @@ TEST_F(StoreTest, StoredUrlsCarryNoPasswordAndVaryIsKept) {
 }
 
 // A header of the given TLVs, written by hand.
-std::string header(const std::string &tlvs, int total_adjust = 0) {
+std::string header(const std::string &tlvs, int total_adjust = 0)
+{
     const int32_t total = static_cast<int32_t>(1 + 4 + tlvs.size() + 1) + total_adjust;
     return std::string("\x03") + le<int32_t>(total) + tlvs + "\x0a";
 }
 
 // A TLV whose length field says length, whatever the value holds.
-std::string tlvLen(int type, const std::string &value, int32_t length) {
+std::string tlvLen(int type, const std::string &value, int32_t length)
+{
     return std::string(1, static_cast<char>(type)) + le<int32_t>(length) + value;
 }
 
-std::string tlv(int type, const std::string &value) {
+std::string tlv(int type, const std::string &value)
+{
     return tlvLen(type, value, static_cast<int32_t>(value.size()));
 }
 
-TEST(SwapMetaUnpack, BadInputEndsTheListNeverReadsPastTheBuffer) {
+TEST(SwapMetaUnpack, BadInputEndsTheListNeverReadsPastTheBuffer)
+{
     const std::string key(16, 'k');
     struct Row {
         const char *what;
         std::string bytes;
-        int buflen;           // bytes handed over (-1: all)
-        int want_tlvs;        // -1: NULL
-        int want_hdr_len;     // -2: the header's own length
+        int buflen;       // bytes handed over (-1: all)
+        int want_tlvs;    // -1: NULL
+        int want_hdr_len; // -2: the header's own length
     } rows[] = {
         {"good", header(tlv(3, key) + tlv(4, std::string("u\0", 2))), -1, 2, -2},
         {"not a header", "\x05" + header(tlv(3, key)).substr(1), -1, -1, 0},
@@ -123,7 +131,8 @@ TEST(SwapMetaUnpack, BadInputEndsTheListNeverReadsPastTheBuffer) {
     }
 }
 
-TEST(SwapMetaUnpack, StdFieldsOfBothSizes) {
+TEST(SwapMetaUnpack, StdFieldsOfBothSizes)
+{
     std::string std28 = le<int32_t>(1) + le<int32_t>(2) + le<int32_t>(3) + le<int32_t>(4) + le<int64_t>(1LL << 33) +
                         le<uint16_t>(5) + le<uint16_t>(6);
     std::string std24 = le<int32_t>(1) + le<int32_t>(2) + le<int32_t>(3) + le<int32_t>(4) + le<int32_t>(99) +
@@ -142,4 +151,4 @@ TEST(SwapMetaUnpack, StdFieldsOfBothSizes) {
     EXPECT_FALSE(storeSwapMetaStdUnpack(&wrong, &s));
 }
 
-}  // namespace
+} // namespace

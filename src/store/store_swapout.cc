@@ -49,7 +49,7 @@ void storeSwapOutStart(StoreEntry *e)
         return;
     }
     mem->swapout.sio = sio;
-    storeLockObject(e);  // until the file is closed
+    storeLockObject(e); // until the file is closed
     e->swap_dirn = sio->swap_dirn;
     e->swap_filen = sio->swap_filen;
     cbdataLock(sio);

@@ -20,7 +20,8 @@ struct DiskReader {
     char buf[4096];
 };
 
-void diskReaderGot(void *data, char *buf, ssize_t size) {
+void diskReaderGot(void *data, char *buf, ssize_t size)
+{
     DiskReader *r = static_cast<DiskReader *>(static_cast<generic_cbdata *>(data)->data);
     r->calls++;
     r->last = size;
@@ -30,7 +31,8 @@ void diskReaderGot(void *data, char *buf, ssize_t size) {
 
 // Locks e (which has no MemObject) and attaches a reader of its file, as
 // the client side does on a disk hit; *owner is the reader's callback data.
-store_client *attachDiskReader(StoreEntry *e, const std::string &url, DiskReader *r, generic_cbdata **owner) {
+store_client *attachDiskReader(StoreEntry *e, const std::string &url, DiskReader *r, generic_cbdata **owner)
+{
     storeLockObject(e);
     storeEnsureMemObject(e, url.c_str(), nullptr);
     *owner = cbdataAlloc(generic_cbdata);
@@ -42,7 +44,8 @@ store_client *attachDiskReader(StoreEntry *e, const std::string &url, DiskReader
 
 // Reads the whole object of e (which has no MemObject) from its file, as
 // the client side does on a disk hit. Returns the last answer.
-ssize_t readFromDisk(StoreEntry *e, const std::string &url, std::string *out) {
+ssize_t readFromDisk(StoreEntry *e, const std::string &url, std::string *out)
+{
     DiskReader r;
     generic_cbdata *owner = nullptr;
     store_client *sc = attachDiskReader(e, url, &r, &owner);
@@ -50,7 +53,7 @@ ssize_t readFromDisk(StoreEntry *e, const std::string &url, std::string *out) {
     for (int i = 0; i < 1000 && r.last > 0; i++) {
         const int before = r.calls;
         storeClientCopy(sc, e, offset, offset, sizeof(r.buf), r.buf, diskReaderGot, owner);
-        EXPECT_EQ(r.calls, before + 1);  // files answer at once
+        EXPECT_EQ(r.calls, before + 1); // files answer at once
         if (r.last > 0)
             offset += r.last;
     }
@@ -61,46 +64,51 @@ ssize_t readFromDisk(StoreEntry *e, const std::string &url, std::string *out) {
     return r.last;
 }
 
-std::string pattern(int64_t from, int n) {
+std::string pattern(int64_t from, int n)
+{
     std::string s(n, '\0');
     for (int i = 0; i < n; i++)
         s[i] = static_cast<char>((from + i) % 251);
     return s;
 }
 
-off_t fileSize(const std::string &path) {
+off_t fileSize(const std::string &path)
+{
     struct stat sb;
     return stat(path.c_str(), &sb) == 0 ? sb.st_size : -1;
 }
 
 class SwapTest : public StoreDiskTest {
-  protected:
+protected:
     int dirn = -1;
-    void SetUp() override {
+    void SetUp() override
+    {
         StoreDiskTest::SetUp();
         dirn = addDir("cache");
         start();
     }
     // A finished object of n pattern bytes, on disk only.
-    StoreEntry *onDisk(const char *url, int n) {
+    StoreEntry *onDisk(const char *url, int n)
+    {
         StoreEntry *e = storeTestCompleteEntry(url, n);
         EXPECT_EQ(e->swap_status, SWAPOUT_DONE) << url;
         const StoreKey key = storeEntryKey(e);
         storeUnlockObject(e);
         e = storeGet(key);
-        storePurgeMem(e);  // as if memory had been needed
+        storePurgeMem(e); // as if memory had been needed
         EXPECT_EQ(storeGet(key), e);
         return e;
     }
     std::string path(const StoreEntry *e) { return storeUfsFilePath(storeDir(dirn), e->swap_filen, nullptr); }
 };
 
-TEST_F(SwapTest, WholePagesWhileArrivingTheRestAtTheEndThenReadBack) {
+TEST_F(SwapTest, WholePagesWhileArrivingTheRestAtTheEndThenReadBack)
+{
     StoreEntry *e = storeTestEntry("http://swap/10k");
     storeTestAppend(e, 10 * 1024);
     ASSERT_EQ(e->swap_status, SWAPOUT_WRITING);
     const int hdr = e->mem_obj->swap_hdr_sz;
-    EXPECT_EQ(e->mem_obj->swapout.queue_offset, 8192);  // two pages; 2 KB wait
+    EXPECT_EQ(e->mem_obj->swapout.queue_offset, 8192); // two pages; 2 KB wait
     EXPECT_EQ(fileSize(path(e)), hdr + 8192);
     storeComplete(e);
     EXPECT_EQ(e->swap_status, SWAPOUT_DONE);
@@ -110,7 +118,7 @@ TEST_F(SwapTest, WholePagesWhileArrivingTheRestAtTheEndThenReadBack) {
     ASSERT_EQ(stat(path(e).c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
     EXPECT_EQ(statCounter.swap.outs, 1);
-    EXPECT_EQ(storeDir(dirn)->cur_size, 12);  // whole blocks of 4 KB or less
+    EXPECT_EQ(storeDir(dirn)->cur_size, 12); // whole blocks of 4 KB or less
     // The swap log: its header and one ADD.
     EXPECT_EQ(fileSize(dirPath(dirn) + "/swap.state"), 2 * 52);
     const StoreKey key = storeEntryKey(e);
@@ -123,7 +131,8 @@ TEST_F(SwapTest, WholePagesWhileArrivingTheRestAtTheEndThenReadBack) {
     EXPECT_EQ(statCounter.swap.ins, 1);
 }
 
-TEST_F(SwapTest, AHeaderLongerThanTheReadersBufferIsReadWhole) {
+TEST_F(SwapTest, AHeaderLongerThanTheReadersBufferIsReadWhole)
+{
     const std::string url = "http://long/" + std::string(6000, 'u');
     StoreEntry *e = onDisk(url.c_str(), 5000);
     std::string got;
@@ -133,10 +142,12 @@ TEST_F(SwapTest, AHeaderLongerThanTheReadersBufferIsReadWhole) {
 
 // Damages the file of a fresh 5000-byte object; the reader must fail, the
 // entry must go, and nothing of the file may reach the reader.
-TEST_F(SwapTest, AFileThatIsNotItsEntrysFailsTheReader) {
+TEST_F(SwapTest, AFileThatIsNotItsEntrysFailsTheReader)
+{
     struct Row {
         const char *what;
         std::function<void(const std::string &path, int hdr)> damage;
+        // clang-format off
     } rows[] = {
         {"wrong key", [](const std::string &p, int) {
              int fd = open(p.c_str(), O_WRONLY);
@@ -168,6 +179,7 @@ TEST_F(SwapTest, AFileThatIsNotItsEntrysFailsTheReader) {
              EXPECT_EQ(truncate(p.c_str(), hdr + 100), 0);
          }},
     };
+    // clang-format on
     int n = 0;
     for (const Row &r : rows) {
         const std::string url = "http://bad/" + std::to_string(n++);
@@ -191,7 +203,8 @@ TEST_F(SwapTest, AFileThatIsNotItsEntrysFailsTheReader) {
 // where the wanted bytes are in it. A close asked for meanwhile (the reader
 // detaching) waits until the file is given back; an object whose file is
 // still being written is not lent.
-TEST_F(SwapTest, AFinishedFileIsLentAndAWaitingCloseEndsWithTheLoan) {
+TEST_F(SwapTest, AFinishedFileIsLentAndAWaitingCloseEndsWithTheLoan)
+{
     const std::string url = "http://lend/20k";
     StoreEntry *e = onDisk(url.c_str(), 20000);
     DiskReader r;
@@ -210,10 +223,10 @@ TEST_F(SwapTest, AFinishedFileIsLentAndAWaitingCloseEndsWithTheLoan) {
     std::string bytes(5000, '\0');
     ASSERT_EQ(pread(fd, bytes.data(), 5000, at), 5000);
     EXPECT_TRUE(bytes == pattern(15000, 5000));
-    EXPECT_EQ(storeClientLendFile(sc, e, 20000, 1 << 20, &fd, &at, &sio), 0);  // past the end
+    EXPECT_EQ(storeClientLendFile(sc, e, 20000, 1 << 20, &fd, &at, &sio), 0); // past the end
     storeUnregister(sc, e, owner);
     EXPECT_EQ(store_open_disk_fd, open_files);
-    EXPECT_EQ(pread(fd, bytes.data(), 1, at), 1);  // still open
+    EXPECT_EQ(pread(fd, bytes.data(), 1, at), 1); // still open
     storeIOReturnFile(sio);
     EXPECT_EQ(store_open_disk_fd, open_files - 1);
     EXPECT_EQ(statCounter.swap.ins, 1);
@@ -238,4 +251,4 @@ TEST_F(SwapTest, AFinishedFileIsLentAndAWaitingCloseEndsWithTheLoan) {
     storeUnlockObject(w);
 }
 
-}  // namespace
+} // namespace

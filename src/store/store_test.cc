@@ -10,7 +10,8 @@
 #include "stat_counters.h"
 #include "Packer.h"
 
-TEST_F(StoreTest, LockUnlockAndHotObject) {
+TEST_F(StoreTest, LockUnlockAndHotObject)
+{
     StoreEntry *e = storeTestEntry("http://a/");
     EXPECT_EQ(e->lock_count, 1u);
     EXPECT_EQ(e->store_status, STORE_PENDING);
@@ -29,26 +30,29 @@ TEST_F(StoreTest, LockUnlockAndHotObject) {
     EXPECT_EQ(hot_object_count, hot + 1);
 }
 
-TEST_F(StoreTest, UnlockingAnUnlockedEntryIsABrokenInvariant) {
+TEST_F(StoreTest, UnlockingAnUnlockedEntryIsABrokenInvariant)
+{
     StoreEntry *e = storeTestCompleteEntry("http://a/", 10);
-    EXPECT_EQ(storeUnlockObject(e), 0);  // a hot object, held by nobody
+    EXPECT_EQ(storeUnlockObject(e), 0); // a hot object, held by nobody
     EXPECT_DEATH(storeUnlockObject(e), "e->lock_count > 0");
 }
 
-TEST_F(StoreTest, ReleasingALockedEntryOnlyMarksIt) {
+TEST_F(StoreTest, ReleasingALockedEntryOnlyMarksIt)
+{
     StoreEntry *e = storeTestCompleteEntry("http://a/", 10);
     storeTestSetTime(curtime + 5);
     storeRelease(e);
     EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
     EXPECT_EQ(e->expires, curtime);
-    EXPECT_EQ(storeFindPublicByUrl("http://a/", METHOD_GET), nullptr);  // made private
+    EXPECT_EQ(storeFindPublicByUrl("http://a/", METHOD_GET), nullptr); // made private
     const StoreKey key = storeEntryKey(e);
     EXPECT_EQ(storeGet(key), e);
     storeUnlockObject(e);
     EXPECT_EQ(storeGet(key), nullptr);
 }
 
-TEST_F(StoreTest, UnlockingAPendingEntryDestroysIt) {
+TEST_F(StoreTest, UnlockingAPendingEntryDestroysIt)
+{
     const int entries = memInUse(MEM_STOREENTRY);
     StoreEntry *e = storeTestEntry("http://a/");
     storeTestAppend(e, 100);
@@ -57,7 +61,8 @@ TEST_F(StoreTest, UnlockingAPendingEntryDestroysIt) {
     EXPECT_EQ(memInUse(MEM_STOREENTRY), entries);
 }
 
-TEST_F(StoreTest, AppendGrowsInPagesAndFormats) {
+TEST_F(StoreTest, AppendGrowsInPagesAndFormats)
+{
     StoreEntry *e = storeTestEntry("http://a/");
     const int pages = memInUse(MEM_MEM_NODE);
     storeTestAppend(e, 4096);
@@ -75,7 +80,8 @@ TEST_F(StoreTest, AppendGrowsInPagesAndFormats) {
     EXPECT_EQ(memInUse(MEM_MEM_NODE), pages);
 }
 
-TEST_F(StoreTest, StoreEntryPackerWritesIntoTheObject) {
+TEST_F(StoreTest, StoreEntryPackerWritesIntoTheObject)
+{
     StoreEntry *e = storeTestEntry("http://a/");
     Packer p;
     packerToStoreEntryInit(&p, e);
@@ -93,12 +99,14 @@ struct AbortProbe {
     int calls;
 };
 CBDATA_TYPE(AbortProbe);
-void abortProbeCallback(void *data) {
+void abortProbeCallback(void *data)
+{
     cbdataCast<AbortProbe>(data)->calls++;
 }
 } // namespace
 
-TEST_F(StoreTest, AbortMarksTheEntryAndSchedulesTheCallbackOnce) {
+TEST_F(StoreTest, AbortMarksTheEntryAndSchedulesTheCallbackOnce)
+{
     CBDATA_INIT_TYPE(AbortProbe);
     AbortProbe *probe = cbdataAlloc(AbortProbe);
     StoreEntry *e = storeTestEntry("http://a/");
@@ -112,7 +120,7 @@ TEST_F(StoreTest, AbortMarksTheEntryAndSchedulesTheCallbackOnce) {
     EXPECT_EQ(e->expires, curtime + 300);
     EXPECT_EQ(e->mem_obj->object_sz, 500);
     EXPECT_FALSE(storeEntryValidToSend(e));
-    EXPECT_EQ(probe->calls, 0);  // an event, not a call from inside storeAbort
+    EXPECT_EQ(probe->calls, 0); // an event, not a call from inside storeAbort
     storeTestRunEvents();
     EXPECT_EQ(probe->calls, 1);
     // Completing an aborted fetch is a no-op.
@@ -124,7 +132,8 @@ TEST_F(StoreTest, AbortMarksTheEntryAndSchedulesTheCallbackOnce) {
     cbdataFree(probe);
 }
 
-TEST_F(StoreTest, ObjectLongerThanItsContentLengthIsLoggedAndReleased) {
+TEST_F(StoreTest, ObjectLongerThanItsContentLengthIsLoggedAndReleased)
+{
     LogCapture log(20, 2);
     StoreEntry *e = storeTestEntry("http://a/");
     storeTestSetReply(e->mem_obj->reply, 200, 100, 1000);
@@ -143,7 +152,8 @@ TEST_F(StoreTest, ObjectLongerThanItsContentLengthIsLoggedAndReleased) {
 
 // Replies the server makes itself (TRACE echoes, redirects, reports,
 // icons, error pages): the header written, then exactly the body announced.
-TEST_F(StoreTest, AReplyWrittenIntoAnEntryCountsItsHeaderForTheLengthCheck) {
+TEST_F(StoreTest, AReplyWrittenIntoAnEntryCountsItsHeaderForTheLengthCheck)
+{
     for (bool with_body : {false, true}) {
         StoreEntry *e = storeTestEntry("http://w/");
         HttpReply *rep = httpReplyNew();
@@ -167,7 +177,8 @@ TEST_F(StoreTest, AReplyWrittenIntoAnEntryCountsItsHeaderForTheLengthCheck) {
     }
 }
 
-TEST_F(StoreTest, CompletionStampsTheRequestsHierarchyNote) {
+TEST_F(StoreTest, CompletionStampsTheRequestsHierarchyNote)
+{
     StoreEntry *e = storeTestEntry("http://a/");
     request_t *r = storeTestRequest(METHOD_GET, "http://a/");
     e->mem_obj->request = requestLinkAdd(r);
@@ -181,13 +192,15 @@ TEST_F(StoreTest, CompletionStampsTheRequestsHierarchyNote) {
     requestLinkDrop(r);
 }
 
-TEST_F(StoreTest, ValidLengthCases) {
+TEST_F(StoreTest, ValidLengthCases)
+{
     struct Row {
         int status;
         int method;
         int64_t content_length;
         int appended;
         int want;
+        // clang-format off
     } rows[] = {
         {200, METHOD_GET, 1000, 1100, 1},  // header 100 + body 1000
         {200, METHOD_GET, 1000, 1090, 0},  // too small
@@ -195,6 +208,7 @@ TEST_F(StoreTest, ValidLengthCases) {
         {304, METHOD_GET, 1000, 100, 1},   // no body expected
         {200, METHOD_HEAD, 1000, 100, 1},
     };
+    // clang-format on
     for (const Row &r : rows) {
         StoreEntry *e = storeCreateEntry("http://v/", "http://v/", REQ_CACHABLE, r.method);
         storeTestSetReply(e->mem_obj->reply, r.status, 100, r.content_length);
@@ -205,9 +219,22 @@ TEST_F(StoreTest, ValidLengthCases) {
     }
 }
 
-TEST_F(StoreTest, CachabilityDecisionAndCounters) {
-    enum Setup { PLAIN, BAD_LENGTH, RELEASE, NOT_CACHABLE, NEGCACHED, TOO_BIG_CL, TOO_BIG_DATA, TOO_SMALL, PRIVATE,
-                 SWAPPING, TOO_MANY_FILES, TOO_MANY_FDS };
+TEST_F(StoreTest, CachabilityDecisionAndCounters)
+{
+    enum Setup {
+        PLAIN,
+        BAD_LENGTH,
+        RELEASE,
+        NOT_CACHABLE,
+        NEGCACHED,
+        TOO_BIG_CL,
+        TOO_BIG_DATA,
+        TOO_SMALL,
+        PRIVATE,
+        SWAPPING,
+        TOO_MANY_FILES,
+        TOO_MANY_FDS
+    };
     struct Row {
         Setup setup;
         int want;
@@ -251,7 +278,7 @@ TEST_F(StoreTest, CachabilityDecisionAndCounters) {
             storeMarkNegativeCached(e);
             break;
         case TOO_BIG_CL:
-            e->mem_obj->reply->content_length = 5 << 20;  // 5 MB > 4096 KB
+            e->mem_obj->reply->content_length = 5 << 20; // 5 MB > 4096 KB
             break;
         case TOO_BIG_DATA:
             StoreConfig.maximum_object_size = 100;
@@ -303,7 +330,8 @@ TEST_F(StoreTest, CachabilityDecisionAndCounters) {
     }
 }
 
-TEST_F(StoreTest, CachableStatsReport) {
+TEST_F(StoreTest, CachableStatsReport)
+{
     // Served by the cache manager under its own name, to anyone, in one go.
     const cachemgr_action *action = cachemgrFindAction("store_check_cachable_stats");
     ASSERT_NE(action, nullptr);
@@ -314,27 +342,27 @@ TEST_F(StoreTest, CachableStatsReport) {
     store_check_cachable_hist.not_entry_cachable = 1;
     store_check_cachable_hist.too_big = 3;
     store_check_cachable_hist.yes_default = 12;
-    EXPECT_EQ(reportText(storeCheckCachableStats),
-              "Category\t Count\n"
-              "no.not_entry_cachable\t1\n"
-              "no.release_request\t0\n"
-              "no.wrong_content_length\t0\n"
-              "no.negative_cached\t0\n"
-              "no.too_big\t3\n"
-              "no.too_small\t0\n"
-              "no.private_key\t0\n"
-              "no.too_many_open_files\t0\n"
-              "no.too_many_open_fds\t0\n"
-              "yes.default\t12\n");
+    EXPECT_EQ(reportText(storeCheckCachableStats), "Category\t Count\n"
+                                                   "no.not_entry_cachable\t1\n"
+                                                   "no.release_request\t0\n"
+                                                   "no.wrong_content_length\t0\n"
+                                                   "no.negative_cached\t0\n"
+                                                   "no.too_big\t3\n"
+                                                   "no.too_small\t0\n"
+                                                   "no.private_key\t0\n"
+                                                   "no.too_many_open_files\t0\n"
+                                                   "no.too_many_open_fds\t0\n"
+                                                   "yes.default\t12\n");
 }
 
-TEST_F(StoreTest, QuickAbortDecision) {
+TEST_F(StoreTest, QuickAbortDecision)
+{
     struct Row {
         const char *what;
         int64_t min_kb, max_kb;
         int pct;
-        int64_t content_length;  // body; header is 200 bytes
-        int64_t received;        // bytes of the object so far
+        int64_t content_length; // body; header is 200 bytes
+        int64_t received;       // bytes of the object so far
         bool private_key;
         int want;
     } rows[] = {
@@ -362,7 +390,7 @@ TEST_F(StoreTest, QuickAbortDecision) {
         EXPECT_EQ(CheckQuickAbort2(e), r.want) << r.what;
         const int aborted = statCounter.aborted_requests;
         storeLockObject(e);
-        storeCheckQuickAbort(e);  // nobody reads it: the decision applies
+        storeCheckQuickAbort(e); // nobody reads it: the decision applies
         EXPECT_EQ(statCounter.aborted_requests - aborted, r.want) << r.what;
         EXPECT_EQ(EBIT_TEST(e->flags, ENTRY_ABORTED) != 0, r.want == 1) << r.what;
         storeUnlockObject(e);
@@ -370,12 +398,14 @@ TEST_F(StoreTest, QuickAbortDecision) {
     }
 }
 
-TEST_F(StoreTest, TimestampFromDateAndAge) {
+TEST_F(StoreTest, TimestampFromDateAndAge)
+{
     struct Row {
-        time_t date;  // relative to now; 1 means "no Date"
+        time_t date; // relative to now; 1 means "no Date"
         int age;
-        time_t want;  // relative to now
-        time_t want_expires;  // relative to now, for an Expires an hour from now
+        time_t want;         // relative to now
+        time_t want_expires; // relative to now, for an Expires an hour from now
+        // clang-format off
     } rows[] = {
         {1, 30, -30, 3570},       // no Date, Age 30: the hour counts from arrival
         {-100, -1, -100, 3600},   // Date only
@@ -383,6 +413,7 @@ TEST_F(StoreTest, TimestampFromDateAndAge) {
         {-100, 50, -100, 3600},   // an Age within the Date's distance changes nothing
         {+60, -1, 0, 3540},       // a Date in the future is now; Expires counts from it
     };
+    // clang-format on
     for (const Row &r : rows) {
         StoreEntry *e = storeTestEntry("http://t/");
         HttpReply *rep = e->mem_obj->reply;
@@ -400,14 +431,16 @@ TEST_F(StoreTest, TimestampFromDateAndAge) {
 }
 
 namespace {
-StoreEntry *hotObject(const char *url, int bytes) {
+StoreEntry *hotObject(const char *url, int bytes)
+{
     StoreEntry *e = storeTestCompleteEntry(url, bytes);
     storeUnlockObject(e);
     return e;
 }
 } // namespace
 
-TEST_F(StoreTest, MemoryLimitEvictsLeastRecentlyUsedHotObjects) {
+TEST_F(StoreTest, MemoryLimitEvictsLeastRecentlyUsedHotObjects)
+{
     StoreConfig.cache_mem = 8 * 4096;
     storeComputeLimits();
     EXPECT_EQ(store_page_limit, 8);
@@ -425,7 +458,7 @@ TEST_F(StoreTest, MemoryLimitEvictsLeastRecentlyUsedHotObjects) {
     // The memory check runs at most once per second of the clock.
     storeTestSetTime(curtime + 1);
     StoreEntry *d = storeTestEntry("http://d/");
-    storeTestAppend(d, 8192);  // 6 pages in use + 3 needed reach the limit of 8
+    storeTestAppend(d, 8192); // 6 pages in use + 3 needed reach the limit of 8
     EXPECT_EQ(storeFindPublicByUrl("http://b/", METHOD_GET), nullptr);
     EXPECT_NE(storeFindPublicByUrl("http://a/", METHOD_GET), nullptr);
     EXPECT_NE(storeFindPublicByUrl("http://c/", METHOD_GET), nullptr);
@@ -436,18 +469,19 @@ TEST_F(StoreTest, MemoryLimitEvictsLeastRecentlyUsedHotObjects) {
     storeUnlockObject(d);
 }
 
-TEST_F(StoreTest, BusyHotObjectsAreNotEvicted) {
+TEST_F(StoreTest, BusyHotObjectsAreNotEvicted)
+{
     StoreConfig.cache_mem = 4 * 4096;
     storeComputeLimits();
     hotObject("http://a/", 4096);
     hotObject("http://b/", 4096);
     StoreEntry *a = storeFindPublicByUrl("http://a/", METHOD_GET);
     StoreEntry *b = storeFindPublicByUrl("http://b/", METHOD_GET);
-    storeLockObject(a);  // readers hold both
+    storeLockObject(a); // readers hold both
     storeLockObject(b);
     storeTestSetTime(curtime + 1);
     StoreEntry *d = storeTestEntry("http://d/");
-    storeTestAppend(d, 4096);  // over the limit, but nothing may go
+    storeTestAppend(d, 4096); // over the limit, but nothing may go
     EXPECT_EQ(storeFindPublicByUrl("http://a/", METHOD_GET), a);
     EXPECT_EQ(storeFindPublicByUrl("http://b/", METHOD_GET), b);
     EXPECT_EQ(hot_object_count, 2);
@@ -461,14 +495,16 @@ TEST_F(StoreTest, BusyHotObjectsAreNotEvicted) {
     storeUnlockObject(d);
 }
 
-TEST_F(StoreTest, SmallObjectsStayWholeLargeOnesAreTrimmed) {
+TEST_F(StoreTest, SmallObjectsStayWholeLargeOnesAreTrimmed)
+{
     struct Row {
         int bytes;
         bool cachable;
-        int64_t content_length;  // -1 unknown
-        int64_t on_disk;         // bytes the disk writer has taken
+        int64_t content_length; // -1 unknown
+        int64_t on_disk;        // bytes the disk writer has taken
         int64_t reader_at;
         int64_t want_lo;
+        // clang-format off
     } rows[] = {
         {8192, true, -1, 8192, 5000, 0},          // 8 KB: kept whole, it may become a hot object
         {8193, true, -1, 8193, 5000, 4096},       // one byte more: trimmed behind the reader
@@ -478,6 +514,7 @@ TEST_F(StoreTest, SmallObjectsStayWholeLargeOnesAreTrimmed) {
         {20 * 1024, true, -1, 0, 16384, 0},       // waits for the disk writer, which has written nothing
         {20 * 1024, true, -1, 9000, 16384, 8192}, // and frees only what it has written
     };
+    // clang-format on
     for (const Row &r : rows) {
         StoreEntry *e = storeTestEntry("http://m/", r.cachable);
         e->mem_obj->reply->content_length = r.content_length;
@@ -495,7 +532,8 @@ TEST_F(StoreTest, SmallObjectsStayWholeLargeOnesAreTrimmed) {
     }
 }
 
-TEST_F(StoreTest, MaintainRunsEverySecond) {
+TEST_F(StoreTest, MaintainRunsEverySecond)
+{
     eventAdd("storeMaintain", MaintainSwapSpace, nullptr, 1.0, 1);
     EXPECT_TRUE(eventIsScheduled(MaintainSwapSpace, nullptr));
     for (int second = 1; second <= 3; second++) {
@@ -507,7 +545,8 @@ TEST_F(StoreTest, MaintainRunsEverySecond) {
     }
 }
 
-TEST_F(StoreTest, EntryResetDropsTheData) {
+TEST_F(StoreTest, EntryResetDropsTheData)
+{
     StoreEntry *e = storeTestEntry("http://r/");
     storeTestAppend(e, 9000);
     e->timestamp = e->expires = e->lastmod = 5;
@@ -522,7 +561,8 @@ TEST_F(StoreTest, EntryResetDropsTheData) {
     storeUnlockObject(e);
 }
 
-TEST_F(StoreTest, EntryResetForgetsWhatTheDiskWriterTook) {
+TEST_F(StoreTest, EntryResetForgetsWhatTheDiskWriterTook)
+{
     // A first reply was handed to the disk writer, whose file then closed;
     // the refill must not count the old reply's bytes as written.
     StoreEntry *e = storeTestEntry("http://r/");
@@ -530,20 +570,21 @@ TEST_F(StoreTest, EntryResetForgetsWhatTheDiskWriterTook) {
     e->mem_obj->swapout.queue_offset = 20 * 1024;
     e->mem_obj->swapout.memnode = e->mem_obj->data.tail;
     storeEntryReset(e);
-    EXPECT_EQ(e->mem_obj->swapout.memnode, nullptr);  // its page is gone
+    EXPECT_EQ(e->mem_obj->swapout.memnode, nullptr); // its page is gone
     EXPECT_EQ(storeSwapOutObjectBytesOnDisk(e->mem_obj), 0);
     generic_cbdata *owner = cbdataAlloc(generic_cbdata);
     store_client *sc = storeClientAttach(e, owner);
     storeTestAppend(e, 20 * 1024);
     sc->copy_offset = 16384;
     storeSwapOutTrimMemory(e);
-    EXPECT_EQ(e->mem_obj->inmem_lo, 0);  // none of the new bytes is on disk yet
+    EXPECT_EQ(e->mem_obj->inmem_lo, 0); // none of the new bytes is on disk yet
     storeUnregister(sc, e, owner);
     cbdataFree(owner);
     storeUnlockObject(e);
 }
 
-TEST_F(StoreTest, LoggedUrlsCarryNoPassword) {
+TEST_F(StoreTest, LoggedUrlsCarryNoPassword)
+{
     struct Row {
         const char *url;
         const char *want;
@@ -564,7 +605,8 @@ TEST_F(StoreTest, LoggedUrlsCarryNoPassword) {
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
-TEST_F(StoreDiskTest, ReleasesDuringARebuildWaitForTheLateReleaseEvent) {
+TEST_F(StoreDiskTest, ReleasesDuringARebuildWaitForTheLateReleaseEvent)
+{
     const int dirn = addDir("cache");
     start();
     LogCapture log(20, 1);
@@ -575,7 +617,7 @@ TEST_F(StoreDiskTest, ReleasesDuringARebuildWaitForTheLateReleaseEvent) {
         StoreEntry *e = storeTestCompleteEntry(url, 100);
         ASSERT_EQ(e->swap_status, SWAPOUT_DONE) << url;
         files.push_back(storeUfsFilePath(storeDir(dirn), e->swap_filen, nullptr));
-        storeUnlockObject(e);  // a hot object with a file
+        storeUnlockObject(e); // a hot object with a file
     }
     const int entries = memInUse(MEM_STOREENTRY);
     store_dirs_rebuilding = 1;
@@ -593,14 +635,14 @@ TEST_F(StoreDiskTest, ReleasesDuringARebuildWaitForTheLateReleaseEvent) {
     }
     EXPECT_EQ(memInUse(MEM_STOREENTRY), entries);
     struct stat sb;
-    EXPECT_EQ(stat(files[0].c_str(), &sb), 0);  // the file waits too
+    EXPECT_EQ(stat(files[0].c_str(), &sb), 0); // the file waits too
     storeTestSetTime(curtime + 1);
-    eventRun();  // still rebuilding: it waits another second
+    eventRun(); // still rebuilding: it waits another second
     EXPECT_EQ(memInUse(MEM_STOREENTRY), entries);
     store_dirs_rebuilding = 0;
     storeTestSetTime(curtime + 1);
     for (int i = 0; i < 10 && memInUse(MEM_STOREENTRY) > entries - 25; i++)
-        eventRun();  // ten per step, the next steps at once
+        eventRun(); // ten per step, the next steps at once
     EXPECT_EQ(memInUse(MEM_STOREENTRY), entries - 25);
     for (const std::string &f : files)
         EXPECT_NE(stat(f.c_str(), &sb), 0) << f;

@@ -30,7 +30,8 @@
 
 // Sets the wall clock to whole second t; the loop's clock (events) moves by
 // as much.
-inline void storeTestSetTime(time_t t) {
+inline void storeTestSetTime(time_t t)
+{
     loop_dtime += static_cast<double>(t) - current_dtime;
     loop_time = static_cast<time_t>(loop_dtime);
     curtime = t;
@@ -40,24 +41,28 @@ inline void storeTestSetTime(time_t t) {
 }
 
 // Runs the event queue until nothing is due at the current time.
-inline void storeTestRunEvents() {
+inline void storeTestRunEvents()
+{
     for (int i = 0; i < 100 && eventMsecToNext() <= 0; i++)
         eventRun();
 }
 
 // A request for url, with one link held by the caller.
-inline request_t *storeTestRequest(int method, const char *url) {
+inline request_t *storeTestRequest(int method, const char *url)
+{
     request_t *r = urlParse(method, url);
     EXPECT_NE(r, nullptr) << url;
     return requestLinkAdd(r);
 }
 
-inline void storeTestSetReplyAge(HttpReply *rep, int age) {
+inline void storeTestSetReplyAge(HttpReply *rep, int age)
+{
     httpHeaderAddInt(&rep->header, HDR_AGE, age);
 }
 
 // Status line and cached fields of a parsed reply of hdr_sz header bytes.
-inline void storeTestSetReply(HttpReply *rep, int status, int hdr_sz, int64_t content_length) {
+inline void storeTestSetReply(HttpReply *rep, int status, int hdr_sz, int64_t content_length)
+{
     rep->sline.version.major = 1;
     rep->sline.version.minor = 0;
     rep->sline.status = static_cast<http_status>(status);
@@ -65,12 +70,14 @@ inline void storeTestSetReply(HttpReply *rep, int status, int hdr_sz, int64_t co
     rep->content_length = content_length;
 }
 
-inline StoreEntry *storeTestEntry(const char *url, bool cachable = true) {
+inline StoreEntry *storeTestEntry(const char *url, bool cachable = true)
+{
     return storeCreateEntry(url, url, (cachable ? REQ_CACHABLE : 0) | REQ_HIERARCHICAL, METHOD_GET);
 }
 
 // Appends n bytes of a repeating pattern that encodes the offset.
-inline void storeTestAppend(StoreEntry *e, int n) {
+inline void storeTestAppend(StoreEntry *e, int n)
+{
     static char buf[65536];
     const int64_t base = e->mem_obj->inmem_hi;
     for (int i = 0; i < n; i++)
@@ -79,7 +86,8 @@ inline void storeTestAppend(StoreEntry *e, int n) {
 }
 
 // An entry holding n bytes of the pattern, completed, still locked once.
-inline StoreEntry *storeTestCompleteEntry(const char *url, int n, bool cachable = true) {
+inline StoreEntry *storeTestCompleteEntry(const char *url, int n, bool cachable = true)
+{
     StoreEntry *e = storeTestEntry(url, cachable);
     storeTestAppend(e, n);
     storeComplete(e);
@@ -87,7 +95,8 @@ inline StoreEntry *storeTestCompleteEntry(const char *url, int n, bool cachable 
 }
 
 // What e holds in memory, from its first byte.
-inline std::string storeTestEntryText(const StoreEntry *e) {
+inline std::string storeTestEntryText(const StoreEntry *e)
+{
     const int64_t n = e->mem_obj->inmem_hi;
     std::string s(static_cast<size_t>(n), '\0');
     if (n > 0)
@@ -95,17 +104,18 @@ inline std::string storeTestEntryText(const StoreEntry *e) {
     return s;
 }
 
-inline bool storeTestPatternAt(const char *buf, int64_t offset, ssize_t n) {
+inline bool storeTestPatternAt(const char *buf, int64_t offset, ssize_t n)
+{
     for (ssize_t i = 0; i < n; i++)
         if (buf[i] != static_cast<char>((offset + i) % 251))
             return false;
     return true;
 }
 
-
 // The default store settings, public keys and no store log, before the
 // store starts.
-inline void storeTestSettings() {
+inline void storeTestSettings()
+{
     storeSettingsDefaults();
     use_private_keys = 0;
     storeRegisterModules();
@@ -115,25 +125,29 @@ inline void storeTestSettings() {
 }
 
 // Starts a memory-only store with those settings.
-inline void storeTestStartup() {
+inline void storeTestStartup()
+{
     storeTestSettings();
     storeStartup();
-    store_dirs_rebuilding = 0;  // no cache directory here to rebuild
+    store_dirs_rebuilding = 0; // no cache directory here to rebuild
 }
 
-inline void storeTestShutdown() {
+inline void storeTestShutdown()
+{
     storeFreeMemory();
     use_private_keys = 1;
 }
 
 class StoreTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         storeTestSetTime(1000000);
         storeTestStartup();
         memset(&store_check_cachable_hist, 0, sizeof(store_check_cachable_hist));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         eventFreeAll();
         storeTestShutdown();
     }

@@ -83,7 +83,7 @@ static void unlinkerReadAnswers(void)
                 inflight.pop_front();
         }
     if (queuelen < 0)
-        queuelen = 0;  // an answer we did not count on (a restarted program)
+        queuelen = 0; // an answer we did not count on (a restarted program)
 }
 
 // Writes path and its newline in one write. Returns 1 when the program has

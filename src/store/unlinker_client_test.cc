@@ -210,7 +210,7 @@ TEST_F(UnlinkerTest, AProgramThatEndsWithPathsHeldLeavesThemToTheServer)
     EXPECT_TRUE(unlinkerAnswered(tickets[0]));
     for (int i = 20; i < 23; i++)
         EXPECT_FALSE(exists(dir + "/f" + std::to_string(i))) << i;
-    EXPECT_TRUE(exists(dir + "/f0"));  // given to the program, which removed nothing
+    EXPECT_TRUE(exists(dir + "/f0")); // given to the program, which removed nothing
     EXPECT_EQ(unlinkerQueueLength(), 0);
 }
 
@@ -227,4 +227,4 @@ TEST_F(UnlinkerTest, WithTheProgramGoneTheServerRemovesTheFileItself)
     EXPECT_NE(logText().find("unlinkerUnlink: write FD"), std::string::npos) << logText();
 }
 
-}  // namespace
+} // namespace

@@ -42,28 +42,28 @@ constexpr size_t XFER_SZ = 1024;
 // What the command line asked for.
 struct ClientSettings {
     const char *method = "GET";
-    bool methodGiven = false;          // -m or -t: an upload keeps that method
+    bool methodGiven = false; // -m or -t: an upload keeps that method
     const char *hostname = "localhost";
-    const char *localhost = nullptr;   // -l: address to bind to, or none
+    const char *localhost = nullptr; // -l: address to bind to, or none
     int port = CACHE_HTTP_PORT;
     std::string url;
-    bool reload = false;               // -r
-    bool noAccept = false;             // -a
-    time_t ims = 0;                    // -i: If-Modified-Since, 0 for none
-    int maxForwards = -1;              // -t: Max-Forwards, -1 for none
-    bool keepAlive = false;            // -k
-    int verbose = 0;                   // -v, repeatable
-    bool toStdout = true;              // cleared by -s and ping mode
-    bool ping = false;                 // -g
-    int pingCount = 0;                 // requests in ping mode; 0 until interrupted
-    long pingIntervalMs = 1000;        // -I, stored in ms
-    std::string extraHeaders;          // -H, backslash-n already made CR LF
-    unsigned ioTimeout = 0;            // -T seconds; 0: no alarm
-    const char *putFile = nullptr;     // -P
-    const char *proxyUser = nullptr;   // -u
+    bool reload = false;                 // -r
+    bool noAccept = false;               // -a
+    time_t ims = 0;                      // -i: If-Modified-Since, 0 for none
+    int maxForwards = -1;                // -t: Max-Forwards, -1 for none
+    bool keepAlive = false;              // -k
+    int verbose = 0;                     // -v, repeatable
+    bool toStdout = true;                // cleared by -s and ping mode
+    bool ping = false;                   // -g
+    int pingCount = 0;                   // requests in ping mode; 0 until interrupted
+    long pingIntervalMs = 1000;          // -I, stored in ms
+    std::string extraHeaders;            // -H, backslash-n already made CR LF
+    unsigned ioTimeout = 0;              // -T seconds; 0: no alarm
+    const char *putFile = nullptr;       // -P
+    const char *proxyUser = nullptr;     // -u
     const char *proxyPassword = nullptr; // -w
-    const char *wwwUser = nullptr;     // -U
-    const char *wwwPassword = nullptr; // -W
+    const char *wwwUser = nullptr;       // -U
+    const char *wwwPassword = nullptr;   // -W
 };
 
 // Set by the ping-mode SIGINT handler; every blocking call then returns
@@ -129,12 +129,24 @@ void parseCommandLine(int argc, char **argv, ClientSettings *s)
     int c;
     while ((c = getopt(argc, argv, "ah:l:P:i:km:p:rsvt:g:p:I:H:T:u:U:w:W:?")) != -1) {
         switch (c) {
-        case 'a': s->noAccept = true; break;
-        case 'h': s->hostname = optarg; break;
-        case 'l': s->localhost = optarg; break;
-        case 'P': s->putFile = optarg; break;
-        case 'i': s->ims = static_cast<time_t>(strtoll(optarg, nullptr, 10)); break;
-        case 'k': s->keepAlive = true; break;
+        case 'a':
+            s->noAccept = true;
+            break;
+        case 'h':
+            s->hostname = optarg;
+            break;
+        case 'l':
+            s->localhost = optarg;
+            break;
+        case 'P':
+            s->putFile = optarg;
+            break;
+        case 'i':
+            s->ims = static_cast<time_t>(strtoll(optarg, nullptr, 10));
+            break;
+        case 'k':
+            s->keepAlive = true;
+            break;
         case 'm':
             s->method = optarg;
             s->methodGiven = true;
@@ -146,9 +158,15 @@ void parseCommandLine(int argc, char **argv, ClientSettings *s)
             else if (s->port > 65535)
                 usage(argv[0]);
             break;
-        case 'r': s->reload = true; break;
-        case 's': s->toStdout = false; break;
-        case 'v': ++s->verbose; break;
+        case 'r':
+            s->reload = true;
+            break;
+        case 's':
+            s->toStdout = false;
+            break;
+        case 'v':
+            ++s->verbose;
+            break;
         case 't':
             s->method = "TRACE";
             s->methodGiven = true;
@@ -168,13 +186,26 @@ void parseCommandLine(int argc, char **argv, ClientSettings *s)
             s->pingIntervalMs = secs * 1000;
             break;
         }
-        case 'H': s->extraHeaders = extraHeaderLines(optarg); break;
-        case 'T': s->ioTimeout = static_cast<unsigned>(std::max(atoi(optarg), 0)); break;
-        case 'u': s->proxyUser = optarg; break;
-        case 'w': s->proxyPassword = optarg; break;
-        case 'U': s->wwwUser = optarg; break;
-        case 'W': s->wwwPassword = optarg; break;
-        default: usage(argv[0]);
+        case 'H':
+            s->extraHeaders = extraHeaderLines(optarg);
+            break;
+        case 'T':
+            s->ioTimeout = static_cast<unsigned>(std::max(atoi(optarg), 0));
+            break;
+        case 'u':
+            s->proxyUser = optarg;
+            break;
+        case 'w':
+            s->proxyPassword = optarg;
+            break;
+        case 'U':
+            s->wwwUser = optarg;
+            break;
+        case 'W':
+            s->wwwPassword = optarg;
+            break;
+        default:
+            usage(argv[0]);
         }
     }
     if (s->putFile && !s->methodGiven)
@@ -279,11 +310,11 @@ void buildRequestHead(const ClientSettings &s, bool haveFile, long long fileSize
     if (s.maxForwards > -1)
         head->add("Max-Forwards: %d\r\n", s.maxForwards);
     if (s.proxyUser)
-        addBasicCredentials(head, "Proxy-Authorization", s.proxyUser, s.proxyPassword, "Proxy password: ",
-                            "ERROR: Proxy password missing\n");
+        addBasicCredentials(head, "Proxy-Authorization", s.proxyUser, s.proxyPassword,
+                            "Proxy password: ", "ERROR: Proxy password missing\n");
     if (s.wwwUser)
-        addBasicCredentials(head, "Authorization", s.wwwUser, s.wwwPassword, "WWW password: ",
-                            "ERROR: WWW password missing\n");
+        addBasicCredentials(head, "Authorization", s.wwwUser, s.wwwPassword,
+                            "WWW password: ", "ERROR: WWW password missing\n");
     if (s.keepAlive)
         head->add(s.port == 80 ? "Connection: keep-alive\r\n" : "Proxy-Connection: keep-alive\r\n");
     head->add("%s", s.extraHeaders.c_str());
@@ -382,7 +413,8 @@ bool resolveFirstAddress(const char *host, struct sockaddr_in *addr)
 
 // One read or write bounded by the -T alarm. The alarm is cancelled after
 // the call, so that it cannot fire during a ping-mode pause.
-template <typename Io> ssize_t timedIo(Io io)
+template <typename Io>
+ssize_t timedIo(Io io)
 {
     if (ioTimeout)
         alarm(ioTimeout);
@@ -433,9 +465,9 @@ struct Endpoints {
 };
 
 enum FetchState {
-    FETCH_DONE,         // the reply was read to its end
-    FETCH_FAILED,       // reading the reply failed: not timed, exit status 1
-    FETCH_INTERRUPTED,  // SIGINT in ping mode: not timed, the run ends
+    FETCH_DONE,        // the reply was read to its end
+    FETCH_FAILED,      // reading the reply failed: not timed, exit status 1
+    FETCH_INTERRUPTED, // SIGINT in ping mode: not timed, the run ends
 };
 
 struct FetchResult {
@@ -597,10 +629,9 @@ void printTiming(int requestNumber, long ms, int64_t bytes)
     struct tm local;
     localtime_r(&now, &local);
     const double rate = ms ? static_cast<double>(bytes) / ms * 1000 / 1024 : -1.0;
-    fprintf(stderr, "%d-%02d-%02d %02d:%02d:%02d [%d]: %ld.%03ld secs, %f KB/s (%lldKB)\n",
-            local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-            local.tm_sec, requestNumber, ms / 1000, ms % 1000, rate,
-            static_cast<long long>((bytes + 1023) / 1024));
+    fprintf(stderr, "%d-%02d-%02d %02d:%02d:%02d [%d]: %ld.%03ld secs, %f KB/s (%lldKB)\n", local.tm_year + 1900,
+            local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, requestNumber, ms / 1000,
+            ms % 1000, rate, static_cast<long long>((bytes + 1023) / 1024));
 }
 
 void catchPipe(int)
@@ -703,9 +734,8 @@ int main(int argc, char **argv)
 
     if (s.ping && stats.count > 0) {
         const long avg = stats.sum / stats.count;
-        fprintf(stderr, "%d requests, round-trip (secs) min/avg/max = %ld.%03ld/%ld.%03ld/%ld.%03ld\n",
-                stats.count, stats.min / 1000, stats.min % 1000, avg / 1000, avg % 1000, stats.max / 1000,
-                stats.max % 1000);
+        fprintf(stderr, "%d requests, round-trip (secs) min/avg/max = %ld.%03ld/%ld.%03ld/%ld.%03ld\n", stats.count,
+                stats.min / 1000, stats.min % 1000, avg / 1000, avg % 1000, stats.max / 1000, stats.max % 1000);
     }
     if (putFd >= 0)
         close(putFd);

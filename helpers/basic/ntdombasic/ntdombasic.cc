@@ -26,11 +26,11 @@ static const char *const CONFIG_FILE = "/etc/quarn/dalvoric.conf";
 
 enum {
     MAXSERVERS = 5,
-    MAX_NAME = 64,        // host and domain names in the configuration
+    MAX_NAME = 64, // host and domain names in the configuration
     MAX_PATH = 1023,
-    MAX_LINE = 254,       // request line, without its newline
+    MAX_LINE = 254, // request line, without its newline
     LIST_LINE = 1024,
-    CHECK_INTERVAL = 60,  // seconds between looks at the list files
+    CHECK_INTERVAL = 60, // seconds between looks at the list files
     IO_TIMEOUT_MSEC = 30000,
 };
 
@@ -51,7 +51,7 @@ struct userList {
 
 static std::vector<serverEntry> servers;
 static userList denyList, allowList;
-static bool listsBroken = false; // a list could not be read at the last look: refuse everyone
+static bool listsBroken = false;        // a list could not be read at the last look: refuse everyone
 static bool listsFailedAtStart = false; // refuse everyone until end of input
 static time_t lastCheck = 0;
 static volatile sig_atomic_t hupReceived = 0;
@@ -216,8 +216,8 @@ static bool checkForFileChange(userList &list)
         syslog(LOG_ERR, "%s: %s", list.path.c_str(), strerror(errno));
         return false;
     }
-    if (sb.st_mtim.tv_sec == list.mtime.tv_sec && sb.st_mtim.tv_nsec == list.mtime.tv_nsec &&
-        sb.st_size == list.size && sb.st_ino == list.inode)
+    if (sb.st_mtim.tv_sec == list.mtime.tv_sec && sb.st_mtim.tv_nsec == list.mtime.tv_nsec && sb.st_size == list.size &&
+        sb.st_ino == list.inode)
         return true;
     syslog(LOG_INFO, "Check_forfilechange: Reloading user list '%s'.", list.path.c_str());
     return loadList(list);

@@ -21,8 +21,7 @@ static const size_t PAM_LINE_SIZE = 8192;
 // copy. Set only while pam_authenticate runs.
 static const char *currentPassword;
 
-static int password_conversation(int num_msg, const struct pam_message **msg, struct pam_response **resp,
-                                 void *)
+static int password_conversation(int num_msg, const struct pam_message **msg, struct pam_response **resp, void *)
 {
     if (num_msg != 1 || msg[0]->msg_style != PAM_PROMPT_ECHO_OFF) {
         fprintf(stderr, "ERROR: Unexpected PAM converstaion '%d/%s'\n", num_msg > 0 ? msg[0]->msg_style : 0,

@@ -17,11 +17,11 @@ static const size_t SMB_LINE_SIZE = 256;
 
 // One -W domain and the options that followed it.
 struct SMBDOMAIN {
-    std::string name;      // sent to the script
-    std::string matchName; // compared with a user's domain prefix, without regard to case
+    std::string name;        // sent to the script
+    std::string matchName;   // compared with a user's domain prefix, without regard to case
     std::string passthrough; // the -P value
-    std::string address;   // from -B or -U
-    int addressMode = 2;   // 2 after -B (broadcast address), 1 after -U (server name)
+    std::string address;     // from -B or -U
+    int addressMode = 2;     // 2 after -B (broadcast address), 1 after -U (server name)
     std::string share = "NETLOGON";
     std::string filePath = "proxyauth";
 };

@@ -24,10 +24,10 @@
 
 enum {
     BUFFER_SIZE = 10240,
-    DEAD_DC_SECONDS = 30,  // a controller that failed is left alone this long
-    AUTH_TIMEOUT = 30,     // seconds one logon may take
-    MAX_NAME = 255,        // domain and user name, each
-    MAX_FIELD = 300,       // larger security buffers are not read at all
+    DEAD_DC_SECONDS = 30, // a controller that failed is left alone this long
+    AUTH_TIMEOUT = 30,    // seconds one logon may take
+    MAX_NAME = 255,       // domain and user name, each
+    MAX_FIELD = 300,      // larger security buffers are not read at all
 };
 
 struct dc {
@@ -158,9 +158,9 @@ static const char *obtainChallenge(void)
 
 enum checkResult {
     CHECK_OK,
-    CHECK_REFUSED,   // our own checks said no; the controller was not asked
+    CHECK_REFUSED, // our own checks said no; the controller was not asked
     CHECK_NO_SESSION,
-    CHECK_FAILED,    // the last errors of the SMB client tell why
+    CHECK_FAILED, // the last errors of the SMB client tell why
 };
 
 static bool fieldPresent(const ntlmssp_string &s)

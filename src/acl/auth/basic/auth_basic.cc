@@ -28,15 +28,15 @@
 
 // One helper lookup; callback data of the dynamic type "authenticateStateData".
 struct authenticateStateData {
-    CbDataRef<> data;            // the caller's
+    CbDataRef<> data;                       // the caller's
     auth_user_request_t *auth_user_request; // one reference
     RH *handler;
-    char *passwd;                // the password this lookup checks (owned)
+    char *passwd; // the password this lookup checks (owned)
 };
 
 // A lookup that waits for the user's pending check.
 struct auth_basic_queue_node {
-    dlink_node node;             // in basic_data.auth_queue
+    dlink_node node; // in basic_data.auth_queue
     RH *handler;
     CbDataRef<> data;
 };
@@ -46,8 +46,8 @@ CBDATA_TYPE(authenticateStateData);
 static helper *basicauthenticators = nullptr;
 static auth_basic_config *basicConfig = nullptr;
 static int authbasic_initialised = 0;
-static MemPool *basic_data_pool = nullptr;   // "Basic Scheme User Data"
-static MemPool *basic_queue_pool = nullptr;  // "Basic Scheme Waiters"
+static MemPool *basic_data_pool = nullptr;  // "Basic Scheme User Data"
+static MemPool *basic_queue_pool = nullptr; // "Basic Scheme Waiters"
 
 static basic_data *authBasicData(const auth_user_t *u)
 {
@@ -294,7 +294,8 @@ static void authenticateBasicDecodeAuth(auth_user_request_t *aur, const char *he
     if (!colon) {
         debug(29, 4, "authenticateBasicDecodeAuth: no password in proxy authorization header '%s'\n", "Basic");
         authBasicUnusable(aur, cleartext,
-                          "no password was present in the HTTP [proxy-]authorization header. This is most likely a browser bug");
+                          "no password was present in the HTTP [proxy-]authorization header. This is most likely a "
+                          "browser bug");
         xrelease(cleartext);
         return;
     }
@@ -302,7 +303,8 @@ static void authenticateBasicDecodeAuth(auth_user_request_t *aur, const char *he
     const char *password = colon + 1;
     if (!*password) {
         debug(29, 4, "authenticateBasicDecodeAuth: Disallowing empty password,user is '%s'\n", cleartext);
-        authBasicUnusable(aur, cleartext, "Request denied because you provided an empty password. Users MUST have a password.");
+        authBasicUnusable(aur, cleartext,
+                          "Request denied because you provided an empty password. Users MUST have a password.");
         xrelease(cleartext);
         return;
     }
@@ -313,13 +315,17 @@ static void authenticateBasicDecodeAuth(auth_user_request_t *aur, const char *he
     if (u) {
         basic_data *d = authBasicData(u);
         if (!authBasicSamePassword(d->passwd, password)) {
-            debug(29, 4, "authBasicDecodeAuth: new password found. Updating in user master record and resetting auth state to unchecked\n");
+            debug(29, 4,
+                  "authBasicDecodeAuth: new password found. Updating in user master record and resetting auth state to "
+                  "unchecked\n");
             xrelease(d->passwd);
             d->passwd = xstrdup(password);
             d->flags_credentials_ok = BASIC_UNCHECKED;
         }
         if (d->flags_credentials_ok == BASIC_FAILED) {
-            debug(29, 4, "authBasicDecodeAuth: last attempt to authenticate this user failed, resetting auth state to unchecked\n");
+            debug(29, 4,
+                  "authBasicDecodeAuth: last attempt to authenticate this user failed, resetting auth state to "
+                  "unchecked\n");
             d->flags_credentials_ok = BASIC_UNCHECKED;
         }
     } else {

@@ -19,10 +19,10 @@
 struct wordlist;
 
 struct auth_basic_config {
-    int authenticateChildren;    // children
-    char *basicAuthRealm;        // realm
-    wordlist *authenticate;      // program: path, then its arguments
-    int credentialsTTL;          // credentialsttl, seconds
+    int authenticateChildren; // children
+    char *basicAuthRealm;     // realm
+    wordlist *authenticate;   // program: path, then its arguments
+    int credentialsTTL;       // credentialsttl, seconds
     int casesensitive;
 };
 
@@ -34,12 +34,12 @@ enum basic_check_state {
 };
 
 struct basic_data {
-    char *username;              // owned
-    char *passwd;                // owned; the password check_state is about; NULL when unusable
-    time_t credentials_checktime; // loop clock of the last counted answer
+    char *username;                        // owned
+    char *passwd;                          // owned; the password check_state is about; NULL when unusable
+    time_t credentials_checktime;          // loop clock of the last counted answer
     unsigned int flags_credentials_ok : 2; // basic_check_state
-    dlink_chain auth_queue;      // further lookups waiting for the pending check
-    void *pending;               // the lookup whose answer the pending state waits for
+    dlink_chain auth_queue;                // further lookups waiting for the pending check
+    void *pending;                         // the lookup whose answer the pending state waits for
 };
 
 // A field of a helper line may be at most this long once escaped; a longer

@@ -141,9 +141,10 @@ TEST_F(AuthBasicTest, CredentialsDecodeIntoUsersOrExplainWhyNot)
     const std::string longPassword(80, 'p');
     const struct {
         std::string clear;
-        const char *user;     // NULL: no user at all
+        const char *user; // NULL: no user at all
         int type;
         const char *message;
+        // clang-format off
     } cases[] = {
         {"fred:pw", "fred", AUTH_BASIC, nullptr},
         {"Fred:pw", "fred", AUTH_BASIC, nullptr},
@@ -155,6 +156,7 @@ TEST_F(AuthBasicTest, CredentialsDecodeIntoUsersOrExplainWhyNot)
         {"eve:pw\r\nX: y", nullptr, 0, nullptr},
         {std::string("eve:p\0w", 7), nullptr, 0, nullptr},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.clear);
         auth_user_request_t *aur = decode(c.clear);

@@ -41,7 +41,7 @@ namespace {
 
 // One helper lookup; callback data of the type "authenticateStateData".
 struct authenticateStateData {
-    CbDataRef<> data;            // the caller's, locked until its handler ran
+    CbDataRef<> data;                       // the caller's, locked until its handler ran
     auth_user_request_t *auth_user_request; // one reference
     RH *handler;
 };
@@ -50,14 +50,14 @@ struct authenticateStateData {
 
 CBDATA_TYPE(authenticateStateData);
 
-static digestConfig *digestcfg = nullptr;   // the configured scheme's settings
+static digestConfig *digestcfg = nullptr; // the configured scheme's settings
 static helper *digestauthenticators = nullptr;
-static int authdigest_initialised = 0;       // isActive
+static int authdigest_initialised = 0; // isActive
 static hash_table_t *digest_nonce_cache = nullptr;
 static MemPool *digest_nonce_pool = nullptr;
 static MemPool *digest_user_pool = nullptr;
 static MemPool *digest_request_pool = nullptr;
-static dlink_chain digest_users;             // every digest_user_h, for the final shutdown
+static dlink_chain digest_users; // every digest_user_h, for the final shutdown
 static uint32_t digest_nonce_serial = 0;
 
 static void authDigestPoolDisposed(MemPool *pool)
@@ -172,8 +172,8 @@ static digest_nonce_h *authenticateDigestNonceNew(void)
     nonce->noncedata.serial = ++digest_nonce_serial;
     do {
         nonce->noncedata.randomdata = authDigestRandom();
-        const char *text = base64EncodeBytes(reinterpret_cast<const unsigned char *>(&nonce->noncedata),
-                                             sizeof(nonce->noncedata));
+        const char *text =
+            base64EncodeBytes(reinterpret_cast<const unsigned char *>(&nonce->noncedata), sizeof(nonce->noncedata));
         xstrcopy(nonce->text, text, sizeof(nonce->text));
     } while (hash_lookup(digest_nonce_cache, nonce->text));
     nonce->hash.key = nonce->text;
@@ -483,8 +483,7 @@ static const char *authDigestRefusal(const DigestValues &vals, digest_nonce_h *n
         return "authenticateDigestDecode: Username for the nonce does not equal the username for the request\n";
     if (!v[DIGEST_QOP] != !v[DIGEST_CNONCE])
         return "authenticateDigestDecode: qop without cnonce, or vice versa!\n";
-    if (v[DIGEST_ALGORITHM] && strcmp(v[DIGEST_ALGORITHM], "MD5") != 0 &&
-        strcmp(v[DIGEST_ALGORITHM], "MD5-sess") != 0)
+    if (v[DIGEST_ALGORITHM] && strcmp(v[DIGEST_ALGORITHM], "MD5") != 0 && strcmp(v[DIGEST_ALGORITHM], "MD5-sess") != 0)
         return "authenticateDigestDecode: invalid algorithm specified!\n";
     return nullptr;
 }
@@ -544,8 +543,8 @@ static void authenticateDigestDecodeAuth(auth_user_request_t *aur, const char *h
         authDigestNonceLink(auth_user, nonce);
     authenticateAuthUserRequestAttach(aur, auth_user);
     aur->scheme_data = req;
-    debug(29, 9, "authenticateDigestDecodeAuth: username '%s' nonce '%s' nc '%s'\n",
-          vals.v[DIGEST_USERNAME], req->nonceb64, req->nc);
+    debug(29, 9, "authenticateDigestDecodeAuth: username '%s' nonce '%s' nc '%s'\n", vals.v[DIGEST_USERNAME],
+          req->nonceb64, req->nc);
 }
 
 // ---- The authentication step ---------------------------------------------------
@@ -558,8 +557,8 @@ static int authDigestResponseMatches(const digest_user_h *du, const digest_reque
     HASHHEX HA2 = "";
     HASHHEX Response;
     digestComputeHA1(req->algorithm, nullptr, nullptr, nullptr, req->nonceb64, req->cnonce, HA1, SESSIONKEY);
-    digestComputeResponse(SESSIONKEY, req->nonceb64, req->nc, req->cnonce, req->qop, method,
-                          req->uri ? req->uri : "", HA2, Response);
+    digestComputeResponse(SESSIONKEY, req->nonceb64, req->nc, req->cnonce, req->qop, method, req->uri ? req->uri : "",
+                          HA2, Response);
     return strcasecmp(req->response, Response) == 0;
 }
 
@@ -739,8 +738,9 @@ static void authenticateDigestFixHeader(auth_user_request_t *aur, HttpReply *rep
     const digest_request_h *req = authDigestRequest(aur);
     int stale = req && req->flags.nonce_stale;
     digest_nonce_h *nonce = authenticateDigestNonceNew();
-    debug(29, 9, "authenticateFixHeader: Sending type:%d header: 'Digest realm=\"%s\", nonce=\"%s\", qop=\"%s\", "
-                 "stale=%s\n",
+    debug(29, 9,
+          "authenticateFixHeader: Sending type:%d header: 'Digest realm=\"%s\", nonce=\"%s\", qop=\"%s\", "
+          "stale=%s\n",
           type, digestcfg->digestAuthRealm, nonce->text, "auth", stale ? "true" : "false");
     httpHeaderAddStrf(&rep->header, type, "Digest realm=\"%s\", nonce=\"%s\", qop=\"%s\", stale=%s",
                       digestcfg->digestAuthRealm, nonce->text, "auth", stale ? "true" : "false");
@@ -859,8 +859,8 @@ static void authDigestFreeConfig(auth_scheme_config *scheme)
 
 static int authDigestConfigured(void)
 {
-    return digestcfg && digestcfg->authenticate && digestcfg->authenticateChildren > 0 &&
-           digestcfg->digestAuthRealm && digestcfg->noncemaxduration > -1;
+    return digestcfg && digestcfg->authenticate && digestcfg->authenticateChildren > 0 && digestcfg->digestAuthRealm &&
+           digestcfg->noncemaxduration > -1;
 }
 
 static int authenticateDigestActive(void)

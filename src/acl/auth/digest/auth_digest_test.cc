@@ -46,8 +46,7 @@ std::string responseFor(const std::string &user, const std::string &nonce, const
     return response;
 }
 
-class DigestTest : public ::testing::Test
-{
+class DigestTest : public ::testing::Test {
 protected:
     request_t *request = nullptr;
     std::vector<auth_user_request_t *> held;
@@ -139,10 +138,7 @@ protected:
         return aur;
     }
 
-    static digest_request_h *req(auth_user_request_t *aur)
-    {
-        return static_cast<digest_request_h *>(aur->scheme_data);
-    }
+    static digest_request_h *req(auth_user_request_t *aur) { return static_cast<digest_request_h *>(aur->scheme_data); }
 
     // Where the credentials stand: "ok", "refused" (the check is over),
     // "stale" (challenge again), "lookup" (the helper must answer), "error".
@@ -184,6 +180,7 @@ TEST_F(DigestTest, DecodingRefusesWhatCannotBeCredentials)
         std::map<std::string, std::string> items;
         const char *user; // the name kept for logging: "=" the test's user, NULL none
         const char *logged;
+        // clang-format off
     } cases[] = {
         {"an unknown nonce", {{"nonce", "\"AAAAAAAAAAAAAAAA\""}}, "=", "Unexpected or invalid nonce recieved"},
         {"no nonce", {{"nonce", ""}}, "=", "Unexpected or invalid nonce recieved"},
@@ -205,6 +202,7 @@ TEST_F(DigestTest, DecodingRefusesWhatCannotBeCredentials)
         {"a quoted value not closed in its item", {{"response", "\"0123456789abcdef0123456789abcdef"}}, "=",
          "unterminated quoted value"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture log(29, 4);
@@ -228,8 +226,8 @@ TEST_F(DigestTest, DecodingTakesItemsInAnyOrderAndCaseAndDefaultsTheAlgorithm)
 {
     std::string nonce = challenge();
     std::string text = "Digest  RESPONSE=\"" + responseFor(user, nonce, "00000001", "GET", kPassword) +
-                       "\",cnonce=\"c0ffee\", nc=00000001 ,qop=\"auth\", opaque=\"x\", uri=\"/x\", nonce=\"" +
-                       nonce + "\", realm=\"" + kRealm + "\", Username=\"" + user + "\", extra";
+                       "\",cnonce=\"c0ffee\", nc=00000001 ,qop=\"auth\", opaque=\"x\", uri=\"/x\", nonce=\"" + nonce +
+                       "\", realm=\"" + kRealm + "\", Username=\"" + user + "\", extra";
     auth_user_request_t *aur = decode(text);
     ASSERT_TRUE(authenticateValidateUser(aur));
     EXPECT_EQ(aur->auth_user->auth_type, AUTH_DIGEST);
@@ -249,12 +247,14 @@ TEST_F(DigestTest, NonceCountsAcceptedAndRefused)
         bool strict;
         bool checkCount;
         std::vector<std::pair<const char *, std::string>> steps; // nc, outcome
+        // clang-format off
     } cases[] = {
         {"counting on", false, true, {{"00000001", "ok"}, {"00000002", "ok"}, {"00000002", "stale"}, {"00000003", "stale"}}},
         {"a skip is fine when not strict", false, true, {{"00000001", "ok"}, {"00000003", "ok"}, {"00000002", "stale"}}},
         {"a skip is refused when strict", true, true, {{"00000001", "ok"}, {"00000003", "stale"}}},
         {"no counting", false, false, {{"00000002", "ok"}, {"00000002", "ok"}, {"00000001", "ok"}}},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         apply(std::string("auth_param digest nonce_strictness ") + (c.strict ? "on" : "off"));
@@ -306,8 +306,8 @@ TEST_F(DigestTest, HelperAnswers)
     struct Case {
         const char *what;
         std::optional<std::string> answer; // none: the helper died
-        bool known;          // HA1 learnt
-        const char *message; // of a failure; NULL: none, "-": not a failure
+        bool known;                        // HA1 learnt
+        const char *message;               // of a failure; NULL: none, "-": not a failure
     } cases[] = {
         {"HA1", good, true, "-"},
         {"HA1 in capitals", upper, true, "-"},
@@ -364,8 +364,10 @@ TEST_F(DigestTest, ANonceBelongsToItsFirstUser)
     std::string nonce = challenge();
     EXPECT_EQ(check(decode(header(nonce))), "ok");
     LogCapture log(29, 4);
-    auth_user_request_t *aur = decode(header(
-        nonce, "00000002", {{"username", "\"bob\""}, {"response", "\"" + responseFor("bob", nonce, "00000002", "GET", "pw") + "\""}}));
+    auth_user_request_t *aur =
+        decode(header(nonce, "00000002",
+                      {{"username", "\"bob\""},
+                       {"response", "\"" + responseFor("bob", nonce, "00000002", "GET", "pw") + "\""}}));
     EXPECT_EQ(aur->auth_user->auth_type, AUTH_UNUSABLE);
     EXPECT_NE(log.text().find("Username for the nonce does not equal"), std::string::npos);
 }
@@ -491,13 +493,12 @@ TEST_F(DigestTest, ConfigurationDump)
     Packer p;
     packerToMemBufInit(&p, &mb);
     dump_authparam(&p, "auth_param", &Config.auth_param);
-    EXPECT_EQ(std::string(mb.buf, mb.size),
-              "auth_param digest program /bin/cat\n"
-              "auth_param digest realm Test Realm\n"
-              "auth_param digest children 1\n"
-              "auth_param digest nonce_max_count 7\n"
-              "auth_param digest nonce_max_duration 3600 seconds\n"
-              "auth_param digest nonce_garbage_interval 120 seconds\n");
+    EXPECT_EQ(std::string(mb.buf, mb.size), "auth_param digest program /bin/cat\n"
+                                            "auth_param digest realm Test Realm\n"
+                                            "auth_param digest children 1\n"
+                                            "auth_param digest nonce_max_count 7\n"
+                                            "auth_param digest nonce_max_duration 3600 seconds\n"
+                                            "auth_param digest nonce_garbage_interval 120 seconds\n");
     packerRelease(&p);
     memBufRelease(&mb);
 }

@@ -42,11 +42,11 @@ static hash_table_t *ntlm_challenge_cache = nullptr;
 // Lives while both its user and its process (and that process's
 // challenge) do.
 struct ntlm_challenge_hash_pointer {
-    hash_link hash;              // first; key = authenticate header + challenge, owned
+    hash_link hash; // first; key = authenticate header + challenge, owned
     auth_user_t *auth_user;
-    dlink_node user_link;        // in the user's challenge_entries
+    dlink_node user_link; // in the user's challenge_entries
     helper_stateful_server *authserver;
-    dlink_node proc_link;        // in the process state's cache_entries_made
+    dlink_node proc_link; // in the process state's cache_entries_made
 };
 
 namespace {
@@ -166,8 +166,7 @@ static void authenticateNTLMChallengeCacheRemove(ntlm_challenge_hash_pointer *en
     memPoolFree(ntlm_challenge_pool, entry);
 }
 
-static void authenticateNTLMChallengeCacheAdd(const char *key, auth_user_t *auth_user,
-                                              helper_stateful_server *server)
+static void authenticateNTLMChallengeCacheAdd(const char *key, auth_user_t *auth_user, helper_stateful_server *server)
 {
     auto *entry = static_cast<ntlm_challenge_hash_pointer *>(memPoolAlloc(ntlm_challenge_pool));
     entry->hash.key = xstrdup(key);
@@ -354,8 +353,7 @@ static void authenticateNTLMHandleReply(void *data, helper_stateful_server *serv
         r->authserver.reset(); // the process died: its record goes after this call
     if (!lookup->data.valid()) {
         // The process stays with the credentials until they are freed.
-        debug(29, 2, "AuthenticateNTLMHandleReply: invalid callback data. Releasing helper '%p'.\n",
-              (void *)server);
+        debug(29, 2, "AuthenticateNTLMHandleReply: invalid callback data. Releasing helper '%p'.\n", (void *)server);
         authenticateNTLMLookupFree(lookup);
         return;
     }
@@ -578,8 +576,8 @@ static void authenticateNTLMAuthenticateUser(auth_user_request_t *aur, request_t
         r->authenticate_header = xstrdup(header);
         if (ntlmReuse()) {
             const std::string key = authenticateNTLMCacheKey(header, r->authchallenge);
-            if (auto *hit = reinterpret_cast<ntlm_challenge_hash_pointer *>(
-                    hash_lookup(ntlm_challenge_cache, key.c_str()))) {
+            if (auto *hit =
+                    reinterpret_cast<ntlm_challenge_hash_pointer *>(hash_lookup(ntlm_challenge_cache, key.c_str()))) {
                 debug(29, 4, "authenticateNTLMAuthenticateUser: ntlm proxy-auth cache hit\n");
                 r->server_deferred = 0;
                 authenticateNTLMReleaseServer(r);
@@ -660,8 +658,8 @@ static void authenticateNTLMFixErrorHeader(auth_user_request_t *aur, HttpReply *
         request->flags &= ~REQ_KEEPALIVE;
     } else if (state == AUTHENTICATE_STATE_CHALLENGE) {
         // The challenge is logged by its length only: it is a handshake blob.
-        debug(29, 9, "authenticateNTLMFixErrorHeader: Sending type:%d header: 'NTLM' and a %d-byte challenge\n",
-              type, (int)strlen(ntlmRequest(aur)->authchallenge));
+        debug(29, 9, "authenticateNTLMFixErrorHeader: Sending type:%d header: 'NTLM' and a %d-byte challenge\n", type,
+              (int)strlen(ntlmRequest(aur)->authchallenge));
         httpHeaderAddStrf(&rep->header, type, "NTLM %s", ntlmRequest(aur)->authchallenge);
         // The answer must come on this connection.
         request->flags |= REQ_KEEP_CONNECTION;

@@ -36,40 +36,40 @@ enum auth_state_t {
 // The auth_param ntlm settings.
 struct ntlmConfig {
     int children;
-    wordlist *program;           // the helper command line, NULL when none
-    int max_challenge_reuses;    // further times a challenge is given out; 0 no reuse
-    int max_challenge_lifetime;  // seconds a challenge may be given out again
-    int use_ntlm_negotiate;      // the helper sees the client's negotiate message
+    wordlist *program;          // the helper command line, NULL when none
+    int max_challenge_reuses;   // further times a challenge is given out; 0 no reuse
+    int max_challenge_lifetime; // seconds a challenge may be given out again
+    int use_ntlm_negotiate;     // the helper sees the client's negotiate message
 };
 
 // Scheme data of an AUTH_NTLM user.
 struct ntlm_user {
-    char *username;              // as the helper wrote it, owned; NULL until validated
+    char *username;                // as the helper wrote it, owned; NULL until validated
     dlink_chain challenge_entries; // this user's challenge-cache entries
 };
 
 // Scheme data of request credentials.
 struct ntlm_request {
-    char *negotiate_header;      // the first credentials header, owned
-    char *authchallenge;         // the challenge given to the client (base64), owned
-    char *authenticate_header;   // the client's answer, owned
+    char *negotiate_header;                       // the first credentials header, owned
+    char *authchallenge;                          // the challenge given to the client (base64), owned
+    char *authenticate_header;                    // the client's answer, owned
     CbDataRef<helper_stateful_server> authserver; // reserved process, may have died
-    int auth_state;              // auth_state_t
+    int auth_state;                               // auth_state_t
     int server_deferred;
-    ConnAclState *conn;         // bound connection; cleared when it closes
+    ConnAclState *conn; // bound connection; cleared when it closes
     // Processes that answered this negotiation's challenge request with BH,
     // kept reserved until it ends so that the retry goes elsewhere.
     std::vector<CbDataRef<helper_stateful_server>> refused;
-    int refusals;                // BH answers (or deaths) to this negotiation's YR
+    int refusals; // BH answers (or deaths) to this negotiation's YR
 };
 
 // Per-process data of the pool (from "NTLM Helper State data"). Plain data:
 // the pool zeroes it and hands it back without a destructor.
 struct ntlm_helper_state {
-    char *challenge;             // base64, owned, NULL when none
-    int needs_new_challenge;     // starving: reset at its next release
+    char *challenge;         // base64, owned, NULL when none
+    int needs_new_challenge; // starving: reset at its next release
     int times_given;
-    time_t challenge_time;       // loop clock when obtained, 0 none
+    time_t challenge_time; // loop clock when obtained, 0 none
     dlink_chain cache_entries_made;
 };
 

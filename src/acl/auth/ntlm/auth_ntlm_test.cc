@@ -20,8 +20,8 @@ TEST(NtlmHelperLine, OnlyWholeBase64BlobsMakeALine)
     const std::string longest(8191 - 4, 'A'); // "KK " + blob + newline fills what a helper reads
     struct Case {
         const char *command;
-        std::string header;  // "" stands for no header
-        std::string line;    // "" when refused
+        std::string header; // "" stands for no header
+        std::string line;   // "" when refused
     } cases[] = {
         {"YR", "", "YR\n"},
         {"YR", "NTLM", "YR\n"},

@@ -33,10 +33,10 @@
 #include "unlinker_client.h"
 #include "util.h"
 
-#define SWAP_LOG_BUFSZ (SWAP_LOG_RECORD_SIZE * 1260)  // about 64 KB
+#define SWAP_LOG_BUFSZ (SWAP_LOG_RECORD_SIZE * 1260) // about 64 KB
 #define CLEAN_BUF_SZ 16384
 
-static int n_ufs_dirs = 0;        // ufs directories whose swap log is open
+static int n_ufs_dirs = 0; // ufs directories whose swap log is open
 static int ufs_initialised = 0;
 
 static ufsinfo_t *ufsInfo(const CacheDir *sd)
@@ -535,16 +535,15 @@ void storeUfsDirSwapLog(CacheDir *sd, const StoreEntry *e, int op)
     }
     storeSwapLogRecord *rec = static_cast<storeSwapLogRecord *>(memTypeAlloc(MEM_SWAP_LOG_DATA));
     storeSwapLogDataPack(rec->bytes, op, e);
-    file_queue_write(ufs->swaplog_fd, -1, rec->bytes, SWAP_LOG_RECORD_SIZE, nullptr, nullptr,
-                     storeSwapLogRecordFree);
+    file_queue_write(ufs->swaplog_fd, -1, rec->bytes, SWAP_LOG_RECORD_SIZE, nullptr, nullptr, storeSwapLogRecordFree);
 }
 
 // ---- Clean log ------------------------------------------------------------------------------
 
 struct UfsCleanLogState {
-    char *cur;        // the swap log
-    char *newLog;     // the ".clean" file being written
-    char *cln;        // the ".last-clean" mark
+    char *cur;    // the swap log
+    char *newLog; // the ".clean" file being written
+    char *cln;    // the ".last-clean" mark
     char *outbuf;
     int outbuf_offset;
     int fd;
@@ -745,7 +744,7 @@ static int storeUfsDirCleanCompare(const void *a, const void *b)
 {
     const int x = *static_cast<const int *>(a);
     const int y = *static_cast<const int *>(b);
-    return x < y ? 1 : x > y ? -1 : 0;  // descending
+    return x < y ? 1 : x > y ? -1 : 0; // descending
 }
 
 // The ufs directories, in configuration order.

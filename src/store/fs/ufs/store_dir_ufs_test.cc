@@ -28,7 +28,8 @@ bool unlinkerAnswerWaiting()
     return false;
 }
 
-TEST_F(UfsTest, FileAndSwapLogNames) {
+TEST_F(UfsTest, FileAndSwapLogNames)
+{
     const int dirn = addDir("a/", "1 16 256", false);
     CacheDir *sd = storeDir(dirn);
     EXPECT_EQ(std::string(storeUfsFilePath(sd, 300, nullptr)), root + "/a//00/01/0000012C");
@@ -58,7 +59,8 @@ TEST_F(UfsTest, FileAndSwapLogNames) {
     Config.cache_swap_log = nullptr;
 }
 
-TEST_F(UfsTest, MaintenanceRemovesDownToTheLowMark) {
+TEST_F(UfsTest, MaintenanceRemovesDownToTheLowMark)
+{
     const int dirn = addDir("m");
     start();
     CacheDir *sd = storeDir(dirn);
@@ -78,15 +80,16 @@ TEST_F(UfsTest, MaintenanceRemovesDownToTheLowMark) {
     LogCapture log(47, 3);
     storeDirMaintainAll();
     EXPECT_NE(log.text().find("f=0.400000, max_scan=260, max_remove=38"), std::string::npos) << log.text();
-    EXPECT_EQ(sd->cur_size, 449);  // stopped below the low mark, not at 38
+    EXPECT_EQ(sd->cur_size, 449); // stopped below the low mark, not at 38
     // The oldest went first.
     EXPECT_EQ(storeFindPublicByUrl("http://m/20", METHOD_GET), nullptr);
     EXPECT_NE(storeFindPublicByUrl("http://m/21", METHOD_GET), nullptr);
     sd->cur_size = 0;
 }
 
-TEST_F(UfsTest, TheCleanerRemovesOnlyStrayFiles) {
-    const int dirn = addDir("c", "1 1 1");  // one second-level directory
+TEST_F(UfsTest, TheCleanerRemovesOnlyStrayFiles)
+{
+    const int dirn = addDir("c", "1 1 1"); // one second-level directory
     start();
     CacheDir *sd = storeDir(dirn);
     StoreEntry *e = storeTestCompleteEntry("http://kept/", 100);
@@ -110,7 +113,8 @@ TEST_F(UfsTest, TheCleanerRemovesOnlyStrayFiles) {
     storeUnlockObject(e);
 }
 
-TEST_F(UfsTest, AFileNumberStaysTakenUntilTheUnlinkerHasRemovedItsFile) {
+TEST_F(UfsTest, AFileNumberStaysTakenUntilTheUnlinkerHasRemovedItsFile)
+{
     const int dirn = addDir("u", "1 1 1");
     start();
     CacheDir *sd = storeDir(dirn);
@@ -158,4 +162,4 @@ TEST_F(UfsTest, AFileNumberStaysTakenUntilTheUnlinkerHasRemovedItsFile) {
     storeUnlockObject(c);
 }
 
-}  // namespace
+} // namespace

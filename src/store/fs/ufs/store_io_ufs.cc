@@ -21,11 +21,11 @@
 // The per-file record (pool "UFS IO State data").
 struct ufsfile_t {
     int fd;
-    int lent;                    // storeUfsLend calls not yet given back
+    int lent; // storeUfsLend calls not yet given back
     struct {
-        unsigned int close_request:1;
-        unsigned int reading:1;
-        unsigned int writing:1;
+        unsigned int close_request : 1;
+        unsigned int reading : 1;
+        unsigned int writing : 1;
     } flags;
 };
 
@@ -60,8 +60,8 @@ static void storeUfsIOFreeEntry(void *data)
     sio->fsstate = nullptr;
 }
 
-static storeIOState *storeUfsNewState(CacheDir *sd, StoreEntry *e, int filn, int mode, int fd,
-                                      STFNCB *file_callback, STIOCB *callback, void *data)
+static storeIOState *storeUfsNewState(CacheDir *sd, StoreEntry *e, int filn, int mode, int fd, STFNCB *file_callback,
+                                      STIOCB *callback, void *data)
 {
     if (!CBDATA_storeIOState)
         CBDATA_INIT_TYPE_FREECB(storeIOState, storeUfsIOFreeEntry);
@@ -178,8 +178,7 @@ static void storeUfsReadDone(int fd, const char *buf, int len, int errflag, void
 {
     storeIOState *sio = cbdataCast<storeIOState>(my_data);
     ufsfile_t *f = ufsFile(sio);
-    debug(79, 3, "storeUfsReadDone: dirno %d, fileno %08X, FD %d, len %d\n", sio->swap_dirn, sio->swap_filen, fd,
-          len);
+    debug(79, 3, "storeUfsReadDone: dirno %d, fileno %08X, FD %d, len %d\n", sio->swap_dirn, sio->swap_filen, fd, len);
     f->flags.reading = 0;
     ssize_t rlen;
     if (errflag != DISK_SUCCESS && errflag != DISK_AT_EOF) {

@@ -19,23 +19,23 @@ struct StoreKey;
 // A file number whose file the unlinker has yet to remove.
 struct ufsPendingUnlink {
     int filn;
-    int64_t ticket;  // unlinkerUnlink's
+    int64_t ticket; // unlinkerUnlink's
     ufsPendingUnlink *next;
 };
 
 // The directory's type data.
 struct ufsinfo_t {
-    int swaplog_fd;     // -1 when closed
-    int l1;             // first-level directories
-    int l2;             // second-level directories in each
-    fileMap *map;       // file numbers in use; NULL until init
-    int suggest;        // next file number to try
-    int open_files;     // object files open here
+    int swaplog_fd; // -1 when closed
+    int l1;         // first-level directories
+    int l2;         // second-level directories in each
+    fileMap *map;   // file numbers in use; NULL until init
+    int suggest;    // next file number to try
+    int open_files; // object files open here
     // While the directory rebuilds, its log is the ".new" file; records for
     // it gather in logbuf (the file is thrown away if the process dies
     // before the rebuild ends, so nothing is lost by waiting).
     int rebuilding;
-    char *logbuf;       // owned, SWAP_LOG_BUFSZ bytes, while rebuilding
+    char *logbuf; // owned, SWAP_LOG_BUFSZ bytes, while rebuilding
     int logbuf_len;
     // Numbers handed to the unlinker stay marked in the map until it has
     // answered for them: a new object given one of them would have its
@@ -94,8 +94,7 @@ storeIOState *storeUfsOpen(CacheDir *sd, StoreEntry *e, STFNCB *file_callback, S
 void storeUfsClose(CacheDir *sd, storeIOState *sio);
 int storeUfsLend(CacheDir *sd, storeIOState *sio);
 void storeUfsUnlend(CacheDir *sd, storeIOState *sio);
-void storeUfsRead(CacheDir *sd, storeIOState *sio, char *buf, size_t size, int64_t offset, STRCB *callback,
-                  void *data);
+void storeUfsRead(CacheDir *sd, storeIOState *sio, char *buf, size_t size, int64_t offset, STRCB *callback, void *data);
 void storeUfsWrite(CacheDir *sd, storeIOState *sio, char *buf, size_t size, int64_t offset, FREE *free_func);
 void storeUfsUnlink(CacheDir *sd, StoreEntry *e);
 // The "UFS IO State data" pool: made at registration, gone at shutdown.

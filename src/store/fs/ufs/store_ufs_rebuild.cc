@@ -35,17 +35,17 @@
 #define SWAP_LOG_READ_BUFSZ (1 << 16)
 
 struct RebuildState {
-    int dirn;                    // the directory, by index (the array may move)
-    int n_read;                  // log records read
-    FILE *log;                   // the old swap log, or NULL for a scan
-    char *log_buffer;            // its stdio buffer, owned: directories rebuild side by side
-    int speed;                   // records or files per step
+    int dirn;         // the directory, by index (the array may move)
+    int n_read;       // log records read
+    FILE *log;        // the old swap log, or NULL for a scan
+    char *log_buffer; // its stdio buffer, owned: directories rebuild side by side
+    int speed;        // records or files per step
     struct {
-        unsigned int need_to_validate:1;
-        unsigned int clean:1;
-        unsigned int init:1;
+        unsigned int need_to_validate : 1;
+        unsigned int clean : 1;
+        unsigned int init : 1;
     } flags;
-    int done;                    // the directory scan is over
+    int done; // the directory scan is over
     int curlvl1;
     int curlvl2;
     int in_dir;
@@ -53,7 +53,7 @@ struct RebuildState {
     DIR *td;
     char fullpath[MAXPATHLEN];
     char fullfilename[MAXPATHLEN + 256];
-    int64_t log_records;         // size of the old log in records, for progress
+    int64_t log_records; // size of the old log in records, for progress
     RebuildCounters counts;
 };
 
@@ -107,7 +107,7 @@ static FILE *storeDirOpenTmpSwapLog(CacheDir *sd, int *clean, int *zero)
     ufs->logbuf = static_cast<char *>(xmalloc(SWAP_LOG_BUFSZ));
     storeSwapLogHeaderPack(ufs->logbuf);
     ufs->logbuf_len = SWAP_LOG_RECORD_SIZE;
-    storeUfsDirOpenSwapLog(sd);  // the ".new" one, while rebuilding
+    storeUfsDirOpenSwapLog(sd); // the ".new" one, while rebuilding
     FILE *fp = fopen(swaplog_path, "rb");
     if (fp == nullptr) {
         // The log is what rebuilds fastest, not the only way: the scan of
@@ -244,8 +244,8 @@ static void storeUfsDirRebuildLogRecord(RebuildState *rb, const storeSwapLogData
     const StoreKey key = storeKeyFromBytes(s.key);
     const int filn = s.swap_filen & 0x00FFFFFF;
     rb->n_read++;
-    debug(47, 3, "storeUfsDirRebuildFromSwapLog: %s %s %08X\n",
-          s.op < SWAP_LOG_MAX ? swap_log_op_str[s.op] : "?", storeKeyToHex(key), filn);
+    debug(47, 3, "storeUfsDirRebuildFromSwapLog: %s %s %08X\n", s.op < SWAP_LOG_MAX ? swap_log_op_str[s.op] : "?",
+          storeKeyToHex(key), filn);
     if (s.op == SWAP_LOG_ADD) {
         rb->counts.scancount++;
         if ((rb->counts.scancount & 0xFFF) == 0)
@@ -376,8 +376,9 @@ static void storeUfsDirRebuildCheckVersion(void *data)
             rb->log_records = rb->log_records > 0 ? rb->log_records - 1 : 0;
             eventAdd("storeRebuild", storeUfsDirRebuildFromSwapLog, rb, 0.0, 1);
         } else if (version == SWAP_LOG_VERSION_NUMBER && record_size == SWAP_LOG_OLD_RECORD_SIZE) {
-            debug(47, 1, "storeUfsDirRebuildFromSwapLog: Found current version but without large file support. "
-                         "Upgrading\n");
+            debug(47, 1,
+                  "storeUfsDirRebuildFromSwapLog: Found current version but without large file support. "
+                  "Upgrading\n");
             eventAdd("storeRebuild", storeUfsDirRebuildFromSwapLogOld, rb, 0.0, 1);
         } else {
             debug(47, 1, "storeUfsDirRebuildFromSwapLog: Unsupported swap.state version %d size %d\n", version,
@@ -584,8 +585,8 @@ static void storeUfsDirRebuildFile(RebuildState *rb, int fd, int filn)
     debug(47, 5, "  key %s\n", storeKeyToHex(key));
     debug(47, 5, "  size %lld, lastref %lld, refcount %d\n", static_cast<long long>(std.swap_file_sz),
           static_cast<long long>(std.lastref), static_cast<int>(std.refcount));
-    StoreEntry *ne = storeUfsAddDiskRestore(sd, key, filn, std.swap_file_sz, std.expires, std.timestamp,
-                                            std.lastref, std.lastmod, std.refcount, std.flags, rb->flags.clean);
+    StoreEntry *ne = storeUfsAddDiskRestore(sd, key, filn, std.swap_file_sz, std.expires, std.timestamp, std.lastref,
+                                            std.lastmod, std.refcount, std.flags, rb->flags.clean);
     storeDirSwapLog(ne, SWAP_LOG_ADD);
 }
 

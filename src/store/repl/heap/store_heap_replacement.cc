@@ -35,8 +35,7 @@ heap_key HeapKeyGen_StoreEntry_LFUDA(void *entry, double age)
         tie = 1.0 - exp(static_cast<double>(e->lastref - now) / 86400.0);
     const heap_key key = static_cast<double>(e->refcount) + age - tie;
     debug(81, 3, "HeapKeyGen_StoreEntry_LFUDA: %s refcnt=%d lastref=%ld age=%f tie=%f -> %f\n",
-          storeKeyToHex(storeEntryKey(e)), static_cast<int>(e->refcount), static_cast<long>(e->lastref), age, tie,
-          key);
+          storeKeyToHex(storeEntryKey(e)), static_cast<int>(e->refcount), static_cast<long>(e->lastref), age, tie, key);
     heapKeyLogUrl("HeapKeyGen_StoreEntry_LFUDA", e);
     return key;
 }
@@ -48,8 +47,8 @@ heap_key HeapKeyGen_StoreEntry_GDSF(void *entry, double age)
     const double tie = e->lastref > 1 ? 1.0 / static_cast<double>(e->lastref) : 1.0;
     const heap_key key = static_cast<double>(e->refcount) / size + age - tie;
     debug(81, 3, "HeapKeyGen_StoreEntry_GDSF: %s size=%f refcnt=%d lastref=%ld age=%f tie=%f -> %f\n",
-          storeKeyToHex(storeEntryKey(e)), size, static_cast<int>(e->refcount), static_cast<long>(e->lastref), age,
-          tie, key);
+          storeKeyToHex(storeEntryKey(e)), size, static_cast<int>(e->refcount), static_cast<long>(e->lastref), age, tie,
+          key);
     heapKeyLogUrl("HeapKeyGen_StoreEntry_GDSF", e);
     return key;
 }

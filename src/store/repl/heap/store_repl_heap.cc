@@ -21,7 +21,7 @@ struct HeapPolicyData {
     heap_key_func *keyfunc;
     int count;
     int nwalkers;
-    int type;  // REPL_NODE_*
+    int type; // REPL_NODE_*
 };
 
 static HeapPolicyData *heapData(RemovalPolicy *policy)
@@ -102,7 +102,7 @@ static RemovalPolicyWalker *heapWalkInit(RemovalPolicy *policy)
 // ---- Purge walker ----------------------------------------------------------
 
 struct HeapPurgeData {
-    Stack locked_entries;  // busy entries taken out, locked, in the order met
+    Stack locked_entries; // busy entries taken out, locked, in the order met
     heap_key min_age;
 };
 

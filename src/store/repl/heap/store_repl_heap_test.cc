@@ -12,10 +12,11 @@
 namespace {
 
 class HeapTest : public StoreTest {
-  protected:
+protected:
     std::vector<StoreEntry *> entries;
 
-    RemovalPolicy *create(const char *keytype) {
+    RemovalPolicy *create(const char *keytype)
+    {
         RemovalPolicySettings settings = {const_cast<char *>("heap"), nullptr};
         if (keytype)
             wordlistAppend(&settings.args, keytype);
@@ -23,7 +24,8 @@ class HeapTest : public StoreTest {
         wordlistFreeAll(&settings.args);
         return policy;
     }
-    StoreEntry *entry(const char *url, int refcount, time_t lastref, int64_t size) {
+    StoreEntry *entry(const char *url, int refcount, time_t lastref, int64_t size)
+    {
         StoreEntry *e = storeTestCompleteEntry(url, 10);
         storeUnlockObject(e);
         e->refcount = refcount;
@@ -32,7 +34,8 @@ class HeapTest : public StoreTest {
         entries.push_back(e);
         return e;
     }
-    std::vector<std::string> purgeAll(RemovalPolicy *policy) {
+    std::vector<std::string> purgeAll(RemovalPolicy *policy)
+    {
         std::vector<std::string> out;
         RemovalPurgeWalker *w = policy->PurgeInit(policy, 1);
         while (StoreEntry *e = w->Next(w))
@@ -42,7 +45,8 @@ class HeapTest : public StoreTest {
     }
 };
 
-TEST_F(HeapTest, EachKeyTypeOrdersItsOwnWay) {
+TEST_F(HeapTest, EachKeyTypeOrdersItsOwnWay)
+{
     const time_t now = curtime;
     struct Row {
         const char *keytype;
@@ -71,7 +75,8 @@ TEST_F(HeapTest, EachKeyTypeOrdersItsOwnWay) {
     }
 }
 
-TEST_F(HeapTest, LfudaAgeRisesToTheKeyOfTheEntryPurged) {
+TEST_F(HeapTest, LfudaAgeRisesToTheKeyOfTheEntryPurged)
+{
     LogCapture log(81, 3);
     RemovalPolicy *policy = create("LFUDA");
     StoreEntry *three = entry("http://three/", 3, curtime - 100, 100);
@@ -90,8 +95,9 @@ TEST_F(HeapTest, LfudaAgeRisesToTheKeyOfTheEntryPurged) {
     policy->Free(policy);
 }
 
-TEST_F(HeapTest, BusyEntriesAreSetAsideAndPutBack) {
-    RemovalPolicy *policy = create(nullptr);  // LRU keys, with a message
+TEST_F(HeapTest, BusyEntriesAreSetAsideAndPutBack)
+{
+    RemovalPolicy *policy = create(nullptr); // LRU keys, with a message
     StoreEntry *a = entry("http://a/", 1, curtime - 50, 100);
     StoreEntry *b = entry("http://b/", 1, curtime - 10, 100);
     policy->Add(policy, a, &a->repl);
@@ -101,13 +107,13 @@ TEST_F(HeapTest, BusyEntriesAreSetAsideAndPutBack) {
     RemovalPurgeWalker *w = policy->PurgeInit(policy, 1);
     EXPECT_EQ(w->Next(w), b);
     EXPECT_EQ(w->locked, 1);
-    EXPECT_EQ(a->lock_count, locks + 1u);  // held while aside
+    EXPECT_EQ(a->lock_count, locks + 1u); // held while aside
     w->Done(w);
     EXPECT_EQ(a->lock_count, static_cast<unsigned>(locks));
-    EXPECT_NE(a->repl.data, nullptr);  // back in the heap
+    EXPECT_NE(a->repl.data, nullptr); // back in the heap
     storeUnlockObject(a);
     EXPECT_EQ(purgeAll(policy), (std::vector<std::string>{"http://a/"}));
     policy->Free(policy);
 }
 
-}  // namespace
+} // namespace

@@ -14,10 +14,10 @@
 
 struct LruPolicyData {
     RemovalPolicy *policy;
-    dlink_chain list;   // least recently used at the head
+    dlink_chain list; // least recently used at the head
     int count;
     int nwalkers;
-    int type;           // REPL_NODE_*
+    int type; // REPL_NODE_*
 };
 
 // The list node an entry's policy node points at.
@@ -115,7 +115,7 @@ static RemovalPolicyWalker *lruWalkInit(RemovalPolicy *policy)
 // ---- Purge walker ----------------------------------------------------------
 
 struct LruPurgeData {
-    int unvisited;  // nodes not looked at yet: a busy entry sent to the tail is not met again
+    int unvisited; // nodes not looked at yet: a busy entry sent to the tail is not met again
 };
 
 // Every node looked at leaves the head (handed out, or moved to the tail),
@@ -177,8 +177,7 @@ static void lruStats(RemovalPolicy *policy, Packer *p)
         const StoreEntry *entry = static_cast<const StoreEntry *>(n->data);
         if (storeEntryBusy(entry))
             continue;
-        packerAppendf(p, "LRU reference age: %.2f days\n",
-                      static_cast<double>(curtime - entry->lastref) / 86400.0);
+        packerAppendf(p, "LRU reference age: %.2f days\n", static_cast<double>(curtime - entry->lastref) / 86400.0);
         return;
     }
 }

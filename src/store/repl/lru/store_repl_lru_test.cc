@@ -9,33 +9,37 @@
 namespace {
 
 class LruTest : public StoreTest {
-  protected:
+protected:
     RemovalPolicy *policy = nullptr;
     std::vector<StoreEntry *> entries;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         StoreTest::SetUp();
         policy = createRemovalPolicy_lru(nullptr);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         for (StoreEntry *e : entries)
             policy->Remove(policy, e, &e->repl);
         policy->Free(policy);
         StoreTest::TearDown();
     }
     // An idle entry in the policy.
-    StoreEntry *add(const char *url) {
+    StoreEntry *add(const char *url)
+    {
         StoreEntry *e = storeTestCompleteEntry(url, 10);
         storeUnlockObject(e);
         policy->Add(policy, e, &e->repl);
         entries.push_back(e);
         return e;
     }
-    std::vector<StoreEntry *> purge(int max_scan, int *locked = nullptr) {
+    std::vector<StoreEntry *> purge(int max_scan, int *locked = nullptr)
+    {
         std::vector<StoreEntry *> out;
         RemovalPurgeWalker *w = policy->PurgeInit(policy, max_scan);
         while (StoreEntry *e = w->Next(w)) {
-            EXPECT_EQ(e->repl.data, nullptr);  // handed out: no longer in the policy
+            EXPECT_EQ(e->repl.data, nullptr); // handed out: no longer in the policy
             out.push_back(e);
         }
         if (locked)
@@ -45,7 +49,8 @@ class LruTest : public StoreTest {
     }
 };
 
-TEST_F(LruTest, PurgesLeastRecentlyReferencedFirst) {
+TEST_F(LruTest, PurgesLeastRecentlyReferencedFirst)
+{
     StoreEntry *a = add("http://a/");
     StoreEntry *b = add("http://b/");
     StoreEntry *c = add("http://c/");
@@ -56,20 +61,21 @@ TEST_F(LruTest, PurgesLeastRecentlyReferencedFirst) {
         walked.push_back(e);
     walk->Done(walk);
     EXPECT_EQ(walked, (std::vector<const StoreEntry *>{b, c, a}));
-    EXPECT_EQ(purge(2), (std::vector<StoreEntry *>{b, c}));  // the scan limit
+    EXPECT_EQ(purge(2), (std::vector<StoreEntry *>{b, c})); // the scan limit
     EXPECT_EQ(purge(100), (std::vector<StoreEntry *>{a}));
 }
 
-TEST_F(LruTest, BusyEntriesAreSkippedAndGoToTheTail) {
+TEST_F(LruTest, BusyEntriesAreSkippedAndGoToTheTail)
+{
     StoreEntry *a = add("http://a/");
     StoreEntry *b = add("http://b/");
-    storeLockObject(a);  // busy at the head
+    storeLockObject(a); // busy at the head
     int locked = 0;
     EXPECT_EQ(purge(100, &locked), (std::vector<StoreEntry *>{b}));
     EXPECT_EQ(locked, 1);
-    EXPECT_EQ(a->repl.data != nullptr, true);  // still in the policy
+    EXPECT_EQ(a->repl.data != nullptr, true); // still in the policy
     storeUnlockObject(a);
     EXPECT_EQ(purge(100), (std::vector<StoreEntry *>{a}));
 }
 
-}  // namespace
+} // namespace
