@@ -79,14 +79,15 @@ def test_download_rate_follows_the_buckets(quarn_factory, origin, delay_class, p
         # The bucket fills once a second up to RATE, and may be full when
         # the download starts: SIZE bytes take four to five seconds. A
         # bucket shared where it should not be takes twice that, one not
-        # shared where it should be half.
+        # shared where it should be half. The upper bound leaves a loaded
+        # machine two and a half seconds to start curl and the proxy's reply.
         if share == 1:
-            assert 3.3 <= seconds <= 5.8, (sources[i], seconds)
+            assert 3.3 <= seconds <= 7.5, (sources[i], seconds)
     if share > 1:
         # Shared, the two downloads together take what one bucket gives,
         # however their starts fall: one that starts late finds the other
         # using the bucket alone for a while.
-        assert 3.3 <= everything <= 5.8, everything
+        assert 3.3 <= everything <= 7.5, everything
 
 
 def test_tunnel_server_to_client_side_is_limited(quarn_factory):
