@@ -22,15 +22,22 @@
 # What runs, all on 127.0.0.1 with ports of its own:
 #   core 0      nginx, the origin: files of 1 KB, 64 KB and 1 MB under /f/,
 #               and the same under /miss/ with "Cache-Control: no-store"
-#   core 1      the peers, one working at a time: nginx as a caching reverse
-#               proxy (proxy_cache) of the origin; Varnish as one too (malloc
-#               storage, one thread pool); Apache Traffic Server as a forward
-#               proxy like Quarn (one exec thread, a memory cache large enough)
-#   core 2      quarn, a forward proxy with a memory cache large enough for
-#               every object; and a second quarn whose memory keeps nothing
-#               above 8 KB, so that its hits of larger objects come from its
-#               cache directory (disk hits). One of them works at a time.
+#   core 2      the proxies, one working at a time: the peers, nginx as a
+#               caching reverse proxy (proxy_cache) of the origin, Varnish as
+#               one too (malloc storage, one thread pool), Apache Traffic
+#               Server as a forward proxy like Quarn (one exec thread, a
+#               memory cache large enough); quarn, a forward proxy with a
+#               memory cache large enough for every object; and a second
+#               quarn whose memory keeps nothing above 8 KB, so that its hits
+#               of larger objects come from its cache directory (disk hits).
+#               They share the core because on a virtual machine a core's
+#               speed is the host's to give: two cores of one guest were
+#               measured running the same loop at speeds a factor of two
+#               apart, for minutes at a time, and proxies on different cores
+#               then compare the cores.
 #   cores 3-5   wrk, 50 keep-alive connections, 3 threads
+# BENCH_PROXY_CPU and BENCH_CLIENT_CPUS (defaults 2 and 3-5) move them, e.g.
+# off a core that runs slowly for the whole run.
 # For each size it measures: the origin directly, the cache hits of nginx,
 # Varnish and Apache Traffic Server, nginx's
 # misses (the no-store copies through its proxy: what a proxy on one core
@@ -52,12 +59,22 @@
 # that carry a Proxy-Authorization header (checked by the built pwfilecheck
 # over an htpasswd -B file, cached for credentialsttl), and every authhit
 # request sends one; it prints authhit/hit, measured in the same rounds.
+# The run "floor" (not in the default either) measures bench/send_floor.cc,
+# compiled by the script, on the proxies' core: a server that only reads a
+# request and sends the object from memory, by writev and by sendfile from
+# a memfd; and the same program as a relay that passes bytes between each
+# client connection and a keep-alive connection of its own to the origin.
+# It prints their rates, Quarn's memory hits over the better of the first
+# two and Quarn's and nginx's misses over the relay's: what the kernel
+# leaves to any proxy on this machine.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
 secs=${2:-10}
 rounds=${3:-3}
 quarn=$build/src/quarn
+proxy_cpu=${BENCH_PROXY_CPU:-2}
+client_cpus=${BENCH_CLIENT_CPUS:-3-5}
 for tool in nginx wrk taskset curl; do
   command -v $tool >/dev/null || { echo "proxy_bench: $tool is not installed" >&2; exit 2; }
 done
@@ -217,19 +234,42 @@ done
 chown nobody "$work"
 taskset -c 0 nginx -p "$work/origin" -c "$work/origin/nginx.conf" -e stderr &
 pids+=($!)
-taskset -c 1 nginx -p "$work/cache" -c "$work/cache/nginx.conf" -e stderr &
+taskset -c "$proxy_cpu" nginx -p "$work/cache" -c "$work/cache/nginx.conf" -e stderr &
 pids+=($!)
-taskset -c 2 "$quarn" -N -D -f "$work/quarn.conf" &
+taskset -c "$proxy_cpu" "$quarn" -N -D -f "$work/quarn.conf" &
 quarn_pid=$!
 pids+=($quarn_pid)
-taskset -c 2 "$quarn" -N -D -f "$work/disk.conf" &
+taskset -c "$proxy_cpu" "$quarn" -N -D -f "$work/disk.conf" &
 disk_pid=$!
 pids+=($disk_pid)
+floor_port() { # size 0-for-writev-1-for-sendfile
+  local i=2
+  case $1 in 1k) i=0 ;; 64k) i=1 ;; esac
+  echo $((floor_base + i * 2 + $2))
+}
+if want floor; then
+  g++ -std=c++20 -O2 -o "$work/send_floor" "$top/bench/send_floor.cc"
+  floor_base=$(free_port)
+  floor_pids=()
+  for size in 1k 64k 1m; do
+    for m in 0 1; do
+      mode=writev
+      [ $m = 1 ] && mode=sendfile
+      taskset -c "$proxy_cpu" "$work/send_floor" "$(floor_port $size $m)" "$work/origin/html/f/$size" $mode &
+      pids+=($!)
+      floor_pids+=($!)
+    done
+  done
+  relay_port=$(free_port)
+  taskset -c "$proxy_cpu" "$work/send_floor" "$relay_port" relay "$origin_port" &
+  pids+=($!)
+  floor_pids+=($!)
+fi
 # Varnish keeps what it fetched for an hour (nothing expires during the
 # run); its default jail runs the worker as the user varnish.
 if want varnish; then
   mkdir -p "$work/varnish"
-  taskset -c 1 varnishd -F -n "$work/varnish" -a "127.0.0.1:$varnish_port" -b "127.0.0.1:$origin_port" \
+  taskset -c "$proxy_cpu" varnishd -F -n "$work/varnish" -a "127.0.0.1:$varnish_port" -b "127.0.0.1:$origin_port" \
     -s malloc,1G -p thread_pools=1 -p default_ttl=3600 -T none >"$work/varnish.out" 2>&1 &
   varnish_master=$!
   pids+=($varnish_master)
@@ -282,7 +322,7 @@ EOF
   done
   chown -R nobody "$a"
   # It refuses to start as root; started as nobody it needs no change of user.
-  taskset -c 1 setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  taskset -c "$proxy_cpu" setpriv --reuid=nobody --regid=nogroup --clear-groups \
     traffic_server --run-root="$a/runroot.yaml" >"$work/ats.out" 2>&1 &
   ats_pid=$!
   pids+=($ats_pid)
@@ -298,6 +338,10 @@ fi
 if want ats; then wait_port "$ats_port"; fi
 wait_port "$quarn_port"
 wait_port "$disk_port"
+if want floor; then
+  for size in 1k 64k 1m; do for m in 0 1; do wait_port "$(floor_port $size $m)"; done; done
+  wait_port "$relay_port"
+fi
 # nginx's single worker does the work its master hands out
 origin_worker=$(pgrep -P "${pids[0]}" -f "worker process" | head -1)
 cache_worker=$(pgrep -P "${pids[1]}" -f "worker process" | head -1)
@@ -319,7 +363,7 @@ cputicks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 run() { # name host:port url-for-request-line pid-of-the-server-measured
   local out c1 c2
   c1=$(cputicks "$4")
-  out=$(BENCH_URL="$3" BENCH_PROXY_AUTH="${bench_auth:-}" taskset -c 3-5 wrk -t3 -c50 -d"${secs}s" -s "$work/proxy.lua" "http://$2/" 2>&1)
+  out=$(BENCH_URL="$3" BENCH_PROXY_AUTH="${bench_auth:-}" taskset -c "$client_cpus" wrk -t3 -c50 -d"${secs}s" -s "$work/proxy.lua" "http://$2/" 2>&1)
   c2=$(cputicks "$4")
   local rps n
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
@@ -370,6 +414,9 @@ for size in $sizes; do
   origins=() nginxs=() nmisses=() hits=() misses=() disks=() hit_r=() miss_r=() nmiss_r=() disk_r=()
   cpu_nh=() cpu_qh=() cpu_nm=() cpu_qm=() cpu_hit_r=() cpu_miss_r=()
   authhits=() auth_r=() cpu_qa=() cpu_auth_r=()
+  floor_ws=() floor_ss=() floor_r=() cpu_fw=() cpu_fs=() relays=() cpu_fr=() relay_qr=() relay_nr=()
+  fi=4
+  case $size in 1k) fi=0 ;; 64k) fi=2 ;; esac
   for _ in $(seq "$rounds"); do
     read -r origin _ < <(measure origin origin "$o" "/f/$size" "$origin_worker")
     read -r nginx_hit c_nh < <(measure nginx nginx-hit "127.0.0.1:$cache_port" "/f/$size" "$cache_worker")
@@ -382,6 +429,13 @@ for size in $sizes; do
     read -r nginx_miss c_nm < <(measure nmiss nginx-miss "127.0.0.1:$cache_port" "/miss/$size" "$cache_worker")
     read -r quarn_miss c_qm < <(measure miss quarn-miss "127.0.0.1:$quarn_port" "http://$o/miss/$size" "$quarn_pid")
     read -r quarn_disk _ < <(measure disk quarn-disk "127.0.0.1:$disk_port" "http://$o/f/$size" "$disk_pid")
+    read -r floor_w c_fw < <(measure floor floor-writev "127.0.0.1:$(floor_port "$size" 0)" "/f/$size" "${floor_pids[$fi]:-}")
+    read -r floor_s c_fs < <(measure floor floor-sendfile "127.0.0.1:$(floor_port "$size" 1)" "/f/$size" "${floor_pids[$((fi + 1))]:-}")
+    floor_ws+=("$floor_w") floor_ss+=("$floor_s") cpu_fw+=("$c_fw") cpu_fs+=("$c_fs")
+    floor_r+=("$(ratio "$quarn_hit" "$(best "$floor_w" "$floor_s")")")
+    read -r relay c_fr < <(measure floor floor-relay "127.0.0.1:${relay_port:-0}" "/miss/$size" "${floor_pids[6]:-}")
+    relays+=("$relay") cpu_fr+=("$c_fr")
+    relay_qr+=("$(ratio "$quarn_miss" "$relay")") relay_nr+=("$(ratio "$nginx_miss" "$relay")")
     origins+=("$origin") nginxs+=("$nginx_hit") nmisses+=("$nginx_miss") hits+=("$quarn_hit") misses+=("$quarn_miss") disks+=("$quarn_disk")
     varnishs+=("$varnish_hit") atss+=("$ats_hit") cpu_vh+=("$c_vh") cpu_ah+=("$c_ah")
     best_r+=("$(ratio "$quarn_hit" "$(best "$nginx_hit" "$varnish_hit" "$ats_hit")")")
@@ -403,6 +457,12 @@ for size in $sizes; do
   echo "  CPU us/request: nginx-hit $(stats "${cpu_nh[*]}")  quarn-hit $(stats "${cpu_qh[*]}")  nginx-miss $(stats "${cpu_nm[*]}")  quarn-miss $(stats "${cpu_qm[*]}")"
   echo "  CPU us/request: varnish-hit $(stats "${cpu_vh[*]}")  ats-hit $(stats "${cpu_ah[*]}")"
   echo "  CPU nginx/quarn: hit $(stats "${cpu_hit_r[*]}")  miss $(stats "${cpu_miss_r[*]}")"
+  if want floor; then
+    echo "  floor-writev $(stats "${floor_ws[*]}")  floor-sendfile $(stats "${floor_ss[*]}")  hit/floor $(stats "${floor_r[*]}")"
+    echo "  CPU us/request: floor-writev $(stats "${cpu_fw[*]}")  floor-sendfile $(stats "${cpu_fs[*]}")"
+    echo "  floor-relay $(stats "${relays[*]}")  miss/relay $(stats "${relay_qr[*]}")  nginx-miss/relay $(stats "${relay_nr[*]}")"
+    echo "  CPU us/request: floor-relay $(stats "${cpu_fr[*]}")"
+  fi
   if want authhit; then
     echo "  quarn-authhit $(stats "${authhits[*]}")  authhit/hit $(stats "${auth_r[*]}")"
     echo "  CPU us/request: quarn-authhit $(stats "${cpu_qa[*]}")  CPU authhit/hit $(stats "${cpu_auth_r[*]}")"
