@@ -16,6 +16,7 @@
 //
 // Listens on 127.0.0.1:PORT; FILE is the object. Runs until killed.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +164,8 @@ int main(int argc, char **argv)
         return 2;
     }
     use_sendfile = !strcmp(argv[3], "sendfile");
+    // A client that goes away mid-answer ends its connection, not the server.
+    signal(SIGPIPE, SIG_IGN);
     sockaddr_in origin{};
     origin.sin_family = AF_INET;
     origin.sin_port = htons((uint16_t)atoi(argv[3]));
