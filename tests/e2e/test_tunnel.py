@@ -208,7 +208,9 @@ def test_tunnel_errors(proxy, case):
     data = q.exchange(f"CONNECT 127.0.0.1:{port} HTTP/1.0\r\n\r\n".encode(), timeout=20)
     assert (data[:12], error_of(data)) == expected
     if case == "never-accepting":
-        assert 1.5 <= time.time() - started < 10
+        # Time-outs count whole seconds of the loop's clock: two seconds set
+        # late in a second end just over one second later.
+        assert 1.0 <= time.time() - started < 10
     status = int(expected[0][-3:])
     assert access_lines(q, 1)[0].split()[3].endswith(f"/{status}")
     for s in keep:
