@@ -106,7 +106,10 @@ protected:
     }
     std::string iconUrl(const char *icon)
     {
-        return std::string("http://cache.example:3128/quarn-internal-static/icons/") + icon;
+        // Appended rather than added: GCC 12 with link-time optimization
+        // mistakes the temporary's sum for an overflow.
+        std::string url = "http://cache.example:3128/quarn-internal-static/icons/";
+        return url.append(icon);
     }
     std::string dir;
 };

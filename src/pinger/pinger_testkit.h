@@ -214,7 +214,11 @@ struct IcmpCapture {
                 break;
             if (n < 28)
                 continue;
-            out.push_back({std::string((const char *)buf, std::min<size_t>(n, sizeof(buf))), (int)n});
+            // Filled in place: GCC 12 with link-time optimization mistakes a
+            // string built inside the braces for an overread.
+            Packet &pk = out.emplace_back();
+            pk.ip.assign((const char *)buf, std::min<size_t>(n, sizeof(buf)));
+            pk.length = (int)n;
         }
         return out;
     }
