@@ -242,28 +242,22 @@ pids+=($quarn_pid)
 taskset -c "$proxy_cpu" "$quarn" -N -D -f "$work/disk.conf" &
 disk_pid=$!
 pids+=($disk_pid)
-floor_port() { # size 0-for-writev-1-for-sendfile
-  local i=2
-  case $1 in 1k) i=0 ;; 64k) i=1 ;; esac
-  echo $((floor_base + i * 2 + $2))
-}
+# The floor servers by name (SIZE-writev, SIZE-sendfile, relay): port, pid.
+declare -A floor_port floor_pid
 if want floor; then
   g++ -std=c++20 -O2 -o "$work/send_floor" "$top/bench/send_floor.cc"
-  floor_base=$(free_port)
-  floor_pids=()
   for size in 1k 64k 1m; do
-    for m in 0 1; do
-      mode=writev
-      [ $m = 1 ] && mode=sendfile
-      taskset -c "$proxy_cpu" "$work/send_floor" "$(floor_port $size $m)" "$work/origin/html/f/$size" $mode &
+    for mode in writev sendfile; do
+      floor_port[$size-$mode]=$(free_port)
+      taskset -c "$proxy_cpu" "$work/send_floor" "${floor_port[$size-$mode]}" "$work/origin/html/f/$size" $mode &
+      floor_pid[$size-$mode]=$!
       pids+=($!)
-      floor_pids+=($!)
     done
   done
-  relay_port=$(free_port)
-  taskset -c "$proxy_cpu" "$work/send_floor" "$relay_port" relay "$origin_port" &
+  floor_port[relay]=$(free_port)
+  taskset -c "$proxy_cpu" "$work/send_floor" "${floor_port[relay]}" relay "$origin_port" &
+  floor_pid[relay]=$!
   pids+=($!)
-  floor_pids+=($!)
 fi
 # Varnish keeps what it fetched for an hour (nothing expires during the
 # run); its default jail runs the worker as the user varnish.
@@ -339,8 +333,7 @@ if want ats; then wait_port "$ats_port"; fi
 wait_port "$quarn_port"
 wait_port "$disk_port"
 if want floor; then
-  for size in 1k 64k 1m; do for m in 0 1; do wait_port "$(floor_port $size $m)"; done; done
-  wait_port "$relay_port"
+  for name in "${!floor_port[@]}"; do wait_port "${floor_port[$name]}"; done
 fi
 # nginx's single worker does the work its master hands out
 origin_worker=$(pgrep -P "${pids[0]}" -f "worker process" | head -1)
@@ -415,8 +408,6 @@ for size in $sizes; do
   cpu_nh=() cpu_qh=() cpu_nm=() cpu_qm=() cpu_hit_r=() cpu_miss_r=()
   authhits=() auth_r=() cpu_qa=() cpu_auth_r=()
   floor_ws=() floor_ss=() floor_r=() cpu_fw=() cpu_fs=() relays=() cpu_fr=() relay_qr=() relay_nr=()
-  fi=4
-  case $size in 1k) fi=0 ;; 64k) fi=2 ;; esac
   for _ in $(seq "$rounds"); do
     read -r origin _ < <(measure origin origin "$o" "/f/$size" "$origin_worker")
     read -r nginx_hit c_nh < <(measure nginx nginx-hit "127.0.0.1:$cache_port" "/f/$size" "$cache_worker")
@@ -429,11 +420,11 @@ for size in $sizes; do
     read -r nginx_miss c_nm < <(measure nmiss nginx-miss "127.0.0.1:$cache_port" "/miss/$size" "$cache_worker")
     read -r quarn_miss c_qm < <(measure miss quarn-miss "127.0.0.1:$quarn_port" "http://$o/miss/$size" "$quarn_pid")
     read -r quarn_disk _ < <(measure disk quarn-disk "127.0.0.1:$disk_port" "http://$o/f/$size" "$disk_pid")
-    read -r floor_w c_fw < <(measure floor floor-writev "127.0.0.1:$(floor_port "$size" 0)" "/f/$size" "${floor_pids[$fi]:-}")
-    read -r floor_s c_fs < <(measure floor floor-sendfile "127.0.0.1:$(floor_port "$size" 1)" "/f/$size" "${floor_pids[$((fi + 1))]:-}")
+    read -r floor_w c_fw < <(measure floor floor-writev "127.0.0.1:${floor_port[$size-writev]:-0}" "/f/$size" "${floor_pid[$size-writev]:-}")
+    read -r floor_s c_fs < <(measure floor floor-sendfile "127.0.0.1:${floor_port[$size-sendfile]:-0}" "/f/$size" "${floor_pid[$size-sendfile]:-}")
     floor_ws+=("$floor_w") floor_ss+=("$floor_s") cpu_fw+=("$c_fw") cpu_fs+=("$c_fs")
     floor_r+=("$(ratio "$quarn_hit" "$(best "$floor_w" "$floor_s")")")
-    read -r relay c_fr < <(measure floor floor-relay "127.0.0.1:${relay_port:-0}" "/miss/$size" "${floor_pids[6]:-}")
+    read -r relay c_fr < <(measure floor floor-relay "127.0.0.1:${floor_port[relay]:-0}" "/miss/$size" "${floor_pid[relay]:-}")
     relays+=("$relay") cpu_fr+=("$c_fr")
     relay_qr+=("$(ratio "$quarn_miss" "$relay")") relay_nr+=("$(ratio "$nginx_miss" "$relay")")
     origins+=("$origin") nginxs+=("$nginx_hit") nmisses+=("$nginx_miss") hits+=("$quarn_hit") misses+=("$quarn_miss") disks+=("$quarn_disk")

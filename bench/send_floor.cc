@@ -154,6 +154,30 @@ bool readSome(int fd, Conn &c)
     return serve(fd, c);
 }
 
+// Reads the object into memory and into a memfd, and makes its head.
+bool loadObject(const char *path)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        perror(path);
+        return false;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        body.append(buf, n);
+    fclose(f);
+    head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: keep-alive\r\n\r\n";
+    body_fd = memfd_create("send_floor", MFD_CLOEXEC);
+    if (body_fd < 0 || write(body_fd, body.data(), body.size()) != (ssize_t)body.size()) {
+        perror("memfd");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -170,24 +194,8 @@ int main(int argc, char **argv)
     origin.sin_family = AF_INET;
     origin.sin_port = htons((uint16_t)atoi(argv[3]));
     origin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FILE *f = relay ? fopen("/dev/null", "rb") : fopen(argv[2], "rb");
-    if (!f) {
-        perror(argv[2]);
+    if (!relay && !loadObject(argv[2]))
         return 1;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        body.append(buf, n);
-    fclose(f);
-    head =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\nConnection: keep-alive\r\n\r\n";
-    body_fd = memfd_create("send_floor", MFD_CLOEXEC);
-    if (body_fd < 0 || write(body_fd, body.data(), body.size()) != (ssize_t)body.size()) {
-        perror("memfd");
-        return 1;
-    }
 
     const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     const int on = 1;
