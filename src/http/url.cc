@@ -82,9 +82,8 @@ static void urlRemoveWhite(char *s)
     *o = '\0';
 }
 
-// A port: decimal digits alone, 1 to 65535; anything else is -1 for the
-// range check to refuse. Read leniently, "443abc" would connect to 443.
-static int urlParsePort(const char *s)
+// Read leniently, "443abc" would connect to 443.
+int urlParsePort(const char *s)
 {
     int port = 0;
     if (*s == '\0')
@@ -96,7 +95,7 @@ static int urlParsePort(const char *s)
         if (port > 65535)
             return -1;
     }
-    return port;
+    return port > 0 ? port : -1;
 }
 
 int urlMethodLookup(const char *name)
