@@ -86,4 +86,38 @@ TEST(AsnDb, PrefixesFromPiecesMatchByTheLongestPrefix)
     EXPECT_EQ(match({64500}, "10.2.3.4"), 0); // no database, no match
 }
 
+// A length that is not 0 to 32 in digits alone skips the word: read as a
+// number as far as it goes, "0.0.0.0/0x" would route every address.
+TEST(AsnDb, PrefixLengthIsDigitsAloneUpTo32)
+{
+    setUpProcess();
+    const struct {
+        const char *word;
+        const char *inside; // an address in the prefix when it loads
+        int loaded;
+        // clang-format off
+    } cases[] = {
+        {"0.0.0.0/0", "172.16.0.1", 1},
+        {"10.0.0.0/8", "10.9.9.9", 1},
+        {"10.0.0.0/008", "10.9.9.9", 1},
+        {"10.1.2.3/32", "10.1.2.3", 1},
+        {"0.0.0.0/0x", "172.16.0.1", 0},
+        {"0.0.0.0/", "172.16.0.1", 0},
+        {"0.0.0.0/-1", "172.16.0.1", 0},
+        {"0.0.0.0/+0", "172.16.0.1", 0},
+        {"10.1.2.3/33", "10.1.2.3", 0},
+        {"10.0.0.0/4294967304", "10.9.9.9", 0},  // 2^32 + 8
+        {"10.0.0.0/8/16", "10.9.9.9", 0},
+        {"10.0.0.0/8.0", "10.9.9.9", 0},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.word);
+        asnDbInit();
+        feed(64502, std::string(c.word) + "\n", 4096);
+        EXPECT_EQ(match({64502}, c.inside), c.loaded);
+        asnDbFree();
+    }
+}
+
 } // namespace

@@ -743,10 +743,11 @@ static void clientAccelUri(clientHttpRequest *http, ConnStateData *conn, const c
         if (char *colon = strchr(host, ':')) {
             *colon = '\0';
             if (opt_accel_vport) {
-                // Out of range is port 0, which the URL parser refuses;
-                // wrapped into an int it could name another port.
-                const long v = strtol(colon + 1, nullptr, 10);
-                port = v > 0 && v <= 65535 ? (int)v : 0;
+                // Anything but a port is port 0, which the URL parser
+                // refuses: read as far as its digits go, or wrapped into
+                // an int, it could name another port.
+                const int v = urlParsePort(colon + 1);
+                port = v > 0 ? v : 0;
             }
         }
         snprintf(uri, sizeof(uri), "%s://%s:%d%.*s", "http", host, port, (int)url_len, url);

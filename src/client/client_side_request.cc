@@ -326,7 +326,11 @@ void clientInterpretRequestHeaders(clientHttpRequest *http)
     if (httpHeaderContains(req_hdr, HDR_VIA)) {
         String s = httpHeaderJoinList(req_hdr, HDR_VIA);
         if (strBuf(s) && strstr(strBuf(s), cacheViaIdentity)) {
-            debug(33, 1, "WARNING: Forwarding loop detected for:\n%s\n", strBuf(http->log_uri));
+            // Any client can send our own Via, as often as it likes.
+            static DebugLimit loopLog = {"forwarding loops", 0, 0, 0};
+            char shown[MAX_URL * 3];
+            debugLimited(&loopLog, 33, 1, "WARNING: Forwarding loop detected for:\n%s\n",
+                         debugEscapeText(strBuf(http->log_uri), strLen(http->log_uri), shown, sizeof(shown)));
             request->flags |= REQ_LOOP;
         }
         accessLogCountVia(strBuf(s) ? strBuf(s) : "");

@@ -259,13 +259,17 @@ unsigned short comm_local_port(int fd)
     return F->local_port;
 }
 
+// Answers go to whatever address a datagram claims to come from, port 0
+// or a broadcast address among them: anyone can have every send fail.
+static DebugLimit commUdpSendLog = {"failed UDP sends", 0, 0, 0};
+
 int comm_udp_sendto(int fd, const struct sockaddr_in *to, int tolen, const void *buf, int len)
 {
     statCounter.syscalls.sock.sendtos++;
     int x = sendto(fd, buf, len, 0, reinterpret_cast<const struct sockaddr *>(to), tolen);
     if (x < 0) {
-        debug(50, 1, "comm_udp_sendto: FD %d, %s, port %d: %s\n", fd, inet_ntoa(to->sin_addr), (int)ntohs(to->sin_port),
-              xerrnoText());
+        debugLimited(&commUdpSendLog, 50, 1, "comm_udp_sendto: FD %d, %s, port %d: %s\n", fd, inet_ntoa(to->sin_addr),
+                     (int)ntohs(to->sin_port), xerrnoText());
         return COMM_FAILURE;
     }
     return x;

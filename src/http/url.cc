@@ -9,8 +9,6 @@
 #include "util.h"
 
 #include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,25 +32,17 @@ int urlUriWhitespace = URI_WHITESPACE_STRIP;
 const char *urlAppendDomain = nullptr;
 int urlStripQueryTerms = 1;
 
-// Outside text in a log line: control bytes are escaped so that a URL cannot
-// forge or split lines of the cache log. Static buffer.
+// Outside text in a log line: control and 8-bit bytes are escaped so that
+// a URL can neither forge or split lines of the cache log nor carry raw
+// bytes into it. Static buffer.
 static const char *urlLogText(const char *s)
 {
     static char buf[MAX_URL * 3 + 1];
-    static const char hex[] = "0123456789abcdef";
-    size_t o = 0;
-    for (const unsigned char *p = (const unsigned char *)s; *p && o + 4 < sizeof(buf); ++p) {
-        if (*p < 32 || *p == 127) {
-            buf[o++] = '%';
-            buf[o++] = hex[*p >> 4];
-            buf[o++] = hex[*p & 15];
-        } else {
-            buf[o++] = (char)*p;
-        }
-    }
-    buf[o] = '\0';
-    return buf;
+    return debugEscapeText(s, strlen(s), buf, sizeof(buf));
 }
+
+// Refused URLs come from anyone: clients, and ICP queries by the datagram.
+static DebugLimit urlRefusedLog = {"refused URLs", 0, 0, 0};
 
 // The URL for a log line: the password of a user part is left out.
 static const char *urlLogTextNoPassword(const char *url)
@@ -92,17 +82,20 @@ static void urlRemoveWhite(char *s)
     *o = '\0';
 }
 
-// A decimal port number; values beyond the int range saturate so that the
-// range check below refuses them.
-static int urlParsePort(const char *s)
+// Read leniently, "443abc" would connect to 443.
+int urlParsePort(const char *s)
 {
-    errno = 0;
-    long v = strtol(s, nullptr, 10);
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return (int)v;
+    int port = 0;
+    if (*s == '\0')
+        return -1;
+    for (; *s; ++s) {
+        if (!isdigit((unsigned char)*s))
+            return -1;
+        port = port * 10 + (*s - '0');
+        if (port > 65535)
+            return -1;
+    }
+    return port > 0 ? port : -1;
 }
 
 int urlMethodLookup(const char *name)
@@ -172,7 +165,7 @@ request_t *urnParse(int method, const char *urn)
     // control byte (CR, LF) there would split a line.
     for (const unsigned char *t = (const unsigned char *)urn + 4; *t; ++t) {
         if (*t < 32 || *t == 127) {
-            debug(50, 1, "urnParse: Illegal character in URN '%s'\n", urlLogText(urn));
+            debugLimited(&urlRefusedLog, 50, 1, "urnParse: Illegal character in URN '%s'\n", urlLogText(urn));
             return nullptr;
         }
     }
@@ -186,6 +179,7 @@ request_t *urlParse(int method, const char *url)
     static char host[MAX_URL];
     static char urlpath[MAX_URL];
     int port;
+    const char *portText = nullptr; // as written, for the log
     int protocol = PROTO_NONE;
 
     proto[0] = host[0] = urlpath[0] = login[0] = '\0';
@@ -194,7 +188,7 @@ request_t *urlParse(int method, const char *url)
     size_t l = strlen(url);
     size_t appendLen = urlAppendDomain ? strlen(urlAppendDomain) : 0;
     if (l + appendLen > MAX_URL - 1) {
-        debug(23, 1, "urlParse: URL too large (%d bytes)\n", (int)l);
+        debugLimited(&urlRefusedLog, 23, 1, "urlParse: URL too large (%d bytes)\n", (int)l);
         return nullptr;
     }
     if (method == METHOD_CONNECT) {
@@ -206,8 +200,10 @@ request_t *urlParse(int method, const char *url)
         memcpy(host, url, hl);
         host[hl] = '\0';
         port = 443;
-        if (colon && (isdigit((unsigned char)colon[1]) || colon[1] == '-' || colon[1] == '+'))
-            port = urlParsePort(colon + 1);
+        if (colon && colon[1] != '\0') {
+            portText = colon + 1;
+            port = urlParsePort(portText);
+        }
     } else if (strncasecmp(url, "urn:", 4) == 0) {
         return urnParse(method, url);
     } else {
@@ -240,15 +236,18 @@ request_t *urlParse(int method, const char *url)
                 if (*t <= 32 || *t == 127) {
                     // the user only: the password never reaches the log
                     login[strcspn(login, ":")] = '\0';
-                    debug(23, 1, "urlParse: Illegal character in login '%s'\n", urlLogText(login));
+                    debugLimited(&urlRefusedLog, 23, 1, "urlParse: Illegal character in login '%s'\n",
+                                 urlLogText(login));
                     return nullptr;
                 }
             }
         }
         if (char *t = strchr(host, ':')) {
             *t++ = '\0';
-            if (*t != '\0')
+            if (*t != '\0') {
+                portText = t;
                 port = urlParsePort(t);
+            }
         }
     }
     xstrtolower(host);
@@ -257,7 +256,7 @@ request_t *urlParse(int method, const char *url)
     for (const char *t = host; *t; ++t) {
         unsigned char c = (unsigned char)*t;
         if (!isalnum(c) && c != '-' && c != '.') {
-            debug(23, 1, "urlParse: Illegal character in hostname '%s'\n", urlLogText(host));
+            debugLimited(&urlRefusedLog, 23, 1, "urlParse: Illegal character in hostname '%s'\n", urlLogText(host));
             return nullptr;
         }
     }
@@ -269,11 +268,13 @@ request_t *urlParse(int method, const char *url)
     // A name that does not fit the request's buffer is refused, never cut:
     // cut, it would name another host.
     if (hl == 0 || host[0] == '.' || strstr(host, "..") || hl > QUARNHOSTNAMELEN - 1) {
-        debug(23, 1, "urlParse: Illegal hostname '%s'\n", urlLogText(host));
+        debugLimited(&urlRefusedLog, 23, 1, "urlParse: Illegal hostname '%s'\n", urlLogText(host));
         return nullptr;
     }
     if (port < 1 || port > 65535) {
-        debug(23, 3, "urlParse: Invalid port '%d'\n", port);
+        char number[16];
+        snprintf(number, sizeof(number), "%d", port);
+        debug(23, 3, "urlParse: Invalid port '%s'\n", portText ? urlLogText(portText) : number);
         return nullptr;
     }
     if (strpbrk(urlpath, " \t\r\n")) {

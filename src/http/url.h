@@ -108,6 +108,9 @@ void urlInitialize(void);
 // The URL text is not modified and not kept.
 request_t *urlParse(int method, const char *url);
 request_t *urnParse(int method, const char *urn);
+// A port written in text: decimal digits alone, 1 to 65535; -1 for
+// anything else (a sign, blanks, trailing text, 0, too large).
+int urlParsePort(const char *text);
 
 // METHOD_NONE when unknown or when the name begins with '%'.
 int urlMethodLookup(const char *name);

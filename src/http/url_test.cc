@@ -104,7 +104,8 @@ TEST_F(UrlTest, AcceptedAndRefusedUrls)
         {METHOD_CONNECT, "H.example:8443", "h.example:8443"},
         {METHOD_CONNECT, "h:0", nullptr},
         {METHOD_CONNECT, ":443", nullptr},
-        {METHOD_CONNECT, "h:x", "h:443"},
+        {METHOD_CONNECT, "h:x", nullptr},
+        {METHOD_CONNECT, "h:", "h:443"},
         {METHOD_GET, "", nullptr},
     };
     cases[11].full = nullptr;
@@ -127,6 +128,35 @@ TEST_F(UrlTest, AcceptedAndRefusedUrls)
     EXPECT_EQ(r, nullptr);
 }
 
+TEST_F(UrlTest, PortIsDigitsAloneWithinRange)
+{
+    const struct {
+        const char *port;
+        int expected; // 0: refused
+        // clang-format off
+    } cases[] = {
+        {"443", 443}, {"1", 1}, {"65535", 65535}, {"08080", 8080},
+        {"443abc", 0}, {"42050junk", 0}, {"8o", 0}, {"0x50", 0}, {"+80", 0}, {"-1", 0},
+        {" 80", 0}, {"80 ", 0}, {"443:1", 0}, {"0", 0}, {"65536", 0},
+        {"4294967377", 0},  // 2^32 + 81: no wrapping round to port 81
+        {"99999999999999999999", 0},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port);
+        const std::string authority = std::string("127.0.0.1:") + c.port;
+        for (request_t *r : {urlParse(METHOD_CONNECT, authority.c_str()),
+                             urlParse(METHOD_GET, ("http://" + authority + "/x").c_str())}) {
+            ASSERT_EQ(r != nullptr, c.expected != 0);
+            if (!r)
+                continue;
+            requestLinkAdd(r);
+            EXPECT_EQ(r->port, c.expected);
+            requestLinkDrop(r);
+        }
+    }
+}
+
 TEST_F(UrlTest, RefusalsAreLoggedWithoutRawControlCharacters)
 {
     LogCapture log(23, 3);
@@ -134,6 +164,8 @@ TEST_F(UrlTest, RefusalsAreLoggedWithoutRawControlCharacters)
                                    "b.com/"),
               nullptr);
     EXPECT_EQ(urlParse(METHOD_GET, "http://a.com:0/"), nullptr);
+    EXPECT_EQ(urlParse(METHOD_GET, "http://\xc3\xa9\x9b.com/"), nullptr);
+    EXPECT_EQ(urlParse(METHOD_CONNECT, "h:443\x1b"), nullptr);
     EXPECT_EQ(urlParse(METHOD_GET, "http://jo\x01"
                                    "e:secret@h/"),
               nullptr);
@@ -147,6 +179,8 @@ TEST_F(UrlTest, RefusalsAreLoggedWithoutRawControlCharacters)
     EXPECT_EQ(t.find("secret"), std::string::npos);
     EXPECT_NE(t.find("urlParse: Illegal character in hostname 'a%01b.com'"), std::string::npos) << t;
     EXPECT_NE(t.find("urlParse: Invalid port '0'"), std::string::npos);
+    EXPECT_NE(t.find("urlParse: Illegal character in hostname '%c3%a9%9b.com'"), std::string::npos) << t;
+    EXPECT_NE(t.find("urlParse: Invalid port '443%1b'"), std::string::npos) << t;
     EXPECT_NE(t.find("urlParse: Illegal character in login 'jo%01e'"), std::string::npos) << t;
 }
 

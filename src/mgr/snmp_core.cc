@@ -375,32 +375,8 @@ static int snmpEncodeAnswer(const snmp_session *session, snmp_pdu_record *answer
     return snmp_build(session, answer, out, &length) == 0 ? length : 0;
 }
 
-// Anybody can send datagrams, as fast as the network carries them: a line
-// per refused one would let them fill the disk. The first few of each
-// second are logged one by one, the rest counted and summed up with the
-// next line that is logged.
-#define SNMP_FAILED_LOG_PER_SECOND 10
-
-static void snmpLogFailedQuery(const struct sockaddr_in *from)
-{
-    static time_t second = 0;
-    static int logged = 0;
-    static int suppressed = 0;
-    if (curtime != second) {
-        second = curtime;
-        logged = 0;
-    }
-    if (logged >= SNMP_FAILED_LOG_PER_SECOND) {
-        ++suppressed;
-        return;
-    }
-    ++logged;
-    if (suppressed) {
-        debug(49, 1, "WARNING: %d more failed SNMP agent queries were not logged\n", suppressed);
-        suppressed = 0;
-    }
-    debug(49, 1, "Failed SNMP agent query from : %s.\n", inet_ntoa(from->sin_addr));
-}
+// Anybody can send datagrams, as fast as the network carries them.
+static DebugLimit snmpFailedLog = {"failed SNMP agent queries", 0, 0, 0};
 
 int snmpAgentAnswer(const unsigned char *in, int len, const struct sockaddr_in *from, unsigned char *out)
 {
@@ -417,7 +393,7 @@ int snmpAgentAnswer(const unsigned char *in, int len, const struct sockaddr_in *
         length = snmpEncodeAnswer(&session, answer, out);
         snmp_pdu_free(answer);
     } else {
-        snmpLogFailedQuery(from);
+        debugLimited(&snmpFailedLog, 49, 1, "Failed SNMP agent query from : %s.\n", inet_ntoa(from->sin_addr));
     }
     snmp_pdu_free(pdu);
     xrelease(community);

@@ -42,6 +42,10 @@ struct HtcpQuerySlot {
 static HtcpQuerySlot queried[256];
 static uint32_t msg_id_counter = 0;
 
+// A peer's address is easily forged, and a send goes wherever a packet
+// claims to come from: what anyone can cause must not flood the log.
+static DebugLimit htcpWarningLog = {"HTCP warnings", 0, 0, 0};
+
 // ---- Packing ---------------------------------------------------------------
 
 static void htcpPut16(char *p, size_t v)
@@ -188,7 +192,7 @@ std::unique_ptr<htcpSpecifier> htcpUnpackSpecifier(const char *buf, int sz)
     debug(31, 3, "htcpUnpackSpecifier: %d bytes\n", sz);
     const int failed = htcpUnpackCountstrs(buf, sz, {&s->method, &s->uri, &s->version, &s->req_hdrs}, &left);
     if (failed >= 0) {
-        debug(31, 1, "htcpUnpackSpecifier: failed to unpack %s\n", names[failed]);
+        debugLimited(&htcpWarningLog, 31, 1, "htcpUnpackSpecifier: failed to unpack %s\n", names[failed]);
         return nullptr;
     }
     debug(31, 3, "htcpUnpackSpecifier: %d bytes left\n", left);
@@ -202,7 +206,7 @@ std::unique_ptr<htcpDetail> htcpUnpackDetail(const char *buf, int sz)
     int left = 0;
     const int failed = htcpUnpackCountstrs(buf, sz, {&d->resp_hdrs, &d->entity_hdrs, &d->cache_hdrs}, &left);
     if (failed >= 0) {
-        debug(31, 1, "htcpUnpackDetail: failed to unpack %s\n", names[failed]);
+        debugLimited(&htcpWarningLog, 31, 1, "htcpUnpackDetail: failed to unpack %s\n", names[failed]);
         return nullptr;
     }
     debug(31, 3, "htcpUnpackDetail: %d bytes left\n", left);
@@ -241,7 +245,7 @@ static int htcpSend(const char *buf, size_t len, const struct sockaddr_in *to)
     if (htcpOutSocket < 0)
         return 0;
     if (comm_udp_sendto(htcpOutSocket, to, sizeof(*to), buf, static_cast<int>(len)) < 0) {
-        debug(31, 0, "htcpSend: FD %d sendto: %s\n", htcpOutSocket, xerrnoText());
+        debugLimited(&htcpWarningLog, 31, 0, "htcpSend: FD %d sendto: %s\n", htcpOutSocket, xerrnoText());
         return 0;
     }
     return 1;
@@ -309,7 +313,12 @@ static std::string htcpPackHeader(const HttpHeader *hdr)
     return s;
 }
 
-static void htcpTstReply(const htcpDataHeader *dhdr, StoreEntry *e, const struct sockaddr_in *from)
+// The answer to a TST request of query_sz bytes. It is never larger than
+// its question: a peer's address is easily forged, and we must not
+// multiply anyone's traffic toward it. A miss always fits (no request
+// holding a specifier is smaller); a hit whose headers do not fit carries
+// none.
+static void htcpTstReply(const htcpDataHeader *dhdr, StoreEntry *e, const struct sockaddr_in *from, size_t query_sz)
 {
     htcpBuildArgs args = {};
     std::string resp, entity;
@@ -340,9 +349,15 @@ static void htcpTstReply(const htcpDataHeader *dhdr, StoreEntry *e, const struct
         args.entity_hdrs = entity.c_str();
     }
     std::vector<char> pkt(HTCP_BUF_SZ);
-    const size_t len = htcpBuildPacket(pkt.data(), &args);
+    size_t len = htcpBuildPacket(pkt.data(), &args);
+    if (len > query_sz) {
+        debug(31, 3, "htcpTstReply: %d bytes would answer %d: no headers\n", static_cast<int>(len),
+              static_cast<int>(query_sz));
+        args.resp_hdrs = args.entity_hdrs = args.cache_hdrs = nullptr;
+        len = htcpBuildPacket(pkt.data(), &args);
+    }
     if (!len) {
-        debug(31, 0, "htcpTstReply: htcpBuildPacket() failed\n");
+        debugLimited(&htcpWarningLog, 31, 0, "htcpTstReply: htcpBuildPacket() failed\n");
         return;
     }
     htcpSend(pkt.data(), len, from);
@@ -378,7 +393,8 @@ static StoreEntry *htcpCheckHit(const htcpSpecifier *s)
     return hit;
 }
 
-static void htcpHandleTstRequest(const htcpDataHeader *dhdr, const char *buf, int sz, const struct sockaddr_in *from)
+static void htcpHandleTstRequest(const htcpDataHeader *dhdr, const char *buf, int sz, const struct sockaddr_in *from,
+                                 size_t query_sz)
 {
     if (sz == 0) {
         debug(31, 3, "htcpHandleTst: nothing to do\n");
@@ -399,14 +415,14 @@ static void htcpHandleTstRequest(const htcpDataHeader *dhdr, const char *buf, in
         debug(31, 3, "htcpHandleTstRequest: %s %s %s\n", method.c_str(), uri.c_str(), version.c_str());
         debug(31, 3, "htcpHandleTstRequest: %s\n", htcpLogText(s->req_hdrs.data(), s->req_hdrs.size()).c_str());
     }
-    htcpTstReply(dhdr, htcpCheckHit(s.get()), from);
+    htcpTstReply(dhdr, htcpCheckHit(s.get()), from, query_sz);
 }
 
 static void htcpHandleTstResponse(const htcpDataHeader *dhdr, const char *buf, int sz, peer *p,
                                   const struct sockaddr_in *from)
 {
     if (dhdr->F1) {
-        debug(31, 1, "htcpHandleTstResponse: error condition, F1/MO == 1\n");
+        debugLimited(&htcpWarningLog, 31, 1, "htcpHandleTstResponse: error condition, F1/MO == 1\n");
         return;
     }
     // Only the answer to our own query, from the peer it went to, counts:
@@ -420,7 +436,7 @@ static void htcpHandleTstResponse(const htcpDataHeader *dhdr, const char *buf, i
     }
     std::unique_ptr<htcpDetail> d = htcpUnpackDetail(buf, sz);
     if (!d) {
-        debug(31, 1, "htcpHandleTstResponse: bad DETAIL\n");
+        debugLimited(&htcpWarningLog, 31, 1, "htcpHandleTstResponse: bad DETAIL\n");
         return;
     }
     htcpTstResult result = {};
@@ -448,7 +464,7 @@ static void htcpHandleTstResponse(const htcpDataHeader *dhdr, const char *buf, i
 static void htcpHandleData(const char *buf, int sz, peer *p, const struct sockaddr_in *from)
 {
     if (sz < 8) {
-        debug(31, 0, "htcpHandleData: msg size less than htcpDataHeader size\n");
+        debugLimited(&htcpWarningLog, 31, 0, "htcpHandleData: msg size less than htcpDataHeader size\n");
         return;
     }
     htcpDataHeader hdr;
@@ -463,8 +479,8 @@ static void htcpHandleData(const char *buf, int sz, peer *p, const struct sockad
     debug(31, 3, "htcpHandleData: sz = %d\n", sz);
     debug(31, 3, "htcpHandleData: length = %d\n", static_cast<int>(hdr.length));
     if (hdr.opcode >= HTCP_END) {
-        debug(31, 0, "htcpHandleData: client %s, opcode %d out of range\n", inet_ntoa(from->sin_addr),
-              static_cast<int>(hdr.opcode));
+        debugLimited(&htcpWarningLog, 31, 0, "htcpHandleData: client %s, opcode %d out of range\n",
+                     inet_ntoa(from->sin_addr), static_cast<int>(hdr.opcode));
         return;
     }
     debug(31, 3, "htcpHandleData: opcode = %d %s\n", static_cast<int>(hdr.opcode), htcpOpcodeStr[hdr.opcode]);
@@ -473,13 +489,13 @@ static void htcpHandleData(const char *buf, int sz, peer *p, const struct sockad
     debug(31, 3, "htcpHandleData: RR = %d\n", static_cast<int>(hdr.RR));
     debug(31, 3, "htcpHandleData: msg_id = %d\n", static_cast<int>(hdr.msg_id));
     if (sz < hdr.length) {
-        debug(31, 0, "htcpHandle: sz < hdr.length\n");
+        debugLimited(&htcpWarningLog, 31, 0, "htcpHandle: sz < hdr.length\n");
         return;
     }
     // A length that does not even cover the data header leaves no op data.
     if (hdr.length < 8) {
-        debug(31, 1, "htcpHandleData: client %s, data length %d below 8\n", inet_ntoa(from->sin_addr),
-              static_cast<int>(hdr.length));
+        debugLimited(&htcpWarningLog, 31, 1, "htcpHandleData: client %s, data length %d below 8\n",
+                     inet_ntoa(from->sin_addr), static_cast<int>(hdr.length));
         return;
     }
     const char *op = buf + 8;
@@ -493,7 +509,8 @@ static void htcpHandleData(const char *buf, int sz, peer *p, const struct sockad
         if (hdr.RR)
             htcpHandleTstResponse(&hdr, op, op_sz, p, from);
         else
-            htcpHandleTstRequest(&hdr, op, op_sz, from);
+            // The whole datagram: the packet header htcpHandle took off, and these bytes.
+            htcpHandleTstRequest(&hdr, op, op_sz, from, static_cast<size_t>(sz) + 4);
         break;
     case HTCP_MON:
         debug(31, 3, "htcpHandleMon: Unimplemented\n");
@@ -502,7 +519,8 @@ static void htcpHandleData(const char *buf, int sz, peer *p, const struct sockad
         debug(31, 3, "htcpHandleSet: Unimplemented\n");
         break;
     case HTCP_CLR:
-        debug(31, 1, "htcpHandleData: client %s, CLR not supported\n", inet_ntoa(from->sin_addr));
+        debugLimited(&htcpWarningLog, 31, 1, "htcpHandleData: client %s, CLR not supported\n",
+                     inet_ntoa(from->sin_addr));
         break;
     }
 }
@@ -516,7 +534,7 @@ void htcpHandle(const char *buf, int sz, const struct sockaddr_in *from)
         return;
     }
     if (sz < 4) {
-        debug(31, 0, "htcpHandle: msg size less than htcpHeader size\n");
+        debugLimited(&htcpWarningLog, 31, 0, "htcpHandle: msg size less than htcpHeader size\n");
         return;
     }
     htcpHeader hdr;
@@ -527,8 +545,8 @@ void htcpHandle(const char *buf, int sz, const struct sockaddr_in *from)
     debug(31, 3, "htcpHandle: htcpHdr.major = %d\n", static_cast<int>(hdr.major));
     debug(31, 3, "htcpHandle: htcpHdr.minor = %d\n", static_cast<int>(hdr.minor));
     if (sz != hdr.length) {
-        debug(31, 1, "htcpHandle: sz/%d != htcpHdr.length/%d from %s:%d\n", sz, static_cast<int>(hdr.length),
-              inet_ntoa(from->sin_addr), static_cast<int>(ntohs(from->sin_port)));
+        debugLimited(&htcpWarningLog, 31, 1, "htcpHandle: sz/%d != htcpHdr.length/%d from %s:%d\n", sz,
+                     static_cast<int>(hdr.length), inet_ntoa(from->sin_addr), static_cast<int>(ntohs(from->sin_port)));
         return;
     }
     htcpHandleData(buf + 4, sz - 4, p, from);

@@ -262,3 +262,45 @@ TEST_F(HtcpPeerTest, QueryTextsReachTheLogEscapedAndWithoutCredentials)
     EXPECT_EQ(text.find(":pw@"), std::string::npos) << text;
     EXPECT_EQ(text.find("\nforged line"), std::string::npos) << text;
 }
+
+// An answer is never larger than its question, or a forged sender address
+// would have us multiply traffic toward it: a hit whose headers do not fit
+// in the query's size goes without them.
+TEST_F(HtcpPeerTest, AnswerIsNeverLargerThanTheQuery)
+{
+    StoreEntry *e = storeTestEntry("http://o.test/h");
+    e->timestamp = curtime - 5;
+    e->expires = curtime + 3600;
+    e->lastmod = curtime - 86400;
+    const struct {
+        const char *name;
+        const char *req_hdrs;
+        bool has_headers;
+        // clang-format off
+    } cases[] = {
+        {"as a peer asks", "Host: o.test\r\nAccept: */*\r\nVia: 1.0 peer.test\r\nX-Forwarded-For: 10.0.0.1\r\n"
+                           "Cache-Control: max-age=259200\r\n", true},
+        {"a bare question", nullptr, false},
+    };
+    // clang-format on
+    const struct sockaddr_in from_peer = addressOf(neighbour);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        htcpBuildArgs q = fixtureQuery();
+        q.uri = "http://o.test/h";
+        q.req_hdrs = c.req_hdrs;
+        const std::vector<unsigned char> pkt = built(q);
+        htcpHandle(reinterpret_cast<const char *>(pkt.data()), static_cast<int>(pkt.size()), &from_peer);
+        char buf[HTCP_BUF_SZ];
+        const ssize_t n = recv(neighbour, buf, sizeof(buf), 0);
+        ASSERT_GE(n, 20);
+        EXPECT_LE(static_cast<size_t>(n), pkt.size());
+        EXPECT_EQ(static_cast<unsigned char>(buf[6]) >> 4, 0) << "a hit";
+        const int data_len = (static_cast<unsigned char>(buf[4]) << 8) | static_cast<unsigned char>(buf[5]);
+        auto d = htcpUnpackDetail(buf + 12, data_len - 8);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->resp_hdrs.find("Age: 5") != std::string::npos, c.has_headers) << d->resp_hdrs;
+        EXPECT_EQ(!d->entity_hdrs.empty(), c.has_headers) << d->entity_hdrs;
+    }
+    storeUnlockObject(e);
+}

@@ -841,6 +841,7 @@ def test_accelerator_virtual_port_takes_the_port_of_the_host_header(quarn_factor
         # 2**32 + 80: beyond any port, not port 80
         ("127.0.0.1:4294967376", "400", "http://127.0.0.1:0/a"),
         ("127.0.0.1:70000", "400", "http://127.0.0.1:0/a"),
+        ("127.0.0.1:1junk", "400", "http://127.0.0.1:0/a"),  # not port 1
     ]
     for host, status, _ in cases:
         assert get(q, "/a", [f"Host: {host}"])[0].split()[1] == status, host

@@ -13,8 +13,8 @@ def countstr(text):
     return struct.pack(">H", len(data)) + data
 
 
-def tst_query(msg_id, url, f1=True, opcode=1, extra_length=0, data_length=None):
-    op = countstr("GET") + countstr(url) + countstr("1/0") + countstr("")
+def tst_query(msg_id, url, f1=True, opcode=1, extra_length=0, data_length=None, req_hdrs=""):
+    op = countstr("GET") + countstr(url) + countstr("1/0") + countstr(req_hdrs)
     length = 8 + len(op) if data_length is None else data_length
     data = struct.pack(">HBBI", length, opcode, 0x40 if f1 else 0, msg_id) + op
     total = 4 + len(data) + 2
@@ -58,10 +58,19 @@ def test_tst_queries_of_a_configured_peer(quarn_factory, scripted_server):
     miss = bytes.fromhex("00 14 00 00 00 0e 11 80 00 00 00 07 00 00 00 00 00 00 00 02")
     assert ask(tst_query(7, "http://127.0.0.1/x")) == miss
 
-    hit = unpack_reply(ask(tst_query(8, cached)))
+    # The request headers a peer sends with its query, as ours do.
+    peer_headers = (f"Host: 127.0.0.1:{origin.port}\r\nAccept: */*\r\nVia: 1.0 peer.test (quarn)\r\n"
+                    "X-Forwarded-For: 10.0.0.1\r\nCache-Control: max-age=259200\r\n")
+    hit = unpack_reply(ask(tst_query(8, cached, req_hdrs=peer_headers)))
     assert (hit["opcode"], hit["response"], hit["f1"], hit["rr"], hit["msg_id"]) == (1, 0, False, True, 8)
     assert hit["texts"][0].startswith("Age: "), hit
     assert "Expires: " in hit["texts"][1], hit
+    # No answer is larger than its question: a bare one gets the hit without headers.
+    bare = tst_query(9, cached)
+    answer = ask(bare)
+    assert len(answer) <= len(bare)
+    hit = unpack_reply(answer)
+    assert (hit["response"], hit["msg_id"], hit["texts"]) == (0, 9, ["", "", ""])
 
     # Each of these is dropped; the next answered query shows nothing came back in between.
     since = q.log_size()

@@ -217,6 +217,28 @@ def test_tunnel_errors(proxy, case):
         s.close()
 
 
+def test_port_that_is_not_a_number_is_refused(proxy):
+    """A port with anything but digits, or beyond 65535, is a 400 before
+    any connection is tried: read as far as its digits go, "443abc" would
+    reach port 443."""
+    server = ScriptedServer(echo)
+    q = proxy()
+    for authority in [f"127.0.0.1:{server.port}abc", f"localhost:{server.port}junk",
+                      f"127.0.0.1:+{server.port}", f"127.0.0.1:{server.port + 65536}"]:
+        data = q.exchange(f"CONNECT {authority} HTTP/1.0\r\n\r\n".encode())
+        assert (data[:12], error_of(data)) == (b"HTTP/1.0 400", "ERR_INVALID_URL"), authority
+    # The server takes one connection: had a refused CONNECT reached it, the
+    # good one would not be the one it echoes.
+    established = b"HTTP/1.0 200 Connection established\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
+        s.sendall(f"CONNECT 127.0.0.1:{server.port} HTTP/1.0\r\n\r\ngood".encode())
+        assert read_until(s, len(established) + 4) == established + b"good"
+    assert server.done.wait(10)
+    assert server.received == b"good"
+    statuses = [l.split()[3] for l in access_lines(q, 5)]
+    assert statuses == ["TCP_DENIED/400"] * 4 + ["TCP_MISS/200"]
+
+
 def test_unknown_host_is_dns_fail(proxy, scratch):
     from test_dns import Dnsmasq, own_address
     dns = Dnsmasq(scratch, own_address(4))
