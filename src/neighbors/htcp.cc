@@ -1,11 +1,13 @@
 // HTCP: building and unpacking packets, the UDP sockets, answering the TST
-// queries of configured peers and passing their TST replies on. Deliberately
-// not here: choosing which peers to ask and weighing their answers (peer
-// selection and the neighbour module), and any opcode but TST.
+// queries of configured peers and of children icp_access lets in, and
+// passing TST replies on. Deliberately not here: choosing which peers to ask
+// and weighing their answers (peer selection and the neighbour module), and
+// any opcode but TST.
 #include "htcp.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "MemBuf.h"
 #include "MemObject.h"
 #include "Packer.h"
+#include "acl.h"
 #include "cache_cf.h"
 #include "comm.h"
 #include "debug.h"
@@ -348,16 +351,15 @@ static void htcpTstReply(const htcpDataHeader *dhdr, StoreEntry *e, const struct
     htcpSend(pkt.data(), len, from);
 }
 
-// The fresh public entry the specifier names, or NULL.
-static StoreEntry *htcpCheckHit(const htcpSpecifier *s)
+// The fresh public entry the specifier names, or NULL. request: the
+// specifier's method and URI parsed (NULL when they did not parse); its
+// header gets the specifier's request headers.
+static StoreEntry *htcpCheckHit(const htcpSpecifier *s, request_t *request)
 {
-    const int method = urlMethodLookup(s->method.c_str());
-    request_t *request = urlParse(method, s->uri.c_str());
     if (!request) {
         debug(31, 3, "htcpCheckHit: NO; failed to parse URL\n");
         return nullptr;
     }
-    requestLinkAdd(request);
     StoreEntry *hit = nullptr;
     std::vector<char> text(s->req_hdrs.begin(), s->req_hdrs.end());
     text.push_back('\0');
@@ -374,11 +376,55 @@ static StoreEntry *htcpCheckHit(const htcpSpecifier *s)
         debug(31, 3, "htcpCheckHit: YES!?\n");
         hit = e;
     }
-    requestLinkDrop(request);
     return hit;
 }
 
-static void htcpHandleTstRequest(const htcpDataHeader *dhdr, const char *buf, int sz, const struct sockaddr_in *from)
+// Anybody can send datagrams: a line per refused query would let them fill
+// the disk. The first few of each second are logged one by one, the rest
+// counted and summed up with the next line that is logged.
+#define HTCP_REFUSED_LOG_PER_SECOND 10
+
+static void htcpLogRefusedQuery(const struct sockaddr_in *from, const char *acl_name)
+{
+    static time_t second = 0;
+    static int logged = 0;
+    static int suppressed = 0;
+    if (curtime != second) {
+        second = curtime;
+        logged = 0;
+    }
+    if (logged >= HTCP_REFUSED_LOG_PER_SECOND) {
+        ++suppressed;
+        return;
+    }
+    ++logged;
+    if (suppressed) {
+        debug(31, 1, "WARNING: %d more refused HTCP queries were not logged\n", suppressed);
+        suppressed = 0;
+    }
+    debug(31, 1, "htcpHandleTstRequest: Access Denied for %s by %s.\n", inet_ntoa(from->sin_addr), acl_name);
+}
+
+// Whether icp_access, the list of who may query this cache, lets a sender
+// that is no configured peer (a child, say) have an answer. request is NULL
+// when the URI did not parse: then only the address decides, as for ICP.
+// A refused query gets no answer at all: a denial would be sent to
+// whatever address a datagram claims to come from.
+static bool htcpAccessAllowed(const struct sockaddr_in *from, request_t *request)
+{
+    aclCheck_t *checklist = aclChecklistNew(Config.icp_access, request, nullptr);
+    checklist->client_addr = from->sin_addr;
+    checklist->local_addr = addrNone;
+    const int allow = aclCheckFast(Config.icp_access, checklist);
+    aclChecklistFree(checklist);
+    if (!allow)
+        htcpLogRefusedQuery(from, AclMatchedName ? AclMatchedName : "");
+    return allow != 0;
+}
+
+// p: the configured peer that asked, NULL for any other sender.
+static void htcpHandleTstRequest(const htcpDataHeader *dhdr, const char *buf, int sz, peer *p,
+                                 const struct sockaddr_in *from)
 {
     if (sz == 0) {
         debug(31, 3, "htcpHandleTst: nothing to do\n");
@@ -399,7 +445,13 @@ static void htcpHandleTstRequest(const htcpDataHeader *dhdr, const char *buf, in
         debug(31, 3, "htcpHandleTstRequest: %s %s %s\n", method.c_str(), uri.c_str(), version.c_str());
         debug(31, 3, "htcpHandleTstRequest: %s\n", htcpLogText(s->req_hdrs.data(), s->req_hdrs.size()).c_str());
     }
-    htcpTstReply(dhdr, htcpCheckHit(s.get()), from);
+    request_t *request = urlParse(urlMethodLookup(s->method.c_str()), s->uri.c_str());
+    if (request)
+        requestLinkAdd(request);
+    if (p || htcpAccessAllowed(from, request))
+        htcpTstReply(dhdr, htcpCheckHit(s.get(), request), from);
+    if (request)
+        requestLinkDrop(request);
 }
 
 static void htcpHandleTstResponse(const htcpDataHeader *dhdr, const char *buf, int sz, peer *p,
@@ -493,7 +545,7 @@ static void htcpHandleData(const char *buf, int sz, peer *p, const struct sockad
         if (hdr.RR)
             htcpHandleTstResponse(&hdr, op, op_sz, p, from);
         else
-            htcpHandleTstRequest(&hdr, op, op_sz, from);
+            htcpHandleTstRequest(&hdr, op, op_sz, p, from);
         break;
     case HTCP_MON:
         debug(31, 3, "htcpHandleMon: Unimplemented\n");
@@ -507,10 +559,28 @@ static void htcpHandleData(const char *buf, int sz, peer *p, const struct sockad
     }
 }
 
+// Whether a datagram is a whole TST query that wants an answer. Senders
+// that are no configured peer may only ask (children, as icp_access
+// allows); whatever else they send is dropped before any line an operator
+// reads is logged for it, so that nobody can fill the log.
+static bool htcpIsWellFormedQuery(const char *buf, int sz)
+{
+    if (sz < 4 + 8 || htcpGet16(buf) != sz)
+        return false;
+    const char *data = buf + 4;
+    const int length = htcpGet16(data);
+    const unsigned char opcode = static_cast<unsigned char>(data[2]) & 0x0f;
+    const unsigned char flags = static_cast<unsigned char>(data[3]);
+    if (length < 8 || length > sz - 4 || opcode != HTCP_TST || (flags & 0x80) || !(flags & 0x40))
+        return false;
+    int left = 0;
+    return htcpUnpackCountstrs(data + 8, length - 8, {nullptr, nullptr, nullptr, nullptr}, &left) < 0;
+}
+
 void htcpHandle(const char *buf, int sz, const struct sockaddr_in *from)
 {
     peer *p = htcpSenderPeer(from);
-    if (!p) {
+    if (!p && !htcpIsWellFormedQuery(buf, sz)) {
         debug(31, 2, "htcpHandle: %s:%d is not an HTCP peer\n", inet_ntoa(from->sin_addr),
               static_cast<int>(ntohs(from->sin_port)));
         return;

@@ -1,9 +1,15 @@
-"""The HTCP server side as a configured neighbour sees it: TST queries
-answered byte for byte, malformed or unwanted packets dropped, strangers
-ignored."""
+"""HTCP between caches: the server side as a configured neighbour sees it
+(TST queries answered byte for byte, malformed or unwanted packets dropped,
+strangers answered only as icp_access allows), and three quarns on
+loopback, a child asking two parents, where what shows is the hierarchy
+field of the child's access log and the origin distances it learnt."""
 
+import re
 import socket
 import struct
+import subprocess
+import threading
+import time
 
 from conftest import OPEN_PROXY, curl, free_port
 
@@ -81,11 +87,99 @@ def test_tst_queries_of_a_configured_peer(quarn_factory, scripted_server):
         if line:
             q.wait_for_log(line, since=since)
 
-    # A sender that is not the configured peer (another port) gets nothing.
+    # A sender that is not the configured peer (another port) is refused by
+    # the default icp_access, and says so at the level an operator reads.
+    since = q.log_size()
     stranger.sendto(tst_query(200, cached), server)
+    q.wait_for_log("htcpHandleTstRequest: Access Denied for 127.0.0.1 by all.", since=since)
+    # Datagrams are answered in turn: had the stranger's been, its answer would be there first.
+    assert unpack_reply(ask(tst_query(201, cached)))["msg_id"] == 201
+    stranger.setblocking(False)
     try:
         stranger.recvfrom(8192)
         answered = True
-    except socket.timeout:
+    except BlockingIOError:
         answered = False
     assert not answered
+
+
+CACHABLE = (b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nCache-Control: max-age=3600\r\n"
+            b"Content-Length: 6\r\n\r\ncached")
+# The origin's network, as far from each cache as its netdb_state says.
+ORIGIN = "127.0.9.10"
+LETS_CHILDREN_ASK = ["acl children src 127.0.0.1/255.255.255.255", "icp_access allow children"]
+# Twice a loopback RTT of a millisecond would time out a parent under load.
+QUERY_TIMEOUT = "icp_query_timeout 5000"
+
+
+def htcp_node(quarn_factory, addr, name, *extra, netdb_state=None):
+    """A quarn whose HTTP, ICP and HTCP listen on addr (a cache sends no
+    query of either kind without its ICP socket); with netdb_state, the text
+    of its network database's state file."""
+    q = quarn_factory(name=name, config=OPEN_PROXY + [f"udp_incoming_address {addr}",
+                                                      "pinger_program /nonexistent", *extra])
+    q.addr = addr
+    q.htcp_port = free_port(socket.SOCK_DGRAM)
+    base = q.base_config
+
+    def own_base():
+        lines = [l.replace("http_port 127.0.0.1:", f"http_port {addr}:") for l in base()]
+        ports = {"icp_port 0": f"icp_port {q.icp_port}", "htcp_port 0": f"htcp_port {q.htcp_port}"}
+        return [ports.get(l, l) for l in lines]
+
+    q.base_config = own_base
+    q.write_config()
+    if netdb_state:
+        with open(f"{q.cache_dir}/netdb_state", "w") as f:
+            f.write(netdb_state)
+    return q
+
+
+def htcp_parent(p, *options):
+    return " ".join(["cache_peer", p.addr, "parent", str(p.http_port), str(p.htcp_port), "htcp", "no-digest",
+                     *options])
+
+
+def fetch(q, url):
+    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x", f"{q.addr}:{q.http_port}",
+                        "--max-time", "20", url], capture_output=True, timeout=30)
+    return r.stdout.decode()
+
+
+def hierarchy_of(q, path, timeout=10):
+    """The hierarchy field of the access-log line whose URL ends with path."""
+    deadline = time.time() + timeout
+    while True:
+        with open(q.access_log) as f:
+            found = [l.split()[8] for l in f if l.split()[6].endswith(path)]
+        if found or time.time() > deadline:
+            assert found, path
+            return found[0]
+        time.sleep(0.05)
+
+
+def peer_reports(q, network):
+    """{peer: (rtt, hops)} under network in q's "netdb" report."""
+    page = q.manager_report("netdb")
+    m = re.search(rf"^{re.escape(network)} .*\n((?:    .*\n)*)", page, re.M)
+    return {} if not m else {l.split()[0]: (float(l.split()[1]), float(l.split()[2]))
+                             for l in m.group(1).splitlines()}
+
+
+def test_a_child_that_icp_access_lets_in_gets_its_parent_hit_and_one_refused_is_logged(quarn_factory,
+                                                                                       scripted_server):
+    origin = scripted_server(reply=CACHABLE)
+    allowing = htcp_node(quarn_factory, "127.0.0.2", "allowing", *LETS_CHILDREN_ASK).start()
+    # The stock configuration: icp_access denies everybody.
+    denying = htcp_node(quarn_factory, "127.0.0.3", "denying").start()
+    url = f"http://127.0.0.1:{origin.port}/held-by-the-allowing-parent"
+    assert fetch(allowing, url) == "200"
+    child = htcp_node(quarn_factory, "127.0.0.1", "child", htcp_parent(allowing), htcp_parent(denying),
+                      "never_direct allow all", QUERY_TIMEOUT)
+    child.start()
+    child.wait_for_log("Configuring Parent 127.0.0.3/")
+    assert fetch(child, url) == "200"
+    assert hierarchy_of(child, "/held-by-the-allowing-parent") == "PARENT_HIT/127.0.0.2"
+    denying.wait_for_log("htcpHandleTstRequest: Access Denied for 127.0.0.1 by all.")
+    assert origin.connections == 1
+
