@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "debug.h"
 #include "fd.h"
 #include "globals.h"
+#include "net_db.h"
 #include "peer.h"
 #include "stat_counters.h"
 #include "store.h"
@@ -312,10 +314,31 @@ static std::string htcpPackHeader(const HttpHeader *hdr)
     return s;
 }
 
-static void htcpTstReply(const htcpDataHeader *dhdr, StoreEntry *e, const struct sockaddr_in *from)
+// The origin's distance as this cache measured it, for a child choosing
+// the parent nearest to the origin: "host samples RTT-in-seconds hops".
+// Empty when the network database knows nothing of the host.
+static std::string htcpCacheToOrigin(const char *host)
+{
+    int samples = 0, rtt = 0, hops = 0;
+    netdbHostData(host, &samples, &rtt, &hops);
+    if (rtt == 0 && hops == 0)
+        return std::string();
+    char value[128];
+    snprintf(value, sizeof(value), "%s %d %f %d", host, samples, rtt * 0.001, hops);
+    HttpHeader hdr;
+    httpHeaderSetup(&hdr, hoHtcpReply);
+    httpHeaderAddExt(&hdr, "Cache-to-Origin", value);
+    std::string text = htcpPackHeader(&hdr);
+    httpHeaderClean(&hdr);
+    return text;
+}
+
+// host: the queried URL's host (NULL when it did not parse), for a hit's
+// Cache-to-Origin.
+static void htcpTstReply(const htcpDataHeader *dhdr, StoreEntry *e, const char *host, const struct sockaddr_in *from)
 {
     htcpBuildArgs args = {};
-    std::string resp, entity;
+    std::string resp, entity, cache;
     args.op = HTCP_TST;
     args.rr = 1;
     args.f1 = 0;
@@ -337,10 +360,12 @@ static void htcpTstReply(const htcpDataHeader *dhdr, StoreEntry *e, const struct
         entity = htcpPackHeader(&hdr);
         debug(31, 3, "htcpTstReply: entity_hdrs = {%s}\n", entity.c_str());
         httpHeaderClean(&hdr);
-        // No network database measures the origin yet: no Cache-to-Origin.
-        debug(31, 3, "htcpTstReply: cache_hdrs = {%s}\n", "");
+        if (host)
+            cache = htcpCacheToOrigin(host);
+        debug(31, 3, "htcpTstReply: cache_hdrs = {%s}\n", htcpLogText(cache.data(), cache.size()).c_str());
         args.resp_hdrs = resp.c_str();
         args.entity_hdrs = entity.c_str();
+        args.cache_hdrs = cache.c_str();
     }
     std::vector<char> pkt(HTCP_BUF_SZ);
     const size_t len = htcpBuildPacket(pkt.data(), &args);
@@ -449,9 +474,43 @@ static void htcpHandleTstRequest(const htcpDataHeader *dhdr, const char *buf, in
     if (request)
         requestLinkAdd(request);
     if (p || htcpAccessAllowed(from, request))
-        htcpTstReply(dhdr, htcpCheckHit(s.get(), request), from);
+        htcpTstReply(dhdr, htcpCheckHit(s.get(), request), request ? request->host : nullptr, from);
     if (request)
         requestLinkDrop(request);
+}
+
+// The next blank-separated number of *p, when it is one in [0, max].
+static bool htcpNextNumber(const char **p, double max, bool integral, double *out)
+{
+    char *end;
+    errno = 0;
+    const double v = integral ? static_cast<double>(strtol(*p, &end, 10)) : strtod(*p, &end);
+    if (end == *p || errno != 0 || !(v >= 0 && v <= max) || (*end != '\0' && *end != ' ' && *end != '\t'))
+        return false;
+    *out = v;
+    *p = end;
+    return true;
+}
+
+// What a reply's Cache-to-Origin field says of the origin's distance from
+// the peer: "host samples RTT-in-seconds hops". A field that does not read
+// so, or two of them, leave the distance unknown (0).
+static void htcpReadCacheToOrigin(const HttpHeader *hdr, htcpTstResult *result)
+{
+    String value = httpHeaderValueByName(hdr, "Cache-to-Origin");
+    const char *p = strBuf(value);
+    double samples, rtt, hops;
+    if (p) {
+        p += strspn(p, " \t");
+        p += strcspn(p, " \t"); // the host: the request's own, already known
+        if (htcpNextNumber(&p, INT32_MAX, true, &samples) && htcpNextNumber(&p, 3600, false, &rtt) &&
+            htcpNextNumber(&p, INT32_MAX, true, &hops) && p[strspn(p, " \t")] == '\0') {
+            result->cto.samples = static_cast<int>(samples);
+            result->cto.rtt = rtt;
+            result->cto.hops = static_cast<int>(hops);
+        }
+    }
+    stringRelease(&value);
 }
 
 static void htcpHandleTstResponse(const htcpDataHeader *dhdr, const char *buf, int sz, peer *p,
@@ -491,6 +550,7 @@ static void htcpHandleTstResponse(const htcpDataHeader *dhdr, const char *buf, i
             httpHeaderAppendAll(&result.hdr, &part);
         httpHeaderClean(&part);
     }
+    htcpReadCacheToOrigin(&result.hdr, &result);
     debug(31, 3, "htcpHandleTstResponse: key (%p) %s\n", static_cast<const void *>(&slot.key), storeKeyToHex(slot.key));
     if (htcpHooks.replyHandler)
         htcpHooks.replyHandler(p, slot.key.bytes, &result, from);

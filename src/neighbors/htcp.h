@@ -65,10 +65,10 @@ struct htcpTstResult {
     uint32_t msg_id;
     double version;
     struct {
-        double rtt;
+        double rtt; // seconds; 0: the reply gave no Cache-to-Origin
         int samples;
         int hops;
-    } cto;
+    } cto; // the origin's distance from the peer
 };
 
 // Packing. htcpBuildPacket writes at most HTCP_BUF_SZ bytes into buf and

@@ -1,6 +1,6 @@
 // HTCP packets byte for byte as other caches speak them, unpacking outside
-// bytes, which TST replies reach the neighbour layer, and which senders get
-// answers.
+// bytes, which TST replies reach the neighbour layer and what they tell it,
+// and which senders get answers.
 #include "htcp.h"
 
 #include <arpa/inet.h>
@@ -188,12 +188,15 @@ protected:
     }
     static void recordReply(peer *, const cache_key *key, htcpTstResult *r, const struct sockaddr_in *)
     {
-        replies.push_back({storeKeyFromBytes(key), r->hit, httpHeaderContains(&r->hdr, HDR_AGE) != 0});
+        replies.push_back({storeKeyFromBytes(key), r->hit, httpHeaderContains(&r->hdr, HDR_AGE) != 0, r->cto.rtt,
+                           r->cto.samples, r->cto.hops});
     }
     struct Reply {
         StoreKey key;
         int hit;
         bool has_age;
+        double cto_rtt;
+        int cto_samples, cto_hops;
     };
     static std::vector<Reply> replies;
     int neighbour = -1, ours = -1, stranger = -1;
@@ -357,4 +360,54 @@ TEST_F(HtcpPeerTest, RefusedQueriesAreLoggedAFewASecondAndTheRestCounted)
         ++lines;
     EXPECT_EQ(lines, 11u) << text;
     EXPECT_NE(text.find("| WARNING: 15 more refused HTCP queries were not logged\n"), std::string::npos) << text;
+}
+
+TEST_F(HtcpPeerTest, ReplyTellsTheOriginDistanceOnlyWhenItsCacheToOriginReads)
+{
+    StoreEntry *e = storeTestEntry("http://origin.test/obj");
+    request_t *r = storeTestRequest(METHOD_GET, "http://origin.test/obj");
+    const struct sockaddr_in from_peer = addressOf(neighbour);
+    const struct {
+        const char *cache_hdrs;
+        double rtt;
+        int samples, hops;
+        // clang-format off
+    } cases[] = {
+        {"Cache-to-Origin: origin.test 3 0.046000 7\r\n", 0.046, 3, 7},
+        {"cache-to-origin:  origin.test 1 1.5 0 \r\n", 1.5, 1, 0},
+        {"", 0, 0, 0},
+        {"Cache-to-Origin: origin.test 3 0.046000\r\n", 0, 0, 0},
+        {"Cache-to-Origin: origin.test 3 0.046000 7 9\r\n", 0, 0, 0},
+        {"Cache-to-Origin: origin.test 3 -0.5 7\r\n", 0, 0, 0},
+        {"Cache-to-Origin: origin.test 3 nan 7\r\n", 0, 0, 0},
+        {"Cache-to-Origin: origin.test 3 1e300 7\r\n", 0, 0, 0},
+        {"Cache-to-Origin: origin.test 3 0.04 99999999999\r\n", 0, 0, 0},
+        {"Cache-to-Origin: origin.test x3 0.04 7\r\n", 0, 0, 0},
+        {"Cache-to-Origin: a 1 0.01 1\r\nCache-to-Origin: b 1 0.02 1\r\n", 0, 0, 0},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cache_hdrs);
+        ASSERT_EQ(htcpQuery(e, r, &p), 1);
+        char buf[HTCP_BUF_SZ];
+        const ssize_t n = recv(neighbour, buf, sizeof(buf), 0);
+        ASSERT_GT(n, 12);
+        uint32_t id;
+        memcpy(&id, buf + 8, 4);
+        htcpBuildArgs hit = {};
+        hit.op = HTCP_TST;
+        hit.rr = 1;
+        hit.msg_id = ntohl(id);
+        hit.resp_hdrs = "Age: 3\r\n";
+        hit.cache_hdrs = c.cache_hdrs;
+        const std::vector<unsigned char> pkt = built(hit);
+        replies.clear();
+        htcpHandle(reinterpret_cast<const char *>(pkt.data()), static_cast<int>(pkt.size()), &from_peer);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_DOUBLE_EQ(replies[0].cto_rtt, c.rtt);
+        EXPECT_EQ(replies[0].cto_samples, c.samples);
+        EXPECT_EQ(replies[0].cto_hops, c.hops);
+    }
+    requestLinkDrop(r);
+    storeUnlockObject(e);
 }

@@ -183,3 +183,95 @@ def test_a_child_that_icp_access_lets_in_gets_its_parent_hit_and_one_refused_is_
     denying.wait_for_log("htcpHandleTstRequest: Access Denied for 127.0.0.1 by all.")
     assert origin.connections == 1
 
+
+def test_a_child_learns_the_origin_distance_from_a_parent_hit_and_then_goes_to_that_parent_unasked(
+        quarn_factory, scripted_server):
+    origin = scripted_server(address=ORIGIN, reply=CACHABLE)
+    first = htcp_node(quarn_factory, "127.0.0.2", "first", *LETS_CHILDREN_ASK)
+    near = htcp_node(quarn_factory, "127.0.0.3", "near", *LETS_CHILDREN_ASK,
+                     netdb_state=f"127.0.9.0 3 3 4.00000 30.40000 1000 2000 {ORIGIN}\n")
+    first.start()
+    near.start()
+    base = f"http://{ORIGIN}:{origin.port}"
+    assert fetch(near, f"{base}/held-near") == "200"
+
+    # The text a hit carries, as a neighbour allowed by icp_access reads it.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        s.settimeout(10)
+        s.sendto(tst_query(1, f"{base}/held-near"), (near.addr, near.htcp_port))
+        hit = unpack_reply(s.recvfrom(8192)[0])
+    assert hit["response"] == 0
+    assert hit["texts"][2] == f"Cache-to-Origin: {ORIGIN} 1 0.030000 4\r\n"
+
+    child = htcp_node(quarn_factory, "127.0.0.1", "child", htcp_parent(first), htcp_parent(near), "query_icmp on",
+                      QUERY_TIMEOUT)
+    child.start()
+    child.wait_for_log("Configuring Parent 127.0.0.3/")
+    # A fetch from the origin's host makes the child know it (it measures
+    # nothing itself: it has no pinger).
+    assert fetch(child, f"{base}/first-look") == "200"
+    assert hierarchy_of(child, "/first-look").startswith("FIRST_PARENT_MISS/")
+    assert fetch(child, f"{base}/held-near") == "200"
+    assert hierarchy_of(child, "/held-near") == "PARENT_HIT/127.0.0.3"
+    assert peer_reports(child, "127.0.9.0") == {"127.0.0.3": (30.0, 4.0)}
+    # The first parent is the first one up, but the near one is closer.
+    assert fetch(child, f"{base}/next") == "200"
+    assert hierarchy_of(child, "/next") == "CLOSEST_PARENT/127.0.0.3"
+
+
+class ScriptedHtcpParent:
+    """Answers every HTCP TST query on address (a port of its own) with a
+    miss whose cache headers are cache_hdrs, `delay` seconds later."""
+
+    def __init__(self, address, cache_hdrs, delay=0.0):
+        self.cache_hdrs, self.delay = cache_hdrs, delay
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, 0))
+        self.port = self.sock.getsockname()[1]
+        self.queries = 0
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                data, sender = self.sock.recvfrom(8192)
+            except OSError:
+                return
+            self.queries += 1
+            msg_id = struct.unpack(">I", data[8:12])[0]
+            op = countstr("") + countstr("") + countstr(self.cache_hdrs)
+            body = struct.pack(">HBBI", 8 + len(op), 0x11, 0x80, msg_id) + op
+            time.sleep(self.delay)
+            try:
+                self.sock.sendto(struct.pack(">HBB", 4 + len(body) + 2, 0, 0) + body + struct.pack(">H", 2), sender)
+            except OSError:
+                return
+
+    def stop(self):
+        self.sock.close()
+
+
+def test_a_parent_miss_that_reports_the_nearer_origin_wins_over_the_faster_one(quarn_factory, scripted_server):
+    http_sides = [scripted_server(address=a, reply=CACHABLE) for a in ("127.0.0.4", "127.0.0.5")]
+    fast = ScriptedHtcpParent("127.0.0.4", f"Cache-to-Origin: {ORIGIN} 2 0.080000 5\r\n")
+    slow = ScriptedHtcpParent("127.0.0.5", f"Cache-to-Origin: {ORIGIN} 2 0.030000 4\r\n", delay=0.3)
+    try:
+        child = htcp_node(quarn_factory, "127.0.0.1", "child",
+                          *(f"cache_peer {p} parent {h.port} {s.port} htcp no-digest"
+                            for p, h, s in (("127.0.0.4", http_sides[0], fast), ("127.0.0.5", http_sides[1], slow))),
+                          "query_icmp on", QUERY_TIMEOUT)
+        child.start()
+        child.wait_for_log("Configuring Parent 127.0.0.5/")
+        base = f"http://{ORIGIN}:80"
+        assert fetch(child, f"{base}/one") == "200"
+        assert hierarchy_of(child, "/one") == "CLOSEST_PARENT_MISS/127.0.0.5"
+        # Now that the child knows the origin's host, it keeps what both reported.
+        assert fetch(child, f"{base}/two") == "200"
+        assert peer_reports(child, "127.0.9.0") == {"127.0.0.5": (30.0, 4.0), "127.0.0.4": (80.0, 5.0)}
+        assert fetch(child, f"{base}/three") == "200"
+        assert hierarchy_of(child, "/three") == "CLOSEST_PARENT/127.0.0.5"
+        assert (fast.queries, slow.queries) == (2, 2)
+    finally:
+        fast.stop()
+        slow.stop()
