@@ -509,6 +509,8 @@ static void mainReloadConfig(void)
     wccpInit();
     mainOpenListeners();
     mainStartNeighbors();
+    // Measurements kept across the re-read follow its settings.
+    netdbForgetPeersNotExchanging();
     storeDirOpenLogs();
     mimeInit(Config.mime_table);
     eventCleanup();
