@@ -509,8 +509,9 @@ static void mainReloadConfig(void)
     wccpInit();
     mainOpenListeners();
     mainStartNeighbors();
-    // Measurements kept across the re-read follow its settings.
+    // Measurements and schedules kept across the re-read follow its settings.
     netdbForgetPeersNotExchanging();
+    storeDigestReconfigure();
     storeDirOpenLogs();
     mimeInit(Config.mime_table);
     eventCleanup();
