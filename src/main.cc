@@ -509,6 +509,9 @@ static void mainReloadConfig(void)
     wccpInit();
     mainOpenListeners();
     mainStartNeighbors();
+    // Measurements and schedules kept across the re-read follow its settings.
+    netdbForgetPeersNotExchanging();
+    storeDigestReconfigure();
     storeDirOpenLogs();
     mimeInit(Config.mime_table);
     eventCleanup();

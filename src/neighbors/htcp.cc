@@ -1,11 +1,14 @@
 // HTCP: building and unpacking packets, the UDP sockets, answering the TST
-// queries of configured peers and passing their TST replies on. Deliberately
-// not here: choosing which peers to ask and weighing their answers (peer
-// selection and the neighbour module), and any opcode but TST.
+// queries of configured peers and of children icp_access lets in, and
+// passing TST replies on. Deliberately not here: choosing which peers to ask
+// and weighing their answers (peer selection and the neighbour module), and
+// any opcode but TST.
 #include "htcp.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -13,11 +16,13 @@
 #include "MemBuf.h"
 #include "MemObject.h"
 #include "Packer.h"
+#include "acl.h"
 #include "cache_cf.h"
 #include "comm.h"
 #include "debug.h"
 #include "fd.h"
 #include "globals.h"
+#include "net_db.h"
 #include "peer.h"
 #include "stat_counters.h"
 #include "store.h"
@@ -313,15 +318,36 @@ static std::string htcpPackHeader(const HttpHeader *hdr)
     return s;
 }
 
+// The origin's distance as this cache measured it, for a child choosing
+// the parent nearest to the origin: "host samples RTT-in-seconds hops".
+// Empty when the network database knows nothing of the host.
+static std::string htcpCacheToOrigin(const char *host)
+{
+    int samples = 0, rtt = 0, hops = 0;
+    netdbHostData(host, &samples, &rtt, &hops);
+    if (rtt == 0 && hops == 0)
+        return std::string();
+    char value[128];
+    snprintf(value, sizeof(value), "%s %d %f %d", host, samples, rtt * 0.001, hops);
+    HttpHeader hdr;
+    httpHeaderSetup(&hdr, hoHtcpReply);
+    httpHeaderAddExt(&hdr, "Cache-to-Origin", value);
+    std::string text = htcpPackHeader(&hdr);
+    httpHeaderClean(&hdr);
+    return text;
+}
+
 // The answer to a TST request of query_sz bytes. It is never larger than
 // its question: a peer's address is easily forged, and we must not
 // multiply anyone's traffic toward it. A miss always fits (no request
 // holding a specifier is smaller); a hit whose headers do not fit carries
-// none.
-static void htcpTstReply(const htcpDataHeader *dhdr, StoreEntry *e, const struct sockaddr_in *from, size_t query_sz)
+// none. host: the queried URL's host (NULL when it did not parse), for a
+// hit's Cache-to-Origin.
+static void htcpTstReply(const htcpDataHeader *dhdr, StoreEntry *e, const char *host, const struct sockaddr_in *from,
+                         size_t query_sz)
 {
     htcpBuildArgs args = {};
-    std::string resp, entity;
+    std::string resp, entity, cache;
     args.op = HTCP_TST;
     args.rr = 1;
     args.f1 = 0;
@@ -343,10 +369,12 @@ static void htcpTstReply(const htcpDataHeader *dhdr, StoreEntry *e, const struct
         entity = htcpPackHeader(&hdr);
         debug(31, 3, "htcpTstReply: entity_hdrs = {%s}\n", entity.c_str());
         httpHeaderClean(&hdr);
-        // No network database measures the origin yet: no Cache-to-Origin.
-        debug(31, 3, "htcpTstReply: cache_hdrs = {%s}\n", "");
+        if (host)
+            cache = htcpCacheToOrigin(host);
+        debug(31, 3, "htcpTstReply: cache_hdrs = {%s}\n", htcpLogText(cache.data(), cache.size()).c_str());
         args.resp_hdrs = resp.c_str();
         args.entity_hdrs = entity.c_str();
+        args.cache_hdrs = cache.c_str();
     }
     std::vector<char> pkt(HTCP_BUF_SZ);
     size_t len = htcpBuildPacket(pkt.data(), &args);
@@ -363,16 +391,15 @@ static void htcpTstReply(const htcpDataHeader *dhdr, StoreEntry *e, const struct
     htcpSend(pkt.data(), len, from);
 }
 
-// The fresh public entry the specifier names, or NULL.
-static StoreEntry *htcpCheckHit(const htcpSpecifier *s)
+// The fresh public entry the specifier names, or NULL. request: the
+// specifier's method and URI parsed (NULL when they did not parse); its
+// header gets the specifier's request headers.
+static StoreEntry *htcpCheckHit(const htcpSpecifier *s, request_t *request)
 {
-    const int method = urlMethodLookup(s->method.c_str());
-    request_t *request = urlParse(method, s->uri.c_str());
     if (!request) {
         debug(31, 3, "htcpCheckHit: NO; failed to parse URL\n");
         return nullptr;
     }
-    requestLinkAdd(request);
     StoreEntry *hit = nullptr;
     std::vector<char> text(s->req_hdrs.begin(), s->req_hdrs.end());
     text.push_back('\0');
@@ -389,12 +416,35 @@ static StoreEntry *htcpCheckHit(const htcpSpecifier *s)
         debug(31, 3, "htcpCheckHit: YES!?\n");
         hit = e;
     }
-    requestLinkDrop(request);
     return hit;
 }
 
-static void htcpHandleTstRequest(const htcpDataHeader *dhdr, const char *buf, int sz, const struct sockaddr_in *from,
-                                 size_t query_sz)
+// Anybody can send datagrams: a line per refused query would let them fill
+// the disk.
+static DebugLimit htcpRefusedLog = {"refused HTCP queries", 0, 0, 0};
+
+// Whether icp_access, the list of who may query this cache, lets a sender
+// that is no configured peer (a child, say) have an answer. request is NULL
+// when the URI did not parse: then only the address decides, as for ICP.
+// A refused query gets no answer at all: a denial would be sent to
+// whatever address a datagram claims to come from.
+static bool htcpAccessAllowed(const struct sockaddr_in *from, request_t *request)
+{
+    aclCheck_t *checklist = aclChecklistNew(Config.icp_access, request, nullptr);
+    checklist->client_addr = from->sin_addr;
+    checklist->local_addr = addrNone;
+    const int allow = aclCheckFast(Config.icp_access, checklist);
+    aclChecklistFree(checklist);
+    if (!allow)
+        debugLimited(&htcpRefusedLog, 31, 1, "htcpHandleTstRequest: Access Denied for %s by %s.\n",
+                     inet_ntoa(from->sin_addr), AclMatchedName ? AclMatchedName : "");
+    return allow != 0;
+}
+
+// p: the configured peer that asked, NULL for any other sender.
+// query_sz: the whole datagram's size, which the answer may not exceed.
+static void htcpHandleTstRequest(const htcpDataHeader *dhdr, const char *buf, int sz, peer *p,
+                                 const struct sockaddr_in *from, size_t query_sz)
 {
     if (sz == 0) {
         debug(31, 3, "htcpHandleTst: nothing to do\n");
@@ -415,7 +465,47 @@ static void htcpHandleTstRequest(const htcpDataHeader *dhdr, const char *buf, in
         debug(31, 3, "htcpHandleTstRequest: %s %s %s\n", method.c_str(), uri.c_str(), version.c_str());
         debug(31, 3, "htcpHandleTstRequest: %s\n", htcpLogText(s->req_hdrs.data(), s->req_hdrs.size()).c_str());
     }
-    htcpTstReply(dhdr, htcpCheckHit(s.get()), from, query_sz);
+    request_t *request = urlParse(urlMethodLookup(s->method.c_str()), s->uri.c_str());
+    if (request)
+        requestLinkAdd(request);
+    if (p || htcpAccessAllowed(from, request))
+        htcpTstReply(dhdr, htcpCheckHit(s.get(), request), request ? request->host : nullptr, from, query_sz);
+    if (request)
+        requestLinkDrop(request);
+}
+
+// The next blank-separated number of *p, when it is one in [0, max].
+static bool htcpNextNumber(const char **p, double max, bool integral, double *out)
+{
+    char *end;
+    errno = 0;
+    const double v = integral ? static_cast<double>(strtol(*p, &end, 10)) : strtod(*p, &end);
+    if (end == *p || errno != 0 || !(v >= 0 && v <= max) || (*end != '\0' && *end != ' ' && *end != '\t'))
+        return false;
+    *out = v;
+    *p = end;
+    return true;
+}
+
+// What a reply's Cache-to-Origin field says of the origin's distance from
+// the peer: "host samples RTT-in-seconds hops". A field that does not read
+// so, or two of them, leave the distance unknown (0).
+static void htcpReadCacheToOrigin(const HttpHeader *hdr, htcpTstResult *result)
+{
+    String value = httpHeaderValueByName(hdr, "Cache-to-Origin");
+    const char *p = strBuf(value);
+    double samples, rtt, hops;
+    if (p) {
+        p += strspn(p, " \t");
+        p += strcspn(p, " \t"); // the host: the request's own, already known
+        if (htcpNextNumber(&p, INT32_MAX, true, &samples) && htcpNextNumber(&p, 3600, false, &rtt) &&
+            htcpNextNumber(&p, INT32_MAX, true, &hops) && p[strspn(p, " \t")] == '\0') {
+            result->cto.samples = static_cast<int>(samples);
+            result->cto.rtt = rtt;
+            result->cto.hops = static_cast<int>(hops);
+        }
+    }
+    stringRelease(&value);
 }
 
 static void htcpHandleTstResponse(const htcpDataHeader *dhdr, const char *buf, int sz, peer *p,
@@ -455,6 +545,7 @@ static void htcpHandleTstResponse(const htcpDataHeader *dhdr, const char *buf, i
             httpHeaderAppendAll(&result.hdr, &part);
         httpHeaderClean(&part);
     }
+    htcpReadCacheToOrigin(&result.hdr, &result);
     debug(31, 3, "htcpHandleTstResponse: key (%p) %s\n", static_cast<const void *>(&slot.key), storeKeyToHex(slot.key));
     if (htcpHooks.replyHandler)
         htcpHooks.replyHandler(p, slot.key.bytes, &result, from);
@@ -510,7 +601,7 @@ static void htcpHandleData(const char *buf, int sz, peer *p, const struct sockad
             htcpHandleTstResponse(&hdr, op, op_sz, p, from);
         else
             // The whole datagram: the packet header htcpHandle took off, and these bytes.
-            htcpHandleTstRequest(&hdr, op, op_sz, from, static_cast<size_t>(sz) + 4);
+            htcpHandleTstRequest(&hdr, op, op_sz, p, from, static_cast<size_t>(sz) + 4);
         break;
     case HTCP_MON:
         debug(31, 3, "htcpHandleMon: Unimplemented\n");
@@ -525,10 +616,28 @@ static void htcpHandleData(const char *buf, int sz, peer *p, const struct sockad
     }
 }
 
+// Whether a datagram is a whole TST query that wants an answer. Senders
+// that are no configured peer may only ask (children, as icp_access
+// allows); whatever else they send is dropped before any line an operator
+// reads is logged for it, so that nobody can fill the log.
+static bool htcpIsWellFormedQuery(const char *buf, int sz)
+{
+    if (sz < 4 + 8 || htcpGet16(buf) != sz)
+        return false;
+    const char *data = buf + 4;
+    const int length = htcpGet16(data);
+    const unsigned char opcode = static_cast<unsigned char>(data[2]) & 0x0f;
+    const unsigned char flags = static_cast<unsigned char>(data[3]);
+    if (length < 8 || length > sz - 4 || opcode != HTCP_TST || (flags & 0x80) || !(flags & 0x40))
+        return false;
+    int left = 0;
+    return htcpUnpackCountstrs(data + 8, length - 8, {nullptr, nullptr, nullptr, nullptr}, &left) < 0;
+}
+
 void htcpHandle(const char *buf, int sz, const struct sockaddr_in *from)
 {
     peer *p = htcpSenderPeer(from);
-    if (!p) {
+    if (!p && !htcpIsWellFormedQuery(buf, sz)) {
         debug(31, 2, "htcpHandle: %s:%d is not an HTCP peer\n", inet_ntoa(from->sin_addr),
               static_cast<int>(ntohs(from->sin_port)));
         return;

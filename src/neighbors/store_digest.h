@@ -28,6 +28,9 @@ extern const char *(*storeDigestLocalUriHook)(const char *dir, const char *name)
 void storeDigestSetup(void);
 // Once the store's validation is complete: the first rebuild and rewrite.
 void storeDigestOnStoreReady(void);
+// After a reconfigure: the next rebuild and rewrite come one period (as now
+// configured) after the last ones finished, at once when that is past.
+void storeDigestReconfigure(void);
 // Final shutdown and tests: drops the digest, the events and any rewrite.
 void storeDigestFree(void);
 

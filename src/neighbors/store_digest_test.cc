@@ -214,3 +214,29 @@ TEST_F(StoreDigestTest, AbortedDigestObjectEndsTheRewriteAndTheNextOneComes)
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->store_status, STORE_OK);
 }
+
+TEST_F(StoreDigestTest, ReconfigureMovesTheNextRunsToTheNewPeriods)
+{
+    storeDigestSetup();
+    storeDigestOnStoreReady();
+    runEvents();
+    const time_t done = curtime;
+    // Ten minutes on, the periods shrink: a rewrite every five minutes is
+    // overdue, a rebuild every twenty is due in ten.
+    storeTestSetTime(done + 600);
+    Config.digest_rewrite_period = 300;
+    Config.digest_rebuild_period = 1200;
+    LogCapture log(71, 2);
+    storeDigestReconfigure();
+    runEvents();
+    EXPECT_NE(log.text().find("storeDigestRewrite: start rewrite #2\n"), std::string::npos) << log.text();
+    const StoreEntry *d = storeFindPublicByUrl(DigestUrl, METHOD_GET);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->expires, curtime + 300);
+    storeTestSetTime(done + 1199);
+    runEvents();
+    EXPECT_EQ(log.text().find("rebuild #2"), std::string::npos) << log.text();
+    storeTestSetTime(done + 1201);
+    runEvents();
+    EXPECT_NE(log.text().find("storeDigestRebuildStart: rebuild #2\n"), std::string::npos) << log.text();
+}

@@ -1,15 +1,18 @@
 """The network measurement database in a running server: the real pinger
 (installed set-user-id root, as scripts/run.sh does) and a scripted one, the
 state file saved by the hourly event (the clock moved by libfaketime, never
-waited for) and read back at start, purging, and the exchange body this
-cache offers its neighbours."""
+waited for) and read back at start, purging, the exchange body this cache
+offers its neighbours, and the closest parent a child picks from its two
+parents' exchanges."""
 
 import glob
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
+import subprocess
 import sys
 import time
 
@@ -202,3 +205,111 @@ def test_exchange_body_offers_only_usable_rtts(quarn_factory):
     assert head.startswith(b"HTTP/1.0 200 OK"), head
     assert body == (b"\x01" + socket.inet_aton("198.51.100.0") + b"\x02" + struct.pack(">I", 45500) +
                     b"\x03" + struct.pack(">I", 3000))
+
+
+CACHABLE = (b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nCache-Control: max-age=3600\r\n"
+            b"Content-Length: 6\r\n\r\ncached")
+ORIGIN = "127.0.9.10"
+
+
+def node_on(quarn_factory, addr, name, *extra, netdb_state=None):
+    """A quarn whose HTTP port listens on addr, without a pinger; with
+    netdb_state, the text of its state file."""
+    q = quarn_factory(name=name, config=OPEN_PROXY + ["pinger_program /nonexistent", *extra])
+    q.addr = addr
+    base = q.base_config
+    q.base_config = lambda: [l.replace("http_port 127.0.0.1:", f"http_port {addr}:") for l in base()]
+    q.write_config()
+    if netdb_state:
+        with open(os.path.join(q.cache_dir, "netdb_state"), "w") as f:
+            f.write(netdb_state)
+    return q
+
+
+def parent_line(p, *options):
+    return " ".join(["cache_peer", p.addr, "parent", str(p.http_port), "0", "no-query", "no-digest", *options])
+
+
+def fetched_from(child, url):
+    """Fetches url through child; the hierarchy field of its access-log line."""
+    status = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+                             f"{child.addr}:{child.http_port}", "--max-time", "20", url],
+                            capture_output=True, timeout=30).stdout
+    assert status == b"200", url
+    path = url.split("/", 3)[3]
+    deadline = time.time() + 10
+    while True:
+        with open(child.access_log) as f:
+            found = [l.split()[8] for l in f if l.split()[6].endswith("/" + path)]
+        if found:
+            return found[0]
+        assert time.time() < deadline, url
+        time.sleep(0.05)
+
+
+def wait_for_reports(q, network, peers, timeout=15):
+    """Waits until exactly these peers' reports are listed under network."""
+    deadline = time.time() + timeout
+    while True:
+        lines = netdb_lines(q).get(network, "").splitlines()[1:]
+        got = sorted(l.split()[0] for l in lines)
+        if got == sorted(peers):
+            return
+        assert time.time() < deadline, (network, got)
+        time.sleep(0.1)
+
+
+def exchanging_child(quarn_factory, parents, *extra):
+    """A child of parents whose clock the test moves (the exchanges start
+    half a minute after the peers are configured)."""
+    child = node_on(quarn_factory, "127.0.0.1", "child", *(parent_line(p, *opts) for p, opts in parents),
+                    "debug_options ALL,1 38,3", *extra)
+    move = movable_clock(child)
+    child.start()
+    return child, move
+
+
+def test_the_closest_parent_is_a_parent_for_the_request(quarn_factory, scripted_server):
+    origin = scripted_server(address=ORIGIN, reply=CACHABLE)
+    farther = node_on(quarn_factory, "127.0.0.2", "farther",
+                      netdb_state=f"127.0.9.0 1 1 2.00000 40.00000 1000 2000 {ORIGIN}\n").start()
+    nearer = node_on(quarn_factory, "127.0.0.3", "nearer",
+                     netdb_state=f"127.0.9.0 1 1 2.00000 20.00000 1000 2000 {ORIGIN}\n").start()
+    # For the origin's host the nearer cache is a sibling: it would answer
+    # only what it holds.
+    child, move = exchanging_child(quarn_factory, [(farther, []), (nearer, [])],
+                                   f"neighbor_type_domain 127.0.0.3 sibling {ORIGIN}")
+    move(45)
+    wait_for_reports(child, "127.0.9.0", ["127.0.0.2", "127.0.0.3"])
+    assert fetched_from(child, f"http://{ORIGIN}:{origin.port}/x") == "CLOSEST_PARENT/127.0.0.2"
+
+
+def test_neighbours_reports_expire_and_a_reconfigure_drops_those_no_longer_exchanged(quarn_factory,
+                                                                                     scripted_server):
+    origin = scripted_server(address=ORIGIN, reply=CACHABLE)
+    default = node_on(quarn_factory, "127.0.0.2", "default").start()
+    near = node_on(quarn_factory, "127.0.0.3", "near",
+                   netdb_state=f"127.0.9.0 1 1 2.00000 20.00000 1000 2000 {ORIGIN}\n").start()
+    child, move = exchanging_child(quarn_factory, [(default, ["default"]), (near, [])])
+    base = f"http://{ORIGIN}:{origin.port}"
+    move(45)
+    wait_for_reports(child, "127.0.9.0", ["127.0.0.3"])
+    assert fetched_from(child, f"{base}/exchanged") == "CLOSEST_PARENT/127.0.0.3"
+
+    def reconfigure(near_options):
+        child.config_lines = [parent_line(near, *near_options) if l.startswith("cache_peer 127.0.0.3 ") else l
+                              for l in child.config_lines]
+        child.write_config()
+        since = child.log_size()
+        child.signal(signal.SIGHUP)
+        child.wait_for_log("Ready to serve requests.", since=since)
+
+    reconfigure(["no-netdb-exchange"])
+    assert fetched_from(child, f"{base}/no-longer-exchanged") == "DEFAULT_PARENT/127.0.0.2"
+    reconfigure([])
+    move(90)
+    wait_for_reports(child, "127.0.9.0", ["127.0.0.3"])
+    assert fetched_from(child, f"{base}/exchanged-again") == "CLOSEST_PARENT/127.0.0.3"
+    # An hour after the report, with no exchange since.
+    move(90 + 3600 + 10)
+    assert fetched_from(child, f"{base}/an-hour-on") == "DEFAULT_PARENT/127.0.0.2"

@@ -72,9 +72,11 @@ def test_an_object_in_a_siblings_digest_is_fetched_from_it_without_a_query(quarn
 
 def test_a_parent_asked_by_htcp_answers_hit_or_miss(quarn_factory, origin):
     htcp_a, htcp_b = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
-    a = node(quarn_factory, "127.0.0.1", "a", f"htcp_port {htcp_a}")
+    # Twice a first reply's millisecond would leave the second query 2 ms,
+    # too little for B to answer in on a busy machine.
+    a = node(quarn_factory, "127.0.0.1", "a", f"htcp_port {htcp_a}", "icp_query_timeout 5000")
     b = node(quarn_factory, "127.0.0.2", "b", f"htcp_port {htcp_b}")
-    # B answers HTCP only to the peers it knows; it never asks A itself.
+    # B knows A as a peer, so answers it whatever icp_access says; it never asks A itself.
     b.write_config([f"cache_peer 127.0.0.1 sibling {a.http_port} {htcp_a} htcp no-query no-digest"])
     a.write_config([f"cache_peer 127.0.0.2 parent {b.http_port} {htcp_b} htcp no-digest"])
     b.start()
