@@ -616,7 +616,7 @@ static void httpReadReply(int fd, void *data)
     mem_room room;
     const int direct = httpDirectReadSize(state, fd);
     int read_sz = direct > 0 ? direct : HTTP_READ_SZ;
-    const DelayId delay_id = delayFdIsExempt(fd) ? 0 : delayObjectPickId(entry->mem_obj, &read_sz);
+    const DelayId delay_id = fwdServerReadDelay(fd, entry, &read_sz);
     int len;
     bool filled;
     if (direct > 0) {
