@@ -666,6 +666,8 @@ static void sslBufferInit(SslBuffer *b, int fd, int size)
     b->len = 0;
     b->size = size;
     b->buf = static_cast<char *>(xmalloc((size_t)size));
+    b->eof = 0;
+    b->passed = 0;
 }
 
 void sslStart(int fd, const char *url, request_t *request, int64_t *size_ptr, http_status *status_ptr,
