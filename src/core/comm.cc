@@ -320,6 +320,7 @@ CommConnectResolver commConnectResolver = {};
 void (*commClosedUsesHook)(int uses) = nullptr;
 void (*commConnectFailedHook)(struct in_addr addr) = nullptr;
 void (*commTlsShutdownHook)(int fd) = nullptr;
+int (*commTlsHalfCloseHook)(int fd) = nullptr;
 
 void commConnectStart(int fd, const char *host, unsigned short port, CNCB *callback, void *data)
 {
@@ -898,6 +899,16 @@ void comm_close(int fd)
     fd_close(fd);
     close(fd);
     statCounter.syscalls.sock.closes++;
+}
+
+int commShutdownWrite(int fd)
+{
+    fd_entry *F = &fd_table[fd];
+    assert(F->flags.open);
+    if (F->ssl && commTlsHalfCloseHook && commTlsHalfCloseHook(fd) == 1)
+        return 1;
+    debug(5, 5, "commShutdownWrite: FD %d\n", fd);
+    return shutdown(fd, SHUT_WR) < 0 ? -1 : 0;
 }
 
 void commResetTCPClose(int fd)

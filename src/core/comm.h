@@ -82,6 +82,11 @@ extern void (*commClosedUsesHook)(int uses);
 // handlers and before the handle is freed: ends the TLS session. Set by
 // the client side when it opens TLS listeners; NULL sends nothing.
 extern void (*commTlsShutdownHook)(int fd);
+// Called by commShutdownWrite for a descriptor with a TLS handle: announces
+// the end of what we send inside the session. Answers 0 when that is done
+// (or not to be done), 1 when the socket must become writable first. Set
+// with commTlsShutdownHook; NULL announces nothing.
+extern int (*commTlsHalfCloseHook)(int fd);
 
 // Completion of comm_write: (fd, buffer or none, bytes written, status, data).
 // The buffer is none when the write freed it with its free function.
@@ -211,6 +216,11 @@ int commCanSendFile(int fd);
 // Closes fd: ends a pending write with COMM_CLOSING_DOWN, runs the close
 // handlers, closes the system descriptor. A second call is a no-op.
 void comm_close(int fd);
+// Ends what we send on a connected socket while it stays open for reading:
+// the peer reads its end of file and may go on sending. Answers 0 done,
+// 1 when it must be called again once fd is writable (a TLS session's end
+// waits for room), -1 when the socket refused (errno set).
+int commShutdownWrite(int fd);
 // comm_close that makes the peer see a reset instead of an orderly close.
 void commResetTCPClose(int fd);
 // Shutdown: asks every socket's owner to close (time-out handler), or closes it.

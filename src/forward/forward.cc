@@ -609,6 +609,11 @@ void fwdComplete(FwdState *fwd)
         fwdStateFree(fwd);
 }
 
+DelayId fwdServerReadDelay(int fd, const StoreEntry *e, int *read_sz)
+{
+    return delayFdIsExempt(fd) ? 0 : delayObjectPickId(e->mem_obj, read_sz);
+}
+
 int fwdDeferServerRead(int fd, void *data)
 {
     StoreEntry *e = static_cast<StoreEntry *>(data);

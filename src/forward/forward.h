@@ -11,6 +11,8 @@
 #ifndef QUARN_FORWARD_H
 #define QUARN_FORWARD_H
 
+#include "delay_pools.h"
+
 #include <cstdint>
 #include <ctime>
 #include <netinet/in.h>
@@ -57,6 +59,11 @@ void fwdComplete(FwdState *fwd);
 // The read-defer test of server descriptors (data: the entry): 1 defer,
 // 0 read, -1 read a delay-limited amount. fd -1 skips the delay pools.
 int fwdDeferServerRead(int fd, void *data);
+// Every protocol's reads of a reply from a server go through the delay
+// pools of the entry's readers: the id to charge what is read to, with
+// *read_sz cut to what the most generous waiting reader may take now (never
+// below 1). 0, and *read_sz unchanged, on a no-delay neighbour's descriptor.
+DelayId fwdServerReadDelay(int fd, const StoreEntry *e, int *read_sz);
 // Whether a reply of this status may still be replaced by another
 // attempt; readers see nothing of it until that is decided.
 int fwdReforwardableReply(int status);

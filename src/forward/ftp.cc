@@ -1300,7 +1300,7 @@ static void ftpDataRead(int fd, void *data)
                         fd_table[fd].read_method == fdDefaultRead && in.offset == 0;
     int read_sz = direct ? FTP_DIRECT_READ_SZ : (int)(in.size - in.offset);
     // The readers' pools cut the read to what the most generous may take.
-    const DelayId delay_id = delayFdIsExempt(fd) ? 0 : delayObjectPickId(entry->mem_obj, &read_sz);
+    const DelayId delay_id = fwdServerReadDelay(fd, entry, &read_sz);
     if (direct && storePipeWanted(entry)) {
         // Nobody keeps these bytes and their one reader waits for them:
         // the kernel moves them to its socket through the entry's pipe.

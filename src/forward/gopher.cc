@@ -472,10 +472,13 @@ static void gopherReadReply(int fd, void *data)
         return;
     }
     errno = 0;
-    int len = fd_table[fd].read_method(fd, gopherReadBuf, GOPHER_LINE_SZ - 1);
+    int read_sz = GOPHER_LINE_SZ - 1;
+    const DelayId delay_id = fwdServerReadDelay(fd, entry, &read_sz);
+    int len = fd_table[fd].read_method(fd, gopherReadBuf, read_sz);
     statCounter.syscalls.sock.reads++;
     debug(10, 5, "gopherReadReply: FD %d read len=%d\n", fd, len);
     if (len > 0) {
+        delayChargeBytes(delay_id, len);
         fwdCountServerBytes(fd, FD_READ, PROTO_GOPHER, len);
         commSetTimeout(fd, Config.read_timeout, gopherTimeout, state);
         ioStatsCountRead(&IOStats.Gopher, len);

@@ -36,6 +36,7 @@
 #include "stat_counters.h"
 #include "store.h"
 #include "store_client.h"
+#include "url.h"
 #include "util.h"
 
 #include <arpa/inet.h>
@@ -191,19 +192,44 @@ static void httpEntryNegativeCache(StoreEntry *e)
         httpEntryPublish(e);
 }
 
-// A change made through us (a successful POST, PUT or DELETE) makes the
-// stored GET and HEAD replies of its URL out of date.
-static void httpInvalidateChangedUrl(request_t *request, http_status status)
+static void httpReleaseGetAndHead(request_t *target)
 {
+    for (int method : {METHOD_GET, METHOD_HEAD}) {
+        if (StoreEntry *pe = storeFindPublicByRequestMethod(target, method)) {
+            debug(11, 3, "httpInvalidateChangedUrl: releasing '%s'\n", storeEntryLogUrl(pe));
+            storeRelease(pe);
+        }
+    }
+}
+
+// A change made through us (a successful POST, PUT or DELETE) makes the
+// stored GET and HEAD replies of its URL out of date, and those of the URLs
+// the reply names as changed or created (Location, Content-Location). Only
+// the request's own host may have its copies released that way: a server
+// must not empty the cache of another's.
+static void httpInvalidateChangedUrl(request_t *request, const HttpReply *reply)
+{
+    const int status = reply->sline.status;
     if (status < HTTP_OK || status >= HTTP_BAD_REQUEST)
         return;
     if (request->method != METHOD_POST && request->method != METHOD_PUT && request->method != METHOD_DELETE)
         return;
-    for (int method : {METHOD_GET, METHOD_HEAD}) {
-        if (StoreEntry *pe = storeFindPublicByRequestMethod(request, method)) {
-            debug(11, 3, "httpInvalidateChangedUrl: releasing '%s'\n", storeEntryLogUrl(pe));
-            storeRelease(pe);
-        }
+    httpReleaseGetAndHead(request);
+    for (HttpHeaderId id : {HDR_LOCATION, HDR_CONTENT_LOCATION}) {
+        const char *ref = httpHeaderStrValue(&reply->header, id);
+        if (ref == nullptr)
+            continue;
+        char *url = urlResolveReference(request, ref);
+        request_t *target = url ? urlParse(METHOD_GET, url) : nullptr;
+        xrelease(url);
+        if (target == nullptr)
+            continue;
+        requestLinkAdd(target);
+        if (strcmp(target->host, request->host) == 0)
+            httpReleaseGetAndHead(target);
+        else
+            debug(11, 3, "httpInvalidateChangedUrl: not releasing '%s': another host\n", urlFormatForLog(target));
+        requestLinkDrop(target);
     }
 }
 
@@ -368,7 +394,7 @@ static int httpProcessReplyHeader(HttpStateData *state, const char *buf, int siz
     debug(11, 3, "httpProcessReplyHeader: HTTP CODE: %d\n", (int)reply->sline.status);
     if (use_private_keys)
         httpPurgeOldPublic(entry, state->client_request, reply->sline.status);
-    httpInvalidateChangedUrl(state->client_request, reply->sline.status);
+    httpInvalidateChangedUrl(state->client_request, reply);
     bool cachable_checked = false;
     if (httpHeaderContains(&reply->header, HDR_VARY)) {
         const char *mark = httpMakeVaryMark(state->client_request, reply);
@@ -616,7 +642,7 @@ static void httpReadReply(int fd, void *data)
     mem_room room;
     const int direct = httpDirectReadSize(state, fd);
     int read_sz = direct > 0 ? direct : HTTP_READ_SZ;
-    const DelayId delay_id = delayFdIsExempt(fd) ? 0 : delayObjectPickId(entry->mem_obj, &read_sz);
+    const DelayId delay_id = fwdServerReadDelay(fd, entry, &read_sz);
     int len;
     bool filled;
     if (direct > 0) {

@@ -123,10 +123,13 @@ static void waisReadReply(int fd, void *data)
         return;
     }
     errno = 0;
-    int len = fd_table[fd].read_method(fd, waisReadBuf, WAIS_READ_SZ);
+    int read_sz = WAIS_READ_SZ;
+    const DelayId delay_id = fwdServerReadDelay(fd, entry, &read_sz);
+    int len = fd_table[fd].read_method(fd, waisReadBuf, read_sz);
     statCounter.syscalls.sock.reads++;
     debug(24, 5, "waisReadReply: FD %d read len:%d\n", fd, len);
     if (len > 0) {
+        delayChargeBytes(delay_id, len);
         fwdCountServerBytes(fd, FD_READ, PROTO_WAIS, len);
         commSetTimeout(fd, Config.read_timeout, waisTimeout, state);
         ioStatsCountRead(&IOStats.Wais, len);

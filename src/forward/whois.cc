@@ -85,7 +85,9 @@ static void whoisReadReply(int fd, void *data)
         return;
     }
     errno = 0;
-    int len = fd_table[fd].read_method(fd, p->buf, 4095);
+    int read_sz = 4095;
+    const DelayId delay_id = fwdServerReadDelay(fd, entry, &read_sz);
+    int len = fd_table[fd].read_method(fd, p->buf, read_sz);
     statCounter.syscalls.sock.reads++;
     debug(75, 3, "whoisReadReply: FD %d read %d bytes\n", fd, len);
     if (len > 0) {
@@ -95,6 +97,7 @@ static void whoisReadReply(int fd, void *data)
             whoisStoreHeader(entry);
             p->header_stored = true;
         }
+        delayChargeBytes(delay_id, len);
         fwdCountServerBytes(fd, FD_READ, PROTO_WHOIS, len);
         storeAppend(entry, p->buf, len);
         storeResumeSending(entry);
@@ -164,5 +167,7 @@ void whoisFetchStart(FwdState *fwd)
     snprintf(line, l, "%s\r\n", query);
     comm_write(fd, line, l - 1, whoisWriteDone, p, xrelease);
     commSetSelect(fd, COMM_WANT_READ, whoisReadReply, p, 0);
+    // An empty bucket waits for its refill rather than a read per pass.
+    commSetDeferCheck(fd, fwdDeferServerRead, entry);
     commSetTimeout(fd, Config.read_timeout, whoisTimeout, p);
 }

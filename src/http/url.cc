@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 // clang-format off
@@ -460,6 +461,94 @@ int urlRequestSupported(const request_t *r)
     default:
         return 0;
     }
+}
+
+// ---- References relative to a URL ------------------------------------------------
+
+// Whether ref begins with a scheme and its ':' (letter, then letters, digits,
+// '+', '-' or '.').
+static bool urlRefHasScheme(const std::string &ref)
+{
+    if (ref.empty() || !isalpha((unsigned char)ref[0]))
+        return false;
+    for (size_t i = 1; i < ref.size(); i++) {
+        const unsigned char c = (unsigned char)ref[i];
+        if (c == ':')
+            return true;
+        if (!isalnum(c) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    return false;
+}
+
+// The path with its "." and ".." segments applied; the query, if any, is
+// left as it is.
+static std::string urlRemoveDotSegments(const std::string &target)
+{
+    const size_t q = target.find('?');
+    std::string in = target.substr(0, q);
+    const std::string query = q == std::string::npos ? "" : target.substr(q);
+    std::string out;
+    while (!in.empty()) {
+        if (in.compare(0, 3, "../") == 0)
+            in.erase(0, 3);
+        else if (in.compare(0, 2, "./") == 0)
+            in.erase(0, 2);
+        else if (in.compare(0, 3, "/./") == 0)
+            in.erase(0, 2);
+        else if (in == "/.")
+            in = "/";
+        else if (in.compare(0, 4, "/../") == 0 || in == "/..") {
+            in = in.size() == 3 ? "/" : in.substr(3);
+            const size_t slash = out.rfind('/');
+            out.erase(slash == std::string::npos ? 0 : slash);
+        } else if (in == "." || in == "..") {
+            in.clear();
+        } else {
+            const size_t next = in.find('/', 1);
+            const size_t n = next == std::string::npos ? in.size() : next;
+            out.append(in, 0, n);
+            in.erase(0, n);
+        }
+    }
+    return out + query;
+}
+
+char *urlResolveReference(request_t *base, const char *reference)
+{
+    if (base->protocol == PROTO_URN || base->method == METHOD_CONNECT)
+        return nullptr;
+    std::string ref(reference);
+    ref.erase(0, ref.find_first_not_of(" \t"));
+    ref.erase(ref.find_last_not_of(" \t") + 1);
+    // Cache keys know no fragments.
+    if (const size_t hash = ref.find('#'); hash != std::string::npos)
+        ref.erase(hash);
+    const std::string full = urlFormatFull(base);
+    const char *path = strBuf(base->urlpath) ? strBuf(base->urlpath) : "";
+    // The canonical URL ends with the path: what comes before it is the
+    // scheme and authority.
+    const std::string origin = full.substr(0, full.size() - strlen(path));
+    const std::string scheme = origin.substr(0, origin.find(':'));
+    std::string base_path = path[0] == '/' ? path : std::string("/") + path;
+    std::string url;
+    if (urlRefHasScheme(ref)) {
+        url = ref;
+    } else if (ref.compare(0, 2, "//") == 0) {
+        url = scheme + ":" + ref;
+    } else if (ref.empty()) {
+        url = origin + base_path;
+    } else if (ref[0] == '/') {
+        url = origin + urlRemoveDotSegments(ref);
+    } else if (ref[0] == '?') {
+        url = origin + base_path.substr(0, base_path.find('?')) + ref;
+    } else {
+        const std::string dir = base_path.substr(0, base_path.find('?'));
+        url = origin + urlRemoveDotSegments(dir.substr(0, dir.rfind('/') + 1) + ref);
+    }
+    if (url.size() >= MAX_URL)
+        return nullptr;
+    return xstrdup(url.c_str());
 }
 
 const char *urlHostFromText(const char *url)

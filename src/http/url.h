@@ -122,6 +122,11 @@ const char *urlFormatFull(request_t *request);
 // URL for logs and error pages: no password, optionally no query terms,
 // escaped when it holds control bytes. Static buffer, valid until next call.
 const char *urlFormatForLog(request_t *request);
+// The absolute URL that a reference found in a message about base names
+// (a relative one is resolved against base's URL, dot segments removed, the
+// fragment dropped). A new string the caller frees (xrelease); NULL when base
+// has no hierarchical URL (URN, CONNECT) or the result would exceed MAX_URL.
+char *urlResolveReference(request_t *base, const char *ref);
 // The host part of a URL text in a static buffer, NULL without ':'.
 const char *urlHostFromText(const char *url);
 

@@ -298,6 +298,45 @@ TEST_F(UrlTest, HostFromTextAndPercentDecode)
     }
 }
 
+// The references of a reply's Location and Content-Location, resolved
+// against the request URL http://Host.Example:8080/a/b/c?q.
+TEST_F(UrlTest, ResolveReference)
+{
+    request_t *base = requestLinkAdd(urlParse(METHOD_POST, "http://Host.Example:8080/a/b/c?q"));
+    ASSERT_NE(base, nullptr);
+    struct Case {
+        const char *ref;
+        const char *url;
+        // clang-format off
+    } cases[] = {
+        {"http://other.example/x", "http://other.example/x"},   // absolute: as it is
+        {"HTTPS://h/x#frag", "HTTPS://h/x"},                     // fragments never reach a key
+        {"//h2:81/p", "http://h2:81/p"},                          // the base's scheme
+        {"/top?x=1", "http://host.example:8080/top?x=1"},
+        {"d", "http://host.example:8080/a/b/d"},
+        {"./d/", "http://host.example:8080/a/b/d/"},
+        {"../d", "http://host.example:8080/a/d"},
+        {"../../../../d", "http://host.example:8080/d"},          // never above the root
+        {"/a/./b/../c/.", "http://host.example:8080/a/c/"},
+        {"..", "http://host.example:8080/a/"},
+        {"?z", "http://host.example:8080/a/b/c?z"},
+        {"", "http://host.example:8080/a/b/c?q"},
+        {" d ", "http://host.example:8080/a/b/d"},
+        {"d?x/../y", "http://host.example:8080/a/b/d?x/../y"},  // a query is not a path
+        {"mailto:x@y", "mailto:x@y"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        char *url = urlResolveReference(base, c.ref);
+        ASSERT_NE(url, nullptr) << c.ref;
+        EXPECT_STREQ(url, c.url) << c.ref;
+        xrelease(url);
+    }
+    const std::string huge = "/" + std::string(MAX_URL, 'x');
+    EXPECT_EQ(urlResolveReference(base, huge.c_str()), nullptr);
+    requestLinkDrop(base);
+}
+
 TEST_F(UrlTest, MatchDomainName)
 {
     urlInitialize(); // its self-test aborts on a failed assertion

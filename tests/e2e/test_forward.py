@@ -138,6 +138,21 @@ def test_a_miss_head_is_the_same_packed_or_built(proxy, scripted_server, head):
         assert "WWW-Authenticate: NTLM" not in lines
 
 
+# The client gets the origin's own phrase for a code the proxy has none for,
+# on both ways a miss's head is made, never a phrase that could split the line.
+@pytest.mark.parametrize("line,first", [
+    (b"HTTP/1.1 426 Upgrade Required", b"HTTP/1.0 426 Upgrade Required"),
+    (b"HTTP/1.1 200 Fine", b"HTTP/1.0 200 OK"),
+    (b"HTTP/1.1 451 Legal\x01Reasons", b"HTTP/1.0 451 Unknown"),
+], ids=["unknown-code", "known-code", "control-byte"])
+def test_reason_phrase_of_a_code_outside_the_table(proxy, scripted_server, line, first):
+    server = scripted_server(reply=line + b"\r\nContent-Length: 2\r\n\r\nok")
+    for q in (proxy(), proxy("log_mime_hdrs on")):
+        reply = q.exchange(f"GET http://127.0.0.1:{server.port}/r HTTP/1.0\r\n\r\n".encode())
+        assert reply.split(b"\r\n", 1)[0] == first
+        assert reply.endswith(b"\r\n\r\nok")
+
+
 # ---- what is kept ------------------------------------------------------------------------
 
 def dated(status_line, *fields, body=b"x"):

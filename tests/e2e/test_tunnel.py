@@ -5,7 +5,9 @@ that end a tunnel before it is up."""
 import hashlib
 import os
 import re
+import select
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -328,3 +330,202 @@ def test_connect_through_parent_carries_early_bytes(proxy, tinyproxy_parent):
     line = access_lines(q, 1)[0].split()
     assert line[3] == "TCP_MISS/200"
     assert line[8] == "DEFAULT_PARENT/127.0.0.9" or line[8].endswith("/127.0.0.9"), line
+
+
+class ClientEnd:
+    """The client's end of a tunnel, plain or TLS (to an https_port), driven
+    by one thread without blocking, so that it can send, read and end its
+    stream in any order, as a TLS stack allows one thread only."""
+
+    def __init__(self, port, tls):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock.setblocking(False)
+        self.tls = None
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            self.tls = ctx.wrap_bio(self.incoming, self.outgoing)
+        self.wire = bytearray()      # bytes for the socket
+        self.received = bytearray()  # what the tunnel delivered
+        self.ended = False           # the other end's stream ended
+        self.wire_ended = False      # the socket read its end of file
+        self.shut = False
+        if self.tls:
+            while True:
+                try:
+                    self.tls.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    self.pump()
+
+    def send(self, data):
+        if self.tls:
+            self.tls.write(data)
+        else:
+            self.wire += data
+
+    def end(self):
+        """Ends our stream; the socket stays open for reading."""
+        if self.tls:
+            try:
+                self.tls.unwrap()
+            except ssl.SSLWantReadError:
+                pass  # our close_notify is out; theirs is not awaited
+        self.shut = True
+
+    def pump(self, timeout=10):
+        if self.tls:
+            self.wire += self.outgoing.read()
+        if self.shut and not self.wire and self.sock.fileno() >= 0:
+            try:
+                self.sock.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            self.shut = False
+        r, w, _ = select.select([] if self.wire_ended else [self.sock], [self.sock] if self.wire else [], [], timeout)
+        assert r or w or self.wire_ended, "tunnel stalled"
+        if w:
+            try:
+                self.wire = self.wire[self.sock.send(self.wire):]
+            except BlockingIOError:
+                pass
+        if r:
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except BlockingIOError:
+                chunk = None
+            if chunk == b"":
+                self.wire_ended = True
+                if self.tls:
+                    self.incoming.write_eof()
+                else:
+                    self.ended = True
+            elif chunk:
+                if self.tls:
+                    self.incoming.write(chunk)
+                else:
+                    self.received += chunk
+        if self.tls:
+            while True:
+                try:
+                    data = self.tls.read(1 << 20)
+                except ssl.SSLWantReadError:
+                    break
+                except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                    self.ended = True
+                    break
+                if not data:
+                    self.ended = True
+                    break
+                self.received += data
+
+    def close(self):
+        self.sock.close()
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class HalfClosingServer:
+    """An origin of the test's own. "echo": sends back what it reads, and
+    ends only when the client's stream has ended. "speak-first": sends its
+    whole text and ends its stream, then reads the client's to the end."""
+
+    def __init__(self, mode, text=b""):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.mode, self.text = mode, text
+        self.hash, self.count = hashlib.sha256(), 0
+        self.done = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        conn, _ = self.sock.accept()
+        conn.settimeout(60)
+        speaker = None
+        if self.mode == "speak-first":
+            def speak():
+                conn.sendall(self.text)
+                conn.shutdown(socket.SHUT_WR)
+            speaker = threading.Thread(target=speak, daemon=True)
+            speaker.start()
+        with conn:
+            while chunk := conn.recv(1 << 20):
+                self.hash.update(chunk)
+                self.count += len(chunk)
+                if self.mode == "echo":
+                    conn.sendall(chunk)
+            if speaker:
+                speaker.join(60)
+        self.done.set()
+
+
+def open_tunnel(q, port, tls, dest_port):
+    end = ClientEnd(port, tls)
+    end.send(f"CONNECT 127.0.0.1:{dest_port} HTTP/1.0\r\n\r\n".encode())
+    established = b"HTTP/1.0 200 Connection established\r\n\r\n"
+    while len(end.received) < len(established):
+        end.pump()
+    assert bytes(end.received[:len(established)]) == established
+    del end.received[:len(established)]
+    return end
+
+
+# An end of stream from either side ends only its own direction: the other
+# goes on to its own end, byte-exact, through plain and TLS clients alike.
+@pytest.mark.parametrize("client", ["http_port", "https_port"])
+@pytest.mark.parametrize("first_to_end", ["client", "server"])
+def test_half_closed_tunnel_delivers_both_directions_whole(quarn_factory, scratch, client, first_to_end):
+    size = 50 * 1024 * 1024
+    upload = os.urandom(size)
+    extra = []
+    if client == "https_port":
+        cert, key = make_certificate(scratch)
+        extra = [f"https_port 127.0.0.1:{free_port()} cert={cert} key={key}"]
+    q = quarn_factory(config=["dns_nameservers 127.0.0.1", "acl all src 0/0", "http_access allow all", *extra])
+    q.start()
+    port = int(extra[0].split()[1].split(":")[1]) if extra else q.http_port
+    if first_to_end == "client":
+        # The client sends everything and ends its stream while most of the
+        # echo is still on its way back.
+        server = HalfClosingServer("echo")
+        end = open_tunnel(q, port, client == "https_port", server.port)
+        sent = 0
+        while not end.ended:
+            if sent < size and len(end.wire) < (1 << 20):
+                end.send(upload[sent:sent + (256 << 10)])
+                sent += 256 << 10
+                if sent >= size:
+                    end.end()
+            end.pump()
+        download = upload
+    else:
+        # The server speaks and ends first; only then does the client send.
+        download = os.urandom(size)
+        server = HalfClosingServer("speak-first", download)
+        end = open_tunnel(q, port, client == "https_port", server.port)
+        while not end.ended:
+            end.pump()
+        for at in range(0, size, 256 << 10):
+            end.send(upload[at:at + (256 << 10)])
+            while len(end.wire) > (1 << 20):
+                end.pump()
+        end.end()
+        while end.wire or end.shut:
+            end.pump()
+    got = bytes(end.received)
+    assert (len(got), digest(got)) == (size, digest(download))
+    assert server.done.wait(60)
+    assert (server.count, server.hash.hexdigest()) == (size, digest(upload))
+    # With both streams delivered the proxy closes the client's connection.
+    while not end.wire_ended:
+        end.pump()
+    end.close()
+    line = access_lines(q, 1)[0].split()
+    assert line[3] == "TCP_MISS/200"
+    assert int(line[4]) == len(b"HTTP/1.0 200 Connection established\r\n\r\n") + 2 * size
