@@ -533,6 +533,21 @@ def test_failed_passive_connect_retries_in_active_mode(scripted, proxy):
     assert "PORT" in cmds[cmds.index("PASV"):]
 
 
+def test_refused_passive_reply_and_no_data_connection_is_no_missing_file(scripted, proxy):
+    # PASV names port 25 and is refused; PORT is accepted but the server
+    # never connects: the file exists, the data connection failed.
+    s = scripted("pasv25", "noactive")
+    q = proxy()
+    status, h, body = fetch(q, s.url("/pub/five-k.bin"))
+    assert status == 502, body
+    text = elements(body).text
+    assert "FTP failure" in text and "RETR five-k.bin" in text and "Can't open data connection." in text, text
+    assert "Unsafe PASV reply" in q.read_log()
+    # Not taken for a directory or a path to try from the root.
+    cmds = [c.split()[0] for c in s.commands()]
+    assert cmds.count("RETR") == 1 and "CWD" not in cmds[cmds.index("RETR"):], cmds
+
+
 # ---- Uploads -------------------------------------------------------------------------
 
 def test_uploads(scripted, proxy):
