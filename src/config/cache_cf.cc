@@ -559,12 +559,10 @@ static int configProgramRunErrorAsChild(const char *path)
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        // Ids it cannot take give no verdict: the start will tell.
         int error = 0;
-        if ((Config.chroot && chroot(Config.chroot) != 0) ||
-            setgroups(groups.size(), groups.data()) != 0 || setgid(Config2.effectiveGid) != 0 ||
-            setuid(Config2.effectiveUid) != 0)
-            error = 0; // cannot take the ids: no verdict
-        else
+        if ((!Config.chroot || chroot(Config.chroot) == 0) && setgroups(groups.size(), groups.data()) == 0 &&
+            setgid(Config2.effectiveGid) == 0 && setuid(Config2.effectiveUid) == 0)
             error = configProgramRunError(candidates);
         ssize_t written = write(fds[1], &error, sizeof(error));
         (void)written;
