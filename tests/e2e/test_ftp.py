@@ -22,7 +22,7 @@ import urllib.parse
 import pytest
 
 from conftest import free_port
-from origins import wait_listening
+from origins import end_process, wait_listening
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROXY_CONFIG = ["dns_nameservers 127.0.0.1", "acl localhost src 127.0.0.1/255.255.255.255",
@@ -81,9 +81,17 @@ class Vsftpd:
         return f"ftp://127.0.0.1:{self.port}{path}"
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
+        stop_server(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def stop_server(proc):
+    """TERM, then KILL when it has not ended in ten seconds."""
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        end_process(proc)
 
 
 class Scripted:
@@ -122,8 +130,7 @@ class Scripted:
             return f.read().decode("utf-8", "replace").splitlines()
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
+        stop_server(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
