@@ -223,6 +223,7 @@ void externalAclParseType(external_acl **head)
         configBungled();
     for (; token; token = configNextToken())
         wordlistAppend(&a->command_line, token);
+    configCheckHelperProgram(a->command_line);
     while (*head)
         head = &(*head)->next;
     *head = a;

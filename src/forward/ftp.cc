@@ -1160,6 +1160,24 @@ static void ftpBeginReading(FtpStateData *state)
     commSetTimeout(fd, Config.read_timeout, ftpTimeout, state);
 }
 
+// 425 "Can't open data connection", 426 "Connection closed; transfer
+// aborted": the transfer failed, not the name. Another command or path
+// would need the same data connection, and a "not found" found on the way
+// would blame a file that may well be there.
+static bool ftpDataConnectionFailed(int code)
+{
+    return code == 425 || code == 426;
+}
+
+// The page names the data connection's failure, not a failure saved
+// before it on another route.
+static void ftpFailDataConnection(FtpStateData *state)
+{
+    debug(9, 2, "ftpFailDataConnection: %s\n", state->ctrl.reply_line ? state->ctrl.reply_line : "");
+    ftpForgetSaved(state);
+    ftpAbortWith(state, ERR_FTP_FAILURE);
+}
+
 static void ftpReadList(FtpStateData *state)
 {
     debug(9, 3, "ftpReadList\n");
@@ -1170,6 +1188,8 @@ static void ftpReadList(FtpStateData *state)
         // Active mode: the server's connection is still to be accepted,
         // also when it says the connection is already open.
         ftpWaitForDataConnection(state);
+    } else if (ftpDataConnectionFailed(code)) {
+        ftpFailDataConnection(state);
     } else if (code > 300 && !(state->flags & FTP_FLAG_NLST_TRIED)) {
         ftpSendNlst(state);
     } else {
@@ -1202,6 +1222,8 @@ static void ftpReadRetr(FtpStateData *state)
         // Active mode: the server's connection is still to be accepted,
         // also when it says the connection is already open.
         ftpWaitForDataConnection(state);
+    } else if (ftpDataConnectionFailed(code)) {
+        ftpFailDataConnection(state);
     } else if (code >= 300 && !(state->flags & FTP_FLAG_ROOT_RETRY)) {
         ftpSaveAndRetry(state, ftpSendCwd);
     } else {

@@ -30,10 +30,18 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import run_processes  # noqa: E402
+
+# Before anything copies the environment (SERVER_ENV below): every process
+# a test starts carries the marks, and the test fails if one outlives it.
+RUN_MARK = run_processes.mark_run()
 
 BUILD_DIR = os.environ.get("QUARN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SOURCE_DIR = os.environ.get("QUARN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -338,6 +346,25 @@ class QuarnServer:
         for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
             if f:
                 f.close()
+
+
+def pytest_configure(config):
+    config.pluginmanager.register(run_processes.LeftoverCheck(RUN_MARK), "leftover-processes")
+
+
+@pytest.fixture(autouse=True)
+def no_process_left():
+    """Fails the test (at its teardown, after every other fixture's) when a
+    process it started is still running, and ends that process: a server
+    whose test failed half-way, a helper or pinger that outlives its server."""
+    before = run_processes.started_here()
+    yield
+    started = {k: c for k, c in run_processes.started_here().items() if k not in before}
+    left = run_processes.still_running(started, 15)
+    if left:
+        run_processes.end_processes(left)
+        pytest.fail(f"the test left {len(left)} process(es) running, now killed:\n{run_processes.listing(left)}",
+                    pytrace=False)
 
 
 def pytest_xdist_auto_num_workers(config):

@@ -21,7 +21,23 @@ import threading
 import time
 
 
+def end_process(proc):
+    """Ends proc at once, with its process group when it leads one."""
+    if proc.poll() is None:
+        try:
+            if os.getpgid(proc.pid) == proc.pid:
+                os.killpg(proc.pid, signal.SIGKILL)
+            else:
+                proc.kill()
+        except ProcessLookupError:
+            pass
+    proc.wait()
+
+
 def wait_listening(address, port, timeout=10, proc=None):
+    """Waits until address:port accepts connections. When it does not, proc
+    (the server that should) is ended before the error is raised: the
+    caller that started it gets no object to stop it with."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         if proc is not None and proc.poll() is not None:
@@ -31,6 +47,8 @@ def wait_listening(address, port, timeout=10, proc=None):
                 return
         except OSError:
             time.sleep(0.05)
+    if proc is not None:
+        end_process(proc)
     raise RuntimeError(f"nothing listens on {address}:{port}")
 
 

@@ -37,6 +37,8 @@ class Dnsmasq:
             if r.returncode == 0:
                 return
             time.sleep(0.1)
+        self.proc.kill()
+        self.proc.wait()
         raise RuntimeError("dnsmasq did not start")
 
     def queries(self, name):

@@ -22,7 +22,7 @@ import urllib.parse
 import pytest
 
 from conftest import free_port
-from origins import wait_listening
+from origins import end_process, wait_listening
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROXY_CONFIG = ["dns_nameservers 127.0.0.1", "acl localhost src 127.0.0.1/255.255.255.255",
@@ -81,9 +81,17 @@ class Vsftpd:
         return f"ftp://127.0.0.1:{self.port}{path}"
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
+        stop_server(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def stop_server(proc):
+    """TERM, then KILL when it has not ended in ten seconds."""
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        end_process(proc)
 
 
 class Scripted:
@@ -122,8 +130,7 @@ class Scripted:
             return f.read().decode("utf-8", "replace").splitlines()
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
+        stop_server(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -531,6 +538,21 @@ def test_failed_passive_connect_retries_in_active_mode(scripted, proxy):
     cmds = [c.split()[0] for c in s.commands()]
     assert cmds.count("USER") == 2
     assert "PORT" in cmds[cmds.index("PASV"):]
+
+
+def test_refused_passive_reply_and_no_data_connection_is_no_missing_file(scripted, proxy):
+    # PASV names port 25 and is refused; PORT is accepted but the server
+    # never connects: the file exists, the data connection failed.
+    s = scripted("pasv25", "noactive")
+    q = proxy()
+    status, h, body = fetch(q, s.url("/pub/five-k.bin"))
+    assert status == 502, body
+    text = elements(body).text
+    assert "FTP failure" in text and "RETR five-k.bin" in text and "Can't open data connection." in text, text
+    assert "Unsafe PASV reply" in q.read_log()
+    # Not taken for a directory or a path to try from the root.
+    cmds = [c.split()[0] for c in s.commands()]
+    assert cmds.count("RETR") == 1 and "CWD" not in cmds[cmds.index("RETR"):], cmds
 
 
 # ---- Uploads -------------------------------------------------------------------------

@@ -5,6 +5,7 @@ waited for) and read back at start, purging, the exchange body this cache
 offers its neighbours, and the closest parent a child picks from its two
 parents' exchanges."""
 
+import ctypes
 import glob
 import os
 import re
@@ -97,10 +98,75 @@ def test_real_pinger_measures_each_network_once_per_period(quarn_factory):
             o.stop()
 
 
+def child_named(parent, name):
+    """The pid of the child of parent whose command line is name."""
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                ppid = int(f.read().rsplit(b")", 1)[1].split()[1])
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if ppid == parent and f.read().rstrip(b"\0") == name.encode():
+                    return int(pid)
+        except (OSError, ValueError, IndexError):
+            continue
+    raise AssertionError(f"{parent} has no child {name}")
+
+
+def hold_descriptor(pid, fd):
+    """A copy, in this process, of descriptor fd of process pid."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        copy = libc.syscall(438, pidfd, fd, 0)  # pidfd_getfd
+        if copy < 0:
+            raise OSError(ctypes.get_errno(), "pidfd_getfd")
+        return copy
+    finally:
+        os.close(pidfd)
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except OSError:
+        return False
+
+
+def test_pinger_ends_with_a_server_killed_outright(quarn_factory):
+    q = quarn_factory(config=OPEN_PROXY + [DEBUG])
+    q.add_config(f"pinger_program {install_pinger(q)}")
+    q.start()
+    server_end = int(re.search(r"Pinger socket opened on FD (\d+)", q.wait_for_log("Pinger socket opened on FD"))[1])
+    pinger = child_named(q.pid, "(pinger)")
+    # The server's end of the channel outlives the server here, as it does
+    # in any process that holds a copy: the pinger's keep-alives go on
+    # being taken, and only the server's own end tells.
+    held = hold_descriptor(q.pid, server_end)
+    since = q.log_size()
+    try:
+        q.proc.kill()  # the server alone, not its process group
+        q.proc.wait()
+        deadline = time.monotonic() + 30  # three keep-alive periods
+        while running(pinger) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not running(pinger), "the pinger outlived its server"
+        q.wait_for_log("Pinger exiting.", since=since)
+    finally:
+        os.close(held)
+        if running(pinger):
+            os.kill(pinger, signal.SIGKILL)
+
+
 FAKE_PINGER = """#!/usr/bin/python3
 # A scripted pinger: records each request it gets, answers it with replies
 # of RTT 0, 10 and 20 ms and one of an opcode the server does not know.
-import socket, struct
+# It ends with the server that started it (its datagram channel would not
+# tell), however the server ends.
+import ctypes, os, signal, socket, struct
+ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+if os.getppid() == 1:
+    raise SystemExit(1)
 s = socket.socket(fileno=0)
 while True:
     req = s.recv(9000)

@@ -108,6 +108,7 @@ static void authBasicParse(auth_scheme_config *scheme, int, char *param)
         parse_wordlist(&c->authenticate);
         if (c->authenticate)
             configCheckPathExists("authparam basic program", c->authenticate->key);
+        configCheckHelperProgram(c->authenticate);
     } else if (strcasecmp(param, "children") == 0) {
         parse_integer(&c->authenticateChildren);
     } else if (strcasecmp(param, "realm") == 0) {

@@ -742,6 +742,7 @@ static void authNTLMParse(auth_scheme_config *scheme, int, char *param)
         if (!cfg->program)
             configBungled();
         configCheckPathExists("authparam ntlm program", cfg->program->key);
+        configCheckHelperProgram(cfg->program);
     } else if (strcasecmp(param, "children") == 0) {
         parse_integer(&cfg->children);
     } else if (strcasecmp(param, "max_challenge_reuses") == 0) {
