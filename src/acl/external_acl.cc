@@ -450,7 +450,6 @@ static const char *makeExternalAclKey(aclCheck_t *ch, const external_acl_data *a
     }
     for (const wordlist *w = acl_data->arguments; w; w = w->next)
         externalAclAppendValue(&mb, def, w->key);
-    memBufAppendBytes(&mb, "", 0);
     return mb.buf;
 }
 

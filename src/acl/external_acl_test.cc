@@ -196,6 +196,21 @@ TEST_F(ExternalAclTest, EachTokenAndQuotingGivesItsExactLine)
     }
 }
 
+// The line is built in one buffer kept from check to check, which starts at
+// 2048 bytes and doubles: a value that fills it exactly is sent as it is,
+// with nothing of an earlier line behind it, and so is one a byte longer.
+TEST_F(ExternalAclTest, AValueThatFillsTheLineBufferExactlyIsSentWhole)
+{
+    setUpType("ttl=0 %{X-Pad}");
+    std::vector<std::string> sent;
+    for (int n : {2048, 4096, 8192, 8193}) {
+        const std::string pad(n, (char)('a' + sent.size()));
+        sent.push_back(pad);
+        EXPECT_EQ(check(request("http://a.test/", ("X-Pad: " + pad + "\r\n").c_str())), 0);
+    }
+    EXPECT_EQ(lines(), sent);
+}
+
 TEST_F(ExternalAclTest, OnlyAnExactOkMatchesAndItsUserBecomesTheIdent)
 {
     setUpType("ttl=60 %{X-A}");
