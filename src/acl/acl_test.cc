@@ -607,8 +607,8 @@ const MatchCase MatchCases[] = {
     // No scheme gives credentials: proxy authentication stays undecided.
     {"proxy_auth REQUIRED", "http://a.test/", -1},
     {"max_user_ip 1", "http://a.test/", -1},
-    // No program of the type runs (its pool is not started): no match.
-    {"external checker", "http://a.test/", 0},
+    // No program of the type runs (its pool is not started): undecided.
+    {"external checker", "http://a.test/", -1},
 };
 
 TEST_F(AclCheckTest, EachTypeMatchesItsPartOfTheRequest)
@@ -821,15 +821,15 @@ TEST_F(AclCheckTest, AListSaidToAllowAllAllowsEveryClient)
     }
 }
 
-// An external element that cannot be asked does not match: undecided, it
-// would fail its line in either sense, and "deny !ext" would let every
-// request through while the type's programs are busy.
-TEST_F(AclCheckTest, AnExternalElementThatCannotBeAskedDoesNotMatch)
+// An external element that cannot be asked is undecided: it fails its line
+// in either sense, so "allow !ext" lets nothing through while the type's
+// programs cannot answer.
+TEST_F(AclCheckTest, AnExternalElementThatCannotBeAskedFailsItsLineInEitherSense)
 {
     configApplyDefaultLine("external_acl_type checker %SRC /bin/true");
     define("ext external checker");
     define("all src 0/0");
-    lines({"deny ext", "deny !ext", "allow all"});
+    lines({"allow !ext", "allow ext", "deny all"});
     request_t *r = request("http://a.test/");
     EXPECT_EQ(fast(r), 0);
     EXPECT_EQ(check(r), 0);

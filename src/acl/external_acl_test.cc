@@ -274,15 +274,37 @@ TEST_F(ExternalAclTest, ConcurrentChecksOfOneKeySendOneLine)
     EXPECT_EQ(lines().size(), 1u);
 }
 
-TEST_F(ExternalAclTest, AStalledProgramMakesFurtherChecksFailToMatch)
+// Once the program is stalled and a line waits in the pool, further checks
+// are not asked: the element is undecided, and its line fails whether the
+// element is negated or not, so neither "allow !ext" lets the request
+// through nor "deny !ext" stops it.
+TEST_F(ExternalAclTest, AnOverloadedPoolFailsTheLineInEitherSense)
 {
-    setUpType("children=1 %{X-A}", "", {"deny !ext", "allow all"});
-    Answer *first = start(request("http://a.test/", "X-A: stall-1\r\n"));  // sent
-    Answer *second = start(request("http://a.test/", "X-A: stall-2\r\n")); // waits in the pool
-    Answer *third = start(request("http://a.test/", "X-A: stall-3\r\n"));  // overload
-    EXPECT_EQ(third->calls, 1);
-    EXPECT_EQ(third->answer, 0);
-    EXPECT_EQ(first->calls + second->calls, 0);
+    struct Case {
+        const char *line;
+        const char *then;
+        int answer;
+    } cases[] = {
+        {"allow ext", "deny all", 0},
+        {"allow !ext", "deny all", 0},
+        {"deny ext", "allow all", 1},
+        {"deny !ext", "allow all", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        setUpType("children=1 %{X-A}", "", {c.line, c.then});
+        Answer *first = start(request("http://a.test/", "X-A: stall-1\r\n"));  // sent
+        Answer *second = start(request("http://a.test/", "X-A: stall-2\r\n")); // waits in the pool
+        const size_t logged = logText().size();
+        Answer *third = start(request("http://a.test/", "X-A: stall-3\r\n")); // overload
+        EXPECT_EQ(third->calls, 1);
+        EXPECT_EQ(third->answer, c.answer);
+        EXPECT_EQ(first->calls + second->calls, 0);
+        EXPECT_NE(logText().find("aclMatchExternal: 't' queue overload. Request rejected.\n", logged),
+                  std::string::npos);
+        TearDown();
+        SetUp();
+    }
 }
 
 // An ident service on a port of 127.0.0.1 that names every connection
