@@ -451,7 +451,6 @@ static const char *makeExternalAclKey(aclCheck_t *ch, const external_acl_data *a
     }
     for (const wordlist *w = acl_data->arguments; w; w = w->next)
         externalAclAppendValue(&mb, def, w->key);
-    memBufAppendBytes(&mb, "", 0);
     return mb.buf;
 }
 
@@ -596,11 +595,12 @@ int aclMatchExternal(void *data, aclCheck_t *ch)
         ch->state[ACL_EXTERNAL] = ACL_LOOKUP_WANTED;
         return -1;
     }
-    // Every program is busy: the element fails to match without asking,
-    // rather than leaving its line undecided (which "!element" would let
-    // through).
+    // Every program is busy (or none runs): the element stays undecided
+    // without asking, which fails its line whether it is negated or not.
+    // "No match" would be read as a match by "!element", and
+    // "allow !blacklisted" would let the request through.
     debug(82, 1, "aclMatchExternal: '%s' queue overload. Request rejected.\n", def->name);
-    return 0;
+    return -1;
 }
 
 // ---- lookups ---------------------------------------------------------------------

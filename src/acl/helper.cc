@@ -80,6 +80,25 @@ static std::string helperLogText(const char *(*filter)(const char *), const char
     return out;
 }
 
+// The end of the reply line among the held bytes, NULL while it has not
+// come. The search covers the bytes read, not a string: a NUL from the
+// process would hide the newline behind it, and the request would wait for
+// ever. *broken names what makes the process unusable: a line holding a
+// NUL (no reply of any pool may, and its owner would read a cut one), or a
+// line that fills the buffer and so can never end. Either way the process
+// is out of step with its requests and must go.
+static char *helperReplyEnd(char *buf, size_t held, size_t buf_sz, const char **broken)
+{
+    *broken = nullptr;
+    char *eol = static_cast<char *>(memchr(buf, '\n', held));
+    const size_t line_len = eol ? static_cast<size_t>(eol - buf) : held;
+    if (memchr(buf, '\0', line_len))
+        *broken = "a NUL in its reply line";
+    else if (!eol && held >= buf_sz - 1)
+        *broken = "no end of line";
+    return *broken ? nullptr : eol;
+}
+
 const char *helperRequestFirstWord(const char *line)
 {
     static std::string word;
@@ -351,17 +370,16 @@ static void helperHandleRead(int fd, void *data)
         srv->read_offset = 0;
         return;
     }
-    char *eol = strchr(srv->buf, '\n');
-    if (eol == nullptr) {
-        // A line that fills the buffer can never end: the process is out
-        // of step with its requests, and goes.
-        if (srv->read_offset >= srv->buf_sz - 1) {
-            debug(84, 1, "WARNING: %s #%d sent %d bytes without an end of line\n", hlp->pool_name, srv->index + 1,
-                  (int)srv->read_offset);
-            helperServerClose(srv);
-        }
+    const char *broken;
+    char *eol = helperReplyEnd(srv->buf, srv->read_offset, srv->buf_sz, &broken);
+    if (broken) {
+        debug(84, 1, "WARNING: %s #%d sent %d bytes with %s\n", hlp->pool_name, srv->index + 1,
+              (int)srv->read_offset, broken);
+        helperServerClose(srv);
         return;
     }
+    if (eol == nullptr)
+        return;
     *eol = '\0';
     debug(84, 3, "helperHandleRead: end of reply found\n");
     srv->flags &= ~HELPER_BUSY;
@@ -728,15 +746,16 @@ static void helperStatefulHandleRead(int fd, void *data)
         srv->read_offset = 0;
         return;
     }
-    char *eol = strchr(srv->buf, '\n');
-    if (eol == nullptr) {
-        if (srv->read_offset >= srv->buf_sz - 1) {
-            debug(84, 1, "WARNING: %s #%d sent %d bytes without an end of line\n", hlp->pool_name, srv->index + 1,
-                  (int)srv->read_offset);
-            comm_close(fd);
-        }
+    const char *broken;
+    char *eol = helperReplyEnd(srv->buf, srv->read_offset, srv->buf_sz, &broken);
+    if (broken) {
+        debug(84, 1, "WARNING: %s #%d sent %d bytes with %s\n", hlp->pool_name, srv->index + 1,
+              (int)srv->read_offset, broken);
+        comm_close(fd);
         return;
     }
+    if (eol == nullptr)
+        return;
     *eol = '\0';
     debug(84, 3, "helperStatefulHandleRead: end of reply found\n");
     srv->flags &= ~HELPER_S_BUSY;

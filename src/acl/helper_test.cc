@@ -19,8 +19,9 @@ using namespace commtest;
 namespace {
 
 // Answers "echo X" with X; "split X" with X in two writes; "two" with two
-// lines; "long" with 8191 bytes and no newline; "exit" by exiting; "stall"
-// never. Every line it reads goes to the file named by its argument.
+// lines; "long" with 8191 bytes and no newline; "bytes HEX" with the bytes
+// HEX spells; "exit" by exiting; "stall" never. Every line it reads goes to
+// the file named by its argument.
 const char *const HelperScript = R"(#!/usr/bin/python3 -u
 import sys, time
 log = open(sys.argv[1], 'a')
@@ -37,6 +38,8 @@ for line in sys.stdin:
         out.write('first\nsecond\n')
     elif cmd == 'long':
         out.write('a' * 8191)
+    elif cmd == 'bytes':
+        out.buffer.write(bytes.fromhex(arg))
     elif cmd == 'exit':
         sys.exit(0)
     elif cmd == 'stall':
@@ -184,6 +187,66 @@ TEST_F(HelperTest, ALineThatFillsTheBufferEndsTheProcessWithANullAnswer)
     EXPECT_EQ(hlp->n_running, 2);
     EXPECT_NE(logText().find("WARNING: testpool #1 (FD"), std::string::npos);
     stopPool(hlp);
+}
+
+// A reply line holding a NUL is broken wherever the NUL sits: the process
+// goes, as one whose line never ends, and its request gets the failure
+// answer; the other processes serve on. Bytes after the newline are no part
+// of the reply.
+TEST_F(HelperTest, AReplyHoldingANulEndsTheProcessWithANullAnswer)
+{
+    struct Case {
+        const char *hex; // the reply's bytes
+        bool broken;
+        const char *reply;
+        // clang-format off
+    } cases[] = {
+        {"4f4b000a", true, ""},                 // "OK\0\n"
+        {"000a", true, ""},                     // "\0\n"
+        {"4f4b20757365723d61006e0a", true, ""}, // "OK user=a\0n\n"
+        {"4f4b0a00", false, "OK"},              // "OK\n\0"
+    };
+    // clang-format on
+    for (bool stateful : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(stateful ? "stateful " : "stateless ") + c.hex);
+            const std::string line = std::string("bytes ") + c.hex + "\n";
+            const size_t logged = logText().size();
+            Ask ask, next;
+            if (!stateful) {
+                helper *hlp = startPool(3);
+                helperSubmit(hlp, line.c_str(), answerDone, ask.cb);
+                ASSERT_TRUE(runUntil([&] { return ask.answer.called; }));
+                EXPECT_EQ(hlp->n_running, c.broken ? 2 : 3);
+                helperSubmit(hlp, "echo fine\n", answerDone, next.cb);
+                ASSERT_TRUE(runUntil([&] { return next.answer.called; }));
+                stopPool(hlp);
+            } else {
+                statefulhelper *hlp = helperStatefulPoolNew("testpool");
+                hlp->command_line = cmd;
+                hlp->processes_wanted = 3;
+                hlp->channel_type = IPC_TCP_PAIR;
+                helperStatefulOpenServers(hlp);
+                helperStatefulSubmit(hlp, line.c_str(), statefulDone, ask.cb, nullptr);
+                ASSERT_TRUE(runUntil([&] { return ask.answer.called; }));
+                EXPECT_EQ(hlp->n_running, c.broken ? 2 : 3);
+                if (!c.broken)
+                    helperStatefulReleaseServer(ask.answer.server);
+                helperStatefulSubmit(hlp, "echo fine\n", statefulDone, next.cb, nullptr);
+                ASSERT_TRUE(runUntil([&] { return next.answer.called; }));
+                helperStatefulReleaseServer(next.answer.server);
+                helperStatefulShutdown(hlp);
+                CbDataRef<statefulhelper> ref(hlp);
+                EXPECT_TRUE(runUntil([&] { return hlp->n_running == 0; }));
+                helperStatefulPoolDelete(hlp);
+            }
+            EXPECT_EQ(ask.answer.null, c.broken);
+            EXPECT_EQ(ask.answer.text, c.reply);
+            EXPECT_EQ(next.answer.text, "fine");
+            const std::string log = logText().substr(logged);
+            EXPECT_EQ(log.find("WARNING: testpool #1 sent ") != std::string::npos, c.broken) << log;
+        }
+    }
 }
 
 TEST_F(HelperTest, ReportShowsProcessesCountsAndFlags)

@@ -59,16 +59,17 @@ void memBufAppendBytes(MemBuf *mb, const char *buf, int len)
     assert(mb->buf);
     assert(mb->freefunc);
     if (len == 0)
-        return;
-    // Growth stops at max_capacity: a piece that cannot fit under it must
-    // not be copied into what growth could provide.
-    assert(len <= mb->max_capacity - mb->size);
-    if (mb->capacity - mb->size < len)
-        memBufGrowTo(mb, mb->size + len);
+        return; // already terminated
+    // The terminator needs a byte of its own: text that fills the buffer
+    // exactly grows it, or callers that take buf as a string read past the
+    // block. Growth stops at max_capacity: a piece that cannot fit under it
+    // with its terminator must not be copied into what growth could provide.
+    assert(len < mb->max_capacity - mb->size);
+    if (mb->capacity - mb->size <= len)
+        memBufGrowTo(mb, mb->size + len + 1);
     memcpy(mb->buf + mb->size, buf, len);
     mb->size += len;
-    if (mb->size < mb->capacity)
-        mb->buf[mb->size] = '\0';
+    mb->buf[mb->size] = '\0';
 }
 
 void memBufAppendf(MemBuf *mb, const char *fmt, ...)

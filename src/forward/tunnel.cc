@@ -510,7 +510,9 @@ static void sslProxyConnected(SslStateData *ssl)
 {
     debug(26, 3, "sslProxyConnected: FD %d sslState=%p\n", ssl->server.fd, static_cast<void *>(ssl));
     MemBuf mb;
-    memBufInitSized(&mb, SSL_BUF_SZ, SSL_BUF_SZ * 4);
+    // The client's header fields go along, as large as
+    // request_header_max_size lets them be: no bound of our own.
+    memBufInitSized(&mb, SSL_BUF_SZ, MEMBUF_DEFAULT_MAX);
     memBufAppendf(&mb, "CONNECT %s HTTP/1.0\r\n", ssl->url);
     const size_t line_len = mb.size;
     HttpHeader hdr_out;

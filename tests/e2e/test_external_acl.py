@@ -1,7 +1,7 @@
 """External ACL types through quarn: a program's OK admits a request and
 names its user in the access log; anything else denies; while the only
-program stalls, further checks do not match (so "deny !ext" denies); the
-"external_acl" report."""
+program stalls, further checks are undecided (a line with "!ext" fails,
+whether it allows or denies); the "external_acl" report."""
 
 import os
 import subprocess
@@ -73,8 +73,14 @@ def test_ok_admits_and_names_the_user_others_are_denied(quarn_factory, origin):
     assert "number running: 2 of 2\n" in report
 
 
-def test_with_the_only_program_stalled_deny_not_ext_denies(quarn_factory, origin):
-    q = proxy(quarn_factory, ["http_access deny !ext", "http_access allow all"], children=1)
+# A user the program would refuse if asked: "!ext" would match. Not asked,
+# the element is undecided and its line fails in either form.
+@pytest.mark.parametrize("access,status", [
+    (["http_access allow !ext", "http_access deny all"], 403),
+    (["http_access deny !ext", "http_access allow all"], 200),
+], ids=["allow-not-ext", "deny-not-ext"])
+def test_with_the_only_program_stalled_a_not_ext_line_fails(quarn_factory, origin, access, status):
+    q = proxy(quarn_factory, access, children=1)
     url = f"http://127.0.0.1:{origin.port}/x"
     stalled = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--max-time", "20", "-H", f"X-Who: stall{i}", "-x", f"http://127.0.0.1:{q.http_port}", url])
                for i in range(2)]
@@ -84,7 +90,8 @@ def test_with_the_only_program_stalled_deny_not_ext_denies(quarn_factory, origin
                                           and "queue length: 1\n" in q.manager_report("external_acl")):
         time.sleep(0.1)
     # The third is not asked.
-    assert fetch(q, url, "fred") == 403
+    assert fetch(q, url, "mallory") == status
+    assert "aclMatchExternal: 'who' queue overload. Request rejected." in open(q.cache_log).read()
     for p in stalled:
         p.kill()
         p.wait()

@@ -279,6 +279,35 @@ def test_client_leaving_before_connect_closes_the_server_socket(proxy):
             f.close()
 
 
+def test_connect_through_parent_with_a_head_larger_than_32kb(proxy):
+    """The CONNECT sent to a parent carries the client's header fields,
+    which may be as large as request_header_max_size allows."""
+    def parent(server, conn):
+        while b"\r\n\r\n" not in server.received:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            server.received += chunk
+        conn.sendall(b"HTTP/1.0 200 Connection established\r\n\r\n")
+        echo(server, conn)
+
+    server = ScriptedServer(parent)
+    q = proxy(f"cache_peer 127.0.0.1 parent {server.port} 0 no-query", "never_direct allow all",
+              "request_header_max_size 64 KB")
+    pad = b"p" * 40000
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
+        s.sendall(b"CONNECT a.test:443 HTTP/1.0\r\nX-Pad: " + pad + b"\r\n\r\n")
+        s.settimeout(10)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            assert chunk, data
+            data += chunk
+        assert re.match(rb"HTTP/1\.[01] 200 ", data), data
+    assert server.received.startswith(b"CONNECT a.test:443 HTTP/1.0\r\n")
+    assert b"\r\nX-Pad: " + pad + b"\r\n" in server.received
+
+
 @pytest.fixture
 def tinyproxy_parent(scratch):
     """A forwarding proxy of another make on 127.0.0.9, with a config of
