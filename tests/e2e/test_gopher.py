@@ -195,7 +195,7 @@ def test_search_cso_and_telnet_items_are_never_cached(proxy, gopher_server, path
 
 
 @pytest.mark.parametrize("mode, reply, status, marker", [
-    ("close", b"", 503, b"ERR_ZERO_SIZE_OBJECT"),
+    ("close", b"", 502, b"ERR_ZERO_SIZE_OBJECT"),
     ("answer", b".\r\n", 200, b"Server Return Nothing"),
     ("stall", b"", 504, b"ERR_READ_TIMEOUT"),
 ])

@@ -48,7 +48,7 @@ def test_a_silent_host_gives_an_error(proxy, scripted_server):
     s = scripted_server(mode="close")
     status, fields, _ = split_reply(proxy.exchange(f"GET wais://127.0.0.1:{s.port}/x HTTP/1.0\r\n\r\n".encode(),
                                                    timeout=20))
-    assert status == 503
+    assert status == 502
     assert fields["x-quarn-error"].startswith("ERR_ZERO_SIZE_OBJECT")
 
 
