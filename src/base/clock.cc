@@ -2,6 +2,7 @@
 #include "clock.h"
 #include "globals.h"
 
+#include <cmath>
 #include <sys/time.h>
 #include <time.h>
 
@@ -24,4 +25,11 @@ void clockAdvance(double seconds)
     if (seconds > 0)
         loop_skipped += seconds;
     clockUpdate();
+}
+
+int clockMsecUntil(double when)
+{
+    // The microsecond off absorbs the rounding error of when itself (a
+    // due time of exactly 2.5 s ahead must not read as 2501 ms).
+    return (int)std::ceil((when - loop_dtime) * 1000.0 - 0.001);
 }

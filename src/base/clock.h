@@ -14,5 +14,10 @@ time_t clockUpdate(void);
 // and refreshes both clocks: tests use it instead of sleeping. The wall
 // clock is left alone.
 void clockAdvance(double seconds);
+// Milliseconds from the loop's clock to when (a loop_dtime), rounded up:
+// a wait of that long never ends short of when, so a loop that waits it
+// does not wake a fraction early and poll again and again until it is
+// due. Negative when past.
+int clockMsecUntil(double when);
 
 #endif

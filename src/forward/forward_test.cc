@@ -392,7 +392,7 @@ TEST_F(ForwardTest, UnknownHostFailsAtOnce)
     Fetch *f = newFetch();
     fetchStart(f, "http://no-such-host.test/");
     ASSERT_TRUE(dnstest::runUntil([&] { return f->done; }));
-    dnstest::runFor(0.2); // no second attempt follows
+    EXPECT_EQ(fwdStatesInUse(), 0); // gone: no second attempt can follow
     EXPECT_EQ(f->status(), 503);
     EXPECT_EQ(f->errorName(), "ERR_DNS_FAIL");
     EXPECT_EQ(commtest::countOf(log(), "fwdConnectStart: got addr"), 1);
