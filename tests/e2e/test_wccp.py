@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from waiting import wait_until
+
 HERE_I_AM, I_SEE_YOU, ASSIGN_BUCKET = 7, 8, 9
 
 
@@ -30,19 +32,21 @@ class Router:
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((address, 2048))
 
-    def receive(self, kind, timeout):
-        """The next datagram of that type within timeout seconds (others
-        skipped), as (bytes, sender, arrival time); None when none came."""
-        deadline = time.time() + timeout
-        while (left := deadline - time.time()) > 0:
-            self.sock.settimeout(left)
+    def receive(self, kind):
+        """The next datagram of that type (others skipped), as (bytes,
+        sender, arrival time)."""
+        data, sender = wait_until(lambda: self.pending(kind), interval=0.005, what=f"a datagram of type {kind}")
+        return data, sender, time.time()
+
+    def pending(self, kind):
+        """A datagram of that type already waiting (others dropped), or None."""
+        while True:
             try:
-                data, sender = self.sock.recvfrom(4096)
-            except socket.timeout:
+                data, sender = self.sock.recvfrom(4096, socket.MSG_DONTWAIT)
+            except BlockingIOError:
                 return None
             if len(data) >= 4 and struct.unpack(">I", data[:4])[0] == kind:
-                return data, sender, time.time()
-        return None
+                return data, sender
 
     def close(self):
         self.sock.close()
@@ -66,7 +70,7 @@ def test_announces_and_divides_the_buckets(quarn_factory, router):
     q = quarn_factory(config=["wccp_router 127.0.0.10", "wccp_incoming_address 127.0.0.3", "debug_options ALL,1 80,3"])
     started = time.time()
     q.start()
-    got = r.receive(HERE_I_AM, 10)
+    got = r.receive(HERE_I_AM)
     assert got, "no HERE_I_AM"
     data, cache, first = got
     assert 4.0 <= first - started <= 7.0
@@ -75,17 +79,17 @@ def test_announces_and_divides_the_buckets(quarn_factory, router):
 
     three = ["127.0.0.3", "127.0.1.7", "127.0.2.9"]
     r.sock.sendto(i_see_you(three, change=1, ident=0x11223344), cache)
-    got = r.receive(ASSIGN_BUCKET, 3)
+    got = r.receive(ASSIGN_BUCKET)
     assert got and got[0] == assign_bucket(three, 0x11223344, [0] * 85 + [1] * 85 + [2] * 86)
 
     seven = three + ["127.0.3.11", "127.0.4.12", "127.0.5.13", "127.0.6.14"]
     owners = [i for i in range(7) for _ in range(36)] + [6] * 4
     r.sock.sendto(i_see_you(seven, change=2, ident=0x55667788), cache)
-    got = r.receive(ASSIGN_BUCKET, 3)
+    got = r.receive(ASSIGN_BUCKET)
     assert got and got[0] == assign_bucket(seven, 0x55667788, owners)
     # The router did not act on it: the same change number again reassigns.
     r.sock.sendto(i_see_you(seven, change=2, ident=0x55667789), cache)
-    got = r.receive(ASSIGN_BUCKET, 3)
+    got = r.receive(ASSIGN_BUCKET)
     assert got and got[0] == assign_bucket(seven, 0x55667789, owners)
 
     # Ignored: another sender, another version, a list cut short, 33 caches.
@@ -95,11 +99,13 @@ def test_announces_and_divides_the_buckets(quarn_factory, router):
     r.sock.sendto(i_see_you(three, change=6, ident=2, version=3), cache)
     r.sock.sendto(i_see_you(three, change=7, ident=3, cut=1), cache)
     r.sock.sendto(i_see_you(["127.0.0.3"] * 32, change=8, ident=4, number=33), cache)
+    # Datagrams are handled in turn, and an answer goes before the next is
+    # read: once the last is logged, none of them was answered.
     q.wait_for_log("Ignoring WCCP_I_SEE_YOU from 127.0.0.10 with number of caches set to 33")
-    assert r.receive(ASSIGN_BUCKET, 1) is None
+    assert r.pending(ASSIGN_BUCKET) is None
 
     # Ten seconds after the first, with the id of the last I_SEE_YOU taken.
-    got = r.receive(HERE_I_AM, 12)
+    got = r.receive(HERE_I_AM)
     assert got, "no second HERE_I_AM"
     assert 9.0 <= got[2] - first <= 11.5
     assert got[0][48:] == struct.pack(">I", 0x55667789)
@@ -107,15 +113,19 @@ def test_announces_and_divides_the_buckets(quarn_factory, router):
 
 def test_a_cache_that_is_not_lowest_assigns_nothing_and_reconfigure_turns_it_off(quarn_factory, router):
     r = router("127.0.0.20")
-    q = quarn_factory(config=["wccp_router 127.0.0.20", "wccp_incoming_address 127.0.0.2"])
+    q = quarn_factory(config=["wccp_router 127.0.0.20", "wccp_incoming_address 127.0.0.2", "debug_options ALL,1 80,3",
+                              "acl manager proto cache_object", "http_access allow manager"])
     q.start()
-    # 127.0.1.1 counts as lower: its last octet is below ours.
+    # 127.0.1.1 counts as lower: its last octet is below ours. Once a
+    # datagram sent after it is read, it was handled.
     r.sock.sendto(i_see_you(["127.0.0.2", "127.0.1.1"], change=1, ident=9), ("127.0.0.2", 2048))
-    assert r.receive(ASSIGN_BUCKET, 1.5) is None
+    r.sock.sendto(i_see_you(["127.0.0.2"], change=99, ident=9, version=3), ("127.0.0.2", 2048))
+    q.wait_for_log("version=3, change=99,")
+    assert r.pending(ASSIGN_BUCKET) is None
     q.config_lines = [l for l in q.config_lines if not l.startswith("wccp_")]
     q.write_config()
     since = q.log_size()
     q.signal(signal.SIGHUP)
     q.wait_for_log("Ready to serve requests.", since=since)
     assert "WCCP Disabled." in q.read_log(since)
-    assert r.receive(HERE_I_AM, 6) is None
+    assert "wccpHereIam" not in q.manager_report("events")
