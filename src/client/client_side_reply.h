@@ -55,8 +55,9 @@ void clientBuildRangeHeader(clientHttpRequest *http, HttpReply *rep);
 void clientWriteComplete(int fd, char *buf, size_t size, int errflag, void *data);
 // The one place a finished request's connection is kept or closed: kept
 // for the next request when both the request and its reply allow it
-// (REQ_KEEPALIVE), else closed, lingering when the client may still be
-// sending (clientLingeringClose). http must head its connection's chain.
+// (REQ_KEEPALIVE) and our FIN has not gone with the reply, else closed,
+// lingering when the client may still be sending or that FIN went
+// (clientLingeringClose). http must head its connection's chain.
 void clientKeepaliveOrClose(clientHttpRequest *http);
 // Frees http, which must head its connection's chain, and goes on with the
 // next request or reading.
