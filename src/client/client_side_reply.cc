@@ -102,6 +102,23 @@ size_t clientCopySize(const clientHttpRequest *http, size_t from_memory)
     return CLIENT_BUF_SZ;
 }
 
+static int clientPlainHead(const clientHttpRequest *http);
+
+size_t clientFirstCopySize(const clientHttpRequest *http)
+{
+    // A memory hit whose head is kept (clientHitHead) reads nothing of its
+    // first copy but the stored header's length: the head is packed from
+    // the kept one and the body goes from the pages. A copy of the usual
+    // size would only move body bytes that no write takes.
+    const StoreEntry *e = http->entry;
+    const MemObject *mem = e ? e->mem_obj : nullptr;
+    if (http->sc && http->sc->type == STORE_MEM_CLIENT && mem && mem->hit_head.reply &&
+        mem->hit_head.relaxed_parser == httpHeaderRelaxedParser && http->maxBodySize == 0 &&
+        !EBIT_TEST(e->flags, KEY_PRIVATE) && clientPlainHead(http))
+        return (size_t)mem->hit_head.hdr_sz;
+    return clientCopySize(http, CLIENT_SOCK_SZ);
+}
+
 // The most pages one write sends straight from the store. Measured with
 // 1 MB hits on loopback: 20 to 28 pages (up to 112 KB) a write served the
 // most; 16 and fewer cost more calls, and 32 (128 KB) and more cost much
@@ -973,8 +990,9 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     if (http->request->range) {
         if (!clientPackMoreRanges(http, body, body_size, &mb))
             http->flags.done_copying = 1;
-    } else if (body_size > 0 && has_head && clientSendPages(http, &mb)) {
-        // The head and the body from the pages: this copy is not needed.
+    } else if ((body_size > 0 || rep_kept) && has_head && !http->flags.done_copying && clientSendPages(http, &mb)) {
+        // The head and the body from the pages: this copy is not needed (a
+        // kept head's copy may hold no body at all, clientFirstCopySize).
         return;
     } else if (body_size > 0 && has_head && http->out.offset + body_size < storeObjectLength(entry) &&
                clientSendFile(http, &mb)) {

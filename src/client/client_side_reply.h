@@ -45,6 +45,9 @@ private:
 // How much a store copy for http asks: from_memory for a memory reader,
 // the whole buffer for a cache-file reader without a reply size limit.
 size_t clientCopySize(const clientHttpRequest *http, size_t from_memory);
+// How much the first store copy for http asks: only the stored header when
+// it is all that will be read of it, else clientCopySize of CLIENT_SOCK_SZ.
+size_t clientFirstCopySize(const clientHttpRequest *http);
 
 // Store-copy callback of every request being answered (data: the request).
 void clientSendMoreData(void *data, char *buf, ssize_t size);

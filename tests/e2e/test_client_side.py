@@ -466,6 +466,27 @@ def test_bytes_sent_after_the_last_request_reset_nothing(proxy):
     assert len(replies) == 1 and replies[0][2] == body
 
 
+@pytest.mark.parametrize("size", [3000, 300 * 1024])
+def test_a_head_request_for_a_memory_hit_gets_the_head_only(proxy, size):
+    # From the second hit on, a memory hit's head is packed from the one kept
+    # for the object and its body goes from the pages: a HEAD must not send
+    # them. The next reply on the connection shows any stray body byte.
+    body = os.urandom(size)
+    url = proxy.origin.put("/h", body)
+    proxy.add_config("maximum_object_size_in_memory 1 MB")
+    start(proxy)
+    get(proxy, url)
+    get(proxy, url)
+    ka = "Proxy-Connection: keep-alive\r\n"
+    reply = exchange(proxy, f"HEAD {url} HTTP/1.0\r\n{ka}\r\nGET {url} HTTP/1.0\r\n\r\n".encode())
+    head, _, rest = reply.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.0 200 ") and f"\r\nContent-Length: {size}\r\n".encode() in head + b"\r\n"
+    assert rest.startswith(b"HTTP/1.0 200 "), rest[:40]
+    (line, fields, got), = split_replies(rest)
+    assert got == body
+    assert [l.split()[3] for l in wait_log_lines(proxy, 4)[2:]] == ["TCP_MEM_HIT/200"] * 2
+
+
 def test_ab_keep_alive_through_the_proxy(proxy):
     proxy.origin.put("/ab", b"x" * 5000)
     start(proxy)
