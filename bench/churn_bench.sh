@@ -11,8 +11,8 @@
 # BUILD_DIR holds a built quarn and unlinker (default build-bench, Release;
 # see proxy_bench.sh). SECONDS (default 60) is each phase's length, its rate
 # printed for every SLICE seconds (default 5) so that it shows how it moves
-# along. Between phases and proxies the script waits until TIME_WAIT has
-# emptied (at most 70 s), so that each phase starts from the same state.
+# along. Before each phase the script waits until TIME_WAIT has emptied (at
+# most 70 s), so that each phase starts from the same state.
 #
 # Needs, installed beforehand: nginx (Debian nginx-light), g++, taskset,
 # curl, ss (iproute2); root (the proxy drops to the user nobody). Apache
@@ -102,15 +102,17 @@ wait_port() {
   exit 1
 }
 timewait() { ss -Htan state time-wait | wc -l; }
-# Until TIME_WAIT holds no more than before the run (its sockets last 60 s;
-# others' work on the machine leaves some of its own).
+# Until TIME_WAIT holds at most BENCH_TW_IDLE sockets (default 1000; they
+# last 60 s): a client's bind to port 0 searches past every one on the
+# machine, whichever run or program left it, so a phase started right after
+# another (or after an earlier run of this script) would start slowed down.
 drain() {
   for _ in $(seq 70); do
-    [ "$(timewait)" -le $((tw_before + 1000)) ] && return 0
+    [ "$(timewait)" -le "${BENCH_TW_IDLE:-1000}" ] && return 0
     sleep 1
   done
+  echo "churn_bench: still $(timewait) TIME_WAIT sockets after 70 s" >&2
 }
-tw_before=$(timewait)
 
 origin_port=$(free_port)
 cache_port=$(free_port)
