@@ -450,10 +450,12 @@ void clientLingeringClose(ConnStateData *conn)
     const int fd = conn->fd;
     while (clientHttpRequest *http = conn->chr)
         httpRequestFree(http);
-    if (shutdown(fd, SHUT_WR) < 0) {
+    // Shut already when our FIN left with the reply's last bytes.
+    if (!fd_table[fd].flags.output_shut && shutdown(fd, SHUT_WR) < 0) {
         comm_close(fd);
         return;
     }
+    fd_table[fd].flags.output_shut = 1;
     clientConsumeInput(conn, conn->in.offset);
     conn->defer.until = 0;
     fd_describe(fd, "lingering close");

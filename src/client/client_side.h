@@ -187,10 +187,11 @@ void clientLifetimeExpired(int fd, void *data);
 void connStateFree(int fd, void *data);
 // Closes conn once its requests are done, without resetting a client that
 // is still sending: the requests are logged and freed, the sending side is
-// shut, and what the client still sends is read and dropped until it
-// closes or CLIENT_LINGER_TIME has passed. Closing at once with bytes
-// unread would reset the connection, and a client that writes everything
-// before it reads would lose the answer.
+// shut (unless it was with the reply's last write), and what the client
+// still sends is read and dropped until it closes or CLIENT_LINGER_TIME has
+// passed. Closing at once with bytes unread would reset the connection,
+// and a client that writes everything before it reads would lose the
+// answer.
 void clientLingeringClose(ConnStateData *conn);
 int clientAcceptDeferCheck(int fd, void *data);
 int clientReadDeferCheck(int fd, void *data);

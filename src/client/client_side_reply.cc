@@ -102,6 +102,23 @@ size_t clientCopySize(const clientHttpRequest *http, size_t from_memory)
     return CLIENT_BUF_SZ;
 }
 
+static int clientPlainHead(const clientHttpRequest *http);
+
+size_t clientFirstCopySize(const clientHttpRequest *http)
+{
+    // A memory hit whose head is kept (clientHitHead) reads nothing of its
+    // first copy but the stored header's length: the head is packed from
+    // the kept one and the body goes from the pages. A copy of the usual
+    // size would only move body bytes that no write takes.
+    const StoreEntry *e = http->entry;
+    const MemObject *mem = e ? e->mem_obj : nullptr;
+    if (http->sc && http->sc->type == STORE_MEM_CLIENT && mem && mem->hit_head.reply &&
+        mem->hit_head.relaxed_parser == httpHeaderRelaxedParser && http->maxBodySize == 0 &&
+        !EBIT_TEST(e->flags, KEY_PRIVATE) && clientPlainHead(http))
+        return (size_t)mem->hit_head.hdr_sz;
+    return clientCopySize(http, CLIENT_SOCK_SZ);
+}
+
 // The most pages one write sends straight from the store. Measured with
 // 1 MB hits on loopback: 20 to 28 pages (up to 112 KB) a write served the
 // most; 16 and fewer cost more calls, and 32 (128 KB) and more cost much
@@ -109,6 +126,8 @@ size_t clientCopySize(const clientHttpRequest *http, size_t from_memory)
 #define CLIENT_PAGES_MAX 28
 #define CLIENT_PAGES_SZ (CLIENT_PAGES_MAX * SM_PAGE_SIZE)
 static_assert(CLIENT_PAGES_MAX < COMM_WRITEV_MAX, "a reply head and the pages fit one vectored write");
+
+static void clientMarkLastWrite(const clientHttpRequest *http);
 
 // The request answered most recently heads the active list (its report).
 static void clientMarkActive(clientHttpRequest *http)
@@ -143,6 +162,7 @@ static bool clientSendPages(clientHttpRequest *http, MemBuf *mb)
     for (int i = 0; i < nspans; i++)
         vec[count++] = CommIoVec{spans[i].bytes, spans[i].len, memNodeRelease, spans[i].node};
     http->out.offset += sz;
+    clientMarkLastWrite(http);
     comm_writev(http->conn->fd, vec, count, clientWriteComplete, http);
     return true;
 }
@@ -169,6 +189,7 @@ static bool clientSendFile(clientHttpRequest *http, MemBuf *mb)
     if (mb)
         head[count++] = CommIoVec{mb->buf, (size_t)mb->size, memBufTakeFreeFunc(mb), mb->buf};
     http->out.offset += sz;
+    clientMarkLastWrite(http);
     comm_writev_file(fd, head, count, &file, clientWriteComplete, http);
     return true;
 }
@@ -194,6 +215,7 @@ static bool clientSendPipe(clientHttpRequest *http)
     piece.len = (size_t)sz;
     piece.free_data = pipe;
     http->out.offset += sz;
+    clientMarkLastWrite(http);
     comm_writev_file(fd, nullptr, 0, &piece, clientWriteComplete, http);
     return true;
 }
@@ -929,6 +951,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     } else if (!http->request->range) {
         // The body as the store copied it: no second copy.
         http->out.offset += size;
+        clientMarkLastWrite(http);
         comm_write(fd, held.handOn(), (size_t)size, clientDirectWriteDone, http, clientSocketBufferFree);
         return;
     }
@@ -967,8 +990,9 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     if (http->request->range) {
         if (!clientPackMoreRanges(http, body, body_size, &mb))
             http->flags.done_copying = 1;
-    } else if (body_size > 0 && has_head && clientSendPages(http, &mb)) {
-        // The head and the body from the pages: this copy is not needed.
+    } else if ((body_size > 0 || rep_kept) && has_head && !http->flags.done_copying && clientSendPages(http, &mb)) {
+        // The head and the body from the pages: this copy is not needed (a
+        // kept head's copy may hold no body at all, clientFirstCopySize).
         return;
     } else if (body_size > 0 && has_head && http->out.offset + body_size < storeObjectLength(entry) &&
                clientSendFile(http, &mb)) {
@@ -984,6 +1008,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         if (body_size > 0) {
             // The head and the body as the store copied it, in one write.
             http->out.offset += body_size;
+            clientMarkLastWrite(http);
             const CommIoVec vec[2] = {{mb.buf, (size_t)mb.size, memBufTakeFreeFunc(&mb), mb.buf},
                                       {body, (size_t)body_size, clientSocketBufferFree, held.handOn()}};
             comm_writev(fd, vec, 2, clientWriteComplete, http);
@@ -994,6 +1019,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         http->out.offset += body_size;
     }
     held.release();
+    clientMarkLastWrite(http);
     comm_send_membuf(fd, &mb, clientWriteComplete, http);
 }
 
@@ -1031,6 +1057,49 @@ static int clientGotLessThanExpected(const clientHttpRequest *http)
     return http->out.offset < rep->hdr_sz + body;
 }
 
+// What follows a reply all of whose bytes went out (done) or whose copy
+// ended early (not done). why: the reason of a close other than the
+// request's own (no keep-alive), for the log; else NULL.
+enum ClientReplyEnd { CLIENT_END_KEEP, CLIENT_END_DISCARD_BODY, CLIENT_END_CLOSE };
+
+static ClientReplyEnd clientReplyEnd(const clientHttpRequest *http, bool done, const char **why)
+{
+    *why = nullptr;
+    if (httpReplyExpectedBodySize(http->request->method, http->entry->mem_obj->reply) < 0)
+        *why = "clientWriteComplete: closing, content_length < 0\n";
+    else if (!done)
+        *why = "clientWriteComplete: closing, !done\n";
+    else if (clientGotLessThanExpected(http))
+        *why = "clientWriteComplete: client didn't get all it expected\n";
+    else if (http->request->body_reader)
+        return CLIENT_END_DISCARD_BODY;
+    else if (http->request->flags & REQ_KEEPALIVE)
+        return CLIENT_END_KEEP;
+    return CLIENT_END_CLOSE;
+}
+
+// Called with out.offset and the copy-done flag already past the write
+// about to start: when that write completes the reply and the connection
+// then closes, the write sends our FIN after its last byte, so that the
+// client, which closes once it has the whole reply, never closes first.
+static void clientMarkLastWrite(const clientHttpRequest *http)
+{
+    const char *why;
+    if (http->entry && clientTransferDone(http) && clientReplyEnd(http, true, &why) == CLIENT_END_CLOSE)
+        commShutdownAfterWrite(http->conn->fd);
+}
+
+// Closes a connection whose reply ended: lingering when the client may
+// still be sending, or when our FIN already left with the reply (the
+// client's late bytes must not reset what it has yet to read).
+static void clientCloseAfterReply(ConnStateData *conn)
+{
+    if (conn->flags.linger || fd_table[conn->fd].flags.output_shut)
+        clientLingeringClose(conn);
+    else
+        comm_close(conn->fd);
+}
+
 void clientWriteComplete(int fd, char *, size_t size, int errflag, void *data)
 {
     clientHttpRequest *http = cbdataCast<clientHttpRequest>(data);
@@ -1050,20 +1119,20 @@ void clientWriteComplete(int fd, char *, size_t size, int errflag, void *data)
     const bool done = clientTransferDone(http);
     if (done || size == 0) {
         debug(33, 5, "clientWriteComplete: FD %d transfer is DONE\n", fd);
-        if (httpReplyExpectedBodySize(http->request->method, entry->mem_obj->reply) < 0) {
-            debug(33, 5, "clientWriteComplete: closing, content_length < 0\n");
-            comm_close(fd);
-        } else if (!done) {
-            debug(33, 5, "clientWriteComplete: closing, !done\n");
-            comm_close(fd);
-        } else if (clientGotLessThanExpected(http)) {
-            debug(33, 5, "clientWriteComplete: client didn't get all it expected\n");
-            comm_close(fd);
-        } else if (http->request->body_reader) {
+        const char *why;
+        switch (clientReplyEnd(http, done, &why)) {
+        case CLIENT_END_DISCARD_BODY:
             debug(33, 5, "clientWriteComplete: closing, but first we need to read the rest of the request\n");
             clientDiscardRequestBody(http->request);
-        } else {
+            break;
+        case CLIENT_END_KEEP:
             clientKeepaliveOrClose(http);
+            break;
+        case CLIENT_END_CLOSE:
+            if (why)
+                debug(33, 5, "%s", why);
+            clientCloseAfterReply(http->conn);
+            break;
         }
         return;
     }
@@ -1077,13 +1146,11 @@ void clientWriteComplete(int fd, char *, size_t size, int errflag, void *data)
 void clientKeepaliveOrClose(clientHttpRequest *http)
 {
     ConnStateData *conn = http->conn;
-    if (http->request && (http->request->flags & REQ_KEEPALIVE)) {
+    if (http->request && (http->request->flags & REQ_KEEPALIVE) && !fd_table[conn->fd].flags.output_shut) {
         debug(33, 5, "clientWriteComplete: FD %d Keeping Alive\n", conn->fd);
         clientKeepaliveNextRequest(http);
-    } else if (conn->flags.linger) {
-        clientLingeringClose(conn);
     } else {
-        comm_close(conn->fd);
+        clientCloseAfterReply(conn);
     }
 }
 

@@ -45,6 +45,9 @@ private:
 // How much a store copy for http asks: from_memory for a memory reader,
 // the whole buffer for a cache-file reader without a reply size limit.
 size_t clientCopySize(const clientHttpRequest *http, size_t from_memory);
+// How much the first store copy for http asks: only the stored header when
+// it is all that will be read of it, else clientCopySize of CLIENT_SOCK_SZ.
+size_t clientFirstCopySize(const clientHttpRequest *http);
 
 // Store-copy callback of every request being answered (data: the request).
 void clientSendMoreData(void *data, char *buf, ssize_t size);
@@ -55,8 +58,9 @@ void clientBuildRangeHeader(clientHttpRequest *http, HttpReply *rep);
 void clientWriteComplete(int fd, char *buf, size_t size, int errflag, void *data);
 // The one place a finished request's connection is kept or closed: kept
 // for the next request when both the request and its reply allow it
-// (REQ_KEEPALIVE), else closed, lingering when the client may still be
-// sending (clientLingeringClose). http must head its connection's chain.
+// (REQ_KEEPALIVE) and our FIN has not gone with the reply, else closed,
+// lingering when the client may still be sending or that FIN went
+// (clientLingeringClose). http must head its connection's chain.
 void clientKeepaliveOrClose(clientHttpRequest *http);
 // Frees http, which must head its connection's chain, and goes on with the
 // next request or reading.

@@ -415,8 +415,7 @@ static void clientNoCacheCheck(clientHttpRequest *http)
 // Asks http's store client for the first copy.
 static void clientCopyFirst(clientHttpRequest *http, STCB *callback)
 {
-    storeClientCopy(http->sc, http->entry, 0, 0, clientCopySize(http, CLIENT_SOCK_SZ), clientSocketBuffer(http),
-                    callback, http);
+    storeClientCopy(http->sc, http->entry, 0, 0, clientFirstCopySize(http), clientSocketBuffer(http), callback, http);
 }
 
 // Attaches a store client to http's entry and asks for the first copy.

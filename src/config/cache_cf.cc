@@ -206,12 +206,18 @@ void configBungled(void)
     configBungledBecause(why);
 }
 
-void configBungledWhy(const char *fmt, ...)
+static std::string configWhyText(const char *fmt, va_list args)
 {
     char why[1024];
+    vsnprintf(why, sizeof(why), fmt, args);
+    return why;
+}
+
+void configBungledWhy(const char *fmt, ...)
+{
     va_list args;
     va_start(args, fmt);
-    vsnprintf(why, sizeof(why), fmt, args);
+    const std::string why = configWhyText(fmt, args);
     va_end(args);
     configBungledBecause(why);
 }
@@ -241,10 +247,9 @@ static void configReturnToLine(const ConfigLineRef &where)
 void configBungledAt(const ConfigLineRef &where, const char *fmt, ...)
 {
     configReturnToLine(where);
-    char why[1024];
     va_list args;
     va_start(args, fmt);
-    vsnprintf(why, sizeof(why), fmt, args);
+    const std::string why = configWhyText(fmt, args);
     va_end(args);
     configBungledBecause(why);
 }

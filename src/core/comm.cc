@@ -642,6 +642,9 @@ static PF commHandleWrite;
 // One system call of a vectored write. Descriptors with a write method of
 // their own (TLS) take one piece a call. Pieces that a file's bytes follow
 // are held back for them: the reader is woken once, not for a lone head.
+// So are the last bytes a descriptor sends, for the FIN that follows them
+// (commShutdownAfterWrite): a reader that has the whole reply must find
+// the end of the stream with it, or it closes first.
 static int commWriteVec(fd_entry *F, CommWriteStateData *state)
 {
     const CommIoVec *v = &state->vec[state->vec_next];
@@ -655,7 +658,7 @@ static int commWriteVec(fd_entry *F, CommWriteStateData *state)
     }
     iov[0].iov_base = static_cast<char *>(iov[0].iov_base) + state->vec_pos;
     iov[0].iov_len -= state->vec_pos;
-    if (state->file.len == 0)
+    if (state->file.len == 0 && !F->flags.shut_after_write)
         return (int)writev(state->fd, iov, n);
     struct msghdr msg = {};
     msg.msg_iov = iov;
@@ -665,12 +668,20 @@ static int commWriteVec(fd_entry *F, CommWriteStateData *state)
 
 // One system call of the file part of a write. A call takes at most what
 // an int reports; the rest follows like any short write.
-static int commWriteFile(CommWriteStateData *state)
+static int commWriteFile(fd_entry *F, CommWriteStateData *state)
 {
+    const bool last = F->flags.shut_after_write;
     if (state->file.offset < 0)
         return (int)splice(state->file.fd, nullptr, state->fd, nullptr,
                            std::min<size_t>(state->file.len - state->file_pos, 1 << 30),
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (last ? SPLICE_F_MORE : 0));
+    if (last && !state->corked) {
+        // sendfile takes no flags: the socket holds its last partial
+        // segment back for the FIN instead (which sends it regardless).
+        const int on = 1;
+        setsockopt(state->fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
+        state->corked = 1;
+    }
     off_t from = (off_t)(state->file.offset + (int64_t)state->file_pos);
     const size_t left = std::min<size_t>(state->file.len - state->file_pos, 1 << 30);
     return (int)sendfile(state->fd, state->file.fd, &from, left);
@@ -704,9 +715,11 @@ static int commWriteSome(int fd)
     const bool from_file = state->vec_next >= state->vec_count && state->file.len > 0;
     int len;
     if (from_file)
-        len = commWriteFile(state);
+        len = commWriteFile(F, state);
     else if (state->vec_count)
         len = commWriteVec(F, state);
+    else if (F->flags.shut_after_write && F->write_method == fdDefaultWrite)
+        len = (int)send(fd, state->buf + state->offset, (size_t)nleft, MSG_MORE);
     else
         len = F->write_method(fd, state->buf + state->offset, nleft);
     statCounter.syscalls.sock.writes++;
@@ -749,9 +762,48 @@ static int commWriteSome(int fd)
     return COMM_INPROGRESS;
 }
 
+int commShutdownOutput(int fd)
+{
+    fd_entry *F = &fd_table[fd];
+    F->flags.shut_after_write = 0;
+    if (F->flags.output_shut)
+        return 1;
+    if (F->write_method != fdDefaultWrite || F->ssl)
+        return 0;
+    if (shutdown(fd, SHUT_WR) < 0) {
+        debug(50, 3, "commShutdownOutput: FD %d: %s\n", fd, xerrnoText());
+        return 0;
+    }
+    F->flags.output_shut = 1;
+    return 1;
+}
+
+void commShutdownAfterWrite(int fd)
+{
+    fd_entry *F = &fd_table[fd];
+    const CommWriteStateData *state = F->rwstate;
+    if (state && state->status != COMM_INPROGRESS) {
+        // Ended inside comm_write, its handler not yet run.
+        if (state->status == COMM_SUCCESS)
+            commShutdownOutput(fd);
+        return;
+    }
+    F->flags.shut_after_write = 1;
+}
+
+// Writes what the socket takes now and shuts the sending side after the
+// last byte when that was asked for.
+static int commWriteAndShut(int fd)
+{
+    const int status = commWriteSome(fd);
+    if (status == COMM_SUCCESS && fd_table[fd].flags.shut_after_write)
+        commShutdownOutput(fd);
+    return status;
+}
+
 static void commHandleWrite(int fd, void *)
 {
-    int status = commWriteSome(fd);
+    int status = commWriteAndShut(fd);
     if (status != COMM_INPROGRESS)
         commWriteFinish(fd, status);
 }
@@ -772,6 +824,7 @@ static CommWriteStateData *commWriteStateNew(int fd, size_t size, CWCB *handler,
     state->vec_pos = 0;
     state->file = CommFilePiece{-1, 0, 0, nullptr, nullptr};
     state->file_pos = 0;
+    state->corked = 0;
     state->queued_run = 0;
     state->finished = dlink_node{};
     return state;
@@ -843,7 +896,7 @@ static void commWriteStart(int fd, CommWriteStateData *state)
         if (F->rwstate != state)
             return; // that owner closed fd or wrote again: this write is over
     }
-    int status = commWriteSome(fd);
+    int status = commWriteAndShut(fd);
     if (status == COMM_INPROGRESS)
         return;
     state->status = status;

@@ -140,6 +140,7 @@ struct CommWriteStateData {
     // the bytes of it written so far.
     CommFilePiece file;
     size_t file_pos;
+    int corked; // TCP_CORK set for the last bytes fd sends
     CommIoVec vec[COMM_WRITEV_MAX];
 };
 
@@ -212,6 +213,22 @@ void comm_writev_file(int fd, const CommIoVec *vec, int count, const CommFilePie
 // Whether comm_writev_file may be used on fd: not through a write method
 // of its own (TLS).
 int commCanSendFile(int fd);
+
+// Shuts the sending side of a plain socket (its FIN leaves behind whatever is
+// queued); reading goes on. 1 when it is shut (now or before), 0 when fd
+// sends through a write method of its own (TLS, whose session ends at
+// comm_close) or the call failed.
+int commShutdownOutput(int fd);
+// The write pending on fd, or else the next one started, carries the last
+// bytes fd sends: the sending side is shut (commShutdownOutput) in the call
+// that hands its last byte to the kernel, inside comm_write when they all go
+// at once, and the socket holds its last partial segment back until then,
+// so that the FIN travels with the last bytes. A peer that reads to the end
+// and closes thus gets our FIN before it sends its own, and the
+// connection's TIME_WAIT stays on our side rather than with the peer, whose
+// next bind or connect would search through it. A write that fails shuts
+// nothing.
+void commShutdownAfterWrite(int fd);
 
 // Closes fd: ends a pending write with COMM_CLOSING_DOWN, runs the close
 // handlers, closes the system descriptor. A second call is a no-op.

@@ -548,6 +548,16 @@ static const char *httpReplyFault(HttpStateData *state)
     return nullptr;
 }
 
+// Ends a server connection whose reply is over (or to be cut off here):
+// our FIN leaves before the forwarder's completion hands the object on, so
+// that we, not the server, close first and keep the TIME_WAIT.
+static void httpEndServerConnection(HttpStateData *state, int fd)
+{
+    commShutdownOutput(fd);
+    fwdComplete(state->fwd);
+    comm_close(fd);
+}
+
 static int httpExcessLevel(int keep)
 {
     return (Config.relaxed_header_parser <= 0 || keep) ? 1 : 2;
@@ -581,8 +591,7 @@ static void httpReplyDone(HttpStateData *state, int fd, bool filled)
         }
     }
     if (!keep) {
-        fwdComplete(state->fwd);
-        comm_close(fd);
+        httpEndServerConnection(state, fd);
         return;
     }
     commSetDeferCheck(fd, nullptr, nullptr);
@@ -760,8 +769,7 @@ static void httpReadReply(int fd, void *data)
         return; // the abort closed the descriptor or will
     if (state->flags.chunked && state->chunks.result == HTTP_CHUNK_ERROR) {
         httpReplyCutShort(state);
-        fwdComplete(state->fwd);
-        comm_close(fd);
+        httpEndServerConnection(state, fd);
         return;
     }
     int done = keep_len < len ? -1 : httpPconnTransferDone(state);
@@ -769,8 +777,7 @@ static void httpReadReply(int fd, void *data)
     case -1:
         debug(11, httpExcessLevel(entry->mem_obj->reply->keep_alive), "httpReadReply: Excess data from \"%s %s\"\n",
               MethodNames[state->request->method], storeEntryLogUrl(entry));
-        fwdComplete(state->fwd);
-        comm_close(fd);
+        httpEndServerConnection(state, fd);
         break;
     case 0:
         commSetTimeout(fd, state->flags.broken_keepalive ? 10 : Config.read_timeout, httpTimeout, state);

@@ -391,6 +391,92 @@ def test_keep_alive_pipelining_and_leading_blank_lines(proxy):
     assert [r[1]["proxy-connection"] for r in replies] == ["keep-alive", "keep-alive", "close"]
 
 
+def time_waits(port):
+    """The TIME_WAIT sockets of loopback connections to port: {(local, peer)}."""
+    out = subprocess.run(["ss", "-Htan", "state", "time-wait", f"( sport = :{port} or dport = :{port} )"],
+                         capture_output=True, text=True, timeout=10, check=True).stdout
+    return {tuple(line.split()[-2:]) for line in out.splitlines() if line.strip()}
+
+
+def test_the_proxy_closes_first_when_a_reply_ends_the_connection(proxy):
+    # A client that reads a whole reply and then closes must find the
+    # proxy's FIN there already: the connection's TIME_WAIT then stays with
+    # the proxy, not with the client, whose next bind to its own address
+    # would have to search past every one of them. Hits and misses, from
+    # one write or several.
+    small, large = os.urandom(3000), os.urandom(300 * 1024)
+    proxy.origin.put("/small", small)
+    proxy.origin.put("/large", large)
+    for i in range(40):
+        proxy.origin.put(f"/miss{i}", small, headers=["Cache-Control: no-store"])
+    start(proxy)
+    get(proxy, proxy.origin.url("/small"))
+    get(proxy, proxy.origin.url("/large"))
+    before = time_waits(proxy.http_port)
+    for i in range(200):
+        path, body = [("/small", small), ("/large", large), (f"/miss{i % 40}", small)][i % 3]
+        with connect(proxy) as s:
+            s.sendall(f"GET {proxy.origin.url(path)} HTTP/1.1\r\nConnection: close\r\n\r\n".encode())
+            assert split_replies(read_reply(s))[0][2] == body, path
+    port = f"127.0.0.1:{proxy.http_port}"
+    deadline = time.time() + 10
+    while len(new := time_waits(proxy.http_port) - before) < 200 and time.time() < deadline:
+        time.sleep(0.05)
+    ours = sum(1 for local, _ in new if local == port)
+    assert ours >= 0.95 * 200, f"{ours} of {len(new)} TIME_WAIT sockets on the proxy's side"
+
+
+def test_bytes_sent_after_the_last_request_reset_nothing(proxy):
+    # While the reply that ends the connection is under way the client
+    # sends another request and more bytes, which the proxy leaves unread,
+    # and reads nothing until the proxy is done. A close with those bytes
+    # unread would reset the connection, and the kernel would drop the part
+    # of the reply still queued for the client.
+    body = os.urandom(1 << 20)
+    url = proxy.origin.put("/big", body)
+    start(proxy)
+    get(proxy, url)
+    with connect(proxy) as s:
+        s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+        reply = s.recv(65536)
+        s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode() + b"x" * 100000)
+        client = f"127.0.0.1:{s.getsockname()[1]}"
+        # Until the proxy's side is no longer open both ways: all of the
+        # reply is then with the kernel, and the connection is ending.
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            out = subprocess.run(["ss", "-Htan", "state", "established", f"( sport = :{proxy.http_port} )"],
+                                 capture_output=True, text=True, timeout=10).stdout
+            if client not in out:
+                break
+            time.sleep(0.05)
+        else:
+            pytest.fail("the proxy never ended the connection")
+        replies = split_replies(reply + read_all(s))
+    assert len(replies) == 1 and replies[0][2] == body
+
+
+@pytest.mark.parametrize("size", [3000, 300 * 1024])
+def test_a_head_request_for_a_memory_hit_gets_the_head_only(proxy, size):
+    # From the second hit on, a memory hit's head is packed from the one kept
+    # for the object and its body goes from the pages: a HEAD must not send
+    # them. The next reply on the connection shows any stray body byte.
+    body = os.urandom(size)
+    url = proxy.origin.put("/h", body)
+    proxy.add_config("maximum_object_size_in_memory 1 MB")
+    start(proxy)
+    get(proxy, url)
+    get(proxy, url)
+    ka = "Proxy-Connection: keep-alive\r\n"
+    reply = exchange(proxy, f"HEAD {url} HTTP/1.0\r\n{ka}\r\nGET {url} HTTP/1.0\r\n\r\n".encode())
+    head, _, rest = reply.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.0 200 ") and f"\r\nContent-Length: {size}\r\n".encode() in head + b"\r\n"
+    assert rest.startswith(b"HTTP/1.0 200 "), rest[:40]
+    (line, fields, got), = split_replies(rest)
+    assert got == body
+    assert [l.split()[3] for l in wait_log_lines(proxy, 4)[2:]] == ["TCP_MEM_HIT/200"] * 2
+
+
 def test_ab_keep_alive_through_the_proxy(proxy):
     proxy.origin.put("/ab", b"x" * 5000)
     start(proxy)

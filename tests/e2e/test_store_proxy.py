@@ -20,10 +20,22 @@ import swapformat as sf
 
 
 def get(q, url, timeout=10):
-    """(status line, body) of an HTTP/1.0 GET through q."""
+    """(status line, body) of an HTTP/1.0 GET through q, once the request is
+    in the access log: the client has its whole reply, and the end of the
+    connection, before the server logs the request."""
+    logged = log_line_count(q)
     data = q.exchange(f"GET {url} HTTP/1.0\r\n\r\n".encode(), timeout)
+    wait_for(lambda: log_line_count(q) > logged)
     head, _, body = data.partition(b"\r\n\r\n")
     return head.split(b"\r\n")[0].decode(), body
+
+
+def log_line_count(q):
+    try:
+        with open(q.access_log) as f:
+            return sum(1 for _ in f)
+    except OSError:
+        return 0
 
 
 def log_tags(q, url):
