@@ -419,9 +419,8 @@ def test_the_proxy_closes_first_when_a_reply_ends_the_connection(proxy):
             s.sendall(f"GET {proxy.origin.url(path)} HTTP/1.1\r\nConnection: close\r\n\r\n".encode())
             assert split_replies(read_reply(s))[0][2] == body, path
     port = f"127.0.0.1:{proxy.http_port}"
-    deadline = time.time() + 10
-    while len(new := time_waits(proxy.http_port) - before) < 200 and time.time() < deadline:
-        time.sleep(0.05)
+    new = wait_until(lambda: time_waits(proxy.http_port) - before, until=lambda new: len(new) >= 200,
+                     what="200 connections in TIME_WAIT")
     ours = sum(1 for local, _ in new if local == port)
     assert ours >= 0.95 * 200, f"{ours} of {len(new)} TIME_WAIT sockets on the proxy's side"
 
@@ -443,15 +442,10 @@ def test_bytes_sent_after_the_last_request_reset_nothing(proxy):
         client = f"127.0.0.1:{s.getsockname()[1]}"
         # Until the proxy's side is no longer open both ways: all of the
         # reply is then with the kernel, and the connection is ending.
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            out = subprocess.run(["ss", "-Htan", "state", "established", f"( sport = :{proxy.http_port} )"],
-                                 capture_output=True, text=True, timeout=10).stdout
-            if client not in out:
-                break
-            time.sleep(0.05)
-        else:
-            pytest.fail("the proxy never ended the connection")
+        wait_until(lambda: client not in subprocess.run(["ss", "-Htan", "state", "established",
+                                                          f"( sport = :{proxy.http_port} )"],
+                                                         capture_output=True, text=True, timeout=10).stdout,
+                   what="the proxy to end the connection")
         replies = split_replies(reply + read_all(s))
     assert len(replies) == 1 and replies[0][2] == body
 

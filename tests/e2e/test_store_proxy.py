@@ -25,7 +25,7 @@ def get(q, url, timeout=10):
     connection, before the server logs the request."""
     logged = log_line_count(q)
     data = q.exchange(f"GET {url} HTTP/1.0\r\n\r\n".encode(), timeout)
-    wait_for(lambda: log_line_count(q) > logged)
+    wait_until(lambda: log_line_count(q) > logged, what="the request's access-log line")
     head, _, body = data.partition(b"\r\n\r\n")
     return head.split(b"\r\n")[0].decode(), body
 
