@@ -468,7 +468,7 @@ def test_a_head_request_for_a_memory_hit_gets_the_head_only(proxy, size):
     assert rest.startswith(b"HTTP/1.0 200 "), rest[:40]
     (line, fields, got), = split_replies(rest)
     assert got == body
-    assert [l.split()[3] for l in wait_log_lines(proxy, 4)[2:]] == ["TCP_MEM_HIT/200"] * 2
+    assert [l.split()[3] for l in proxy.access_lines(4)[2:]] == ["TCP_MEM_HIT/200"] * 2
 
 
 def test_ab_keep_alive_through_the_proxy(proxy):
