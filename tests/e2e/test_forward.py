@@ -545,7 +545,9 @@ def test_client_leaving_a_5mb_miss(proxy, scripted_server, quick_abort, goes_on)
     # The first megabyte, then the rest once the client has gone.
     server = scripted_server(reply=(reply[:1 << 20], reply[1 << 20:]), mode="held")
     q = proxy(quick_abort, "quick_abort_max 0 KB", "maximum_object_size 8 MB", "debug_options ALL,1 17,2")
-    q.wait_for_log("Finished rebuilding storage from disk.")
+    # Its start-up is over (the store rebuilt, its swap log reopened, the
+    # late releases done): the descriptors it holds now are its own.
+    q.wait_for_log("storeLateRelease: released")
     before = open_fds(q)
     with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
         s.sendall(f"GET http://127.0.0.1:{server.port}/big HTTP/1.0\r\n\r\n".encode())
