@@ -2,6 +2,7 @@
 announcements, their timing and id, the bucket assignment of the lowest
 cache, and the datagrams a cache must ignore."""
 
+import os
 import signal
 import socket
 import struct
@@ -12,6 +13,14 @@ import pytest
 from waiting import wait_until
 
 HERE_I_AM, I_SEE_YOU, ASSIGN_BUCKET = 7, 8, 9
+
+
+def own(last):
+    """127.x.y.last with x.y this test process's own: WCCP's port is fixed,
+    and other test runs may be going on. The last byte weighs most when
+    caches are compared."""
+    pid = os.getpid()
+    return f"127.{100 + ((pid >> 8) & 127)}.{pid & 255}.{last}"
 
 
 def i_see_you(caches, change, ident, version=4, number=None, cut=0):
@@ -66,18 +75,19 @@ def router():
 
 
 def test_announces_and_divides_the_buckets(quarn_factory, router):
-    r = router("127.0.0.10")
-    q = quarn_factory(config=["wccp_router 127.0.0.10", "wccp_incoming_address 127.0.0.3", "debug_options ALL,1 80,3"])
+    me, rt = own(3), own(10)
+    r = router(rt)
+    q = quarn_factory(config=[f"wccp_router {rt}", f"wccp_incoming_address {me}", "debug_options ALL,1 80,3"])
     started = time.time()
     q.start()
     got = r.receive(HERE_I_AM)
     assert got, "no HERE_I_AM"
     data, cache, first = got
     assert 4.0 <= first - started <= 7.0
-    assert cache == ("127.0.0.3", 2048)
+    assert cache == (me, 2048)
     assert data == struct.pack(">III", HERE_I_AM, 4, 0) + b"\0" * 32 + struct.pack(">II", 0, 0)
 
-    three = ["127.0.0.3", "127.0.1.7", "127.0.2.9"]
+    three = [me, "127.0.1.7", "127.0.2.9"]
     r.sock.sendto(i_see_you(three, change=1, ident=0x11223344), cache)
     got = r.receive(ASSIGN_BUCKET)
     assert got and got[0] == assign_bucket(three, 0x11223344, [0] * 85 + [1] * 85 + [2] * 86)
@@ -98,10 +108,10 @@ def test_announces_and_divides_the_buckets(quarn_factory, router):
         other.sendto(i_see_you(three, change=5, ident=1), cache)
     r.sock.sendto(i_see_you(three, change=6, ident=2, version=3), cache)
     r.sock.sendto(i_see_you(three, change=7, ident=3, cut=1), cache)
-    r.sock.sendto(i_see_you(["127.0.0.3"] * 32, change=8, ident=4, number=33), cache)
+    r.sock.sendto(i_see_you([me] * 32, change=8, ident=4, number=33), cache)
     # Datagrams are handled in turn, and an answer goes before the next is
     # read: once the last is logged, none of them was answered.
-    q.wait_for_log("Ignoring WCCP_I_SEE_YOU from 127.0.0.10 with number of caches set to 33")
+    q.wait_for_log(f"Ignoring WCCP_I_SEE_YOU from {rt} with number of caches set to 33")
     assert r.pending(ASSIGN_BUCKET) is None
 
     # Ten seconds after the first, with the id of the last I_SEE_YOU taken.
@@ -112,14 +122,15 @@ def test_announces_and_divides_the_buckets(quarn_factory, router):
 
 
 def test_a_cache_that_is_not_lowest_assigns_nothing_and_reconfigure_turns_it_off(quarn_factory, router):
-    r = router("127.0.0.20")
-    q = quarn_factory(config=["wccp_router 127.0.0.20", "wccp_incoming_address 127.0.0.2", "debug_options ALL,1 80,3",
+    me, rt = own(2), own(20)
+    r = router(rt)
+    q = quarn_factory(config=[f"wccp_router {rt}", f"wccp_incoming_address {me}", "debug_options ALL,1 80,3",
                               "acl manager proto cache_object", "http_access allow manager"])
     q.start()
     # 127.0.1.1 counts as lower: its last octet is below ours. Once a
     # datagram sent after it is read, it was handled.
-    r.sock.sendto(i_see_you(["127.0.0.2", "127.0.1.1"], change=1, ident=9), ("127.0.0.2", 2048))
-    r.sock.sendto(i_see_you(["127.0.0.2"], change=99, ident=9, version=3), ("127.0.0.2", 2048))
+    r.sock.sendto(i_see_you([me, "127.0.1.1"], change=1, ident=9), (me, 2048))
+    r.sock.sendto(i_see_you([me], change=99, ident=9, version=3), (me, 2048))
     q.wait_for_log("version=3, change=99,")
     assert r.pending(ASSIGN_BUCKET) is None
     q.config_lines = [l for l in q.config_lines if not l.startswith("wccp_")]
