@@ -55,7 +55,11 @@ struct ipcache_addrs {
 typedef ipcache_addrs ipcache_addr_list;
 // addrs is NULL when the lookup failed; dns_error_message then says why.
 typedef void IPH(const ipcache_addrs *addrs, void *data);
-// Why the last lookup failed, or NULL (see ipcache.h).
+// Why the last lookup failed, or NULL. The resolver sets it before every
+// handler call and by ipcache_gethostbyname; it points at process-owned
+// text (never at a cache entry), so it stays readable after the entry is
+// gone, until the next lookup. Defined here, beside the handler type it
+// explains, so that this layer and its callers need nothing above them.
 extern const char *dns_error_message;
 // What commConnectStart asks of the name resolver, which sits above this
 // layer: the IP cache fills it when it starts (ipcache_init). lookup may

@@ -41,7 +41,6 @@ static struct {
     int release_locked;
 } IpcacheStats;
 
-const char *dns_error_message = nullptr;
 static char dns_error_buf[256];
 
 static DnsCache<ipcache_entry> ipcache;

@@ -16,7 +16,6 @@
 #include <sys/types.h>
 
 struct Packer;
-struct StoreEntry;
 struct HttpHdrCc;
 struct HttpHdrRange;
 struct auth_user_request_t;
@@ -88,7 +87,6 @@ void requestDiscard(request_t *request);
 // cursor moves past the block. The text must be NUL-terminated.
 int requestParseHeaderBlock(request_t *request, char **parse_start);
 void requestPackTo(const request_t *request, Packer *p);
-void requestWriteToEntry(const request_t *request, StoreEntry *e);
 int requestPrefixLength(const request_t *request);
 void requestDescribe(request_t *request, Packer *p);
 struct HttpListIndex;

@@ -1098,3 +1098,12 @@ void httpReplyWriteToEntry(HttpReply *rep, StoreEntry *e)
     packerRelease(&p);
     rep->hdr_sz = static_cast<int>(e->mem_obj->inmem_hi - start - rep->body.mb.size);
 }
+
+void requestWriteToEntry(const request_t *req, StoreEntry *e)
+{
+    Packer p;
+    assert(req && e);
+    packerToStoreEntryInit(&p, e);
+    requestPackTo(req, &p);
+    packerRelease(&p);
+}
