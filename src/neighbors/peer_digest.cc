@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "CacheDigest.h"
+#include "HttpMsg.h"
 #include "HttpReply.h"
 #include "HttpRequest.h"
 #include "MemObject.h"
@@ -233,20 +234,6 @@ static void peerDigestRequest(PeerDigest *pd)
     cbdataUnlock(fetch);
 }
 
-// Offset just past the empty line that ends the header, or 0.
-static size_t peerDigestHeadersEnd(const char *buf, size_t len)
-{
-    for (size_t i = 0; i + 1 < len; i++) {
-        if (buf[i] != '\n')
-            continue;
-        if (buf[i + 1] == '\n')
-            return i + 2;
-        if (i + 2 < len && buf[i + 1] == '\r' && buf[i + 2] == '\n')
-            return i + 3;
-    }
-    return 0;
-}
-
 static int peerDigestFetchedEnough(DigestFetchState *fetch, ssize_t size, const char *step);
 
 static void peerDigestFetchReply(void *data, char *, ssize_t size)
@@ -256,7 +243,7 @@ static void peerDigestFetchReply(void *data, char *, ssize_t size)
         return;
     assert(fetch->offset == 0);
     fetch->have += static_cast<size_t>(size);
-    const size_t hdr_len = peerDigestHeadersEnd(fetch->buf, fetch->have);
+    const size_t hdr_len = httpMsgHeadersEnd(fetch->buf, fetch->have);
     if (!hdr_len) {
         if (fetch->have >= sizeof(fetch->buf))
             peerDigestFetchAbort(fetch, "reply header too big");
@@ -343,7 +330,7 @@ static void peerDigestSwapInHeaders(void *data, char *, ssize_t size)
     if (peerDigestFetchedEnough(fetch, size, "peerDigestSwapInHeaders"))
         return;
     fetch->have += static_cast<size_t>(size);
-    const size_t hdr_len = peerDigestHeadersEnd(fetch->buf, fetch->have);
+    const size_t hdr_len = httpMsgHeadersEnd(fetch->buf, fetch->have);
     if (!hdr_len) {
         if (fetch->have >= sizeof(fetch->buf))
             peerDigestFetchAbort(fetch, "stored header too big");
