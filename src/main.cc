@@ -820,11 +820,9 @@ int main(int argc, char **argv)
     cachemgrShutdownHook = mainShutdownSignal;
     storeDigestHooks = {storeDigestSetup, storeDigestOnStoreReady};
     storeDigestEntryStaleHook = refreshDigestStale;
-    storeDigestLocalUriHook = internalMakeLocalUri;
     htcpHooks.entryStale = refreshHtcpStale;
     htcpHooks.requestHeaders = mainHtcpRequestHeaders;
     peerDigestHooks.forward = [](StoreEntry *entry, request_t *request) { fwdStart(-1, entry, request); };
-    peerDigestHooks.remoteUri = internalMakeRemoteUri;
     neighborsHooks.outgoingAddress = [] { return fwdPickOutgoingAddress(nullptr); };
     neighborsHooks.recentClientRequests = statRecentClientRequests;
     icpClientHooks.count = [](struct in_addr addr, logType code, int len) {

@@ -24,7 +24,7 @@
 #include "url.h"
 #include "util.h"
 
-PeerDigestHooks peerDigestHooks = {nullptr, nullptr};
+PeerDigestHooks peerDigestHooks = {nullptr};
 
 static const int PeerDigestReqMinGap = 300; // s between two requests to one peer
 static const int GlobDigestReqMinGap = 60;  // s between any two digest requests
@@ -187,9 +187,9 @@ static void peerDigestRequest(PeerDigest *pd)
     pd->req_result.clear();
     pd->flags |= PD_REQUESTED;
     const char *url = p->digest_url;
-    if (!url && peerDigestHooks.remoteUri)
-        url = peerDigestHooks.remoteUri(p->host, p->http_port, "/quarn-internal-periodic/", "store_digest");
-    request_t *req = url && peerDigestHooks.forward ? urlParse(METHOD_GET, url) : nullptr;
+    if (!url)
+        url = internalMakeRemoteUri(p->host, p->http_port, "/quarn-internal-periodic/", "store_digest");
+    request_t *req = peerDigestHooks.forward ? urlParse(METHOD_GET, url) : nullptr;
     if (!req) {
         // A digest-url that does not parse fails like a fetch that failed.
         debug(72, 1, "peerDigestRequest: cannot fetch the digest of %s\n", pd->host.c_str());

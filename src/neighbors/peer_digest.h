@@ -54,11 +54,9 @@ struct PeerDigest {
 };
 
 // What the fetch needs from higher layers, set by the program: forward
-// starts fetching request into entry (the server's fwdStart with no client);
-// remoteUri is this cache's internal URL on another host (static buffer).
+// starts fetching request into entry (the server's fwdStart with no client).
 struct PeerDigestHooks {
     void (*forward)(StoreEntry *entry, request_t *request);
-    const char *(*remoteUri)(const char *host, unsigned short port, const char *dir, const char *name);
 };
 extern PeerDigestHooks peerDigestHooks;
 

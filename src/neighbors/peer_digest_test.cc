@@ -40,13 +40,6 @@ static void scriptedForward(StoreEntry *e, request_t *)
     storeComplete(e);
 }
 
-static const char *testRemoteUri(const char *host, unsigned short port, const char *dir, const char *name)
-{
-    static std::string uri;
-    uri = "http://" + std::string(host) + ":" + std::to_string(port) + dir + name;
-    return uri.c_str();
-}
-
 class PeerDigestTest : public StoreTest {
 protected:
     void SetUp() override
@@ -56,7 +49,7 @@ protected:
         static time_t base = 2000000;
         base += 1000000;
         storeTestSetTime(base);
-        peerDigestHooks = {scriptedForward, testRemoteUri};
+        peerDigestHooks = {scriptedForward};
         script.clear();
         forwarded = 0;
         p = cbdataAlloc(peer);

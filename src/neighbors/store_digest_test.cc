@@ -7,17 +7,11 @@
 #include <vector>
 
 #include "CacheDigest.h"
+#include "config_testlib.h"
 #include "report_text.h"
 #include "store_testlib.h"
 
 static const char DigestUrl[] = "http://cache.test:3128/quarn-internal-periodic/store_digest";
-
-static const char *testLocalUri(const char *dir, const char *name)
-{
-    static std::string uri;
-    uri = std::string("http://cache.test:3128") + dir + name;
-    return uri.c_str();
-}
 
 static const StoreEntry *stale_entry = nullptr;
 static int testEntryStale(const StoreEntry *e, time_t)
@@ -37,11 +31,12 @@ protected:
         Config.digest_swapout_chunk_size = 4096;
         Config.digest_rebuild_chunk_percentage = 10;
         storeDigestEntryStaleHook = testEntryStale;
-        storeDigestLocalUriHook = testLocalUri;
         stale_entry = nullptr;
+        setConfigString(&Config.visible_hostname, "cache.test");
     }
     void TearDown() override
     {
+        setConfigString(&Config.visible_hostname, nullptr);
         storeDigestFree();
         for (StoreEntry *e : held)
             storeUnlockObject(e);
