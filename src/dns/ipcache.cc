@@ -477,7 +477,6 @@ static int ipcacheSystemLookup(const char *name)
 
 void ipcache_init(void)
 {
-    commConnectResolver = {ipcache_nbgethostbyname, ipcacheCycleAddr, ipcacheMarkGoodAddr, ipcacheMarkBadAddr};
     debug(14, 3, "Initializing IP Cache...\n");
     memset(&IpcacheStats, 0, sizeof(IpcacheStats));
     ipcache.lru.head = ipcache.lru.tail = nullptr;

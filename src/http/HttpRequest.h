@@ -96,7 +96,7 @@ void requestReadBody(request_t *request, char *buf, size_t size, CBCB *callback,
 int requestAbortBody(request_t *request);
 
 // The request's hold on its credentials, which the authentication framework
-// (a higher layer) owns and sets these for when it is linked in: unlock lets
+// (a higher layer) owns: unlock lets
 // go of the request's lock on them when the request is freed, userName
 // names the user in request descriptions. Unset, a request never carries
 // credentials and describes no user.

@@ -18,13 +18,12 @@
 #include "debug.h"
 #include "event.h"
 #include "globals.h"
+#include "neighbors.h"
 #include "peer.h"
 #include "store.h"
 #include "store_client.h"
 #include "url.h"
 #include "util.h"
-
-PeerDigestHooks peerDigestHooks = {nullptr};
 
 static const int PeerDigestReqMinGap = 300; // s between two requests to one peer
 static const int GlobDigestReqMinGap = 60;  // s between any two digest requests
@@ -189,7 +188,7 @@ static void peerDigestRequest(PeerDigest *pd)
     const char *url = p->digest_url;
     if (!url)
         url = internalMakeRemoteUri(p->host, p->http_port, "/quarn-internal-periodic/", "store_digest");
-    request_t *req = peerDigestHooks.forward ? urlParse(METHOD_GET, url) : nullptr;
+    request_t *req = neighborsHooks.fetch ? urlParse(METHOD_GET, url) : nullptr;
     if (!req) {
         // A digest-url that does not parse fails like a fetch that failed.
         debug(72, 1, "peerDigestRequest: cannot fetch the digest of %s\n", pd->host.c_str());
@@ -228,7 +227,7 @@ static void peerDigestRequest(PeerDigest *pd)
     cbdataLock(fetch);
     cbdataLock(pd);
     debug(72, 3, "peerDigestRequest: forwarding to fwdStart...\n");
-    peerDigestHooks.forward(e, req);
+    neighborsHooks.fetch(e, req);
     if (cbdataValid(fetch) && fetch->pd)
         peerDigestReadMore(fetch, peerDigestFetchReply);
     cbdataUnlock(fetch);

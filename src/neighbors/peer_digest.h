@@ -53,13 +53,6 @@ struct PeerDigest {
     } sent, recv;
 };
 
-// What the fetch needs from higher layers, set by the program: forward
-// starts fetching request into entry (the server's fwdStart with no client).
-struct PeerDigestHooks {
-    void (*forward)(StoreEntry *entry, request_t *request);
-};
-extern PeerDigestHooks peerDigestHooks;
-
 // A digest record for p (not "no-digest"); the caller stores it in
 // p->digest. Locks p.
 PeerDigest *peerDigestNew(peer *p);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "CacheDigest.h"
+#include "hook_override.h"
+#include "neighbors.h"
 #include "peer.h"
 #include "report_text.h"
 #include "rfc1123.h"
@@ -49,7 +51,6 @@ protected:
         static time_t base = 2000000;
         base += 1000000;
         storeTestSetTime(base);
-        peerDigestHooks = {scriptedForward};
         script.clear();
         forwarded = 0;
         p = cbdataAlloc(peer);
@@ -93,6 +94,7 @@ protected:
         storeTestSetTime(curtime + secs);
         runEvents();
     }
+    HookOverride<decltype(neighborsHooks.fetch)> fetchHook{neighborsHooks.fetch, scriptedForward};
     peer *p = nullptr;
     PeerDigest *pd = nullptr;
 };

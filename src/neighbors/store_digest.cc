@@ -20,13 +20,13 @@
 #include "debug.h"
 #include "event.h"
 #include "globals.h"
+#include "refresh.h"
 #include "store.h"
 #include "store_dir.h"
 #include "url.h"
 #include "util.h"
 
 CacheDigest *store_digest = nullptr;
-int (*storeDigestEntryStaleHook)(const StoreEntry *e, time_t delta) = nullptr;
 
 // The rewrite lock: callback data, so that a swap-out step queued for an
 // older rewrite can never write into a newer one's entry.
@@ -163,7 +163,7 @@ int storeDigestAddable(const StoreEntry *e)
     }
     // A neighbour trusts the digest until the next rebuild: what goes stale
     // before then would be a false hit.
-    if (storeDigestEntryStaleHook && storeDigestEntryStaleHook(e, Config.digest_rebuild_period)) {
+    if (refreshDigestStale(e, Config.digest_rebuild_period)) {
         debug(71, 6, "storeDigestAdd: entry expires within %d secs, ignoring\n", Config.digest_rebuild_period);
         return 0;
     }

@@ -13,12 +13,6 @@
 
 static const char DigestUrl[] = "http://cache.test:3128/quarn-internal-periodic/store_digest";
 
-static const StoreEntry *stale_entry = nullptr;
-static int testEntryStale(const StoreEntry *e, time_t)
-{
-    return e == stale_entry;
-}
-
 class StoreDigestTest : public StoreTest {
 protected:
     void SetUp() override
@@ -30,8 +24,6 @@ protected:
         Config.digest_rewrite_period = 3600;
         Config.digest_swapout_chunk_size = 4096;
         Config.digest_rebuild_chunk_percentage = 10;
-        storeDigestEntryStaleHook = testEntryStale;
-        stale_entry = nullptr;
         setConfigString(&Config.visible_hostname, "cache.test");
     }
     void TearDown() override
@@ -43,11 +35,12 @@ protected:
         held.clear();
         StoreTest::TearDown();
     }
-    // A completed public entry of n bytes, held by the test.
+    // A completed public entry of n bytes, fresh for a day, held by the test.
     StoreEntry *cached(const std::string &url, int n = 100)
     {
         StoreEntry *e = storeTestCompleteEntry(url.c_str(), n);
         EBIT_SET(e->flags, ENTRY_CACHABLE);
+        e->expires = curtime + 86400;
         held.push_back(e);
         return e;
     }
@@ -74,7 +67,7 @@ TEST_F(StoreDigestTest, AddableRefusesWhatANeighbourMustNotFetchFromUs)
         {"negative", [](StoreEntry *e) { EBIT_SET(e->flags, ENTRY_NEGCACHED); }, false},
         {"released", [](StoreEntry *e) { EBIT_SET(e->flags, RELEASE_REQUEST); }, false},
         {"bad length", [](StoreEntry *e) { EBIT_SET(e->flags, ENTRY_BAD_LENGTH); }, false},
-        {"stale before the next rebuild", [](StoreEntry *e) { stale_entry = e; }, false},
+        {"stale before the next rebuild", [](StoreEntry *e) { e->expires = curtime + 60; }, false},
     };
     int i = 0;
     for (const auto &c : cases) {
@@ -82,7 +75,6 @@ TEST_F(StoreDigestTest, AddableRefusesWhatANeighbourMustNotFetchFromUs)
         StoreEntry *e = cached("http://origin.test/" + std::to_string(i++));
         c.spoil(e);
         EXPECT_EQ(storeDigestAddable(e) != 0, c.addable);
-        stale_entry = nullptr;
     }
 }
 

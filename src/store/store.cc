@@ -1022,7 +1022,6 @@ void storeStartup(void)
 {
     store_table = hash_new_table(storeKeyCompare, storeComputeHashSize(), storeKeyBucket);
     storeComputeLimits();
-    storeRegisterModules(); // done before the configuration; not again
     mem_policy = storeCreateRemovalPolicy(Config.memory_replacement_policy);
     if (storeDigestHooks.setup)
         storeDigestHooks.setup();

@@ -214,8 +214,8 @@ void storeEntryDebugDump(const StoreEntry *e, int level);
 int storeKeepInMemory(const StoreEntry *e);
 const char *storeEntryFlags(const StoreEntry *e);
 
-// The local digest lives in a higher layer, which sets these before
-// storeStartup (either may stay NULL): setup runs once inside storeStartup,
+// The local digest lives in a higher layer (either may be NULL): setup
+// runs once inside storeStartup,
 // onStoreReady once the validation that follows the rebuild is complete.
 struct StoreDigestHooks {
     void (*setup)(void);
