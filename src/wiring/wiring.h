@@ -7,8 +7,8 @@
 // Also here, since the configuration reader looks them up by name from the
 // first line on: the store types, removal policies and authentication
 // schemes. Deliberately not here: the cache-manager actions and the pools'
-// dispose routines, which modules register for their own when they start
-// (a registry a layer offers, not a call across layers).
+// dispose routines, which a module registers when it starts or makes its
+// pools (a registry a layer offers, not a call across layers).
 #ifndef QUARN_WIRING_H
 #define QUARN_WIRING_H
 
