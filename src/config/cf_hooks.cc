@@ -3,7 +3,7 @@
 // through it from the first line on.
 #include "cf_hooks.h"
 
-#include <cassert>
+#include "debug.h"
 
 const CfCoreHooks *cfCore = nullptr;
 const CfAclHooks *cfAcl = nullptr;

@@ -17,6 +17,7 @@
 #include "cf_hooks.h"
 #include "client_db.h"
 #include "comm.h"
+#include "debug.h"
 #include "delay_pools.h"
 #include "errorpage.h"
 #include "external_acl.h"
@@ -40,7 +41,6 @@
 #include "tools.h"
 #include "util.h"
 
-#include <cassert>
 
 // ---- Adapters ------------------------------------------------------------------
 
