@@ -162,8 +162,6 @@ static void clientOpenHttpsPorts(void)
         comm_add_close_handler(fd, httpsListenerClosed, https);
         commSetSelect(fd, COMM_WANT_READ, httpsAccept, https, 0);
         commSetDeferCheck(fd, clientAcceptDeferCheck, nullptr);
-        commTlsShutdownHook = httpsFdShutdown;
-        commTlsHalfCloseHook = httpsFdHalfClose;
         debug(1, 1, "Accepting HTTPS connections at %s, port %d, FD %d.\n", inet_ntoa(s->s.sin_addr),
               (int)ntohs(s->s.sin_port), fd);
         httpListenFds[httpListenCount++] = fd;

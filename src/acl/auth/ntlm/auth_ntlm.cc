@@ -18,6 +18,7 @@
 #include "hash.h"
 #include "ipc.h"
 #include "tools.h"
+#include "store.h"
 #include "util.h"
 #include "wordlist.h"
 
