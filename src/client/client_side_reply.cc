@@ -1,10 +1,10 @@
 // Reply building and sending: the first store copy's reply header is
 // rebuilt for the client, the rest of the entry is written as it comes
 // (body pages straight from the store-copy buffer, one copy per byte) or
-// cut into byte ranges; then the request is logged and freed and the
-// connection kept or closed.
-// Deliberately not here: choosing the entry (client_side_request.cc) and
-// reading requests (client_side.cc).
+// cut into byte ranges; then the request is logged and the connection kept
+// or closed.
+// Deliberately not here: choosing the entry (client_side_request.cc),
+// reading requests, and the request record's life (client_side.cc).
 #include "client_side_reply.h"
 #include "hostname.h"
 
@@ -1182,19 +1182,7 @@ void clientKeepaliveNextRequest(clientHttpRequest *http)
     }
 }
 
-// ---- Life of a request record ----
-
-clientHttpRequest *clientHttpRequestNew(ConnStateData *conn)
-{
-    clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
-    http->conn = conn;
-    http->start = current_time;
-    http->log_type = LOG_NONE;
-    dlinkPushHead(http, &http->active, &clientActiveRequestList);
-    return http;
-}
-
-// ---- End of a request -----------------------------------------------------
+// ---- The access-log line of a request --------------------------------------
 
 static void clientCountRequest(const clientHttpRequest *http)
 {
@@ -1257,7 +1245,7 @@ static void clientCountRequest(const clientHttpRequest *http)
     }
 }
 
-static void clientLogRequest(clientHttpRequest *http)
+void clientLogRequest(clientHttpRequest *http)
 {
     AccessLogRecord *al = &http->al;
     request_t *request = http->request;
@@ -1289,43 +1277,4 @@ static void clientLogRequest(clientHttpRequest *http)
     accessLogWriteEntry(al);
     clientCountRequest(http);
     clientdbUpdate(http->conn->log_addr, http->log_type, PROTO_HTTP, http->out.size);
-}
-
-void httpRequestFree(clientHttpRequest *http)
-{
-    ConnStateData *conn = http->conn;
-    request_t *request = http->request;
-    debug(33, 3, "httpRequestFree: %s\n", strBuf(http->log_uri) ? strBuf(http->log_uri) : "");
-    if (!clientTransferDone(http)) {
-        if (request)
-            requestAbortBody(request);
-        if (http->entry && http->entry->ping_status == PING_WAITING)
-            storeReleaseRequest(http->entry);
-    }
-    assert(http->log_type < LOG_TYPE_MAX);
-    if (http->out.size || http->log_type != LOG_NONE)
-        clientLogRequest(http);
-    if (http->acl_checklist)
-        aclChecklistFree(http->acl_checklist);
-    http->acl_checklist = nullptr;
-    if (request)
-        clientFailureRatioUpdate(request->err_type, request->hier.code);
-    stringRelease(&http->uri);
-    stringRelease(&http->log_uri);
-    stringRelease(&http->range_iter.boundary);
-    xrelease(http->request_hdrs);
-    xrelease(http->reply_hdrs);
-    xrelease(http->redirect.location);
-    clientDropStoreClient(http, &http->entry, &http->sc);
-    clientDropStoreClient(http, &http->old_entry, &http->old_sc);
-    requestLinkDrop(request);
-    http->request = nullptr;
-    clientHttpRequest **p = &conn->chr;
-    while (*p && *p != http)
-        p = &(*p)->next;
-    assert(*p == http);
-    *p = http->next;
-    assert(http->next != http);
-    dlinkUnlink(&http->active, &clientActiveRequestList);
-    cbdataFree(http);
 }

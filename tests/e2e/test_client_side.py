@@ -401,6 +401,28 @@ def test_keep_alive_pipelining_and_leading_blank_lines(proxy):
     assert [r[1]["proxy-connection"] for r in replies] == ["keep-alive", "keep-alive", "close"]
 
 
+def test_with_pipeline_prefetch_the_next_request_is_fetched_while_a_reply_is_sent(proxy):
+    # The second request is read and fetched while the first one's body is
+    # held up at the origin; its reply, there first, waits for the first
+    # one's end and follows it on the connection.
+    proxy.add_config("pipeline_prefetch on")
+    first = proxy.origin.put("/first", b"first body")
+    second = proxy.origin.put("/second", b"second")
+    proxy.origin.stalled.add("/first")
+    start(proxy)
+    ka = "Proxy-Connection: keep-alive\r\n"
+    with connect(proxy) as s:
+        s.sendall(f"GET {first} HTTP/1.0\r\n{ka}\r\nGET {second} HTTP/1.0\r\n\r\n".encode())
+        deadline = time.time() + 10
+        while not [r for r in proxy.origin.requests if b"/second " in r]:
+            assert time.time() < deadline, "the second request never reached the origin"
+            time.sleep(0.02)
+        proxy.origin.released.set()
+        replies = split_replies(read_all(s))
+    assert [r[2] for r in replies] == [b"first body", b"second"]
+    assert [r[1]["proxy-connection"] for r in replies] == ["keep-alive", "close"]
+
+
 def time_waits(port):
     """The TIME_WAIT sockets of loopback connections to port: {(local, peer)}."""
     out = subprocess.run(["ss", "-Htan", "state", "time-wait", f"( sport = :{port} or dport = :{port} )"],
