@@ -1057,23 +1057,29 @@ static int clientGotLessThanExpected(const clientHttpRequest *http)
     return http->out.offset < rep->hdr_sz + body;
 }
 
-// What follows a reply all of whose bytes went out (done) or whose copy
-// ended early (not done). why: the reason of a close other than the
-// request's own (no keep-alive), for the log; else NULL.
+// What follows a reply all of whose bytes went out (done), or whose sending
+// stopped short: the end of its entry, a copy that ended early, the reply
+// body limit. why: the reason of a close other than the request's own (no
+// keep-alive), for the log; else NULL.
 enum ClientReplyEnd { CLIENT_END_KEEP, CLIENT_END_DISCARD_BODY, CLIENT_END_CLOSE };
 
 static ClientReplyEnd clientReplyEnd(const clientHttpRequest *http, bool done, const char **why)
 {
+    const StoreEntry *entry = http->entry;
     *why = nullptr;
-    if (httpReplyExpectedBodySize(http->request->method, http->entry->mem_obj->reply) < 0)
+    if (!entry || EBIT_TEST(entry->flags, ENTRY_ABORTED))
+        *why = "clientWriteComplete: closing, entry aborted\n";
+    else if (httpReplyExpectedBodySize(http->request->method, entry->mem_obj->reply) < 0)
         *why = "clientWriteComplete: closing, content_length < 0\n";
     else if (!done)
         *why = "clientWriteComplete: closing, !done\n";
     else if (clientGotLessThanExpected(http))
         *why = "clientWriteComplete: client didn't get all it expected\n";
-    else if (http->request->body_reader)
+    else if (http->request->body_reader && http->conn->body.size_left > 0)
+        // Read and dropped first, then asked again: the body's last byte
+        // takes the reader with it.
         return CLIENT_END_DISCARD_BODY;
-    else if (http->request->flags & REQ_KEEPALIVE)
+    else if ((http->request->flags & REQ_KEEPALIVE) && !fd_table[http->conn->fd].flags.output_shut)
         return CLIENT_END_KEEP;
     return CLIENT_END_CLOSE;
 }
@@ -1100,6 +1106,13 @@ static void clientCloseAfterReply(ConnStateData *conn)
         comm_close(conn->fd);
 }
 
+// Whether more of the reply than its body limit went out (4096 bytes allow
+// for the head): the rest is not sent.
+static bool clientReplyBodyLimitPassed(const clientHttpRequest *http)
+{
+    return http->maxBodySize > 0 && http->out.offset - 4096 > http->maxBodySize;
+}
+
 void clientWriteComplete(int fd, char *, size_t size, int errflag, void *data)
 {
     clientHttpRequest *http = cbdataCast<clientHttpRequest>(data);
@@ -1112,32 +1125,23 @@ void clientWriteComplete(int fd, char *, size_t size, int errflag, void *data)
         if (logTypeIsHit(http->log_type))
             kbCounterAdd(&statCounter.client_http.hit_kbytes_out, (int64_t)size);
     }
-    if (errflag || !entry || EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
+    if (errflag) {
+        // The connection failed under the write: nothing more reaches the
+        // client, and nobody is left to linger for.
         comm_close(fd);
         return;
     }
-    const bool done = clientTransferDone(http);
-    if (done || size == 0) {
+    if (!entry || EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
+        clientKeepaliveOrClose(http);
+        return;
+    }
+    if (clientTransferDone(http) || size == 0) {
         debug(33, 5, "clientWriteComplete: FD %d transfer is DONE\n", fd);
-        const char *why;
-        switch (clientReplyEnd(http, done, &why)) {
-        case CLIENT_END_DISCARD_BODY:
-            debug(33, 5, "clientWriteComplete: closing, but first we need to read the rest of the request\n");
-            clientDiscardRequestBody(http->request);
-            break;
-        case CLIENT_END_KEEP:
-            clientKeepaliveOrClose(http);
-            break;
-        case CLIENT_END_CLOSE:
-            if (why)
-                debug(33, 5, "%s", why);
-            clientCloseAfterReply(http->conn);
-            break;
-        }
+        clientKeepaliveOrClose(http);
         return;
     }
-    if (http->maxBodySize > 0 && http->out.offset - 4096 > http->maxBodySize) {
-        comm_close(fd);
+    if (clientReplyBodyLimitPassed(http)) {
+        clientKeepaliveOrClose(http);
         return;
     }
     clientCopyMore(http);
@@ -1146,11 +1150,21 @@ void clientWriteComplete(int fd, char *, size_t size, int errflag, void *data)
 void clientKeepaliveOrClose(clientHttpRequest *http)
 {
     ConnStateData *conn = http->conn;
-    if (http->request && (http->request->flags & REQ_KEEPALIVE) && !fd_table[conn->fd].flags.output_shut) {
+    const char *why;
+    switch (clientReplyEnd(http, clientTransferDone(http), &why)) {
+    case CLIENT_END_DISCARD_BODY:
+        debug(33, 5, "clientWriteComplete: closing, but first we need to read the rest of the request\n");
+        clientDiscardRequestBody(http->request);
+        break;
+    case CLIENT_END_KEEP:
         debug(33, 5, "clientWriteComplete: FD %d Keeping Alive\n", conn->fd);
         clientKeepaliveNextRequest(http);
-    } else {
+        break;
+    case CLIENT_END_CLOSE:
+        if (why)
+            debug(33, 5, "%s", why);
         clientCloseAfterReply(conn);
+        break;
     }
 }
 
