@@ -1039,7 +1039,6 @@ static void clientParseRequest(clientHttpRequest *http, ClientHead *cut, ClientP
     request->my_port = ntohs(conn->me.sin_port);
     request->http_ver = http->http_ver;
     if (!urlRequestSupported(request) || httpHeaderContains(&request->header, HDR_TRANSFER_ENCODING)) {
-        request->flags &= ~REQ_KEEPALIVE;
         clientRefuseRequest(error, ERR_UNSUP_REQ, HTTP_NOT_IMPLEMENTED, method, request);
         return;
     }

@@ -530,21 +530,34 @@ static void clientPackKeptHead(const clientHttpRequest *http, const HttpReply *r
     packerRelease(&p);
 }
 
-// Whether the connection is kept after this reply: clears REQ_KEEPALIVE when not.
+// Whether this reply must end the connection (rep: its head; NULL when
+// none parsed, so that nothing says where the reply ends).
+static bool clientReplyEndsConnection(const request_t *request, const HttpReply *rep)
+{
+    if (!rep || (request->flags & REQ_CLOSE_CONNECTION))
+        return true;
+    if (httpReplyExpectedBodySize(request->method, rep) < 0) {
+        debug(33, 3, "clientBuildReplyHeader: can't keep-alive, unknown body size\n");
+        return true;
+    }
+    if (request->flags & REQ_KEEP_CONNECTION)
+        return false;
+    if (fdNearExhaustion()) {
+        debug(33, 3, "clientBuildReplyHeader: Not many unused FDs, can't keep-alive\n");
+        return true;
+    }
+    return !Config.client_persistent_connections;
+}
+
+// The one place that decides whether the connection is kept after this
+// reply: REQ_KEEPALIVE, which the request asked for, is cleared when not.
+// Other modules only state a need, REQ_CLOSE_CONNECTION or
+// REQ_KEEP_CONNECTION, which nothing else reads.
 static void clientDecideKeepalive(clientHttpRequest *http, const HttpReply *rep)
 {
     request_t *request = http->request;
-    if (!(request->flags & REQ_KEEPALIVE))
-        return;
-    if (httpReplyExpectedBodySize(request->method, rep) < 0) {
-        debug(33, 3, "clientBuildReplyHeader: can't keep-alive, unknown body size\n");
+    if ((request->flags & REQ_KEEPALIVE) && clientReplyEndsConnection(request, rep))
         request->flags &= ~REQ_KEEPALIVE;
-    } else if (fdNearExhaustion() && !(request->flags & REQ_KEEP_CONNECTION)) {
-        debug(33, 3, "clientBuildReplyHeader: Not many unused FDs, can't keep-alive\n");
-        request->flags &= ~REQ_KEEPALIVE;
-    } else if (!Config.client_persistent_connections && !(request->flags & REQ_KEEP_CONNECTION)) {
-        request->flags &= ~REQ_KEEPALIVE;
-    }
 }
 
 // ---- The fields every head ends with ----------------------------------------
@@ -983,7 +996,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     if (http->request->method == METHOD_HEAD) {
         http->flags.done_copying = 1;
         if (!has_head)
-            http->request->flags &= ~REQ_KEEPALIVE;
+            clientDecideKeepalive(http, nullptr);
         else
             body_size = 0;
     }

@@ -388,6 +388,20 @@ def test_reply_of_unknown_length_closes(proxy):
     assert b"Proxy-Connection: close\r\n" in reply and reply.endswith(b"streamed body")
 
 
+def test_a_page_of_the_forwarder_that_ends_the_connection_closes_it(proxy):
+    # The forwarder cannot fetch an https URL itself: its 400 page ends the
+    # connection, although the client asked to keep it, and the request
+    # behind goes unanswered.
+    start(proxy)
+    port = proxy.origin.server.server_address[1]
+    (status, fields, _), = split_replies(exchange(
+        proxy, f"GET https://127.0.0.1:{port}/x HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n"
+               f"GET {proxy.origin.url('/behind')} HTTP/1.0\r\n\r\n".encode()))
+    assert status.startswith("HTTP/1.0 400") and fields["x-quarn-error"].startswith("ERR_UNSUP_REQ")
+    assert fields["proxy-connection"] == "close"
+    assert not [r for r in proxy.origin.requests if b"/behind " in r]
+
+
 def test_keep_alive_pipelining_and_leading_blank_lines(proxy):
     proxy.origin.put("/1", b"one")
     proxy.origin.put("/2", b"second")
