@@ -248,7 +248,7 @@ static void fwdDispatch(FwdState *fwd)
     default: {
         debug(17, 1, "fwdDispatch: Cannot retrieve '%s'\n", storeEntryLogUrl(entry));
         fwdFail(fwd, errorStateCreate(ERR_UNSUP_REQ, HTTP_BAD_REQUEST));
-        request->flags &= ~REQ_KEEPALIVE;
+        request->flags |= REQ_CLOSE_CONNECTION;
         fwd->flags.no_retry = 1;
         comm_close(fwd->server_fd);
         break;

@@ -39,6 +39,10 @@ struct auth_user_request_t;
 #define REQ_BODY_STARTED 0x8000
 #define REQ_RESET 0x10000
 #define REQ_KEEP_CONNECTION 0x20000
+// This reply must end the client's connection. Set by modules outside the
+// client side, whose keep-alive decision alone reads it (as it alone reads
+// REQ_KEEP_CONNECTION) and clears REQ_KEEPALIVE.
+#define REQ_CLOSE_CONNECTION 0x40000
 
 // Delivers body bytes read for a server module: size > 0 bytes, 0 end of
 // body, < 0 failure.
