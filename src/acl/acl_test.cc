@@ -15,6 +15,7 @@
 #include "dns_testkit.h"
 #include "fqdncache.h"
 #include "globals.h"
+#include "hook_override.h"
 #include "ipcache.h"
 #include "log_capture_testlib.h"
 #include "mem.h"
@@ -42,7 +43,6 @@ protected:
         memTypesInit();
         httpHeaderInitialize();
         urlInitialize();
-        authenticateLoadSchemes();
     }
     void SetUp() override
     {
@@ -424,7 +424,6 @@ protected:
         ipcache_init();
         fqdncacheInitialize();
         idnsInitialize();
-        authenticateLoadSchemes();
     }
     void SetUp() override
     {
@@ -734,7 +733,6 @@ TEST_F(AclCheckTest, MaxconnMatchesAClientWithMoreOpenConnectionsThanItsLimit)
     define("crowd maxconn 2");
     lines({"deny crowd"});
     clientdbSetup();
-    aclHooks.clientConnections = [](struct in_addr a) { return clientdbAdjustConnections(a, 0); };
     request_t *r = request("http://a.test/", "10.0.0.7");
     clientdbAdjustConnections(inaddr("10.0.0.7"), 2);
     EXPECT_EQ(fast(r), 1) << "two connections are not more than two";
@@ -744,8 +742,10 @@ TEST_F(AclCheckTest, MaxconnMatchesAClientWithMoreOpenConnectionsThanItsLimit)
     Config.client_db = 0;
     EXPECT_EQ(fast(r), 1) << "nothing is counted without the client database";
     Config.client_db = 1;
-    aclHooks.clientConnections = nullptr;
-    EXPECT_EQ(fast(r), 1) << "a server without a client database counts no connections";
+    {
+        HookOverride none(aclHooks.clientConnections, nullptr);
+        EXPECT_EQ(fast(r), 1) << "a server without a client database counts no connections";
+    }
     clientdbFreeAll();
 }
 

@@ -345,8 +345,8 @@ int externalAclRequiresAuth(const void *data)
     return d->def.valid() && d->def.get()->needs_login;
 }
 
-// The configuration reader reaches this module through its hooks: they are
-// in force as soon as the module is linked in, before the first read.
+// The configuration reader reaches this module through these
+// (externalAclConfigHooks).
 static void externalAclParseHook(external_acl **head)
 {
     externalAclParseType(head);
@@ -359,11 +359,8 @@ static void externalAclFreeHook(external_acl **head)
 {
     externalAclFreeTypes(head);
 }
-static const CfExternalAclHooks ExternalAclHooks = {externalAclParseHook, externalAclDumpHook, externalAclFreeHook};
-static const bool externalAclHooksSet = [] {
-    configSetExternalAclHooks(&ExternalAclHooks);
-    return true;
-}();
+const CfExternalAclHooks externalAclConfigHooks = {externalAclParseHook, externalAclDumpHook,
+                                                   externalAclFreeHook};
 
 // ---- the request line --------------------------------------------------------
 

@@ -1,10 +1,10 @@
 // Reply building and sending: the first store copy's reply header is
 // rebuilt for the client, the rest of the entry is written as it comes
 // (body pages straight from the store-copy buffer, one copy per byte) or
-// cut into byte ranges; then the request is logged and freed and the
-// connection kept or closed.
-// Deliberately not here: choosing the entry (client_side_request.cc) and
-// reading requests (client_side.cc).
+// cut into byte ranges; then the request is logged and the connection kept
+// or closed.
+// Deliberately not here: choosing the entry (client_side_request.cc),
+// reading requests, and the request record's life (client_side.cc).
 #include "client_side_reply.h"
 #include "hostname.h"
 
@@ -530,21 +530,34 @@ static void clientPackKeptHead(const clientHttpRequest *http, const HttpReply *r
     packerRelease(&p);
 }
 
-// Whether the connection is kept after this reply: clears REQ_KEEPALIVE when not.
+// Whether this reply must end the connection (rep: its head; NULL when
+// none parsed, so that nothing says where the reply ends).
+static bool clientReplyEndsConnection(const request_t *request, const HttpReply *rep)
+{
+    if (!rep || (request->flags & REQ_CLOSE_CONNECTION))
+        return true;
+    if (httpReplyExpectedBodySize(request->method, rep) < 0) {
+        debug(33, 3, "clientBuildReplyHeader: can't keep-alive, unknown body size\n");
+        return true;
+    }
+    if (request->flags & REQ_KEEP_CONNECTION)
+        return false;
+    if (fdNearExhaustion()) {
+        debug(33, 3, "clientBuildReplyHeader: Not many unused FDs, can't keep-alive\n");
+        return true;
+    }
+    return !Config.client_persistent_connections;
+}
+
+// The one place that decides whether the connection is kept after this
+// reply: REQ_KEEPALIVE, which the request asked for, is cleared when not.
+// Other modules only state a need, REQ_CLOSE_CONNECTION or
+// REQ_KEEP_CONNECTION, which nothing else reads.
 static void clientDecideKeepalive(clientHttpRequest *http, const HttpReply *rep)
 {
     request_t *request = http->request;
-    if (!(request->flags & REQ_KEEPALIVE))
-        return;
-    if (httpReplyExpectedBodySize(request->method, rep) < 0) {
-        debug(33, 3, "clientBuildReplyHeader: can't keep-alive, unknown body size\n");
+    if ((request->flags & REQ_KEEPALIVE) && clientReplyEndsConnection(request, rep))
         request->flags &= ~REQ_KEEPALIVE;
-    } else if (fdNearExhaustion() && !(request->flags & REQ_KEEP_CONNECTION)) {
-        debug(33, 3, "clientBuildReplyHeader: Not many unused FDs, can't keep-alive\n");
-        request->flags &= ~REQ_KEEPALIVE;
-    } else if (!Config.client_persistent_connections && !(request->flags & REQ_KEEP_CONNECTION)) {
-        request->flags &= ~REQ_KEEPALIVE;
-    }
 }
 
 // ---- The fields every head ends with ----------------------------------------
@@ -983,7 +996,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     if (http->request->method == METHOD_HEAD) {
         http->flags.done_copying = 1;
         if (!has_head)
-            http->request->flags &= ~REQ_KEEPALIVE;
+            clientDecideKeepalive(http, nullptr);
         else
             body_size = 0;
     }
@@ -1057,23 +1070,29 @@ static int clientGotLessThanExpected(const clientHttpRequest *http)
     return http->out.offset < rep->hdr_sz + body;
 }
 
-// What follows a reply all of whose bytes went out (done) or whose copy
-// ended early (not done). why: the reason of a close other than the
-// request's own (no keep-alive), for the log; else NULL.
+// What follows a reply all of whose bytes went out (done), or whose sending
+// stopped short: the end of its entry, a copy that ended early, the reply
+// body limit. why: the reason of a close other than the request's own (no
+// keep-alive), for the log; else NULL.
 enum ClientReplyEnd { CLIENT_END_KEEP, CLIENT_END_DISCARD_BODY, CLIENT_END_CLOSE };
 
 static ClientReplyEnd clientReplyEnd(const clientHttpRequest *http, bool done, const char **why)
 {
+    const StoreEntry *entry = http->entry;
     *why = nullptr;
-    if (httpReplyExpectedBodySize(http->request->method, http->entry->mem_obj->reply) < 0)
+    if (!entry || EBIT_TEST(entry->flags, ENTRY_ABORTED))
+        *why = "clientWriteComplete: closing, entry aborted\n";
+    else if (httpReplyExpectedBodySize(http->request->method, entry->mem_obj->reply) < 0)
         *why = "clientWriteComplete: closing, content_length < 0\n";
     else if (!done)
         *why = "clientWriteComplete: closing, !done\n";
     else if (clientGotLessThanExpected(http))
         *why = "clientWriteComplete: client didn't get all it expected\n";
-    else if (http->request->body_reader)
+    else if (http->request->body_reader && http->conn->body.size_left > 0)
+        // Read and dropped first, then asked again: the body's last byte
+        // takes the reader with it.
         return CLIENT_END_DISCARD_BODY;
-    else if (http->request->flags & REQ_KEEPALIVE)
+    else if ((http->request->flags & REQ_KEEPALIVE) && !fd_table[http->conn->fd].flags.output_shut)
         return CLIENT_END_KEEP;
     return CLIENT_END_CLOSE;
 }
@@ -1100,6 +1119,13 @@ static void clientCloseAfterReply(ConnStateData *conn)
         comm_close(conn->fd);
 }
 
+// Whether more of the reply than its body limit went out (4096 bytes allow
+// for the head): the rest is not sent.
+static bool clientReplyBodyLimitPassed(const clientHttpRequest *http)
+{
+    return http->maxBodySize > 0 && http->out.offset - 4096 > http->maxBodySize;
+}
+
 void clientWriteComplete(int fd, char *, size_t size, int errflag, void *data)
 {
     clientHttpRequest *http = cbdataCast<clientHttpRequest>(data);
@@ -1112,32 +1138,23 @@ void clientWriteComplete(int fd, char *, size_t size, int errflag, void *data)
         if (logTypeIsHit(http->log_type))
             kbCounterAdd(&statCounter.client_http.hit_kbytes_out, (int64_t)size);
     }
-    if (errflag || !entry || EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
+    if (errflag) {
+        // The connection failed under the write: nothing more reaches the
+        // client, and nobody is left to linger for.
         comm_close(fd);
         return;
     }
-    const bool done = clientTransferDone(http);
-    if (done || size == 0) {
+    if (!entry || EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
+        clientKeepaliveOrClose(http);
+        return;
+    }
+    if (clientTransferDone(http) || size == 0) {
         debug(33, 5, "clientWriteComplete: FD %d transfer is DONE\n", fd);
-        const char *why;
-        switch (clientReplyEnd(http, done, &why)) {
-        case CLIENT_END_DISCARD_BODY:
-            debug(33, 5, "clientWriteComplete: closing, but first we need to read the rest of the request\n");
-            clientDiscardRequestBody(http->request);
-            break;
-        case CLIENT_END_KEEP:
-            clientKeepaliveOrClose(http);
-            break;
-        case CLIENT_END_CLOSE:
-            if (why)
-                debug(33, 5, "%s", why);
-            clientCloseAfterReply(http->conn);
-            break;
-        }
+        clientKeepaliveOrClose(http);
         return;
     }
-    if (http->maxBodySize > 0 && http->out.offset - 4096 > http->maxBodySize) {
-        comm_close(fd);
+    if (clientReplyBodyLimitPassed(http)) {
+        clientKeepaliveOrClose(http);
         return;
     }
     clientCopyMore(http);
@@ -1146,11 +1163,21 @@ void clientWriteComplete(int fd, char *, size_t size, int errflag, void *data)
 void clientKeepaliveOrClose(clientHttpRequest *http)
 {
     ConnStateData *conn = http->conn;
-    if (http->request && (http->request->flags & REQ_KEEPALIVE) && !fd_table[conn->fd].flags.output_shut) {
+    const char *why;
+    switch (clientReplyEnd(http, clientTransferDone(http), &why)) {
+    case CLIENT_END_DISCARD_BODY:
+        debug(33, 5, "clientWriteComplete: closing, but first we need to read the rest of the request\n");
+        clientDiscardRequestBody(http->request);
+        break;
+    case CLIENT_END_KEEP:
         debug(33, 5, "clientWriteComplete: FD %d Keeping Alive\n", conn->fd);
         clientKeepaliveNextRequest(http);
-    } else {
+        break;
+    case CLIENT_END_CLOSE:
+        if (why)
+            debug(33, 5, "%s", why);
         clientCloseAfterReply(conn);
+        break;
     }
 }
 
@@ -1182,19 +1209,7 @@ void clientKeepaliveNextRequest(clientHttpRequest *http)
     }
 }
 
-// ---- Life of a request record ----
-
-clientHttpRequest *clientHttpRequestNew(ConnStateData *conn)
-{
-    clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
-    http->conn = conn;
-    http->start = current_time;
-    http->log_type = LOG_NONE;
-    dlinkPushHead(http, &http->active, &clientActiveRequestList);
-    return http;
-}
-
-// ---- End of a request -----------------------------------------------------
+// ---- The access-log line of a request --------------------------------------
 
 static void clientCountRequest(const clientHttpRequest *http)
 {
@@ -1257,7 +1272,7 @@ static void clientCountRequest(const clientHttpRequest *http)
     }
 }
 
-static void clientLogRequest(clientHttpRequest *http)
+void clientLogRequest(clientHttpRequest *http)
 {
     AccessLogRecord *al = &http->al;
     request_t *request = http->request;
@@ -1289,43 +1304,4 @@ static void clientLogRequest(clientHttpRequest *http)
     accessLogWriteEntry(al);
     clientCountRequest(http);
     clientdbUpdate(http->conn->log_addr, http->log_type, PROTO_HTTP, http->out.size);
-}
-
-void httpRequestFree(clientHttpRequest *http)
-{
-    ConnStateData *conn = http->conn;
-    request_t *request = http->request;
-    debug(33, 3, "httpRequestFree: %s\n", strBuf(http->log_uri) ? strBuf(http->log_uri) : "");
-    if (!clientTransferDone(http)) {
-        if (request)
-            requestAbortBody(request);
-        if (http->entry && http->entry->ping_status == PING_WAITING)
-            storeReleaseRequest(http->entry);
-    }
-    assert(http->log_type < LOG_TYPE_MAX);
-    if (http->out.size || http->log_type != LOG_NONE)
-        clientLogRequest(http);
-    if (http->acl_checklist)
-        aclChecklistFree(http->acl_checklist);
-    http->acl_checklist = nullptr;
-    if (request)
-        clientFailureRatioUpdate(request->err_type, request->hier.code);
-    stringRelease(&http->uri);
-    stringRelease(&http->log_uri);
-    stringRelease(&http->range_iter.boundary);
-    xrelease(http->request_hdrs);
-    xrelease(http->reply_hdrs);
-    xrelease(http->redirect.location);
-    clientDropStoreClient(http, &http->entry, &http->sc);
-    clientDropStoreClient(http, &http->old_entry, &http->old_sc);
-    requestLinkDrop(request);
-    http->request = nullptr;
-    clientHttpRequest **p = &conn->chr;
-    while (*p && *p != http)
-        p = &(*p)->next;
-    assert(*p == http);
-    *p = http->next;
-    assert(http->next != http);
-    dlinkUnlink(&http->active, &clientActiveRequestList);
-    cbdataFree(http);
 }

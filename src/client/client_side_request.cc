@@ -867,19 +867,9 @@ static bool clientRefreshFailedMustRevalidate(clientHttpRequest *http)
     if (!EBIT_TEST(http->old_entry->flags, ENTRY_REVALIDATE))
         return false;
     debug(33, 3, "clientHandleIMSReply: refresh failed, must revalidate '%s'\n", strBuf(http->log_uri));
-    storeUnregister(http->old_sc, http->old_entry, http);
-    storeUnlockObject(http->old_entry);
-    http->old_entry = nullptr;
-    http->old_sc = nullptr;
-    clientDropEntry(http);
-    http->flags.hit = 0;
+    clientDropStoreClient(http, &http->old_entry, &http->old_sc);
     http->log_type = LOG_TCP_MISS;
-    http->al.http.code = HTTP_GATEWAY_TIMEOUT;
-    ErrorState *err = errorStateCreate(ERR_CANNOT_FORWARD, HTTP_GATEWAY_TIMEOUT);
-    err->request = requestLinkAdd(http->request);
-    err->src_addr = http->conn->peer.sin_addr;
-    clientMakeStoreEntry(http, http->request->method, 0);
-    errorStoreReply(http->entry, err);
+    clientAnswerError(http, http->request->method, clientErrorState(http, ERR_CANNOT_FORWARD, HTTP_GATEWAY_TIMEOUT));
     return true;
 }
 

@@ -391,8 +391,11 @@ const DumpCase DumpCases[] = {
      "header_replace",
      "header_replace Cookie XXXXXXXXXX\nheader_replace Proxy-Authorization XXXXXXXXXX\n"
      "header_replace X-Note Basic\n"},
-    {"auth_param basic program /usr/lib/quarn/ncsa_auth /etc/passwd\nauth_param Basic children 5",
-     "auth_param", "auth_param basic program /usr/lib/quarn/ncsa_auth /etc/passwd\nauth_param basic children 5\n"},
+    {"auth_param basic program /bin/cat /etc/passwd\nauth_param Basic children 5",
+     "auth_param",
+     "auth_param basic program /bin/cat /etc/passwd\nauth_param basic realm Quarn proxy-caching web server\n"
+     "auth_param basic children 5\nauth_param basic credentialsttl 7200 seconds\n"
+     "auth_param basic casesensitive off\n"},
 };
 // clang-format on
 
@@ -802,7 +805,7 @@ TEST_F(ConfigTest, CarpHashOfTheHostName)
 TEST_F(ConfigTest, ReconfigureUpdatesCacheDirsAndAuthSchemesInPlace)
 {
     parseText("cache_dir ufs /tmp/qa 100 16 256\n"
-              "auth_param basic children 5\n"
+              "auth_param basic children 7\n"
               "auth_param basic realm Old\n");
     CacheDir *before = Config.cacheSwap.swapDirs;
     reconfiguring = 1;
@@ -822,7 +825,9 @@ TEST_F(ConfigTest, ReconfigureUpdatesCacheDirsAndAuthSchemesInPlace)
     std::string dump = dumpAll();
     EXPECT_EQ(dumpLinesOf(dump, "cache_dir"),
               "cache_dir ufs /tmp/qa 200 16 256 read-only max-size=1000\ncache_dir ufs /tmp/qb 50 16 256\n");
-    EXPECT_EQ(dumpLinesOf(dump, "auth_param"), "auth_param basic children 5\nauth_param basic realm New\n");
+    EXPECT_EQ(dumpLinesOf(dump, "auth_param"), "auth_param basic realm New\nauth_param basic children 7\n"
+                                               "auth_param basic credentialsttl 7200 seconds\n"
+                                               "auth_param basic casesensitive off\n");
     // A directory whose line went away stays until the next start; no
     // default directory is added beside the kept ones.
     reconfiguring = 1;
@@ -833,7 +838,9 @@ TEST_F(ConfigTest, ReconfigureUpdatesCacheDirsAndAuthSchemesInPlace)
     // Not reconfiguring: everything is read afresh.
     parseText("auth_param basic realm Fresh\n");
     std::string fresh = dumpAll();
-    EXPECT_EQ(dumpLinesOf(fresh, "auth_param"), "auth_param basic realm Fresh\n");
+    EXPECT_EQ(dumpLinesOf(fresh, "auth_param"), "auth_param basic realm Fresh\nauth_param basic children 5\n"
+                                                "auth_param basic credentialsttl 7200 seconds\n"
+                                                "auth_param basic casesensitive off\n");
     EXPECT_EQ(dumpLinesOf(fresh, "cache_dir"), "cache_dir ufs /var/quarn/cache 100 16 256\n");
 }
 

@@ -317,6 +317,7 @@ int comm_connect_addr(int sock, const struct sockaddr_in *address)
 }
 
 CommConnectResolver commConnectResolver = {};
+const char *dns_error_message = nullptr;
 void (*commClosedUsesHook)(int uses) = nullptr;
 void (*commConnectFailedHook)(struct in_addr addr) = nullptr;
 void (*commTlsShutdownHook)(int fd) = nullptr;

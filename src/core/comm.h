@@ -55,10 +55,14 @@ struct ipcache_addrs {
 typedef ipcache_addrs ipcache_addr_list;
 // addrs is NULL when the lookup failed; dns_error_message then says why.
 typedef void IPH(const ipcache_addrs *addrs, void *data);
-// Why the last lookup failed, or NULL (see ipcache.h).
+// Why the last lookup failed, or NULL. The resolver sets it before every
+// handler call and by ipcache_gethostbyname; it points at process-owned
+// text (never at a cache entry), so it stays readable after the entry is
+// gone, until the next lookup. Defined here, beside the handler type it
+// explains, so that this layer and its callers need nothing above them.
 extern const char *dns_error_message;
 // What commConnectStart asks of the name resolver, which sits above this
-// layer: the IP cache fills it when it starts (ipcache_init). lookup may
+// layer: the IP cache's lookup and marks. lookup may
 // call back before it returns; the marks tell the cache which address
 // answered or failed, so the next connect tries a good one first.
 struct CommConnectResolver {
@@ -70,22 +74,22 @@ struct CommConnectResolver {
 extern CommConnectResolver commConnectResolver;
 
 // Called with the address of every failed connect when test_reachability
-// is on: the network database (above this layer, which sets it in
-// netdbStart) forgets that address's network. NULL does nothing.
+// is on: the network database (above this layer; netdbDeleteAddrNetwork)
+// forgets that address's network. NULL does nothing.
 extern void (*commConnectFailedHook)(struct in_addr addr);
 
 // Called by comm_close for a socket that carried requests (fd_entry's
 // uses), before it is closed: the idle-connection pool counts how many
-// requests server connections carry. Set by pconnSetup; NULL counts nothing.
+// requests server connections carry. NULL counts nothing.
 extern void (*commClosedUsesHook)(int uses);
 // Called by comm_close for a descriptor with a TLS handle, after its close
-// handlers and before the handle is freed: ends the TLS session. Set by
-// the client side when it opens TLS listeners; NULL sends nothing.
+// handlers and before the handle is freed: ends the TLS session (the client
+// side's httpsFdShutdown); NULL sends nothing.
 extern void (*commTlsShutdownHook)(int fd);
 // Called by commShutdownWrite for a descriptor with a TLS handle: announces
 // the end of what we send inside the session. Answers 0 when that is done
-// (or not to be done), 1 when the socket must become writable first. Set
-// with commTlsShutdownHook; NULL announces nothing.
+// (or not to be done), 1 when the socket must become writable first
+// (httpsFdHalfClose); NULL announces nothing.
 extern int (*commTlsHalfCloseHook)(int fd);
 
 // Completion of comm_write: (fd, buffer or none, bytes written, status, data).
@@ -277,8 +281,8 @@ int comm_poll(int msec);
 // server thus batches it over many passes; an idle one never sleeps on it.
 void commSetIdleWork(int (*pending)(void), void (*run)(void));
 // Run at the start of every pass, before descriptors are served: the store
-// directories' finished disk I/O callbacks. The store sets it when it is
-// linked in (store_dir.cc); NULL runs nothing.
+// directories' finished disk I/O callbacks (storeDirRunCallbacks, set by
+// src/wiring); NULL runs nothing.
 extern void (*commPollPassHook)(void);
 // Registers "comm_incoming" and clears the interest sets; at program start.
 void commPollInit(void);

@@ -260,7 +260,7 @@ static void fwdDispatch(FwdState *fwd)
     default: {
         debug(17, 1, "fwdDispatch: Cannot retrieve '%s'\n", storeEntryLogUrl(entry));
         fwdFail(fwd, errorStateCreate(ERR_UNSUP_REQ, HTTP_BAD_REQUEST));
-        request->flags &= ~REQ_KEEPALIVE;
+        request->flags |= REQ_CLOSE_CONNECTION;
         fwd->flags.no_retry = 1;
         comm_close(fwd->server_fd);
         break;
@@ -502,17 +502,6 @@ void fwdStart(int client_sock, StoreEntry *entry, request_t *request)
     peerSelect(request, entry, fwdStartComplete, fwd);
 }
 
-// The AS-number database below this layer fetches its whois answers
-// through here, without a client.
-static void fwdStartForAsn(StoreEntry *e, request_t *request)
-{
-    fwdStart(-1, e, request);
-}
-static const bool fwdAsnHookSet = [] {
-    asnFetchHook = fwdStartForAsn;
-    return true;
-}();
-
 void fwdFail(FwdState *fwd, ErrorState *err)
 {
     debug(17, 3, "fwdFail: %s \"%s\"\n\t%s\n", errorPageNameOf(err->type), httpStatusReasonPhrase(err->httpStatus),
@@ -673,13 +662,6 @@ int fwdDeferServerRead(int fd, void *data)
         return 1;
     return rc;
 }
-
-// Swap-out asks the fetch, a layer above it, whether its reads wait anyway.
-static int fwdEntryReadsDeferred(StoreEntry *e)
-{
-    return fwdDeferServerRead(-1, e);
-}
-static const bool fwdSwapOutHookSet = (storeSwapOutFetchDeferredHook = fwdEntryReadsDeferred, true);
 
 // 1 when the ACL list matches request, with a fast check (no lookups).
 static int fwdAclListMatches(const acl_list *list, request_t *request)

@@ -94,8 +94,8 @@ ServerCounters *statServerCounters(int protocol);
 // Counts len bytes read from (FD_READ) or written to (FD_WRITE) a server
 // socket: on the descriptor, in all server traffic and in the protocol's.
 void fwdCountServerBytes(int fd, int direction, int protocol, int64_t len);
-// Serves a cache_object URL into entry: the cache manager, a layer above,
-// sets it when it is linked in (cachemgr.cc); NULL answers nothing.
+// Serves a cache_object URL into entry: the cache manager's, a layer above
+// (objectcacheStart); NULL answers nothing.
 extern void (*fwdCacheManagerStart)(int fd, request_t *request, StoreEntry *entry);
 
 #endif

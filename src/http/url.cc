@@ -4,10 +4,13 @@
 #include "url.h"
 
 #include "HttpRequest.h"
+#include "cache_cf.h"
 #include "debug.h"
+#include "hostname.h"
 #include "rfc1738.h"
 #include "util.h"
 
+#include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -618,4 +621,37 @@ void urlLoadExtensionMethods(char **words, int count)
             *p = (char)toupper((unsigned char)*p);
         urlAddExtensionMethod(words[i]);
     }
+}
+
+// ---- Internal URLs ------------------------------------------------------------
+// Here rather than beside the answers to internal requests (forward/): the
+// neighbour layer builds them too, for the digests it fetches and publishes.
+
+const char *internalMakeRemoteUri(const char *host, unsigned short port, const char *dir, const char *name)
+{
+    static char uri[MAX_URL];
+    char lc_host[QUARNHOSTNAMELEN];
+    assert(host && port && name);
+    xstrcopy(lc_host, host, sizeof(lc_host));
+    for (char *s = lc_host; *s; ++s)
+        *s = (char)tolower((unsigned char)*s);
+    // Neighbours are often configured by their short names.
+    if (urlAppendDomain && !strchr(lc_host, '.')) {
+        const size_t used = strlen(lc_host);
+        xstrcopy(lc_host + used, urlAppendDomain, sizeof(lc_host) - used);
+    }
+    int n = snprintf(uri, sizeof(uri), "http://%s", lc_host);
+    if (port != 80 && n < (int)sizeof(uri))
+        n += snprintf(uri + n, sizeof(uri) - n, ":%d", port);
+    if (dir && n < (int)sizeof(uri))
+        n += snprintf(uri + n, sizeof(uri) - n, "%s", dir);
+    if (n < (int)sizeof(uri))
+        snprintf(uri + n, sizeof(uri) - n, "%s", name);
+    return uri;
+}
+
+const char *internalMakeLocalUri(const char *dir, const char *name)
+{
+    const unsigned short port = Config.http_port ? ntohs(Config.http_port->s.sin_port) : 3128;
+    return internalMakeRemoteUri(getMyHostname(), port, dir, name);
 }

@@ -130,6 +130,14 @@ char *urlResolveReference(request_t *base, const char *ref);
 // The host part of a URL text in a static buffer, NULL without ':'.
 const char *urlHostFromText(const char *url);
 
+// The URLs of the objects a cache serves itself under "/quarn-internal-":
+// "http://host[:port]/dir/name" for a neighbour (host lower-cased,
+// append_domain added to a name without a dot, ":port" unless 80) and for
+// this cache (own name, first http_port). dir may be NULL. Static buffer,
+// valid until the next call.
+const char *internalMakeRemoteUri(const char *host, unsigned short port, const char *dir, const char *name);
+const char *internalMakeLocalUri(const char *dir, const char *name);
+
 // 0 when the host matches the domain pattern; otherwise a sign that orders
 // names by their reversed labels (the ACL splay trees depend on it).
 int matchDomainName(const char *host, const char *domain);

@@ -1,6 +1,8 @@
 #include "url.h"
 
 #include "HttpRequest.h"
+#include "cache_cf.h"
+#include "config_testlib.h"
 #include "debug.h"
 #include "http_testkit.h"
 #include "mem.h"
@@ -193,6 +195,27 @@ TEST_F(UrlTest, AppendDomainOnlyOnDotlessHosts)
     EXPECT_STREQ(b->host, "www.other.org");
     requestLinkDrop(a);
     requestLinkDrop(b);
+}
+
+TEST_F(UrlTest, InternalUris)
+{
+    EXPECT_STREQ(internalMakeRemoteUri("Peer.Example.COM", 80, "/quarn-internal-dynamic/", "netdb"),
+                 "http://peer.example.com/quarn-internal-dynamic/netdb");
+    EXPECT_STREQ(internalMakeRemoteUri("peer.example.com", 3128, nullptr, "/x"), "http://peer.example.com:3128/x");
+    // A neighbour named without its domain gets append_domain.
+    EXPECT_STREQ(internalMakeRemoteUri("peer", 8080, "/d/", "n"), "http://peer:8080/d/n");
+    urlAppendDomain = ".example.org";
+    EXPECT_STREQ(internalMakeRemoteUri("peer", 8080, "/d/", "n"), "http://peer.example.org:8080/d/n");
+    EXPECT_STREQ(internalMakeRemoteUri("peer.other", 8080, "/d/", "n"), "http://peer.other:8080/d/n");
+    const std::string longHost(300, 'h');
+    EXPECT_EQ(std::string(internalMakeRemoteUri(longHost.c_str(), 80, nullptr, "/n")),
+              "http://" + longHost.substr(0, 255) + "/n");
+    urlAppendDomain = nullptr;
+
+    setConfigString(&Config.visible_hostname, "Proxy.Example.NET");
+    EXPECT_STREQ(internalMakeLocalUri("/quarn-internal-static/icons/", "dir.png"),
+                 "http://proxy.example.net:3128/quarn-internal-static/icons/dir.png");
+    setConfigString(&Config.visible_hostname, nullptr);
 }
 
 TEST_F(UrlTest, LogFormDropsPasswordAndQueryAndEscapesControls)

@@ -24,6 +24,7 @@
 #include "globals.h"
 #include "net_db.h"
 #include "peer.h"
+#include "refresh.h"
 #include "stat_counters.h"
 #include "store.h"
 #include "tools.h"
@@ -34,7 +35,7 @@ const char *const htcpOpcodeStr[] = {"HTCP_NOP", "HTCP_TST", "HTCP_MON", "HTCP_S
 
 int htcpInSocket = -1;
 int htcpOutSocket = -1;
-HtcpHooks htcpHooks = {nullptr, nullptr, nullptr};
+HtcpHooks htcpHooks = {nullptr, nullptr};
 
 // The query each recent MSG-ID was for, and to whom it went: a reply
 // counts only from that peer and for that very MSG-ID.
@@ -410,7 +411,7 @@ static StoreEntry *htcpCheckHit(const htcpSpecifier *s, request_t *request)
         debug(31, 3, "htcpCheckHit: NO; public object not found\n");
     } else if (!storeEntryValidToSend(e)) {
         debug(31, 3, "htcpCheckHit: NO; entry not valid to send\n");
-    } else if (htcpHooks.entryStale && htcpHooks.entryStale(e, request)) {
+    } else if (refreshHtcpStale(e, request)) {
         debug(31, 3, "htcpCheckHit: NO; cached response is stale\n");
     } else {
         debug(31, 3, "htcpCheckHit: YES!?\n");

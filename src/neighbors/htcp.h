@@ -99,13 +99,11 @@ void htcpCloseSockets(void);
 extern int htcpInSocket;
 extern int htcpOutSocket;
 
-// What HTCP needs from higher layers and the neighbour layer; each may be
-// NULL. entryStale: refreshHtcpStale. requestHeaders: appends the header
-// text a server would be sent for request to mb. replyHandler: a TST reply
-// from peer p, for the query whose store key is key; result is valid for
-// the call only.
+// What HTCP needs from higher layers and the neighbour module; each may be
+// NULL. requestHeaders: appends the header text a server would be sent for
+// request to mb. replyHandler: a TST reply from peer p, for the query whose
+// store key is key (neighborsHtcpReply); result is valid for the call only.
 struct HtcpHooks {
-    int (*entryStale)(const StoreEntry *e, request_t *request);
     void (*requestHeaders)(request_t *request, StoreEntry *entry, MemBuf *mb);
     void (*replyHandler)(peer *p, const cache_key *key, htcpTstResult *result, const struct sockaddr_in *from);
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cache_cf.h"
+#include "hook_override.h"
 #include "peer.h"
 #include "store_testlib.h"
 
@@ -133,14 +134,12 @@ protected:
         p.icp.port = portOf(neighbour);
         Config.cache_peer = &p;
         htcpInSocket = htcpOutSocket = ours;
-        htcpHooks = {nullptr, nullptr, recordReply};
         replies.clear();
     }
     void TearDown() override
     {
         Config.cache_peer = nullptr;
         htcpInSocket = htcpOutSocket = -1;
-        htcpHooks = {nullptr, nullptr, nullptr};
         close(neighbour);
         close(ours);
         close(stranger);
@@ -199,6 +198,7 @@ protected:
         int cto_samples, cto_hops;
     };
     static std::vector<Reply> replies;
+    HookOverride<decltype(htcpHooks.replyHandler)> replyHook{htcpHooks.replyHandler, recordReply};
     int neighbour = -1, ours = -1, stranger = -1;
     peer p;
 };

@@ -511,8 +511,6 @@ void netdbExchangeWrite(StoreEntry *e)
 
 // ---- Exchange client ---------------------------------------------------------
 
-void (*netdbExchangeFetchHook)(int client_sock, StoreEntry *entry, request_t *request) = nullptr;
-
 constexpr int NETDB_EXCHANGE_READ_SZ = 4096;
 
 // One fetch of a peer's exchange body. Records are taken in as they arrive;
@@ -611,7 +609,7 @@ static void netdbExchangeHandleReply(void *data, char *buf, ssize_t size)
 void netdbExchangeStart(void *data)
 {
     peer *p = cbdataCast<peer>(data);
-    if (!addr_table || !netdbExchangeFetchHook)
+    if (!addr_table || !neighborsHooks.fetch)
         return;
     char url[MAX_URL];
     std::string host = p->host;
@@ -641,7 +639,7 @@ void netdbExchangeStart(void *data)
     ex->e = storeCreateEntry(url, url, 0, METHOD_GET);
     ex->sc = storeClientAttach(ex->e, ex);
     netdbExchangeReadMore(ex);
-    netdbExchangeFetchHook(-1, ex->e, r);
+    neighborsHooks.fetch(ex->e, r);
 }
 
 // ---- State file -------------------------------------------------------------
@@ -778,7 +776,6 @@ void netdbStart(void)
     addr_table = hash_new_table(netdbCompareText, hashPickPrime(high / 4 + 1), hash_text);
     host_table = hash_new_table(netdbCompareText, hashPickPrime(high * 3 / 4 + 1), hash_text);
     eventAddJittered("netdbSaveState", netdbSaveState, nullptr, 3600.0, 1);
-    commConnectFailedHook = netdbDeleteAddrNetwork;
     netdbReloadState();
     cachemgrRegister("netdb", "Network Measurement Database", netdbDump, 0, 1);
 }
@@ -793,7 +790,6 @@ void netdbFreeMemory(void)
     hashFreeMemory(host_table);
     addr_table = host_table = nullptr;
     netdbEntryCount = 0;
-    commConnectFailedHook = nullptr;
     if (eventIsScheduled(netdbSaveState, nullptr))
         eventDelete(netdbSaveState, nullptr);
 }

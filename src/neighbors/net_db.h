@@ -106,11 +106,9 @@ void netdbExchangePackRecord(unsigned char *buf, struct in_addr addr, double rtt
 int netdbExchangeParseRecords(const char *buf, int len, peer *p);
 
 // The event "netdbExchangeStart" (data: the peer, callback data): fetches
-// the peer's exchange body and takes its RTTs in under the peer's name.
+// the peer's exchange body (through neighborsHooks.fetch; without it none)
+// and takes its RTTs in under the peer's name.
 void netdbExchangeStart(void *data);
-// How the exchange fetch reaches the forwarding layer above this one: set
-// by the server's start-up to fwdStart. Unset, no exchange is fetched.
-extern void (*netdbExchangeFetchHook)(int client_sock, StoreEntry *entry, request_t *request);
 
 // The event "netdbSaveState" and the reload it pairs with.
 void netdbSaveState(void *unused);

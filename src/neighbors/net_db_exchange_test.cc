@@ -75,7 +75,6 @@ protected:
         Config.visible_hostname = xstrdup("proxy.test");
         xrelease(Config.cache_store_log);
         Config.cache_store_log = xstrdup("none");
-        netdbExchangeFetchHook = fwdStart;
     }
     std::string dir;
     void SetUp() override

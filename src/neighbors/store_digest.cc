@@ -20,14 +20,13 @@
 #include "debug.h"
 #include "event.h"
 #include "globals.h"
+#include "refresh.h"
 #include "store.h"
 #include "store_dir.h"
 #include "url.h"
 #include "util.h"
 
 CacheDigest *store_digest = nullptr;
-int (*storeDigestEntryStaleHook)(const StoreEntry *e, time_t delta) = nullptr;
-const char *(*storeDigestLocalUriHook)(const char *dir, const char *name) = nullptr;
 
 // The rewrite lock: callback data, so that a swap-out step queued for an
 // older rewrite can never write into a newer one's entry.
@@ -164,7 +163,7 @@ int storeDigestAddable(const StoreEntry *e)
     }
     // A neighbour trusts the digest until the next rebuild: what goes stale
     // before then would be a false hit.
-    if (storeDigestEntryStaleHook && storeDigestEntryStaleHook(e, Config.digest_rebuild_period)) {
+    if (refreshDigestStale(e, Config.digest_rebuild_period)) {
         debug(71, 6, "storeDigestAdd: entry expires within %d secs, ignoring\n", Config.digest_rebuild_period);
         return 0;
     }
@@ -272,10 +271,8 @@ void storeDigestRewriteStart(void *)
         debug(71, 1, "storeDigestRewrite: overlap detected, consider increasing rewrite period\n");
         return;
     }
-    if (!storeDigestLocalUriHook)
-        return;
     debug(71, 2, "storeDigestRewrite: start rewrite #%d\n", sd_state.rewrite_count + 1);
-    const char *url = storeDigestLocalUriHook("/quarn-internal-periodic/", "store_digest");
+    const char *url = internalMakeLocalUri("/quarn-internal-periodic/", "store_digest");
     request_t *request = urlParse(METHOD_GET, url);
     if (!request) {
         debug(71, 1, "storeDigestRewrite: cannot publish under %s\n", storeUrlForLog(url));

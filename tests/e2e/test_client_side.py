@@ -378,6 +378,20 @@ def test_reply_of_unknown_length_closes(proxy):
     assert b"Proxy-Connection: close\r\n" in reply and reply.endswith(b"streamed body")
 
 
+def test_a_page_of_the_forwarder_that_ends_the_connection_closes_it(proxy):
+    # The forwarder cannot fetch an https URL itself: its 400 page ends the
+    # connection, although the client asked to keep it, and the request
+    # behind goes unanswered.
+    start(proxy)
+    port = proxy.origin.server.server_address[1]
+    (status, fields, _), = split_replies(exchange(
+        proxy, f"GET https://127.0.0.1:{port}/x HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n"
+               f"GET {proxy.origin.url('/behind')} HTTP/1.0\r\n\r\n".encode()))
+    assert status.startswith("HTTP/1.0 400") and fields["x-quarn-error"].startswith("ERR_UNSUP_REQ")
+    assert fields["proxy-connection"] == "close"
+    assert not [r for r in proxy.origin.requests if b"/behind " in r]
+
+
 def test_keep_alive_pipelining_and_leading_blank_lines(proxy):
     proxy.origin.put("/1", b"one")
     proxy.origin.put("/2", b"second")
@@ -389,6 +403,28 @@ def test_keep_alive_pipelining_and_leading_blank_lines(proxy):
     replies = split_replies(exchange(proxy, req))
     assert [r[2] for r in replies] == [b"one", b"second", b"one"]
     assert [r[1]["proxy-connection"] for r in replies] == ["keep-alive", "keep-alive", "close"]
+
+
+def test_with_pipeline_prefetch_the_next_request_is_fetched_while_a_reply_is_sent(proxy):
+    # The second request is read and fetched while the first one's body is
+    # held up at the origin; its reply, there first, waits for the first
+    # one's end and follows it on the connection.
+    proxy.add_config("pipeline_prefetch on")
+    first = proxy.origin.put("/first", b"first body")
+    second = proxy.origin.put("/second", b"second")
+    proxy.origin.stalled.add("/first")
+    start(proxy)
+    ka = "Proxy-Connection: keep-alive\r\n"
+    with connect(proxy) as s:
+        s.sendall(f"GET {first} HTTP/1.0\r\n{ka}\r\nGET {second} HTTP/1.0\r\n\r\n".encode())
+        deadline = time.time() + 10
+        while not [r for r in proxy.origin.requests if b"/second " in r]:
+            assert time.time() < deadline, "the second request never reached the origin"
+            time.sleep(0.02)
+        proxy.origin.released.set()
+        replies = split_replies(read_all(s))
+    assert [r[2] for r in replies] == [b"first body", b"second"]
+    assert [r[1]["proxy-connection"] for r in replies] == ["keep-alive", "close"]
 
 
 def time_waits(port):

@@ -18,6 +18,7 @@
 #include "ipc.h"
 #include "mem.h"
 #include "rfc1738.h"
+#include "store.h"
 #include "util.h"
 #include "wordlist.h"
 

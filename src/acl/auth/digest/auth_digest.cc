@@ -22,6 +22,7 @@
 #include "ipc.h"
 #include "mem.h"
 #include "url.h"
+#include "store.h"
 #include "util.h"
 #include "wordlist.h"
 
