@@ -417,10 +417,8 @@ def test_with_pipeline_prefetch_the_next_request_is_fetched_while_a_reply_is_sen
     ka = "Proxy-Connection: keep-alive\r\n"
     with connect(proxy) as s:
         s.sendall(f"GET {first} HTTP/1.0\r\n{ka}\r\nGET {second} HTTP/1.0\r\n\r\n".encode())
-        deadline = time.time() + 10
-        while not [r for r in proxy.origin.requests if b"/second " in r]:
-            assert time.time() < deadline, "the second request never reached the origin"
-            time.sleep(0.02)
+        wait_until(lambda: [r for r in proxy.origin.requests if b"/second " in r],
+                   what="the second request at the origin")
         proxy.origin.released.set()
         replies = split_replies(read_all(s))
     assert [r[2] for r in replies] == [b"first body", b"second"]
