@@ -102,7 +102,9 @@ protected:
         for (generic_cbdata *c : cbs)
             cbdataFree(c);
         cbs.clear();
-        runUntil([] { return false; }, 0.2); // let the programs go
+        // The programs end on their own once they read the end of their
+        // input (a stalled one when this process ends); whatever they leave
+        // to read is served quietly by whichever loop runs next.
         std::string rm = "rm -rf " + dir;
         (void)!system(rm.c_str());
     }

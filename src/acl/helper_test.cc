@@ -18,13 +18,19 @@ using namespace commtest;
 
 namespace {
 
-// Answers "echo X" with X; "split X" with X in two writes; "two" with two
+// Answers "echo X" with X; "split X" with X in two writes, the second once
+// the pool has read the first (a pipe's or socket's bytes not yet read are
+// what FIONREAD or TIOCOUTQ counts); "two" with two
 // lines; "long" with 8191 bytes and no newline; "bytes HEX" with the bytes
 // HEX spells; "exit" by exiting; "stall" never. Every line it reads goes to
 // the file named by its argument.
 const char *const HelperScript = R"(#!/usr/bin/python3 -u
-import sys, time
+import fcntl, os, stat, struct, sys, termios, time
 log = open(sys.argv[1], 'a')
+def unread():
+    fd = sys.stdout.fileno()
+    what = termios.FIONREAD if stat.S_ISFIFO(os.fstat(fd).st_mode) else termios.TIOCOUTQ
+    return struct.unpack('i', fcntl.ioctl(fd, what, b'\0' * 4))[0]
 for line in sys.stdin:
     log.write(line); log.flush()
     w = line.rstrip('\n').split(' ', 1)
@@ -33,7 +39,10 @@ for line in sys.stdin:
     if cmd == 'echo':
         out.write(arg + '\n')
     elif cmd == 'split':
-        out.write(arg[:2]); out.flush(); time.sleep(0.2); out.write(arg[2:] + '\n')
+        out.write(arg[:2]); out.flush()
+        while unread():
+            time.sleep(0.001)
+        out.write(arg[2:] + '\n')
     elif cmd == 'two':
         out.write('first\nsecond\n')
     elif cmd == 'long':

@@ -2,19 +2,28 @@
 #include "clock.h"
 #include "globals.h"
 
+#include <cmath>
 #include <sys/time.h>
 #include <time.h>
 
 // Added to the monotonic clock: time that tests skipped with clockAdvance.
 static double loop_skipped = 0;
+// While frozen, the monotonic reading the loop's clock stays at.
+static bool loop_frozen = false;
+static double loop_frozen_at = 0;
+
+static double clockMonotonic(void)
+{
+    struct timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    return (double)mono.tv_sec + (double)mono.tv_nsec / 1e9;
+}
 
 time_t clockUpdate(void)
 {
     gettimeofday(&current_time, nullptr);
     current_dtime = (double)current_time.tv_sec + (double)current_time.tv_usec / 1000000.0;
-    struct timespec mono;
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    loop_dtime = (double)mono.tv_sec + (double)mono.tv_nsec / 1e9 + loop_skipped;
+    loop_dtime = (loop_frozen ? loop_frozen_at : clockMonotonic()) + loop_skipped;
     loop_time = (time_t)loop_dtime;
     return curtime = current_time.tv_sec;
 }
@@ -24,4 +33,24 @@ void clockAdvance(double seconds)
     if (seconds > 0)
         loop_skipped += seconds;
     clockUpdate();
+}
+
+void clockFreezeLoop(bool frozen)
+{
+    if (frozen == loop_frozen)
+        return;
+    const double now = clockMonotonic();
+    if (frozen)
+        loop_frozen_at = now;
+    else
+        loop_skipped -= now - loop_frozen_at; // the stop leaves no jump
+    loop_frozen = frozen;
+    clockUpdate();
+}
+
+int clockMsecUntil(double when)
+{
+    // The microsecond off absorbs the rounding error of when itself (a
+    // due time of exactly 2.5 s ahead must not read as 2501 ms).
+    return (int)std::ceil((when - loop_dtime) * 1000.0 - 0.001);
 }

@@ -14,5 +14,15 @@ time_t clockUpdate(void);
 // and refreshes both clocks: tests use it instead of sleeping. The wall
 // clock is left alone.
 void clockAdvance(double seconds);
+// Stops (true) or restarts (false) the loop's clock following the
+// monotonic one: while stopped it moves only by clockAdvance, so a test
+// that skips every wait measures its schedule without the delays of a
+// busy machine in it. Restarting goes on from where it stood.
+void clockFreezeLoop(bool frozen);
+// Milliseconds from the loop's clock to when (a loop_dtime), rounded up:
+// a wait of that long never ends short of when, so a loop that waits it
+// does not wake a fraction early and poll again and again until it is
+// due. Negative when past.
+int clockMsecUntil(double when);
 
 #endif

@@ -190,6 +190,18 @@ static void fwdServerClosed(int fd, void *data)
     eventAdd("fwdConnectStart", fwdConnectStart, fwd, direct ? 0.05 : 0.005, 0);
 }
 
+// The server being tried, for the error page: the peer, or the origin.
+static void fwdNameServer(FwdState *fwd, ErrorState *err)
+{
+    if (peer *p = fwdCandidatePeer(fwd)) {
+        err->host = xstrdup(p->host);
+        err->port = p->http_port;
+    } else {
+        err->host = xstrdup(fwd->request->host);
+        err->port = fwd->request->port;
+    }
+}
+
 static void fwdConnectTimeout(int fd, void *data)
 {
     FwdState *fwd = cbdataCast<FwdState>(data);
@@ -276,14 +288,9 @@ static void fwdConnectDone(int fd, int status, void *data)
     } else if (status != COMM_SUCCESS) {
         ErrorState *err = errorStateCreate(ERR_CONNECT_FAIL, HTTP_SERVICE_UNAVAILABLE);
         err->xerrno = errno;
-        if (peer *p = fwdCandidatePeer(fwd)) {
-            err->host = xstrdup(p->host);
-            err->port = p->http_port;
+        fwdNameServer(fwd, err);
+        if (peer *p = fwdCandidatePeer(fwd))
             peerNoteConnectFailure(p);
-        } else {
-            err->host = xstrdup(request->host);
-            err->port = request->port;
-        }
         fwdFail(fwd, err);
         comm_close(fd);
     } else if (fs->_peer && !fwdCandidatePeer(fwd)) {
@@ -507,6 +514,26 @@ void fwdFail(FwdState *fwd, ErrorState *err)
     fwd->err = err;
     if (err->request == nullptr)
         err->request = requestLinkAdd(fwd->request);
+}
+
+int fwdServerFailureStatus(int kind)
+{
+    // A server that times out is a gateway time-out; one that breaks the
+    // connection or closes it without a byte gave no usable answer, which
+    // is a bad gateway: neither the proxy's own fault (500) nor a server
+    // that is merely busy (503).
+    return kind == ERR_READ_TIMEOUT ? HTTP_GATEWAY_TIMEOUT : HTTP_BAD_GATEWAY;
+}
+
+void fwdServerFailed(FwdState *fwd, int fd, int kind, int xerrno)
+{
+    if (fwd->entry->store_status == STORE_PENDING) {
+        ErrorState *err = errorStateCreate(kind, fwdServerFailureStatus(kind));
+        err->xerrno = xerrno;
+        fwdNameServer(fwd, err);
+        fwdFail(fwd, err);
+    }
+    comm_close(fd);
 }
 
 void fwdUnregister(int fd, FwdState *fwd)

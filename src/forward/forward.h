@@ -51,6 +51,16 @@ struct FwdState {
 void fwdStart(int client_sock, StoreEntry *entry, request_t *request);
 // Records a failure, replacing (and freeing) the previous one; takes err.
 void fwdFail(FwdState *fwd, ErrorState *err);
+// A protocol module's server connection failed: kind is ERR_READ_ERROR,
+// ERR_WRITE_ERROR, ERR_ZERO_SIZE_OBJECT or ERR_READ_TIMEOUT, xerrno the
+// system error (0 when none). Records the failure while the entry is still
+// pending, with the status fwdServerFailureStatus gives it, and closes fd;
+// the close handlers (the module's and the forwarder's) run inside the call.
+void fwdServerFailed(FwdState *fwd, int fd, int kind, int xerrno);
+// The reply status of a server connection failure of that kind: the same
+// whatever the protocol, so a client and the forwarder's re-forwarding
+// rules see one answer for one fault.
+int fwdServerFailureStatus(int kind);
 // Detaches fd (== server_fd) from the state without closing it.
 void fwdUnregister(int fd, FwdState *fwd);
 // The protocol module has the whole reply in the entry (or gave up with a

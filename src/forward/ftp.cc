@@ -1549,7 +1549,7 @@ static ErrorState *ftpErrorFor(FtpStateData *state, int error_id)
     ErrorState *err;
     const int code = state->ctrl.code;
     if (error_id) {
-        err = errorStateCreate(error_id, error_id == ERR_READ_TIMEOUT ? HTTP_GATEWAY_TIMEOUT : HTTP_BAD_GATEWAY);
+        err = errorStateCreate(error_id, fwdServerFailureStatus(error_id));
     } else if ((state->state == SENT_USER || state->state == SENT_PASS) && code > 500) {
         // Header credentials are answered with a challenge (ftpAbortWith);
         // any other login the client cannot change by answering one.

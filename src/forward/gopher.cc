@@ -459,8 +459,7 @@ static void gopherTimeout(int fd, void *data)
 {
     GopherStateData *state = cbdataCast<GopherStateData>(data);
     debug(10, 4, "gopherTimeout: FD %d: '%s'\n", fd, storeEntryLogUrl(state->entry));
-    fwdFail(state->fwd, errorStateCreate(ERR_READ_TIMEOUT, HTTP_GATEWAY_TIMEOUT));
-    comm_close(fd);
+    fwdServerFailed(state->fwd, fd, ERR_READ_TIMEOUT, 0);
 }
 
 static void gopherReadReply(int fd, void *data)
@@ -489,15 +488,11 @@ static void gopherReadReply(int fd, void *data)
             commSetSelect(fd, COMM_WANT_READ, gopherReadReply, state, 0);
             return;
         }
-        ErrorState *err = errorStateCreate(ERR_READ_ERROR, HTTP_INTERNAL_SERVER_ERROR);
-        err->xerrno = errno;
-        fwdFail(state->fwd, err);
-        comm_close(fd);
+        fwdServerFailed(state->fwd, fd, ERR_READ_ERROR, errno);
         return;
     }
     if (len == 0 && !state->reply_stored) {
-        fwdFail(state->fwd, errorStateCreate(ERR_ZERO_SIZE_OBJECT, HTTP_SERVICE_UNAVAILABLE));
-        comm_close(fd);
+        fwdServerFailed(state->fwd, fd, ERR_ZERO_SIZE_OBJECT, 0);
         return;
     }
     if (len == 0) {
@@ -536,13 +531,7 @@ static void gopherSendComplete(int fd, char *, size_t size, int status, void *da
     if (status == COMM_CLOSING_DOWN)
         return;
     if (status != COMM_SUCCESS) {
-        ErrorState *err = errorStateCreate(ERR_WRITE_ERROR, HTTP_BAD_GATEWAY);
-        err->xerrno = errno;
-        err->host = xstrdup(state->fwd->request->host);
-        err->port = state->fwd->request->port;
-        err->url = xstrdup(storeEntryUrl(state->entry));
-        fwdFail(state->fwd, err);
-        comm_close(fd);
+        fwdServerFailed(state->fwd, fd, ERR_WRITE_ERROR, errno);
         return;
     }
     switch (state->item_type) {

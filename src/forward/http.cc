@@ -93,9 +93,7 @@ static void httpTimeout(int fd, void *data)
     HttpStateData *state = cbdataCast<HttpStateData>(data);
     StoreEntry *entry = state->entry;
     debug(11, 4, "httpTimeout: FD %d: '%s'\n", fd, storeEntryLogUrl(entry));
-    if (entry->store_status == STORE_PENDING)
-        fwdFail(state->fwd, errorStateCreate(ERR_READ_TIMEOUT, HTTP_GATEWAY_TIMEOUT));
-    comm_close(fd);
+    fwdServerFailed(state->fwd, fd, ERR_READ_TIMEOUT, 0);
 }
 
 // ---- Cachability and Vary ---------------------------------------------------------------
@@ -705,17 +703,13 @@ static void httpReadReply(int fd, void *data)
             storeEntryReset(entry);
             state->fwd->flags.no_retry = 1;
         }
-        ErrorState *err = errorStateCreate(ERR_READ_ERROR, HTTP_BAD_GATEWAY);
-        err->xerrno = xerrno;
-        fwdFail(state->fwd, err);
-        comm_close(fd);
+        fwdServerFailed(state->fwd, fd, ERR_READ_ERROR, xerrno);
         return;
     }
     if (len == 0 && entry->mem_obj->inmem_hi == 0 && state->reply_hdr_state == 0 &&
         memBufIsNull(&state->reply_hdr_buf)) {
-        fwdFail(state->fwd, errorStateCreate(ERR_ZERO_SIZE_OBJECT, HTTP_BAD_GATEWAY));
         state->server_eof = 1;
-        comm_close(fd);
+        fwdServerFailed(state->fwd, fd, ERR_ZERO_SIZE_OBJECT, 0);
         return;
     }
     if (len == 0) {
@@ -1021,10 +1015,7 @@ static bool httpWriteOk(HttpStateData *state, int fd, size_t size, int status)
     if (status == COMM_CLOSING_DOWN)
         return false;
     if (status != COMM_SUCCESS) {
-        ErrorState *err = errorStateCreate(ERR_WRITE_ERROR, HTTP_BAD_GATEWAY);
-        err->xerrno = errno;
-        fwdFail(state->fwd, err);
-        comm_close(fd);
+        fwdServerFailed(state->fwd, fd, ERR_WRITE_ERROR, errno);
         return false;
     }
     return true;

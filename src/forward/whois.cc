@@ -52,9 +52,7 @@ static void whoisTimeout(int fd, void *data)
 {
     WhoisState *p = cbdataCast<WhoisState>(data);
     debug(75, 1, "whoisTimeout: %s\n", storeEntryLogUrl(p->entry));
-    if (p->entry->store_status == STORE_PENDING)
-        fwdFail(p->fwd, errorStateCreate(ERR_READ_TIMEOUT, HTTP_GATEWAY_TIMEOUT));
-    comm_close(fd);
+    fwdServerFailed(p->fwd, fd, ERR_READ_TIMEOUT, 0);
 }
 
 static void whoisWriteDone(int fd, char *, size_t size, int, void *)
@@ -113,16 +111,12 @@ static void whoisReadReply(int fd, void *data)
             commSetSelect(fd, COMM_WANT_READ, whoisReadReply, p, 0);
             return;
         }
-        ErrorState *err = errorStateCreate(ERR_READ_ERROR, HTTP_INTERNAL_SERVER_ERROR);
-        err->xerrno = errno;
-        fwdFail(p->fwd, err);
-        comm_close(fd);
+        fwdServerFailed(p->fwd, fd, ERR_READ_ERROR, errno);
         return;
     }
     if (!p->header_stored) {
         // An empty success would read as "no routes" to an AS lookup.
-        fwdFail(p->fwd, errorStateCreate(ERR_ZERO_SIZE_OBJECT, HTTP_SERVICE_UNAVAILABLE));
-        comm_close(fd);
+        fwdServerFailed(p->fwd, fd, ERR_ZERO_SIZE_OBJECT, 0);
         return;
     }
     fwdComplete(p->fwd);

@@ -2,6 +2,7 @@
 
     /usr/bin/python3 ftp_scripted.py PORT ROOT LOG [QUIRK ...]
 
+Prints "ready" on its standard output once it listens.
 Serves ROOT to anonymous (read only) and to user joe, password "secret"
 (read and write). Every command line received is appended to LOG. A LIST
 or NLST in a directory whose name has a file of that name under ROOT/../
@@ -132,4 +133,5 @@ authorizer.add_anonymous(root)
 authorizer.add_user("joe", "secret", root, perm="elradfmwMT")
 Handler.authorizer = authorizer
 server = FTPServer(("127.0.0.1", port), Handler)
+print("ready", flush=True)
 server.serve_forever()

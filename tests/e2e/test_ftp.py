@@ -22,7 +22,8 @@ import urllib.parse
 import pytest
 
 from conftest import free_port
-from origins import end_process, wait_listening
+from origins import end_process, start_reporting_ready, wait_listening
+from waiting import wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROXY_CONFIG = ["dns_nameservers 127.0.0.1", "acl localhost src 127.0.0.1/255.255.255.255",
@@ -117,10 +118,8 @@ class Scripted:
         self.log = os.path.join(self.dir, "commands.log")
         open(self.log, "w").close()
         self.port = free_port()
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "ftp_scripted.py"), str(self.port),
-                                      self.root, self.log, *quirks],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_listening("127.0.0.1", self.port, proc=self.proc)
+        self.proc = start_reporting_ready(["/usr/bin/python3", os.path.join(HERE, "ftp_scripted.py"), str(self.port),
+                                           self.root, self.log, *quirks], stderr=subprocess.DEVNULL)
 
     def url(self, path, login=""):
         return f"ftp://{login}127.0.0.1:{self.port}{path}"
@@ -187,18 +186,9 @@ def basic(user, password):
     return {"Authorization": "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()}
 
 
-def access_lines(q, count, timeout=10):
-    """The first count access-log lines, split into fields."""
-    deadline = time.time() + timeout
-    while True:
-        try:
-            with open(q.access_log) as f:
-                lines = [l.split() for l in f.read().splitlines() if l.strip()]
-        except OSError:
-            lines = []
-        if len(lines) >= count or time.time() > deadline:
-            return lines
-        time.sleep(0.05)
+def access_lines(q, count):
+    """The access-log lines, split into fields, once there are count."""
+    return [l.split() for l in q.access_lines(count)]
 
 
 class Elements(html.parser.HTMLParser):
@@ -310,9 +300,7 @@ def test_unkept_download_through_a_pipe(vsftpd, proxy):
     for t in threads:
         t.join(60)
     assert [r.partition(b"\r\n\r\n")[2] == want for r in results] == [True, True]
-    deadline = time.time() + 10
-    while open_pipes(q) > pipes and time.time() < deadline:
-        time.sleep(0.1)
+    wait_until(lambda: open_pipes(q) <= pipes, what=lambda: f"{open_pipes(q)} pipes open, {pipes} before")
     assert open_pipes(q) == pipes
 
 
@@ -348,9 +336,7 @@ def test_head_sends_no_retr(scripted, proxy):
     assert status == 200 and body == b""
     assert h["content-length"] == "5000"
     # Its last command, QUIT, ends the session: nothing can follow it.
-    deadline = time.time() + 10
-    while not any(c.startswith("QUIT") for c in s.commands()) and time.time() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: any(c.startswith("QUIT") for c in s.commands()), what="QUIT")
     cmds = [c.split()[0] for c in s.commands()]
     assert cmds[-1] == "QUIT"
     assert "MDTM" in cmds and "SIZE" in cmds
@@ -587,9 +573,7 @@ def test_upload_cut_short_by_the_client(scripted, proxy):
     with socket.create_connection(("127.0.0.1", q.http_port)) as c:
         c.sendall(f"PUT {s.url('/pub/cut.bin', login='joe:secret@')} HTTP/1.0\r\n"
                   f"Content-Length: 100000\r\n\r\n".encode() + b"x" * 1000)
-        deadline = time.time() + 10
-        while "STOR cut.bin" not in s.commands() and time.time() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: "STOR cut.bin" in s.commands(), what="the STOR")
     # The proxy lets the server go and serves on.
     status, h, body = fetch(q, s.url("/pub/five-k.bin"))
     assert status == 200 and body == s.data

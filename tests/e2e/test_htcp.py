@@ -12,6 +12,7 @@ import threading
 import time
 
 from conftest import OPEN_PROXY, curl, free_port
+from waiting import wait_until
 
 
 def countstr(text):
@@ -155,16 +156,10 @@ def fetch(q, url):
     return r.stdout.decode()
 
 
-def hierarchy_of(q, path, timeout=10):
+def hierarchy_of(q, path):
     """The hierarchy field of the access-log line whose URL ends with path."""
-    deadline = time.time() + timeout
-    while True:
-        with open(q.access_log) as f:
-            found = [l.split()[8] for l in f if l.split()[6].endswith(path)]
-        if found or time.time() > deadline:
-            assert found, path
-            return found[0]
-        time.sleep(0.05)
+    return wait_until(lambda: next((l.split()[8] for l in q.access_lines() if l.split()[6].endswith(path)), None),
+                      what=f"an access-log line for {path}")
 
 
 def peer_reports(q, network):

@@ -15,12 +15,12 @@ import socket
 import struct
 import subprocess
 import sys
-import time
 
 import pytest
 
 from conftest import BUILD_DIR, OPEN_PROXY, curl, free_port
 from origins import ScriptedServer
+from waiting import wait_until
 
 PINGER = os.path.join(BUILD_DIR, "src", "pinger", "pinger")
 LIBFAKETIME = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), "libfaketime.so.1")
@@ -82,15 +82,15 @@ def test_real_pinger_measures_each_network_once_per_period(quarn_factory):
         q.wait_for_log("Pinger socket opened on FD")
         for o in origins:
             assert curl(q, f"http://{o.address}:{o.port}/")[0] == 200
-        q.wait_for_log("netdbHandlePingReply: 127.0.2.0; rtt=", timeout=10)
-        q.wait_for_log("netdbHandlePingReply: 127.0.1.0; rtt=", timeout=10)
+        q.wait_for_log("netdbHandlePingReply: 127.0.2.0; rtt=")
+        q.wait_for_log("netdbHandlePingReply: 127.0.1.0; rtt=")
         lines = netdb_lines(q)
         for net, host in (("127.0.1.0", "127.0.1.10"), ("127.0.2.0", "127.0.2.10")):
             assert re.fullmatch(rf"{net}\s+1/   1\s+1\.0\s+1\.0 {host}", lines[net]), lines
         # Within netdb_ping_period a second fetch sends no echo.
+        # (The echo is decided, and logged, before the fetch is answered.)
         for o in origins:
             assert curl(q, f"http://{o.address}:{o.port}/again")[0] == 200
-        time.sleep(0.5)
         assert q.read_log().count("icmpSend: to 127.0.1.10, opcode 3") == 1
         assert "   1/   1" in netdb_lines(q)["127.0.1.0"]
     finally:
@@ -147,10 +147,8 @@ def test_pinger_ends_with_a_server_killed_outright(quarn_factory):
     try:
         q.proc.kill()  # the server alone, not its process group
         q.proc.wait()
-        deadline = time.monotonic() + 30  # three keep-alive periods
-        while running(pinger) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert not running(pinger), "the pinger outlived its server"
+        # Three keep-alive periods would do.
+        wait_until(lambda: not running(pinger), what="the pinger to end with its server")
         q.wait_for_log("Pinger exiting.", since=since)
     finally:
         os.close(held)
@@ -218,7 +216,7 @@ def test_state_saved_hourly_and_loaded_at_start(quarn_factory):
         state = os.path.join(q.cache_dir, "netdb_state")
         assert not os.path.exists(state)
         move(5000)  # past the jittered hour (at most 4800 s)
-        q.wait_for_log("NETDB state saved; 1 entries", timeout=10)
+        q.wait_for_log("NETDB state saved; 1 entries")
         with open(state, "rb") as f:
             text = f.read().decode()
         m = re.fullmatch(r"127\.0\.4\.0 1 3    1\.00000   10\.33333 (\d+) (\d+) 127\.0\.4\.10\n", text)
@@ -303,26 +301,18 @@ def fetched_from(child, url):
                             capture_output=True, timeout=30).stdout
     assert status == b"200", url
     path = url.split("/", 3)[3]
-    deadline = time.time() + 10
-    while True:
-        with open(child.access_log) as f:
-            found = [l.split()[8] for l in f if l.split()[6].endswith("/" + path)]
-        if found:
-            return found[0]
-        assert time.time() < deadline, url
-        time.sleep(0.05)
+    return wait_until(lambda: next((l.split()[8] for l in child.access_lines() if l.split()[6].endswith("/" + path)),
+                                   None), what=f"the access-log line for {url}")
 
 
-def wait_for_reports(q, network, peers, timeout=15):
+def reports_under(q, network):
+    return sorted(l.split()[0] for l in netdb_lines(q).get(network, "").splitlines()[1:])
+
+
+def wait_for_reports(q, network, peers):
     """Waits until exactly these peers' reports are listed under network."""
-    deadline = time.time() + timeout
-    while True:
-        lines = netdb_lines(q).get(network, "").splitlines()[1:]
-        got = sorted(l.split()[0] for l in lines)
-        if got == sorted(peers):
-            return
-        assert time.time() < deadline, (network, got)
-        time.sleep(0.1)
+    wait_until(lambda: reports_under(q, network) == sorted(peers), interval=0.1,
+               what=lambda: f"reports of {peers} under {network}, {reports_under(q, network)} there")
 
 
 def exchanging_child(quarn_factory, parents, *extra):

@@ -10,6 +10,7 @@ import pytest
 
 from conftest import OPEN_PROXY, curl
 from origins import ScriptedServer
+from waiting import wait_until
 
 
 def origin_reply():
@@ -28,14 +29,8 @@ def get(q, url):
 
 
 def tags(q, count):
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        with open(q.access_log) as f:
-            found = re.findall(r" (TCP_[A-Z_]+)/\d{3} ", f.read())
-        if len(found) >= count:
-            return found
-        time.sleep(0.05)
-    raise AssertionError(f"fewer than {count} access-log lines")
+    return wait_until(lambda: re.findall(r" (TCP_[A-Z_]+)/\d{3} ", "\n".join(q.access_lines()) + "\n"),
+                      until=lambda found: len(found) >= count, what=f"{count} access-log lines")
 
 
 def test_last_modified_factor_keeps_an_object_fresh_for_its_share(quarn_factory):
@@ -105,17 +100,14 @@ class FieldsOrigin:
         return sum(1 for r in self.server.received if r.head.startswith(f"{method} /{name} ".encode()))
 
 
-def log_entries(q, url, count, timeout=10):
+def log_entries(q, url, count):
     """(tag, code) of the first count access-log lines for url."""
     pattern = re.compile(r" (TCP_[A-Z_]+)/(\d{3}) \d+ [A-Z]+ " + re.escape(url) + " ")
-    deadline = time.time() + timeout
-    while True:
-        with open(q.access_log) as f:
-            found = [m.groups() for m in pattern.finditer(f.read())]
-        if len(found) >= count or time.time() > deadline:
-            assert len(found) >= count, f"{len(found)} of {count} access-log lines for {url}"
-            return found[:count]
-        time.sleep(0.05)
+
+    def found():
+        return [m.groups() for m in pattern.finditer("\n".join(q.access_lines()) + "\n")]
+    return wait_until(found, until=lambda f: len(f) >= count,
+                      what=lambda: f"{count} access-log lines for {url}, {len(found())} there")[:count]
 
 
 FRESHNESS_CASES = {

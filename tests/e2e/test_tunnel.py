@@ -16,19 +16,11 @@ import pytest
 
 from conftest import free_port
 from origins import wait_listening
+from waiting import TIMEOUT, tcp_queues, wait_until
 
 
-def access_lines(q, count, timeout=10):
-    deadline = time.time() + timeout
-    while True:
-        try:
-            with open(q.access_log) as f:
-                lines = [l for l in f.read().splitlines() if l]
-        except OSError:
-            lines = []
-        if len(lines) >= count or time.time() > deadline:
-            return lines
-        time.sleep(0.05)
+def access_lines(q, count):
+    return q.access_lines(count)
 
 
 def error_of(data):
@@ -105,7 +97,7 @@ def test_raw_connect_answers_first_and_relays_early_bytes(proxy):
         assert got == established + early
         s.sendall(b"more")
         assert read_until(s, 4) == b"more"
-    assert server.done.wait(10)
+    assert server.done.wait(TIMEOUT)
     assert server.received == early + b"more"
     line = access_lines(q, 1)[0].split()
     # Status and size: both directions and our own answer are counted.
@@ -128,9 +120,12 @@ def test_server_close_after_burst_delivers_everything_then_closes(proxy, size):
     q = proxy()
     with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
         s.sendall(f"CONNECT 127.0.0.1:{server.port} HTTP/1.0\r\n\r\n".encode())
-        # Read slowly at first, so that the proxy holds bytes when the server
-        # has already gone.
-        time.sleep(0.5)
+        # Read only once the server has gone or every buffer on the way is
+        # full, and slowly at first, so that the proxy holds bytes when the
+        # server has already gone.
+        wait_until(lambda: server.done.is_set() or
+                   ((held := tcp_queues(s.getpeername(), s.getsockname())) and held[0] > 0),
+                   what="the server to finish or the buffers to fill")
         chunks = []
         s.settimeout(10)
         while chunk := s.recv(65536):
@@ -185,7 +180,9 @@ def never_accepting_listener():
         c.setblocking(False)
         c.connect_ex(("127.0.0.1", port))
         fillers.append(c)
-    time.sleep(0.2)
+    # Full once a handshake waits in its queue (a listening socket's "unread"
+    # count is its queue).
+    wait_until(lambda: tcp_queues(("127.0.0.1", port), ("0.0.0.0", 0))[1] >= 1, what="the accept queue to fill")
     return sock, port, fillers
 
 
@@ -235,7 +232,7 @@ def test_port_that_is_not_a_number_is_refused(proxy):
     with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
         s.sendall(f"CONNECT 127.0.0.1:{server.port} HTTP/1.0\r\n\r\ngood".encode())
         assert read_until(s, len(established) + 4) == established + b"good"
-    assert server.done.wait(10)
+    assert server.done.wait(TIMEOUT)
     assert server.received == b"good"
     statuses = [l.split()[3] for l in access_lines(q, 5)]
     assert statuses == ["TCP_DENIED/400"] * 4 + ["TCP_MISS/200"]
@@ -264,14 +261,10 @@ def test_client_leaving_before_connect_closes_the_server_socket(proxy):
         before = len(server_sockets_to(port))
         c = socket.create_connection(("127.0.0.1", q.http_port), timeout=10)
         c.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.0\r\n\r\n".encode())
-        deadline = time.time() + 5
-        while len(server_sockets_to(port)) == before and time.time() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: len(server_sockets_to(port)) > before, what="the proxy's connect")
         assert len(server_sockets_to(port)) == before + 1
         c.close()
-        deadline = time.time() + 5
-        while len(server_sockets_to(port)) > before and time.time() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: len(server_sockets_to(port)) <= before, what="the proxy's socket to close")
         assert len(server_sockets_to(port)) == before
     finally:
         sock.close()
@@ -351,7 +344,7 @@ def test_connect_through_parent_carries_early_bytes(proxy, tinyproxy_parent):
         assert rest == early
         s.sendall(b"after")
         assert read_until(s, 5) == b"after"
-    assert server.done.wait(10)
+    assert server.done.wait(TIMEOUT)
     assert server.received == early + b"after"
     # The parent saw our CONNECT for the client's host and port.
     with open(parent_log) as f:
