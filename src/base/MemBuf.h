@@ -9,9 +9,9 @@
 #include <cstdarg>
 
 // An all-zero MemBuf is "null" (never initialised). The byte at size is a
-// NUL whenever size < capacity, so the text is NUL-terminated while
-// capacity allows; the bytes after it are undefined (pooled buffers are
-// not cleared). Copying
+// NUL: appends grow the storage to keep room for it, so the text is
+// NUL-terminated unless it has reached max_capacity; the bytes after it
+// are undefined (pooled buffers are not cleared). Copying
 // the record copies a reference to the same storage: release exactly one.
 // A MemBuf lives where its user puts it (a stack frame, a record); it calls
 // nothing back.
@@ -36,7 +36,7 @@ void memBufRelease(MemBuf *mb);
 void memBufEmpty(MemBuf *mb);
 int memBufIsNull(const MemBuf *mb);
 // Grows as needed (asserting below max_capacity); a terminator follows the
-// bytes while capacity allows.
+// bytes (growing for it too) unless they reach max_capacity.
 void memBufAppendBytes(MemBuf *mb, const char *buf, int len);
 void memBufAppendf(MemBuf *mb, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void memBufAppendv(MemBuf *mb, const char *fmt, va_list args);

@@ -75,10 +75,42 @@ TEST_F(MemBufTest, OnePieceBeyondTheMaximumIsRefusedBeforeAnyCopy)
 TEST_F(MemBufTest, AppendingNothingNeverAllocates)
 {
     memBufInitSized(&mb, 16, 1000);
-    memBufAppendBytes(&mb, "0123456789abcdef", 16);
+    memBufAppendBytes(&mb, "0123456789abcde", 15);
     memBufAppendBytes(&mb, "x", 0);
     EXPECT_EQ(mb.capacity, 16);
-    EXPECT_EQ(mb.size, 16);
+    EXPECT_EQ(mb.size, 15);
+}
+
+// Text that fills the storage exactly still ends in a NUL: the buffer grows
+// for it (readers run strlen over it), except at the maximum.
+TEST_F(MemBufTest, TextOfExactlyTheCapacityIsTerminated)
+{
+    struct Case {
+        int init, max, len;
+        bool terminated;
+    } cases[] = {
+        {16, 1000, 16, true},     // heap storage
+        {16, 1000, 17, true},     // one more
+        {2048, 1 << 20, 2048, true}, // pooled storage
+        {8192, 1 << 20, 8192, true},
+        {100, 300, 300, false}, // the maximum leaves no room
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.len);
+        MemBuf b = {};
+        memBufInitSized(&b, c.init, c.max);
+        const std::string text(c.len, 't');
+        memBufAppendBytes(&b, text.data(), c.len);
+        memBufAppendBytes(&b, "", 0);
+        EXPECT_EQ(b.size, c.len);
+        if (c.terminated) {
+            EXPECT_GT(b.capacity, c.len);
+            EXPECT_EQ(std::string(b.buf), text);
+        } else {
+            EXPECT_EQ(b.capacity, c.len);
+        }
+        memBufRelease(&b);
+    }
 }
 
 TEST_F(MemBufTest, FormattedAppendGrowsOnlyWhenTheTerminatorDoesNotFit)
