@@ -187,6 +187,32 @@ static bool helperTooFewRunning(Pool *hlp)
     return true;
 }
 
+// The newline that ends a reply among the len bytes read, or NULL. Only
+// the bytes read count: a NUL among them must not hide the newline.
+static char *helperReplyEnd(char *buf, size_t len)
+{
+    return static_cast<char *>(memchr(buf, '\n', len));
+}
+
+// Whether the reply read so far can never be answered: a line that fills
+// the buffer never ends, and one holding a NUL would reach its caller cut
+// short. Either way the process is out of step with its requests and goes
+// (its close handler gives the request the failure answer).
+static bool helperReplyBroken(const char *pool_name, int index, const char *buf, size_t len, size_t buf_sz,
+                              const char *eol)
+{
+    const size_t line = eol ? static_cast<size_t>(eol - buf) : len;
+    if (memchr(buf, '\0', line)) {
+        debug(84, 1, "WARNING: %s #%d sent a NUL byte in its reply\n", pool_name, index + 1);
+        return true;
+    }
+    if (eol == nullptr && len >= buf_sz - 1) {
+        debug(84, 1, "WARNING: %s #%d sent %d bytes without an end of line\n", pool_name, index + 1, (int)len);
+        return true;
+    }
+    return false;
+}
+
 // ---- stateless: start ----------------------------------------------------------
 
 helper *helperPoolNew(const char *name)
@@ -351,17 +377,13 @@ static void helperHandleRead(int fd, void *data)
         srv->read_offset = 0;
         return;
     }
-    char *eol = strchr(srv->buf, '\n');
-    if (eol == nullptr) {
-        // A line that fills the buffer can never end: the process is out
-        // of step with its requests, and goes.
-        if (srv->read_offset >= srv->buf_sz - 1) {
-            debug(84, 1, "WARNING: %s #%d sent %d bytes without an end of line\n", hlp->pool_name, srv->index + 1,
-                  (int)srv->read_offset);
-            helperServerClose(srv);
-        }
+    char *eol = helperReplyEnd(srv->buf, srv->read_offset);
+    if (helperReplyBroken(hlp->pool_name, srv->index, srv->buf, srv->read_offset, srv->buf_sz, eol)) {
+        helperServerClose(srv);
         return;
     }
+    if (eol == nullptr)
+        return;
     *eol = '\0';
     debug(84, 3, "helperHandleRead: end of reply found\n");
     srv->flags &= ~HELPER_BUSY;
@@ -728,15 +750,13 @@ static void helperStatefulHandleRead(int fd, void *data)
         srv->read_offset = 0;
         return;
     }
-    char *eol = strchr(srv->buf, '\n');
-    if (eol == nullptr) {
-        if (srv->read_offset >= srv->buf_sz - 1) {
-            debug(84, 1, "WARNING: %s #%d sent %d bytes without an end of line\n", hlp->pool_name, srv->index + 1,
-                  (int)srv->read_offset);
-            comm_close(fd);
-        }
+    char *eol = helperReplyEnd(srv->buf, srv->read_offset);
+    if (helperReplyBroken(hlp->pool_name, srv->index, srv->buf, srv->read_offset, srv->buf_sz, eol)) {
+        comm_close(fd);
         return;
     }
+    if (eol == nullptr)
+        return;
     *eol = '\0';
     debug(84, 3, "helperStatefulHandleRead: end of reply found\n");
     srv->flags &= ~HELPER_S_BUSY;

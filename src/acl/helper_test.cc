@@ -19,8 +19,8 @@ using namespace commtest;
 namespace {
 
 // Answers "echo X" with X; "split X" with X in two writes; "two" with two
-// lines; "long" with 8191 bytes and no newline; "exit" by exiting; "stall"
-// never. Every line it reads goes to the file named by its argument.
+// lines; "long" with 8191 bytes and no newline; "nul X" with X, each "@"
+// of it a NUL byte; "exit" by exiting; "stall" never. Every line it reads goes to the file named by its argument.
 const char *const HelperScript = R"(#!/usr/bin/python3 -u
 import sys, time
 log = open(sys.argv[1], 'a')
@@ -37,6 +37,8 @@ for line in sys.stdin:
         out.write('first\nsecond\n')
     elif cmd == 'long':
         out.write('a' * 8191)
+    elif cmd == 'nul':
+        out.write(arg.replace('@', '\0') + '\n')
     elif cmd == 'exit':
         sys.exit(0)
     elif cmd == 'stall':
@@ -184,6 +186,47 @@ TEST_F(HelperTest, ALineThatFillsTheBufferEndsTheProcessWithANullAnswer)
     EXPECT_EQ(hlp->n_running, 2);
     EXPECT_NE(logText().find("WARNING: testpool #1 (FD"), std::string::npos);
     stopPool(hlp);
+}
+
+// A NUL before the end of the line would hide the newline from a search
+// for it, and cut the line short for its caller: the reply is broken, the
+// process goes, its request gets the failure answer at once.
+TEST_F(HelperTest, AReplyHoldingANulEndsTheProcessWithANullAnswer)
+{
+    for (const char *reply : {"OK@", "@", "a@b"}) {
+        for (bool is_stateful : {false, true}) {
+            SCOPED_TRACE(std::string(reply) + (is_stateful ? " stateful" : ""));
+            const std::string line = std::string("nul ") + reply + "\n";
+            Ask ask;
+            if (is_stateful) {
+                statefulhelper *hlp = helperStatefulPoolNew("nulpool");
+                hlp->command_line = cmd;
+                hlp->processes_wanted = 3;
+                hlp->channel_type = IPC_TCP_PAIR;
+                helperStatefulOpenServers(hlp);
+                helperStatefulSubmit(hlp, line.c_str(), statefulDone, ask.cb, nullptr);
+                ASSERT_TRUE(runUntil([&] { return ask.answer.called; }));
+                EXPECT_EQ(hlp->n_running, 2);
+                helperStatefulShutdown(hlp);
+                CbDataRef<statefulhelper> ref(hlp);
+                ASSERT_TRUE(runUntil([&] { return hlp->n_running == 0; }));
+                helperStatefulPoolDelete(hlp);
+            } else {
+                helper *hlp = helperPoolNew("nulpool");
+                hlp->command_line = cmd;
+                hlp->processes_wanted = 3;
+                hlp->channel_type = IPC_TCP_PAIR;
+                helperOpenServers(hlp);
+                helperSubmit(hlp, line.c_str(), answerDone, ask.cb);
+                ASSERT_TRUE(runUntil([&] { return ask.answer.called; }));
+                EXPECT_EQ(hlp->n_running, 2);
+                stopPool(hlp);
+            }
+            EXPECT_TRUE(ask.answer.null);
+            clockAdvance(31); // the next pool is no rapid restart
+        }
+    }
+    EXPECT_NE(logText().find("sent a NUL byte in its reply"), std::string::npos);
 }
 
 TEST_F(HelperTest, ReportShowsProcessesCountsAndFlags)
