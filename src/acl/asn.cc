@@ -74,11 +74,17 @@ static void asnAddNet(const char *word, int as)
         debug(53, 3, "asnAddNet: failed, invalid response from whois server.\n");
         return;
     }
-    int bits = atoi(slash + 1);
-    if (bits < 0)
-        bits = 0;
-    if (bits > 32)
-        bits = 32;
+    // The length in digits alone, 0 to 32: "/0x" read as 0 would be a
+    // route for every address.
+    const char *len = slash + 1;
+    int bits = 0;
+    const char *d = len;
+    for (; *d >= '0' && *d <= '9' && bits <= 32; ++d)
+        bits = bits * 10 + (*d - '0');
+    if (d == len || *d != '\0' || bits > 32) {
+        debug(53, 3, "asnAddNet: failed, invalid response from whois server.\n");
+        return;
+    }
     const uint32_t mask = asnMaskOf(bits);
     struct in_addr m;
     m.s_addr = htonl(mask);
@@ -126,7 +132,12 @@ size_t asnParseWords(int as, const char *text, size_t len, bool at_end, bool *sk
         }
         std::string word(text + pos, end - pos);
         debug(53, 3, "asHandleReply: AS# %s (%d)\n", word.c_str(), as);
-        asnAddNet(word.c_str(), as);
+        // A NUL would end the word early for the parser: "10.0.0.0/1\0x"
+        // is no "10.0.0.0/1".
+        if (word.find('\0') == std::string::npos)
+            asnAddNet(word.c_str(), as);
+        else
+            debug(53, 3, "asnAddNet: failed, invalid response from whois server.\n");
         pos = end;
     }
 }
