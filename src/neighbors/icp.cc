@@ -265,9 +265,12 @@ static void icpHandleQuery(int fd, const struct sockaddr_in *from, const icpHead
     char *url = buf + sizeof(icpHeader) + sizeof(uint32_t);
     int reqnum = static_cast<int>(header.reqnum);
     if (strpbrk(url, " \t\n\r")) {
-        // Escaping may triple the text; the reply's length still fits, as
-        // a datagram is read into at most 16383 bytes.
+        // Escaping may triple the text, and no answer may be larger than
+        // its query (anybody could have it sent to a spoofed address): one
+        // whose escaped URL would not fit carries the URL as received.
         std::string escaped = rfc1738Encode(url);
+        if (sizeof(icpHeader) + escaped.size() + 1 > static_cast<size_t>(len))
+            escaped = url;
         if (icpAccessAllowed(fd, from, nullptr, prefix, escaped.c_str(), reqnum))
             icpReply(fd, from, ICP_ERR, escaped.c_str(), reqnum, 0, 0, LOG_UDP_INVALID);
         return;

@@ -3,6 +3,7 @@
 // the cache directories rebuild under -Y or in hit-only mode.
 #include "icp.h"
 
+#include "acl.h"
 #include "cache_cf.h"
 #include "client_side_request.h"
 #include "globals.h"
@@ -95,6 +96,33 @@ TEST_F(IcpServerTest, MissesSayNoFetchWhileRebuildingUnderReloadHitOnlyOrInHitOn
         opt_reload_hit_only = c.reload_hit_only;
         hit_only_mode_until = c.hit_only_for ? curtime + c.hit_only_for : 0;
         EXPECT_EQ(ask("http://example.com/not-here", c.version), c.expected) << c.name;
+    }
+}
+
+// Anybody can have answers sent to a spoofed address: none is larger than
+// the query it answers, also when the URL's blanks would be escaped.
+TEST_F(IcpServerTest, NoAnswerIsLargerThanItsQuery)
+{
+    for (bool denied : {false, true}) {
+        SCOPED_TRACE(denied ? "denied" : "allowed");
+        if (denied) {
+            aclDestroyAccessList(&Config.icp_access);
+            char deny[] = "icp_access deny all";
+            ASSERT_TRUE(parse_line(deny));
+        }
+        const std::string url = "http://example.com/" + std::string(300, ' ');
+        icpHeader *q = icpCreateMessage(ICP_QUERY, 0, url.c_str(), 31, 0);
+        const int len = ntohs(q->length);
+        static char buf[16384];
+        memcpy(buf, q, len);
+        buf[len] = '\0';
+        xrelease(q);
+        icpHandleDatagram(server, &client_addr, buf, len);
+        char reply[4096];
+        const ssize_t n = recv(client, reply, sizeof(reply), MSG_DONTWAIT);
+        ASSERT_GE(n, 20);
+        EXPECT_LE(n, len);
+        EXPECT_EQ(reply[0], denied ? ICP_DENIED : ICP_ERR);
     }
 }
 
