@@ -216,6 +216,20 @@ TEST(FtpControlReply, Parse)
         {"257 \"a\xff\xff\" made\r\n", "\"a\xff\" made", 257, 16},
     };
     for (const auto &c : cases) {
+        // Read a byte at a time, the quick look finds a whole reply at the
+        // same byte as the parse, without going back over lines it passed.
+        size_t checked = 0;
+        for (size_t n = 0; n <= strlen(c.text); ++n) {
+            const size_t before = checked;
+            int code = 0;
+            size_t used = 0;
+            wordlist *whole = ftpParseControlReply(c.text, n, &code, &used, 1);
+            EXPECT_EQ(ftpControlReplyComplete(c.text, n, &checked), whole != nullptr) << c.text << " at " << n;
+            EXPECT_GE(checked, before);
+            wordlistFreeAll(&whole);
+            if (ftpControlReplyComplete(c.text, n, &checked))
+                break;
+        }
         int code = 0;
         size_t used = 0;
         wordlist *w = ftpParseControlReply(c.text, strlen(c.text), &code, &used, 1);
