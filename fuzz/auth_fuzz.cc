@@ -17,6 +17,7 @@
 #include "authenticate.h"
 
 static FuzzOrigin *origin;
+static FuzzHelperPlayer *player;
 
 static void fuzzAuthSetup(void)
 {
@@ -31,6 +32,7 @@ static void fuzzAuthSetup(void)
                      "auth_param ntlm children 1", "cache_access_log /dev/null"});
     origin = new FuzzOrigin;
     origin->listenLocal(fuzzRelaySocket(), 0);
+    player = new FuzzHelperPlayer(origin);
     authenticateInitSchemes();
 }
 
@@ -75,17 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         else if (headers.size() < 3)
             headers.push_back(text);
     }
-    clockAdvanceAll(31); // see fuzzLetPoolRestart
     authenticateUserCacheRestart();
-    origin->prune();
-    size_t next_answer = 0;
-    std::vector<std::string> lines;
-    origin->onLine = [&](FuzzConn &c, const std::string &line) {
-        lines.push_back(line);
-        c.sendPieces(fuzzPieces(next_answer < answers.size() ? answers[next_answer++] : "ERR\n", piece));
-    };
-    auto pump = [] { return origin->pump(); };
-    auto peers = [] { return origin->fds(); };
+    player->start(answers, piece);
 
     ConnAclState *conn = new ConnAclState{};
     conn->fd = -1;
@@ -115,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             Lookup lookup;
             generic_cbdata *box = cbdataBox(&lookup);
             authenticateStart(aur, fuzzLookupDone, box);
-            FUZZ_CHECK(fuzzRunWaiting([&] { return lookup.calls > 0; }, pump, peers));
-            FUZZ_CHECK(fuzzRunWaiting([] { return origin->idle(); }, pump, peers));
+            FUZZ_CHECK(player->run([&] { return lookup.calls > 0; }));
+            FUZZ_CHECK(player->settle());
             FUZZ_CHECK(lookup.calls == 1);
             cbdataFree(box);
         }
@@ -143,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (conn->auth_user_request)
         authenticateAuthUserRequestUnlock(conn->auth_user_request);
     delete conn;
-    for (const std::string &line : lines) {
+    for (const std::string &line : player->lines) {
         fuzzShow("helper line", line);
         FUZZ_CHECK(line.find_first_of(std::string("\r\n\0", 3)) == line.size() - 1);
     }

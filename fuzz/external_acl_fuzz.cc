@@ -15,6 +15,7 @@
 #include "external_acl.h"
 
 static FuzzOrigin *origin;
+static FuzzHelperPlayer *player;
 static acl_access *lists[4];
 
 static void fuzzExternalSetup(void)
@@ -23,13 +24,16 @@ static void fuzzExternalSetup(void)
         return;
     const std::string relay = fuzzRelayCommand();
     const std::string url_type = "external_acl_type url ttl=0 negative_ttl=0 children=1 %SRC %DST %PORT %{X-Pad} "
-                                 "%{Accept:;q} " + relay;
+                                 "%{Accept:;q} " +
+                                 relay;
     const std::string shell_type = "external_acl_type shell ttl=0 negative_ttl=0 children=1 quote=shell %SRC "
-                                   "%{X-Pad} %METHOD " + relay;
+                                   "%{X-Pad} %METHOD " +
+                                   relay;
     fuzzServerSetup({url_type.c_str(), shell_type.c_str(), "acl all src 0/0", "acl ext_url external url arg1",
                      "acl ext_shell external shell"});
     origin = new FuzzOrigin;
     origin->listenLocal(fuzzRelaySocket(), 0);
+    player = new FuzzHelperPlayer(origin);
     static const char *const lines[4] = {"allow ext_url", "allow !ext_url", "allow ext_shell", "allow !ext_shell"};
     for (int i = 0; i < 4; ++i) {
         for (const char *text : {lines[i], "deny all"}) {
@@ -74,15 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const int which = data[0] & 3;
     const bool negated = which & 1;
-    const size_t piece = fuzzPieceSize(data[1]);
     std::vector<FuzzSection> sections = fuzzSections(std::string(reinterpret_cast<const char *>(data) + 2, size - 2));
     std::string pad = sections[0].text;
     if (!pad.empty() && pad.back() == '\n')
         pad.pop_back();
     const std::string answer = sections.size() > 1 ? sections[1].text : "";
     std::string line;
-    bool ends;
-    const bool has_line = fuzzExpectedLine(answer, &line, &ends);
+    const bool has_line = fuzzExpectedLine(answer, &line);
 
     request_t *r = urlParse(METHOD_GET, "http://example.com:8080/path");
     FUZZ_CHECK(r != nullptr);
@@ -95,26 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         requestLinkDrop(r);
         return 0;
     }
-    clockAdvanceAll(31); // see fuzzLetPoolRestart
-    origin->prune();
-    std::vector<std::string> asked;
-    origin->onLine = [&](FuzzConn &c, const std::string &l) {
-        asked.push_back(l);
-        c.sendPieces(fuzzPieces(answer, piece));
-    };
+    player->start({answer}, fuzzPieceSize(data[1]));
     Answer got;
     generic_cbdata *box = cbdataBox(&got);
     aclCheckAsync(aclChecklistNew(lists[which], r, nullptr), fuzzAnswered, box);
-    auto pump = [&] {
-        const bool busy = origin->pump();
-        if (!busy && !asked.empty() && !ends && origin->idle() && got.calls == 0)
-            origin->reset();
-        return busy;
-    };
-    FUZZ_CHECK(fuzzRunWaiting([&] { return got.calls > 0; }, pump, [] { return origin->fds(); }));
-    FUZZ_CHECK(fuzzRunWaiting([] { return origin->idle(); }, pump, [] { return origin->fds(); }));
-    FUZZ_CHECK(got.calls == 1 && asked.size() == 1);
-    const std::string &sent = asked[0];
+    FUZZ_CHECK(player->run([&] { return got.calls > 0; }));
+    FUZZ_CHECK(player->settle());
+    FUZZ_CHECK(got.calls == 1 && player->lines.size() == 1);
+    const std::string &sent = player->lines[0];
     fuzzShow("line", sent);
     FUZZ_CHECK(sent.find_first_of(std::string("\r\n\0", 3)) == sent.size() - 1);
     FUZZ_CHECK(sent.compare(0, 9, "10.0.0.1 ") == 0);

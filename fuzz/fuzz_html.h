@@ -13,13 +13,15 @@
 // or "" when there is none.
 static inline std::string fuzzForeignMarkup(const std::string &html)
 {
-    static const std::set<std::string> elements = {
-        "!DOCTYPE", "A",  "/A",  "ADDRESS", "/ADDRESS", "BASE",    "BODY", "/BODY", "br", "H1",     "/H1",
-        "H2",       "/H2", "HEAD", "/HEAD",  "HR",       "HTML",    "/HTML", "i",   "/i", "IMG",    "ISINDEX",
-        "it",       "/it", "P",    "/P",     "p",        "PRE",     "/PRE", "STYLE", "/STYLE", "TABLE", "/TABLE",
-        "TD",       "/TD", "TITLE", "/TITLE", "TR",      "/TR"};
-    static const std::set<std::string> attributes = {"HREF", "SRC", "ALT", "border", "BORDER", "WIDTH",
-                                                     "align", "noshade", "size", "type", "PUBLIC"};
+    static const std::set<std::string> elements = {"!DOCTYPE", "A",     "/A",     "ADDRESS", "/ADDRESS", "BASE",
+                                                   "BODY",     "/BODY", "br",     "H1",      "/H1",      "H2",
+                                                   "/H2",      "HEAD",  "/HEAD",  "HR",      "HTML",     "/HTML",
+                                                   "i",        "/i",    "IMG",    "ISINDEX", "it",       "/it",
+                                                   "P",        "/P",    "p",      "PRE",     "/PRE",     "STYLE",
+                                                   "/STYLE",   "TABLE", "/TABLE", "TD",      "/TD",      "TITLE",
+                                                   "/TITLE",   "TR",    "/TR"};
+    static const std::set<std::string> attributes = {"HREF",  "SRC",     "ALT",  "border", "BORDER", "WIDTH",
+                                                     "align", "noshade", "size", "type",   "PUBLIC"};
     size_t at = 0;
     while ((at = html.find('<', at)) != std::string::npos) {
         if (html.compare(at, 4, "<!--") == 0) {

@@ -62,7 +62,7 @@ public:
     {
         reset();
         for (auto &l : listeners)
-            close(l.first);
+            ::close(l.first);
     }
 
     // A listener for connections of `role`; its port.
@@ -104,7 +104,7 @@ public:
         if (fd < 0)
             return;
         if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 && errno != EINPROGRESS) {
-            close(fd);
+            ::close(fd);
             return;
         }
         auto c = std::make_unique<FuzzConn>();
@@ -127,7 +127,8 @@ public:
             ready.push_back({l.first, POLLIN, 0});
         for (auto &c : conns)
             if (c->fd >= 0)
-                ready.push_back({c->fd, static_cast<short>(POLLIN | (c->connecting || !c->out.empty() ? POLLOUT : 0)), 0});
+                ready.push_back(
+                    {c->fd, static_cast<short>(POLLIN | (c->connecting || !c->out.empty() ? POLLOUT : 0)), 0});
         if (poll(ready.data(), ready.size(), 0) <= 0)
             return false;
         for (size_t i = 0; i < listeners.size(); ++i) {
@@ -140,6 +141,7 @@ public:
                 c->fd = fd;
                 c->role = l.second;
                 conns.push_back(std::move(c));
+                accepted++;
                 onOpen(*conns.back());
                 busy = true;
             }
@@ -222,7 +224,11 @@ public:
         conns.clear();
     }
 
+    // Closes one connection.
+    void close(FuzzConn &c) { closeConn(&c); }
+
     std::vector<std::unique_ptr<FuzzConn>> conns;
+    size_t accepted = 0; // connections accepted so far
 
 private:
     bool readSome(FuzzConn *c)
@@ -264,7 +270,7 @@ private:
     void closeConn(FuzzConn *c)
     {
         if (c->fd >= 0)
-            close(c->fd);
+            ::close(c->fd);
         c->fd = -1;
         c->out.clear();
     }

@@ -42,6 +42,7 @@
 #include "mime.h"
 #include "store.h"
 #include "store_dir.h"
+#include "tools.h"
 #include "stmem.h"
 #include "url.h"
 #include "util.h"
@@ -140,10 +141,15 @@ static inline bool fuzzRunUntil(Done done, Pump pump, double limit = 3600.0)
 template <class Done, class Pump, class PeerFds>
 static inline bool fuzzRunWaiting(Done done, Pump pump, PeerFds peer_fds, double seconds = 10.0)
 {
-    clockUpdate();
-    const double end = current_dtime + seconds;
+    // Real seconds: the clocks of the server may be moved meanwhile.
+    auto now = [] {
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    const double end = now() + seconds;
     while (!done()) {
-        if (current_dtime > end)
+        if (now() > end)
             return false;
         const bool busy = pump();
         eventRun();
@@ -164,7 +170,8 @@ static inline bool fuzzRunWaiting(Done done, Pump pump, PeerFds peer_fds, double
 template <class Done>
 static inline bool fuzzRunUntil(Done done, double limit = 3600.0)
 {
-    return fuzzRunUntil(done, [] { return false; }, limit);
+    return fuzzRunUntil(
+        done, [] { return false; }, limit);
 }
 
 // A scratch directory for the process (a cache directory some modules
@@ -195,6 +202,8 @@ static inline void fuzzServerSetup(std::initializer_list<const char *> lines, in
 #endif
     fuzzPrivateNetwork();
     signal(SIGPIPE, SIG_IGN);
+    // Helper programs that end are reaped, as the server reaps them.
+    signalInstall(SIGCHLD, reapChildren, SA_NODEFER | SA_RESTART);
     // The hooks and start-up order of the server's main().
     icpClientHooks.count = [](struct in_addr addr, logType code, int len) {
         clientdbUpdate(addr, code, PROTO_ICP, len);

@@ -32,8 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     // Items whose answers the gateway reads: a menu (also by the path
     // without a type), a search's result, a CSO answer, and relayed ones.
-    static const char *const paths[] = {"/1/dir", "/", "/7/find?word", "/2/phones?query name", "/0/file.txt",
-                                        "/9/image.gif", "/h/page.html", "/I/pic"};
+    static const char *const paths[] = {"/1/dir",       "/",
+                                        "/7/find?word", "/2/phones?query name",
+                                        "/0/file.txt",  "/9/image.gif",
+                                        "/h/page.html", "/I/pic"};
     const char *path = paths[data[0] % (sizeof(paths) / sizeof(paths[0]))];
     const size_t piece = fuzzPieceSize(data[1]);
     const std::string answer(reinterpret_cast<const char *>(data) + 2, size - 2);

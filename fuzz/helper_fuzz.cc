@@ -13,6 +13,7 @@
 #include "wordlist.h"
 
 static FuzzOrigin *origin;
+static FuzzHelperPlayer *player;
 static helper *pool;
 static statefulhelper *stateful;
 static wordlist *command;
@@ -48,6 +49,7 @@ static void fuzzHelperSetup(void)
     fuzzServerSetup({});
     origin = new FuzzOrigin;
     origin->listenLocal(fuzzRelaySocket(), 0);
+    player = new FuzzHelperPlayer(origin);
     wordlistAppend(&command, QUARN_FUZZ_RELAY);
     wordlistAppend(&command, fuzzRelaySocket().c_str());
     pool = helperPoolNew("fuzz");
@@ -68,47 +70,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     const bool is_stateful = data[0] & 1;
-    const size_t piece = fuzzPieceSize(data[1]);
     const std::string answer(reinterpret_cast<const char *>(data) + 2, size - 2);
     std::string line;
-    bool ends;
-    const bool has_line = fuzzExpectedLine(answer, &line, &ends);
-    if (is_stateful)
-        fuzzLetPoolRestart(stateful);
-    else
-        fuzzLetPoolRestart(pool);
-
-    origin->prune();
+    const bool has_line = fuzzExpectedLine(answer, &line);
+    player->start({answer}, fuzzPieceSize(data[1]));
     Answer got;
     generic_cbdata *box = cbdataBox(&got);
-    bool sent = false;
-    origin->onLine = [&](FuzzConn &c, const std::string &) {
-        c.sendPieces(fuzzPieces(answer, piece));
-        sent = true;
-    };
     if (is_stateful)
         helperStatefulSubmit(stateful, "question\n", fuzzStatefulAnswered, box, nullptr);
     else
         helperSubmit(pool, "question\n", fuzzAnswered, box);
-    // A process that has said all it will without ending its line exits.
-    auto pump = [&] {
-        const bool busy = origin->pump();
-        if (!busy && sent && !ends && origin->idle() && got.calls == 0)
-            origin->reset();
-        return busy;
-    };
-    FUZZ_CHECK(fuzzRunWaiting([&] { return got.calls > 0; }, pump, [] { return origin->fds(); }));
-    // Bytes after the line answer nothing: they reach the pool, which
-    // drops them, before the next request.
-    FUZZ_CHECK(fuzzRunWaiting([] { return origin->idle(); }, pump, [] { return origin->fds(); }));
-    FUZZ_CHECK(got.calls == 1);
+    FUZZ_CHECK(player->run([&] { return got.calls > 0; }));
+    // A reserved process is released before it may go.
+    if (got.server && !got.null)
+        helperStatefulReleaseServer(got.server);
+    got.server = nullptr;
+    FUZZ_CHECK(player->settle());
+    if (got.calls != 1 || got.null == has_line || (has_line && got.text != line))
+        fprintf(stderr, "answered %d times, %s \"%s\"; expected %s \"%s\"; %zu lines asked\n", got.calls,
+                got.null ? "failed" : "with", got.text.substr(0, 40).c_str(), has_line ? "the line" : "the failure",
+                line.substr(0, 40).c_str(), player->lines.size());
+    FUZZ_CHECK(got.calls == 1 && player->lines.size() == 1 && player->lines[0] == "question\n");
     if (has_line)
         FUZZ_CHECK(!got.null && got.text == line);
     else
         FUZZ_CHECK(got.null);
-    // A process that died with the request is gone with it.
-    if (got.server && !got.null)
-        helperStatefulReleaseServer(got.server);
     cbdataFree(box);
     return 0;
 }

@@ -60,8 +60,7 @@ static void fuzzHtcpSetup(void)
     htcpInSocket = htcpOutSocket = htcp_fd;
     // ICP queries are what makes selection ask the neighbours; HTCP ones go
     // out beside them.
-    icpIncomingFd = theOutIcpConnection =
-        comm_open(SOCK_DGRAM, 0, lo, 0, COMM_OPEN_NONBLOCK, 0, "ICP Socket");
+    icpIncomingFd = theOutIcpConnection = comm_open(SOCK_DGRAM, 0, lo, 0, COMM_OPEN_NONBLOCK, 0, "ICP Socket");
     neighborsStart();
     FUZZ_CHECK(fuzzRunUntil([] { return Config.cache_peer->n_addresses > 0; }, 10.0));
     // A fresh object a TST can find.

@@ -42,10 +42,11 @@ static void fuzzIcpSetup(void)
     origin_port = origin->listen(0);
     sink_ok = fuzzUdpSink("127.0.0.1", &sink_ok_addr);
     sink_denied = fuzzUdpSink("127.0.0.2", &sink_denied_addr);
-    const std::string peer =
-        "cache_peer 127.0.0.1 sibling " + std::to_string(origin_port) + " " + std::to_string(ntohs(sink_ok_addr.sin_port));
+    const std::string peer = "cache_peer 127.0.0.1 sibling " + std::to_string(origin_port) + " " +
+                             std::to_string(ntohs(sink_ok_addr.sin_port));
     fuzzServerSetup({"server_persistent_connections off", "cache_access_log /dev/null", "log_icp_queries on",
-                     "acl all src 0/0", "acl denied src 127.0.0.2", "icp_access deny denied", "icp_access allow all", peer.c_str()});
+                     "acl all src 0/0", "acl denied src 127.0.0.2", "icp_access deny denied", "icp_access allow all",
+                     peer.c_str()});
     struct in_addr lo;
     inet_pton(AF_INET, "127.0.0.1", &lo);
     icp_fd = comm_open(SOCK_DGRAM, 0, lo, 0, COMM_OPEN_NONBLOCK, 0, "ICP Socket");
@@ -68,9 +69,11 @@ static std::vector<std::string> fuzzDrain(int fd)
 
 static void fuzzCheckAnswers(const std::vector<std::string> &answers, const char *query, int len)
 {
-    icpHeader q;
-    memcpy(&q, query, sizeof(q));
-    const bool answerable = (q.version == ICP_VERSION_2 || q.version == ICP_VERSION_3) && q.opcode == ICP_QUERY &&
+    icpHeader q = {};
+    if (len >= static_cast<int>(sizeof(q)))
+        memcpy(&q, query, sizeof(q));
+    const bool answerable = len >= static_cast<int>(sizeof(q)) &&
+                            (q.version == ICP_VERSION_2 || q.version == ICP_VERSION_3) && q.opcode == ICP_QUERY &&
                             ntohs(q.length) == len;
     FUZZ_CHECK(answers.size() <= (answerable ? 1u : 0u));
     for (const std::string &a : answers) {
@@ -80,8 +83,8 @@ static void fuzzCheckAnswers(const std::vector<std::string> &answers, const char
         icpHeader h;
         memcpy(&h, a.data(), sizeof(h));
         FUZZ_CHECK(h.version == ICP_VERSION_2 && ntohs(h.length) == a.size() && h.reqnum == q.reqnum);
-        FUZZ_CHECK(h.opcode == ICP_HIT || h.opcode == ICP_MISS || h.opcode == ICP_MISS_NOFETCH ||
-                   h.opcode == ICP_ERR || h.opcode == ICP_DENIED);
+        FUZZ_CHECK(h.opcode == ICP_HIT || h.opcode == ICP_MISS || h.opcode == ICP_MISS_NOFETCH || h.opcode == ICP_ERR ||
+                   h.opcode == ICP_DENIED);
         // The answer names the URL, ended by its NUL inside the datagram.
         FUZZ_CHECK(a.back() == '\0');
     }

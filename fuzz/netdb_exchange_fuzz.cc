@@ -96,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool ok = hdr_len && rep->sline.status == HTTP_OK;
     httpReplyFree(rep);
     const std::map<uint32_t, Rtt> records = fuzzRecords(ok ? reply.substr(hdr_len) : "");
-    fuzzShow("records", std::to_string(records.size()) + " networks, " + std::to_string(netdbNetworkCount()) +
-                            " in the database");
+    fuzzShow("records",
+             std::to_string(records.size()) + " networks, " + std::to_string(netdbNetworkCount()) + " in the database");
     // The parent's own network is measured by this cache, not reported.
     const int expected = static_cast<int>(records.size()) + (records.count(0x7f000000u) ? 0 : 1);
     // A header longer than one read may or may not be found, as the reads

@@ -27,14 +27,14 @@ static void fuzzDigestSetup(void)
     FUZZ_CHECK(fuzzRunUntil([] { return Config.cache_peer->n_addresses > 0; }, 10.0));
 }
 
-// The body of an HTTP reply text: what follows its first empty line.
+// The body of an HTTP reply text: what follows its first empty line (a
+// "\n" followed by "\n" or "\r\n").
 static std::string fuzzBody(const std::string &reply, bool *found)
 {
-    for (const char *end : {"\r\n\r\n", "\n\n", "\n\r\n"}) {
-        const size_t at = reply.find(end);
-        if (at != std::string::npos) {
+    for (size_t at = reply.find('\n'); at != std::string::npos; at = reply.find('\n', at + 1)) {
+        if (reply.compare(at + 1, 1, "\n") == 0 || reply.compare(at + 1, 2, "\r\n") == 0) {
             *found = true;
-            return reply.substr(at + strlen(end));
+            return reply.substr(at + (reply[at + 1] == '\n' ? 2 : 3));
         }
     }
     *found = false;
@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     PeerDigest *pd = peerDigestNew(p);
     p->digest = pd;
     peerDigestMarkNeeded(pd);
-    FUZZ_CHECK(fuzzRunUntil([&] { return !pd->req_result.empty() && fwdStatesInUse() == 0; },
-                            [] { return origin->pump(); }));
+    FUZZ_CHECK(
+        fuzzRunUntil([&] { return !pd->req_result.empty() && fwdStatesInUse() == 0; }, [] { return origin->pump(); }));
     fuzzShow("result", pd->req_result);
     if (pd->req_result == "success") {
         bool found;

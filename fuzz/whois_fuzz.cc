@@ -62,7 +62,7 @@ static bool fuzzRoutes(const std::string &text, std::vector<Route> *routes, std:
             continue;
         }
         const size_t slash = word.find('/');
-        if (slash == std::string::npos)
+        if (slash == std::string::npos || word.find('\0') != std::string::npos)
             continue;
         struct in_addr a;
         if (!strict_inet_addr(word.substr(0, slash).c_str(), &a))

@@ -88,13 +88,15 @@ TEST_F(MemBufTest, TextOfExactlyTheCapacityIsTerminated)
     struct Case {
         int init, max, len;
         bool terminated;
+        // clang-format off
     } cases[] = {
-        {16, 1000, 16, true},     // heap storage
-        {16, 1000, 17, true},     // one more
+        {16, 1000, 16, true},        // heap storage
+        {16, 1000, 17, true},        // one more
         {2048, 1 << 20, 2048, true}, // pooled storage
         {8192, 1 << 20, 8192, true},
-        {100, 300, 300, false}, // the maximum leaves no room
+        {100, 300, 300, false},      // the maximum leaves no room
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.len);
         MemBuf b = {};
