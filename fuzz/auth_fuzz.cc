@@ -102,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         auth_user_request_t *aur = nullptr;
         int answer = -1;
         for (int round = 0; round < 4 && answer == -1; ++round) {
+            player->beforeRequest();
             answer = authenticateAuthenticate(&aur, HDR_PROXY_AUTHORIZATION, request, conn, client);
             if (answer != -1)
                 break;

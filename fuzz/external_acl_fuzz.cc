@@ -100,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     player->start({answer}, fuzzPieceSize(data[1]));
     Answer got;
     generic_cbdata *box = cbdataBox(&got);
+    player->beforeRequest();
     aclCheckAsync(aclChecklistNew(lists[which], r, nullptr), fuzzAnswered, box);
     FUZZ_CHECK(player->run([&] { return got.calls > 0; }));
     FUZZ_CHECK(player->settle());

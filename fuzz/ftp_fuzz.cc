@@ -17,7 +17,6 @@
 #include "forward.h"
 
 #include <cctype>
-#include <map>
 
 enum { ROLE_CONTROL, ROLE_PASSIVE, ROLE_ACTIVE };
 
@@ -36,8 +35,8 @@ static void fuzzFtpSetup(void)
 
 struct FtpScript {
     std::string greeting;
-    std::vector<FuzzSection> replies; // in order; taken ones are cleared
-    std::vector<bool> taken;
+    std::vector<FuzzSection> replies; // in order
+    std::vector<bool> taken;          // of each reply: given already
     std::string data;
     size_t piece = 0;
 
@@ -143,11 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzzShow("stored", fuzzEntryText(e));
     const HttpReply *reply = e->mem_obj->reply;
     if (u.listing && reply->sline.status == HTTP_OK && u.method == METHOD_GET) {
-        const std::string stored = fuzzEntryText(e);
-        const std::string foreign = fuzzForeignMarkup(stored.substr(std::min<size_t>(reply->hdr_sz, stored.size())));
-        if (!foreign.empty())
-            fprintf(stderr, "foreign markup: %s\n", foreign.c_str());
-        FUZZ_CHECK(foreign.empty());
+        fuzzCheckOwnMarkup(fuzzEntryText(e), static_cast<size_t>(reply->hdr_sz));
     }
     storeUnlockObject(e);
     requestLinkDrop(request);

@@ -74,20 +74,22 @@ public:
         };
     }
 
+    // Before each request a helper will be asked: a pool starts a process
+    // anew when one ends, and ends the server when they end within 30
+    // seconds of each other; an answer may end one, so time moves on first
+    // (not while the request runs: its service time stays its own).
+    void beforeRequest() { clockAdvanceAll(31); }
+
     // Runs the loop until done(), a helper request having been answered;
     // false when it was not within 10 seconds. A process whose answer never
     // ends its line has said all it will once its bytes are sent: it exits.
-    // A pool starts a process anew when one ends, and ends the server when
-    // they end within 30 seconds of each other: time moves on first.
     template <class Done>
     bool run(Done done)
     {
-        clockAdvanceAll(31);
         auto pump = [this] {
             const bool busy = origin->pump();
             if (!busy && current && current->fd >= 0 && current->out.empty() && !endsItsLine(answer)) {
                 origin->close(*current);
-                clockAdvanceAll(31);
             }
             return busy;
         };
@@ -108,7 +110,6 @@ public:
         socklen_t len = sizeof(relay);
         if (getsockopt(current->fd, SOL_SOCKET, SO_PEERCRED, &relay, &len) != 0 || relay.pid <= 0)
             return false;
-        clockAdvanceAll(31);
         origin->close(*current);
         current = nullptr;
         // Gone once its program has ended and its pool has taken in the end

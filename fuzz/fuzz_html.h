@@ -5,6 +5,9 @@
 #ifndef QUARN_FUZZ_HTML_H
 #define QUARN_FUZZ_HTML_H
 
+#include "fuzz_check.h"
+
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -77,6 +80,16 @@ static inline std::string fuzzForeignMarkup(const std::string &html)
         at = p + 1;
     }
     return "";
+}
+
+// Checks a stored page (its reply header of hdr_sz bytes first): the body
+// holds only the gateways' own markup.
+static inline void fuzzCheckOwnMarkup(const std::string &stored, size_t hdr_sz)
+{
+    const std::string foreign = fuzzForeignMarkup(stored.substr(hdr_sz < stored.size() ? hdr_sz : stored.size()));
+    if (!foreign.empty())
+        fprintf(stderr, "foreign markup: %s\n", foreign.c_str());
+    FUZZ_CHECK(foreign.empty());
 }
 
 #endif

@@ -9,41 +9,41 @@
 
 #include "fuzz_check.h"
 
-#include "HttpHeader.h"
 #include "access_log.h"
 #include "acl.h"
 #include "authenticate.h"
+#include "cache_cf.h"
 #include "cbdata.h"
 #include "client_db.h"
+#include "clock.h"
+#include "comm.h"
+#include "debug.h"
 #include "delay_pools.h"
+#include "errorpage.h"
+#include "event.h"
+#include "fd.h"
 #include "forward.h"
+#include "fqdncache.h"
+#include "globals.h"
 #include "htcp.h"
+#include "HttpHeader.h"
+#include "HttpReply.h"
 #include "icp.h"
 #include "ident.h"
 #include "internal.h"
+#include "ipcache.h"
+#include "mem.h"
+#include "MemObject.h"
+#include "mime.h"
 #include "neighbors.h"
 #include "net_db.h"
 #include "pconn.h"
 #include "peer_digest.h"
 #include "refresh.h"
-#include "HttpReply.h"
-#include "MemObject.h"
-#include "cache_cf.h"
-#include "clock.h"
-#include "comm.h"
-#include "debug.h"
-#include "errorpage.h"
-#include "event.h"
-#include "fd.h"
-#include "globals.h"
-#include "ipcache.h"
-#include "fqdncache.h"
-#include "mem.h"
-#include "mime.h"
+#include "stmem.h"
 #include "store.h"
 #include "store_dir.h"
 #include "tools.h"
-#include "stmem.h"
 #include "url.h"
 #include "util.h"
 
@@ -328,8 +328,11 @@ static inline std::string fuzzEntryText(const StoreEntry *e)
 static inline void fuzzShow(const char *what, const std::string &text)
 {
     static const bool show = getenv("FUZZ_SHOW") != nullptr;
-    if (show)
-        fprintf(stderr, "---- %s (%zu bytes)\n%s\n----\n", what, text.size(), text.c_str());
+    if (show) {
+        fprintf(stderr, "---- %s (%zu bytes)\n", what, text.size());
+        fwrite(text.data(), 1, text.size(), stderr);
+        fprintf(stderr, "\n----\n");
+    }
 }
 
 static inline struct sockaddr_in fuzzLoopback(const char *addr, unsigned short port)
@@ -339,6 +342,29 @@ static inline struct sockaddr_in fuzzLoopback(const char *addr, unsigned short p
     inet_pton(AF_INET, addr, &a.sin_addr);
     a.sin_port = htons(port);
     return a;
+}
+
+// A UDP socket of the target's own (a neighbour, a router) bound to
+// addr:port (port 0: any), non-blocking; *bound gets its address.
+static inline int fuzzUdpSocket(const char *addr, unsigned short port, struct sockaddr_in *bound)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    *bound = fuzzLoopback(addr, port);
+    socklen_t len = sizeof(*bound);
+    FUZZ_CHECK(fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(bound), sizeof(*bound)) == 0);
+    FUZZ_CHECK(getsockname(fd, reinterpret_cast<sockaddr *>(bound), &len) == 0);
+    return fd;
+}
+
+// The datagrams waiting on such a socket.
+static inline std::vector<std::string> fuzzDrainDatagrams(int fd)
+{
+    std::vector<std::string> out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof(buf), 0)) >= 0)
+        out.emplace_back(buf, static_cast<size_t>(n));
+    return out;
 }
 
 #endif

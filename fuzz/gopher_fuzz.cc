@@ -59,11 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const HttpReply *reply = e->mem_obj->reply;
     const bool converted = data[0] % (sizeof(paths) / sizeof(paths[0])) < 4;
     if (converted && reply->sline.status == HTTP_OK) {
-        const std::string stored = fuzzEntryText(e);
-        const std::string foreign = fuzzForeignMarkup(stored.substr(std::min<size_t>(reply->hdr_sz, stored.size())));
-        if (!foreign.empty())
-            fprintf(stderr, "foreign markup: %s\n", foreign.c_str());
-        FUZZ_CHECK(foreign.empty());
+        fuzzCheckOwnMarkup(fuzzEntryText(e), static_cast<size_t>(reply->hdr_sz));
     }
     storeUnlockObject(e);
     requestLinkDrop(request);

@@ -76,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     player->start({answer}, fuzzPieceSize(data[1]));
     Answer got;
     generic_cbdata *box = cbdataBox(&got);
+    player->beforeRequest();
     if (is_stateful)
         helperStatefulSubmit(stateful, "question\n", fuzzStatefulAnswered, box, nullptr);
     else

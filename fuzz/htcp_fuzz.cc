@@ -21,26 +21,6 @@ static struct sockaddr_in peer_addr, stranger_addr;
 static FuzzOrigin *origin;
 static unsigned short origin_port;
 
-static int fuzzUdpSink(const char *addr, struct sockaddr_in *bound)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    *bound = fuzzLoopback(addr, 0);
-    socklen_t len = sizeof(*bound);
-    FUZZ_CHECK(bind(fd, reinterpret_cast<sockaddr *>(bound), sizeof(*bound)) == 0);
-    FUZZ_CHECK(getsockname(fd, reinterpret_cast<sockaddr *>(bound), &len) == 0);
-    return fd;
-}
-
-static std::vector<std::string> fuzzDrain(int fd)
-{
-    std::vector<std::string> out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof(buf), 0)) >= 0)
-        out.emplace_back(buf, static_cast<size_t>(n));
-    return out;
-}
-
 static void fuzzHtcpSetup(void)
 {
     if (origin)
@@ -48,8 +28,8 @@ static void fuzzHtcpSetup(void)
     fuzzPrivateNetwork();
     origin = new FuzzOrigin;
     origin_port = origin->listen(0);
-    sink_peer = fuzzUdpSink("127.0.0.1", &peer_addr);
-    sink_stranger = fuzzUdpSink("127.0.0.2", &stranger_addr);
+    sink_peer = fuzzUdpSocket("127.0.0.1", 0, &peer_addr);
+    sink_stranger = fuzzUdpSocket("127.0.0.2", 0, &stranger_addr);
     const std::string peer = "cache_peer 127.0.0.1 sibling " + std::to_string(origin_port) + " " +
                              std::to_string(ntohs(peer_addr.sin_port)) + " htcp";
     fuzzServerSetup({"server_persistent_connections off", peer.c_str()});
@@ -101,13 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzzBufferOpen(buf, sizeof(buf));
     memcpy(buf, data + 1, static_cast<size_t>(len));
     fuzzBufferClose(buf, static_cast<size_t>(len), sizeof(buf));
-    fuzzDrain(sink_peer);
-    fuzzDrain(sink_stranger);
+    fuzzDrainDatagrams(sink_peer);
+    fuzzDrainDatagrams(sink_stranger);
 
     if (!(data[0] & 1)) {
         const bool stranger = data[0] & 2;
         htcpHandle(buf, len, stranger ? &stranger_addr : &peer_addr);
-        const std::vector<std::string> answers = fuzzDrain(stranger ? sink_stranger : sink_peer);
+        const std::vector<std::string> answers = fuzzDrainDatagrams(stranger ? sink_stranger : sink_peer);
         FUZZ_CHECK(answers.size() <= (stranger ? 0u : 1u));
         for (const std::string &a : answers)
             fuzzCheckAnswer(a, buf);
@@ -128,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fwdStart(-1, e, request);
     std::vector<std::string> queries;
     auto asked = [&] {
-        for (std::string &q : fuzzDrain(sink_peer))
+        for (std::string &q : fuzzDrainDatagrams(sink_peer))
             queries.push_back(std::move(q));
         return !queries.empty() || e->store_status != STORE_PENDING;
     };

@@ -23,16 +23,6 @@ static struct sockaddr_in sink_ok_addr, sink_denied_addr;
 static FuzzOrigin *origin;
 static unsigned short origin_port;
 
-static int fuzzUdpSink(const char *addr, struct sockaddr_in *bound)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    *bound = fuzzLoopback(addr, 0);
-    socklen_t len = sizeof(*bound);
-    FUZZ_CHECK(bind(fd, reinterpret_cast<sockaddr *>(bound), sizeof(*bound)) == 0);
-    FUZZ_CHECK(getsockname(fd, reinterpret_cast<sockaddr *>(bound), &len) == 0);
-    return fd;
-}
-
 static void fuzzIcpSetup(void)
 {
     if (origin)
@@ -40,8 +30,8 @@ static void fuzzIcpSetup(void)
     fuzzPrivateNetwork();
     origin = new FuzzOrigin;
     origin_port = origin->listen(0);
-    sink_ok = fuzzUdpSink("127.0.0.1", &sink_ok_addr);
-    sink_denied = fuzzUdpSink("127.0.0.2", &sink_denied_addr);
+    sink_ok = fuzzUdpSocket("127.0.0.1", 0, &sink_ok_addr);
+    sink_denied = fuzzUdpSocket("127.0.0.2", 0, &sink_denied_addr);
     const std::string peer = "cache_peer 127.0.0.1 sibling " + std::to_string(origin_port) + " " +
                              std::to_string(ntohs(sink_ok_addr.sin_port));
     fuzzServerSetup({"server_persistent_connections off", "cache_access_log /dev/null", "log_icp_queries on",
@@ -54,17 +44,6 @@ static void fuzzIcpSetup(void)
     icpIncomingFd = theOutIcpConnection = icp_fd;
     neighborsStart();
     FUZZ_CHECK(fuzzRunUntil([] { return Config.cache_peer->n_addresses > 0; }, 10.0));
-}
-
-// The datagrams waiting on a sink.
-static std::vector<std::string> fuzzDrain(int fd)
-{
-    std::vector<std::string> out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof(buf), 0)) >= 0)
-        out.emplace_back(buf, static_cast<size_t>(n));
-    return out;
 }
 
 static void fuzzCheckAnswers(const std::vector<std::string> &answers, const char *query, int len)
@@ -104,13 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     buf[len] = '\0';
     fuzzBufferClose(buf, static_cast<size_t>(len) + 1, sizeof(buf));
     use_private_keys = 1;
-    fuzzDrain(sink_ok);
-    fuzzDrain(sink_denied);
+    fuzzDrainDatagrams(sink_ok);
+    fuzzDrainDatagrams(sink_denied);
 
     if (!(data[0] & 1)) {
         const bool denied = data[0] & 2;
         icpHandleDatagram(icp_fd, denied ? &sink_denied_addr : &sink_ok_addr, buf, len);
-        fuzzCheckAnswers(fuzzDrain(denied ? sink_denied : sink_ok), buf, len);
+        fuzzCheckAnswers(fuzzDrainDatagrams(denied ? sink_denied : sink_ok), buf, len);
     } else {
         origin->onLine = [](FuzzConn &c, const std::string &line) {
             if (line == "\r\n" || line == "\n") {
@@ -127,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fwdStart(-1, e, request);
         std::vector<std::string> queries;
         auto asked = [&] {
-            for (std::string &q : fuzzDrain(sink_ok))
+            for (std::string &q : fuzzDrainDatagrams(sink_ok))
                 queries.push_back(std::move(q));
             return !queries.empty() || e->store_status != STORE_PENDING;
         };

@@ -63,10 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(answer.find(loc + "\n") != std::string::npos || answer.find(loc + "\r") != std::string::npos ||
                        answer.compare(answer.size() - std::min(answer.size(), loc.size()), loc.size(), loc) == 0);
         }
-        const std::string foreign = fuzzForeignMarkup(stored.substr(std::min<size_t>(reply->hdr_sz, stored.size())));
-        if (!foreign.empty())
-            fprintf(stderr, "foreign markup: %s\n", foreign.c_str());
-        FUZZ_CHECK(foreign.empty());
+        fuzzCheckOwnMarkup(stored, static_cast<size_t>(reply->hdr_sz));
     }
     storeUnlockObject(e);
     requestLinkDrop(request);

@@ -14,34 +14,17 @@
 static int router = -1, stranger = -1;
 static struct sockaddr_in server_addr;
 
-static int fuzzBound(const char *addr, unsigned short port)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = fuzzLoopback(addr, port);
-    FUZZ_CHECK(fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0);
-    return fd;
-}
-
 static void fuzzWccpSetup(void)
 {
     if (router >= 0)
         return;
     // WCCP's port is fixed: this needs the network of its own.
     fuzzServerSetup({"wccp_router 127.0.0.2", "wccp_incoming_address 127.0.0.1"});
-    router = fuzzBound("127.0.0.2", WCCP_PORT);
-    stranger = fuzzBound("127.0.0.3", WCCP_PORT);
+    struct sockaddr_in bound;
+    router = fuzzUdpSocket("127.0.0.2", WCCP_PORT, &bound);
+    stranger = fuzzUdpSocket("127.0.0.3", WCCP_PORT, &bound);
     server_addr = fuzzLoopback("127.0.0.1", WCCP_PORT);
     wccpConnectionOpen();
-}
-
-static std::vector<std::string> fuzzDrain(int fd)
-{
-    std::vector<std::string> out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof(buf), 0)) >= 0)
-        out.emplace_back(buf, static_cast<size_t>(n));
-    return out;
 }
 
 static uint32_t fuzzWord(const std::string &s, size_t at)
@@ -62,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string rest(reinterpret_cast<const char *>(data) + 1, size - 1);
     const size_t part = (rest.size() + count - 1) / count;
     wccpInit();
-    fuzzDrain(router);
+    fuzzDrainDatagrams(router);
     for (size_t i = 0; i < count && i * part < rest.size(); ++i) {
         const std::string msg = rest.substr(i * part, part);
         const bool from_stranger = strangers && (msg[0] & 1);
@@ -74,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // What the router heard: announcements, and assignments.
         std::string isy(msg.data(), std::min(msg.size(), sizeof(wccpISeeYouMessage)));
         isy.resize(sizeof(wccpISeeYouMessage), '\0');
-        for (const std::string &a : fuzzDrain(router)) {
+        for (const std::string &a : fuzzDrainDatagrams(router)) {
             if (fuzzWord(a, 0) == WCCP_HERE_I_AM)
                 continue;
             fuzzShow("assignment", std::to_string(a.size()) + " bytes");
