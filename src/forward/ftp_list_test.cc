@@ -114,6 +114,9 @@ TEST_F(FtpListHtml, FileLine)
     EXPECT_NE(h.find(">a&amp;b&lt;c&gt;.bin</A>"), std::string::npos) << h;
     // 123456 bytes is 121 K (rounded up), in an eight-character column.
     EXPECT_NE(h.find("Jan 10  2003    121K"), std::string::npos) << h;
+    // The largest size a listing can give (larger ones read as it).
+    const std::string big = html("-rw-r--r--   1 ftp ftp 99999999999999999999 Jan 10  2003 big");
+    EXPECT_NE(big.find(" 8589934592G"), std::string::npos) << big;
     EXPECT_EQ(h.find("<c>"), std::string::npos) << h;
     EXPECT_EQ(h.back(), '\n');
 }
