@@ -224,6 +224,7 @@ static inline void fuzzServerSetup(std::initializer_list<const char *> lines, in
     clockUpdate();
     configApplyDefaults();
     debug_log = fopen("/dev/null", "w");
+    debugBufferedLogs = 1; // a write per message would be most of a run
     for (int i = 0; i < MAX_DEBUG_SECTIONS; ++i)
         debugLevels[i] = level;
     // Nothing an input names is looked up off this process.
