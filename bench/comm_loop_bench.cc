@@ -20,6 +20,7 @@
 #include "reply_server_testlib.h"
 #include "clock.h"
 #include "tools.h"
+#include "wiring.h"
 
 #include <algorithm>
 #include <csignal>
@@ -178,6 +179,7 @@ void printCase(int idle, const std::vector<double> &rates, const std::vector<dou
 
 int main(int argc, char **argv)
 {
+    wiringSetHooks();
     double seconds = argc > 1 ? atof(argv[1]) : 3.0;
     int runs = argc > 2 ? atoi(argv[2]) : 5;
     signal(SIGPIPE, SIG_IGN);

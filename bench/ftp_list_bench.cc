@@ -7,6 +7,7 @@
 #include "store.h"
 #include "store_dir.h"
 #include "util.h"
+#include "wiring.h"
 
 #include <benchmark/benchmark.h>
 
@@ -43,11 +44,11 @@ static void loadMimeTable()
     if (loaded)
         return;
     loaded = true;
+    wiringSetHooks();
     configApplyDefaults();
     xrelease(Config.cache_store_log);
     Config.cache_store_log = xstrdup("none");
     storeSettingsDefaults();
-    storeRegisterModules();
     storeStartup();
     xrelease(Config.visible_hostname);
     Config.visible_hostname = xstrdup("bench.example");

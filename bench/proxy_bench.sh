@@ -25,8 +25,9 @@
 #   core 2      the proxies, one working at a time: the peers, nginx as a
 #               caching reverse proxy (proxy_cache) of the origin, Varnish as
 #               one too (malloc storage, one thread pool), Apache Traffic
-#               Server as a forward proxy like Quarn (one exec thread, a
-#               memory cache large enough); quarn, a forward proxy with a
+#               Server as a forward proxy like Quarn, tuned for one core
+#               (bench/ats_peer.sh: one exec thread, a 256 MB memory cache,
+#               a 512 MB cache file); quarn, a forward proxy with a
 #               memory cache large enough for every object; and a second
 #               quarn whose memory keeps nothing above 8 KB, so that its hits
 #               of larger objects come from its cache directory (disk hits).
@@ -69,6 +70,7 @@
 # leaves to any proxy on this machine.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/bench/ats_peer.sh"
 build=${1:-$top/build-bench}
 secs=${2:-10}
 rounds=${3:-3}
@@ -112,7 +114,7 @@ wait_port() {
     sleep 0.1
   done
   echo "proxy_bench: nothing listens on port $1" >&2
-  tail -n 12 "$work"/*.cache.log "$work"/*.out >&2 2>/dev/null || true
+  tail -n 12 "$work"/*.cache.log "$work"/*.out "$work"/ats/ats.out >&2 2>/dev/null || true
   exit 1
 }
 
@@ -268,57 +270,11 @@ if want varnish; then
   varnish_master=$!
   pids+=($varnish_master)
 fi
-# Apache Traffic Server in a directory tree of its own (its runroot): a
-# forward proxy (no remap rules required), one exec thread, no logs, a
-# memory cache larger than every object, a 512 MB cache file.
+# Apache Traffic Server as a forward proxy like Quarn, tuned for one core
+# (bench/ats_peer.sh).
 ats_pid=""
 if want ats; then
-  a=$work/ats
-  mkdir -p "$a/etc" "$a/run" "$a/log" "$a/cache" "$a/var"
-  cat >"$a/runroot.yaml" <<EOF
-prefix: $a
-exec_prefix: /usr
-bindir: /usr/bin
-sbindir: /usr/sbin
-sysconfdir: $a/etc
-datadir: $a/var
-includedir: /usr/include
-libdir: /usr/lib/trafficserver
-libexecdir: /usr/lib/trafficserver/modules
-localstatedir: $a/var
-runtimedir: $a/run
-logdir: $a/log
-cachedir: $a/cache
-EOF
-  cat >"$a/etc/records.config" <<EOF
-CONFIG proxy.config.http.server_ports STRING $ats_port:ip-in=127.0.0.1
-CONFIG proxy.config.url_remap.remap_required INT 0
-CONFIG proxy.config.exec_thread.autoconfig INT 0
-CONFIG proxy.config.exec_thread.limit INT 1
-CONFIG proxy.config.cache.ram_cache.size INT 1G
-CONFIG proxy.config.log.logging_enabled INT 0
-EOF
-  echo "$a/cache/cache.db 512M" >"$a/etc/storage.config"
-  cat >"$a/etc/ip_allow.yaml" <<EOF
-ip_allow:
-  - apply: in
-    ip_addrs: 127.0.0.1
-    action: allow
-    methods: ALL
-  - apply: out
-    ip_addrs: 127.0.0.1
-    action: allow
-    methods: ALL
-EOF
-  for f in remap.config plugin.config cache.config hosting.config parent.config volume.config splitdns.config \
-    ssl_multicert.config logging.yaml sni.yaml strategies.yaml; do
-    touch "$a/etc/$f"
-  done
-  chown -R nobody "$a"
-  # It refuses to start as root; started as nobody it needs no change of user.
-  taskset -c "$proxy_cpu" setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    traffic_server --run-root="$a/runroot.yaml" >"$work/ats.out" 2>&1 &
-  ats_pid=$!
+  ats_peer_start "$work/ats" "$ats_port" "$proxy_cpu"
   pids+=($ats_pid)
 fi
 wait_port "$origin_port"

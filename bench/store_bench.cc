@@ -12,6 +12,7 @@
 #include "store.h"
 #include "store_client.h"
 #include "url.h"
+#include "wiring.h"
 
 #include <benchmark/benchmark.h>
 
@@ -164,6 +165,7 @@ public:
 
 int main(int argc, char **argv)
 {
+    wiringSetHooks();
     benchmark::RegisterBenchmark("memcpy_64k", BM_Memcpy);
     benchmark::RegisterBenchmark("store_append_read_64k", BM_StoreAppendRead);
     benchmark::RegisterBenchmark("store_hit_64k", BM_StoreHit)->Arg(kObject);

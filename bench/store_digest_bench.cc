@@ -14,6 +14,7 @@
 #include "store.h"
 #include "store_digest.h"
 #include "cache_cf.h"
+#include "wiring.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +32,7 @@ void storeWithObjects()
     if (started)
         return;
     started = true;
+    wiringSetHooks();
     memTypesInit();
     cbdataInit();
     eventModuleInit();
@@ -41,7 +43,6 @@ void storeWithObjects()
     Config.digest_bits_per_entry = 5;
     Config.digest_rebuild_period = 3600;
     Config.digest_rebuild_chunk_percentage = 10;
-    storeDigestEntryStaleHook = refreshDigestStale;
     for (int i = 0; i < kObjects; i++) {
         const std::string url = "http://origin" + std::to_string(i % 1000) + ".test/object/" + std::to_string(i);
         StoreEntry *e = new_StoreEntry(0, nullptr, nullptr);

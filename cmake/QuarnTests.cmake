@@ -4,11 +4,16 @@
 # POOLS: the tests use the memory pools. They run twice: with pooling on from
 # the start (idle objects are recycled, and poisoned under the sanitizers)
 # and, as NAME_pools_off, with every release going back to the heap.
+# MAIN: the library holding main, GoogleTest's own by default; the server's
+# tests name the one that sets the server's hooks first (src/wiring).
 function(quarn_add_unit_tests dir)
   if(NOT QUARN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(Q "POOLS" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(Q "POOLS" "MAIN" "LIBS" ${ARGN})
+  if(NOT Q_MAIN)
+    set(Q_MAIN GTest::gtest_main)
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cc)
   foreach(t ${tests})
     get_filename_component(name ${t} NAME_WE)
@@ -16,7 +21,9 @@ function(quarn_add_unit_tests dir)
     string(REPLACE "/" "_" prefix ${rel})
     set(target ${prefix}_${name})
     add_executable(${target} ${t})
-    target_link_libraries(${target} PRIVATE ${Q_LIBS} GTest::gtest GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${Q_LIBS} GTest::gtest ${Q_MAIN})
+    # Every test may stand in for a hook through src/wiring's HookOverride.
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/wiring)
     set(env "QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUARN_BUILD_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1")
     add_test(NAME ${target} COMMAND ${target})
     if(Q_POOLS)

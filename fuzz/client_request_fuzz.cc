@@ -48,7 +48,7 @@ static int fuzzParseOne(ConnStateData *conn, size_t *req_sz)
         FUZZ_CHECK(conn->in.offset == before);
         return 0;
     }
-    conn->chr = http;
+    FUZZ_CHECK(conn->chr == http && !http->next);
     *req_sz = http->req_sz;
     FUZZ_CHECK(http->req_sz <= before && conn->in.offset == before - http->req_sz);
     FUZZ_CHECK(strLen(http->log_uri) <= MAX_URL && !strpbrk(strBuf(http->log_uri) ?: "", "\r\n"));

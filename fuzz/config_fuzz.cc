@@ -8,6 +8,7 @@
 #include "debug.h"
 #include "event.h"
 #include "globals.h"
+#include "hook_override.h"
 #include "hostent_testlib.h"
 #include "mem.h"
 #include "report_text.h"
@@ -65,7 +66,7 @@ static void fuzzConfigSetup(void)
     eventModuleInit();
     debug_log = fopen("/dev/null", "w");
     opt_send_signal = -1;
-    fatalExitHook = fuzzFatal;
+    static HookOverride fatal(fatalExitHook, fuzzFatal);
     configFd = memfd_create("quarn.conf", 0);
     if (configFd < 0)
         abort();

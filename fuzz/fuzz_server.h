@@ -18,7 +18,6 @@
 #include "clock.h"
 #include "comm.h"
 #include "debug.h"
-#include "delay_pools.h"
 #include "errorpage.h"
 #include "event.h"
 #include "fd.h"
@@ -30,7 +29,6 @@
 #include "HttpReply.h"
 #include "icp.h"
 #include "ident.h"
-#include "internal.h"
 #include "ipcache.h"
 #include "mem.h"
 #include "MemObject.h"
@@ -38,7 +36,6 @@
 #include "neighbors.h"
 #include "net_db.h"
 #include "pconn.h"
-#include "peer_digest.h"
 #include "refresh.h"
 #include "stmem.h"
 #include "store.h"
@@ -204,26 +201,14 @@ static inline void fuzzServerSetup(std::initializer_list<const char *> lines, in
     signal(SIGPIPE, SIG_IGN);
     // Helper programs that end are reaped, as the server reaps them.
     signalInstall(SIGCHLD, reapChildren, SA_NODEFER | SA_RESTART);
-    // The hooks and start-up order of the server's main().
-    icpClientHooks.count = [](struct in_addr addr, logType code, int len) {
-        clientdbUpdate(addr, code, PROTO_ICP, len);
-    };
-    icpClientHooks.deniedCutoff = clientdbIcpDeniedCutoff;
-    icpClientHooks.log = accessLogWriteIcpQuery;
-    peerDigestHooks.forward = [](StoreEntry *entry, request_t *request) { fwdStart(-1, entry, request); };
-    peerDigestHooks.remoteUri = internalMakeRemoteUri;
-    htcpHooks.entryStale = refreshHtcpStale;
-    aclHooks.clientConnections = [](struct in_addr addr) { return clientdbAdjustConnections(addr, 0); };
+    // The start-up order of the server's main(); its hooks were set before
+    // the first input (fuzz_wiring.cc).
     memTypesInit();
     cbdataInit();
     eventModuleInit();
-    storeRegisterModules();
-    delayPoolsRegisterHooks();
-    authenticateLoadSchemes();
-    neighborsRegisterHooks();
     clockUpdate();
     configApplyDefaults();
-    debug_log = fopen("/dev/null", "w");
+    debug_log = getenv("FUZZ_DEBUG") ? stderr : fopen("/dev/null", "w");
     debugBufferedLogs = 1; // a write per message would be most of a run
     for (int i = 0; i < MAX_DEBUG_SECTIONS; ++i)
         debugLevels[i] = level;
@@ -260,7 +245,6 @@ static inline void fuzzServerSetup(std::initializer_list<const char *> lines, in
     authenticateInitSchemes();
     accessLogStart();
     identLookupTableInit();
-    netdbExchangeFetchHook = fwdStart;
 #ifdef QUARN_FUZZ_ASAN
     __lsan_enable();
 #endif

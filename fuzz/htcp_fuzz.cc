@@ -1,9 +1,11 @@
 // Fuzz target: HTCP datagrams, handled from the server's receive buffer (as
 // many bytes as it reads, the rest of the buffer unreadable). The first
 // byte says what the datagram is:
-//  - bit 0 clear: a packet from the configured HTCP neighbour (or, bit 1,
-//    from a stranger, which gets no answer at all). A TST request is
-//    answered with one well-formed TST response carrying its MSG-ID.
+//  - bit 0 clear: a packet from the configured HTCP neighbour, or from a
+//    child icp_access lets in (bit 2), or from a stranger it keeps out
+//    (bit 1, which gets no answer at all). A TST request is answered with
+//    at most one well-formed TST response carrying its MSG-ID, no larger
+//    than the request.
 //  - bit 0 set: the neighbour's reply to the TST query this cache just
 //    sent for a fetch (with the query's MSG-ID when bit 1 is set). The fetch
 //    goes on and ends whatever the reply said.
@@ -16,8 +18,8 @@
 #include "peer.h"
 
 static int htcp_fd = -1;
-static int sink_peer = -1, sink_stranger = -1;
-static struct sockaddr_in peer_addr, stranger_addr;
+static int sink_peer = -1, sink_stranger = -1, sink_child = -1;
+static struct sockaddr_in peer_addr, stranger_addr, child_addr;
 static FuzzOrigin *origin;
 static unsigned short origin_port;
 
@@ -30,9 +32,11 @@ static void fuzzHtcpSetup(void)
     origin_port = origin->listen(0);
     sink_peer = fuzzUdpSocket("127.0.0.1", 0, &peer_addr);
     sink_stranger = fuzzUdpSocket("127.0.0.2", 0, &stranger_addr);
+    sink_child = fuzzUdpSocket("127.0.0.3", 0, &child_addr);
     const std::string peer = "cache_peer 127.0.0.1 sibling " + std::to_string(origin_port) + " " +
                              std::to_string(ntohs(peer_addr.sin_port)) + " htcp";
-    fuzzServerSetup({"server_persistent_connections off", peer.c_str()});
+    fuzzServerSetup({"server_persistent_connections off", peer.c_str(), "acl all src 0.0.0.0/0.0.0.0",
+                     "acl child src 127.0.0.3", "icp_access allow child", "icp_access deny all"});
     struct in_addr lo;
     inet_pton(AF_INET, "127.0.0.1", &lo);
     htcp_fd = comm_open(SOCK_DGRAM, IPPROTO_UDP, lo, 0, COMM_OPEN_NONBLOCK, 0, "HTCP Socket");
@@ -60,9 +64,10 @@ static uint16_t fuzzGet16(const std::string &s, size_t at)
 
 // A TST response to the request in buf: lengths that add up, RR set, F1
 // clear, its MSG-ID, and a DETAIL that unpacks when it says "found".
-static void fuzzCheckAnswer(const std::string &a, const char *request)
+static void fuzzCheckAnswer(const std::string &a, const char *request, int request_len)
 {
     FUZZ_CHECK(a.size() >= 4 + 8 + 2 && fuzzGet16(a, 0) == a.size());
+    FUZZ_CHECK(a.size() <= static_cast<size_t>(request_len));
     const size_t data_len = fuzzGet16(a, 4);
     FUZZ_CHECK(data_len >= 8 && 4 + data_len + 2 == a.size() && fuzzGet16(a, 4 + data_len) == 2);
     FUZZ_CHECK((a[6] & 0x0f) == HTCP_TST && (a[7] & 0x80) && !(a[7] & 0x40));
@@ -83,14 +88,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzzBufferClose(buf, static_cast<size_t>(len), sizeof(buf));
     fuzzDrainDatagrams(sink_peer);
     fuzzDrainDatagrams(sink_stranger);
+    fuzzDrainDatagrams(sink_child);
 
     if (!(data[0] & 1)) {
         const bool stranger = data[0] & 2;
-        htcpHandle(buf, len, stranger ? &stranger_addr : &peer_addr);
-        const std::vector<std::string> answers = fuzzDrainDatagrams(stranger ? sink_stranger : sink_peer);
+        const bool child = !stranger && (data[0] & 4);
+        const struct sockaddr_in *from = stranger ? &stranger_addr : child ? &child_addr : &peer_addr;
+        htcpHandle(buf, len, from);
+        const std::vector<std::string> answers = fuzzDrainDatagrams(stranger ? sink_stranger
+                                                                    : child  ? sink_child
+                                                                             : sink_peer);
         FUZZ_CHECK(answers.size() <= (stranger ? 0u : 1u));
         for (const std::string &a : answers)
-            fuzzCheckAnswer(a, buf);
+            fuzzCheckAnswer(a, buf, len);
         return 0;
     }
     origin->onLine = [](FuzzConn &c, const std::string &line) {

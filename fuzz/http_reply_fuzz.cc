@@ -56,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         HttpReply *again = httpReplyNew();
         FUZZ_CHECK(httpReplyParseBuffer(again, mb.buf, mb.size));
         FUZZ_CHECK(again->sline.status == rep->sline.status);
+        // The phrase sent on is the one read back: it never split the line.
+        FUZZ_CHECK(strcmp(httpStatusLineReasonText(&again->sline), httpStatusLineReasonText(&rep->sline)) == 0);
         FUZZ_CHECK(again->content_length == rep->content_length);
         FUZZ_CHECK(fuzzPackFields(&again->header) == fuzzPackFields(&rep->header));
         httpReplyFree(again);

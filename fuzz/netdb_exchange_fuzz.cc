@@ -27,7 +27,10 @@ static void fuzzNetdbSetup(void)
     const std::string peer = "cache_peer 127.0.0.1 parent " + std::to_string(port) + " 0 no-query";
     // The database keeps its state file in the first cache directory.
     const std::string dir = "cache_dir ufs " + fuzzScratchDir() + " 1 4 4";
-    fuzzServerSetup({"server_persistent_connections off", peer.c_str(), dir.c_str()});
+    // No digest of the store: its rewrite, started once the store is
+    // ready, holds callback data of its own, and the count the fetch's end
+    // is read from would move with it.
+    fuzzServerSetup({"server_persistent_connections off", "digest_generation off", peer.c_str(), dir.c_str()});
     neighborsStart();
     FUZZ_CHECK(fuzzRunUntil([] { return Config.cache_peer->n_addresses > 0; }, 10.0));
 }

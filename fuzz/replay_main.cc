@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 static int replayPath(const std::string &path)
@@ -40,6 +41,7 @@ static int replayPath(const std::string &path)
 
 int main(int argc, char **argv)
 {
+    LLVMFuzzerInitialize(&argc, &argv);
     int rc = 0;
     for (int i = 1; i < argc; ++i)
         rc |= replayPath(argv[i]);

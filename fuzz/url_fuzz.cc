@@ -1,5 +1,6 @@
 // Fuzz target: urlParse under each method, white-space mode and domain
-// suffix, then every text form of the request and the helpers on raw text.
+// suffix, then every text form of the request, the second half of the text
+// resolved against it as a reference, and the helpers on raw text.
 #include "http_fuzz_common.h"
 
 #include "HttpRequest.h"
@@ -57,6 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             requestLinkAdd(again);
             FUZZ_CHECK(strcmp(urlFormatFull(again), f.c_str()) == 0);
             requestLinkDrop(again);
+        }
+        // A reply's Location resolved against the request: bounded, and no
+        // line break that the reference did not bring.
+        const std::string ref = url.substr(url.size() / 2);
+        if (char *resolved = urlResolveReference(r, ref.c_str())) {
+            FUZZ_CHECK(strlen(resolved) < MAX_URL);
+            if (!strpbrk(ref.c_str(), "\r\n"))
+                FUZZ_CHECK(!strpbrk(resolved, "\r\n"));
+            if (request_t *target = urlParse(METHOD_GET, resolved)) {
+                requestLinkAdd(target);
+                requestLinkDrop(target);
+            }
+            xrelease(resolved);
         }
         requestLinkDrop(r);
     }

@@ -1,5 +1,7 @@
 #include "util.h"
 
+#include "hook_override.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <climits>
@@ -87,12 +89,11 @@ static void testHook(const char *m)
 
 TEST(Util, FailedAllocationCallsTheHook)
 {
-    xfailureHook = testHook;
+    HookOverride hook(xfailureHook, testHook);
     try {
         (void)xmalloc((size_t)1 << 62);
     } catch (int) {
     }
-    xfailureHook = nullptr;
     EXPECT_EQ(hookMessage.rfind("xmalloc: Unable to allocate", 0), 0u) << hookMessage;
 }
 

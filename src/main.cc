@@ -58,6 +58,7 @@
 #include "util.h"
 #include "version.h"
 #include "wccp.h"
+#include "wiring.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -75,7 +76,6 @@
 // Requests raised by signal handlers, served at the top of a loop pass.
 static volatile sig_atomic_t do_reconfigure = 0;
 static volatile sig_atomic_t do_rotate = 0;
-static volatile sig_atomic_t do_shutdown = 0; // 1: after shutdown_lifetime, -1: at once
 static volatile sig_atomic_t do_debug_toggle = 0;
 // What the shutdown handler did with its parent, logged by the main loop
 // (the handler itself writes no log line).
@@ -435,7 +435,6 @@ static void mainStartServices(void)
         refreshSetup();
         delayPoolsSetup();
         fwdRegisterStats();
-        netdbExchangeFetchHook = fwdStart;
     }
 
     wccpInit();
@@ -509,6 +508,9 @@ static void mainReloadConfig(void)
     wccpInit();
     mainOpenListeners();
     mainStartNeighbors();
+    // Measurements and schedules kept across the re-read follow its settings.
+    netdbForgetPeersNotExchanging();
+    storeDigestReconfigure();
     storeDirOpenLogs();
     mimeInit(Config.mime_table);
     eventCleanup();
@@ -781,22 +783,9 @@ static void mainWatchChild(char **argv)
 
 // ---- Entry -------------------------------------------------------------------
 
-// The header text a server would be sent for request: what an HTCP query
-// tells the neighbour about the request.
-static void mainHtcpRequestHeaders(request_t *request, StoreEntry *entry, MemBuf *mb)
-{
-    HttpHeader hdr;
-    httpHeaderSetup(&hdr, hoRequest);
-    httpBuildRequestHeader(request, request, entry, &hdr, 0);
-    Packer p;
-    packerToMemBufInit(&p, mb);
-    httpHeaderPackFields(&hdr, &p);
-    packerRelease(&p);
-    httpHeaderClean(&hdr);
-}
-
 int main(int argc, char **argv)
 {
+    wiringSetHooks();
     startBreakAddress = sbrk(0);
     debug_log = stderr;
 
@@ -813,24 +802,6 @@ int main(int argc, char **argv)
     clockUpdate();
     start_time = current_time;
 
-    xfailureHook = fatalCoreDump;
-    cachemgrShutdownHook = mainShutdownSignal;
-    storeDigestHooks = {storeDigestSetup, storeDigestOnStoreReady};
-    storeDigestEntryStaleHook = refreshDigestStale;
-    storeDigestLocalUriHook = internalMakeLocalUri;
-    htcpHooks.entryStale = refreshHtcpStale;
-    htcpHooks.requestHeaders = mainHtcpRequestHeaders;
-    peerDigestHooks.forward = [](StoreEntry *entry, request_t *request) { fwdStart(-1, entry, request); };
-    peerDigestHooks.remoteUri = internalMakeRemoteUri;
-    neighborsHooks.outgoingAddress = [] { return fwdPickOutgoingAddress(nullptr); };
-    neighborsHooks.recentClientRequests = statRecentClientRequests;
-    icpClientHooks.count = [](struct in_addr addr, logType code, int len) {
-        clientdbUpdate(addr, code, PROTO_ICP, len);
-    };
-    icpClientHooks.deniedCutoff = clientdbIcpDeniedCutoff;
-    icpClientHooks.log = accessLogWriteIcpQuery;
-    aclHooks.clientConnections = [](struct in_addr addr) { return clientdbAdjustConnections(addr, 0); };
-
     mainReadOptions(argc, argv);
     if (!ConfigFile)
         ConfigFile = xstrdup(DEFAULT_CONFIG_FILE);
@@ -839,10 +810,6 @@ int main(int argc, char **argv)
     memTypesInit();
     cbdataInit();
     eventModuleInit();
-    storeRegisterModules();
-    delayPoolsRegisterHooks();
-    authenticateLoadSchemes();
-    neighborsRegisterHooks();
 
     int unrecognized = parseConfigFile(ConfigFile);
     if (opt_parse_cfg_only)

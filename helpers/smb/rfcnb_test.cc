@@ -1,5 +1,6 @@
 #include "rfcnb.h"
 
+#include "stream_steps_testlib.h"
 #include "testpeer.h"
 
 #include <gtest/gtest.h>
@@ -162,14 +163,11 @@ TEST(Rfcnb, MessagesCrossFragmentsAndReadsBothWays)
         std::string ignored;
         acceptSession(fd, &ignored);
         seen = peerRead(fd, 4 + 11);
-        // A keep-alive first, then the message in three pieces.
-        peerWrite(fd, peerPacket(RFCNB_KEEP_ALIVE, ""));
+        // A keep-alive first, then the message in three pieces, each read
+        // on its own.
         std::string msg = peerPacket(RFCNB_SESSION_MESSAGE, "abcdefghijklmnopq");
-        peerWrite(fd, msg.substr(0, 6));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        peerWrite(fd, msg.substr(6, 7));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        peerWrite(fd, msg.substr(13));
+        EXPECT_TRUE(streamsteps::writeInSteps(fd, {peerPacket(RFCNB_KEEP_ALIVE, ""), msg.substr(0, 6), msg.substr(6, 7),
+                                                   msg.substr(13)}));
     });
     rfcnbConnection *con = rfcnbCall("DC", "ME", "127.0.0.1", peer.port());
     ASSERT_NE(con, nullptr);

@@ -2083,13 +2083,10 @@ void aclCheckAsync(aclCheck_t *checklist, ACLCB *callback, void *data)
     aclCheck(checklist);
 }
 
-// The header rules (header_access) of the HTTP layer check their access
-// lists through this, set as soon as the access checks are linked in.
-static int aclHeaderMangleAllows(acl_access *list, request_t *request)
+int aclHeaderMangleAllows(acl_access *list, request_t *request)
 {
     aclCheck_t *checklist = aclChecklistNew(list, request, nullptr);
     int allowed = aclCheckFast(list, checklist);
     aclChecklistFree(checklist);
     return allowed;
 }
-static const bool aclHeaderMangleHookSet = (httpHeaderMangleAccessHook = aclHeaderMangleAllows, true);

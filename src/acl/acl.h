@@ -217,8 +217,8 @@ struct aclCheck_t {
 // the deny_info page of the element that decided a denial by it).
 extern const char *AclMatchedName;
 
-// What access control asks of higher layers, set by them at start-up
-// (before the first configuration); each may be NULL. reservePageId: the
+// What access control asks of higher layers, set by src/wiring before
+// anything starts; each may be NULL. reservePageId: the
 // error page a deny_info name stands for, a custom page made when the name
 // is new; NULL gives every name page 0 (none). clientConnections: the
 // client's count of open connections, for maxconn; NULL counts none, so
@@ -232,6 +232,11 @@ extern AclHooks aclHooks;
 // The routines of "acl", access and deny_info lines the configuration
 // reader calls; registered with it by src/wiring.
 extern const CfAclHooks aclConfigHooks;
+
+// Whether the header rule's access list allows request, by a fast check
+// (no lookups): what the HTTP layer's header rules ask through
+// httpHeaderMangleAccessHook.
+int aclHeaderMangleAllows(acl_access *list, request_t *request);
 
 // ---- configuration --------------------------------------------------------
 // The parsers read the rest of the current configuration line. Fatal errors

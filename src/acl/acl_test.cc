@@ -15,6 +15,7 @@
 #include "dns_testkit.h"
 #include "fqdncache.h"
 #include "globals.h"
+#include "hook_override.h"
 #include "ipcache.h"
 #include "log_capture_testlib.h"
 #include "mem.h"
@@ -42,7 +43,6 @@ protected:
         memTypesInit();
         httpHeaderInitialize();
         urlInitialize();
-        authenticateLoadSchemes();
     }
     void SetUp() override
     {
@@ -424,7 +424,6 @@ protected:
         ipcache_init();
         fqdncacheInitialize();
         idnsInitialize();
-        authenticateLoadSchemes();
     }
     void SetUp() override
     {
@@ -446,6 +445,9 @@ protected:
         free_authparam(&Config.auth_param);
         free_externalAclHelper(&Config.external_acl_type);
         Fixture::TearDown();
+        // A lookup left running (a fast check only starts one) would be
+        // resent and answered in whichever later test runs the loop then.
+        dnstest::drainQueries();
         ipcacheResize();
         fqdncacheResize();
     }
@@ -604,8 +606,8 @@ const MatchCase MatchCases[] = {
     // No scheme gives credentials: proxy authentication stays undecided.
     {"proxy_auth REQUIRED", "http://a.test/", -1},
     {"max_user_ip 1", "http://a.test/", -1},
-    // No program of the type runs (its pool is not started): no match.
-    {"external checker", "http://a.test/", 0},
+    // No program of the type runs (its pool is not started): undecided.
+    {"external checker", "http://a.test/", -1},
 };
 
 TEST_F(AclCheckTest, EachTypeMatchesItsPartOfTheRequest)
@@ -731,7 +733,6 @@ TEST_F(AclCheckTest, MaxconnMatchesAClientWithMoreOpenConnectionsThanItsLimit)
     define("crowd maxconn 2");
     lines({"deny crowd"});
     clientdbSetup();
-    aclHooks.clientConnections = [](struct in_addr a) { return clientdbAdjustConnections(a, 0); };
     request_t *r = request("http://a.test/", "10.0.0.7");
     clientdbAdjustConnections(inaddr("10.0.0.7"), 2);
     EXPECT_EQ(fast(r), 1) << "two connections are not more than two";
@@ -741,8 +742,10 @@ TEST_F(AclCheckTest, MaxconnMatchesAClientWithMoreOpenConnectionsThanItsLimit)
     Config.client_db = 0;
     EXPECT_EQ(fast(r), 1) << "nothing is counted without the client database";
     Config.client_db = 1;
-    aclHooks.clientConnections = nullptr;
-    EXPECT_EQ(fast(r), 1) << "a server without a client database counts no connections";
+    {
+        HookOverride none(aclHooks.clientConnections, nullptr);
+        EXPECT_EQ(fast(r), 1) << "a server without a client database counts no connections";
+    }
     clientdbFreeAll();
 }
 
@@ -818,15 +821,15 @@ TEST_F(AclCheckTest, AListSaidToAllowAllAllowsEveryClient)
     }
 }
 
-// An external element that cannot be asked does not match: undecided, it
-// would fail its line in either sense, and "deny !ext" would let every
-// request through while the type's programs are busy.
-TEST_F(AclCheckTest, AnExternalElementThatCannotBeAskedDoesNotMatch)
+// An external element that cannot be asked is undecided: it fails its line
+// in either sense, so "allow !ext" lets nothing through while the type's
+// programs cannot answer.
+TEST_F(AclCheckTest, AnExternalElementThatCannotBeAskedFailsItsLineInEitherSense)
 {
     configApplyDefaultLine("external_acl_type checker %SRC /bin/true");
     define("ext external checker");
     define("all src 0/0");
-    lines({"deny ext", "deny !ext", "allow all"});
+    lines({"allow !ext", "allow ext", "deny all"});
     request_t *r = request("http://a.test/");
     EXPECT_EQ(fast(r), 0);
     EXPECT_EQ(check(r), 0);
@@ -954,15 +957,22 @@ TEST_F(AclCheckTest, NoCallbackOnceTheCallersDataIsGone)
     ASSERT_TRUE(names.ready);
     define("net dst 10.9.0.0/16");
     lines({"allow net"});
-    int before = cbdataInUseCount();
     Answer answer;
     generic_cbdata *data = commtest::cbFor(&answer);
     aclCheck_t *c = aclChecklistNew(list, request("http://fresh2.acl.test/"), nullptr);
+    // Our own locks keep both records readable after the check lets go of
+    // them. A count of all callback data would also count the lookups other
+    // tests left behind, which end whenever their resend falls due.
+    cbdataLock(c);
+    cbdataLock(data);
     aclCheckAsync(c, noteAnswer, data);
     cbdataFree(data);
     // The check runs to its end and frees itself without calling back.
-    EXPECT_TRUE(dnstest::runUntil([&] { return cbdataInUseCount() == before; }, 10));
+    EXPECT_TRUE(dnstest::runUntil([&] { return !cbdataValid(c); }, 10));
     EXPECT_EQ(answer.calls, 0);
+    EXPECT_EQ(cbdataLocked(data), 1) << "the check still holds the caller's data";
+    cbdataUnlock(c);
+    cbdataUnlock(data);
 }
 
 TEST_F(AclCheckTest, IdentIsLookedUpOverTheClientConnection)

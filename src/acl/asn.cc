@@ -74,17 +74,16 @@ static void asnAddNet(const char *word, int as)
         debug(53, 3, "asnAddNet: failed, invalid response from whois server.\n");
         return;
     }
-    // The length in digits alone, 0 to 32: "/0x" read as 0 would be a
-    // route for every address.
-    const char *len = slash + 1;
-    int bits = 0;
-    const char *d = len;
-    for (; *d >= '0' && *d <= '9' && bits <= 32; ++d)
-        bits = bits * 10 + (*d - '0');
-    if (d == len || *d != '\0' || bits > 32) {
+    // The length in digits alone, 0 to 32: read leniently, "/0x" or "/-1"
+    // would become a route for every address.
+    const char *len_text = slash + 1;
+    const size_t digits = strspn(len_text, "0123456789");
+    const unsigned long length = digits > 0 && len_text[digits] == '\0' ? strtoul(len_text, nullptr, 10) : 33;
+    if (length > 32) {
         debug(53, 3, "asnAddNet: failed, invalid response from whois server.\n");
         return;
     }
+    const int bits = static_cast<int>(length);
     const uint32_t mask = asnMaskOf(bits);
     struct in_addr m;
     m.s_addr = htonl(mask);

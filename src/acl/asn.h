@@ -13,8 +13,8 @@ struct intlist;
 struct StoreEntry;
 struct request_t;
 
-// Starts the fetch of a new entry for request (which it links): set by the
-// forwarding layer, which sits above this one. NULL: nothing is fetched.
+// Starts the fetch of a new entry for request (which it links): the
+// forwarding layer's, which sits above this one. NULL: nothing is fetched.
 extern void (*asnFetchHook)(StoreEntry *e, request_t *request);
 
 // Builds the empty database and starts a fetch per AS number of every

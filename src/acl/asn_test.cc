@@ -62,8 +62,9 @@ TEST(AsnDb, PrefixesFromPiecesMatchByTheLongestPrefix)
         asnDbInit();
         feed(64500, "10.0.0.0/8\n10.1.0.0/16 junk 1.2.3/8 text/plain\t" + long_word + " 192.168.0.0/24", piece);
         feed(64501, "10.1.0.0/16\r\n0.0.0.0/0 ", piece); // a route for all, asked for
-        // Lengths that are not 0-32 in digits alone skip their word.
-        const char odd[] = "0.0.0.0/0x 12.0.0.0/-1 10.9.0.0/33 11.0.0.0/ 14.0.0.0/1\0x 13.0.0.0/008";
+        // A word holding a NUL is no route: read up to the NUL it would be
+        // 14.0.0.0/1, half of all addresses.
+        const char odd[] = "14.0.0.0/1\0x 13.0.0.0/8";
         feed(64502, std::string(odd, sizeof(odd) - 1), piece);
         struct Case {
             std::initializer_list<int> numbers;
@@ -78,10 +79,7 @@ TEST(AsnDb, PrefixesFromPiecesMatchByTheLongestPrefix)
             {{64500}, "192.168.0.77", 1},    // the last word, without a newline
             {{64500}, "192.168.1.1", 0},
             {{64501}, "172.16.0.1", 1},      // only the /0 covers it
-            {{64502}, "172.16.0.1", 0},
             {{64502}, "1.2.3.4", 0},
-            {{64502}, "10.9.0.0", 0},
-            {{64502}, "11.0.0.1", 0},
             {{64502}, "13.1.2.3", 1},
             {{64500, 64501}, "0.0.0.0", 0},  // never
             {{64500, 64501}, "255.255.255.255", 0},
@@ -92,6 +90,40 @@ TEST(AsnDb, PrefixesFromPiecesMatchByTheLongestPrefix)
     }
     asnDbFree();
     EXPECT_EQ(match({64500}, "10.2.3.4"), 0); // no database, no match
+}
+
+// A length that is not 0 to 32 in digits alone skips the word: read as a
+// number as far as it goes, "0.0.0.0/0x" would route every address.
+TEST(AsnDb, PrefixLengthIsDigitsAloneUpTo32)
+{
+    setUpProcess();
+    const struct {
+        const char *word;
+        const char *inside; // an address in the prefix when it loads
+        int loaded;
+        // clang-format off
+    } cases[] = {
+        {"0.0.0.0/0", "172.16.0.1", 1},
+        {"10.0.0.0/8", "10.9.9.9", 1},
+        {"10.0.0.0/008", "10.9.9.9", 1},
+        {"10.1.2.3/32", "10.1.2.3", 1},
+        {"0.0.0.0/0x", "172.16.0.1", 0},
+        {"0.0.0.0/", "172.16.0.1", 0},
+        {"0.0.0.0/-1", "172.16.0.1", 0},
+        {"0.0.0.0/+0", "172.16.0.1", 0},
+        {"10.1.2.3/33", "10.1.2.3", 0},
+        {"10.0.0.0/4294967304", "10.9.9.9", 0},  // 2^32 + 8
+        {"10.0.0.0/8/16", "10.9.9.9", 0},
+        {"10.0.0.0/8.0", "10.9.9.9", 0},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.word);
+        asnDbInit();
+        feed(64502, std::string(c.word) + "\n", 4096);
+        EXPECT_EQ(match({64502}, c.inside), c.loaded);
+        asnDbFree();
+    }
 }
 
 } // namespace

@@ -163,7 +163,7 @@ static void authenticateFreeHook(auth_scheme_config *scheme)
 }
 
 // clang-format off
-static const CfAuthHooks AuthHooks = {
+const CfAuthHooks authConfigHooks = {
     authenticateSchemeIndex, authenticateSchemeName, authenticateParseHook, authenticateDumpHook,
     authenticateFreeHook,
 };
@@ -176,7 +176,6 @@ void authenticateLoadSchemes(void)
         authSchemeAdd("ntlm", authSchemeSetup_ntlm);
         authSchemeAdd("digest", authSchemeSetup_digest);
     }
-    configSetAuthHooks(&AuthHooks);
 }
 
 // ---- start and stop --------------------------------------------------------------
@@ -811,9 +810,3 @@ int authenticateSafeForHelper(const char *text)
             return 0;
     return 1;
 }
-
-// Requests reach the credentials they hold through these.
-static const bool requestAuthHooksSet = [] {
-    requestAuthHooks = {authenticateAuthUserRequestUnlock, authenticateRequestUserName};
-    return true;
-}();

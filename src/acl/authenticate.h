@@ -22,6 +22,7 @@
 #include <ctime>
 #include <netinet/in.h>
 
+struct CfAuthHooks;
 struct request_t;
 struct ConnAclState;
 struct HttpReply;
@@ -108,8 +109,11 @@ void authSchemeSetup_digest(auth_scheme_ops *entry);
 
 // Registration and configuration.
 void authSchemeAdd(const char *typestr, void (*setup)(auth_scheme_ops *entry));
-// Registers basic, ntlm and digest (ids 0, 1, 2) and the configuration hooks.
+// Registers basic, ntlm and digest (ids 0, 1, 2); before the first read.
 void authenticateLoadSchemes(void);
+// The routines of auth_param lines the configuration reader calls over the
+// registered schemes; registered with it by src/wiring.
+extern const CfAuthHooks authConfigHooks;
 int authenticateSchemeIndex(const char *text);
 int authenticateSchemeCount(void);
 int authenticateActiveSchemeCount(void);

@@ -164,7 +164,6 @@ protected:
         httpHeaderInitialize();
         httpReplyInitialize();
         urlInitialize();
-        authenticateLoadSchemes();
         authSchemeAdd("alpha", fakeSetup<&alpha, AlphaChallenge>);
         authSchemeAdd("beta", fakeSetup<&beta, BetaChallenge>);
     }

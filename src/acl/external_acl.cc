@@ -223,6 +223,7 @@ void externalAclParseType(external_acl **head)
         configBungled();
     for (; token; token = configNextToken())
         wordlistAppend(&a->command_line, token);
+    configCheckHelperProgram(a->command_line);
     while (*head)
         head = &(*head)->next;
     *head = a;
@@ -344,8 +345,8 @@ int externalAclRequiresAuth(const void *data)
     return d->def.valid() && d->def.get()->needs_login;
 }
 
-// The configuration reader reaches this module through its hooks: they are
-// in force as soon as the module is linked in, before the first read.
+// The configuration reader reaches this module through these
+// (externalAclConfigHooks).
 static void externalAclParseHook(external_acl **head)
 {
     externalAclParseType(head);
@@ -358,11 +359,8 @@ static void externalAclFreeHook(external_acl **head)
 {
     externalAclFreeTypes(head);
 }
-static const CfExternalAclHooks ExternalAclHooks = {externalAclParseHook, externalAclDumpHook, externalAclFreeHook};
-static const bool externalAclHooksSet = [] {
-    configSetExternalAclHooks(&ExternalAclHooks);
-    return true;
-}();
+const CfExternalAclHooks externalAclConfigHooks = {externalAclParseHook, externalAclDumpHook,
+                                                   externalAclFreeHook};
 
 // ---- the request line --------------------------------------------------------
 
@@ -450,7 +448,6 @@ static const char *makeExternalAclKey(aclCheck_t *ch, const external_acl_data *a
     }
     for (const wordlist *w = acl_data->arguments; w; w = w->next)
         externalAclAppendValue(&mb, def, w->key);
-    memBufAppendBytes(&mb, "", 0);
     return mb.buf;
 }
 
@@ -595,11 +592,12 @@ int aclMatchExternal(void *data, aclCheck_t *ch)
         ch->state[ACL_EXTERNAL] = ACL_LOOKUP_WANTED;
         return -1;
     }
-    // Every program is busy: the element fails to match without asking,
-    // rather than leaving its line undecided (which "!element" would let
-    // through).
+    // Every program is busy (or none runs): the element stays undecided
+    // without asking, which fails its line whether it is negated or not.
+    // "No match" would be read as a match by "!element", and
+    // "allow !blacklisted" would let the request through.
     debug(82, 1, "aclMatchExternal: '%s' queue overload. Request rejected.\n", def->name);
-    return 0;
+    return -1;
 }
 
 // ---- lookups ---------------------------------------------------------------------

@@ -4,13 +4,14 @@
 // cache per type. "external" elements name a type and add argument words.
 //
 // Ownership: the definitions belong to the configuration (read, dumped and
-// freed through the hooks this module registers with the configuration
-// reader); pools and caches are made by externalAclStartHelpers. A cache
+// freed through externalAclConfigHooks, which src/wiring registers with the
+// configuration reader); pools and caches are made by externalAclStartHelpers. A cache
 // entry handed to a lookup's callback is callback data: the check locks it
 // and must ask whether it is still valid before reading it.
 #ifndef QUARN_EXTERNAL_ACL_H
 #define QUARN_EXTERNAL_ACL_H
 
+struct CfExternalAclHooks;
 struct aclCheck_t;
 struct external_acl;
 struct external_acl_entry;
@@ -26,6 +27,8 @@ typedef void EAH(void *data, external_acl_entry *result);
 void externalAclParseType(external_acl **head);
 void externalAclDumpTypes(Packer *p, const char *name, external_acl *head);
 void externalAclFreeTypes(external_acl **head);
+// Those three, as the configuration reader calls them.
+extern const CfExternalAclHooks externalAclConfigHooks;
 // Start every type's pool (and cache), after each configuration read;
 // stop them before the next, at rotate and at shutdown.
 void externalAclStartHelpers(void);

@@ -102,7 +102,9 @@ protected:
         for (generic_cbdata *c : cbs)
             cbdataFree(c);
         cbs.clear();
-        runUntil([] { return false; }, 0.2); // let the programs go
+        // The programs end on their own once they read the end of their
+        // input (a stalled one when this process ends); whatever they leave
+        // to read is served quietly by whichever loop runs next.
         std::string rm = "rm -rf " + dir;
         (void)!system(rm.c_str());
     }
@@ -196,6 +198,21 @@ TEST_F(ExternalAclTest, EachTokenAndQuotingGivesItsExactLine)
     }
 }
 
+// The line is built in one buffer kept from check to check, which starts at
+// 2048 bytes and doubles: a value that fills it exactly is sent as it is,
+// with nothing of an earlier line behind it, and so is one a byte longer.
+TEST_F(ExternalAclTest, AValueThatFillsTheLineBufferExactlyIsSentWhole)
+{
+    setUpType("ttl=0 %{X-Pad}");
+    std::vector<std::string> sent;
+    for (int n : {2048, 4096, 8192, 8193}) {
+        const std::string pad(n, (char)('a' + sent.size()));
+        sent.push_back(pad);
+        EXPECT_EQ(check(request("http://a.test/", ("X-Pad: " + pad + "\r\n").c_str())), 0);
+    }
+    EXPECT_EQ(lines(), sent);
+}
+
 TEST_F(ExternalAclTest, OnlyAnExactOkMatchesAndItsUserBecomesTheIdent)
 {
     setUpType("ttl=60 %{X-A}");
@@ -259,15 +276,37 @@ TEST_F(ExternalAclTest, ConcurrentChecksOfOneKeySendOneLine)
     EXPECT_EQ(lines().size(), 1u);
 }
 
-TEST_F(ExternalAclTest, AStalledProgramMakesFurtherChecksFailToMatch)
+// Once the program is stalled and a line waits in the pool, further checks
+// are not asked: the element is undecided, and its line fails whether the
+// element is negated or not, so neither "allow !ext" lets the request
+// through nor "deny !ext" stops it.
+TEST_F(ExternalAclTest, AnOverloadedPoolFailsTheLineInEitherSense)
 {
-    setUpType("children=1 %{X-A}", "", {"deny !ext", "allow all"});
-    Answer *first = start(request("http://a.test/", "X-A: stall-1\r\n"));  // sent
-    Answer *second = start(request("http://a.test/", "X-A: stall-2\r\n")); // waits in the pool
-    Answer *third = start(request("http://a.test/", "X-A: stall-3\r\n"));  // overload
-    EXPECT_EQ(third->calls, 1);
-    EXPECT_EQ(third->answer, 0);
-    EXPECT_EQ(first->calls + second->calls, 0);
+    struct Case {
+        const char *line;
+        const char *then;
+        int answer;
+    } cases[] = {
+        {"allow ext", "deny all", 0},
+        {"allow !ext", "deny all", 0},
+        {"deny ext", "allow all", 1},
+        {"deny !ext", "allow all", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        setUpType("children=1 %{X-A}", "", {c.line, c.then});
+        Answer *first = start(request("http://a.test/", "X-A: stall-1\r\n"));  // sent
+        Answer *second = start(request("http://a.test/", "X-A: stall-2\r\n")); // waits in the pool
+        const size_t logged = logText().size();
+        Answer *third = start(request("http://a.test/", "X-A: stall-3\r\n")); // overload
+        EXPECT_EQ(third->calls, 1);
+        EXPECT_EQ(third->answer, c.answer);
+        EXPECT_EQ(first->calls + second->calls, 0);
+        EXPECT_NE(logText().find("aclMatchExternal: 't' queue overload. Request rejected.\n", logged),
+                  std::string::npos);
+        TearDown();
+        SetUp();
+    }
 }
 
 // An ident service on a port of 127.0.0.1 that names every connection

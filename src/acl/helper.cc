@@ -81,6 +81,25 @@ static std::string helperLogText(const char *(*filter)(const char *), const char
     return out;
 }
 
+// The end of the reply line among the held bytes, NULL while it has not
+// come. The search covers the bytes read, not a string: a NUL from the
+// process would hide the newline behind it, and the request would wait for
+// ever. *broken names what makes the process unusable: a line holding a
+// NUL (no reply of any pool may, and its owner would read a cut one), or a
+// line that fills the buffer and so can never end. Either way the process
+// is out of step with its requests and must go.
+static char *helperReplyEnd(char *buf, size_t held, size_t buf_sz, const char **broken)
+{
+    *broken = nullptr;
+    char *eol = static_cast<char *>(memchr(buf, '\n', held));
+    const size_t line_len = eol ? static_cast<size_t>(eol - buf) : held;
+    if (memchr(buf, '\0', line_len))
+        *broken = "a NUL in its reply line";
+    else if (!eol && held >= buf_sz - 1)
+        *broken = "no end of line";
+    return *broken ? nullptr : eol;
+}
+
 const char *helperRequestFirstWord(const char *line)
 {
     static std::string word;
@@ -186,32 +205,6 @@ static bool helperTooFewRunning(Pool *hlp)
         fatalExitf("The %s helpers are crashing too rapidly, need help!\n", hlp->pool_name);
     debug(80, 0, "Starting new helpers\n");
     return true;
-}
-
-// The newline that ends a reply among the len bytes read, or NULL. Only
-// the bytes read count: a NUL among them must not hide the newline.
-static char *helperReplyEnd(char *buf, size_t len)
-{
-    return static_cast<char *>(memchr(buf, '\n', len));
-}
-
-// Whether the reply read so far can never be answered: a line that fills
-// the buffer never ends, and one holding a NUL would reach its caller cut
-// short. Either way the process is out of step with its requests and goes
-// (its close handler gives the request the failure answer).
-static bool helperReplyBroken(const char *pool_name, int index, const char *buf, size_t len, size_t buf_sz,
-                              const char *eol)
-{
-    const size_t line = eol ? static_cast<size_t>(eol - buf) : len;
-    if (memchr(buf, '\0', line)) {
-        debug(84, 1, "WARNING: %s #%d sent a NUL byte in its reply\n", pool_name, index + 1);
-        return true;
-    }
-    if (eol == nullptr && len >= buf_sz - 1) {
-        debug(84, 1, "WARNING: %s #%d sent %d bytes without an end of line\n", pool_name, index + 1, (int)len);
-        return true;
-    }
-    return false;
 }
 
 // ---- stateless: start ----------------------------------------------------------
@@ -378,8 +371,11 @@ static void helperHandleRead(int fd, void *data)
         srv->read_offset = 0;
         return;
     }
-    char *eol = helperReplyEnd(srv->buf, srv->read_offset);
-    if (helperReplyBroken(hlp->pool_name, srv->index, srv->buf, srv->read_offset, srv->buf_sz, eol)) {
+    const char *broken;
+    char *eol = helperReplyEnd(srv->buf, srv->read_offset, srv->buf_sz, &broken);
+    if (broken) {
+        debug(84, 1, "WARNING: %s #%d sent %d bytes with %s\n", hlp->pool_name, srv->index + 1,
+              (int)srv->read_offset, broken);
         helperServerClose(srv);
         return;
     }
@@ -752,8 +748,11 @@ static void helperStatefulHandleRead(int fd, void *data)
         srv->read_offset = 0;
         return;
     }
-    char *eol = helperReplyEnd(srv->buf, srv->read_offset);
-    if (helperReplyBroken(hlp->pool_name, srv->index, srv->buf, srv->read_offset, srv->buf_sz, eol)) {
+    const char *broken;
+    char *eol = helperReplyEnd(srv->buf, srv->read_offset, srv->buf_sz, &broken);
+    if (broken) {
+        debug(84, 1, "WARNING: %s #%d sent %d bytes with %s\n", hlp->pool_name, srv->index + 1,
+              (int)srv->read_offset, broken);
         comm_close(fd);
         return;
     }

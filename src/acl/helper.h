@@ -15,6 +15,7 @@
 #ifndef QUARN_HELPER_H
 #define QUARN_HELPER_H
 
+#include "cache_cf.h"
 #include "cbdata.h"
 #include "lists.h"
 
@@ -37,8 +38,8 @@ typedef void HLPSCB(void *data, helper_stateful_server *server, char *reply);
 typedef int HLPSAVAIL(void *data);
 typedef void HLPSONEOF(void *data);
 
-// argv[0], at most 62 words after the program path, and the NULL.
-#define HELPER_MAX_ARGS 64
+// HELPER_MAX_ARGS (the argument vector's size) comes from the reader,
+// which refuses the command lines that would not fit it.
 
 struct helper_request {
     char *buf; // the request line with its newline

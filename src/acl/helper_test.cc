@@ -18,12 +18,19 @@ using namespace commtest;
 
 namespace {
 
-// Answers "echo X" with X; "split X" with X in two writes; "two" with two
-// lines; "long" with 8191 bytes and no newline; "nul X" with X, each "@"
-// of it a NUL byte; "exit" by exiting; "stall" never. Every line it reads goes to the file named by its argument.
+// Answers "echo X" with X; "split X" with X in two writes, the second once
+// the pool has read the first (a pipe's or socket's bytes not yet read are
+// what FIONREAD or TIOCOUTQ counts); "two" with two
+// lines; "long" with 8191 bytes and no newline; "bytes HEX" with the bytes
+// HEX spells; "exit" by exiting; "stall" never. Every line it reads goes to
+// the file named by its argument.
 const char *const HelperScript = R"(#!/usr/bin/python3 -u
-import sys, time
+import fcntl, os, stat, struct, sys, termios, time
 log = open(sys.argv[1], 'a')
+def unread():
+    fd = sys.stdout.fileno()
+    what = termios.FIONREAD if stat.S_ISFIFO(os.fstat(fd).st_mode) else termios.TIOCOUTQ
+    return struct.unpack('i', fcntl.ioctl(fd, what, b'\0' * 4))[0]
 for line in sys.stdin:
     log.write(line); log.flush()
     w = line.rstrip('\n').split(' ', 1)
@@ -32,13 +39,16 @@ for line in sys.stdin:
     if cmd == 'echo':
         out.write(arg + '\n')
     elif cmd == 'split':
-        out.write(arg[:2]); out.flush(); time.sleep(0.2); out.write(arg[2:] + '\n')
+        out.write(arg[:2]); out.flush()
+        while unread():
+            time.sleep(0.001)
+        out.write(arg[2:] + '\n')
     elif cmd == 'two':
         out.write('first\nsecond\n')
     elif cmd == 'long':
         out.write('a' * 8191)
-    elif cmd == 'nul':
-        out.write(arg.replace('@', '\0') + '\n')
+    elif cmd == 'bytes':
+        out.buffer.write(bytes.fromhex(arg))
     elif cmd == 'exit':
         sys.exit(0)
     elif cmd == 'stall':
@@ -188,45 +198,64 @@ TEST_F(HelperTest, ALineThatFillsTheBufferEndsTheProcessWithANullAnswer)
     stopPool(hlp);
 }
 
-// A NUL before the end of the line would hide the newline from a search
-// for it, and cut the line short for its caller: the reply is broken, the
-// process goes, its request gets the failure answer at once.
+// A reply line holding a NUL is broken wherever the NUL sits: the process
+// goes, as one whose line never ends, and its request gets the failure
+// answer; the other processes serve on. Bytes after the newline are no part
+// of the reply.
 TEST_F(HelperTest, AReplyHoldingANulEndsTheProcessWithANullAnswer)
 {
-    for (const char *reply : {"OK@", "@", "a@b"}) {
-        for (bool is_stateful : {false, true}) {
-            SCOPED_TRACE(std::string(reply) + (is_stateful ? " stateful" : ""));
-            const std::string line = std::string("nul ") + reply + "\n";
-            Ask ask;
-            if (is_stateful) {
-                statefulhelper *hlp = helperStatefulPoolNew("nulpool");
+    struct Case {
+        const char *hex; // the reply's bytes
+        bool broken;
+        const char *reply;
+        // clang-format off
+    } cases[] = {
+        {"4f4b000a", true, ""},                 // "OK\0\n"
+        {"000a", true, ""},                     // "\0\n"
+        {"4f4b20757365723d61006e0a", true, ""}, // "OK user=a\0n\n"
+        {"4f4b0a00", false, "OK"},              // "OK\n\0"
+    };
+    // clang-format on
+    for (bool stateful : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(stateful ? "stateful " : "stateless ") + c.hex);
+            const std::string line = std::string("bytes ") + c.hex + "\n";
+            const size_t logged = logText().size();
+            Ask ask, next;
+            if (!stateful) {
+                helper *hlp = startPool(3);
+                helperSubmit(hlp, line.c_str(), answerDone, ask.cb);
+                ASSERT_TRUE(runUntil([&] { return ask.answer.called; }));
+                EXPECT_EQ(hlp->n_running, c.broken ? 2 : 3);
+                helperSubmit(hlp, "echo fine\n", answerDone, next.cb);
+                ASSERT_TRUE(runUntil([&] { return next.answer.called; }));
+                stopPool(hlp);
+            } else {
+                statefulhelper *hlp = helperStatefulPoolNew("testpool");
                 hlp->command_line = cmd;
                 hlp->processes_wanted = 3;
                 hlp->channel_type = IPC_TCP_PAIR;
                 helperStatefulOpenServers(hlp);
                 helperStatefulSubmit(hlp, line.c_str(), statefulDone, ask.cb, nullptr);
                 ASSERT_TRUE(runUntil([&] { return ask.answer.called; }));
-                EXPECT_EQ(hlp->n_running, 2);
+                EXPECT_EQ(hlp->n_running, c.broken ? 2 : 3);
+                if (!c.broken)
+                    helperStatefulReleaseServer(ask.answer.server);
+                helperStatefulSubmit(hlp, "echo fine\n", statefulDone, next.cb, nullptr);
+                ASSERT_TRUE(runUntil([&] { return next.answer.called; }));
+                helperStatefulReleaseServer(next.answer.server);
                 helperStatefulShutdown(hlp);
                 CbDataRef<statefulhelper> ref(hlp);
-                ASSERT_TRUE(runUntil([&] { return hlp->n_running == 0; }));
+                EXPECT_TRUE(runUntil([&] { return hlp->n_running == 0; }));
                 helperStatefulPoolDelete(hlp);
-            } else {
-                helper *hlp = helperPoolNew("nulpool");
-                hlp->command_line = cmd;
-                hlp->processes_wanted = 3;
-                hlp->channel_type = IPC_TCP_PAIR;
-                helperOpenServers(hlp);
-                helperSubmit(hlp, line.c_str(), answerDone, ask.cb);
-                ASSERT_TRUE(runUntil([&] { return ask.answer.called; }));
-                EXPECT_EQ(hlp->n_running, 2);
-                stopPool(hlp);
             }
-            EXPECT_TRUE(ask.answer.null);
-            clockAdvance(31); // the next pool is no rapid restart
+            EXPECT_EQ(ask.answer.null, c.broken);
+            EXPECT_EQ(ask.answer.text, c.reply);
+            EXPECT_EQ(next.answer.text, "fine");
+            const std::string log = logText().substr(logged);
+            EXPECT_EQ(log.find("WARNING: testpool #1 sent ") != std::string::npos, c.broken) << log;
         }
     }
-    EXPECT_NE(logText().find("sent a NUL byte in its reply"), std::string::npos);
 }
 
 TEST_F(HelperTest, ReportShowsProcessesCountsAndFlags)

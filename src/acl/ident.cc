@@ -93,7 +93,11 @@ static void identReadReply(int fd, void *data)
         buf[len] = '\0';
         buf[strcspn(buf, "\r")] = '\0';
         buf[strcspn(buf, "\n")] = '\0';
-        debug(30, 5, "identReadReply: FD %d: Read '%s'\n", fd, buf);
+        if (debugLevels[30] >= 5) {
+            char shown[sizeof(buf) * 3];
+            debug(30, 5, "identReadReply: FD %d: Read '%s'\n", fd,
+                  debugEscapeText(buf, sizeof(buf), shown, sizeof(shown)));
+        }
         if (strstr(buf, "USERID")) {
             if (char *colon = strrchr(buf, ':')) {
                 char *name = colon + 1;

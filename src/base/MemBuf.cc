@@ -58,19 +58,18 @@ void memBufAppendBytes(MemBuf *mb, const char *buf, int len)
     assert(mb && buf && len >= 0);
     assert(mb->buf);
     assert(mb->freefunc);
-    // Growth stops at max_capacity: a piece that cannot fit under it must
-    // not be copied into what growth could provide.
-    assert(len <= mb->max_capacity - mb->size);
-    // Room for the terminator too: readers take the text as a C string,
-    // and one that filled the storage exactly would run past it.
-    const int want = mb->size + len + (mb->size + len < mb->max_capacity ? 1 : 0);
-    if (mb->capacity < want)
-        memBufGrowTo(mb, want);
-    if (len > 0)
-        memcpy(mb->buf + mb->size, buf, len);
+    if (len == 0)
+        return; // already terminated
+    // The terminator needs a byte of its own: text that fills the buffer
+    // exactly grows it, or callers that take buf as a string read past the
+    // block. Growth stops at max_capacity: a piece that cannot fit under it
+    // with its terminator must not be copied into what growth could provide.
+    assert(len < mb->max_capacity - mb->size);
+    if (mb->capacity - mb->size <= len)
+        memBufGrowTo(mb, mb->size + len + 1);
+    memcpy(mb->buf + mb->size, buf, len);
     mb->size += len;
-    if (mb->size < mb->capacity)
-        mb->buf[mb->size] = '\0';
+    mb->buf[mb->size] = '\0';
 }
 
 void memBufAppendf(MemBuf *mb, const char *fmt, ...)

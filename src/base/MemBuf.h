@@ -8,10 +8,10 @@
 
 #include <cstdarg>
 
-// An all-zero MemBuf is "null" (never initialised). The byte at size is a
-// NUL: appends grow the storage to keep room for it, so the text is
-// NUL-terminated unless it has reached max_capacity; the bytes after it
-// are undefined (pooled buffers are not cleared). Copying
+// An all-zero MemBuf is "null" (never initialised). An initialised buffer
+// always holds its text NUL-terminated: size < capacity and the byte at
+// size is a NUL, so buf may be read as a string after any append; the
+// bytes after it are undefined (pooled buffers are not cleared). Copying
 // the record copies a reference to the same storage: release exactly one.
 // A MemBuf lives where its user puts it (a stack frame, a record); it calls
 // nothing back.
@@ -35,8 +35,9 @@ void memBufRelease(MemBuf *mb);
 // storage is kept (only its first byte is cleared, not the whole capacity).
 void memBufEmpty(MemBuf *mb);
 int memBufIsNull(const MemBuf *mb);
-// Grows as needed (asserting below max_capacity); a terminator follows the
-// bytes (growing for it too) unless they reach max_capacity.
+// Grows as needed, also when the bytes would fill the buffer exactly: a
+// terminator always follows them. The text and its terminator must fit in
+// max_capacity (asserted).
 void memBufAppendBytes(MemBuf *mb, const char *buf, int len);
 void memBufAppendf(MemBuf *mb, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void memBufAppendv(MemBuf *mb, const char *fmt, va_list args);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,13 +64,48 @@ TEST_F(MemBufTest, GrowthIsCappedAtMaximum)
 
 TEST_F(MemBufTest, OnePieceBeyondTheMaximumIsRefusedBeforeAnyCopy)
 {
-    // Growth from below the maximum would be capped short of the piece.
+    // Growth from below the maximum would be capped short of the piece, or
+    // of its terminator.
     memBufInitSized(&mb, 100, 300);
     std::string data(350, 'z');
     EXPECT_DEATH(memBufAppendBytes(&mb, data.data(), (int)data.size()), "assertion failed");
-    memBufAppendBytes(&mb, data.data(), 300);
-    EXPECT_EQ(mb.size, 300);
+    EXPECT_DEATH(memBufAppendBytes(&mb, data.data(), 300), "assertion failed");
+    memBufAppendBytes(&mb, data.data(), 299);
+    EXPECT_EQ(mb.size, 299);
     EXPECT_EQ(mb.capacity, 300);
+    EXPECT_EQ(mb.buf[299], '\0');
+}
+
+// Callers take buf as a string after appending bytes: text that fills the
+// buffer exactly must not leave it without its terminator.
+TEST_F(MemBufTest, BytesThatFillTheBufferExactlyGrowItForTheTerminator)
+{
+    struct Case {
+        std::vector<int> pieces;
+        int capacity_after;
+    } cases[] = {
+        {{2047}, 2048},
+        {{2048}, 4096},
+        {{2000, 48}, 4096},
+        {{2049}, 4096},
+        {{4096, 4096}, 16384},
+        {{8191, 1}, 16384},
+    };
+    for (const auto &c : cases) {
+        std::string text;
+        MemBuf b = {};
+        memBufInitDefault(&b);
+        for (int n : c.pieces) {
+            const std::string piece(n, (char)('a' + text.size() % 26));
+            memBufAppendBytes(&b, piece.data(), n);
+            text += piece;
+        }
+        SCOPED_TRACE(text.size());
+        EXPECT_EQ(b.capacity, c.capacity_after);
+        EXPECT_EQ(b.size, (int)text.size());
+        EXPECT_EQ(std::string(b.buf), text);
+        memBufRelease(&b);
+    }
 }
 
 TEST_F(MemBufTest, AppendingNothingNeverAllocates)
@@ -79,40 +115,7 @@ TEST_F(MemBufTest, AppendingNothingNeverAllocates)
     memBufAppendBytes(&mb, "x", 0);
     EXPECT_EQ(mb.capacity, 16);
     EXPECT_EQ(mb.size, 15);
-}
-
-// Text that fills the storage exactly still ends in a NUL: the buffer grows
-// for it (readers run strlen over it), except at the maximum.
-TEST_F(MemBufTest, TextOfExactlyTheCapacityIsTerminated)
-{
-    struct Case {
-        int init, max, len;
-        bool terminated;
-        // clang-format off
-    } cases[] = {
-        {16, 1000, 16, true},        // heap storage
-        {16, 1000, 17, true},        // one more
-        {2048, 1 << 20, 2048, true}, // pooled storage
-        {8192, 1 << 20, 8192, true},
-        {100, 300, 300, false},      // the maximum leaves no room
-    };
-    // clang-format on
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.len);
-        MemBuf b = {};
-        memBufInitSized(&b, c.init, c.max);
-        const std::string text(c.len, 't');
-        memBufAppendBytes(&b, text.data(), c.len);
-        memBufAppendBytes(&b, "", 0);
-        EXPECT_EQ(b.size, c.len);
-        if (c.terminated) {
-            EXPECT_GT(b.capacity, c.len);
-            EXPECT_EQ(std::string(b.buf), text);
-        } else {
-            EXPECT_EQ(b.capacity, c.len);
-        }
-        memBufRelease(&b);
-    }
+    EXPECT_STREQ(mb.buf, "0123456789abcde");
 }
 
 TEST_F(MemBufTest, FormattedAppendGrowsOnlyWhenTheTerminatorDoesNotFit)

@@ -1,13 +1,13 @@
 // Packer: one output sink for writers that do not care where their text
 // goes (header packers, cache-manager reports). It points either at a MemBuf
-// or at a StoreEntry; the Packer owns neither.
+// or at a StoreEntry; the Packer owns neither. The store-entry form is the
+// store's (store.h): this layer knows no entry.
 #ifndef QUARN_PACKER_H
 #define QUARN_PACKER_H
 
 #include <cstdarg>
 
 struct MemBuf;
-struct StoreEntry;
 
 typedef void (*append_f)(void *handle, const char *buf, int len);
 typedef void (*vprintf_f)(void *handle, const char *fmt, va_list args);
@@ -18,13 +18,6 @@ struct Packer {
     void *real_handle; // the StoreEntry or the MemBuf; not owned
 };
 
-// Writes go to the entry through storeAppend/storeAppendFormatV. Defined by
-// the store module, beside those two.
-void packerToStoreEntryInit(Packer *p, StoreEntry *e);
-// The entry p writes into, or NULL when p writes elsewhere. Writers that go
-// on writing after they return (the cache manager's object listings) need
-// the entry itself. Defined by the store module too.
-StoreEntry *packerStoreEntry(const Packer *p);
 // Writes go to mb, which must outlive the Packer's use.
 void packerToMemBufInit(Packer *p, MemBuf *mb);
 // Clears the three fields; the target is left as it is.

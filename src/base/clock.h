@@ -18,5 +18,15 @@ void clockAdvance(double seconds);
 // machine: for drivers of the whole server, whose schedules also count in
 // wall-clock seconds (the gap between two digest fetches).
 void clockAdvanceAll(double seconds);
+// Stops (true) or restarts (false) the loop's clock following the
+// monotonic one: while stopped it moves only by clockAdvance, so a test
+// that skips every wait measures its schedule without the delays of a
+// busy machine in it. Restarting goes on from where it stood.
+void clockFreezeLoop(bool frozen);
+// Milliseconds from the loop's clock to when (a loop_dtime), rounded up:
+// a wait of that long never ends short of when, so a loop that waits it
+// does not wake a fraction early and poll again and again until it is
+// due. Negative when past.
+int clockMsecUntil(double when);
 
 #endif

@@ -95,6 +95,50 @@ void debugPrint(const char *format, ...)
     va_end(args);
 }
 
+bool debugLimitPass(DebugLimit *limit, int section, int level)
+{
+    if ((debugCurrentLevel = level) > debugLevels[section])
+        return false;
+    if (curtime != limit->second) {
+        limit->second = curtime;
+        limit->logged = 0;
+    }
+    if (limit->logged >= DEBUG_LIMIT_PER_SECOND) {
+        ++limit->suppressed;
+        return false;
+    }
+    ++limit->logged;
+    if (limit->suppressed) {
+        // The line itself may yet report errno.
+        const int saved_errno = errno;
+        debugPrint("WARNING: %d more %s were not logged\n", limit->suppressed, limit->what);
+        limit->suppressed = 0;
+        errno = saved_errno;
+    }
+    return true;
+}
+
+const char *debugEscapeText(const char *text, size_t len, char *buf, size_t size)
+{
+    static const char hex[] = "0123456789abcdef";
+    size_t o = 0;
+    for (size_t i = 0; i < len && text[i] != '\0'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const bool plain = c >= 32 && c < 127;
+        if (o + (plain ? 1 : 3) >= size)
+            break;
+        if (plain) {
+            buf[o++] = static_cast<char>(c);
+        } else {
+            buf[o++] = '%';
+            buf[o++] = hex[c >> 4];
+            buf[o++] = hex[c & 15];
+        }
+    }
+    buf[o] = '\0';
+    return buf;
+}
+
 const char *debugTimestamp(time_t t)
 {
     static char buf[128];

@@ -4,6 +4,7 @@
 #ifndef QUARN_DEBUG_H
 #define QUARN_DEBUG_H
 
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 
@@ -23,6 +24,40 @@ extern int debugRotateCount;  // logfile_rotate: generations kept, default 10
         if ((debugCurrentLevel = (LEVEL)) <= debugLevels[(SECTION)])                                                   \
             debugPrint(__VA_ARGS__);                                                                                   \
     } while (0)
+
+// A line that anyone can cause at will (a datagram, a name from the
+// network): a flood of them would fill the disk. The first
+// DEBUG_LIMIT_PER_SECOND of each second are written, the rest counted, and
+// the count ("WARNING: %d more <what> were not logged") goes out in front of
+// the next one that is written. One record per kind of line, kept by the
+// module that writes it.
+#define DEBUG_LIMIT_PER_SECOND 10
+struct DebugLimit {
+    const char *what; // plural, for the count line: "failed SNMP agent queries"
+    time_t second;    // the second being counted (curtime)
+    int logged;       // lines written in it
+    int suppressed;   // lines held back since the last one written
+};
+
+// Whether a limited line of section and level may be written now; writes
+// the pending count first when it may. A level that does not pass counts
+// nothing.
+bool debugLimitPass(DebugLimit *limit, int section, int level);
+
+// The debug call for a limited line. Arguments are not evaluated unless
+// the line is written.
+#define debugLimited(LIMIT, SECTION, LEVEL, ...)                                                                       \
+    do {                                                                                                               \
+        if (debugLimitPass((LIMIT), (SECTION), (LEVEL)))                                                               \
+            debugPrint(__VA_ARGS__);                                                                                   \
+    } while (0)
+
+// Outside text (names, URLs, bytes from the network) for a log line: control
+// bytes, DEL and bytes above 127 become %xx, so that no sender can split or
+// forge a line, or reach the terminal of whoever reads the log with a
+// control sequence. Reads at most len bytes, stopping at a NUL; the result
+// is cut to fit buf (size bytes, at least 1). Returns buf.
+const char *debugEscapeText(const char *text, size_t len, char *buf, size_t size);
 
 // Writes one message: to the debug stream, to stderr when the level is
 // within -d, to syslog for levels 0 and 1 when enabled.

@@ -120,6 +120,53 @@ TEST_F(DebugLogTest, StandardErrorCopyUpToTheDashDLevelOnce)
     }
 }
 
+TEST_F(DebugLogTest, LimitedLinesAFewASecondThenTheirCount)
+{
+    debugConfigure(log.c_str(), "ALL,1");
+    DebugLimit limit = {"bad datagrams", 0, 0, 0};
+    int evaluated = 0;
+    curtime = 5000;
+    for (int i = 0; i < 25; ++i)
+        debugLimited(&limit, 12, 1, "bad datagram %d\n", ++evaluated);
+    // Held back lines do not even format their arguments.
+    EXPECT_EQ(evaluated, DEBUG_LIMIT_PER_SECOND);
+    // A level that does not pass counts nothing.
+    debugLimited(&limit, 12, 2, "quiet\n");
+    curtime = 5001;
+    debugLimited(&limit, 12, 1, "next second\n");
+    debugLimited(&limit, 12, 1, "no count again\n");
+    curtime = 0;
+    debugLogFlush();
+    const std::string text = slurp(log);
+    EXPECT_EQ(countOf(text, "| bad datagram "), DEBUG_LIMIT_PER_SECOND) << text;
+    const size_t count = text.find("| WARNING: 15 more bad datagrams were not logged\n");
+    ASSERT_NE(count, std::string::npos) << text;
+    EXPECT_LT(count, text.find("| next second\n"));
+    EXPECT_EQ(countOf(text, "were not logged"), 1) << text;
+}
+
+TEST(DebugEscape, OutsideTextKeepsOnlyPrintableAscii)
+{
+    const struct {
+        std::string text;
+        size_t size;
+        const char *expected;
+        // clang-format off
+    } cases[] = {
+        {"host.example", 64, "host.example"},
+        {"a\r\nb\tc\x7f", 64, "a%0d%0ab%09c%7f"},
+        {"caf\xc3\xa9 \x9b" "1m", 64, "caf%c3%a9 %9b1m"},  // 8-bit, a terminal's CSI among them
+        {std::string("a\0b", 3), 64, "a"},
+        {"abc\xff", 6, "abc"},                               // an escape is never cut in half
+        {"abcdef", 4, "abc"},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        char buf[64];
+        EXPECT_STREQ(debugEscapeText(c.text.data(), c.text.size(), buf, c.size), c.expected) << c.expected;
+    }
+}
+
 TEST_F(DebugLogTest, RotationKeepsGenerationsAndZeroOnlyReopens)
 {
     debugRotateCount = 2;

@@ -14,6 +14,7 @@ int opt_create_swap_dirs = 0;
 int opt_send_signal = -1;
 int opt_parse_cfg_only = 0;
 
+volatile sig_atomic_t do_shutdown = 0;
 volatile int shutting_down = 0;
 volatile int reconfiguring = 0;
 int configured_once = 0;

@@ -4,6 +4,7 @@
 #ifndef QUARN_GLOBALS_H
 #define QUARN_GLOBALS_H
 
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/time.h>
 #include <ctime>
@@ -23,6 +24,10 @@ extern int opt_send_signal;        // -k word; default -1, 0 = check only
 extern int opt_parse_cfg_only;     // -k parse
 
 // Process state.
+// A shutdown request the main loop serves at the top of its next pass: 1
+// after shutdown_lifetime, -1 at once. Set by the termination signals and
+// the cache manager's "shutdown"; the main loop clears it.
+extern volatile sig_atomic_t do_shutdown;
 extern volatile int shutting_down;
 extern volatile int reconfiguring;
 extern int configured_once;

@@ -95,7 +95,6 @@ const char *accessLogEscape(const char *text)
     memBufEmpty(&mb);
     if (text)
         appendHeaderEscaped(&mb, text, static_cast<int>(strlen(text)));
-    memBufAppendBytes(&mb, "", 0);
     return mb.buf;
 }
 
@@ -114,7 +113,6 @@ static const char *accessLogUserEscape(const char *name, MemBuf *mb)
         else
             appendHex(mb, *s);
     }
-    memBufAppendBytes(mb, "", 0);
     return mb->buf;
 }
 
@@ -135,7 +133,6 @@ static const char *accessLogField(const char *text, MemBuf *mb)
         else
             memBufAppendBytes(mb, s, 1);
     }
-    memBufAppendBytes(mb, "", 0);
     return mb->buf;
 }
 

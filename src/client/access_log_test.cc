@@ -7,6 +7,7 @@
 #include "cachemgr_registry.h"
 #include "comm_testkit.h"
 #include "heap_allocations_testlib.h"
+#include "logfile.h"
 #include "report_text.h"
 #include "globals.h"
 #include "url.h"
@@ -237,6 +238,53 @@ TEST_F(AccessLogTest, EscapeOfHeaderText)
     EXPECT_STREQ(accessLogEscape("a b~"), "a b~");
     EXPECT_STREQ(accessLogEscape("\t\x7f\x80"), "%09%7f%80");
     EXPECT_STREQ(accessLogEscape("[%]\\\r\n"), "%5b%25%5d\\\\\\r\\n");
+}
+
+// The escapes build their text in buffers that start at 2048 bytes and
+// double: escaped text that fills one exactly must still end where it
+// should, and so must text one byte longer.
+TEST_F(AccessLogTest, EscapedTextThatFillsItsBufferExactlyEndsWhereItShould)
+{
+    using Setter = void (*)(AccessLogRecord *, const char *);
+    struct Site {
+        const char *name;
+        bool common;
+        Setter set;
+    } sites[] = {
+        {"native user", false, [](AccessLogRecord *al, const char *v) { al->cache.authuser = v; }},
+        {"native ident", false, [](AccessLogRecord *al, const char *v) { al->cache.rfc931 = v; }},
+        {"native URL", false, [](AccessLogRecord *al, const char *v) { al->url = v; }},
+        {"native content type", false, [](AccessLogRecord *al, const char *v) { al->http.content_type = v; }},
+        {"common ident", true, [](AccessLogRecord *al, const char *v) { al->cache.rfc931 = v; }},
+        {"common user", true, [](AccessLogRecord *al, const char *v) { al->cache.authuser = v; }},
+        {"common URL", true, [](AccessLogRecord *al, const char *v) { al->url = v; }},
+    };
+    for (const Site &site : sites) {
+        Config.emulate_httpd_log = site.common;
+        std::remove(path.c_str());
+        AccessLogRecord al = record();
+        site.set(&al, "@@");
+        const std::string shortLine = lineOf(al);
+        for (int escapedLen : {8192, 8193}) {
+            SCOPED_TRACE(std::string(site.name) + " " + std::to_string(escapedLen));
+            // The blank is escaped to three bytes, and the escape is what
+            // takes a buffer in every field.
+            const std::string value = std::string(escapedLen - 3, 'u') + " ";
+            std::string want = shortLine.substr(0, shortLine.size() - 1);
+            want.replace(want.find("@@"), 2, std::string(escapedLen - 3, 'u') + "%20");
+            want = want.substr(0, LOGFILE_FORMAT_SZ - 1) + "\n";
+            std::remove(path.c_str());
+            al = record();
+            site.set(&al, value.c_str());
+            EXPECT_EQ(lineOf(al), want);
+        }
+    }
+    // The header escape keeps its buffer from call to call.
+    for (int escapedLen : {2048, 4096, 8192, 8193}) {
+        SCOPED_TRACE(escapedLen);
+        const std::string text = std::string(escapedLen - 3, 'h') + "\t";
+        EXPECT_EQ(accessLogEscape(text.c_str()), std::string(escapedLen - 3, 'h') + "%09");
+    }
 }
 
 TEST_F(AccessLogTest, IcpLinesShowTheOpcode)

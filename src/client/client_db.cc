@@ -131,6 +131,8 @@ int clientdbAdjustConnections(struct in_addr addr, int delta)
     return c->n_established;
 }
 
+static DebugLimit clientdbCutoffLog = {"ICP cut-off warnings", 0, 0, 0};
+
 int clientdbIcpDeniedCutoff(struct in_addr addr)
 {
     if (!Config.client_db)
@@ -147,9 +149,12 @@ int clientdbIcpDeniedCutoff(struct in_addr addr)
     const double p = 100.0 * ND / NR;
     if (p < 95.0)
         return 0;
-    debug(1, 0, "WARNING: Probable misconfigured neighbor at %s\n", static_cast<const char *>(c->hash.key));
-    debug(1, 0, "WARNING: %d of the last %d ICP replies are DENIED\n", ND, NR);
-    debug(1, 0, "WARNING: No replies will be sent for the next %d seconds\n", 3600);
+    // Forged sender addresses can bring one of these per address.
+    if (debugLimitPass(&clientdbCutoffLog, 1, 0)) {
+        debug(1, 0, "WARNING: Probable misconfigured neighbor at %s\n", static_cast<const char *>(c->hash.key));
+        debug(1, 0, "WARNING: %d of the last %d ICP replies are DENIED\n", ND, NR);
+        debug(1, 0, "WARNING: No replies will be sent for the next %d seconds\n", 3600);
+    }
     c->cutoff.time = curtime;
     c->cutoff.n_req = c->Icp.n_requests;
     c->cutoff.n_denied = c->Icp.result_hist[LOG_UDP_DENIED];

@@ -1,8 +1,9 @@
 // Client connections and request parsing: listening ports, accepting, the
 // per-connection input buffer, the request loop that cuts it into
-// pipelined requests, the parser, request bodies, time-outs and the close
-// handler. Every byte read here comes from strangers: nothing in this file
-// trusts a length, a terminator or a token it did not check itself.
+// pipelined requests, the parser, the life of request records, request
+// bodies, time-outs and the close handler. Every byte read here comes from
+// strangers: nothing in this file trusts a length, a terminator or a token
+// it did not check itself.
 // Deliberately not here: TLS contexts and methods (ssl_support.cc),
 // deciding how a request is answered (client_side_request.cc) and writing
 // replies (client_side_reply.cc).
@@ -162,7 +163,6 @@ static void clientOpenHttpsPorts(void)
         comm_add_close_handler(fd, httpsListenerClosed, https);
         commSetSelect(fd, COMM_WANT_READ, httpsAccept, https, 0);
         commSetDeferCheck(fd, clientAcceptDeferCheck, nullptr);
-        commTlsShutdownHook = httpsFdShutdown;
         debug(1, 1, "Accepting HTTPS connections at %s, port %d, FD %d.\n", inet_ntoa(s->s.sin_addr),
               (int)ntohs(s->s.sin_port), fd);
         httpListenFds[httpListenCount++] = fd;
@@ -383,6 +383,77 @@ void httpsAccept(int sock, void *data)
     clientAcceptConnections(sock, https->sslContext);
 }
 
+// ---- Requests of a connection ---------------------------------------------
+//
+// A request record is made here when its head is cut from the input, joins
+// the end of its connection's chain at once, and is unlinked and freed here
+// when it ends (httpRequestFree), however it ends: at keep-alive time, from
+// a close, or with the connection's close handler. Everyone else holds one
+// through a callback-data lock.
+
+static clientHttpRequest *clientHttpRequestNew(ConnStateData *conn)
+{
+    clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
+    http->conn = conn;
+    http->start = current_time;
+    http->log_type = LOG_NONE;
+    dlinkPushHead(http, &http->active, &clientActiveRequestList);
+    clientHttpRequest **p = &conn->chr;
+    while (*p)
+        p = &(*p)->next;
+    *p = http;
+    return http;
+}
+
+void httpRequestFree(clientHttpRequest *http)
+{
+    ConnStateData *conn = http->conn;
+    request_t *request = http->request;
+    debug(33, 3, "httpRequestFree: %s\n", strBuf(http->log_uri) ? strBuf(http->log_uri) : "");
+    if (!clientTransferDone(http)) {
+        if (request)
+            requestAbortBody(request);
+        if (http->entry && http->entry->ping_status == PING_WAITING)
+            storeReleaseRequest(http->entry);
+    }
+    assert(http->log_type < LOG_TYPE_MAX);
+    if (http->out.size || http->log_type != LOG_NONE)
+        clientLogRequest(http);
+    if (http->acl_checklist)
+        aclChecklistFree(http->acl_checklist);
+    http->acl_checklist = nullptr;
+    if (request)
+        clientFailureRatioUpdate(request->err_type, request->hier.code);
+    stringRelease(&http->uri);
+    stringRelease(&http->log_uri);
+    stringRelease(&http->range_iter.boundary);
+    xrelease(http->request_hdrs);
+    xrelease(http->reply_hdrs);
+    xrelease(http->redirect.location);
+    clientDropStoreClient(http, &http->entry, &http->sc);
+    clientDropStoreClient(http, &http->old_entry, &http->old_sc);
+    requestLinkDrop(request);
+    http->request = nullptr;
+    clientHttpRequest **p = &conn->chr;
+    while (*p && *p != http)
+        p = &(*p)->next;
+    assert(*p == http);
+    *p = http->next;
+    assert(http->next != http);
+    dlinkUnlink(&http->active, &clientActiveRequestList);
+    cbdataFree(http);
+}
+
+// Logs and frees every request of conn, oldest first: the connection is
+// ending.
+static void clientFreeRequests(ConnStateData *conn)
+{
+    while (clientHttpRequest *http = conn->chr) {
+        assert(http->conn == conn);
+        httpRequestFree(http);
+    }
+}
+
 // ---- Time-outs and closing ------------------------------------------------
 
 void requestTimeout(int fd, void *)
@@ -407,11 +478,7 @@ void connStateFree(int fd, void *data)
     debug(33, 3, "connStateFree: FD %d\n", fd);
     assert(conn->fd == fd);
     clientdbAdjustConnections(conn->peer.sin_addr, -1);
-    while (clientHttpRequest *http = conn->chr) {
-        assert(http->conn == conn);
-        httpRequestFree(http);
-        assert(conn->chr != http);
-    }
+    clientFreeRequests(conn);
     // Whoever sees the connection end finds its requests in the log already.
     accessLogDrain();
     // A reader still waiting for body bytes that will never come is told so.
@@ -447,12 +514,13 @@ static void clientLingerRead(int fd, void *data)
 void clientLingeringClose(ConnStateData *conn)
 {
     const int fd = conn->fd;
-    while (clientHttpRequest *http = conn->chr)
-        httpRequestFree(http);
-    if (shutdown(fd, SHUT_WR) < 0) {
+    clientFreeRequests(conn);
+    // Shut already when our FIN left with the reply's last bytes.
+    if (!fd_table[fd].flags.output_shut && shutdown(fd, SHUT_WR) < 0) {
         comm_close(fd);
         return;
     }
+    fd_table[fd].flags.output_shut = 1;
     clientConsumeInput(conn, conn->in.offset);
     conn->defer.until = 0;
     fd_describe(fd, "lingering close");
@@ -510,14 +578,6 @@ static int clientChainLength(const ConnStateData *conn)
     for (const clientHttpRequest *h = conn->chr; h; h = h->next)
         n++;
     return n;
-}
-
-static void clientChainAppend(ConnStateData *conn, clientHttpRequest *http)
-{
-    clientHttpRequest **p = &conn->chr;
-    while (*p)
-        p = &(*p)->next;
-    *p = http;
 }
 
 // The answer to a request that failed before it reached the access check:
@@ -621,7 +681,6 @@ void clientProcessInput(ConnStateData *conn)
         clientHttpRequest *http = parseHttpRequest(conn, &error);
         if (!http)
             break;
-        clientChainAppend(conn, http);
         if (!error.head_incomplete) {
             conn->nrequests++;
             commSetTimeout(fd, Config.client_lifetime, clientLifetimeExpired, conn);
@@ -743,10 +802,11 @@ static void clientAccelUri(clientHttpRequest *http, ConnStateData *conn, const c
         if (char *colon = strchr(host, ':')) {
             *colon = '\0';
             if (opt_accel_vport) {
-                // Out of range is port 0, which the URL parser refuses;
-                // wrapped into an int it could name another port.
-                const long v = strtol(colon + 1, nullptr, 10);
-                port = v > 0 && v <= 65535 ? (int)v : 0;
+                // Anything but a port is port 0, which the URL parser
+                // refuses: read as far as its digits go, or wrapped into
+                // an int, it could name another port.
+                const int v = urlParsePort(colon + 1);
+                port = v > 0 ? v : 0;
             }
         }
         snprintf(uri, sizeof(uri), "%s://%s:%d%.*s", "http", host, port, (int)url_len, url);
@@ -977,7 +1037,6 @@ static void clientParseRequest(clientHttpRequest *http, ClientHead *cut, ClientP
     request->my_port = ntohs(conn->me.sin_port);
     request->http_ver = http->http_ver;
     if (!urlRequestSupported(request) || httpHeaderContains(&request->header, HDR_TRANSFER_ENCODING)) {
-        request->flags &= ~REQ_KEEPALIVE;
         clientRefuseRequest(error, ERR_UNSUP_REQ, HTTP_NOT_IMPLEMENTED, method, request);
         return;
     }

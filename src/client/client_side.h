@@ -7,11 +7,11 @@
 //
 // Ownership: a ConnStateData is callback data owned by its descriptor: the
 // close handler connStateFree frees it with every request of its chain.
-// A clientHttpRequest is callback data owned by its connection's chain (or,
-// for the cache manager, listed in clientActiveRequestList); it is made by
-// clientHttpRequestNew and freed only by httpRequestFree, both in
-// client_side_reply.cc. Both are locked by whoever holds them across a
-// callback (store copies, access checks, the redirector, body reads) and
+// A clientHttpRequest is callback data owned by its connection's chain (and
+// listed, for the cache manager, in clientActiveRequestList): the parser
+// makes it at the end of the chain, and httpRequestFree alone unlinks and
+// frees it, both here. Both records are locked by whoever holds them across
+// a callback (store copies, access checks, the redirector, body reads) and
 // re-entered through cbdataCast.
 #ifndef QUARN_CLIENT_SIDE_H
 #define QUARN_CLIENT_SIDE_H
@@ -170,15 +170,18 @@ struct ClientParseError {
 };
 
 // The one place a request is cut from conn's input: NULL while more input
-// is needed; else a new request of conn (not yet on its chain), its input
+// is needed; else a new request at the end of conn's chain, its input
 // consumed, and either parsed whole (error->page ERR_NONE: http->request
 // is set, with its flags and body reader) or to be answered with the page
 // error describes (a placeholder request whose uri says what failed, when
 // the head did not parse).
 clientHttpRequest *parseHttpRequest(ConnStateData *conn, ClientParseError *error);
-// A placeholder request for input that failed to parse; it consumes all of
-// the buffered input.
+// A placeholder request for input that failed to parse, at the end of
+// conn's chain; it consumes all of the buffered input.
 clientHttpRequest *clientRequestForParseError(ConnStateData *conn, const char *uri);
+// The end of a request, however it ends: its access-log line, and http
+// unlinked from its connection's chain and freed with everything it holds.
+void httpRequestFree(clientHttpRequest *http);
 // The request's body reader (see RequestBodyReader).
 void clientReadBody(request_t *request, char *buf, ssize_t size, CBCB *callback, void *cbdata);
 void clientDiscardRequestBody(request_t *request);
@@ -187,10 +190,11 @@ void clientLifetimeExpired(int fd, void *data);
 void connStateFree(int fd, void *data);
 // Closes conn once its requests are done, without resetting a client that
 // is still sending: the requests are logged and freed, the sending side is
-// shut, and what the client still sends is read and dropped until it
-// closes or CLIENT_LINGER_TIME has passed. Closing at once with bytes
-// unread would reset the connection, and a client that writes everything
-// before it reads would lose the answer.
+// shut (unless it was with the reply's last write), and what the client
+// still sends is read and dropped until it closes or CLIENT_LINGER_TIME has
+// passed. Closing at once with bytes unread would reset the connection,
+// and a client that writes everything before it reads would lose the
+// answer.
 void clientLingeringClose(ConnStateData *conn);
 int clientAcceptDeferCheck(int fd, void *data);
 int clientReadDeferCheck(int fd, void *data);

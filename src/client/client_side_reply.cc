@@ -1,10 +1,10 @@
 // Reply building and sending: the first store copy's reply header is
 // rebuilt for the client, the rest of the entry is written as it comes
 // (body pages straight from the store-copy buffer, one copy per byte) or
-// cut into byte ranges; then the request is logged and freed and the
-// connection kept or closed.
-// Deliberately not here: choosing the entry (client_side_request.cc) and
-// reading requests (client_side.cc).
+// cut into byte ranges; then the request is logged and the connection kept
+// or closed.
+// Deliberately not here: choosing the entry (client_side_request.cc),
+// reading requests, and the request record's life (client_side.cc).
 #include "client_side_reply.h"
 #include "hostname.h"
 
@@ -102,6 +102,23 @@ size_t clientCopySize(const clientHttpRequest *http, size_t from_memory)
     return CLIENT_BUF_SZ;
 }
 
+static int clientPlainHead(const clientHttpRequest *http);
+
+size_t clientFirstCopySize(const clientHttpRequest *http)
+{
+    // A memory hit whose head is kept (clientHitHead) reads nothing of its
+    // first copy but the stored header's length: the head is packed from
+    // the kept one and the body goes from the pages. A copy of the usual
+    // size would only move body bytes that no write takes.
+    const StoreEntry *e = http->entry;
+    const MemObject *mem = e ? e->mem_obj : nullptr;
+    if (http->sc && http->sc->type == STORE_MEM_CLIENT && mem && mem->hit_head.reply &&
+        mem->hit_head.relaxed_parser == httpHeaderRelaxedParser && http->maxBodySize == 0 &&
+        !EBIT_TEST(e->flags, KEY_PRIVATE) && clientPlainHead(http))
+        return (size_t)mem->hit_head.hdr_sz;
+    return clientCopySize(http, CLIENT_SOCK_SZ);
+}
+
 // The most pages one write sends straight from the store. Measured with
 // 1 MB hits on loopback: 20 to 28 pages (up to 112 KB) a write served the
 // most; 16 and fewer cost more calls, and 32 (128 KB) and more cost much
@@ -109,6 +126,8 @@ size_t clientCopySize(const clientHttpRequest *http, size_t from_memory)
 #define CLIENT_PAGES_MAX 28
 #define CLIENT_PAGES_SZ (CLIENT_PAGES_MAX * SM_PAGE_SIZE)
 static_assert(CLIENT_PAGES_MAX < COMM_WRITEV_MAX, "a reply head and the pages fit one vectored write");
+
+static void clientMarkLastWrite(const clientHttpRequest *http);
 
 // The request answered most recently heads the active list (its report).
 static void clientMarkActive(clientHttpRequest *http)
@@ -143,6 +162,7 @@ static bool clientSendPages(clientHttpRequest *http, MemBuf *mb)
     for (int i = 0; i < nspans; i++)
         vec[count++] = CommIoVec{spans[i].bytes, spans[i].len, memNodeRelease, spans[i].node};
     http->out.offset += sz;
+    clientMarkLastWrite(http);
     comm_writev(http->conn->fd, vec, count, clientWriteComplete, http);
     return true;
 }
@@ -169,6 +189,7 @@ static bool clientSendFile(clientHttpRequest *http, MemBuf *mb)
     if (mb)
         head[count++] = CommIoVec{mb->buf, (size_t)mb->size, memBufTakeFreeFunc(mb), mb->buf};
     http->out.offset += sz;
+    clientMarkLastWrite(http);
     comm_writev_file(fd, head, count, &file, clientWriteComplete, http);
     return true;
 }
@@ -194,6 +215,7 @@ static bool clientSendPipe(clientHttpRequest *http)
     piece.len = (size_t)sz;
     piece.free_data = pipe;
     http->out.offset += sz;
+    clientMarkLastWrite(http);
     comm_writev_file(fd, nullptr, 0, &piece, clientWriteComplete, http);
     return true;
 }
@@ -508,21 +530,34 @@ static void clientPackKeptHead(const clientHttpRequest *http, const HttpReply *r
     packerRelease(&p);
 }
 
-// Whether the connection is kept after this reply: clears REQ_KEEPALIVE when not.
+// Whether this reply must end the connection (rep: its head; NULL when
+// none parsed, so that nothing says where the reply ends).
+static bool clientReplyEndsConnection(const request_t *request, const HttpReply *rep)
+{
+    if (!rep || (request->flags & REQ_CLOSE_CONNECTION))
+        return true;
+    if (httpReplyExpectedBodySize(request->method, rep) < 0) {
+        debug(33, 3, "clientBuildReplyHeader: can't keep-alive, unknown body size\n");
+        return true;
+    }
+    if (request->flags & REQ_KEEP_CONNECTION)
+        return false;
+    if (fdNearExhaustion()) {
+        debug(33, 3, "clientBuildReplyHeader: Not many unused FDs, can't keep-alive\n");
+        return true;
+    }
+    return !Config.client_persistent_connections;
+}
+
+// The one place that decides whether the connection is kept after this
+// reply: REQ_KEEPALIVE, which the request asked for, is cleared when not.
+// Other modules only state a need, REQ_CLOSE_CONNECTION or
+// REQ_KEEP_CONNECTION, which nothing else reads.
 static void clientDecideKeepalive(clientHttpRequest *http, const HttpReply *rep)
 {
     request_t *request = http->request;
-    if (!(request->flags & REQ_KEEPALIVE))
-        return;
-    if (httpReplyExpectedBodySize(request->method, rep) < 0) {
-        debug(33, 3, "clientBuildReplyHeader: can't keep-alive, unknown body size\n");
+    if ((request->flags & REQ_KEEPALIVE) && clientReplyEndsConnection(request, rep))
         request->flags &= ~REQ_KEEPALIVE;
-    } else if (fdNearExhaustion() && !(request->flags & REQ_KEEP_CONNECTION)) {
-        debug(33, 3, "clientBuildReplyHeader: Not many unused FDs, can't keep-alive\n");
-        request->flags &= ~REQ_KEEPALIVE;
-    } else if (!Config.client_persistent_connections && !(request->flags & REQ_KEEP_CONNECTION)) {
-        request->flags &= ~REQ_KEEPALIVE;
-    }
 }
 
 // ---- The fields every head ends with ----------------------------------------
@@ -929,6 +964,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     } else if (!http->request->range) {
         // The body as the store copied it: no second copy.
         http->out.offset += size;
+        clientMarkLastWrite(http);
         comm_write(fd, held.handOn(), (size_t)size, clientDirectWriteDone, http, clientSocketBufferFree);
         return;
     }
@@ -960,15 +996,16 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     if (http->request->method == METHOD_HEAD) {
         http->flags.done_copying = 1;
         if (!has_head)
-            http->request->flags &= ~REQ_KEEPALIVE;
+            clientDecideKeepalive(http, nullptr);
         else
             body_size = 0;
     }
     if (http->request->range) {
         if (!clientPackMoreRanges(http, body, body_size, &mb))
             http->flags.done_copying = 1;
-    } else if (body_size > 0 && has_head && clientSendPages(http, &mb)) {
-        // The head and the body from the pages: this copy is not needed.
+    } else if ((body_size > 0 || rep_kept) && has_head && !http->flags.done_copying && clientSendPages(http, &mb)) {
+        // The head and the body from the pages: this copy is not needed (a
+        // kept head's copy may hold no body at all, clientFirstCopySize).
         return;
     } else if (body_size > 0 && has_head && http->out.offset + body_size < storeObjectLength(entry) &&
                clientSendFile(http, &mb)) {
@@ -984,6 +1021,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         if (body_size > 0) {
             // The head and the body as the store copied it, in one write.
             http->out.offset += body_size;
+            clientMarkLastWrite(http);
             const CommIoVec vec[2] = {{mb.buf, (size_t)mb.size, memBufTakeFreeFunc(&mb), mb.buf},
                                       {body, (size_t)body_size, clientSocketBufferFree, held.handOn()}};
             comm_writev(fd, vec, 2, clientWriteComplete, http);
@@ -994,6 +1032,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         http->out.offset += body_size;
     }
     held.release();
+    clientMarkLastWrite(http);
     comm_send_membuf(fd, &mb, clientWriteComplete, http);
 }
 
@@ -1031,6 +1070,62 @@ static int clientGotLessThanExpected(const clientHttpRequest *http)
     return http->out.offset < rep->hdr_sz + body;
 }
 
+// What follows a reply all of whose bytes went out (done), or whose sending
+// stopped short: the end of its entry, a copy that ended early, the reply
+// body limit. why: the reason of a close other than the request's own (no
+// keep-alive), for the log; else NULL.
+enum ClientReplyEnd { CLIENT_END_KEEP, CLIENT_END_DISCARD_BODY, CLIENT_END_CLOSE };
+
+static ClientReplyEnd clientReplyEnd(const clientHttpRequest *http, bool done, const char **why)
+{
+    const StoreEntry *entry = http->entry;
+    *why = nullptr;
+    if (!entry || EBIT_TEST(entry->flags, ENTRY_ABORTED))
+        *why = "clientWriteComplete: closing, entry aborted\n";
+    else if (httpReplyExpectedBodySize(http->request->method, entry->mem_obj->reply) < 0)
+        *why = "clientWriteComplete: closing, content_length < 0\n";
+    else if (!done)
+        *why = "clientWriteComplete: closing, !done\n";
+    else if (clientGotLessThanExpected(http))
+        *why = "clientWriteComplete: client didn't get all it expected\n";
+    else if (http->request->body_reader && http->conn->body.size_left > 0)
+        // Read and dropped first, then asked again: the body's last byte
+        // takes the reader with it.
+        return CLIENT_END_DISCARD_BODY;
+    else if ((http->request->flags & REQ_KEEPALIVE) && !fd_table[http->conn->fd].flags.output_shut)
+        return CLIENT_END_KEEP;
+    return CLIENT_END_CLOSE;
+}
+
+// Called with out.offset and the copy-done flag already past the write
+// about to start: when that write completes the reply and the connection
+// then closes, the write sends our FIN after its last byte, so that the
+// client, which closes once it has the whole reply, never closes first.
+static void clientMarkLastWrite(const clientHttpRequest *http)
+{
+    const char *why;
+    if (http->entry && clientTransferDone(http) && clientReplyEnd(http, true, &why) == CLIENT_END_CLOSE)
+        commShutdownAfterWrite(http->conn->fd);
+}
+
+// Closes a connection whose reply ended: lingering when the client may
+// still be sending, or when our FIN already left with the reply (the
+// client's late bytes must not reset what it has yet to read).
+static void clientCloseAfterReply(ConnStateData *conn)
+{
+    if (conn->flags.linger || fd_table[conn->fd].flags.output_shut)
+        clientLingeringClose(conn);
+    else
+        comm_close(conn->fd);
+}
+
+// Whether more of the reply than its body limit went out (4096 bytes allow
+// for the head): the rest is not sent.
+static bool clientReplyBodyLimitPassed(const clientHttpRequest *http)
+{
+    return http->maxBodySize > 0 && http->out.offset - 4096 > http->maxBodySize;
+}
+
 void clientWriteComplete(int fd, char *, size_t size, int errflag, void *data)
 {
     clientHttpRequest *http = cbdataCast<clientHttpRequest>(data);
@@ -1043,32 +1138,23 @@ void clientWriteComplete(int fd, char *, size_t size, int errflag, void *data)
         if (logTypeIsHit(http->log_type))
             kbCounterAdd(&statCounter.client_http.hit_kbytes_out, (int64_t)size);
     }
-    if (errflag || !entry || EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
+    if (errflag) {
+        // The connection failed under the write: nothing more reaches the
+        // client, and nobody is left to linger for.
         comm_close(fd);
         return;
     }
-    const bool done = clientTransferDone(http);
-    if (done || size == 0) {
+    if (!entry || EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
+        clientKeepaliveOrClose(http);
+        return;
+    }
+    if (clientTransferDone(http) || size == 0) {
         debug(33, 5, "clientWriteComplete: FD %d transfer is DONE\n", fd);
-        if (httpReplyExpectedBodySize(http->request->method, entry->mem_obj->reply) < 0) {
-            debug(33, 5, "clientWriteComplete: closing, content_length < 0\n");
-            comm_close(fd);
-        } else if (!done) {
-            debug(33, 5, "clientWriteComplete: closing, !done\n");
-            comm_close(fd);
-        } else if (clientGotLessThanExpected(http)) {
-            debug(33, 5, "clientWriteComplete: client didn't get all it expected\n");
-            comm_close(fd);
-        } else if (http->request->body_reader) {
-            debug(33, 5, "clientWriteComplete: closing, but first we need to read the rest of the request\n");
-            clientDiscardRequestBody(http->request);
-        } else {
-            clientKeepaliveOrClose(http);
-        }
+        clientKeepaliveOrClose(http);
         return;
     }
-    if (http->maxBodySize > 0 && http->out.offset - 4096 > http->maxBodySize) {
-        comm_close(fd);
+    if (clientReplyBodyLimitPassed(http)) {
+        clientKeepaliveOrClose(http);
         return;
     }
     clientCopyMore(http);
@@ -1077,13 +1163,21 @@ void clientWriteComplete(int fd, char *, size_t size, int errflag, void *data)
 void clientKeepaliveOrClose(clientHttpRequest *http)
 {
     ConnStateData *conn = http->conn;
-    if (http->request && (http->request->flags & REQ_KEEPALIVE)) {
+    const char *why;
+    switch (clientReplyEnd(http, clientTransferDone(http), &why)) {
+    case CLIENT_END_DISCARD_BODY:
+        debug(33, 5, "clientWriteComplete: closing, but first we need to read the rest of the request\n");
+        clientDiscardRequestBody(http->request);
+        break;
+    case CLIENT_END_KEEP:
         debug(33, 5, "clientWriteComplete: FD %d Keeping Alive\n", conn->fd);
         clientKeepaliveNextRequest(http);
-    } else if (conn->flags.linger) {
-        clientLingeringClose(conn);
-    } else {
-        comm_close(conn->fd);
+        break;
+    case CLIENT_END_CLOSE:
+        if (why)
+            debug(33, 5, "%s", why);
+        clientCloseAfterReply(conn);
+        break;
     }
 }
 
@@ -1115,19 +1209,7 @@ void clientKeepaliveNextRequest(clientHttpRequest *http)
     }
 }
 
-// ---- Life of a request record ----
-
-clientHttpRequest *clientHttpRequestNew(ConnStateData *conn)
-{
-    clientHttpRequest *http = cbdataAlloc(clientHttpRequest);
-    http->conn = conn;
-    http->start = current_time;
-    http->log_type = LOG_NONE;
-    dlinkPushHead(http, &http->active, &clientActiveRequestList);
-    return http;
-}
-
-// ---- End of a request -----------------------------------------------------
+// ---- The access-log line of a request --------------------------------------
 
 static void clientCountRequest(const clientHttpRequest *http)
 {
@@ -1190,7 +1272,7 @@ static void clientCountRequest(const clientHttpRequest *http)
     }
 }
 
-static void clientLogRequest(clientHttpRequest *http)
+void clientLogRequest(clientHttpRequest *http)
 {
     AccessLogRecord *al = &http->al;
     request_t *request = http->request;
@@ -1222,43 +1304,4 @@ static void clientLogRequest(clientHttpRequest *http)
     accessLogWriteEntry(al);
     clientCountRequest(http);
     clientdbUpdate(http->conn->log_addr, http->log_type, PROTO_HTTP, http->out.size);
-}
-
-void httpRequestFree(clientHttpRequest *http)
-{
-    ConnStateData *conn = http->conn;
-    request_t *request = http->request;
-    debug(33, 3, "httpRequestFree: %s\n", strBuf(http->log_uri) ? strBuf(http->log_uri) : "");
-    if (!clientTransferDone(http)) {
-        if (request)
-            requestAbortBody(request);
-        if (http->entry && http->entry->ping_status == PING_WAITING)
-            storeReleaseRequest(http->entry);
-    }
-    assert(http->log_type < LOG_TYPE_MAX);
-    if (http->out.size || http->log_type != LOG_NONE)
-        clientLogRequest(http);
-    if (http->acl_checklist)
-        aclChecklistFree(http->acl_checklist);
-    http->acl_checklist = nullptr;
-    if (request)
-        clientFailureRatioUpdate(request->err_type, request->hier.code);
-    stringRelease(&http->uri);
-    stringRelease(&http->log_uri);
-    stringRelease(&http->range_iter.boundary);
-    xrelease(http->request_hdrs);
-    xrelease(http->reply_hdrs);
-    xrelease(http->redirect.location);
-    clientDropStoreClient(http, &http->entry, &http->sc);
-    clientDropStoreClient(http, &http->old_entry, &http->old_sc);
-    requestLinkDrop(request);
-    http->request = nullptr;
-    clientHttpRequest **p = &conn->chr;
-    while (*p && *p != http)
-        p = &(*p)->next;
-    assert(*p == http);
-    *p = http->next;
-    assert(http->next != http);
-    dlinkUnlink(&http->active, &clientActiveRequestList);
-    cbdataFree(http);
 }

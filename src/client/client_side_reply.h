@@ -1,8 +1,8 @@
 // Reply building and sending: store copies of a request's entry go to the
 // client, the first one with its reply header rewritten (hop-by-hop
 // fields, Age, X-Cache, keep-alive, byte ranges), the later ones as they
-// are. When a request is done its access-log line is written and it is
-// freed; the connection then goes on with the next request or closes.
+// are. When a request is done its access-log line is written; the
+// connection then goes on with the next request or closes.
 //
 // Buffers: every store copy toward a client lands in a CLIENT_BUF_SZ buffer
 // of the "Client Socket Buffer" pool (clientSocketBuffer). Whoever receives it
@@ -45,6 +45,9 @@ private:
 // How much a store copy for http asks: from_memory for a memory reader,
 // the whole buffer for a cache-file reader without a reply size limit.
 size_t clientCopySize(const clientHttpRequest *http, size_t from_memory);
+// How much the first store copy for http asks: only the stored header when
+// it is all that will be read of it, else clientCopySize of CLIENT_SOCK_SZ.
+size_t clientFirstCopySize(const clientHttpRequest *http);
 
 // Store-copy callback of every request being answered (data: the request).
 void clientSendMoreData(void *data, char *buf, ssize_t size);
@@ -53,21 +56,22 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep);
 // that did not parse); drops them when not.
 void clientBuildRangeHeader(clientHttpRequest *http, HttpReply *rep);
 void clientWriteComplete(int fd, char *buf, size_t size, int errflag, void *data);
-// The one place a finished request's connection is kept or closed: kept
-// for the next request when both the request and its reply allow it
-// (REQ_KEEPALIVE), else closed, lingering when the client may still be
-// sending (clientLingeringClose). http must head its connection's chain.
+// The one place a request whose reply ended, or stopped short, lets its
+// connection go on or close (only a failed write, and a reply that resets
+// the connection, REQ_RESET, close it without asking here). A request body
+// still coming is read and dropped first, and the question asked again
+// then. The connection is kept for the next request when the reply went
+// out whole, the request and the reply allow it (REQ_KEEPALIVE) and our
+// FIN has not gone with the reply; else it closes, lingering when the
+// client may still be sending or that FIN went (clientLingeringClose).
+// http must head its connection's chain.
 void clientKeepaliveOrClose(clientHttpRequest *http);
 // Frees http, which must head its connection's chain, and goes on with the
 // next request or reading.
 void clientKeepaliveNextRequest(clientHttpRequest *http);
-// A request record of conn, started now, in clientActiveRequestList. Its
-// parser fills it and puts it on conn's chain; httpRequestFree, here too,
-// is the only one that frees it.
-clientHttpRequest *clientHttpRequestNew(ConnStateData *conn);
-// Writes the access-log line, counts, and frees http with everything it
-// holds. The connection's close handler calls it too.
-void httpRequestFree(clientHttpRequest *http);
+// Writes http's access-log line and counts it: the request counters and
+// service times, the client database. httpRequestFree calls it once.
+void clientLogRequest(clientHttpRequest *http);
 int clientTransferDone(const clientHttpRequest *http);
 
 #endif

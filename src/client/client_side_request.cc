@@ -326,7 +326,11 @@ void clientInterpretRequestHeaders(clientHttpRequest *http)
     if (httpHeaderContains(req_hdr, HDR_VIA)) {
         String s = httpHeaderJoinList(req_hdr, HDR_VIA);
         if (strBuf(s) && strstr(strBuf(s), cacheViaIdentity)) {
-            debug(33, 1, "WARNING: Forwarding loop detected for:\n%s\n", strBuf(http->log_uri));
+            // Any client can send our own Via, as often as it likes.
+            static DebugLimit loopLog = {"forwarding loops", 0, 0, 0};
+            char shown[MAX_URL * 3];
+            debugLimited(&loopLog, 33, 1, "WARNING: Forwarding loop detected for:\n%s\n",
+                         debugEscapeText(strBuf(http->log_uri), strLen(http->log_uri), shown, sizeof(shown)));
             request->flags |= REQ_LOOP;
         }
         accessLogCountVia(strBuf(s) ? strBuf(s) : "");
@@ -411,8 +415,7 @@ static void clientNoCacheCheck(clientHttpRequest *http)
 // Asks http's store client for the first copy.
 static void clientCopyFirst(clientHttpRequest *http, STCB *callback)
 {
-    storeClientCopy(http->sc, http->entry, 0, 0, clientCopySize(http, CLIENT_SOCK_SZ), clientSocketBuffer(http),
-                    callback, http);
+    storeClientCopy(http->sc, http->entry, 0, 0, clientFirstCopySize(http), clientSocketBuffer(http), callback, http);
 }
 
 // Attaches a store client to http's entry and asks for the first copy.
@@ -864,19 +867,9 @@ static bool clientRefreshFailedMustRevalidate(clientHttpRequest *http)
     if (!EBIT_TEST(http->old_entry->flags, ENTRY_REVALIDATE))
         return false;
     debug(33, 3, "clientHandleIMSReply: refresh failed, must revalidate '%s'\n", strBuf(http->log_uri));
-    storeUnregister(http->old_sc, http->old_entry, http);
-    storeUnlockObject(http->old_entry);
-    http->old_entry = nullptr;
-    http->old_sc = nullptr;
-    clientDropEntry(http);
-    http->flags.hit = 0;
+    clientDropStoreClient(http, &http->old_entry, &http->old_sc);
     http->log_type = LOG_TCP_MISS;
-    http->al.http.code = HTTP_GATEWAY_TIMEOUT;
-    ErrorState *err = errorStateCreate(ERR_CANNOT_FORWARD, HTTP_GATEWAY_TIMEOUT);
-    err->request = requestLinkAdd(http->request);
-    err->src_addr = http->conn->peer.sin_addr;
-    clientMakeStoreEntry(http, http->request->method, 0);
-    errorStoreReply(http->entry, err);
+    clientAnswerError(http, http->request->method, clientErrorState(http, ERR_CANNOT_FORWARD, HTTP_GATEWAY_TIMEOUT));
     return true;
 }
 

@@ -153,7 +153,7 @@ TEST_F(ClientSideTest, AHeadArrivingAByteAtATimeIsScannedOnce)
     EXPECT_STREQ(strBuf(http->uri), "http://slow.test/");
     // Scanning from the start at every byte would take seconds here.
     EXPECT_LT(seconds, 0.5);
-    conn->chr = http;
+    EXPECT_EQ(conn->chr, http);
     httpRequestFree(http);
     xrelease(conn->in.buf);
     cbdataFree(conn);
@@ -180,7 +180,7 @@ TEST_F(ClientSideTest, HeadsSplitAtEveryPointParseAlike)
         ASSERT_NE(http, nullptr) << cut;
         EXPECT_EQ(http->req_sz, head.size()) << cut;
         EXPECT_EQ(http->http_ver.minor, 1);
-        conn->chr = http;
+        EXPECT_EQ(conn->chr, http);
         httpRequestFree(http);
         xrelease(conn->in.buf);
         cbdataFree(conn);
@@ -227,7 +227,7 @@ TEST_F(ClientSideTest, RequestHeadEndsWhereEveryReaderSaysItDoes)
             if (error.request)
                 requestLinkDrop(error.request);
             xrelease(error.raw_text);
-            conn->chr = http;
+            EXPECT_EQ(conn->chr, http);
             httpRequestFree(http);
         }
         xrelease(conn->in.buf);

@@ -300,6 +300,24 @@ int sslWriteMethod(int fd, char *buf, int len)
     return n > 0 ? n : sslResult(ssl, n);
 }
 
+int httpsFdHalfClose(int fd)
+{
+    SSL *ssl = fd_table[fd].ssl;
+    // Clients that choke on close_notify get the bare end of the stream,
+    // as they do when the connection closes.
+    if (!ssl || Config.ssl_unclean_shutdown)
+        return 0;
+    // Our close_notify leaves the session open for reading: what the client
+    // still sends is read as before.
+    const int ret = SSL_shutdown(ssl);
+    if (ret < 0 && SSL_get_error(ssl, ret) == SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();
+        return 1;
+    }
+    ERR_clear_error();
+    return 0;
+}
+
 void httpsFdShutdown(int fd)
 {
     SSL *ssl = fd_table[fd].ssl;

@@ -31,6 +31,9 @@ unsigned long sslOptionsToLibrary(long options);
 // end of the stream.
 int sslReadMethod(int fd, char *buf, int len);
 int sslWriteMethod(int fd, char *buf, int len);
+// Announces the end of what we send on fd (close_notify) while reading
+// goes on; commTlsHalfCloseHook's contract.
+int httpsFdHalfClose(int fd);
 // Ends the TLS session of fd before comm_close closes it.
 void httpsFdShutdown(int fd);
 

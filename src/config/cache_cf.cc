@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <grp.h>
 #include <pwd.h>
@@ -30,7 +31,9 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 QuarnConfig Config;
 QuarnConfig2 Config2;
@@ -203,12 +206,50 @@ void configBungled(void)
     configBungledBecause(why);
 }
 
-void configBungledWhy(const char *fmt, ...)
+static std::string configWhyText(const char *fmt, va_list args)
 {
     char why[1024];
+    vsnprintf(why, sizeof(why), fmt, args);
+    return why;
+}
+
+void configBungledWhy(const char *fmt, ...)
+{
     va_list args;
     va_start(args, fmt);
-    vsnprintf(why, sizeof(why), fmt, args);
+    const std::string why = configWhyText(fmt, args);
+    va_end(args);
+    configBungledBecause(why);
+}
+
+ConfigLineRef configLineHere(void)
+{
+    ConfigLineRef where;
+    where.file_name = configFileName;
+    where.file_path = configFilePath;
+    where.line = configLineNumber;
+    where.text = configInputLine;
+    return where;
+}
+
+// The reader's state becomes that of the line where was read, for the
+// messages that quote it.
+static void configReturnToLine(const ConfigLineRef &where)
+{
+    static ConfigLineRef shown;
+    shown = where;
+    configFileName = shown.file_name.c_str();
+    configFilePath = shown.file_path.c_str();
+    configLineNumber = shown.line;
+    configSetInputLine(shown.text.c_str());
+}
+
+void configBungledAt(const ConfigLineRef &where, const char *fmt, ...)
+{
+    configReturnToLine(where);
+    va_list args;
+    va_start(args, fmt);
+    const std::string why = configWhyText(fmt, args);
     va_end(args);
     configBungledBecause(why);
 }
@@ -422,6 +463,162 @@ void configCheckPathExists(const char *label, const char *path)
     fprintf(stderr, "WARNING: %s %s: %s\n", label, test, strerror(errno));
 }
 
+// ---- Helper programs ----
+
+struct ConfigProgramCheck {
+    ConfigLineRef where;
+    std::string path;
+};
+
+// The helper programs named since the last post-parse checks.
+static std::vector<ConfigProgramCheck> configProgramChecks;
+
+void configCheckHelperProgram(const wordlist *command_line)
+{
+    if (!command_line)
+        return;
+    int args = 0;
+    for (const wordlist *w = command_line->next; w; w = w->next)
+        ++args;
+    if (args > HELPER_MAX_ARGS - 2)
+        configBungledWhy("the program is given %d arguments; a helper takes at most %d", args, HELPER_MAX_ARGS - 2);
+    configProgramChecks.push_back({configLineHere(), command_line->key});
+}
+
+// Where the children look for path: itself when it names a directory,
+// else every directory of PATH, as execvp searches them.
+static std::vector<std::string> configProgramCandidates(const char *path)
+{
+    if (strchr(path, '/'))
+        return {path};
+    const char *search = getenv("PATH");
+    std::string dirs = search ? search : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    for (size_t start = 0;;) {
+        const size_t colon = dirs.find(':', start);
+        std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        out.push_back((dir.empty() ? std::string(".") : dir) + "/" + path);
+        if (colon == std::string::npos)
+            break;
+        start = colon + 1;
+    }
+    return out;
+}
+
+// 0 when the calling process may execute one of the candidates, else why
+// not (an errno value). Only system calls: it also runs in a child forked
+// from a process that may have threads.
+static int configProgramRunError(const std::vector<std::string> &candidates)
+{
+    int error = ENOENT;
+    for (const std::string &c : candidates) {
+        struct stat sb;
+        int e;
+        if (stat(c.c_str(), &sb) != 0)
+            e = errno;
+        else if (S_ISDIR(sb.st_mode))
+            e = EISDIR;
+        else if (!S_ISREG(sb.st_mode))
+            e = EACCES;
+        else if (faccessat(AT_FDCWD, c.c_str(), X_OK, AT_EACCESS) != 0)
+            e = errno;
+        else
+            return 0;
+        // As execvp: a program found but not runnable says so, rather
+        // than that a later directory has none.
+        if (e != ENOENT && e != ENOTDIR)
+            error = e;
+    }
+    return error;
+}
+
+// Why the helpers' children could not run path, 0 when they can: they run
+// inside the chroot with the effective user's ids (leave_suid's groups: the
+// effective group alone, or else the user's groups). Root asks a child that
+// has taken those ids, since only the kernel knows every rule (search
+// rights on the directories, access lists, noexec mounts).
+static int configProgramRunErrorAsChild(const char *path)
+{
+    std::vector<std::string> candidates = configProgramCandidates(path);
+    const bool as_root = geteuid() == 0;
+    if (!as_root || Config2.effectiveUid == 0) {
+        if (as_root && Config.chroot)
+            for (std::string &c : candidates)
+                c = std::string(Config.chroot) + "/" + c;
+        return configProgramRunError(candidates);
+    }
+    std::vector<gid_t> groups(1, Config2.effectiveGid);
+    if (!Config.cache_effective_group && Config.cache_effective_user) {
+        int n = 64;
+        groups.resize(n);
+        if (getgrouplist(Config.cache_effective_user, Config2.effectiveGid, groups.data(), &n) < 0) {
+            groups.resize(n);
+            if (getgrouplist(Config.cache_effective_user, Config2.effectiveGid, groups.data(), &n) < 0)
+                n = 1;
+        }
+        groups.resize(n);
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return 0; // no way to ask: the start will tell
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        // Ids it cannot take give no verdict: the start will tell.
+        int error = 0;
+        if ((!Config.chroot || chroot(Config.chroot) == 0) && setgroups(groups.size(), groups.data()) == 0 &&
+            setgid(Config2.effectiveGid) == 0 && setuid(Config2.effectiveUid) == 0)
+            error = configProgramRunError(candidates);
+        ssize_t written = write(fds[1], &error, sizeof(error));
+        (void)written;
+        _exit(0);
+    }
+    close(fds[1]);
+    int error = 0;
+    if (pid > 0) {
+        ssize_t n;
+        while ((n = read(fds[0], &error, sizeof(error))) < 0 && errno == EINTR)
+            ;
+        if (n != static_cast<ssize_t>(sizeof(error)))
+            error = 0;
+        // The server's SIGCHLD handler may have reaped it first.
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+            ;
+    }
+    close(fds[0]);
+    return error;
+}
+
+static std::string configEffectiveUserName(void)
+{
+    if (geteuid() == 0 && Config.cache_effective_user)
+        return Config.cache_effective_user;
+    const uid_t uid = geteuid() == 0 ? Config2.effectiveUid : geteuid();
+    const struct passwd *pw = getpwuid(uid);
+    return pw ? pw->pw_name : std::to_string(uid);
+}
+
+// The helper programs named by the lines just read: each must be a file
+// the effective user may execute, as far as the running copy will need it.
+static void configCheckHelperPrograms(void)
+{
+    std::vector<ConfigProgramCheck> checks;
+    checks.swap(configProgramChecks);
+    for (const ConfigProgramCheck &c : checks) {
+        const int error = configProgramRunErrorAsChild(c.path.c_str());
+        if (error == 0)
+            continue;
+        const std::string user = configEffectiveUserName();
+        if (opt_send_signal == -1 || opt_send_signal == SIGHUP) {
+            configReturnToLine(c.where);
+            configBungledWhy("the program %s cannot be run as %s: %s", configShownWord(c.path.c_str()).c_str(),
+                             user.c_str(), strerror(error));
+        }
+        fprintf(stderr, "WARNING: %s line %d: the program %s cannot be run as %s: %s\n", c.where.file_path.c_str(),
+                c.where.line, c.path.c_str(), user.c_str(), strerror(error));
+    }
+}
+
 void configUpdateMaxObjectSize(void)
 {
     int64_t largest = -1;
@@ -579,6 +776,7 @@ void configRelease(void)
     xrelease(Config2.accelPrefix);
     Config2.accelPrefix = nullptr;
     configFreeAll();
+    configProgramChecks.clear();
 }
 
 static void configWaisRelayPeer(void)
@@ -705,6 +903,10 @@ void configPostParse(void)
             Config2.effectiveGid = grp->gr_gid;
         }
     }
+    // Both need the whole file: the user may be named below the programs,
+    // and the factors add up only once every parent is read.
+    configCheckHelperPrograms();
+    peerCheckCarpLoadFactors();
     if (!Config.client_db)
         cfAcl->warnWithoutClientDb(Config.acl);
     if (Config.negative_dns_ttl < 1) {

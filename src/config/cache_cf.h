@@ -94,6 +94,33 @@ void configDumpAll(Packer *p);
 [[noreturn]] void configBungledWhy(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // "FILE line N" of the line being read, for messages about one value of it.
 std::string configWhere(void);
+
+// Where a line was read, for the checks that can only be made once the
+// whole file has been read (what the lines add up to, what the effective
+// user may do): their refusal still names the line.
+struct ConfigLineRef {
+    std::string file_name; // as configFileName
+    std::string file_path; // as configFilePath
+    int line = 0;
+    std::string text; // the line as read
+};
+ConfigLineRef configLineHere(void);
+// As configBungledWhy, for the line where was read.
+[[noreturn]] void configBungledAt(const ConfigLineRef &where, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// The argument vector of a helper process: argv[0], at most
+// HELPER_MAX_ARGS - 2 words after the program path, and the NULL.
+#define HELPER_MAX_ARGS 64
+
+// A helper pool's command line (program path, then its arguments), just
+// read from the current line into command_line. More arguments than the
+// pool can pass make the line Bungled at once. Whether the program exists
+// and the effective user may run it is checked after the whole file is
+// read (the user may be named below): a program that cannot be run makes
+// this line Bungled then, when starting, parsing or reconfiguring (with
+// another signal to send, a warning on standard error instead).
+void configCheckHelperProgram(const wordlist *command_line);
 // A word with the password of a URL in it (scheme://user:password@host)
 // replaced by X's; other words unchanged.
 std::string configMaskUrlPassword(const char *word);

@@ -348,13 +348,15 @@ const DumpCase DumpCases[] = {
      "tcp_outgoing_address", "tcp_outgoing_address 127.0.0.3 local\ntcp_outgoing_address autoselect\n"},
     {"acl local src 127.0.0.1\ntcp_outgoing_tos 0x10 !local\ntcp_outgoing_dscp 0x0", "tcp_outgoing_tos",
      "tcp_outgoing_tos 0x10 !local\ntcp_outgoing_tos none\n"},
-    {"external_acl_type checker ttl=60 %LOGIN /usr/bin/checker -x", "external_acl_type",
-     "external_acl_type checker ttl=60 %LOGIN /usr/bin/checker -x\n"},
+    {"external_acl_type checker ttl=60 %LOGIN /bin/cat -x", "external_acl_type",
+     "external_acl_type checker ttl=60 %LOGIN /bin/cat -x\n"},
     {"cache_peer Parent1.test PARENT 3128 3130 proxy-only no-query weight=0 ttl=300 login=joe:pw "
-     "max-conn=4 connect-timeout=7 digest-url=http://x/d carp-load-factor=0.5 allow-miss",
+     "max-conn=4 connect-timeout=7 digest-url=http://x/d carp-load-factor=0.5 allow-miss\n"
+     "cache_peer p2.test parent 3128 0 carp-load-factor=0.5",
      "cache_peer",
      "cache_peer Parent1.test parent 3128 3130 proxy-only no-query allow-miss login=joe:XXXXXXXXXX ttl=128 "
-     "carp-load-factor=0.5 connect-timeout=7 digest-url=http://x/d max-conn=4\n"},
+     "carp-load-factor=0.5 connect-timeout=7 digest-url=http://x/d max-conn=4\n"
+     "cache_peer p2.test parent 3128 0 carp-load-factor=0.5\n"},
     {"cache_peer p.test parent 3128 3130 login=a%20b%25c", "cache_peer",
      "cache_peer p.test parent 3128 3130 login=a%20b%25c\n"},
     {"cache_peer d.test parent 3128 3130 digest-url=http://joe:pw@d.test/digest", "cache_peer",
@@ -389,8 +391,11 @@ const DumpCase DumpCases[] = {
      "header_replace",
      "header_replace Cookie XXXXXXXXXX\nheader_replace Proxy-Authorization XXXXXXXXXX\n"
      "header_replace X-Note Basic\n"},
-    {"auth_param basic program /usr/lib/quarn/ncsa_auth /etc/passwd\nauth_param Basic children 5",
-     "auth_param", "auth_param basic program /usr/lib/quarn/ncsa_auth /etc/passwd\nauth_param basic children 5\n"},
+    {"auth_param basic program /bin/cat /etc/passwd\nauth_param Basic children 5",
+     "auth_param",
+     "auth_param basic program /bin/cat /etc/passwd\nauth_param basic realm Quarn proxy-caching web server\n"
+     "auth_param basic children 5\nauth_param basic credentialsttl 7200 seconds\n"
+     "auth_param basic casesensitive off\n"},
 };
 // clang-format on
 
@@ -522,6 +527,121 @@ TEST_F(ConfigTest, PostParseChecksEndTheProcess)
                  "FATAL: Unable to open configuration file: /nonexistent/quarn.conf: No such file or directory");
 }
 
+// A directory everyone may search, for programs the effective user may or
+// may not run.
+static std::string programDir()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        char tmpl[] = "/tmp/quarn_config_programs.XXXXXX";
+        dir = mkdtemp(tmpl);
+        chmod(dir.c_str(), 0755);
+    }
+    return dir;
+}
+
+static std::string program(const char *name, mode_t mode)
+{
+    const std::string path = programDir() + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\nexec cat\n";
+    chmod(path.c_str(), mode);
+    return path;
+}
+
+static std::string words(int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += " a" + std::to_string(i);
+    return out;
+}
+
+struct RefusedText {
+    std::string text;
+    std::string message; // a regular expression
+};
+
+// What would end the server at its start or at a reconfigure (CARP
+// multipliers that cannot be computed, a pool with no process, helpers
+// "crashing too rapidly") is refused by the reader, naming the line, so
+// that -k parse finds it and -k reconfigure sends no signal.
+TEST_F(ConfigTest, CarpLoadFactorsThatCannotWorkAreBungled)
+{
+    const RefusedText refused[] = {
+        {"cache_peer a.test parent 3128 0 carp-load-factor=1.5\n",
+         "FATAL: Bungled quarn.conf line 6: cache_peer a.test parent 3128 0 carp-load-factor=1.5\n"
+         "cache_peer: carp-load-factor '1.5' is not a number from 0 to 1"},
+        {"cache_peer a.test parent 3128 0 carp-load-factor=-0.5\n", "line 6: .*'-0.5' is not a number from 0 to 1"},
+        {"cache_peer a.test parent 3128 0 carp-load-factor=nan\n", "line 6: .*'nan' is not a number from 0 to 1"},
+        {"cache_peer a.test parent 3128 0 carp-load-factor=0.5x\n", "line 6: .*'0.5x' is not a number from 0 to 1"},
+        // The sum is known at the end: the last line with a factor is named.
+        {"cache_peer a.test parent 3128 0 carp-load-factor=0.3\n"
+         "cache_peer b.test parent 3128 0 carp-load-factor=0.6\n"
+         "cache_peer c.test parent 3128 0\n",
+         "FATAL: Bungled quarn.conf line 7: cache_peer b.test parent 3128 0 carp-load-factor=0.6\n"
+         "cache_peer: the CARP load factors of the parents sum to 0.900, not 1"},
+    };
+    for (const RefusedText &c : refused) {
+        SCOPED_TRACE(c.text);
+        EXPECT_DEATH(parseText(c.text), c.message);
+    }
+    const char *const accepted[] = {
+        "cache_peer a.test parent 3128 0 carp-load-factor=0.3\ncache_peer b.test parent 3128 0 carp-load-factor=0.7\n",
+        // A sibling's factor is ignored, and takes no part in the sum.
+        "cache_peer a.test parent 3128 0 carp-load-factor=1\ncache_peer b.test sibling 3128 0 carp-load-factor=0.5\n",
+    };
+    for (const char *text : accepted) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parseText(text), 0);
+    }
+}
+
+TEST_F(ConfigTest, HelperProgramsThatCannotRunAreBungled)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the programs are tried as the effective user nobody";
+    // Bare names are looked for as the children look for them; no
+    // directory of the test's own PATH may hide one.
+    const std::string path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", "/usr/bin:/bin", 1);
+    const std::string runnable = program("runnable", 0755);
+    const std::string unreadable = program("plain-file", 0644);
+    const std::string rootOnly = program("root-only", 0700);
+    const RefusedText refused[] = {
+        {"redirect_program " + runnable + words(63) + "\n",
+         "FATAL: Bungled quarn.conf line 6: redirect_program .*\n"
+         "redirect_program: the program is given 63 arguments; a helper takes at most 62"},
+        // The words of several lines make one command line.
+        {"redirect_program " + runnable + words(40) + "\nredirect_program" + words(23) + "\n",
+         "line 7: redirect_program a0 .*given 63 arguments"},
+        {"external_acl_type e %SRC " + runnable + words(63) + "\n", "line 6: external_acl_type .*given 63 arguments"},
+        {"external_acl_type e %SRC /nonexistent/prog\n",
+         "FATAL: Bungled quarn.conf line 6: external_acl_type e %SRC /nonexistent/prog\n"
+         "external_acl_type: the program '/nonexistent/prog' cannot be run as nobody: No such file or directory"},
+        {"external_acl_type e %SRC no-such-program-in-path\n",
+         "line 6: .*'no-such-program-in-path' cannot be run as nobody: No such file or directory"},
+        {"external_acl_type e %SRC " + programDir() + "\n", "line 6: .*cannot be run as nobody: Is a directory"},
+        {"external_acl_type e %SRC " + unreadable + "\n", "line 6: .*cannot be run as nobody: Permission denied"},
+        {"external_acl_type e %SRC " + rootOnly + "\ncache_effective_user nobody\n",
+         "line 6: .*root-only' cannot be run as nobody: Permission denied"},
+    };
+    for (const RefusedText &c : refused) {
+        SCOPED_TRACE(c.text);
+        EXPECT_DEATH(parseText(c.text), c.message);
+    }
+    const std::string accepted[] = {
+        "redirect_program " + runnable + words(62) + "\n",
+        "external_acl_type e %SRC cat\n",
+        // The user the program runs as may be named below it.
+        "external_acl_type e %SRC " + rootOnly + "\ncache_effective_user root\n",
+    };
+    for (const std::string &text : accepted) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parseText(text), 0);
+    }
+    setenv("PATH", path.c_str(), 1);
+}
+
 TEST_F(ConfigTest, MissingPathOnlyWarnsWhenSendingAnotherSignal)
 {
     opt_send_signal = SIGUSR1;
@@ -531,6 +651,14 @@ TEST_F(ConfigTest, MissingPathOnlyWarnsWhenSendingAnotherSignal)
     EXPECT_NE(err.find("WARNING: Error Directory /nonexistent/errors: No such file or directory"), std::string::npos);
     opt_send_signal = SIGHUP;
     EXPECT_DEATH(parseText("error_directory /nonexistent/errors\n"), "FATAL: Error Directory");
+    opt_send_signal = SIGUSR1;
+    testing::internal::CaptureStderr();
+    parseText("external_acl_type e %SRC /nonexistent/prog\n");
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("WARNING: " + scratchDir() + "/quarn.conf line 6: the program /nonexistent/prog cannot be run as "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(": No such file or directory\n"), std::string::npos) << err;
 }
 
 TEST_F(ConfigTest, PostParseResetsAndDerivedValues)
@@ -662,7 +790,7 @@ TEST_F(ConfigTest, StructuredDirectiveEdgeCases)
 
 TEST_F(ConfigTest, CarpHashOfTheHostName)
 {
-    parseText("cache_peer a.test parent 3128 3130 carp-load-factor=0.5\n"
+    parseText("cache_peer a.test parent 3128 3130 carp-load-factor=1\n"
               "cache_peer b.test sibling 3128 3130 carp-load-factor=0.5\n");
     uint32_t hash = 0;
     for (const char *c = "a.test"; *c; ++c)
@@ -670,14 +798,14 @@ TEST_F(ConfigTest, CarpHashOfTheHostName)
     hash *= 1649613158u;
     hash = (hash << 21) | (hash >> 11);
     EXPECT_EQ(Config.cache_peer->carp.hash, hash);
-    EXPECT_FLOAT_EQ(Config.cache_peer->carp.load_factor, 0.5f);
+    EXPECT_FLOAT_EQ(Config.cache_peer->carp.load_factor, 1.0f);
     EXPECT_EQ(Config.cache_peer->next->carp.load_factor, 0.0f);
 }
 
 TEST_F(ConfigTest, ReconfigureUpdatesCacheDirsAndAuthSchemesInPlace)
 {
     parseText("cache_dir ufs /tmp/qa 100 16 256\n"
-              "auth_param basic children 5\n"
+              "auth_param basic children 7\n"
               "auth_param basic realm Old\n");
     CacheDir *before = Config.cacheSwap.swapDirs;
     reconfiguring = 1;
@@ -697,7 +825,9 @@ TEST_F(ConfigTest, ReconfigureUpdatesCacheDirsAndAuthSchemesInPlace)
     std::string dump = dumpAll();
     EXPECT_EQ(dumpLinesOf(dump, "cache_dir"),
               "cache_dir ufs /tmp/qa 200 16 256 read-only max-size=1000\ncache_dir ufs /tmp/qb 50 16 256\n");
-    EXPECT_EQ(dumpLinesOf(dump, "auth_param"), "auth_param basic children 5\nauth_param basic realm New\n");
+    EXPECT_EQ(dumpLinesOf(dump, "auth_param"), "auth_param basic realm New\nauth_param basic children 7\n"
+                                               "auth_param basic credentialsttl 7200 seconds\n"
+                                               "auth_param basic casesensitive off\n");
     // A directory whose line went away stays until the next start; no
     // default directory is added beside the kept ones.
     reconfiguring = 1;
@@ -708,7 +838,9 @@ TEST_F(ConfigTest, ReconfigureUpdatesCacheDirsAndAuthSchemesInPlace)
     // Not reconfiguring: everything is read afresh.
     parseText("auth_param basic realm Fresh\n");
     std::string fresh = dumpAll();
-    EXPECT_EQ(dumpLinesOf(fresh, "auth_param"), "auth_param basic realm Fresh\n");
+    EXPECT_EQ(dumpLinesOf(fresh, "auth_param"), "auth_param basic realm Fresh\nauth_param basic children 5\n"
+                                                "auth_param basic credentialsttl 7200 seconds\n"
+                                                "auth_param basic casesensitive off\n");
     EXPECT_EQ(dumpLinesOf(fresh, "cache_dir"), "cache_dir ufs /var/quarn/cache 100 16 256\n");
 }
 

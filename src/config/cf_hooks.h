@@ -1,16 +1,10 @@
 // Where the configuration hands a line to a parser of another subsystem
 // (external ACL types, cache-directory store types, authentication schemes,
-// peer digests, delay pools): the owning subsystem registers its routines
-// here at start-up, before the first read. Until it does, a stand-in keeps
-// the words of such lines and dumps them back, so that any configuration
-// parses; external ACL types have no stand-in (their module registers as
-// soon as it is linked in).
-//
-// The layers above the configuration also lend it the routines it cannot
-// reach itself (the process's fatal exit, the host name, the lines naming
-// ACLs, the header rules, the settings other modules keep): those are
-// registered before main runs by src/wiring, which every program made of
-// the layers links.
+// peers, delay pools) and borrows what it cannot reach itself (the
+// process's fatal exit, the host name, the lines naming ACLs, the header
+// rules, the settings other modules keep): the owning subsystems' routines,
+// which src/wiring registers here before anything runs. None has a
+// stand-in: every program made of the layers calls the wiring first.
 #ifndef QUARN_CF_HOOKS_H
 #define QUARN_CF_HOOKS_H
 
@@ -121,16 +115,11 @@ struct CacheDirOption {
 void cacheDirOptionsParse(CacheDir *sd, const CacheDirOption *options, int reconfiguring);
 void cacheDirOptionsDump(CacheDir *sd, const CacheDirOption *options, Packer *p);
 
-// The routines the layers above lend the reader. The tables must outlive
-// the process (static data). Until the core registers, a fatal message goes
-// to standard error with exit status 1 and the host name is the configured
-// one; the ACL and HTTP routines have no stand-in.
+// Registration, by src/wiring. The tables must outlive the process
+// (static data).
 void configSetCoreHooks(const CfCoreHooks *h);
 void configSetAclHooks(const CfAclHooks *h);
 void configSetHttpHooks(const CfHttpHooks *h);
-
-// Register a subsystem's routines; NULL puts the stand-in back. The tables
-// must outlive the process (static data).
 void configSetExternalAclHooks(const CfExternalAclHooks *h);
 void configSetAuthHooks(const CfAuthHooks *h);
 void configSetStoreHooks(const CfStoreHooks *h);

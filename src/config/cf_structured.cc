@@ -88,6 +88,41 @@ static bool cfOptionIs(const char *token, const char *name)
     return strncasecmp(token, name, strlen(name)) == 0;
 }
 
+// The last cache_peer line that set a CARP load factor, for the check of
+// their sum once every line is read.
+static ConfigLineRef cfCarpLastFactorLine;
+
+// A share of the requests: a number from 0 to 1, or the line is Bungled.
+static float cfCarpLoadFactor(const char *value)
+{
+    char *end;
+    const double factor = strtod(value, &end);
+    if (end == value || *end != '\0' || !(factor >= 0 && factor <= 1))
+        configBungledWhy("carp-load-factor '%s' is not a number from 0 to 1", value);
+    return static_cast<float>(factor);
+}
+
+bool peerCarpLoadFactorsValid(const peer *head, double *sum)
+{
+    double total = 0.0;
+    bool any = false;
+    for (const peer *p = head; p; p = p->next) {
+        if (p->carp.load_factor != 0)
+            any = true;
+        total += p->carp.load_factor;
+    }
+    if (sum)
+        *sum = total;
+    return !any || std::lround(1000.0 * total) == 1000;
+}
+
+void peerCheckCarpLoadFactors(void)
+{
+    double sum;
+    if (!peerCarpLoadFactorsValid(Config.cache_peer, &sum))
+        configBungledAt(cfCarpLastFactorLine, "the CARP load factors of the parents sum to %.3f, not 1", sum);
+}
+
 void parse_peer(peer **head)
 {
     char *host = configNextToken();
@@ -121,10 +156,13 @@ void parse_peer(peer **head)
             int ttl = atoi(token + 4);
             p->mcast.ttl = ttl < 0 ? 0 : ttl > 128 ? 128 : ttl;
         } else if (cfOptionIs(token, "carp-load-factor=")) {
-            if (p->type != PEER_PARENT)
+            if (p->type != PEER_PARENT) {
                 debug(3, 0, "parse_peer: Ignoring carp-load-factor for non-parent %s/%d\n", p->host, p->http_port);
-            else
-                p->carp.load_factor = static_cast<float>(atof(token + 17));
+            } else {
+                p->carp.load_factor = cfCarpLoadFactor(token + 17);
+                if (p->carp.load_factor != 0)
+                    cfCarpLastFactorLine = configLineHere();
+            }
         } else if (cfOptionIs(token, "login=")) {
             xrelease(p->login);
             p->login = xstrdup(token + 6);
@@ -231,6 +269,7 @@ void free_peer(peer **head)
         cbdataFree(p);
     }
     Config.npeers = 0;
+    cfCarpLastFactorLine = ConfigLineRef();
 }
 
 static void cfNoPeer(const char *name)

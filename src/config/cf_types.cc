@@ -303,6 +303,23 @@ int unset_wordlist(wordlist **var)
     return *var == nullptr;
 }
 
+// Several lines add to one command line: the check sees all its words.
+void parse_program(wordlist **var)
+{
+    configParseWords(var);
+    configCheckHelperProgram(*var);
+}
+
+void dump_program(Packer *p, const char *name, wordlist **var)
+{
+    dump_wordlist(p, name, var);
+}
+
+void free_program(wordlist **var)
+{
+    free_wordlist(var);
+}
+
 // In the order of the URL module's URI_WHITESPACE_* values.
 static const char *const UriWhitespaceWords[] = {"strip", "allow", "encode", "chop", "deny"};
 

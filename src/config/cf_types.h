@@ -147,6 +147,7 @@ typedef struct in_addr cf_address;
 typedef char *cf_string;
 typedef char *cf_eol;
 typedef wordlist *cf_wordlist;
+typedef wordlist *cf_program;
 typedef RemovalPolicyConfig *cf_removalpolicy;
 typedef http_port_list *cf_http_port_list;
 typedef https_port_list *cf_https_port_list;
@@ -180,6 +181,8 @@ CF_DECLARE_TYPE(address, struct in_addr)
 CF_DECLARE_TYPE(string, char *)
 CF_DECLARE_TYPE(eol, char *)
 CF_DECLARE_TYPE(wordlist, wordlist *)
+// A helper program and its arguments: a wordlist the reader checks.
+CF_DECLARE_TYPE(program, wordlist *)
 CF_DECLARE_TYPE(removalpolicy, RemovalPolicyConfig *)
 CF_DECLARE_TYPE(http_port_list, http_port_list *)
 CF_DECLARE_TYPE(https_port_list, https_port_list *)

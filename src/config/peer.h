@@ -113,4 +113,12 @@ struct peer {
 peer_type peerTypeFromName(const char *name);
 const char *peerTypeToName(peer_type t);
 
+// The CARP load factors of the peers of head add up to a set the load
+// multipliers can be computed for: none is set, or they sum to 1.0 to
+// three places. sum gets their sum (may be NULL).
+bool peerCarpLoadFactorsValid(const peer *head, double *sum);
+// After the file is read: factors that do not add up make the last
+// cache_peer line that set one Bungled.
+void peerCheckCarpLoadFactors(void);
+
 #endif

@@ -259,13 +259,17 @@ unsigned short comm_local_port(int fd)
     return F->local_port;
 }
 
+// Answers go to whatever address a datagram claims to come from, port 0
+// or a broadcast address among them: anyone can have every send fail.
+static DebugLimit commUdpSendLog = {"failed UDP sends", 0, 0, 0};
+
 int comm_udp_sendto(int fd, const struct sockaddr_in *to, int tolen, const void *buf, int len)
 {
     statCounter.syscalls.sock.sendtos++;
     int x = sendto(fd, buf, len, 0, reinterpret_cast<const struct sockaddr *>(to), tolen);
     if (x < 0) {
-        debug(50, 1, "comm_udp_sendto: FD %d, %s, port %d: %s\n", fd, inet_ntoa(to->sin_addr), (int)ntohs(to->sin_port),
-              xerrnoText());
+        debugLimited(&commUdpSendLog, 50, 1, "comm_udp_sendto: FD %d, %s, port %d: %s\n", fd, inet_ntoa(to->sin_addr),
+                     (int)ntohs(to->sin_port), xerrnoText());
         return COMM_FAILURE;
     }
     return x;
@@ -313,9 +317,11 @@ int comm_connect_addr(int sock, const struct sockaddr_in *address)
 }
 
 CommConnectResolver commConnectResolver = {};
+const char *dns_error_message = nullptr;
 void (*commClosedUsesHook)(int uses) = nullptr;
 void (*commConnectFailedHook)(struct in_addr addr) = nullptr;
 void (*commTlsShutdownHook)(int fd) = nullptr;
+int (*commTlsHalfCloseHook)(int fd) = nullptr;
 
 void commConnectStart(int fd, const char *host, unsigned short port, CNCB *callback, void *data)
 {
@@ -637,6 +643,9 @@ static PF commHandleWrite;
 // One system call of a vectored write. Descriptors with a write method of
 // their own (TLS) take one piece a call. Pieces that a file's bytes follow
 // are held back for them: the reader is woken once, not for a lone head.
+// So are the last bytes a descriptor sends, for the FIN that follows them
+// (commShutdownAfterWrite): a reader that has the whole reply must find
+// the end of the stream with it, or it closes first.
 static int commWriteVec(fd_entry *F, CommWriteStateData *state)
 {
     const CommIoVec *v = &state->vec[state->vec_next];
@@ -650,7 +659,7 @@ static int commWriteVec(fd_entry *F, CommWriteStateData *state)
     }
     iov[0].iov_base = static_cast<char *>(iov[0].iov_base) + state->vec_pos;
     iov[0].iov_len -= state->vec_pos;
-    if (state->file.len == 0)
+    if (state->file.len == 0 && !F->flags.shut_after_write)
         return (int)writev(state->fd, iov, n);
     struct msghdr msg = {};
     msg.msg_iov = iov;
@@ -660,12 +669,20 @@ static int commWriteVec(fd_entry *F, CommWriteStateData *state)
 
 // One system call of the file part of a write. A call takes at most what
 // an int reports; the rest follows like any short write.
-static int commWriteFile(CommWriteStateData *state)
+static int commWriteFile(fd_entry *F, CommWriteStateData *state)
 {
+    const bool last = F->flags.shut_after_write;
     if (state->file.offset < 0)
         return (int)splice(state->file.fd, nullptr, state->fd, nullptr,
                            std::min<size_t>(state->file.len - state->file_pos, 1 << 30),
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (last ? SPLICE_F_MORE : 0));
+    if (last && !state->corked) {
+        // sendfile takes no flags: the socket holds its last partial
+        // segment back for the FIN instead (which sends it regardless).
+        const int on = 1;
+        setsockopt(state->fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
+        state->corked = 1;
+    }
     off_t from = (off_t)(state->file.offset + (int64_t)state->file_pos);
     const size_t left = std::min<size_t>(state->file.len - state->file_pos, 1 << 30);
     return (int)sendfile(state->fd, state->file.fd, &from, left);
@@ -699,9 +716,11 @@ static int commWriteSome(int fd)
     const bool from_file = state->vec_next >= state->vec_count && state->file.len > 0;
     int len;
     if (from_file)
-        len = commWriteFile(state);
+        len = commWriteFile(F, state);
     else if (state->vec_count)
         len = commWriteVec(F, state);
+    else if (F->flags.shut_after_write && F->write_method == fdDefaultWrite)
+        len = (int)send(fd, state->buf + state->offset, (size_t)nleft, MSG_MORE);
     else
         len = F->write_method(fd, state->buf + state->offset, nleft);
     statCounter.syscalls.sock.writes++;
@@ -744,9 +763,48 @@ static int commWriteSome(int fd)
     return COMM_INPROGRESS;
 }
 
+int commShutdownOutput(int fd)
+{
+    fd_entry *F = &fd_table[fd];
+    F->flags.shut_after_write = 0;
+    if (F->flags.output_shut)
+        return 1;
+    if (F->write_method != fdDefaultWrite || F->ssl)
+        return 0;
+    if (shutdown(fd, SHUT_WR) < 0) {
+        debug(50, 3, "commShutdownOutput: FD %d: %s\n", fd, xerrnoText());
+        return 0;
+    }
+    F->flags.output_shut = 1;
+    return 1;
+}
+
+void commShutdownAfterWrite(int fd)
+{
+    fd_entry *F = &fd_table[fd];
+    const CommWriteStateData *state = F->rwstate;
+    if (state && state->status != COMM_INPROGRESS) {
+        // Ended inside comm_write, its handler not yet run.
+        if (state->status == COMM_SUCCESS)
+            commShutdownOutput(fd);
+        return;
+    }
+    F->flags.shut_after_write = 1;
+}
+
+// Writes what the socket takes now and shuts the sending side after the
+// last byte when that was asked for.
+static int commWriteAndShut(int fd)
+{
+    const int status = commWriteSome(fd);
+    if (status == COMM_SUCCESS && fd_table[fd].flags.shut_after_write)
+        commShutdownOutput(fd);
+    return status;
+}
+
 static void commHandleWrite(int fd, void *)
 {
-    int status = commWriteSome(fd);
+    int status = commWriteAndShut(fd);
     if (status != COMM_INPROGRESS)
         commWriteFinish(fd, status);
 }
@@ -767,6 +825,7 @@ static CommWriteStateData *commWriteStateNew(int fd, size_t size, CWCB *handler,
     state->vec_pos = 0;
     state->file = CommFilePiece{-1, 0, 0, nullptr, nullptr};
     state->file_pos = 0;
+    state->corked = 0;
     state->queued_run = 0;
     state->finished = dlink_node{};
     return state;
@@ -838,7 +897,7 @@ static void commWriteStart(int fd, CommWriteStateData *state)
         if (F->rwstate != state)
             return; // that owner closed fd or wrote again: this write is over
     }
-    int status = commWriteSome(fd);
+    int status = commWriteAndShut(fd);
     if (status == COMM_INPROGRESS)
         return;
     state->status = status;
@@ -894,6 +953,16 @@ void comm_close(int fd)
     fd_close(fd);
     close(fd);
     statCounter.syscalls.sock.closes++;
+}
+
+int commShutdownWrite(int fd)
+{
+    fd_entry *F = &fd_table[fd];
+    assert(F->flags.open);
+    if (F->ssl && commTlsHalfCloseHook && commTlsHalfCloseHook(fd) == 1)
+        return 1;
+    debug(5, 5, "commShutdownWrite: FD %d\n", fd);
+    return shutdown(fd, SHUT_WR) < 0 ? -1 : 0;
 }
 
 void commResetTCPClose(int fd)

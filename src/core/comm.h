@@ -55,10 +55,14 @@ struct ipcache_addrs {
 typedef ipcache_addrs ipcache_addr_list;
 // addrs is NULL when the lookup failed; dns_error_message then says why.
 typedef void IPH(const ipcache_addrs *addrs, void *data);
-// Why the last lookup failed, or NULL (see ipcache.h).
+// Why the last lookup failed, or NULL. The resolver sets it before every
+// handler call and by ipcache_gethostbyname; it points at process-owned
+// text (never at a cache entry), so it stays readable after the entry is
+// gone, until the next lookup. Defined here, beside the handler type it
+// explains, so that this layer and its callers need nothing above them.
 extern const char *dns_error_message;
 // What commConnectStart asks of the name resolver, which sits above this
-// layer: the IP cache fills it when it starts (ipcache_init). lookup may
+// layer: the IP cache's lookup and marks. lookup may
 // call back before it returns; the marks tell the cache which address
 // answered or failed, so the next connect tries a good one first.
 struct CommConnectResolver {
@@ -70,18 +74,23 @@ struct CommConnectResolver {
 extern CommConnectResolver commConnectResolver;
 
 // Called with the address of every failed connect when test_reachability
-// is on: the network database (above this layer, which sets it in
-// netdbStart) forgets that address's network. NULL does nothing.
+// is on: the network database (above this layer; netdbDeleteAddrNetwork)
+// forgets that address's network. NULL does nothing.
 extern void (*commConnectFailedHook)(struct in_addr addr);
 
 // Called by comm_close for a socket that carried requests (fd_entry's
 // uses), before it is closed: the idle-connection pool counts how many
-// requests server connections carry. Set by pconnSetup; NULL counts nothing.
+// requests server connections carry. NULL counts nothing.
 extern void (*commClosedUsesHook)(int uses);
 // Called by comm_close for a descriptor with a TLS handle, after its close
-// handlers and before the handle is freed: ends the TLS session. Set by
-// the client side when it opens TLS listeners; NULL sends nothing.
+// handlers and before the handle is freed: ends the TLS session (the client
+// side's httpsFdShutdown); NULL sends nothing.
 extern void (*commTlsShutdownHook)(int fd);
+// Called by commShutdownWrite for a descriptor with a TLS handle: announces
+// the end of what we send inside the session. Answers 0 when that is done
+// (or not to be done), 1 when the socket must become writable first
+// (httpsFdHalfClose); NULL announces nothing.
+extern int (*commTlsHalfCloseHook)(int fd);
 
 // Completion of comm_write: (fd, buffer or none, bytes written, status, data).
 // The buffer is none when the write freed it with its free function.
@@ -135,6 +144,7 @@ struct CommWriteStateData {
     // the bytes of it written so far.
     CommFilePiece file;
     size_t file_pos;
+    int corked; // TCP_CORK set for the last bytes fd sends
     CommIoVec vec[COMM_WRITEV_MAX];
 };
 
@@ -208,9 +218,30 @@ void comm_writev_file(int fd, const CommIoVec *vec, int count, const CommFilePie
 // of its own (TLS).
 int commCanSendFile(int fd);
 
+// Shuts the sending side of a plain socket (its FIN leaves behind whatever is
+// queued); reading goes on. 1 when it is shut (now or before), 0 when fd
+// sends through a write method of its own (TLS, whose session ends at
+// comm_close) or the call failed.
+int commShutdownOutput(int fd);
+// The write pending on fd, or else the next one started, carries the last
+// bytes fd sends: the sending side is shut (commShutdownOutput) in the call
+// that hands its last byte to the kernel, inside comm_write when they all go
+// at once, and the socket holds its last partial segment back until then,
+// so that the FIN travels with the last bytes. A peer that reads to the end
+// and closes thus gets our FIN before it sends its own, and the
+// connection's TIME_WAIT stays on our side rather than with the peer, whose
+// next bind or connect would search through it. A write that fails shuts
+// nothing.
+void commShutdownAfterWrite(int fd);
+
 // Closes fd: ends a pending write with COMM_CLOSING_DOWN, runs the close
 // handlers, closes the system descriptor. A second call is a no-op.
 void comm_close(int fd);
+// Ends what we send on a connected socket while it stays open for reading:
+// the peer reads its end of file and may go on sending. Answers 0 done,
+// 1 when it must be called again once fd is writable (a TLS session's end
+// waits for room), -1 when the socket refused (errno set).
+int commShutdownWrite(int fd);
 // comm_close that makes the peer see a reset instead of an orderly close.
 void commResetTCPClose(int fd);
 // Shutdown: asks every socket's owner to close (time-out handler), or closes it.
@@ -250,8 +281,8 @@ int comm_poll(int msec);
 // server thus batches it over many passes; an idle one never sleeps on it.
 void commSetIdleWork(int (*pending)(void), void (*run)(void));
 // Run at the start of every pass, before descriptors are served: the store
-// directories' finished disk I/O callbacks. The store sets it when it is
-// linked in (store_dir.cc); NULL runs nothing.
+// directories' finished disk I/O callbacks (storeDirRunCallbacks, set by
+// src/wiring); NULL runs nothing.
 extern void (*commPollPassHook)(void);
 // Registers "comm_incoming" and clears the interest sets; at program start.
 void commPollInit(void);

@@ -762,7 +762,7 @@ int comm_poll(int msec)
         // than a second, nor at all when something is ready without the
         // kernel or writes that ended at once are still to be reported (at
         // the end of this pass).
-        int wait = (int)((deadline - loop_dtime) * 1000.0);
+        int wait = clockMsecUntil(deadline);
         if (wait < 0 || npending || served || commWritesFinished())
             wait = 0;
         if (wait > MAX_POLL_TIME)

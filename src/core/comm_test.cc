@@ -690,6 +690,67 @@ TEST_F(CommConnTest, SecondWriteEndsTheFirst)
     }
 }
 
+// The last write a connection sends (commShutdownAfterWrite) ends the
+// stream in the call that hands its last byte to the kernel: a peer that
+// has every byte finds the end of the stream right behind them, before the
+// write's handler has run when they went at once, after several passes of
+// the loop when the socket took them bit by bit.
+TEST_F(CommTest, LastWriteEndsTheStreamWithItsLastByte)
+{
+    std::string small = "the last reply", big(8 << 20, 0); // big: more than the socket buffers hold
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (char)(i * 7 + i / 4093);
+    const struct {
+        const char *name;
+        const std::string *data;
+        int pieces;
+    } cases[] = {{"one buffer", &small, 1}, {"pieces", &small, 3}, {"several passes", &big, 1}};
+    for (const auto &t : cases) {
+        Conn k;
+        generic_cbdata *gk = cbFor(&k);
+        unsigned short port;
+        k.listen_fd = listener(&port);
+        commSetSelect(k.listen_fd, COMM_WANT_READ, acceptOne, &k, 0);
+        k.client_fd = comm_open(SOCK_STREAM, 0, addrAny, 0, COMM_OPEN_NONBLOCK, 0, "client");
+        commConnectStart(k.client_fd, "127.0.0.1", port, connected, gk);
+        ASSERT_TRUE(runUntil([&] { return k.connect_calls > 0 && k.server_fd >= 0; })) << t.name;
+        commSetSelect(k.server_fd, COMM_WANT_READ, nullptr, nullptr, 0); // read here, below
+        commShutdownAfterWrite(k.client_fd);
+        const std::string &data = *t.data;
+        if (t.pieces == 1) {
+            comm_write(k.client_fd, const_cast<char *>(data.data()), data.size(), wrote, gk, nullptr);
+        } else {
+            const size_t a = data.size() / 3, b = 2 * data.size() / 3;
+            const CommIoVec vec[3] = {{data.data(), a, nullptr, nullptr},
+                                      {data.data() + a, b - a, nullptr, nullptr},
+                                      {data.data() + b, data.size() - b, nullptr, nullptr}};
+            comm_writev(k.client_fd, vec, 3, wrote, gk);
+        }
+        std::string got;
+        bool eof = false;
+        auto drain = [&] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(k.server_fd, buf, sizeof(buf))) > 0)
+                got.append(buf, (size_t)n);
+            eof = eof || n == 0;
+            return eof;
+        };
+        if (&data == &small) {
+            EXPECT_TRUE(drain()) << t.name;
+            EXPECT_TRUE(k.write_status.empty()) << t.name;
+        } else {
+            ASSERT_TRUE(runUntil(drain, 30.0)) << t.name;
+        }
+        EXPECT_TRUE(got == data) << t.name << ": " << got.size() << " bytes of " << data.size();
+        ASSERT_TRUE(runUntil([&] { return !k.write_status.empty(); })) << t.name;
+        EXPECT_EQ(k.write_status[0], COMM_SUCCESS) << t.name;
+        for (int fd : {k.client_fd, k.server_fd, k.listen_fd})
+            comm_close(fd);
+        cbdataFree(gk);
+    }
+}
+
 // Records the order in which write handlers run, and writes again from the
 // first one's handler.
 struct Ordered {

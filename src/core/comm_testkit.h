@@ -153,14 +153,20 @@ inline bool runUntil(const std::function<bool()> &done, double limit = 5.0)
 // Runs the main-loop pair like runUntil, but never sleeps: each pass waits
 // for nothing, and when it finds nothing ready the loop's clock jumps to the
 // next due event or the next whole second (when descriptor time-outs are
-// scanned). limit is in seconds of the loop's clock. For tests whose peers
-// answer at once (loopback) or never.
+// scanned). The loop's clock moves by those jumps alone, so the times a test
+// reads from it are its schedule's, however slow the machine. limit is in
+// seconds of the loop's clock (and, against a loop that never idles, of
+// real time). For tests whose peers answer at once (loopback) or never.
 inline bool runSkipping(const std::function<bool()> &done, double limit = 60.0)
 {
-    clockUpdate();
+    struct Frozen {
+        Frozen() { clockFreezeLoop(true); }
+        ~Frozen() { clockFreezeLoop(false); }
+    } frozen;
     double end = loop_dtime + limit;
+    const double real_end = current_dtime + std::max(limit, 30.0);
     while (!done()) {
-        if (loop_dtime > end)
+        if (loop_dtime > end || current_dtime > real_end)
             return false;
         eventRun();
         if (comm_poll(0) == COMM_SUCCESS)

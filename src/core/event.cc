@@ -5,6 +5,7 @@
 #include "Packer.h"
 #include "cachemgr_registry.h"
 #include "cbdata.h"
+#include "clock.h"
 #include "debug.h"
 #include "globals.h"
 #include "mem.h"
@@ -129,7 +130,7 @@ int eventMsecToNext(void)
 {
     if (!tasks)
         return 10;
-    return (int)((tasks->when - loop_dtime) * 1000);
+    return clockMsecUntil(tasks->when);
 }
 
 int eventIsScheduled(EVH *func, const void *arg)

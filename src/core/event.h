@@ -27,8 +27,8 @@ void eventDelete(EVH *func, void *data);
 void eventRun(void);
 // Drops every event whose data is no longer valid (after a reconfigure).
 void eventCleanup(void);
-// Milliseconds until the first event is due (negative when overdue); 10 when
-// the queue is empty.
+// Milliseconds until the first event is due, rounded up (negative when
+// overdue); 10 when the queue is empty.
 int eventMsecToNext(void);
 int eventIsScheduled(EVH *func, const void *data);
 // Drops every event, unlocking its data.

@@ -108,6 +108,11 @@ TEST_F(EventTest, MsecToNext)
     EXPECT_EQ(eventMsecToNext(), 10);
     eventAdd("x", record, nullptr, 2.5, 0);
     EXPECT_EQ(eventMsecToNext(), 2500);
+    // A fraction counts whole: a wait of 0 would have the loop poll again
+    // and again until the event is due.
+    eventAdd("y", record, nullptr, 0.0004, 0);
+    EXPECT_EQ(eventMsecToNext(), 1);
+    eventDelete(record, nullptr);
     loop_dtime += 3.0;
     EXPECT_EQ(eventMsecToNext(), -500);
 }
@@ -149,7 +154,7 @@ TEST_F(EventTest, TypedHandlerDeletesByTheSamePair)
 TEST_F(EventTest, JitterSpreadsOnlyDelaysOfThreeSecondsOrMore)
 {
     eventAddJittered("short", record, nullptr, 2.9, 0);
-    EXPECT_NEAR(eventMsecToNext(), 2900, 1); // truncated: 1002.9 - 1000 is a hair under 2.9
+    EXPECT_EQ(eventMsecToNext(), 2900);
     eventFreeAll();
     double lo = 1e9, hi = -1e9;
     for (int i = 0; i < 200; ++i) {

@@ -63,6 +63,10 @@ struct fd_entry {
         unsigned int nodelay : 1;
         unsigned int close_on_exec : 1;
         unsigned int read_pending : 1; // TLS data already buffered
+        // The pending write's last bytes end what fd sends: once they are all
+        // with the kernel, its sending side is shut (commShutdownAfterWrite).
+        unsigned int shut_after_write : 1;
+        unsigned int output_shut : 1; // shutdown(SHUT_WR) done: the FIN is queued
     } flags;
     int64_t bytes_read;
     int64_t bytes_written;

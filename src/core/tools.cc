@@ -139,8 +139,13 @@ void fatalExitf(const char *fmt, ...)
 
 void fatalCoreDump(const char *message)
 {
-    // A failing allocation from here on must exit, not come back here.
-    xfailureHook = nullptr;
+    // This is the allocators' failure hook: an allocation that fails on the
+    // way out must end the process as a program without the hook would,
+    // not come back here.
+    static bool dumping = false;
+    if (dumping)
+        xfailDefault(message ? message : "fatalCoreDump");
+    dumping = true;
     closeServerSockets();
     if (message)
         fatalLog(message);

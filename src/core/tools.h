@@ -32,11 +32,11 @@ extern void (*fatalExitHook)(const char *message);
 [[noreturn]] void fatalExitf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fatalExitv(const char *fmt, va_list args);
 // Writes the clean swap logs on the fatal paths, after the listening sockets
-// are closed: the store sets it when it is linked in (store_dir.cc); NULL
-// writes nothing.
+// are closed: the store's storeDirWriteCleanLogs; NULL writes nothing.
 extern void (*fatalWriteCleanLogsHook)(void);
 // The allocation failure hook: never returns, always dumps core. message
-// may be NULL (nothing is logged then).
+// may be NULL (nothing is logged then). A failure while it runs ends the
+// process through xfailDefault instead of coming back.
 [[noreturn]] void fatalCoreDump(const char *message);
 void fatalLog(const char *message);
 // Core dump under -C; otherwise one "WARNING: " line, whatever the levels.

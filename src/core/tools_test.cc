@@ -9,6 +9,7 @@
 
 #include "cache_cf.h"
 #include "globals.h"
+#include "hook_override.h"
 #include "mem.h"
 #include "MemBuf.h"
 #include "util.h"
@@ -59,8 +60,6 @@ class EtcHostsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        etcHostsAddName = recordName;
-        etcHostsAddAddress = recordAddress;
         namesEntered.clear();
         addressEntered.clear();
         refusedAddress.clear();
@@ -84,6 +83,8 @@ protected:
         fclose(f);
         parseEtcHosts();
     }
+    HookOverride<decltype(etcHostsAddName)> names{etcHostsAddName, recordName};
+    HookOverride<decltype(etcHostsAddAddress)> addresses{etcHostsAddAddress, recordAddress};
     char path[64];
 };
 

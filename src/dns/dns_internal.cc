@@ -313,12 +313,7 @@ int dnsNameHasControl(const char *name)
 
 const char *dnsNameForLog(const char *name, char *buf, size_t size)
 {
-    xstrcopy(buf, name, size);
-    for (unsigned char *p = (unsigned char *)buf; *p; ++p) {
-        if (*p < 0x20 || *p == 0x7f)
-            *p = '?';
-    }
-    return buf;
+    return debugEscapeText(name, strlen(name), buf, size);
 }
 
 static void idnsGrokReply(const char *buf, size_t sz)
@@ -582,6 +577,10 @@ static void idnsStartQuery(idns_query *q, IdnsCallback *callback, void *data)
     idnsSendQuery(q);
 }
 
+// Any client can name a host no server could be asked about (a label of
+// 64 characters passes the URL parser), one new name per request.
+static DebugLimit idnsInvalidNameLog = {"invalid host names", 0, 0, 0};
+
 void idnsALookup(const char *name, IdnsCallback *callback, void *data)
 {
     if (idnsCachedLookup(name, RFC1035_TYPE_A, callback, data))
@@ -592,7 +591,8 @@ void idnsALookup(const char *name, IdnsCallback *callback, void *data)
         q->sz = rfc1035BuildAQuery(name, q->buf, sizeof(q->buf), q->id, &q->query);
     if (q->sz == 0) {
         char shown[RFC1035_MAXHOSTNAMESZ];
-        debug(78, 1, "idnsALookup: Invalid hostname '%s'\n", dnsNameForLog(name, shown, sizeof(shown)));
+        debugLimited(&idnsInvalidNameLog, 78, 1, "idnsALookup: Invalid hostname '%s'\n",
+                     dnsNameForLog(name, shown, sizeof(shown)));
         cbdataLock(data);
         q->callback = callback;
         q->callback_data = data;

@@ -47,7 +47,7 @@ int dnsKeyCompare(const void *a, const void *b);
 // Names from the network or from clients may hold any byte. These keep
 // them out of log lines and caches in a safe form: 1 when name holds a
 // control character (CR, LF, ...); a copy of name in buf (size bytes) with
-// each control character shown as '?'.
+// control and 8-bit bytes escaped as %xx, cut to fit.
 int dnsNameHasControl(const char *name);
 const char *dnsNameForLog(const char *name, char *buf, size_t size);
 

@@ -324,7 +324,7 @@ TEST_F(IdnsTest, NamesNoServerCouldAnswerFailAtOnce)
     }
     skipFor(0.1);
     EXPECT_TRUE(s.queries.empty());
-    EXPECT_NE(logSinceStart().find("idnsALookup: Invalid hostname 'evil??host.test'"), std::string::npos);
+    EXPECT_NE(logSinceStart().find("idnsALookup: Invalid hostname 'evil%0d%0ahost.test'"), std::string::npos);
     // The longest label and one trailing dot are fine.
     s.script = [](const Query &q) { return std::vector<std::string>{reply(q, 0, {A("10.0.0.10")})}; };
     Answer ok;

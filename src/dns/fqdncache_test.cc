@@ -92,7 +92,7 @@ TEST_F(FqdncacheTest, NamesWithABlankOrControlCharactersAreRefused)
     EXPECT_EQ(b.error, "No PTR record");
     std::string log = logSinceStart();
     EXPECT_NE(log.find("fqdncacheParse: invalid PTR record 'bad name.test' for '10.0.3.1'"), std::string::npos) << log;
-    EXPECT_NE(log.find("fqdncacheParse: invalid PTR record 'evil??line.test' for '10.0.3.1'"), std::string::npos)
+    EXPECT_NE(log.find("fqdncacheParse: invalid PTR record 'evil%0d%0aline.test' for '10.0.3.1'"), std::string::npos)
         << log;
     EXPECT_NE(log.find("fqdncacheParse: invalid PTR record 'nul' for '10.0.3.1'"), std::string::npos) << log;
     EXPECT_EQ(log.find("evil\r"), std::string::npos);

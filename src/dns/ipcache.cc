@@ -41,7 +41,6 @@ static struct {
     int release_locked;
 } IpcacheStats;
 
-const char *dns_error_message = nullptr;
 static char dns_error_buf[256];
 
 static DnsCache<ipcache_entry> ipcache;
@@ -478,7 +477,6 @@ static int ipcacheSystemLookup(const char *name)
 
 void ipcache_init(void)
 {
-    commConnectResolver = {ipcache_nbgethostbyname, ipcacheCycleAddr, ipcacheMarkGoodAddr, ipcacheMarkBadAddr};
     debug(14, 3, "Initializing IP Cache...\n");
     memset(&IpcacheStats, 0, sizeof(IpcacheStats));
     ipcache.lru.head = ipcache.lru.tail = nullptr;

@@ -10,14 +10,8 @@
 
 typedef IPH IpLookupHandler;
 
-// Why the last lookup failed, or NULL. Set before every handler call and by
-// ipcache_gethostbyname. Points at process-owned text (never at a cache
-// entry), so it stays readable after the entry is gone; valid until the
-// next lookup.
-extern const char *dns_error_message;
-
-// Sets dns_error_message to a copy of text (NULL clears it); shared with
-// the reverse-name cache.
+// Sets dns_error_message (comm.h) to a copy of text (NULL clears it);
+// shared with the reverse-name cache.
 void dnsSetErrorMessage(const char *text);
 
 #define IP_LOOKUP_IF_MISS 0x01

@@ -195,7 +195,7 @@ TEST_F(IpcacheTest, NameErrorIsCachedForTheNegativeTtl)
     EXPECT_EQ(b.calls, 1); // a negative hit answers at once
     EXPECT_EQ(b.error, "Name Error: The domain name does not exist.");
     EXPECT_EQ(ipcache_gethostbyname("nowhere.test", 0), nullptr);
-    runFor(0.2);
+    EXPECT_EQ(pendingQueries(), 0); // nothing was asked: nothing awaits an answer
     EXPECT_EQ(d.queriesFor("nowhere.test"), 1);
     // Until it expires: then the next lookup asks again.
     ipcacheExpireNegative("nowhere.test");

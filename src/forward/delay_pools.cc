@@ -177,12 +177,8 @@ static void delayFreeDelayPool(int pool)
     p.class1 = nullptr;
 }
 
-void delayPoolsRegisterHooks(void)
-{
-    static const CfDelayHooks hooks = {delayPoolsAllocate, delayPoolCreate, delayPoolFill, delayFreeDelayPool,
+const CfDelayHooks delayConfigHooks = {delayPoolsAllocate, delayPoolCreate, delayPoolFill, delayFreeDelayPool,
                                        delayPoolsRelease};
-    configSetDelayHooks(&hooks);
-}
 
 // ---- Ids ------------------------------------------------------------------
 
@@ -202,12 +198,6 @@ void delayAssignStoreClient(store_client *sc, DelayId id)
     // Only an id the store client holds is untracked when it goes.
     if (id)
         delayIdTrack(&sc->delay_id);
-}
-
-// A store client that goes away takes its id out of the table first.
-static void delayStoreClientGone(unsigned int *id)
-{
-    delayIdUntrack(id);
 }
 
 // The slot of octet in a map ended by 255: found, or appended (the end
@@ -648,6 +638,5 @@ void delayPoolsSetup(void)
 {
     delay_pools_last_update = curtime;
     delay_no_delay.assign(Quarn_MaxFD > 0 ? (size_t)Quarn_MaxFD : 4096, false);
-    storeClientDelayGoneHook = delayStoreClientGone;
     cachemgrRegister("delay", "Delay Pool Levels", delayPoolStats, 0, 1);
 }

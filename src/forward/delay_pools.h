@@ -4,7 +4,7 @@
 // read with delayChargeBytes. Buckets refill once a second.
 //
 // Ownership: the module owns the buckets; the configuration reader builds
-// them through the hooks delayPoolsRegisterHooks installs. Whoever keeps a
+// them through delayConfigHooks. Whoever keeps a
 // DelayId beyond the current call (store clients, tunnels) tracks its
 // address with delayIdTrack and untracks it before the memory goes: a
 // reconfigure sets every tracked id to 0, so its holder goes on undelayed.
@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+struct CfDelayHooks;
 struct MemObject;
 struct Packer;
 struct request_t;
@@ -21,8 +22,9 @@ struct store_client;
 // (pool + 1) << 16 | bucket position; 0 is not delayed.
 typedef unsigned int DelayId;
 
-// Installs the configuration hooks; before the first configuration read.
-void delayPoolsRegisterHooks(void);
+// What the configuration reader calls to make and free the buckets of the
+// configured pools; registered with it by src/wiring.
+extern const CfDelayHooks delayConfigHooks;
 // At the first start: the refill clock, the no-delay descriptors, the
 // "delay" report.
 void delayPoolsSetup(void);

@@ -42,7 +42,6 @@ class DelayPools : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        delayPoolsRegisterHooks();
         ASSERT_EQ(parseText(Pools), 0);
     }
     void TearDown() override

@@ -253,6 +253,23 @@ TEST_F(ErrorPageTest, CodeTable)
     errorStateDestroy(unparsed);
 }
 
+// A code's text is made in one buffer kept from call to call, which starts
+// at 2048 bytes and doubles: a text that fills it exactly still ends where
+// it should, and so does one a byte longer.
+TEST_F(ErrorPageTest, ACodeWhoseTextFillsItsBufferExactlyEndsWhereItShould)
+{
+    errorLoadPages();
+    ErrorState *raw = errorStateCreate(ERR_INVALID_REQ, HTTP_BAD_REQUEST);
+    for (int n : {2048, 4096, 8192, 8193}) {
+        SCOPED_TRACE(n);
+        const std::string text(n, 'r');
+        xrelease(raw->request_hdrs);
+        raw->request_hdrs = xstrdup(text.c_str());
+        EXPECT_EQ(std::string(errorConvert('R', raw)), text);
+    }
+    errorStateDestroy(raw);
+}
+
 TEST_F(ErrorPageTest, FtpRootedUrlShowsTheUserButNeverThePassword)
 {
     errorLoadPages();

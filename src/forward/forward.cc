@@ -190,6 +190,18 @@ static void fwdServerClosed(int fd, void *data)
     eventAdd("fwdConnectStart", fwdConnectStart, fwd, direct ? 0.05 : 0.005, 0);
 }
 
+// The server being tried, for the error page: the peer, or the origin.
+static void fwdNameServer(FwdState *fwd, ErrorState *err)
+{
+    if (peer *p = fwdCandidatePeer(fwd)) {
+        err->host = xstrdup(p->host);
+        err->port = p->http_port;
+    } else {
+        err->host = xstrdup(fwd->request->host);
+        err->port = fwd->request->port;
+    }
+}
+
 static void fwdConnectTimeout(int fd, void *data)
 {
     FwdState *fwd = cbdataCast<FwdState>(data);
@@ -248,7 +260,7 @@ static void fwdDispatch(FwdState *fwd)
     default: {
         debug(17, 1, "fwdDispatch: Cannot retrieve '%s'\n", storeEntryLogUrl(entry));
         fwdFail(fwd, errorStateCreate(ERR_UNSUP_REQ, HTTP_BAD_REQUEST));
-        request->flags &= ~REQ_KEEPALIVE;
+        request->flags |= REQ_CLOSE_CONNECTION;
         fwd->flags.no_retry = 1;
         comm_close(fwd->server_fd);
         break;
@@ -276,14 +288,9 @@ static void fwdConnectDone(int fd, int status, void *data)
     } else if (status != COMM_SUCCESS) {
         ErrorState *err = errorStateCreate(ERR_CONNECT_FAIL, HTTP_SERVICE_UNAVAILABLE);
         err->xerrno = errno;
-        if (peer *p = fwdCandidatePeer(fwd)) {
-            err->host = xstrdup(p->host);
-            err->port = p->http_port;
+        fwdNameServer(fwd, err);
+        if (peer *p = fwdCandidatePeer(fwd))
             peerNoteConnectFailure(p);
-        } else {
-            err->host = xstrdup(request->host);
-            err->port = request->port;
-        }
         fwdFail(fwd, err);
         comm_close(fd);
     } else if (fs->_peer && !fwdCandidatePeer(fwd)) {
@@ -495,17 +502,6 @@ void fwdStart(int client_sock, StoreEntry *entry, request_t *request)
     peerSelect(request, entry, fwdStartComplete, fwd);
 }
 
-// The AS-number database below this layer fetches its whois answers
-// through here, without a client.
-static void fwdStartForAsn(StoreEntry *e, request_t *request)
-{
-    fwdStart(-1, e, request);
-}
-static const bool fwdAsnHookSet = [] {
-    asnFetchHook = fwdStartForAsn;
-    return true;
-}();
-
 void fwdFail(FwdState *fwd, ErrorState *err)
 {
     debug(17, 3, "fwdFail: %s \"%s\"\n\t%s\n", errorPageNameOf(err->type), httpStatusReasonPhrase(err->httpStatus),
@@ -518,6 +514,26 @@ void fwdFail(FwdState *fwd, ErrorState *err)
     fwd->err = err;
     if (err->request == nullptr)
         err->request = requestLinkAdd(fwd->request);
+}
+
+int fwdServerFailureStatus(int kind)
+{
+    // A server that times out is a gateway time-out; one that breaks the
+    // connection or closes it without a byte gave no usable answer, which
+    // is a bad gateway: neither the proxy's own fault (500) nor a server
+    // that is merely busy (503).
+    return kind == ERR_READ_TIMEOUT ? HTTP_GATEWAY_TIMEOUT : HTTP_BAD_GATEWAY;
+}
+
+void fwdServerFailed(FwdState *fwd, int fd, int kind, int xerrno)
+{
+    if (fwd->entry->store_status == STORE_PENDING) {
+        ErrorState *err = errorStateCreate(kind, fwdServerFailureStatus(kind));
+        err->xerrno = xerrno;
+        fwdNameServer(fwd, err);
+        fwdFail(fwd, err);
+    }
+    comm_close(fd);
 }
 
 void fwdUnregister(int fd, FwdState *fwd)
@@ -609,6 +625,11 @@ void fwdComplete(FwdState *fwd)
         fwdStateFree(fwd);
 }
 
+DelayId fwdServerReadDelay(int fd, const StoreEntry *e, int *read_sz)
+{
+    return delayFdIsExempt(fd) ? 0 : delayObjectPickId(e->mem_obj, read_sz);
+}
+
 int fwdDeferServerRead(int fd, void *data)
 {
     StoreEntry *e = static_cast<StoreEntry *>(data);
@@ -641,13 +662,6 @@ int fwdDeferServerRead(int fd, void *data)
         return 1;
     return rc;
 }
-
-// Swap-out asks the fetch, a layer above it, whether its reads wait anyway.
-static int fwdEntryReadsDeferred(StoreEntry *e)
-{
-    return fwdDeferServerRead(-1, e);
-}
-static const bool fwdSwapOutHookSet = (storeSwapOutFetchDeferredHook = fwdEntryReadsDeferred, true);
 
 // 1 when the ACL list matches request, with a fast check (no lookups).
 static int fwdAclListMatches(const acl_list *list, request_t *request)

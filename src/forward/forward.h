@@ -11,6 +11,8 @@
 #ifndef QUARN_FORWARD_H
 #define QUARN_FORWARD_H
 
+#include "delay_pools.h"
+
 #include <cstdint>
 #include <ctime>
 #include <netinet/in.h>
@@ -49,6 +51,16 @@ struct FwdState {
 void fwdStart(int client_sock, StoreEntry *entry, request_t *request);
 // Records a failure, replacing (and freeing) the previous one; takes err.
 void fwdFail(FwdState *fwd, ErrorState *err);
+// A protocol module's server connection failed: kind is ERR_READ_ERROR,
+// ERR_WRITE_ERROR, ERR_ZERO_SIZE_OBJECT or ERR_READ_TIMEOUT, xerrno the
+// system error (0 when none). Records the failure while the entry is still
+// pending, with the status fwdServerFailureStatus gives it, and closes fd;
+// the close handlers (the module's and the forwarder's) run inside the call.
+void fwdServerFailed(FwdState *fwd, int fd, int kind, int xerrno);
+// The reply status of a server connection failure of that kind: the same
+// whatever the protocol, so a client and the forwarder's re-forwarding
+// rules see one answer for one fault.
+int fwdServerFailureStatus(int kind);
 // Detaches fd (== server_fd) from the state without closing it.
 void fwdUnregister(int fd, FwdState *fwd);
 // The protocol module has the whole reply in the entry (or gave up with a
@@ -57,6 +69,11 @@ void fwdComplete(FwdState *fwd);
 // The read-defer test of server descriptors (data: the entry): 1 defer,
 // 0 read, -1 read a delay-limited amount. fd -1 skips the delay pools.
 int fwdDeferServerRead(int fd, void *data);
+// Every protocol's reads of a reply from a server go through the delay
+// pools of the entry's readers: the id to charge what is read to, with
+// *read_sz cut to what the most generous waiting reader may take now (never
+// below 1). 0, and *read_sz unchanged, on a no-delay neighbour's descriptor.
+DelayId fwdServerReadDelay(int fd, const StoreEntry *e, int *read_sz);
 // Whether a reply of this status may still be replaced by another
 // attempt; readers see nothing of it until that is decided.
 int fwdReforwardableReply(int status);
@@ -77,8 +94,8 @@ ServerCounters *statServerCounters(int protocol);
 // Counts len bytes read from (FD_READ) or written to (FD_WRITE) a server
 // socket: on the descriptor, in all server traffic and in the protocol's.
 void fwdCountServerBytes(int fd, int direction, int protocol, int64_t len);
-// Serves a cache_object URL into entry: the cache manager, a layer above,
-// sets it when it is linked in (cachemgr.cc); NULL answers nothing.
+// Serves a cache_object URL into entry: the cache manager's, a layer above
+// (objectcacheStart); NULL answers nothing.
 extern void (*fwdCacheManagerStart)(int fd, request_t *request, StoreEntry *entry);
 
 #endif

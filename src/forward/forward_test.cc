@@ -15,6 +15,7 @@
 #include "store_key_md5.h"
 #include "version.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <poll.h>
@@ -264,6 +265,117 @@ TEST_F(ForwardTest, ServerFailuresBecomeErrorPagesAfterTheAllowedRetries)
     }
 }
 
+// Reads what the proxy sends until term has arrived (or the proxy closes).
+void readUntil(int fd, const std::string &term)
+{
+    std::string data;
+    char buf[4096];
+    while (data.find(term) == std::string::npos) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            return;
+        data.append(buf, n);
+    }
+}
+
+// The write method of a connection whose sending side is gone: the kernel
+// refuses its first byte, as it does once the server has reset it.
+int writeAfterShutdown(int fd, char *buf, int len)
+{
+    shutdown(fd, SHUT_WR);
+    return fdDefaultWrite(fd, buf, len);
+}
+
+// Gives every proxy socket connecting to port that write method; false
+// when there is none.
+bool breakSendingTo(unsigned short port)
+{
+    bool found = false;
+    for (int fd = 0; fd <= biggest_fd; fd++) {
+        fd_entry &F = fd_table[fd];
+        if (F.flags.open && F.type == FD_SOCKET && F.remote_port == port) {
+            F.write_method = writeAfterShutdown;
+            found = true;
+        }
+    }
+    return found;
+}
+
+// A read error, an empty answer, a write error and a time-out are the same
+// fault whichever protocol meets it: the client gets one status for each.
+TEST_F(ForwardTest, ServerFailuresGetOneStatusWhateverTheProtocol)
+{
+    enum Failure { RESET, EMPTY, WRITE, STALL };
+    const char *const failure_names[] = {"reset", "empty", "write", "stall"};
+    struct Case {
+        const char *scheme;
+        const char *path;
+        const char *request_end; // how far the origin reads before it acts
+        Failure failure;
+        int status;
+        const char *error;
+        int xerrno;
+    } cases[] = {
+        {"http", "/x", "\r\n\r\n", RESET, 502, "ERR_READ_ERROR", ECONNRESET},
+        {"gopher", "/1/menu", "\n", RESET, 502, "ERR_READ_ERROR", ECONNRESET},
+        {"wais", "/db", "\r\n\r\n", RESET, 502, "ERR_READ_ERROR", ECONNRESET},
+        {"whois", "/AS1", "\n", RESET, 502, "ERR_READ_ERROR", ECONNRESET},
+        {"http", "/x", "\r\n\r\n", EMPTY, 502, "ERR_ZERO_SIZE_OBJECT", 0},
+        {"gopher", "/1/menu", "\n", EMPTY, 502, "ERR_ZERO_SIZE_OBJECT", 0},
+        {"wais", "/db", "\r\n\r\n", EMPTY, 502, "ERR_ZERO_SIZE_OBJECT", 0},
+        {"whois", "/AS1", "\n", EMPTY, 502, "ERR_ZERO_SIZE_OBJECT", 0},
+        // A whois query goes out without waiting for its write to end: a
+        // failed one shows on the read.
+        {"http", "/x", "", WRITE, 502, "ERR_WRITE_ERROR", EPIPE},
+        {"gopher", "/1/menu", "", WRITE, 502, "ERR_WRITE_ERROR", EPIPE},
+        {"wais", "/db", "", WRITE, 502, "ERR_WRITE_ERROR", EPIPE},
+        {"http", "/x", "", STALL, 504, "ERR_READ_TIMEOUT", 0},
+        {"gopher", "/1/menu", "", STALL, 504, "ERR_READ_TIMEOUT", 0},
+        {"wais", "/db", "", STALL, 504, "ERR_READ_TIMEOUT", 0},
+        {"whois", "/AS1", "", STALL, 504, "ERR_READ_TIMEOUT", 0},
+    };
+    Config.read_timeout = 30;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.scheme) + " " + failure_names[c.failure]);
+        const std::string end = c.request_end;
+        ConnScript script;
+        if (c.failure == RESET)
+            script = [end](int fd, Origin &) {
+                readUntil(fd, end);
+                struct linger reset = {1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+            };
+        else if (c.failure == EMPTY)
+            script = [end](int fd, Origin &) { readUntil(fd, end); };
+        else // holds the connection, reading nothing, until the origin stops
+            script = [](int, Origin &o) {
+                while (!o.stopping)
+                    usleep(10000);
+            };
+        Origin o({script});
+        Fetch *f = newFetch();
+        const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(o.port) + c.path;
+        if (c.failure == WRITE) {
+            // The connect is under way when fwdStart returns and ends in the
+            // loop, so the first write meets the broken socket. A POST is
+            // tried once: that one attempt is what the client hears of.
+            fetchStart(f, url, METHOD_POST);
+            ASSERT_TRUE(breakSendingTo(o.port));
+        } else {
+            fetchStart(f, url);
+        }
+        if (c.failure == STALL) // nothing is coming: the loop's clock runs to the time-outs
+            ASSERT_TRUE(commtest::runSkipping([&] { return f->done; }, 200));
+        else
+            ASSERT_TRUE(commtest::runUntil([&] { return f->done; }, 30));
+        EXPECT_EQ(f->status(), c.status);
+        // The page names the fault and keeps the system's error number.
+        const char *error = httpHeaderStrValue(&f->entry->mem_obj->reply->header, HDR_X_QUARN_ERROR);
+        EXPECT_EQ(std::string(error ? error : ""), std::string(c.error) + " " + std::to_string(c.xerrno));
+        o.stop();
+    }
+}
+
 TEST_F(ForwardTest, ClosedPortIsAConnectFailure)
 {
     commtest::RefusingPort refusing;
@@ -280,7 +392,7 @@ TEST_F(ForwardTest, UnknownHostFailsAtOnce)
     Fetch *f = newFetch();
     fetchStart(f, "http://no-such-host.test/");
     ASSERT_TRUE(dnstest::runUntil([&] { return f->done; }));
-    dnstest::runFor(0.2); // no second attempt follows
+    EXPECT_EQ(fwdStatesInUse(), 0); // gone: no second attempt can follow
     EXPECT_EQ(f->status(), 503);
     EXPECT_EQ(f->errorName(), "ERR_DNS_FAIL");
     EXPECT_EQ(commtest::countOf(log(), "fwdConnectStart: got addr"), 1);

@@ -1182,6 +1182,24 @@ static void ftpBeginReading(FtpStateData *state)
     commSetTimeout(fd, Config.read_timeout, ftpTimeout, state);
 }
 
+// 425 "Can't open data connection", 426 "Connection closed; transfer
+// aborted": the transfer failed, not the name. Another command or path
+// would need the same data connection, and a "not found" found on the way
+// would blame a file that may well be there.
+static bool ftpDataConnectionFailed(int code)
+{
+    return code == 425 || code == 426;
+}
+
+// The page names the data connection's failure, not a failure saved
+// before it on another route.
+static void ftpFailDataConnection(FtpStateData *state)
+{
+    debug(9, 2, "ftpFailDataConnection: %s\n", state->ctrl.reply_line ? state->ctrl.reply_line : "");
+    ftpForgetSaved(state);
+    ftpAbortWith(state, ERR_FTP_FAILURE);
+}
+
 static void ftpReadList(FtpStateData *state)
 {
     debug(9, 3, "ftpReadList\n");
@@ -1192,6 +1210,8 @@ static void ftpReadList(FtpStateData *state)
         // Active mode: the server's connection is still to be accepted,
         // also when it says the connection is already open.
         ftpWaitForDataConnection(state);
+    } else if (ftpDataConnectionFailed(code)) {
+        ftpFailDataConnection(state);
     } else if (code > 300 && !(state->flags & FTP_FLAG_NLST_TRIED)) {
         ftpSendNlst(state);
     } else {
@@ -1224,6 +1244,8 @@ static void ftpReadRetr(FtpStateData *state)
         // Active mode: the server's connection is still to be accepted,
         // also when it says the connection is already open.
         ftpWaitForDataConnection(state);
+    } else if (ftpDataConnectionFailed(code)) {
+        ftpFailDataConnection(state);
     } else if (code >= 300 && !(state->flags & FTP_FLAG_ROOT_RETRY)) {
         ftpSaveAndRetry(state, ftpSendCwd);
     } else {
@@ -1322,7 +1344,7 @@ static void ftpDataRead(int fd, void *data)
                         fd_table[fd].read_method == fdDefaultRead && in.offset == 0;
     int read_sz = direct ? FTP_DIRECT_READ_SZ : (int)(in.size - in.offset);
     // The readers' pools cut the read to what the most generous may take.
-    const DelayId delay_id = delayFdIsExempt(fd) ? 0 : delayObjectPickId(entry->mem_obj, &read_sz);
+    const DelayId delay_id = fwdServerReadDelay(fd, entry, &read_sz);
     if (direct && storePipeWanted(entry)) {
         // Nobody keeps these bytes and their one reader waits for them:
         // the kernel moves them to its socket through the entry's pipe.
@@ -1549,7 +1571,7 @@ static ErrorState *ftpErrorFor(FtpStateData *state, int error_id)
     ErrorState *err;
     const int code = state->ctrl.code;
     if (error_id) {
-        err = errorStateCreate(error_id, error_id == ERR_READ_TIMEOUT ? HTTP_GATEWAY_TIMEOUT : HTTP_BAD_GATEWAY);
+        err = errorStateCreate(error_id, fwdServerFailureStatus(error_id));
     } else if ((state->state == SENT_USER || state->state == SENT_PASS) && code > 500) {
         // Header credentials are answered with a challenge (ftpAbortWith);
         // any other login the client cannot change by answering one.

@@ -113,10 +113,17 @@ static bool ftpParseUnix(const char *line, const std::vector<std::string> &f, un
         }
         if (!found)
             return false;
-        const char *p = found + strlen(date);
-        if (*p == '\0')
+        const size_t date_len = strlen(date);
+        const char *p = found + date_len;
+        // A left-aligned year already ends in the blank that separates it
+        // from the name: skipping one more would eat the name's first letter.
+        const bool separator_taken = date[date_len - 1] == ' ';
+        if (*p == '\0' && !separator_taken)
             return false;
-        p = (flags & FTP_FLAG_LOOSE_SPACING) ? ftpSkipBlanks(p) : p + 1;
+        if (flags & FTP_FLAG_LOOSE_SPACING)
+            p = ftpSkipBlanks(p);
+        else if (!separator_taken)
+            p++;
         if (*p == '\0')
             return false;
         e->type = f[0][0];
@@ -341,6 +348,21 @@ static std::string ftpDirUpLine(FtpStateData *state)
     return line;
 }
 
+// Whether a browser would read href as an absolute URL: letters, digits,
+// '+', '-' and '.' from a leading letter up to a ':'.
+static bool ftpHrefHasScheme(const std::string &href)
+{
+    if (href.empty() || !isalpha((unsigned char)href[0]))
+        return false;
+    for (char c : href) {
+        if (c == ':')
+            return true;
+        if (!isalnum((unsigned char)c) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    return false;
+}
+
 static std::string ftpSizeText(int64_t size)
 {
     static const char units[] = " KMG";
@@ -393,9 +415,12 @@ std::string ftpListLineHtml(const char *line, FtpStateData *state)
     case 'l':
         icon = ftpIconHtml(ftpInternalIconUrl("internal-link"), "[LINK]");
         if (e.has_link) {
-            linksuffix = " -> <A HREF=\"" + (e.link[0] == '/' ? std::string() : prefix);
-            linksuffix += htmlQuote(rfc1738Encode(e.link.c_str()));
-            linksuffix += "\">";
+            std::string target = (e.link[0] == '/' ? std::string() : prefix) + rfc1738Encode(e.link.c_str());
+            // The server chose the target: it stays a path on this server,
+            // never "javascript:" or a URL of another scheme.
+            if (ftpHrefHasScheme(target))
+                target.insert(0, "./");
+            linksuffix = std::string(" -> <A HREF=\"") + htmlQuote(target.c_str()) + "\">";
             linksuffix += htmlQuote(e.link.c_str());
             linksuffix += "</A>";
         }

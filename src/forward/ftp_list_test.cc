@@ -29,6 +29,13 @@ TEST(FtpListLine, Forms)
          nullptr},
         {"-rw-r--r--   1 0        0           20480 Mar  5 14:02 data.bin", 0, true, '-', 20480, "Mar  5 14:02",
          "data.bin", nullptr},
+        // One blank before the year: the left-aligned form ends in the
+        // separator, and the name keeps its first letter.
+        {"drwxr-xr-x 2 a b 4096 Jan 10 2003 pub", 0, true, 'd', 4096, "Jan 10 2003 ", "pub", nullptr},
+        {"drwxr-xr-x 2 a b 4096 Jan 10 2003  lead", 0, true, 'd', 4096, "Jan 10 2003 ", " lead", nullptr},
+        {"drwxr-xr-x 2 a b 4096 Jan 10 2003    wide", FTP_FLAG_LOOSE_SPACING, true, 'd', 4096, "Jan 10 2003 ",
+         "wide", nullptr},
+        {"-rw-r--r-- 1 a b 9 Jan 10 2003 ", 0, false, 0, 0, nullptr, nullptr, nullptr},
         {"lrwxrwxrwx   1 root     root            7 Feb 28  2019 bin -> usr/bin", 0, true, 'l', 7, "Feb 28  2019",
          "bin", "usr/bin"},
         // A device: "major, minor" stands where the size would.
@@ -161,6 +168,39 @@ TEST_F(FtpListHtml, DirectoriesLinksAndDots)
     EXPECT_NE(d.find("ALT=\"[DIR] \""), std::string::npos) << d;
     const std::string l = html("lrwxrwxrwx 1 u g 7 Jan 10  2003 bin -> usr/<b>");
     EXPECT_NE(l.find(" -> <A HREF=\"usr/%3cb%3e\">usr/&lt;b&gt;</A>"), std::string::npos) << l;
+}
+
+TEST_F(FtpListHtml, LinkTargetsStayOnTheServer)
+{
+    struct {
+        unsigned int flags;
+        const char *target;
+        const char *href;
+        // clang-format off
+    } cases[] = {
+        {0, "javascript:alert(1)", "./javascript:alert(1)"},
+        {0, "JavaScript:alert(1)", "./JavaScript:alert(1)"},
+        {0, "http://elsewhere.test/x", "./http://elsewhere.test/x"},
+        {0, "a+b.c-d:e", "./a+b.c-d:e"},
+        // Not a scheme: a path segment comes first, or the word does not
+        // begin with a letter.
+        {0, "dir/a:b", "dir/a:b"},
+        {0, "1abc:x", "1abc:x"},
+        {0, "/abs:x", "/abs:x"},
+        {0, "plain", "plain"},
+        // Behind the directory prefix the target is a path already.
+        {FTP_FLAG_PATH_NO_SLASH, "javascript:alert(1)", "pub/javascript:alert(1)"},
+    };
+    // clang-format on
+    char cwd[] = "pub";
+    state.cwd_path = cwd;
+    for (const auto &c : cases) {
+        state.flags = c.flags;
+        const std::string line = std::string("lrwxrwxrwx 1 u g 7 Jan 10  2003 y -> ") + c.target;
+        const std::string h = html(line.c_str());
+        EXPECT_NE(h.find(std::string(" -> <A HREF=\"") + c.href + "\">"), std::string::npos) << c.target << ": " << h;
+    }
+    state.cwd_path = nullptr;
 }
 
 TEST_F(FtpListHtml, UnparsableLinesAreQuotedAndNoted)

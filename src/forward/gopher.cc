@@ -464,8 +464,7 @@ static void gopherTimeout(int fd, void *data)
 {
     GopherStateData *state = cbdataCast<GopherStateData>(data);
     debug(10, 4, "gopherTimeout: FD %d: '%s'\n", fd, storeEntryLogUrl(state->entry));
-    fwdFail(state->fwd, errorStateCreate(ERR_READ_TIMEOUT, HTTP_GATEWAY_TIMEOUT));
-    comm_close(fd);
+    fwdServerFailed(state->fwd, fd, ERR_READ_TIMEOUT, 0);
 }
 
 static void gopherReadReply(int fd, void *data)
@@ -477,10 +476,13 @@ static void gopherReadReply(int fd, void *data)
         return;
     }
     errno = 0;
-    int len = fd_table[fd].read_method(fd, gopherReadBuf, GOPHER_LINE_SZ - 1);
+    int read_sz = GOPHER_LINE_SZ - 1;
+    const DelayId delay_id = fwdServerReadDelay(fd, entry, &read_sz);
+    int len = fd_table[fd].read_method(fd, gopherReadBuf, read_sz);
     statCounter.syscalls.sock.reads++;
     debug(10, 5, "gopherReadReply: FD %d read len=%d\n", fd, len);
     if (len > 0) {
+        delayChargeBytes(delay_id, len);
         fwdCountServerBytes(fd, FD_READ, PROTO_GOPHER, len);
         commSetTimeout(fd, Config.read_timeout, gopherTimeout, state);
         ioStatsCountRead(&IOStats.Gopher, len);
@@ -491,15 +493,11 @@ static void gopherReadReply(int fd, void *data)
             commSetSelect(fd, COMM_WANT_READ, gopherReadReply, state, 0);
             return;
         }
-        ErrorState *err = errorStateCreate(ERR_READ_ERROR, HTTP_INTERNAL_SERVER_ERROR);
-        err->xerrno = errno;
-        fwdFail(state->fwd, err);
-        comm_close(fd);
+        fwdServerFailed(state->fwd, fd, ERR_READ_ERROR, errno);
         return;
     }
     if (len == 0 && !state->reply_stored) {
-        fwdFail(state->fwd, errorStateCreate(ERR_ZERO_SIZE_OBJECT, HTTP_SERVICE_UNAVAILABLE));
-        comm_close(fd);
+        fwdServerFailed(state->fwd, fd, ERR_ZERO_SIZE_OBJECT, 0);
         return;
     }
     if (len == 0) {
@@ -538,13 +536,7 @@ static void gopherSendComplete(int fd, char *, size_t size, int status, void *da
     if (status == COMM_CLOSING_DOWN)
         return;
     if (status != COMM_SUCCESS) {
-        ErrorState *err = errorStateCreate(ERR_WRITE_ERROR, HTTP_BAD_GATEWAY);
-        err->xerrno = errno;
-        err->host = xstrdup(state->fwd->request->host);
-        err->port = state->fwd->request->port;
-        err->url = xstrdup(storeEntryUrl(state->entry));
-        fwdFail(state->fwd, err);
-        comm_close(fd);
+        fwdServerFailed(state->fwd, fd, ERR_WRITE_ERROR, errno);
         return;
     }
     switch (state->item_type) {

@@ -36,6 +36,7 @@
 #include "stat_counters.h"
 #include "store.h"
 #include "store_client.h"
+#include "url.h"
 #include "util.h"
 
 #include <arpa/inet.h>
@@ -92,9 +93,7 @@ static void httpTimeout(int fd, void *data)
     HttpStateData *state = cbdataCast<HttpStateData>(data);
     StoreEntry *entry = state->entry;
     debug(11, 4, "httpTimeout: FD %d: '%s'\n", fd, storeEntryLogUrl(entry));
-    if (entry->store_status == STORE_PENDING)
-        fwdFail(state->fwd, errorStateCreate(ERR_READ_TIMEOUT, HTTP_GATEWAY_TIMEOUT));
-    comm_close(fd);
+    fwdServerFailed(state->fwd, fd, ERR_READ_TIMEOUT, 0);
 }
 
 // ---- Cachability and Vary ---------------------------------------------------------------
@@ -191,19 +190,44 @@ static void httpEntryNegativeCache(StoreEntry *e)
         httpEntryPublish(e);
 }
 
-// A change made through us (a successful POST, PUT or DELETE) makes the
-// stored GET and HEAD replies of its URL out of date.
-static void httpInvalidateChangedUrl(request_t *request, http_status status)
+static void httpReleaseGetAndHead(request_t *target)
 {
+    for (int method : {METHOD_GET, METHOD_HEAD}) {
+        if (StoreEntry *pe = storeFindPublicByRequestMethod(target, method)) {
+            debug(11, 3, "httpInvalidateChangedUrl: releasing '%s'\n", storeEntryLogUrl(pe));
+            storeRelease(pe);
+        }
+    }
+}
+
+// A change made through us (a successful POST, PUT or DELETE) makes the
+// stored GET and HEAD replies of its URL out of date, and those of the URLs
+// the reply names as changed or created (Location, Content-Location). Only
+// the request's own host may have its copies released that way: a server
+// must not empty the cache of another's.
+static void httpInvalidateChangedUrl(request_t *request, const HttpReply *reply)
+{
+    const int status = reply->sline.status;
     if (status < HTTP_OK || status >= HTTP_BAD_REQUEST)
         return;
     if (request->method != METHOD_POST && request->method != METHOD_PUT && request->method != METHOD_DELETE)
         return;
-    for (int method : {METHOD_GET, METHOD_HEAD}) {
-        if (StoreEntry *pe = storeFindPublicByRequestMethod(request, method)) {
-            debug(11, 3, "httpInvalidateChangedUrl: releasing '%s'\n", storeEntryLogUrl(pe));
-            storeRelease(pe);
-        }
+    httpReleaseGetAndHead(request);
+    for (HttpHeaderId id : {HDR_LOCATION, HDR_CONTENT_LOCATION}) {
+        const char *ref = httpHeaderStrValue(&reply->header, id);
+        if (ref == nullptr)
+            continue;
+        char *url = urlResolveReference(request, ref);
+        request_t *target = url ? urlParse(METHOD_GET, url) : nullptr;
+        xrelease(url);
+        if (target == nullptr)
+            continue;
+        requestLinkAdd(target);
+        if (strcmp(target->host, request->host) == 0)
+            httpReleaseGetAndHead(target);
+        else
+            debug(11, 3, "httpInvalidateChangedUrl: not releasing '%s': another host\n", urlFormatForLog(target));
+        requestLinkDrop(target);
     }
 }
 
@@ -368,7 +392,7 @@ static int httpProcessReplyHeader(HttpStateData *state, const char *buf, int siz
     debug(11, 3, "httpProcessReplyHeader: HTTP CODE: %d\n", (int)reply->sline.status);
     if (use_private_keys)
         httpPurgeOldPublic(entry, state->client_request, reply->sline.status);
-    httpInvalidateChangedUrl(state->client_request, reply->sline.status);
+    httpInvalidateChangedUrl(state->client_request, reply);
     bool cachable_checked = false;
     if (httpHeaderContains(&reply->header, HDR_VARY)) {
         const char *mark = httpMakeVaryMark(state->client_request, reply);
@@ -524,6 +548,16 @@ static const char *httpReplyFault(HttpStateData *state)
     return nullptr;
 }
 
+// Ends a server connection whose reply is over (or to be cut off here):
+// our FIN leaves before the forwarder's completion hands the object on, so
+// that we, not the server, close first and keep the TIME_WAIT.
+static void httpEndServerConnection(HttpStateData *state, int fd)
+{
+    commShutdownOutput(fd);
+    fwdComplete(state->fwd);
+    comm_close(fd);
+}
+
 static int httpExcessLevel(int keep)
 {
     return (Config.relaxed_header_parser <= 0 || keep) ? 1 : 2;
@@ -557,8 +591,7 @@ static void httpReplyDone(HttpStateData *state, int fd, bool filled)
         }
     }
     if (!keep) {
-        fwdComplete(state->fwd);
-        comm_close(fd);
+        httpEndServerConnection(state, fd);
         return;
     }
     commSetDeferCheck(fd, nullptr, nullptr);
@@ -616,7 +649,7 @@ static void httpReadReply(int fd, void *data)
     mem_room room;
     const int direct = httpDirectReadSize(state, fd);
     int read_sz = direct > 0 ? direct : HTTP_READ_SZ;
-    const DelayId delay_id = delayFdIsExempt(fd) ? 0 : delayObjectPickId(entry->mem_obj, &read_sz);
+    const DelayId delay_id = fwdServerReadDelay(fd, entry, &read_sz);
     int len;
     bool filled;
     if (direct > 0) {
@@ -670,17 +703,13 @@ static void httpReadReply(int fd, void *data)
             storeEntryReset(entry);
             state->fwd->flags.no_retry = 1;
         }
-        ErrorState *err = errorStateCreate(ERR_READ_ERROR, HTTP_BAD_GATEWAY);
-        err->xerrno = xerrno;
-        fwdFail(state->fwd, err);
-        comm_close(fd);
+        fwdServerFailed(state->fwd, fd, ERR_READ_ERROR, xerrno);
         return;
     }
     if (len == 0 && entry->mem_obj->inmem_hi == 0 && state->reply_hdr_state == 0 &&
         memBufIsNull(&state->reply_hdr_buf)) {
-        fwdFail(state->fwd, errorStateCreate(ERR_ZERO_SIZE_OBJECT, HTTP_BAD_GATEWAY));
         state->server_eof = 1;
-        comm_close(fd);
+        fwdServerFailed(state->fwd, fd, ERR_ZERO_SIZE_OBJECT, 0);
         return;
     }
     if (len == 0) {
@@ -740,8 +769,7 @@ static void httpReadReply(int fd, void *data)
         return; // the abort closed the descriptor or will
     if (state->flags.chunked && state->chunks.result == HTTP_CHUNK_ERROR) {
         httpReplyCutShort(state);
-        fwdComplete(state->fwd);
-        comm_close(fd);
+        httpEndServerConnection(state, fd);
         return;
     }
     int done = keep_len < len ? -1 : httpPconnTransferDone(state);
@@ -749,8 +777,7 @@ static void httpReadReply(int fd, void *data)
     case -1:
         debug(11, httpExcessLevel(entry->mem_obj->reply->keep_alive), "httpReadReply: Excess data from \"%s %s\"\n",
               MethodNames[state->request->method], storeEntryLogUrl(entry));
-        fwdComplete(state->fwd);
-        comm_close(fd);
+        httpEndServerConnection(state, fd);
         break;
     case 0:
         commSetTimeout(fd, state->flags.broken_keepalive ? 10 : Config.read_timeout, httpTimeout, state);
@@ -988,10 +1015,7 @@ static bool httpWriteOk(HttpStateData *state, int fd, size_t size, int status)
     if (status == COMM_CLOSING_DOWN)
         return false;
     if (status != COMM_SUCCESS) {
-        ErrorState *err = errorStateCreate(ERR_WRITE_ERROR, HTTP_BAD_GATEWAY);
-        err->xerrno = errno;
-        fwdFail(state->fwd, err);
-        comm_close(fd);
+        fwdServerFailed(state->fwd, fd, ERR_WRITE_ERROR, errno);
         return false;
     }
     return true;

@@ -1,5 +1,5 @@
-// Internal URLs: recognising and building them, our own host names, and
-// the answers to internal requests that reach the forwarding stage.
+// Internal URLs: recognising them, our own host names, and the answers to
+// internal requests that reach the forwarding stage.
 // Deliberately not here: the icons themselves (the MIME table stores them)
 // and the digest (published as a store object by the digest module).
 #include "internal.h"
@@ -60,34 +60,6 @@ int internalIsOwnHostname(const char *host)
         if (strcmp(host, w->key) == 0)
             return 1;
     return 0;
-}
-
-const char *internalMakeRemoteUri(const char *host, unsigned short port, const char *dir, const char *name)
-{
-    static char uri[MAX_URL];
-    char lc_host[QUARNHOSTNAMELEN];
-    assert(host && port && name);
-    xstrcopy(lc_host, host, sizeof(lc_host));
-    lowerCase(lc_host);
-    // Neighbours are often configured by their short names.
-    if (Config.append_domain && !strchr(lc_host, '.')) {
-        const size_t used = strlen(lc_host);
-        xstrcopy(lc_host + used, Config.append_domain, sizeof(lc_host) - used);
-    }
-    int n = snprintf(uri, sizeof(uri), "http://%s", lc_host);
-    if (port != 80 && n < static_cast<int>(sizeof(uri)))
-        n += snprintf(uri + n, sizeof(uri) - n, ":%d", port);
-    if (dir && n < static_cast<int>(sizeof(uri)))
-        n += snprintf(uri + n, sizeof(uri) - n, "%s", dir);
-    if (n < static_cast<int>(sizeof(uri)))
-        snprintf(uri + n, sizeof(uri) - n, "%s", name);
-    return uri;
-}
-
-const char *internalMakeLocalUri(const char *dir, const char *name)
-{
-    const unsigned short port = Config.http_port ? ntohs(Config.http_port->s.sin_port) : 3128;
-    return internalMakeRemoteUri(getMyHostname(), port, dir, name);
 }
 
 static void internalStoreDigestPlaceholder(StoreEntry *entry)

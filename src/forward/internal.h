@@ -1,8 +1,9 @@
 // Internal URLs: the paths under "/quarn-internal-" that name objects this
 // cache serves itself (icons, the network-database exchange, the cache
-// digest), building such URLs for this cache and for neighbours, knowing
-// our own host names, and answering internal requests that reach the
-// forwarding stage.
+// digest), knowing our own host names, and answering internal requests
+// that reach the forwarding stage. The URLs themselves are built by the
+// HTTP layer (internalMakeRemoteUri, internalMakeLocalUri in url.h), which
+// the neighbour layer below this one uses as well.
 #ifndef QUARN_INTERNAL_H
 #define QUARN_INTERNAL_H
 
@@ -24,12 +25,5 @@ int internalIsStaticPath(const char *urlpath);   // "/quarn-internal-static"
 const char *internalOwnHostname(void);
 // The own name, or exactly one of hostname_aliases.
 int internalIsOwnHostname(const char *host);
-
-// "http://host[:port]/dir/name" for a neighbour (host lower-cased,
-// append_domain added to a name without a dot, ":port" unless 80) and for
-// this cache (own name, first http_port). dir may be NULL. Static buffer,
-// valid until the next call.
-const char *internalMakeRemoteUri(const char *host, unsigned short port, const char *dir, const char *name);
-const char *internalMakeLocalUri(const char *dir, const char *name);
 
 #endif

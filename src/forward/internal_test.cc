@@ -48,25 +48,6 @@ TEST_F(InternalTest, Paths)
     }
 }
 
-TEST_F(InternalTest, Uris)
-{
-    EXPECT_STREQ(internalMakeRemoteUri("Peer.Example.COM", 80, "/quarn-internal-dynamic/", "netdb"),
-                 "http://peer.example.com/quarn-internal-dynamic/netdb");
-    EXPECT_STREQ(internalMakeRemoteUri("peer.example.com", 3128, nullptr, "/x"), "http://peer.example.com:3128/x");
-    // A neighbour named without its domain gets append_domain.
-    EXPECT_STREQ(internalMakeRemoteUri("peer", 8080, "/d/", "n"), "http://peer:8080/d/n");
-    setConfigString(&Config.append_domain, ".example.org");
-    EXPECT_STREQ(internalMakeRemoteUri("peer", 8080, "/d/", "n"), "http://peer.example.org:8080/d/n");
-    EXPECT_STREQ(internalMakeRemoteUri("peer.other", 8080, "/d/", "n"), "http://peer.other:8080/d/n");
-    const std::string longHost(300, 'h');
-    EXPECT_EQ(std::string(internalMakeRemoteUri(longHost.c_str(), 80, nullptr, "/n")),
-              "http://" + longHost.substr(0, 255) + "/n");
-    setConfigString(&Config.append_domain, nullptr);
-
-    EXPECT_STREQ(internalMakeLocalUri(INTERNAL_ICONS_DIR, "dir.png"),
-                 "http://proxy.example.net:3128/quarn-internal-static/icons/dir.png");
-}
-
 TEST_F(InternalTest, OwnHostnames)
 {
     EXPECT_STREQ(internalOwnHostname(), "proxy.example.net");

@@ -130,11 +130,6 @@ static void pconnHistDump(Packer *e)
     }
 }
 
-static void pconnServerConnectionClosed(int uses)
-{
-    pconnTallyRequests(1, uses);
-}
-
 void pconnSetup(void)
 {
     assert(table == nullptr);
@@ -146,7 +141,6 @@ void pconnSetup(void)
     if (!pconn_fds_pool)
         pconn_fds_pool = memPoolNew("pconn_fds", PCONN_FDS_SZ * sizeof(int));
     cachemgrRegister("pconn", "Persistent Connection Utilization Histograms", pconnHistDump, 0, 1);
-    commClosedUsesHook = pconnServerConnectionClosed;
     debug(48, 3, "persistent connection module initialized\n");
 }
 

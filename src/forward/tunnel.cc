@@ -2,6 +2,9 @@
 // candidate only: a tunnel is never retried), the connect, the answer to
 // the client (our own "200 Connection established", or the parent's), and
 // the relay of bytes in both directions through one buffer per direction.
+// A side that ends its stream ends only its direction: once its last bytes
+// are written the other side is told (its sending half is shut), and the
+// other direction goes on until it ends too or falls idle.
 //
 // Deliberately not here: anything that looks at the relayed bytes. They
 // are the client's and the server's business (usually TLS); the tunnel
@@ -49,6 +52,8 @@ struct SslBuffer {
     int len;  // bytes held
     int size; // capacity (more than SSL_BUF_SZ only for early bytes)
     char *buf;
+    int eof;    // the side read from has ended its stream: nothing more to read
+    int passed; // that end has reached the other side (its sending half is shut)
 };
 
 struct SslStateData {
@@ -162,14 +167,54 @@ static void sslSendError(SslStateData *ssl, ErrorState *err)
 // Whether the direction may take more bytes from its source.
 static bool sslBufferHasRoom(const SslBuffer *b)
 {
-    return b->len < SSL_BUF_SZ;
+    return b->len < SSL_BUF_SZ && !b->eof;
+}
+
+static void sslPassEndAgain(int fd, void *data);
+
+// Once a direction's source has ended and its last bytes are written, the
+// other side hears the end. False when the tunnel ended meanwhile.
+static bool sslPassEnd(SslStateData *ssl, SslBuffer *b, int to)
+{
+    if (!b->eof || b->passed || b->len > 0 || to < 0)
+        return true;
+    const int r = commShutdownWrite(to);
+    if (r == 1) {
+        // The session's end waits for room, like any byte would.
+        commSetSelect(to, COMM_WANT_WRITE, sslPassEndAgain, ssl, Config.read_timeout);
+        return true;
+    }
+    if (r < 0) {
+        debug(50, 2, "sslPassEnd: FD %d: %s\n", to, xerrnoText());
+        sslAbort(ssl);
+        return false;
+    }
+    debug(26, 3, "sslPassEnd: FD %d/%d: end passed to FD %d\n", ssl->client.fd, ssl->server.fd, to);
+    b->passed = 1;
+    return true;
+}
+
+// The write time-out of a side that no longer sends: its reads kept the
+// descriptor's time-out fresh until then, so its writes do now.
+static time_t sslWriteTimeout(const SslBuffer *from_it)
+{
+    return from_it->eof ? Config.read_timeout : 0;
 }
 
 static void sslRearm(SslStateData *ssl)
 {
+    if (ssl->established) {
+        if (!sslPassEnd(ssl, &ssl->client, ssl->server.fd) || !sslPassEnd(ssl, &ssl->server, ssl->client.fd))
+            return;
+        if (ssl->client.passed && ssl->server.passed) {
+            // Both streams ended and were delivered: the tunnel is done.
+            sslAbort(ssl);
+            return;
+        }
+    }
     if (ssl->client.fd > -1) {
         if (ssl->server.len > 0)
-            commSetSelect(ssl->client.fd, COMM_WANT_WRITE, sslWriteClient, ssl, 0);
+            commSetSelect(ssl->client.fd, COMM_WANT_WRITE, sslWriteClient, ssl, sslWriteTimeout(&ssl->client));
         if (sslBufferHasRoom(&ssl->client))
             commSetSelect(ssl->client.fd, COMM_WANT_READ, sslReadClient, ssl, Config.read_timeout);
     } else if (ssl->client.len == 0 && ssl->server.fd > -1) {
@@ -181,12 +226,20 @@ static void sslRearm(SslStateData *ssl)
         return;
     if (ssl->server.fd > -1) {
         if (ssl->client.len > 0)
-            commSetSelect(ssl->server.fd, COMM_WANT_WRITE, sslWriteServer, ssl, 0);
-        if (ssl->server.len < delayBytesWanted(ssl->delay, 1, SSL_BUF_SZ))
+            commSetSelect(ssl->server.fd, COMM_WANT_WRITE, sslWriteServer, ssl, sslWriteTimeout(&ssl->server));
+        if (!ssl->server.eof && ssl->server.len < delayBytesWanted(ssl->delay, 1, SSL_BUF_SZ))
             commSetSelect(ssl->server.fd, COMM_WANT_READ, sslReadServer, ssl, Config.read_timeout);
     } else if (ssl->server.len == 0 && ssl->client.fd > -1) {
         comm_close(ssl->client.fd);
     }
+}
+
+static void sslPassEndAgain(int, void *data)
+{
+    SslStateData *ssl = cbdataCast<SslStateData>(data);
+    cbdataLock(ssl);
+    sslRearm(ssl);
+    cbdataUnlock(ssl);
 }
 
 // Drops n written bytes from the front of the buffer.
@@ -330,7 +383,8 @@ static void sslReadServer(int fd, void *data)
         if (!commErrnoIsTransient(errno))
             comm_close(fd);
     } else {
-        comm_close(fd);
+        // The client may still be sending: only this direction has ended.
+        ssl->server.eof = 1;
     }
     if (cbdataValid(ssl))
         sslRearm(ssl);
@@ -367,12 +421,23 @@ static void sslReadClient(int fd, void *data)
         debug(50, level, "sslReadClient: FD %d: read failure: %s\n", fd, xerrnoText());
         if (!transient)
             sslAbort(ssl);
+    } else if (ssl->established) {
+        ssl->client.eof = 1;
     } else {
+        // No tunnel yet for an end to travel through: a client gone before
+        // the connect finished takes the server connection with it.
         comm_close(fd);
     }
     if (cbdataValid(ssl))
         sslRearm(ssl);
     cbdataUnlock(ssl);
+}
+
+// A side that ended its stream may have closed altogether rather than
+// half: bytes for it then meet a reset, which is its leaving, not a fault.
+static int sslWriteFailureLevel(const SslBuffer *from_it)
+{
+    return from_it->eof && (errno == EPIPE || errno == ECONNRESET) ? 2 : 1;
 }
 
 static void sslWriteServer(int fd, void *data)
@@ -389,7 +454,7 @@ static void sslWriteServer(int fd, void *data)
         sslCountServerWrite(ssl, fd, len);
         sslBufferConsume(&ssl->client, len);
     } else if (len < 0 && !commErrnoIsTransient(errno)) {
-        debug(50, 1, "sslWriteServer: FD %d: write failure: %s.\n", fd, xerrnoText());
+        debug(50, sslWriteFailureLevel(&ssl->server), "sslWriteServer: FD %d: write failure: %s.\n", fd, xerrnoText());
         sslAbort(ssl);
     }
     if (cbdataValid(ssl))
@@ -411,7 +476,7 @@ static void sslWriteClient(int fd, void *data)
         sslCountClientWrite(ssl, fd, len);
         sslBufferConsume(&ssl->server, len);
     } else if (len < 0 && !commErrnoIsTransient(errno)) {
-        debug(50, 1, "sslWriteClient: FD %d: write failure: %s.\n", fd, xerrnoText());
+        debug(50, sslWriteFailureLevel(&ssl->client), "sslWriteClient: FD %d: write failure: %s.\n", fd, xerrnoText());
         sslAbort(ssl);
     }
     if (cbdataValid(ssl))
@@ -445,7 +510,9 @@ static void sslProxyConnected(SslStateData *ssl)
 {
     debug(26, 3, "sslProxyConnected: FD %d sslState=%p\n", ssl->server.fd, static_cast<void *>(ssl));
     MemBuf mb;
-    memBufInitSized(&mb, SSL_BUF_SZ, SSL_BUF_SZ * 4);
+    // The client's header fields go along, as large as
+    // request_header_max_size lets them be: no bound of our own.
+    memBufInitSized(&mb, SSL_BUF_SZ, MEMBUF_DEFAULT_MAX);
     memBufAppendf(&mb, "CONNECT %s HTTP/1.0\r\n", ssl->url);
     const size_t line_len = mb.size;
     HttpHeader hdr_out;
@@ -601,6 +668,8 @@ static void sslBufferInit(SslBuffer *b, int fd, int size)
     b->len = 0;
     b->size = size;
     b->buf = static_cast<char *>(xmalloc((size_t)size));
+    b->eof = 0;
+    b->passed = 0;
 }
 
 void sslStart(int fd, const char *url, request_t *request, int64_t *size_ptr, http_status *status_ptr,

@@ -109,9 +109,7 @@ static void waisTimeout(int fd, void *data)
 {
     WaisStateData *state = cbdataCast<WaisStateData>(data);
     debug(24, 4, "waisTimeout: FD %d: '%s'\n", fd, storeEntryLogUrl(state->entry));
-    if (state->entry->store_status == STORE_PENDING)
-        fwdFail(state->fwd, errorStateCreate(ERR_READ_TIMEOUT, HTTP_GATEWAY_TIMEOUT));
-    comm_close(fd);
+    fwdServerFailed(state->fwd, fd, ERR_READ_TIMEOUT, 0);
 }
 
 static void waisReadReply(int fd, void *data)
@@ -123,10 +121,13 @@ static void waisReadReply(int fd, void *data)
         return;
     }
     errno = 0;
-    int len = fd_table[fd].read_method(fd, waisReadBuf, WAIS_READ_SZ);
+    int read_sz = WAIS_READ_SZ;
+    const DelayId delay_id = fwdServerReadDelay(fd, entry, &read_sz);
+    int len = fd_table[fd].read_method(fd, waisReadBuf, read_sz);
     statCounter.syscalls.sock.reads++;
     debug(24, 5, "waisReadReply: FD %d read len:%d\n", fd, len);
     if (len > 0) {
+        delayChargeBytes(delay_id, len);
         fwdCountServerBytes(fd, FD_READ, PROTO_WAIS, len);
         commSetTimeout(fd, Config.read_timeout, waisTimeout, state);
         ioStatsCountRead(&IOStats.Wais, len);
@@ -137,15 +138,11 @@ static void waisReadReply(int fd, void *data)
             commSetSelect(fd, COMM_WANT_READ, waisReadReply, state, 0);
             return;
         }
-        ErrorState *err = errorStateCreate(ERR_READ_ERROR, HTTP_INTERNAL_SERVER_ERROR);
-        err->xerrno = errno;
-        fwdFail(state->fwd, err);
-        comm_close(fd);
+        fwdServerFailed(state->fwd, fd, ERR_READ_ERROR, errno);
         return;
     }
     if (len == 0 && entry->mem_obj->inmem_hi == 0) {
-        fwdFail(state->fwd, errorStateCreate(ERR_ZERO_SIZE_OBJECT, HTTP_SERVICE_UNAVAILABLE));
-        comm_close(fd);
+        fwdServerFailed(state->fwd, fd, ERR_ZERO_SIZE_OBJECT, 0);
         return;
     }
     if (len == 0) {
@@ -170,10 +167,7 @@ static void waisSendComplete(int fd, char *, size_t size, int status, void *data
     if (status == COMM_CLOSING_DOWN)
         return;
     if (status != COMM_SUCCESS) {
-        ErrorState *err = errorStateCreate(ERR_WRITE_ERROR, HTTP_SERVICE_UNAVAILABLE);
-        err->xerrno = errno;
-        fwdFail(state->fwd, err);
-        comm_close(fd);
+        fwdServerFailed(state->fwd, fd, ERR_WRITE_ERROR, errno);
         return;
     }
     commSetSelect(fd, COMM_WANT_READ, waisReadReply, state, 0);

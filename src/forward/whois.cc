@@ -52,9 +52,7 @@ static void whoisTimeout(int fd, void *data)
 {
     WhoisState *p = cbdataCast<WhoisState>(data);
     debug(75, 1, "whoisTimeout: %s\n", storeEntryLogUrl(p->entry));
-    if (p->entry->store_status == STORE_PENDING)
-        fwdFail(p->fwd, errorStateCreate(ERR_READ_TIMEOUT, HTTP_GATEWAY_TIMEOUT));
-    comm_close(fd);
+    fwdServerFailed(p->fwd, fd, ERR_READ_TIMEOUT, 0);
 }
 
 static void whoisWriteDone(int fd, char *, size_t size, int, void *)
@@ -85,7 +83,9 @@ static void whoisReadReply(int fd, void *data)
         return;
     }
     errno = 0;
-    int len = fd_table[fd].read_method(fd, p->buf, 4095);
+    int read_sz = 4095;
+    const DelayId delay_id = fwdServerReadDelay(fd, entry, &read_sz);
+    int len = fd_table[fd].read_method(fd, p->buf, read_sz);
     statCounter.syscalls.sock.reads++;
     debug(75, 3, "whoisReadReply: FD %d read %d bytes\n", fd, len);
     if (len > 0) {
@@ -95,6 +95,7 @@ static void whoisReadReply(int fd, void *data)
             whoisStoreHeader(entry);
             p->header_stored = true;
         }
+        delayChargeBytes(delay_id, len);
         fwdCountServerBytes(fd, FD_READ, PROTO_WHOIS, len);
         storeAppend(entry, p->buf, len);
         storeResumeSending(entry);
@@ -110,16 +111,12 @@ static void whoisReadReply(int fd, void *data)
             commSetSelect(fd, COMM_WANT_READ, whoisReadReply, p, 0);
             return;
         }
-        ErrorState *err = errorStateCreate(ERR_READ_ERROR, HTTP_INTERNAL_SERVER_ERROR);
-        err->xerrno = errno;
-        fwdFail(p->fwd, err);
-        comm_close(fd);
+        fwdServerFailed(p->fwd, fd, ERR_READ_ERROR, errno);
         return;
     }
     if (!p->header_stored) {
         // An empty success would read as "no routes" to an AS lookup.
-        fwdFail(p->fwd, errorStateCreate(ERR_ZERO_SIZE_OBJECT, HTTP_SERVICE_UNAVAILABLE));
-        comm_close(fd);
+        fwdServerFailed(p->fwd, fd, ERR_ZERO_SIZE_OBJECT, 0);
         return;
     }
     fwdComplete(p->fwd);
@@ -164,5 +161,7 @@ void whoisFetchStart(FwdState *fwd)
     snprintf(line, l, "%s\r\n", query);
     comm_write(fd, line, l - 1, whoisWriteDone, p, xrelease);
     commSetSelect(fd, COMM_WANT_READ, whoisReadReply, p, 0);
+    // An empty bucket waits for its refill rather than a read per pass.
+    commSetDeferCheck(fd, fwdDeferServerRead, entry);
     commSetTimeout(fd, Config.read_timeout, whoisTimeout, p);
 }

@@ -246,9 +246,10 @@ static size_t httpHeaderSecretNameAt(const char *p, const char *end)
 
 const char *httpHeaderDebugText(const char *start, const char *end)
 {
-    // Outside text in a log line: line breaks and other control bytes are
-    // escaped so that a peer cannot forge cache.log lines, and the values
-    // of credential and cookie lines are hidden.
+    // Outside text in a log line: line breaks, other control bytes and
+    // 8-bit bytes are escaped so that a peer cannot forge cache.log lines
+    // nor put raw bytes into it, and the values of credential and cookie
+    // lines are hidden.
     static char buf[512 * 4 + 16];
     static const char hex[] = "0123456789abcdef";
     static const char hidden[] = ": [hidden]";
@@ -277,7 +278,7 @@ const char *httpHeaderDebugText(const char *start, const char *end)
             }
         }
         unsigned char c = (unsigned char)*p;
-        if (c < 32 || c == 127) {
+        if (c < 32 || c >= 127) {
             buf[o++] = '\\';
             buf[o++] = 'x';
             buf[o++] = hex[c >> 4];

@@ -25,8 +25,8 @@ struct HeaderMangleRule {
 // mangling.
 extern HeaderMangleRule *httpHeaderMangleRules;
 // Whether request passes a rule's access list (non-zero: it keeps the
-// field). The access checks, a higher layer, set it when they are linked
-// in (acl.cc); while it is NULL every field is kept.
+// field): the access checks', a higher layer (aclHeaderMangleAllows);
+// while it is NULL every field is kept.
 struct acl_access;
 struct request_t;
 extern int (*httpHeaderMangleAccessHook)(acl_access *list, request_t *request);

@@ -126,6 +126,9 @@ TEST_F(HttpHeaderTest, LogLinesEscapeLineBreaksOfPeerText)
     EXPECT_NE(t.find("suspicious CR"), std::string::npos);
     EXPECT_EQ(t.find("\rFAKE"), std::string::npos);
     EXPECT_NE(t.find("\\x0dFAKE"), std::string::npos);
+    // 8-bit bytes too: a raw 0x9b starts a control sequence on some terminals.
+    const char high[] = "X-Name: caf\xc3\xa9\x9b";
+    EXPECT_STREQ(httpHeaderDebugText(high, high + sizeof(high) - 1), "X-Name: caf\\xc3\\xa9\\x9b");
 }
 
 TEST_F(HttpHeaderTest, LogLinesHideCredentialsAndCookies)

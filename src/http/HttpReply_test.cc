@@ -102,6 +102,44 @@ TEST_F(HttpReplyTest, StatusLinePackUsesOwnReasonOrTheStandardOne)
     EXPECT_EQ(packReply(rep), "HTTP/0.9   0 Init\r\n\r\n");
 }
 
+// A code the table has no phrase for goes on with the server's own words,
+// when they are safe to send on; a known code always gets the standard one.
+TEST_F(HttpReplyTest, ServerPhraseStandsForCodesOutsideTheTable)
+{
+    const std::string longest(HTTP_STATUS_REASON_MAX, 'x');
+    struct Case {
+        std::string line;
+        std::string packed;
+    } cases[] = {
+        {"HTTP/1.1 426 Upgrade Required", "HTTP/1.1 426 Upgrade Required\r\n"},
+        {"HTTP/1.1 451 Unavailable For Legal Reasons  \t", "HTTP/1.1 451 Unavailable For Legal Reasons\r\n"},
+        {"HTTP/1.1 299 a\tb \xc3\xa9", "HTTP/1.1 299 a\tb \xc3\xa9\r\n"},
+        {"HTTP/1.1 200 Fine", "HTTP/1.1 200 OK\r\n"},
+        {"HTTP/1.1 451", "HTTP/1.1 451 Unknown\r\n"},
+        {"HTTP/1.1 451 " + longest, "HTTP/1.1 451 " + longest + "\r\n"},
+        {"HTTP/1.1 451 " + longest + "y", "HTTP/1.1 451 Unknown\r\n"},
+        {std::string("HTTP/1.1 451 a\0b", 16), "HTTP/1.1 451 Unknown\r\n"},
+        {"HTTP/1.1 451 a\rSet-Cookie: x", "HTTP/1.1 451 Unknown\r\n"},
+        {"HTTP/1.1 451 a\x1b[0m", "HTTP/1.1 451 Unknown\r\n"},
+        {"HTTP/1.1 451 a\x7f", "HTTP/1.1 451 Unknown\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        httpReplyReinit(rep);
+        ASSERT_EQ(httpStatusLineParse(&rep->sline, c.line.data(), c.line.data() + c.line.size()), 1);
+        EXPECT_EQ(packReply(rep), c.packed + "\r\n");
+    }
+    // The phrase belongs to its code, and to every copy of the reply.
+    ASSERT_TRUE(parse("HTTP/1.1 426 Upgrade Required\r\nUpgrade: h2c\r\n\r\n"));
+    HttpReply *copy = httpReplyCopyParsed(rep);
+    EXPECT_EQ(packReply(copy).substr(0, 31), "HTTP/1.1 426 Upgrade Required\r\n");
+    copy->sline.status = 428;
+    EXPECT_EQ(packReply(copy).substr(0, 22), "HTTP/1.1 428 Unknown\r\n");
+    httpReplyFree(copy);
+    httpStatusLineAssign(&rep->sline, 1, 0, 426, nullptr);
+    EXPECT_EQ(packReply(rep).substr(0, 22), "HTTP/1.0 426 Unknown\r\n") << "a composed line has no server phrase";
+}
+
 TEST_F(HttpReplyTest, IncrementalParserFedOneByteAtATime)
 {
     const std::vector<std::string> replies = {

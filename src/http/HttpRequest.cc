@@ -102,15 +102,6 @@ void requestPackTo(const request_t *req, Packer *p)
     packerAppendBytes(p, "\r\n", 2);
 }
 
-void requestWriteToEntry(const request_t *req, StoreEntry *e)
-{
-    Packer p;
-    assert(req && e);
-    packerToStoreEntryInit(&p, e);
-    requestPackTo(req, &p);
-    packerRelease(&p);
-}
-
 int requestPrefixLength(const request_t *req)
 {
     return (int)strlen(MethodNames[req->method]) + strLen(req->urlpath) + req->header.len + 14;

@@ -16,7 +16,6 @@
 #include <sys/types.h>
 
 struct Packer;
-struct StoreEntry;
 struct HttpHdrCc;
 struct HttpHdrRange;
 struct auth_user_request_t;
@@ -40,6 +39,10 @@ struct auth_user_request_t;
 #define REQ_BODY_STARTED 0x8000
 #define REQ_RESET 0x10000
 #define REQ_KEEP_CONNECTION 0x20000
+// This reply must end the client's connection. Set by modules outside the
+// client side, whose keep-alive decision alone reads it (as it alone reads
+// REQ_KEEP_CONNECTION) and clears REQ_KEEPALIVE.
+#define REQ_CLOSE_CONNECTION 0x40000
 
 // Delivers body bytes read for a server module: size > 0 bytes, 0 end of
 // body, < 0 failure.
@@ -88,7 +91,6 @@ void requestDiscard(request_t *request);
 // cursor moves past the block. The text must be NUL-terminated.
 int requestParseHeaderBlock(request_t *request, char **parse_start);
 void requestPackTo(const request_t *request, Packer *p);
-void requestWriteToEntry(const request_t *request, StoreEntry *e);
 int requestPrefixLength(const request_t *request);
 void requestDescribe(request_t *request, Packer *p);
 struct HttpListIndex;
@@ -98,7 +100,7 @@ void requestReadBody(request_t *request, char *buf, size_t size, CBCB *callback,
 int requestAbortBody(request_t *request);
 
 // The request's hold on its credentials, which the authentication framework
-// (a higher layer) owns and sets these for when it is linked in: unlock lets
+// (a higher layer) owns: unlock lets
 // go of the request's lock on them when the request is freed, userName
 // names the user in request descriptions. Unset, a request never carries
 // credentials and describes no user.

@@ -32,6 +32,30 @@ void httpStatusLineAssign(HttpStatusLine *sline, int major, int minor, http_stat
     httpSetVersion(&sline->version, major, minor);
     sline->status = status;
     sline->reason = reason;
+    sline->parsed_status = HTTP_STATUS_NONE;
+    sline->parsed_reason[0] = '\0';
+}
+
+// Keeps the phrase in [p, end) when it is fit to be sent on: bounded, and
+// without a byte that could end or cut the line (CR, LF, NUL or any other
+// control but a tab).
+static void httpStatusLineKeepReason(HttpStatusLine *sline, const char *p, const char *end)
+{
+    sline->parsed_reason[0] = '\0';
+    if (p < end && *p == ' ')
+        ++p;
+    while (end > p && (end[-1] == ' ' || end[-1] == '\t'))
+        --end;
+    if (end - p > HTTP_STATUS_REASON_MAX)
+        return;
+    for (const char *c = p; c < end; ++c) {
+        const unsigned char b = (unsigned char)*c;
+        if ((b < 0x20 && b != '\t') || b == 0x7f)
+            return;
+    }
+    memcpy(sline->parsed_reason, p, (size_t)(end - p));
+    sline->parsed_reason[end - p] = '\0';
+    sline->parsed_status = sline->status;
 }
 
 void httpStatusLinePack(const HttpStatusLine *sline, Packer *p)
@@ -78,6 +102,8 @@ static int httpStatusReadNumber(const char **pp, const char *end, int *value)
 int httpStatusLineParse(HttpStatusLine *sline, const char *start, const char *end)
 {
     sline->status = HTTP_INVALID_HEADER;
+    sline->parsed_status = HTTP_STATUS_NONE;
+    sline->parsed_reason[0] = '\0';
     if (end - start < 6 || strncasecmp(start, "HTTP/", 5) != 0 || !isdigit((unsigned char)start[5]))
         return 0;
     const char *p = start + 5;
@@ -109,15 +135,34 @@ int httpStatusLineParse(HttpStatusLine *sline, const char *start, const char *en
         return 0;
     }
     sline->status = status;
+    httpStatusLineKeepReason(sline, p, end);
     return 1;
 }
 
+static const char *httpStatusTablePhrase(http_status status);
+
 const char *httpStatusLineReasonText(const HttpStatusLine *sline)
 {
-    return sline->reason ? sline->reason : httpStatusReasonPhrase(sline->status);
+    if (sline->reason)
+        return sline->reason;
+    if (const char *phrase = httpStatusTablePhrase(sline->status))
+        return phrase;
+    // The server's own words for a code we do not know say more than ours.
+    if (sline->parsed_reason[0] && sline->parsed_status == sline->status)
+        return sline->parsed_reason;
+    return httpStatusReasonPhrase(sline->status);
 }
 
 const char *httpStatusReasonPhrase(http_status status)
+{
+    if (const char *phrase = httpStatusTablePhrase(status))
+        return phrase;
+    debug(57, 3, "Unknown HTTP status code: %d\n", status);
+    return "Unknown";
+}
+
+// The standard phrase of a code, NULL for a code outside the table.
+static const char *httpStatusTablePhrase(http_status status)
 {
     switch (status) {
     case 0:
@@ -201,7 +246,6 @@ const char *httpStatusReasonPhrase(http_status status)
     case 505:
         return "HTTP Version not supported";
     default:
-        debug(57, 3, "Unknown HTTP status code: %d\n", status);
-        return "Unknown";
+        return nullptr;
     }
 }

@@ -1,6 +1,8 @@
 // The status line of a reply: version, status code and reason, with the
 // standard reason phrases. The reason text is not owned (static or the
-// caller's, living as long as the line).
+// caller's, living as long as the line). A parsed line also keeps the
+// phrase the server sent, inside the record (so that copies of the record
+// stay whole), for codes the standard table has no phrase for.
 #ifndef QUARN_HTTPSTATUSLINE_H
 #define QUARN_HTTPSTATUSLINE_H
 
@@ -57,10 +59,18 @@ enum {
     HTTP_HEADER_TOO_LARGE = 601 // reply header too large
 };
 
+// Longest server phrase kept, its NUL not counted; a longer one is not kept.
+#define HTTP_STATUS_REASON_MAX 63
+
 struct HttpStatusLine {
     http_version_t version;
     const char *reason; // NULL: the standard phrase
     http_status status;
+    // The parsed line's own phrase ("" when none was fit to keep) and the
+    // code it came with: it stands only for that code, when the table has
+    // no phrase for it.
+    http_status parsed_status;
+    char parsed_reason[HTTP_STATUS_REASON_MAX + 1];
 };
 
 void httpSetVersion(http_version_t *v, int major, int minor);
@@ -70,8 +80,11 @@ void httpStatusLineClear(HttpStatusLine *sline);
 void httpStatusLineAssign(HttpStatusLine *sline, int major, int minor, http_status status, const char *reason);
 void httpStatusLinePack(const HttpStatusLine *sline, Packer *p);
 // Parses the line in [start, end). True on success; status 600 otherwise.
-// A code outside 100..599 is refused.
+// A code outside 100..599 is refused. The phrase is kept when it fits and
+// holds no control byte but tabs.
 int httpStatusLineParse(HttpStatusLine *sline, const char *start, const char *end);
+// The line's own reason, else the standard phrase, else the phrase parsed
+// with this code, else "Unknown".
 const char *httpStatusLineReasonText(const HttpStatusLine *sline);
 const char *httpStatusReasonPhrase(http_status status);
 

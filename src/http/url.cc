@@ -4,16 +4,18 @@
 #include "url.h"
 
 #include "HttpRequest.h"
+#include "cache_cf.h"
 #include "debug.h"
+#include "hostname.h"
 #include "rfc1738.h"
 #include "util.h"
 
+#include <arpa/inet.h>
 #include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 // clang-format off
@@ -34,25 +36,17 @@ int urlUriWhitespace = URI_WHITESPACE_STRIP;
 const char *urlAppendDomain = nullptr;
 int urlStripQueryTerms = 1;
 
-// Outside text in a log line: control bytes are escaped so that a URL cannot
-// forge or split lines of the cache log. Static buffer.
+// Outside text in a log line: control and 8-bit bytes are escaped so that
+// a URL can neither forge or split lines of the cache log nor carry raw
+// bytes into it. Static buffer.
 static const char *urlLogText(const char *s)
 {
     static char buf[MAX_URL * 3 + 1];
-    static const char hex[] = "0123456789abcdef";
-    size_t o = 0;
-    for (const unsigned char *p = (const unsigned char *)s; *p && o + 4 < sizeof(buf); ++p) {
-        if (*p < 32 || *p == 127) {
-            buf[o++] = '%';
-            buf[o++] = hex[*p >> 4];
-            buf[o++] = hex[*p & 15];
-        } else {
-            buf[o++] = (char)*p;
-        }
-    }
-    buf[o] = '\0';
-    return buf;
+    return debugEscapeText(s, strlen(s), buf, sizeof(buf));
 }
+
+// Refused URLs come from anyone: clients, and ICP queries by the datagram.
+static DebugLimit urlRefusedLog = {"refused URLs", 0, 0, 0};
 
 // The URL for a log line: the password of a user part is left out.
 static const char *urlLogTextNoPassword(const char *url)
@@ -92,17 +86,20 @@ static void urlRemoveWhite(char *s)
     *o = '\0';
 }
 
-// A decimal port number; values beyond the int range saturate so that the
-// range check below refuses them.
-static int urlParsePort(const char *s)
+// Read leniently, "443abc" would connect to 443.
+int urlParsePort(const char *s)
 {
-    errno = 0;
-    long v = strtol(s, nullptr, 10);
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return (int)v;
+    int port = 0;
+    if (*s == '\0')
+        return -1;
+    for (; *s; ++s) {
+        if (!isdigit((unsigned char)*s))
+            return -1;
+        port = port * 10 + (*s - '0');
+        if (port > 65535)
+            return -1;
+    }
+    return port > 0 ? port : -1;
 }
 
 int urlMethodLookup(const char *name)
@@ -172,7 +169,7 @@ request_t *urnParse(int method, const char *urn)
     // control byte (CR, LF) there would split a line.
     for (const unsigned char *t = (const unsigned char *)urn + 4; *t; ++t) {
         if (*t < 32 || *t == 127) {
-            debug(50, 1, "urnParse: Illegal character in URN '%s'\n", urlLogText(urn));
+            debugLimited(&urlRefusedLog, 50, 1, "urnParse: Illegal character in URN '%s'\n", urlLogText(urn));
             return nullptr;
         }
     }
@@ -186,6 +183,7 @@ request_t *urlParse(int method, const char *url)
     static char host[MAX_URL];
     static char urlpath[MAX_URL];
     int port;
+    const char *portText = nullptr; // as written, for the log
     int protocol = PROTO_NONE;
 
     proto[0] = host[0] = urlpath[0] = login[0] = '\0';
@@ -194,7 +192,7 @@ request_t *urlParse(int method, const char *url)
     size_t l = strlen(url);
     size_t appendLen = urlAppendDomain ? strlen(urlAppendDomain) : 0;
     if (l + appendLen > MAX_URL - 1) {
-        debug(23, 1, "urlParse: URL too large (%d bytes)\n", (int)l);
+        debugLimited(&urlRefusedLog, 23, 1, "urlParse: URL too large (%d bytes)\n", (int)l);
         return nullptr;
     }
     if (method == METHOD_CONNECT) {
@@ -206,8 +204,10 @@ request_t *urlParse(int method, const char *url)
         memcpy(host, url, hl);
         host[hl] = '\0';
         port = 443;
-        if (colon && (isdigit((unsigned char)colon[1]) || colon[1] == '-' || colon[1] == '+'))
-            port = urlParsePort(colon + 1);
+        if (colon && colon[1] != '\0') {
+            portText = colon + 1;
+            port = urlParsePort(portText);
+        }
     } else if (strncasecmp(url, "urn:", 4) == 0) {
         return urnParse(method, url);
     } else {
@@ -240,15 +240,18 @@ request_t *urlParse(int method, const char *url)
                 if (*t <= 32 || *t == 127) {
                     // the user only: the password never reaches the log
                     login[strcspn(login, ":")] = '\0';
-                    debug(23, 1, "urlParse: Illegal character in login '%s'\n", urlLogText(login));
+                    debugLimited(&urlRefusedLog, 23, 1, "urlParse: Illegal character in login '%s'\n",
+                                 urlLogText(login));
                     return nullptr;
                 }
             }
         }
         if (char *t = strchr(host, ':')) {
             *t++ = '\0';
-            if (*t != '\0')
+            if (*t != '\0') {
+                portText = t;
                 port = urlParsePort(t);
+            }
         }
     }
     xstrtolower(host);
@@ -257,7 +260,7 @@ request_t *urlParse(int method, const char *url)
     for (const char *t = host; *t; ++t) {
         unsigned char c = (unsigned char)*t;
         if (!isalnum(c) && c != '-' && c != '.') {
-            debug(23, 1, "urlParse: Illegal character in hostname '%s'\n", urlLogText(host));
+            debugLimited(&urlRefusedLog, 23, 1, "urlParse: Illegal character in hostname '%s'\n", urlLogText(host));
             return nullptr;
         }
     }
@@ -269,11 +272,13 @@ request_t *urlParse(int method, const char *url)
     // A name that does not fit the request's buffer is refused, never cut:
     // cut, it would name another host.
     if (hl == 0 || host[0] == '.' || strstr(host, "..") || hl > QUARNHOSTNAMELEN - 1) {
-        debug(23, 1, "urlParse: Illegal hostname '%s'\n", urlLogText(host));
+        debugLimited(&urlRefusedLog, 23, 1, "urlParse: Illegal hostname '%s'\n", urlLogText(host));
         return nullptr;
     }
     if (port < 1 || port > 65535) {
-        debug(23, 3, "urlParse: Invalid port '%d'\n", port);
+        char number[16];
+        snprintf(number, sizeof(number), "%d", port);
+        debug(23, 3, "urlParse: Invalid port '%s'\n", portText ? urlLogText(portText) : number);
         return nullptr;
     }
     if (strpbrk(urlpath, " \t\r\n")) {
@@ -461,6 +466,94 @@ int urlRequestSupported(const request_t *r)
     }
 }
 
+// ---- References relative to a URL ------------------------------------------------
+
+// Whether ref begins with a scheme and its ':' (letter, then letters, digits,
+// '+', '-' or '.').
+static bool urlRefHasScheme(const std::string &ref)
+{
+    if (ref.empty() || !isalpha((unsigned char)ref[0]))
+        return false;
+    for (size_t i = 1; i < ref.size(); i++) {
+        const unsigned char c = (unsigned char)ref[i];
+        if (c == ':')
+            return true;
+        if (!isalnum(c) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    return false;
+}
+
+// The path with its "." and ".." segments applied; the query, if any, is
+// left as it is.
+static std::string urlRemoveDotSegments(const std::string &target)
+{
+    const size_t q = target.find('?');
+    std::string in = target.substr(0, q);
+    const std::string query = q == std::string::npos ? "" : target.substr(q);
+    std::string out;
+    while (!in.empty()) {
+        if (in.compare(0, 3, "../") == 0)
+            in.erase(0, 3);
+        else if (in.compare(0, 2, "./") == 0)
+            in.erase(0, 2);
+        else if (in.compare(0, 3, "/./") == 0)
+            in.erase(0, 2);
+        else if (in == "/.")
+            in = "/";
+        else if (in.compare(0, 4, "/../") == 0 || in == "/..") {
+            in = in.size() == 3 ? "/" : in.substr(3);
+            const size_t slash = out.rfind('/');
+            out.erase(slash == std::string::npos ? 0 : slash);
+        } else if (in == "." || in == "..") {
+            in.clear();
+        } else {
+            const size_t next = in.find('/', 1);
+            const size_t n = next == std::string::npos ? in.size() : next;
+            out.append(in, 0, n);
+            in.erase(0, n);
+        }
+    }
+    return out + query;
+}
+
+char *urlResolveReference(request_t *base, const char *reference)
+{
+    if (base->protocol == PROTO_URN || base->method == METHOD_CONNECT)
+        return nullptr;
+    std::string ref(reference);
+    ref.erase(0, ref.find_first_not_of(" \t"));
+    ref.erase(ref.find_last_not_of(" \t") + 1);
+    // Cache keys know no fragments.
+    if (const size_t hash = ref.find('#'); hash != std::string::npos)
+        ref.erase(hash);
+    const std::string full = urlFormatFull(base);
+    const char *path = strBuf(base->urlpath) ? strBuf(base->urlpath) : "";
+    // The canonical URL ends with the path: what comes before it is the
+    // scheme and authority.
+    const std::string origin = full.substr(0, full.size() - strlen(path));
+    const std::string scheme = origin.substr(0, origin.find(':'));
+    std::string base_path = path[0] == '/' ? path : std::string("/") + path;
+    std::string url;
+    if (urlRefHasScheme(ref)) {
+        url = ref;
+    } else if (ref.compare(0, 2, "//") == 0) {
+        url = scheme + ":" + ref;
+    } else if (ref.empty()) {
+        url = origin + base_path;
+    } else if (ref[0] == '/') {
+        url = origin + urlRemoveDotSegments(ref);
+    } else if (ref[0] == '?') {
+        url = origin + base_path.substr(0, base_path.find('?')) + ref;
+    } else {
+        const std::string dir = base_path.substr(0, base_path.find('?'));
+        url = origin + urlRemoveDotSegments(dir.substr(0, dir.rfind('/') + 1) + ref);
+    }
+    if (url.size() >= MAX_URL)
+        return nullptr;
+    return xstrdup(url.c_str());
+}
+
 const char *urlHostFromText(const char *url)
 {
     static char hostbuf[QUARNHOSTNAMELEN];
@@ -528,4 +621,37 @@ void urlLoadExtensionMethods(char **words, int count)
             *p = (char)toupper((unsigned char)*p);
         urlAddExtensionMethod(words[i]);
     }
+}
+
+// ---- Internal URLs ------------------------------------------------------------
+// Here rather than beside the answers to internal requests (forward/): the
+// neighbour layer builds them too, for the digests it fetches and publishes.
+
+const char *internalMakeRemoteUri(const char *host, unsigned short port, const char *dir, const char *name)
+{
+    static char uri[MAX_URL];
+    char lc_host[QUARNHOSTNAMELEN];
+    assert(host && port && name);
+    xstrcopy(lc_host, host, sizeof(lc_host));
+    for (char *s = lc_host; *s; ++s)
+        *s = (char)tolower((unsigned char)*s);
+    // Neighbours are often configured by their short names.
+    if (urlAppendDomain && !strchr(lc_host, '.')) {
+        const size_t used = strlen(lc_host);
+        xstrcopy(lc_host + used, urlAppendDomain, sizeof(lc_host) - used);
+    }
+    int n = snprintf(uri, sizeof(uri), "http://%s", lc_host);
+    if (port != 80 && n < (int)sizeof(uri))
+        n += snprintf(uri + n, sizeof(uri) - n, ":%d", port);
+    if (dir && n < (int)sizeof(uri))
+        n += snprintf(uri + n, sizeof(uri) - n, "%s", dir);
+    if (n < (int)sizeof(uri))
+        snprintf(uri + n, sizeof(uri) - n, "%s", name);
+    return uri;
+}
+
+const char *internalMakeLocalUri(const char *dir, const char *name)
+{
+    const unsigned short port = Config.http_port ? ntohs(Config.http_port->s.sin_port) : 3128;
+    return internalMakeRemoteUri(getMyHostname(), port, dir, name);
 }

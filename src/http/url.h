@@ -108,6 +108,9 @@ void urlInitialize(void);
 // The URL text is not modified and not kept.
 request_t *urlParse(int method, const char *url);
 request_t *urnParse(int method, const char *urn);
+// A port written in text: decimal digits alone, 1 to 65535; -1 for
+// anything else (a sign, blanks, trailing text, 0, too large).
+int urlParsePort(const char *text);
 
 // METHOD_NONE when unknown or when the name begins with '%'.
 int urlMethodLookup(const char *name);
@@ -119,8 +122,21 @@ const char *urlFormatFull(request_t *request);
 // URL for logs and error pages: no password, optionally no query terms,
 // escaped when it holds control bytes. Static buffer, valid until next call.
 const char *urlFormatForLog(request_t *request);
+// The absolute URL that a reference found in a message about base names
+// (a relative one is resolved against base's URL, dot segments removed, the
+// fragment dropped). A new string the caller frees (xrelease); NULL when base
+// has no hierarchical URL (URN, CONNECT) or the result would exceed MAX_URL.
+char *urlResolveReference(request_t *base, const char *ref);
 // The host part of a URL text in a static buffer, NULL without ':'.
 const char *urlHostFromText(const char *url);
+
+// The URLs of the objects a cache serves itself under "/quarn-internal-":
+// "http://host[:port]/dir/name" for a neighbour (host lower-cased,
+// append_domain added to a name without a dot, ":port" unless 80) and for
+// this cache (own name, first http_port). dir may be NULL. Static buffer,
+// valid until the next call.
+const char *internalMakeRemoteUri(const char *host, unsigned short port, const char *dir, const char *name);
+const char *internalMakeLocalUri(const char *dir, const char *name);
 
 // 0 when the host matches the domain pattern; otherwise a sign that orders
 // names by their reversed labels (the ACL splay trees depend on it).

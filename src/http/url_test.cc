@@ -1,6 +1,8 @@
 #include "url.h"
 
 #include "HttpRequest.h"
+#include "cache_cf.h"
+#include "config_testlib.h"
 #include "debug.h"
 #include "http_testkit.h"
 #include "mem.h"
@@ -104,7 +106,8 @@ TEST_F(UrlTest, AcceptedAndRefusedUrls)
         {METHOD_CONNECT, "H.example:8443", "h.example:8443"},
         {METHOD_CONNECT, "h:0", nullptr},
         {METHOD_CONNECT, ":443", nullptr},
-        {METHOD_CONNECT, "h:x", "h:443"},
+        {METHOD_CONNECT, "h:x", nullptr},
+        {METHOD_CONNECT, "h:", "h:443"},
         {METHOD_GET, "", nullptr},
     };
     cases[11].full = nullptr;
@@ -127,6 +130,35 @@ TEST_F(UrlTest, AcceptedAndRefusedUrls)
     EXPECT_EQ(r, nullptr);
 }
 
+TEST_F(UrlTest, PortIsDigitsAloneWithinRange)
+{
+    const struct {
+        const char *port;
+        int expected; // 0: refused
+        // clang-format off
+    } cases[] = {
+        {"443", 443}, {"1", 1}, {"65535", 65535}, {"08080", 8080},
+        {"443abc", 0}, {"42050junk", 0}, {"8o", 0}, {"0x50", 0}, {"+80", 0}, {"-1", 0},
+        {" 80", 0}, {"80 ", 0}, {"443:1", 0}, {"0", 0}, {"65536", 0},
+        {"4294967377", 0},  // 2^32 + 81: no wrapping round to port 81
+        {"99999999999999999999", 0},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port);
+        const std::string authority = std::string("127.0.0.1:") + c.port;
+        for (request_t *r : {urlParse(METHOD_CONNECT, authority.c_str()),
+                             urlParse(METHOD_GET, ("http://" + authority + "/x").c_str())}) {
+            ASSERT_EQ(r != nullptr, c.expected != 0);
+            if (!r)
+                continue;
+            requestLinkAdd(r);
+            EXPECT_EQ(r->port, c.expected);
+            requestLinkDrop(r);
+        }
+    }
+}
+
 TEST_F(UrlTest, RefusalsAreLoggedWithoutRawControlCharacters)
 {
     LogCapture log(23, 3);
@@ -134,6 +166,8 @@ TEST_F(UrlTest, RefusalsAreLoggedWithoutRawControlCharacters)
                                    "b.com/"),
               nullptr);
     EXPECT_EQ(urlParse(METHOD_GET, "http://a.com:0/"), nullptr);
+    EXPECT_EQ(urlParse(METHOD_GET, "http://\xc3\xa9\x9b.com/"), nullptr);
+    EXPECT_EQ(urlParse(METHOD_CONNECT, "h:443\x1b"), nullptr);
     EXPECT_EQ(urlParse(METHOD_GET, "http://jo\x01"
                                    "e:secret@h/"),
               nullptr);
@@ -147,6 +181,8 @@ TEST_F(UrlTest, RefusalsAreLoggedWithoutRawControlCharacters)
     EXPECT_EQ(t.find("secret"), std::string::npos);
     EXPECT_NE(t.find("urlParse: Illegal character in hostname 'a%01b.com'"), std::string::npos) << t;
     EXPECT_NE(t.find("urlParse: Invalid port '0'"), std::string::npos);
+    EXPECT_NE(t.find("urlParse: Illegal character in hostname '%c3%a9%9b.com'"), std::string::npos) << t;
+    EXPECT_NE(t.find("urlParse: Invalid port '443%1b'"), std::string::npos) << t;
     EXPECT_NE(t.find("urlParse: Illegal character in login 'jo%01e'"), std::string::npos) << t;
 }
 
@@ -159,6 +195,27 @@ TEST_F(UrlTest, AppendDomainOnlyOnDotlessHosts)
     EXPECT_STREQ(b->host, "www.other.org");
     requestLinkDrop(a);
     requestLinkDrop(b);
+}
+
+TEST_F(UrlTest, InternalUris)
+{
+    EXPECT_STREQ(internalMakeRemoteUri("Peer.Example.COM", 80, "/quarn-internal-dynamic/", "netdb"),
+                 "http://peer.example.com/quarn-internal-dynamic/netdb");
+    EXPECT_STREQ(internalMakeRemoteUri("peer.example.com", 3128, nullptr, "/x"), "http://peer.example.com:3128/x");
+    // A neighbour named without its domain gets append_domain.
+    EXPECT_STREQ(internalMakeRemoteUri("peer", 8080, "/d/", "n"), "http://peer:8080/d/n");
+    urlAppendDomain = ".example.org";
+    EXPECT_STREQ(internalMakeRemoteUri("peer", 8080, "/d/", "n"), "http://peer.example.org:8080/d/n");
+    EXPECT_STREQ(internalMakeRemoteUri("peer.other", 8080, "/d/", "n"), "http://peer.other:8080/d/n");
+    const std::string longHost(300, 'h');
+    EXPECT_EQ(std::string(internalMakeRemoteUri(longHost.c_str(), 80, nullptr, "/n")),
+              "http://" + longHost.substr(0, 255) + "/n");
+    urlAppendDomain = nullptr;
+
+    setConfigString(&Config.visible_hostname, "Proxy.Example.NET");
+    EXPECT_STREQ(internalMakeLocalUri("/quarn-internal-static/icons/", "dir.png"),
+                 "http://proxy.example.net:3128/quarn-internal-static/icons/dir.png");
+    setConfigString(&Config.visible_hostname, nullptr);
 }
 
 TEST_F(UrlTest, LogFormDropsPasswordAndQueryAndEscapesControls)
@@ -262,6 +319,45 @@ TEST_F(UrlTest, HostFromTextAndPercentDecode)
         xrelease(d);
         EXPECT_EQ(std::string(urlPercentDecode(in.data(), 0, &len), len), c.out) << c.in;
     }
+}
+
+// The references of a reply's Location and Content-Location, resolved
+// against the request URL http://Host.Example:8080/a/b/c?q.
+TEST_F(UrlTest, ResolveReference)
+{
+    request_t *base = requestLinkAdd(urlParse(METHOD_POST, "http://Host.Example:8080/a/b/c?q"));
+    ASSERT_NE(base, nullptr);
+    struct Case {
+        const char *ref;
+        const char *url;
+        // clang-format off
+    } cases[] = {
+        {"http://other.example/x", "http://other.example/x"},   // absolute: as it is
+        {"HTTPS://h/x#frag", "HTTPS://h/x"},                     // fragments never reach a key
+        {"//h2:81/p", "http://h2:81/p"},                          // the base's scheme
+        {"/top?x=1", "http://host.example:8080/top?x=1"},
+        {"d", "http://host.example:8080/a/b/d"},
+        {"./d/", "http://host.example:8080/a/b/d/"},
+        {"../d", "http://host.example:8080/a/d"},
+        {"../../../../d", "http://host.example:8080/d"},          // never above the root
+        {"/a/./b/../c/.", "http://host.example:8080/a/c/"},
+        {"..", "http://host.example:8080/a/"},
+        {"?z", "http://host.example:8080/a/b/c?z"},
+        {"", "http://host.example:8080/a/b/c?q"},
+        {" d ", "http://host.example:8080/a/b/d"},
+        {"d?x/../y", "http://host.example:8080/a/b/d?x/../y"},  // a query is not a path
+        {"mailto:x@y", "mailto:x@y"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        char *url = urlResolveReference(base, c.ref);
+        ASSERT_NE(url, nullptr) << c.ref;
+        EXPECT_STREQ(url, c.url) << c.ref;
+        xrelease(url);
+    }
+    const std::string huge = "/" + std::string(MAX_URL, 'x');
+    EXPECT_EQ(urlResolveReference(base, huge.c_str()), nullptr);
+    requestLinkDrop(base);
 }
 
 TEST_F(UrlTest, MatchDomainName)

@@ -24,11 +24,6 @@
 #include <cstring>
 #include <string>
 
-void (*cachemgrShutdownHook)(int sig) = nullptr;
-
-// The forwarder, a layer below, hands cache_object URLs to the manager.
-static const bool cachemgrForwardHookSet = (fwdCacheManagerStart = objectcacheStart, true);
-
 // ---- Passwords ----
 
 // The password of the first cachemgr_passwd line naming the action or
@@ -214,8 +209,9 @@ static void cachemgrMenu(Packer *p)
 static void cachemgrShutdown(Packer *)
 {
     debug(16, 0, "Shutdown by command.\n");
-    if (cachemgrShutdownHook)
-        cachemgrShutdownHook(0);
+    // The termination signal's request, without its signal: the shutdown
+    // waits shutdown_lifetime, and the watchdog is not told.
+    do_shutdown = 1;
 }
 
 static void cachemgrOfflineToggle(Packer *p)

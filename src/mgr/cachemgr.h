@@ -50,9 +50,7 @@ const char *cachemgrActionProtection(const cachemgr_action *at);
 void objectcacheStart(int fd, request_t *request, StoreEntry *entry);
 
 // Registers "menu", "shutdown" and "offline_toggle"; at the first start.
+// "shutdown" requests an ordinary shutdown (do_shutdown 1).
 void cachemgrRegisterBuiltins(void);
-// What "shutdown" calls: the program's shutdown request (set by main) with
-// signal 0, an ordinary shutdown after shutdown_lifetime.
-extern void (*cachemgrShutdownHook)(int sig);
 
 #endif

@@ -42,12 +42,6 @@ void slowReport(Packer *p)
     packerAppendf(p, "part two\n");
 }
 
-int shutdownSignal = -1;
-void recordShutdown(int sig)
-{
-    shutdownSignal = sig;
-}
-
 void registerTestActions()
 {
     static bool done = false;
@@ -81,8 +75,7 @@ protected:
         setConfigString(&Config.error_directory, (std::string(src) + "/etc/errors").c_str());
         errorLoadPages();
         registerTestActions();
-        cachemgrShutdownHook = recordShutdown;
-        shutdownSignal = -1;
+        do_shutdown = 0;
     }
     void TearDown() override
     {
@@ -90,7 +83,7 @@ protected:
             requestLinkDrop(r);
         free_cachemgrpasswd(&Config.cachemgr_passwd);
         errorClearPages();
-        cachemgrShutdownHook = nullptr;
+        do_shutdown = 0;
         StoreTest::TearDown();
     }
 
@@ -346,12 +339,12 @@ TEST_F(CacheMgrTest, ShutdownAndOfflineToggleNeedTheirPassword)
     passwords({"adminpw shutdown offline_toggle"});
     StoreEntry *e = serve("cache_object://cache.example/shutdown");
     EXPECT_EQ(e->mem_obj->reply->sline.status, HTTP_UNAUTHORIZED);
-    EXPECT_EQ(shutdownSignal, -1);
+    EXPECT_EQ(do_shutdown, 0);
     storeUnlockObject(e);
 
     e = serve("cache_object://cache.example/shutdown@adminpw");
     EXPECT_EQ(e->mem_obj->reply->sline.status, HTTP_OK);
-    EXPECT_EQ(shutdownSignal, 0); // an ordinary shutdown, not SIGINT's
+    EXPECT_EQ(do_shutdown, 1); // an ordinary shutdown, not SIGINT's
     storeUnlockObject(e);
 
     Config.offline_mode = 0;

@@ -13,6 +13,7 @@
 #include "comm.h"
 #include "debug.h"
 #include "dns_internal.h"
+#include "event.h"
 #include "fd.h"
 #include "fqdncache.h"
 #include "globals.h"
@@ -27,7 +28,6 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -375,32 +375,8 @@ static int snmpEncodeAnswer(const snmp_session *session, snmp_pdu_record *answer
     return snmp_build(session, answer, out, &length) == 0 ? length : 0;
 }
 
-// Anybody can send datagrams, as fast as the network carries them: a line
-// per refused one would let them fill the disk. The first few of each
-// second are logged one by one, the rest counted and summed up with the
-// next line that is logged.
-#define SNMP_FAILED_LOG_PER_SECOND 10
-
-static void snmpLogFailedQuery(const struct sockaddr_in *from)
-{
-    static time_t second = 0;
-    static int logged = 0;
-    static int suppressed = 0;
-    if (curtime != second) {
-        second = curtime;
-        logged = 0;
-    }
-    if (logged >= SNMP_FAILED_LOG_PER_SECOND) {
-        ++suppressed;
-        return;
-    }
-    ++logged;
-    if (suppressed) {
-        debug(49, 1, "WARNING: %d more failed SNMP agent queries were not logged\n", suppressed);
-        suppressed = 0;
-    }
-    debug(49, 1, "Failed SNMP agent query from : %s.\n", inet_ntoa(from->sin_addr));
-}
+// Anybody can send datagrams, as fast as the network carries them.
+static DebugLimit snmpFailedLog = {"failed SNMP agent queries", 0, 0, 0};
 
 int snmpAgentAnswer(const unsigned char *in, int len, const struct sockaddr_in *from, unsigned char *out)
 {
@@ -417,7 +393,7 @@ int snmpAgentAnswer(const unsigned char *in, int len, const struct sockaddr_in *
         length = snmpEncodeAnswer(&session, answer, out);
         snmp_pdu_free(answer);
     } else {
-        snmpLogFailedQuery(from);
+        debugLimited(&snmpFailedLog, 49, 1, "Failed SNMP agent query from : %s.\n", inet_ntoa(from->sin_addr));
     }
     snmp_pdu_free(pdu);
     xrelease(community);
@@ -443,13 +419,7 @@ static struct sockaddr_in theOutSNMPAddr;
 // the next call takes it in batches. A manager's request waits the pause
 // at most; without a flood nothing waits.
 #define SNMP_FLOOD_REFUSALS 100
-#define SNMP_FLOOD_PAUSE_NS 5000000
-
-// The pause's timer, opened at the first flood and closed with the
-// sockets. A timerfd, because the loop then sleeps until the pause is
-// over: a timed event, counted in whole milliseconds, would have the loop
-// spin through the last fraction of one on every pause.
-static int snmpPauseTimer = -1;
+#define SNMP_FLOOD_PAUSE 0.005 // seconds
 
 // Whether fd is a socket the agent reads: the incoming one, and the
 // outgoing one until a shutdown or reconfigure begins.
@@ -461,11 +431,8 @@ static bool snmpReading(int fd)
 // The pause is over: the sockets resting (the reading ones without their
 // handler) are read at once, as their handler would be, without waiting
 // for the loop to come round; a flood still going on pauses them again.
-static void snmpPauseOver(int fd, void *)
+static void snmpPauseOver(void *)
 {
-    uint64_t expirations;
-    if (read(fd, &expirations, sizeof(expirations)) < 0 && !commErrnoIsTransient(errno))
-        debug(49, 1, "snmpPauseOver: FD %d read: %s\n", fd, xerrnoText());
     for (int s : {theInSnmpConnection, theOutSnmpConnection}) {
         if (snmpReading(s) && !fd_table[s].read_handler)
             snmpHandleUdp(s, nullptr);
@@ -474,37 +441,17 @@ static void snmpPauseOver(int fd, void *)
     }
 }
 
-// Starts a pause, unless one runs already. False when there is no timer
-// to end it: then reading goes on.
-static bool snmpPause(void)
+// Starts a pause, unless one runs already; it ends on the loop's clock.
+static void snmpPause(void)
 {
-    if (snmpPauseTimer < 0) {
-        snmpPauseTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (snmpPauseTimer < 0) {
-            debug(49, 1, "snmpPause: timerfd_create: %s\n", xerrnoText());
-            return false;
-        }
-        fd_open(snmpPauseTimer, FD_UNKNOWN, "SNMP flood pause");
-    }
-    if (fd_table[snmpPauseTimer].read_handler)
-        return true;
-    struct itimerspec when = {};
-    when.it_value.tv_nsec = SNMP_FLOOD_PAUSE_NS;
-    if (timerfd_settime(snmpPauseTimer, 0, &when, nullptr) < 0) {
-        debug(49, 1, "snmpPause: timerfd_settime: %s\n", xerrnoText());
-        return false;
-    }
-    commSetSelect(snmpPauseTimer, COMM_WANT_READ, snmpPauseOver, nullptr, 0);
-    return true;
+    if (!eventIsScheduled(snmpPauseOver, nullptr))
+        eventAdd("snmpPauseOver", snmpPauseOver, nullptr, SNMP_FLOOD_PAUSE, 0);
 }
 
-static void snmpPauseTimerClose(void)
+static void snmpPauseCancel(void)
 {
-    if (snmpPauseTimer < 0)
-        return;
-    fd_close(snmpPauseTimer);
-    close(snmpPauseTimer);
-    snmpPauseTimer = -1;
+    if (eventIsScheduled(snmpPauseOver, nullptr))
+        eventDelete(snmpPauseOver, nullptr);
 }
 
 // Counts refusals per second; true once this second saw a flood of them.
@@ -575,8 +522,9 @@ void snmpHandleUdp(int fd, void *)
             break;
     }
     const bool flood = snmpFloodOfRefusals(refused);
-    if (flood && taken > 0 && refused == taken && snmpPause()) {
+    if (flood && taken > 0 && refused == taken) {
         debug(49, 3, "snmpHandleUdp: FD %d: %d refused, a flood: reading pauses\n", fd, refused);
+        snmpPause();
         return;
     }
     commSetSelect(fd, COMM_WANT_READ, snmpHandleUdp, nullptr, 0);
@@ -624,7 +572,7 @@ void snmpCloseIncoming(void)
         comm_close(theInSnmpConnection);
     }
     theInSnmpConnection = -1;
-    snmpPauseTimerClose();
+    snmpPauseCancel();
     // Answers being sent may still leave; no new request comes in.
     if (theOutSnmpConnection >= 0)
         commSetSelect(theOutSnmpConnection, COMM_WANT_READ, nullptr, nullptr, 0);

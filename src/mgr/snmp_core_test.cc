@@ -644,7 +644,9 @@ TEST_F(SnmpSocketTest, AFloodOfRefusalsPausesReadingButNeverAnAnsweredCall)
     EXPECT_FALSE(reading());
     send(0, get(1));
     EXPECT_TRUE(answered(0).empty());
-    EXPECT_TRUE(commtest::runUntil([this] { return reading(); }, 1.0));
+    clockAdvance(0.005);
+    eventRun();
+    EXPECT_TRUE(reading());
     EXPECT_EQ(answered(0), std::vector<int>({1}));
     // A call that answers a manager keeps reading, flood or not.
     curtime = now + 4001;
@@ -657,7 +659,9 @@ TEST_F(SnmpSocketTest, AFloodOfRefusalsPausesReadingButNeverAnAnsweredCall)
     junk(20);
     serve();
     EXPECT_FALSE(reading());
-    EXPECT_TRUE(commtest::runUntil([this] { return reading(); }, 1.0));
+    clockAdvance(0.005);
+    eventRun();
+    EXPECT_TRUE(reading());
     curtime = now;
 }
 
@@ -672,7 +676,8 @@ TEST_F(SnmpSocketTest, ClosingTheSocketsEndsAPause)
     snmpCloseSockets();
     // Nothing is left to resume: a descriptor reused by then stays its owner's.
     const int reused = comm_open(SOCK_DGRAM, IPPROTO_UDP, commtest::loopback(), 0, COMM_OPEN_NONBLOCK, 0, "other");
-    commtest::runUntil([] { return false; }, 0.05);
+    clockAdvance(0.005);
+    eventRun();
     EXPECT_EQ(fd_table[reused].read_handler, nullptr);
     comm_close(reused);
     curtime = now;

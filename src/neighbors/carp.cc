@@ -40,21 +40,20 @@ uint32_t carpPeerHash(const char *host)
 
 void carpSetup(void)
 {
-    double sum = 0.0;
+    // The reader refuses factors outside 0..1 and sums other than 1.
+    assert(peerCarpLoadFactorsValid(Config.cache_peer, nullptr));
     int K = 0;
     float previous = 0.0f;
     for (peer *p = Config.cache_peer; p; p = p->next) {
         p->carp.load_multiplier = 0.0;
         if (p->carp.load_factor == 0)
             continue;
-        if (p->carp.load_factor < 0 || p->carp.load_factor > 1)
-            fatalExitf("CARP load factor %g of %s is outside 0..1", p->carp.load_factor, p->host);
+        assert(p->carp.load_factor > 0 && p->carp.load_factor <= 1);
         if (K > 0 && p->carp.load_factor < previous) {
             debug(39, 0, "WARNING: CARP load factor values must not decrease\n");
             debug(39, 0, "WARNING: rearrange cache_peer lines so they increase\n");
         }
         previous = p->carp.load_factor;
-        sum += p->carp.load_factor;
         K++;
     }
     if (K == 0) {
@@ -62,8 +61,6 @@ void carpSetup(void)
             p->carp.load_multiplier = 1.0;
         return;
     }
-    if (static_cast<int>(std::lround(1000.0 * sum)) != 1000)
-        fatalExitf("CARP load factors sum to %.3f, not 1.0", sum);
     // Only peers with a factor take part: a factor of 0 would divide by 0.
     double Xn = 0.0, X_last = 0.0, P_last = 0.0;
     int k = 0;

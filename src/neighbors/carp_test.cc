@@ -1,6 +1,6 @@
-// CARP: the string and peer hashes, the load multipliers, refused factors,
-// the choice against a model's answers, and a parent going down moving only
-// the URLs it had.
+// CARP: the string and peer hashes, the load multipliers (the factors the
+// reader refuses never get here), the choice against a model's answers,
+// and a parent going down moving only the URLs it had.
 #include "carp.h"
 
 #include "cache_cf.h"
@@ -97,16 +97,6 @@ TEST_F(CarpTest, MultipliersFromFactors)
         for (size_t i = 0; i < p.size(); i++)
             EXPECT_NEAR(p[i]->carp.load_multiplier, c.multipliers[i], 1e-6) << lines[0] << " #" << i;
     }
-}
-
-TEST_F(CarpTest, FactorsNotSummingToOneAreRefused)
-{
-    EXPECT_DEATH(parents({"cache_peer a.test parent 3128 0 carp-load-factor=0.6",
-                          "cache_peer b.test parent 3128 0 carp-load-factor=0.3"}),
-                 "CARP load factors sum to 0.900");
-    EXPECT_DEATH(parents({"cache_peer a.test parent 3128 0 carp-load-factor=1.5",
-                          "cache_peer b.test parent 3128 0 carp-load-factor=-0.5"}),
-                 "outside 0..1");
 }
 
 TEST_F(CarpTest, ChoiceFollowsTheModelAndMovesOnlyADownParentsUrls)

@@ -1,11 +1,14 @@
 // HTCP: building and unpacking packets, the UDP sockets, answering the TST
-// queries of configured peers and passing their TST replies on. Deliberately
-// not here: choosing which peers to ask and weighing their answers (peer
-// selection and the neighbour module), and any opcode but TST.
+// queries of configured peers and of children icp_access lets in, and
+// passing TST replies on. Deliberately not here: choosing which peers to ask
+// and weighing their answers (peer selection and the neighbour module), and
+// any opcode but TST.
 #include "htcp.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -13,12 +16,15 @@
 #include "MemBuf.h"
 #include "MemObject.h"
 #include "Packer.h"
+#include "acl.h"
 #include "cache_cf.h"
 #include "comm.h"
 #include "debug.h"
 #include "fd.h"
 #include "globals.h"
+#include "net_db.h"
 #include "peer.h"
+#include "refresh.h"
 #include "stat_counters.h"
 #include "store.h"
 #include "tools.h"
@@ -29,7 +35,7 @@ const char *const htcpOpcodeStr[] = {"HTCP_NOP", "HTCP_TST", "HTCP_MON", "HTCP_S
 
 int htcpInSocket = -1;
 int htcpOutSocket = -1;
-HtcpHooks htcpHooks = {nullptr, nullptr, nullptr};
+HtcpHooks htcpHooks = {nullptr, nullptr};
 
 // The query each recent MSG-ID was for, and to whom it went: a reply
 // counts only from that peer and for that very MSG-ID.
@@ -41,6 +47,10 @@ struct HtcpQuerySlot {
 };
 static HtcpQuerySlot queried[256];
 static uint32_t msg_id_counter = 0;
+
+// A peer's address is easily forged, and a send goes wherever a packet
+// claims to come from: what anyone can cause must not flood the log.
+static DebugLimit htcpWarningLog = {"HTCP warnings", 0, 0, 0};
 
 // ---- Packing ---------------------------------------------------------------
 
@@ -188,7 +198,7 @@ std::unique_ptr<htcpSpecifier> htcpUnpackSpecifier(const char *buf, int sz)
     debug(31, 3, "htcpUnpackSpecifier: %d bytes\n", sz);
     const int failed = htcpUnpackCountstrs(buf, sz, {&s->method, &s->uri, &s->version, &s->req_hdrs}, &left);
     if (failed >= 0) {
-        debug(31, 1, "htcpUnpackSpecifier: failed to unpack %s\n", names[failed]);
+        debugLimited(&htcpWarningLog, 31, 1, "htcpUnpackSpecifier: failed to unpack %s\n", names[failed]);
         return nullptr;
     }
     debug(31, 3, "htcpUnpackSpecifier: %d bytes left\n", left);
@@ -202,7 +212,7 @@ std::unique_ptr<htcpDetail> htcpUnpackDetail(const char *buf, int sz)
     int left = 0;
     const int failed = htcpUnpackCountstrs(buf, sz, {&d->resp_hdrs, &d->entity_hdrs, &d->cache_hdrs}, &left);
     if (failed >= 0) {
-        debug(31, 1, "htcpUnpackDetail: failed to unpack %s\n", names[failed]);
+        debugLimited(&htcpWarningLog, 31, 1, "htcpUnpackDetail: failed to unpack %s\n", names[failed]);
         return nullptr;
     }
     debug(31, 3, "htcpUnpackDetail: %d bytes left\n", left);
@@ -241,7 +251,7 @@ static int htcpSend(const char *buf, size_t len, const struct sockaddr_in *to)
     if (htcpOutSocket < 0)
         return 0;
     if (comm_udp_sendto(htcpOutSocket, to, sizeof(*to), buf, static_cast<int>(len)) < 0) {
-        debug(31, 0, "htcpSend: FD %d sendto: %s\n", htcpOutSocket, xerrnoText());
+        debugLimited(&htcpWarningLog, 31, 0, "htcpSend: FD %d sendto: %s\n", htcpOutSocket, xerrnoText());
         return 0;
     }
     return 1;
@@ -309,10 +319,36 @@ static std::string htcpPackHeader(const HttpHeader *hdr)
     return s;
 }
 
-static void htcpTstReply(const htcpDataHeader *dhdr, StoreEntry *e, const struct sockaddr_in *from)
+// The origin's distance as this cache measured it, for a child choosing
+// the parent nearest to the origin: "host samples RTT-in-seconds hops".
+// Empty when the network database knows nothing of the host.
+static std::string htcpCacheToOrigin(const char *host)
+{
+    int samples = 0, rtt = 0, hops = 0;
+    netdbHostData(host, &samples, &rtt, &hops);
+    if (rtt == 0 && hops == 0)
+        return std::string();
+    char value[128];
+    snprintf(value, sizeof(value), "%s %d %f %d", host, samples, rtt * 0.001, hops);
+    HttpHeader hdr;
+    httpHeaderSetup(&hdr, hoHtcpReply);
+    httpHeaderAddExt(&hdr, "Cache-to-Origin", value);
+    std::string text = htcpPackHeader(&hdr);
+    httpHeaderClean(&hdr);
+    return text;
+}
+
+// The answer to a TST request of query_sz bytes. It is never larger than
+// its question: a peer's address is easily forged, and we must not
+// multiply anyone's traffic toward it. A miss always fits (no request
+// holding a specifier is smaller); a hit whose headers do not fit carries
+// none. host: the queried URL's host (NULL when it did not parse), for a
+// hit's Cache-to-Origin.
+static void htcpTstReply(const htcpDataHeader *dhdr, StoreEntry *e, const char *host, const struct sockaddr_in *from,
+                         size_t query_sz)
 {
     htcpBuildArgs args = {};
-    std::string resp, entity;
+    std::string resp, entity, cache;
     args.op = HTCP_TST;
     args.rr = 1;
     args.f1 = 0;
@@ -334,30 +370,37 @@ static void htcpTstReply(const htcpDataHeader *dhdr, StoreEntry *e, const struct
         entity = htcpPackHeader(&hdr);
         debug(31, 3, "htcpTstReply: entity_hdrs = {%s}\n", entity.c_str());
         httpHeaderClean(&hdr);
-        // No network database measures the origin yet: no Cache-to-Origin.
-        debug(31, 3, "htcpTstReply: cache_hdrs = {%s}\n", "");
+        if (host)
+            cache = htcpCacheToOrigin(host);
+        debug(31, 3, "htcpTstReply: cache_hdrs = {%s}\n", htcpLogText(cache.data(), cache.size()).c_str());
         args.resp_hdrs = resp.c_str();
         args.entity_hdrs = entity.c_str();
+        args.cache_hdrs = cache.c_str();
     }
     std::vector<char> pkt(HTCP_BUF_SZ);
-    const size_t len = htcpBuildPacket(pkt.data(), &args);
+    size_t len = htcpBuildPacket(pkt.data(), &args);
+    if (len > query_sz) {
+        debug(31, 3, "htcpTstReply: %d bytes would answer %d: no headers\n", static_cast<int>(len),
+              static_cast<int>(query_sz));
+        args.resp_hdrs = args.entity_hdrs = args.cache_hdrs = nullptr;
+        len = htcpBuildPacket(pkt.data(), &args);
+    }
     if (!len) {
-        debug(31, 0, "htcpTstReply: htcpBuildPacket() failed\n");
+        debugLimited(&htcpWarningLog, 31, 0, "htcpTstReply: htcpBuildPacket() failed\n");
         return;
     }
     htcpSend(pkt.data(), len, from);
 }
 
-// The fresh public entry the specifier names, or NULL.
-static StoreEntry *htcpCheckHit(const htcpSpecifier *s)
+// The fresh public entry the specifier names, or NULL. request: the
+// specifier's method and URI parsed (NULL when they did not parse); its
+// header gets the specifier's request headers.
+static StoreEntry *htcpCheckHit(const htcpSpecifier *s, request_t *request)
 {
-    const int method = urlMethodLookup(s->method.c_str());
-    request_t *request = urlParse(method, s->uri.c_str());
     if (!request) {
         debug(31, 3, "htcpCheckHit: NO; failed to parse URL\n");
         return nullptr;
     }
-    requestLinkAdd(request);
     StoreEntry *hit = nullptr;
     std::vector<char> text(s->req_hdrs.begin(), s->req_hdrs.end());
     text.push_back('\0');
@@ -368,17 +411,41 @@ static StoreEntry *htcpCheckHit(const htcpSpecifier *s)
         debug(31, 3, "htcpCheckHit: NO; public object not found\n");
     } else if (!storeEntryValidToSend(e)) {
         debug(31, 3, "htcpCheckHit: NO; entry not valid to send\n");
-    } else if (htcpHooks.entryStale && htcpHooks.entryStale(e, request)) {
+    } else if (refreshHtcpStale(e, request)) {
         debug(31, 3, "htcpCheckHit: NO; cached response is stale\n");
     } else {
         debug(31, 3, "htcpCheckHit: YES!?\n");
         hit = e;
     }
-    requestLinkDrop(request);
     return hit;
 }
 
-static void htcpHandleTstRequest(const htcpDataHeader *dhdr, const char *buf, int sz, const struct sockaddr_in *from)
+// Anybody can send datagrams: a line per refused query would let them fill
+// the disk.
+static DebugLimit htcpRefusedLog = {"refused HTCP queries", 0, 0, 0};
+
+// Whether icp_access, the list of who may query this cache, lets a sender
+// that is no configured peer (a child, say) have an answer. request is NULL
+// when the URI did not parse: then only the address decides, as for ICP.
+// A refused query gets no answer at all: a denial would be sent to
+// whatever address a datagram claims to come from.
+static bool htcpAccessAllowed(const struct sockaddr_in *from, request_t *request)
+{
+    aclCheck_t *checklist = aclChecklistNew(Config.icp_access, request, nullptr);
+    checklist->client_addr = from->sin_addr;
+    checklist->local_addr = addrNone;
+    const int allow = aclCheckFast(Config.icp_access, checklist);
+    aclChecklistFree(checklist);
+    if (!allow)
+        debugLimited(&htcpRefusedLog, 31, 1, "htcpHandleTstRequest: Access Denied for %s by %s.\n",
+                     inet_ntoa(from->sin_addr), AclMatchedName ? AclMatchedName : "");
+    return allow != 0;
+}
+
+// p: the configured peer that asked, NULL for any other sender.
+// query_sz: the whole datagram's size, which the answer may not exceed.
+static void htcpHandleTstRequest(const htcpDataHeader *dhdr, const char *buf, int sz, peer *p,
+                                 const struct sockaddr_in *from, size_t query_sz)
 {
     if (sz == 0) {
         debug(31, 3, "htcpHandleTst: nothing to do\n");
@@ -399,14 +466,54 @@ static void htcpHandleTstRequest(const htcpDataHeader *dhdr, const char *buf, in
         debug(31, 3, "htcpHandleTstRequest: %s %s %s\n", method.c_str(), uri.c_str(), version.c_str());
         debug(31, 3, "htcpHandleTstRequest: %s\n", htcpLogText(s->req_hdrs.data(), s->req_hdrs.size()).c_str());
     }
-    htcpTstReply(dhdr, htcpCheckHit(s.get()), from);
+    request_t *request = urlParse(urlMethodLookup(s->method.c_str()), s->uri.c_str());
+    if (request)
+        requestLinkAdd(request);
+    if (p || htcpAccessAllowed(from, request))
+        htcpTstReply(dhdr, htcpCheckHit(s.get(), request), request ? request->host : nullptr, from, query_sz);
+    if (request)
+        requestLinkDrop(request);
+}
+
+// The next blank-separated number of *p, when it is one in [0, max].
+static bool htcpNextNumber(const char **p, double max, bool integral, double *out)
+{
+    char *end;
+    errno = 0;
+    const double v = integral ? static_cast<double>(strtol(*p, &end, 10)) : strtod(*p, &end);
+    if (end == *p || errno != 0 || !(v >= 0 && v <= max) || (*end != '\0' && *end != ' ' && *end != '\t'))
+        return false;
+    *out = v;
+    *p = end;
+    return true;
+}
+
+// What a reply's Cache-to-Origin field says of the origin's distance from
+// the peer: "host samples RTT-in-seconds hops". A field that does not read
+// so, or two of them, leave the distance unknown (0).
+static void htcpReadCacheToOrigin(const HttpHeader *hdr, htcpTstResult *result)
+{
+    String value = httpHeaderValueByName(hdr, "Cache-to-Origin");
+    const char *p = strBuf(value);
+    double samples, rtt, hops;
+    if (p) {
+        p += strspn(p, " \t");
+        p += strcspn(p, " \t"); // the host: the request's own, already known
+        if (htcpNextNumber(&p, INT32_MAX, true, &samples) && htcpNextNumber(&p, 3600, false, &rtt) &&
+            htcpNextNumber(&p, INT32_MAX, true, &hops) && p[strspn(p, " \t")] == '\0') {
+            result->cto.samples = static_cast<int>(samples);
+            result->cto.rtt = rtt;
+            result->cto.hops = static_cast<int>(hops);
+        }
+    }
+    stringRelease(&value);
 }
 
 static void htcpHandleTstResponse(const htcpDataHeader *dhdr, const char *buf, int sz, peer *p,
                                   const struct sockaddr_in *from)
 {
     if (dhdr->F1) {
-        debug(31, 1, "htcpHandleTstResponse: error condition, F1/MO == 1\n");
+        debugLimited(&htcpWarningLog, 31, 1, "htcpHandleTstResponse: error condition, F1/MO == 1\n");
         return;
     }
     // Only the answer to our own query, from the peer it went to, counts:
@@ -420,7 +527,7 @@ static void htcpHandleTstResponse(const htcpDataHeader *dhdr, const char *buf, i
     }
     std::unique_ptr<htcpDetail> d = htcpUnpackDetail(buf, sz);
     if (!d) {
-        debug(31, 1, "htcpHandleTstResponse: bad DETAIL\n");
+        debugLimited(&htcpWarningLog, 31, 1, "htcpHandleTstResponse: bad DETAIL\n");
         return;
     }
     htcpTstResult result = {};
@@ -439,6 +546,7 @@ static void htcpHandleTstResponse(const htcpDataHeader *dhdr, const char *buf, i
             httpHeaderAppendAll(&result.hdr, &part);
         httpHeaderClean(&part);
     }
+    htcpReadCacheToOrigin(&result.hdr, &result);
     debug(31, 3, "htcpHandleTstResponse: key (%p) %s\n", static_cast<const void *>(&slot.key), storeKeyToHex(slot.key));
     if (htcpHooks.replyHandler)
         htcpHooks.replyHandler(p, slot.key.bytes, &result, from);
@@ -448,7 +556,7 @@ static void htcpHandleTstResponse(const htcpDataHeader *dhdr, const char *buf, i
 static void htcpHandleData(const char *buf, int sz, peer *p, const struct sockaddr_in *from)
 {
     if (sz < 8) {
-        debug(31, 0, "htcpHandleData: msg size less than htcpDataHeader size\n");
+        debugLimited(&htcpWarningLog, 31, 0, "htcpHandleData: msg size less than htcpDataHeader size\n");
         return;
     }
     htcpDataHeader hdr;
@@ -463,8 +571,8 @@ static void htcpHandleData(const char *buf, int sz, peer *p, const struct sockad
     debug(31, 3, "htcpHandleData: sz = %d\n", sz);
     debug(31, 3, "htcpHandleData: length = %d\n", static_cast<int>(hdr.length));
     if (hdr.opcode >= HTCP_END) {
-        debug(31, 0, "htcpHandleData: client %s, opcode %d out of range\n", inet_ntoa(from->sin_addr),
-              static_cast<int>(hdr.opcode));
+        debugLimited(&htcpWarningLog, 31, 0, "htcpHandleData: client %s, opcode %d out of range\n",
+                     inet_ntoa(from->sin_addr), static_cast<int>(hdr.opcode));
         return;
     }
     debug(31, 3, "htcpHandleData: opcode = %d %s\n", static_cast<int>(hdr.opcode), htcpOpcodeStr[hdr.opcode]);
@@ -473,13 +581,13 @@ static void htcpHandleData(const char *buf, int sz, peer *p, const struct sockad
     debug(31, 3, "htcpHandleData: RR = %d\n", static_cast<int>(hdr.RR));
     debug(31, 3, "htcpHandleData: msg_id = %d\n", static_cast<int>(hdr.msg_id));
     if (sz < hdr.length) {
-        debug(31, 0, "htcpHandle: sz < hdr.length\n");
+        debugLimited(&htcpWarningLog, 31, 0, "htcpHandle: sz < hdr.length\n");
         return;
     }
     // A length that does not even cover the data header leaves no op data.
     if (hdr.length < 8) {
-        debug(31, 1, "htcpHandleData: client %s, data length %d below 8\n", inet_ntoa(from->sin_addr),
-              static_cast<int>(hdr.length));
+        debugLimited(&htcpWarningLog, 31, 1, "htcpHandleData: client %s, data length %d below 8\n",
+                     inet_ntoa(from->sin_addr), static_cast<int>(hdr.length));
         return;
     }
     const char *op = buf + 8;
@@ -493,7 +601,8 @@ static void htcpHandleData(const char *buf, int sz, peer *p, const struct sockad
         if (hdr.RR)
             htcpHandleTstResponse(&hdr, op, op_sz, p, from);
         else
-            htcpHandleTstRequest(&hdr, op, op_sz, from);
+            // The whole datagram: the packet header htcpHandle took off, and these bytes.
+            htcpHandleTstRequest(&hdr, op, op_sz, p, from, static_cast<size_t>(sz) + 4);
         break;
     case HTCP_MON:
         debug(31, 3, "htcpHandleMon: Unimplemented\n");
@@ -502,21 +611,40 @@ static void htcpHandleData(const char *buf, int sz, peer *p, const struct sockad
         debug(31, 3, "htcpHandleSet: Unimplemented\n");
         break;
     case HTCP_CLR:
-        debug(31, 1, "htcpHandleData: client %s, CLR not supported\n", inet_ntoa(from->sin_addr));
+        debugLimited(&htcpWarningLog, 31, 1, "htcpHandleData: client %s, CLR not supported\n",
+                     inet_ntoa(from->sin_addr));
         break;
     }
+}
+
+// Whether a datagram is a whole TST query that wants an answer. Senders
+// that are no configured peer may only ask (children, as icp_access
+// allows); whatever else they send is dropped before any line an operator
+// reads is logged for it, so that nobody can fill the log.
+static bool htcpIsWellFormedQuery(const char *buf, int sz)
+{
+    if (sz < 4 + 8 || htcpGet16(buf) != sz)
+        return false;
+    const char *data = buf + 4;
+    const int length = htcpGet16(data);
+    const unsigned char opcode = static_cast<unsigned char>(data[2]) & 0x0f;
+    const unsigned char flags = static_cast<unsigned char>(data[3]);
+    if (length < 8 || length > sz - 4 || opcode != HTCP_TST || (flags & 0x80) || !(flags & 0x40))
+        return false;
+    int left = 0;
+    return htcpUnpackCountstrs(data + 8, length - 8, {nullptr, nullptr, nullptr, nullptr}, &left) < 0;
 }
 
 void htcpHandle(const char *buf, int sz, const struct sockaddr_in *from)
 {
     peer *p = htcpSenderPeer(from);
-    if (!p) {
+    if (!p && !htcpIsWellFormedQuery(buf, sz)) {
         debug(31, 2, "htcpHandle: %s:%d is not an HTCP peer\n", inet_ntoa(from->sin_addr),
               static_cast<int>(ntohs(from->sin_port)));
         return;
     }
     if (sz < 4) {
-        debug(31, 0, "htcpHandle: msg size less than htcpHeader size\n");
+        debugLimited(&htcpWarningLog, 31, 0, "htcpHandle: msg size less than htcpHeader size\n");
         return;
     }
     htcpHeader hdr;
@@ -527,8 +655,8 @@ void htcpHandle(const char *buf, int sz, const struct sockaddr_in *from)
     debug(31, 3, "htcpHandle: htcpHdr.major = %d\n", static_cast<int>(hdr.major));
     debug(31, 3, "htcpHandle: htcpHdr.minor = %d\n", static_cast<int>(hdr.minor));
     if (sz != hdr.length) {
-        debug(31, 1, "htcpHandle: sz/%d != htcpHdr.length/%d from %s:%d\n", sz, static_cast<int>(hdr.length),
-              inet_ntoa(from->sin_addr), static_cast<int>(ntohs(from->sin_port)));
+        debugLimited(&htcpWarningLog, 31, 1, "htcpHandle: sz/%d != htcpHdr.length/%d from %s:%d\n", sz,
+                     static_cast<int>(hdr.length), inet_ntoa(from->sin_addr), static_cast<int>(ntohs(from->sin_port)));
         return;
     }
     htcpHandleData(buf + 4, sz - 4, p, from);

@@ -1,8 +1,8 @@
-// HTCP over UDP: TST queries to neighbours marked "htcp", answers to the
-// TST queries of configured neighbours, and TST replies handed to the
-// neighbour layer. Only TST is served: NOP, MON and SET are ignored, CLR is
-// refused. Datagrams from senders that are not configured "htcp" peers (by
-// address and HTCP port) are dropped unanswered.
+// HTCP over UDP: TST queries to neighbours marked "htcp", answers to TST
+// queries, and TST replies handed to the neighbour layer. Only TST is
+// served: NOP, MON and SET are ignored, CLR is refused. A sender that is no
+// configured "htcp" peer (by address and HTCP port) may only ask, and gets
+// an answer when icp_access allows it; anything else it sends is dropped.
 #ifndef QUARN_HTCP_H
 #define QUARN_HTCP_H
 
@@ -65,10 +65,10 @@ struct htcpTstResult {
     uint32_t msg_id;
     double version;
     struct {
-        double rtt;
+        double rtt; // seconds; 0: the reply gave no Cache-to-Origin
         int samples;
         int hops;
-    } cto;
+    } cto; // the origin's distance from the peer
 };
 
 // Packing. htcpBuildPacket writes at most HTCP_BUF_SZ bytes into buf and
@@ -99,13 +99,11 @@ void htcpCloseSockets(void);
 extern int htcpInSocket;
 extern int htcpOutSocket;
 
-// What HTCP needs from higher layers and the neighbour layer; each may be
-// NULL. entryStale: refreshHtcpStale. requestHeaders: appends the header
-// text a server would be sent for request to mb. replyHandler: a TST reply
-// from peer p, for the query whose store key is key; result is valid for
-// the call only.
+// What HTCP needs from higher layers and the neighbour module; each may be
+// NULL. requestHeaders: appends the header text a server would be sent for
+// request to mb. replyHandler: a TST reply from peer p, for the query whose
+// store key is key (neighborsHtcpReply); result is valid for the call only.
 struct HtcpHooks {
-    int (*entryStale)(const StoreEntry *e, request_t *request);
     void (*requestHeaders)(request_t *request, StoreEntry *entry, MemBuf *mb);
     void (*replyHandler)(peer *p, const cache_key *key, htcpTstResult *result, const struct sockaddr_in *from);
 };

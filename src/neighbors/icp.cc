@@ -265,14 +265,15 @@ static void icpHandleQuery(int fd, const struct sockaddr_in *from, const icpHead
     char *url = buf + sizeof(icpHeader) + sizeof(uint32_t);
     int reqnum = static_cast<int>(header.reqnum);
     if (strpbrk(url, " \t\n\r")) {
-        // Escaping may triple the text, and no answer may be larger than
-        // its query (anybody could have it sent to a spoofed address): one
-        // whose escaped URL would not fit carries the URL as received.
+        // Escaping may triple the text. An answer is never larger than its
+        // question, or anyone who forges a sender's address could have us
+        // multiply his traffic toward it: when the escaped URL does not
+        // fit, the URL goes back as it came, which always fits.
         std::string escaped = rfc1738Encode(url);
-        if (sizeof(icpHeader) + escaped.size() + 1 > static_cast<size_t>(len))
-            escaped = url;
-        if (icpAccessAllowed(fd, from, nullptr, prefix, escaped.c_str(), reqnum))
-            icpReply(fd, from, ICP_ERR, escaped.c_str(), reqnum, 0, 0, LOG_UDP_INVALID);
+        const char *answered =
+            sizeof(icpHeader) + escaped.size() + 1 <= static_cast<size_t>(len) ? escaped.c_str() : url;
+        if (icpAccessAllowed(fd, from, nullptr, prefix, answered, reqnum))
+            icpReply(fd, from, ICP_ERR, answered, reqnum, 0, 0, LOG_UDP_INVALID);
         return;
     }
     request_t *icp_request = urlParse(METHOD_GET, url);
@@ -317,6 +318,9 @@ static void icpHandleQuery(int fd, const struct sockaddr_in *from, const icpHead
     requestLinkDrop(icp_request);
 }
 
+// Datagrams come from anyone, as fast as the network carries them.
+static DebugLimit icpBadDatagramLog = {"bad ICP datagrams", 0, 0, 0};
+
 static void icpHandleReply(const struct sockaddr_in *from, icpHeader &header, char *buf, bool version3)
 {
     const char *prefix = version3 ? "icpHandleIcpV3" : "icpHandleIcpV2";
@@ -344,8 +348,8 @@ void icpHandleDatagram(int fd, const struct sockaddr_in *from, char *buf, int le
     memcpy(&header, buf, sizeof(header));
     icpCount(&header, false, len, 0);
     if (header.version != ICP_VERSION_2 && header.version != ICP_VERSION_3) {
-        debug(12, 1, "WARNING: Unused ICP version %d received from %s:%d\n", header.version, inet_ntoa(from->sin_addr),
-              ntohs(from->sin_port));
+        debugLimited(&icpBadDatagramLog, 12, 1, "WARNING: Unused ICP version %d received from %s:%d\n", header.version,
+                     inet_ntoa(from->sin_addr), ntohs(from->sin_port));
         return;
     }
     bool version3 = header.version == ICP_VERSION_3;
@@ -373,7 +377,8 @@ void icpHandleDatagram(int fd, const struct sockaddr_in *from, char *buf, int le
     case ICP_ERR:
         break;
     default:
-        debug(12, 0, "%s: UNKNOWN OPCODE: %d from %s\n", prefix, header.opcode, inet_ntoa(from->sin_addr));
+        debugLimited(&icpBadDatagramLog, 12, 0, "%s: UNKNOWN OPCODE: %d from %s\n", prefix, header.opcode,
+                     inet_ntoa(from->sin_addr));
         break;
     }
 }

@@ -80,8 +80,8 @@ icpHeader *icpCreateMessage(icp_opcode opcode, uint32_t flags, const char *url, 
 // delay it is dropped. Returns the send's result (negative: not sent now).
 int icpUdpSend(int fd, const struct sockaddr_in *to, icpHeader *msg, logType logcode, int delay);
 
-// The client side's records of the queries the ICP server answers, set by
-// the server at start-up; each may be NULL (nothing is recorded). count: the
+// The client side's records of the queries the ICP server answers; each
+// may be NULL (nothing is recorded). count: the
 // client database's tally for addr. deniedCutoff: whether addr was denied so
 // often that it gets no answer at all. log: the access-log line of one
 // answered query (only called with log_icp_queries on).

@@ -40,7 +40,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-NeighborsHooks neighborsHooks = {nullptr, nullptr};
+NeighborsHooks neighborsHooks = {nullptr, nullptr, nullptr};
 
 // Unknown ICP senders, newest first. Bounded: each distinct sender would
 // otherwise cost a record for the life of the process.
@@ -505,6 +505,8 @@ static void peerCountMcastPeersStart(void *data)
     request_t *request = urlParse(METHOD_GET, url);
     if (request == nullptr)
         return;
+    if (!CBDATA_McastCount)
+        CBDATA_INIT_TYPE(McastCount);
     McastCount *count = cbdataAlloc(McastCount);
     count->request = requestLinkAdd(request);
     count->entry = storeCreateEntry(url, url, 0, METHOD_GET);
@@ -606,13 +608,7 @@ static void neighborsPeerGone(peer *p)
     }
 }
 
-void neighborsRegisterHooks(void)
-{
-    CBDATA_INIT_TYPE(McastCount);
-    static const CfPeerHooks hooks = {neighborsPeerCreated, neighborsPeerGone};
-    configSetPeerHooks(&hooks);
-    htcpHooks.replyHandler = neighborsHtcpReply;
-}
+const CfPeerHooks neighborsConfigHooks = {neighborsPeerCreated, neighborsPeerGone};
 
 static void neighborsRemoveSelf(void)
 {

@@ -16,6 +16,7 @@
 
 #include <netinet/in.h>
 
+struct CfPeerHooks;
 struct htcpTstResult;
 struct icpHeader;
 struct request_t;
@@ -26,20 +27,25 @@ struct Packer;
 // header in host order, data). The same shape as the entry's IRCB.
 typedef void IRCB(peer *p, int type, int protocol, void *header, void *data);
 
-// What the neighbour module needs from higher layers, set by the server at
-// start-up; each may be NULL. outgoingAddress: the tcp_outgoing_address
+// What the neighbour layer needs from higher ones; each may be NULL.
+// fetch: starts fetching request into entry with no client (the
+// forwarding layer's fwdStart), for the digests and network-database
+// exchanges of neighbours; NULL fetches nothing, so those fail as a fetch
+// that failed. outgoingAddress: the tcp_outgoing_address
 // choice for a connection that serves no request (the peer probes); NULL
 // binds them to any address. recentClientRequests: the client requests of
 // the last five minutes; NULL counts as some, so the peers' addresses are
 // looked up again on schedule.
 struct NeighborsHooks {
+    void (*fetch)(StoreEntry *entry, request_t *request);
     struct in_addr (*outgoingAddress)(void);
     int (*recentClientRequests)(void);
 };
 extern NeighborsHooks neighborsHooks;
 
-// Registers the configuration hooks (before the first configuration).
-void neighborsRegisterHooks(void);
+// What the configuration reader tells this layer of each peer it makes and
+// frees (peer digests, round-robin decay events); registered by src/wiring.
+extern const CfPeerHooks neighborsConfigHooks;
 // After every configuration: drops a peer that is this cache itself,
 // resolves the peers, registers the reports.
 void neighborsStart(void);

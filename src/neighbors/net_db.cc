@@ -18,6 +18,7 @@
 #include "globals.h"
 #include "icmp.h"
 #include "ipcache.h"
+#include "neighbors.h"
 #include "peer.h"
 #include "safe_inet_addr.h"
 #include "url.h"
@@ -368,6 +369,39 @@ static peer *netdbPeerByName(const char *name)
     return nullptr;
 }
 
+// Drops the neighbours' measurements of n for which drop(measurement)
+// holds, keeping the others in their RTT order.
+template <typename Pred>
+static void netdbPeersDropIf(netdbEntry *n, Pred drop)
+{
+    net_db_peer *kept = std::remove_if(n->peers, n->peers + n->n_peers, drop);
+    n->n_peers = static_cast<int>(kept - n->peers);
+}
+
+// A neighbour's report holds for an hour: a parent that stopped reporting
+// (gone, no longer exchanging, farther away since) must not be chosen on
+// what it said long ago.
+static void netdbPeersExpire(netdbEntry *n)
+{
+    netdbPeersDropIf(n, [](const net_db_peer &h) { return h.expires <= curtime; });
+}
+
+void netdbForgetPeersNotExchanging(void)
+{
+    if (!addr_table)
+        return;
+    int dropped = 0;
+    for (netdbEntry *n : netdbAllEntries()) {
+        const int before = n->n_peers;
+        netdbPeersDropIf(n, [](const net_db_peer &h) {
+            const peer *p = netdbPeerByName(h.peername);
+            return !p || (p->options & PEER_NO_NETDB_EXCHANGE);
+        });
+        dropped += before - n->n_peers;
+    }
+    debug(38, 3, "netdbForgetPeersNotExchanging: dropped %d reports\n", dropped);
+}
+
 peer *netdbNearestParent(request_t *request, NetdbPeerUsable *usable)
 {
     netdbEntry *n = netdbLookupHost(request->host);
@@ -376,15 +410,20 @@ peer *netdbNearestParent(request_t *request, NetdbPeerUsable *usable)
             if (ia->count)
                 n = netdbLookupAddr(ia->in_addrs[ia->cur]);
     }
-    if (!n || n->n_peers == 0)
+    if (!n)
+        return nullptr;
+    netdbPeersExpire(n);
+    if (n->n_peers == 0)
         return nullptr;
     n->last_use_time = curtime;
     for (int i = 0; i < n->n_peers; i++) {
         const net_db_peer &h = n->peers[i];
         if (n->rtt > 0 && h.rtt > n->rtt)
             break;
+        // neighbor_type_domain may make it a sibling for this host, which
+        // would answer only what it holds.
         peer *p = netdbPeerByName(h.peername);
-        if (!p || p->type != PEER_PARENT)
+        if (!p || peerTypeForRequest(p, request) != PEER_PARENT)
             continue;
         if (usable && !usable(p, request))
             continue;
@@ -471,8 +510,6 @@ void netdbExchangeWrite(StoreEntry *e)
 }
 
 // ---- Exchange client ---------------------------------------------------------
-
-void (*netdbExchangeFetchHook)(int client_sock, StoreEntry *entry, request_t *request) = nullptr;
 
 constexpr int NETDB_EXCHANGE_READ_SZ = 4096;
 
@@ -572,7 +609,7 @@ static void netdbExchangeHandleReply(void *data, char *buf, ssize_t size)
 void netdbExchangeStart(void *data)
 {
     peer *p = cbdataCast<peer>(data);
-    if (!addr_table || !netdbExchangeFetchHook)
+    if (!addr_table || !neighborsHooks.fetch)
         return;
     char url[MAX_URL];
     std::string host = p->host;
@@ -602,7 +639,7 @@ void netdbExchangeStart(void *data)
     ex->e = storeCreateEntry(url, url, 0, METHOD_GET);
     ex->sc = storeClientAttach(ex->e, ex);
     netdbExchangeReadMore(ex);
-    netdbExchangeFetchHook(-1, ex->e, r);
+    neighborsHooks.fetch(ex->e, r);
 }
 
 // ---- State file -------------------------------------------------------------
@@ -719,6 +756,7 @@ void netdbDump(Packer *p)
               memInUse(MEM_NETDBENTRY));
     std::stable_sort(all.begin(), all.end(), [](const netdbEntry *a, const netdbEntry *b) { return a->rtt < b->rtt; });
     for (netdbEntry *n : all) {
+        netdbPeersExpire(n);
         packerAppendf(p, "%-16.16s %4d/%4d %7.1f %5.1f", n->network, n->pings_recv, n->pings_sent, n->rtt, n->hops);
         for (net_db_name *x = n->hosts; x; x = x->next)
             packerAppendf(p, " %s", static_cast<const char *>(x->hash.key));
@@ -738,7 +776,6 @@ void netdbStart(void)
     addr_table = hash_new_table(netdbCompareText, hashPickPrime(high / 4 + 1), hash_text);
     host_table = hash_new_table(netdbCompareText, hashPickPrime(high * 3 / 4 + 1), hash_text);
     eventAddJittered("netdbSaveState", netdbSaveState, nullptr, 3600.0, 1);
-    commConnectFailedHook = netdbDeleteAddrNetwork;
     netdbReloadState();
     cachemgrRegister("netdb", "Network Measurement Database", netdbDump, 0, 1);
 }
@@ -753,7 +790,6 @@ void netdbFreeMemory(void)
     hashFreeMemory(host_table);
     addr_table = host_table = nullptr;
     netdbEntryCount = 0;
-    commConnectFailedHook = nullptr;
     if (eventIsScheduled(netdbSaveState, nullptr))
         eventDelete(netdbSaveState, nullptr);
 }

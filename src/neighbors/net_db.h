@@ -81,10 +81,14 @@ void netdbHostData(const char *host, int *samp, int *rtt, int *hops);
 void netdbUpdatePeer(request_t *r, peer *e, int irtt, int ihops);
 // The same for an address's network, creating the network (exchanges).
 void netdbExchangeUpdatePeer(struct in_addr addr, peer *e, double rtt, double hops);
-// The CLOSEST_PARENT choice: the configured parent that reported the lowest
-// RTT to the request's host network, when it beats this cache's own RTT and
-// usable(parent, request) agrees; NULL otherwise. Peer selection passes
-// its own test (peerHTTPOkay); a NULL test accepts every parent.
+// After a reconfigure: drops the reports of neighbours no longer configured
+// or configured with no-netdb-exchange (a report lasts an hour otherwise).
+void netdbForgetPeersNotExchanging(void);
+// The CLOSEST_PARENT choice: the peer that is a parent for the request and
+// reported the lowest RTT to the request's host network within the last
+// hour, when it beats this cache's own RTT and usable(parent, request)
+// agrees; NULL otherwise. Peer selection passes its own test
+// (peerHTTPOkay); a NULL test accepts every parent.
 typedef int NetdbPeerUsable(peer *p, request_t *request);
 peer *netdbNearestParent(request_t *request, NetdbPeerUsable *usable);
 // Forgets the address's network (after a failed connect).
@@ -102,11 +106,9 @@ void netdbExchangePackRecord(unsigned char *buf, struct in_addr addr, double rtt
 int netdbExchangeParseRecords(const char *buf, int len, peer *p);
 
 // The event "netdbExchangeStart" (data: the peer, callback data): fetches
-// the peer's exchange body and takes its RTTs in under the peer's name.
+// the peer's exchange body (through neighborsHooks.fetch; without it none)
+// and takes its RTTs in under the peer's name.
 void netdbExchangeStart(void *data);
-// How the exchange fetch reaches the forwarding layer above this one: set
-// by the server's start-up to fwdStart. Unset, no exchange is fetched.
-extern void (*netdbExchangeFetchHook)(int client_sock, StoreEntry *entry, request_t *request);
 
 // The event "netdbSaveState" and the reload it pairs with.
 void netdbSaveState(void *unused);

@@ -6,6 +6,7 @@
 #include "dns_testkit.h"
 #include "fetch_testlib.h"
 #include "peer.h"
+#include "stream_steps_testlib.h"
 
 #include <gtest/gtest.h>
 
@@ -43,16 +44,18 @@ std::string body(int n)
     return b;
 }
 
-// Sends reply in pieces of 1000 bytes, so that records are split.
+// Sends reply in pieces of 1000 bytes, each read on its own, so that
+// records are split.
 ConnScript inPieces(const std::string &reply)
 {
     return [reply](int fd, Origin &o) {
         if (o.take(fd).empty())
             return;
-        for (size_t at = 0; at < reply.size(); at += 1000) {
-            writeAll(fd, reply.substr(at, 1000));
-            usleep(2000);
-        }
+        std::vector<std::string> pieces;
+        for (size_t at = 0; at < reply.size(); at += 1000)
+            pieces.push_back(reply.substr(at, 1000));
+        // False when the client stops at a fault: the rest is not sent.
+        (void)streamsteps::writeInSteps(fd, pieces);
     };
 }
 
@@ -72,7 +75,6 @@ protected:
         Config.visible_hostname = xstrdup("proxy.test");
         xrelease(Config.cache_store_log);
         Config.cache_store_log = xstrdup("none");
-        netdbExchangeFetchHook = fwdStart;
     }
     std::string dir;
     void SetUp() override

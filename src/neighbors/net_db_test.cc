@@ -485,4 +485,67 @@ TEST_F(NetdbTest, ClosestParentBeatsOwnRtt)
     requestLinkDrop(r);
 }
 
+TEST_F(NetdbTest, ClosestParentIsAParentForThisHostAndReportedWithinTheHour)
+{
+    peer *a = addPeer("cache_peer a.test parent 3128 0");
+    peer *b = addPeer("cache_peer b.test parent 3128 0");
+    std::string typed = "neighbor_type_domain a.test sibling 192.0.2.9";
+    ASSERT_EQ(parse_line(typed.data()), 1);
+    // Farther from both hosts than either parent.
+    measured("192.0.2.9", 500);
+    measured("192.0.2.10", 500);
+    request_t *typed_host = requestLinkAdd(requestNew(METHOD_GET, PROTO_HTTP, "/"));
+    strcpy(typed_host->host, "192.0.2.9");
+    request_t *other_host = requestLinkAdd(requestNew(METHOD_GET, PROTO_HTTP, "/"));
+    strcpy(other_host->host, "192.0.2.10");
+    const time_t start = curtime;
+    netdbUpdatePeer(typed_host, a, 20, 2);
+    curtime = start + 1800;
+    netdbUpdatePeer(typed_host, b, 30, 2);
+    const struct {
+        time_t at;
+        peer *for_typed_host, *for_other_host;
+        // clang-format off
+    } cases[] = {
+        {start + 1800, b, a},        // a is a sibling for 192.0.2.9 only
+        {start + 3599, b, a},
+        {start + 3600, b, b},        // a's report is an hour old
+        {start + 5400, nullptr, nullptr},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        curtime = c.at;
+        EXPECT_EQ(netdbNearestParent(typed_host, nullptr), c.for_typed_host) << c.at - start;
+        EXPECT_EQ(netdbNearestParent(other_host, nullptr), c.for_other_host) << c.at - start;
+    }
+    EXPECT_EQ(reportText(netdbDump).find(".test"), std::string::npos);
+    curtime = start;
+    requestLinkDrop(typed_host);
+    requestLinkDrop(other_host);
+}
+
+TEST_F(NetdbTest, ReconfigureForgetsReportsOfPeersThatNoLongerExchange)
+{
+    measured("192.0.2.9", 0);
+    auto report = [](const char *name) {
+        addPeer((std::string("cache_peer ") + name + " parent 3128 0").c_str());
+        peer *p = Config.cache_peer;
+        while (p->next)
+            p = p->next;
+        netdbExchangeUpdatePeer(inaddr("192.0.2.9"), p, 20 + strlen(name), 2);
+    };
+    for (const char *name : {"kept.test", "quiet.test", "gone.test"})
+        report(name);
+    // The re-read configuration: one peer as before, one that stopped
+    // exchanging, one no longer there.
+    free_peer(&Config.cache_peer);
+    addPeer("cache_peer KEPT.test parent 3128 0");
+    addPeer("cache_peer quiet.test parent 3128 0 no-netdb-exchange");
+    netdbForgetPeersNotExchanging();
+    netdbEntry *n = netdbLookupAddr(inaddr("192.0.2.9"));
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->n_peers, 1);
+    EXPECT_STREQ(n->peers[0].peername, "kept.test");
+}
+
 } // namespace

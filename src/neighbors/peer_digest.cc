@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "CacheDigest.h"
+#include "HttpMsg.h"
 #include "HttpReply.h"
 #include "HttpRequest.h"
 #include "MemObject.h"
@@ -17,13 +18,12 @@
 #include "debug.h"
 #include "event.h"
 #include "globals.h"
+#include "neighbors.h"
 #include "peer.h"
 #include "store.h"
 #include "store_client.h"
 #include "url.h"
 #include "util.h"
-
-PeerDigestHooks peerDigestHooks = {nullptr, nullptr};
 
 static const int PeerDigestReqMinGap = 300; // s between two requests to one peer
 static const int GlobDigestReqMinGap = 60;  // s between any two digest requests
@@ -186,9 +186,9 @@ static void peerDigestRequest(PeerDigest *pd)
     pd->req_result.clear();
     pd->flags |= PD_REQUESTED;
     const char *url = p->digest_url;
-    if (!url && peerDigestHooks.remoteUri)
-        url = peerDigestHooks.remoteUri(p->host, p->http_port, "/quarn-internal-periodic/", "store_digest");
-    request_t *req = url && peerDigestHooks.forward ? urlParse(METHOD_GET, url) : nullptr;
+    if (!url)
+        url = internalMakeRemoteUri(p->host, p->http_port, "/quarn-internal-periodic/", "store_digest");
+    request_t *req = neighborsHooks.fetch ? urlParse(METHOD_GET, url) : nullptr;
     if (!req) {
         // A digest-url that does not parse fails like a fetch that failed.
         debug(72, 1, "peerDigestRequest: cannot fetch the digest of %s\n", pd->host.c_str());
@@ -227,24 +227,10 @@ static void peerDigestRequest(PeerDigest *pd)
     cbdataLock(fetch);
     cbdataLock(pd);
     debug(72, 3, "peerDigestRequest: forwarding to fwdStart...\n");
-    peerDigestHooks.forward(e, req);
+    neighborsHooks.fetch(e, req);
     if (cbdataValid(fetch) && fetch->pd)
         peerDigestReadMore(fetch, peerDigestFetchReply);
     cbdataUnlock(fetch);
-}
-
-// Offset just past the empty line that ends the header, or 0.
-static size_t peerDigestHeadersEnd(const char *buf, size_t len)
-{
-    for (size_t i = 0; i + 1 < len; i++) {
-        if (buf[i] != '\n')
-            continue;
-        if (buf[i + 1] == '\n')
-            return i + 2;
-        if (i + 2 < len && buf[i + 1] == '\r' && buf[i + 2] == '\n')
-            return i + 3;
-    }
-    return 0;
 }
 
 static int peerDigestFetchedEnough(DigestFetchState *fetch, ssize_t size, const char *step);
@@ -256,7 +242,7 @@ static void peerDigestFetchReply(void *data, char *, ssize_t size)
         return;
     assert(fetch->offset == 0);
     fetch->have += static_cast<size_t>(size);
-    const size_t hdr_len = peerDigestHeadersEnd(fetch->buf, fetch->have);
+    const size_t hdr_len = httpMsgHeadersEnd(fetch->buf, fetch->have);
     if (!hdr_len) {
         if (fetch->have >= sizeof(fetch->buf))
             peerDigestFetchAbort(fetch, "reply header too big");
@@ -343,7 +329,7 @@ static void peerDigestSwapInHeaders(void *data, char *, ssize_t size)
     if (peerDigestFetchedEnough(fetch, size, "peerDigestSwapInHeaders"))
         return;
     fetch->have += static_cast<size_t>(size);
-    const size_t hdr_len = peerDigestHeadersEnd(fetch->buf, fetch->have);
+    const size_t hdr_len = httpMsgHeadersEnd(fetch->buf, fetch->have);
     if (!hdr_len) {
         if (fetch->have >= sizeof(fetch->buf))
             peerDigestFetchAbort(fetch, "stored header too big");

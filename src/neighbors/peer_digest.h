@@ -53,15 +53,6 @@ struct PeerDigest {
     } sent, recv;
 };
 
-// What the fetch needs from higher layers, set by the program: forward
-// starts fetching request into entry (the server's fwdStart with no client);
-// remoteUri is this cache's internal URL on another host (static buffer).
-struct PeerDigestHooks {
-    void (*forward)(StoreEntry *entry, request_t *request);
-    const char *(*remoteUri)(const char *host, unsigned short port, const char *dir, const char *name);
-};
-extern PeerDigestHooks peerDigestHooks;
-
 // A digest record for p (not "no-digest"); the caller stores it in
 // p->digest. Locks p.
 PeerDigest *peerDigestNew(peer *p);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "CacheDigest.h"
+#include "hook_override.h"
+#include "neighbors.h"
 #include "peer.h"
 #include "report_text.h"
 #include "rfc1123.h"
@@ -40,13 +42,6 @@ static void scriptedForward(StoreEntry *e, request_t *)
     storeComplete(e);
 }
 
-static const char *testRemoteUri(const char *host, unsigned short port, const char *dir, const char *name)
-{
-    static std::string uri;
-    uri = "http://" + std::string(host) + ":" + std::to_string(port) + dir + name;
-    return uri.c_str();
-}
-
 class PeerDigestTest : public StoreTest {
 protected:
     void SetUp() override
@@ -56,7 +51,6 @@ protected:
         static time_t base = 2000000;
         base += 1000000;
         storeTestSetTime(base);
-        peerDigestHooks = {scriptedForward, testRemoteUri};
         script.clear();
         forwarded = 0;
         p = cbdataAlloc(peer);
@@ -100,6 +94,7 @@ protected:
         storeTestSetTime(curtime + secs);
         runEvents();
     }
+    HookOverride<decltype(neighborsHooks.fetch)> fetchHook{neighborsHooks.fetch, scriptedForward};
     peer *p = nullptr;
     PeerDigest *pd = nullptr;
 };

@@ -28,6 +28,7 @@
 #include "util.h"
 
 #include <arpa/inet.h>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -404,14 +405,19 @@ static void peerIcpParentMiss(peer *p, const icpHeader *header, ps_state *ps)
     peerNoteParentMiss(p, rtt, hops, ps);
 }
 
+// The origin RTT (ms) a parent's HTCP reply reports from its Cache-to-Origin
+// field, 0 when it reports none or query_icmp leaves reports unused.
+static int peerHtcpOriginRtt(const htcpTstResult *htcp)
+{
+    if (!Config.query_icmp || !(htcp->cto.rtt > 0))
+        return 0;
+    return static_cast<int>(std::lround(htcp->cto.rtt * 1000));
+}
+
 static void peerHtcpParentMiss(peer *p, const htcpTstResult *htcp, ps_state *ps)
 {
-    int rtt = 0, hops = 0;
-    if (Config.query_icmp && htcp->cto.rtt > 0) {
-        rtt = static_cast<int>(htcp->cto.rtt * 1000);
-        hops = htcp->cto.hops * 1000;
-    }
-    peerNoteParentMiss(p, rtt, hops, ps);
+    const int rtt = peerHtcpOriginRtt(htcp);
+    peerNoteParentMiss(p, rtt, rtt ? htcp->cto.hops : 0, ps);
 }
 
 static void peerHandleIcpReply(peer *p, peer_type type, const icpHeader *header, ps_state *ps)
@@ -440,6 +446,11 @@ static void peerHandleHtcpReply(peer *p, peer_type type, const htcpTstResult *ht
     debug(44, 3, "peerHandleIcpReply: %s %s\n", htcp->hit ? "HIT" : "MISS", storeEntryLogUrl(ps->entry));
     ps->ping.n_recv++;
     if (htcp->hit) {
+        // A hit still tells how far the parent is from the origin: the next
+        // request to that network may go to the closest parent unasked.
+        const int rtt = peerHtcpOriginRtt(htcp);
+        if (type == PEER_PARENT && rtt > 0 && rtt < 0xffff)
+            netdbUpdatePeer(ps->request, p, rtt, htcp->cto.hops);
         if (ps->hit == nullptr) {
             ps->hit = p;
             cbdataLock(p);

@@ -20,14 +20,13 @@
 #include "debug.h"
 #include "event.h"
 #include "globals.h"
+#include "refresh.h"
 #include "store.h"
 #include "store_dir.h"
 #include "url.h"
 #include "util.h"
 
 CacheDigest *store_digest = nullptr;
-int (*storeDigestEntryStaleHook)(const StoreEntry *e, time_t delta) = nullptr;
-const char *(*storeDigestLocalUriHook)(const char *dir, const char *name) = nullptr;
 
 // The rewrite lock: callback data, so that a swap-out step queued for an
 // older rewrite can never write into a newer one's entry.
@@ -44,6 +43,8 @@ struct StoreDigestState {
     uint64_t rewrite_offset;              // next mask byte
     int rebuild_count;
     int rewrite_count;
+    double rebuild_done; // loop_dtime the last rebuild finished
+    double rewrite_done; // loop_dtime the last rewrite finished (or failed to start)
 };
 
 // Reset at every rebuild.
@@ -162,7 +163,7 @@ int storeDigestAddable(const StoreEntry *e)
     }
     // A neighbour trusts the digest until the next rebuild: what goes stale
     // before then would be a false hit.
-    if (storeDigestEntryStaleHook && storeDigestEntryStaleHook(e, Config.digest_rebuild_period)) {
+    if (refreshDigestStale(e, Config.digest_rebuild_period)) {
         debug(71, 6, "storeDigestAdd: entry expires within %d secs, ignoring\n", Config.digest_rebuild_period);
         return 0;
     }
@@ -231,6 +232,7 @@ static void storeDigestRebuildFinish(void)
     assert(sd_state.rebuild_lock);
     sd_state.rebuild_lock = 0;
     sd_state.rebuild_count++;
+    sd_state.rebuild_done = loop_dtime;
     debug(71, 2, "storeDigestRebuildFinish: done.\n");
     eventAdd("storeDigestRebuildStart", storeDigestRebuildStart, nullptr, Config.digest_rebuild_period, 1);
     if (sd_state.rewrite_lock)
@@ -269,13 +271,12 @@ void storeDigestRewriteStart(void *)
         debug(71, 1, "storeDigestRewrite: overlap detected, consider increasing rewrite period\n");
         return;
     }
-    if (!storeDigestLocalUriHook)
-        return;
     debug(71, 2, "storeDigestRewrite: start rewrite #%d\n", sd_state.rewrite_count + 1);
-    const char *url = storeDigestLocalUriHook("/quarn-internal-periodic/", "store_digest");
+    const char *url = internalMakeLocalUri("/quarn-internal-periodic/", "store_digest");
     request_t *request = urlParse(METHOD_GET, url);
     if (!request) {
         debug(71, 1, "storeDigestRewrite: cannot publish under %s\n", storeUrlForLog(url));
+        sd_state.rewrite_done = loop_dtime;
         eventAdd("storeDigestRewriteStart", storeDigestRewriteStart, nullptr, Config.digest_rewrite_period, 1);
         return;
     }
@@ -330,6 +331,7 @@ static void storeDigestRewriteFinish(StoreDigestRewriteLock *lock)
     sd_state.rewrite_lock = nullptr;
     cbdataFree(lock);
     sd_state.rewrite_count++;
+    sd_state.rewrite_done = loop_dtime;
     eventAdd("storeDigestRewriteStart", storeDigestRewriteStart, nullptr, Config.digest_rewrite_period, 1);
     if (sd_state.rebuild_lock)
         storeDigestRebuildResume();
@@ -359,6 +361,31 @@ static void storeDigestSwapOutStep(void *data)
         storeDigestRewriteFinish(lock);
     else
         eventAdd("storeDigestSwapOutStep", storeDigestSwapOutStep, lock, 0.0, 1);
+}
+
+// ---- Reconfigure -------------------------------------------------------------
+
+// Moves a waiting start to one period after the last run finished. A run
+// under way needs nothing: it schedules the next one as it ends, with the
+// period then configured.
+static void storeDigestReschedule(const char *name, EVH *start, double done, int period)
+{
+    if (!eventIsScheduled(start, nullptr))
+        return;
+    eventDelete(start, nullptr);
+    const double when = std::max(0.0, done + period - loop_dtime);
+    debug(71, 2, "storeDigestReconfigure: next %s in %d secs\n", name, static_cast<int>(when));
+    eventAdd(name, start, nullptr, when, 1);
+}
+
+void storeDigestReconfigure(void)
+{
+    if (!store_digest)
+        return;
+    storeDigestReschedule("storeDigestRebuildStart", storeDigestRebuildStart, sd_state.rebuild_done,
+                          Config.digest_rebuild_period);
+    storeDigestReschedule("storeDigestRewriteStart", storeDigestRewriteStart, sd_state.rewrite_done,
+                          Config.digest_rewrite_period);
 }
 
 // ---- Report ----------------------------------------------------------------

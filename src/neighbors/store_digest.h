@@ -17,17 +17,13 @@ struct StoreEntry;
 // must not keep it across events (a rebuild may resize it).
 extern CacheDigest *store_digest;
 
-// What the digest needs from higher layers, set by the program before the
-// store starts. entryStale: whether e is stale delta seconds from now by
-// the refresh rules (NULL: nothing is stale). localUri: this cache's own
-// URL for dir and name (static buffer; NULL: no rewrite is possible).
-extern int (*storeDigestEntryStaleHook)(const StoreEntry *e, time_t delta);
-extern const char *(*storeDigestLocalUriHook)(const char *dir, const char *name);
-
 // From the store's start-up: sizes the digest and registers the report.
 void storeDigestSetup(void);
 // Once the store's validation is complete: the first rebuild and rewrite.
 void storeDigestOnStoreReady(void);
+// After a reconfigure: the next rebuild and rewrite come one period (as now
+// configured) after the last ones finished, at once when that is past.
+void storeDigestReconfigure(void);
 // Final shutdown and tests: drops the digest, the events and any rewrite.
 void storeDigestFree(void);
 

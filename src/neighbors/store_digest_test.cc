@@ -7,23 +7,11 @@
 #include <vector>
 
 #include "CacheDigest.h"
+#include "config_testlib.h"
 #include "report_text.h"
 #include "store_testlib.h"
 
 static const char DigestUrl[] = "http://cache.test:3128/quarn-internal-periodic/store_digest";
-
-static const char *testLocalUri(const char *dir, const char *name)
-{
-    static std::string uri;
-    uri = std::string("http://cache.test:3128") + dir + name;
-    return uri.c_str();
-}
-
-static const StoreEntry *stale_entry = nullptr;
-static int testEntryStale(const StoreEntry *e, time_t)
-{
-    return e == stale_entry;
-}
 
 class StoreDigestTest : public StoreTest {
 protected:
@@ -36,23 +24,23 @@ protected:
         Config.digest_rewrite_period = 3600;
         Config.digest_swapout_chunk_size = 4096;
         Config.digest_rebuild_chunk_percentage = 10;
-        storeDigestEntryStaleHook = testEntryStale;
-        storeDigestLocalUriHook = testLocalUri;
-        stale_entry = nullptr;
+        setConfigString(&Config.visible_hostname, "cache.test");
     }
     void TearDown() override
     {
+        setConfigString(&Config.visible_hostname, nullptr);
         storeDigestFree();
         for (StoreEntry *e : held)
             storeUnlockObject(e);
         held.clear();
         StoreTest::TearDown();
     }
-    // A completed public entry of n bytes, held by the test.
+    // A completed public entry of n bytes, fresh for a day, held by the test.
     StoreEntry *cached(const std::string &url, int n = 100)
     {
         StoreEntry *e = storeTestCompleteEntry(url.c_str(), n);
         EBIT_SET(e->flags, ENTRY_CACHABLE);
+        e->expires = curtime + 86400;
         held.push_back(e);
         return e;
     }
@@ -79,7 +67,7 @@ TEST_F(StoreDigestTest, AddableRefusesWhatANeighbourMustNotFetchFromUs)
         {"negative", [](StoreEntry *e) { EBIT_SET(e->flags, ENTRY_NEGCACHED); }, false},
         {"released", [](StoreEntry *e) { EBIT_SET(e->flags, RELEASE_REQUEST); }, false},
         {"bad length", [](StoreEntry *e) { EBIT_SET(e->flags, ENTRY_BAD_LENGTH); }, false},
-        {"stale before the next rebuild", [](StoreEntry *e) { stale_entry = e; }, false},
+        {"stale before the next rebuild", [](StoreEntry *e) { e->expires = curtime + 60; }, false},
     };
     int i = 0;
     for (const auto &c : cases) {
@@ -87,7 +75,6 @@ TEST_F(StoreDigestTest, AddableRefusesWhatANeighbourMustNotFetchFromUs)
         StoreEntry *e = cached("http://origin.test/" + std::to_string(i++));
         c.spoil(e);
         EXPECT_EQ(storeDigestAddable(e) != 0, c.addable);
-        stale_entry = nullptr;
     }
 }
 
@@ -213,4 +200,30 @@ TEST_F(StoreDigestTest, AbortedDigestObjectEndsTheRewriteAndTheNextOneComes)
     StoreEntry *again = storeFindPublicByUrl(DigestUrl, METHOD_GET);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->store_status, STORE_OK);
+}
+
+TEST_F(StoreDigestTest, ReconfigureMovesTheNextRunsToTheNewPeriods)
+{
+    storeDigestSetup();
+    storeDigestOnStoreReady();
+    runEvents();
+    const time_t done = curtime;
+    // Ten minutes on, the periods shrink: a rewrite every five minutes is
+    // overdue, a rebuild every twenty is due in ten.
+    storeTestSetTime(done + 600);
+    Config.digest_rewrite_period = 300;
+    Config.digest_rebuild_period = 1200;
+    LogCapture log(71, 2);
+    storeDigestReconfigure();
+    runEvents();
+    EXPECT_NE(log.text().find("storeDigestRewrite: start rewrite #2\n"), std::string::npos) << log.text();
+    const StoreEntry *d = storeFindPublicByUrl(DigestUrl, METHOD_GET);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->expires, curtime + 300);
+    storeTestSetTime(done + 1199);
+    runEvents();
+    EXPECT_EQ(log.text().find("rebuild #2"), std::string::npos) << log.text();
+    storeTestSetTime(done + 1201);
+    runEvents();
+    EXPECT_NE(log.text().find("storeDigestRebuildStart: rebuild #2\n"), std::string::npos) << log.text();
 }

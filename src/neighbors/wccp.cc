@@ -175,6 +175,9 @@ static void wccpAssignBuckets(void)
     last_change = 0;
 }
 
+// The router's address is easily forged: what comes from it must not flood the log.
+static DebugLimit wccpBadMessageLog = {"bad WCCP messages", 0, 0, 0};
+
 static void wccpHandleUdp(int sock, void *)
 {
     debug(80, 6, "wccpHandleUdp: Called.\n");
@@ -198,8 +201,8 @@ static void wccpHandleUdp(int sock, void *)
         return;
     const uint32_t number = ntohl(wccp_i_see_you.number);
     if (number > WCCP_ACTIVE_CACHES) {
-        debug(80, 1, "Ignoring WCCP_I_SEE_YOU from %s with number of caches set to %d\n", inet_ntoa(from.sin_addr),
-              static_cast<int>(number));
+        debugLimited(&wccpBadMessageLog, 80, 1, "Ignoring WCCP_I_SEE_YOU from %s with number of caches set to %d\n",
+                     inet_ntoa(from.sin_addr), static_cast<int>(number));
         return;
     }
     // The cache list must be there in full: the rest of the buffer is zero

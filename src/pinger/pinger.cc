@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <netdb.h>
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -286,23 +288,63 @@ struct timeval pingerWaitTime(double now, double lastKeepalive)
     return tv;
 }
 
+// Set when the server that started us has ended.
+static volatile sig_atomic_t server_gone = 0;
+
+static void pingerServerGone(int)
+{
+    server_gone = 1;
+}
+
+// A datagram channel shows no end of file, and the keep-alive only tells
+// while nothing else has taken the server's port: the kernel tells us when
+// the server ends, however it ends (SIGKILL too), by the parent-death
+// signal. It is set after root is given up, since a change of user clears
+// it, and it stays blocked but inside pselect(), so that it cannot slip in
+// between the check and the wait. Returns the mask pselect() waits with.
+static sigset_t pingerWatchServer(void)
+{
+    sigset_t block, waiting;
+    sigemptyset(&block);
+    sigaddset(&block, SIGHUP);
+    sigprocmask(SIG_BLOCK, &block, &waiting);
+    sigdelset(&waiting, SIGHUP);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = pingerServerGone;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGHUP, &sa, nullptr);
+    // A server that ended before this is found by the first keep-alive.
+    if (prctl(PR_SET_PDEATHSIG, SIGHUP) != 0)
+        debug(50, 1, "pinger: prctl(PR_SET_PDEATHSIG): %s\n", xerrnoText());
+    return waiting;
+}
+
 void pingerMain(void)
 {
     const char *options = "ALL,1";
     pingerOpen();
     pingerDropPrivileges();
+    const sigset_t waiting = pingerWatchServer();
     if (const char *env = getenv("QUARN_DEBUG"))
         options = xstrdup(env);
     pingerClock();
     debugConfigure(nullptr, options);
     for (;;) {
+        if (server_gone) {
+            debug(42, 0, "Pinger exiting.\n");
+            exit(1);
+        }
         fd_set R;
         FD_ZERO(&R);
         FD_SET(0, &R);
         FD_SET(icmp_sock, &R);
         struct timeval tv = pingerWaitTime(current_dtime, last_keepalive);
-        int x = select(icmp_sock + 1, &R, nullptr, nullptr, &tv);
+        const struct timespec ts = {tv.tv_sec, tv.tv_usec * 1000};
+        int x = pselect(icmp_sock + 1, &R, nullptr, nullptr, &ts, &waiting);
         pingerClock();
+        if (x < 0 && errno == EINTR)
+            continue;
         if (x < 0)
             exit(1);
         if (FD_ISSET(0, &R) && pingerReadRequest() < 0) {

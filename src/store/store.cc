@@ -1022,7 +1022,6 @@ void storeStartup(void)
 {
     store_table = hash_new_table(storeKeyCompare, storeComputeHashSize(), storeKeyBucket);
     storeComputeLimits();
-    storeRegisterModules(); // done before the configuration; not again
     mem_policy = storeCreateRemovalPolicy(Config.memory_replacement_policy);
     if (storeDigestHooks.setup)
         storeDigestHooks.setup();
@@ -1097,4 +1096,13 @@ void httpReplyWriteToEntry(HttpReply *rep, StoreEntry *e)
     httpReplyPackTo(rep, &p);
     packerRelease(&p);
     rep->hdr_sz = static_cast<int>(e->mem_obj->inmem_hi - start - rep->body.mb.size);
+}
+
+void requestWriteToEntry(const request_t *req, StoreEntry *e)
+{
+    Packer p;
+    assert(req && e);
+    packerToStoreEntryInit(&p, e);
+    requestPackTo(req, &p);
+    packerRelease(&p);
 }

@@ -214,8 +214,8 @@ void storeEntryDebugDump(const StoreEntry *e, int level);
 int storeKeepInMemory(const StoreEntry *e);
 const char *storeEntryFlags(const StoreEntry *e);
 
-// The local digest lives in a higher layer, which sets these before
-// storeStartup (either may stay NULL): setup runs once inside storeStartup,
+// The local digest lives in a higher layer (either may be NULL): setup
+// runs once inside storeStartup,
 // onStoreReady once the validation that follows the rebuild is complete.
 struct StoreDigestHooks {
     void (*setup)(void);
@@ -243,5 +243,15 @@ void storeCheckCachableStats(Packer *p);
 // what was written before the body, where readers and the length check of
 // the completed entry look for the body.
 void httpReplyWriteToEntry(HttpReply *rep, StoreEntry *e);
+// requestPackTo's text appended to the entry.
+void requestWriteToEntry(const request_t *request, StoreEntry *e);
+
+// A Packer whose writes go to the entry through storeAppend and
+// storeAppendFormatV.
+void packerToStoreEntryInit(Packer *p, StoreEntry *e);
+// The entry p writes into, or NULL when p writes elsewhere. Writers that go
+// on writing after they return (the cache manager's object listings) need
+// the entry itself.
+StoreEntry *packerStoreEntry(const Packer *p);
 
 #endif

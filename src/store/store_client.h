@@ -46,7 +46,7 @@ struct store_client {
 };
 
 // Told before a store client with a delay-pool id is freed, so that the
-// delay pools forget the id's address. Set by the delay pools; NULL: none.
+// delay pools forget the id's address (delayIdUntrack); NULL: none.
 extern void (*storeClientDelayGoneHook)(unsigned int *delay_id);
 
 // The entry must have a MemObject; the reader goes to the list head.

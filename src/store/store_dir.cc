@@ -169,7 +169,7 @@ static void storeDirFree(CacheDir *sd)
 }
 
 // clang-format off
-static const CfStoreHooks StoreDirHooks = {
+const CfStoreHooks storeDirConfigHooks = {
     storeDirFindType, storeDirTypeName, storeDirParse,         storeDirReconfigure,
     storeDirDump,     storeDirFree,     storeDirRecomputeSizes, storeDirMaxSwapSizeKB,
 };
@@ -184,20 +184,7 @@ void storeRegisterModules(void)
     storeReplTypeAdd("heap", createRemovalPolicy_heap);
     storeReplTypeAdd("lru", createRemovalPolicy_lru);
     storeFsTypeAdd("ufs", storeUfsSetup);
-    configSetStoreHooks(&StoreDirHooks);
 }
-
-// The loop and the fatal paths sit below the store: they reach the
-// directories through hooks, set as soon as this module is linked in.
-static void storeDirWriteCleanLogsOnFatal(void)
-{
-    storeDirWriteCleanLogs(0);
-}
-static const bool storeDirHooksSet = [] {
-    commPollPassHook = storeDirRunCallbacks;
-    fatalWriteCleanLogsHook = storeDirWriteCleanLogsOnFatal;
-    return true;
-}();
 
 // ---- Start-up and -z --------------------------------------------------------
 

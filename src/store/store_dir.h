@@ -12,6 +12,7 @@
 #include "CacheDir.h"
 #include "RemovalPolicy.h"
 
+struct CfStoreHooks;
 struct Packer;
 struct StoreEntry;
 
@@ -45,9 +46,11 @@ extern int n_disk_objects;      // objects counted in the sizes
 extern int store_open_disk_fd;  // cache files open
 extern int store_errors;        // files that failed the double check
 
-// Registers the removal policies and the store types and hands the
-// configuration reader the cache_dir routines. Before the first read.
+// Registers the removal policies and the store types. Before the first read.
 void storeRegisterModules(void);
+// The cache_dir routines the configuration reader calls over the registered
+// types; registered with it by src/wiring.
+extern const CfStoreHooks storeDirConfigHooks;
 void storeFsTypeAdd(const char *name, STSETUP *setup);
 void storeReplTypeAdd(const char *name, RemovalPolicy *(*create)(RemovalPolicySettings *));
 // A policy of the named type; an unknown name is fatal.

@@ -129,4 +129,26 @@ TEST_F(StoreDirTest, CleanLogsWaitForTheRebuild)
     store_dirs_rebuilding = 0;
 }
 
+// The policy words come from the configuration file: more than a policy
+// takes stops the server with the word named, as a bad line does, never
+// as a broken invariant.
+TEST_F(StoreDirTest, ExtraPolicyWordsAreAConfigurationError)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char *line;
+        const char *message;
+    } cases[] = {
+        {"cache_replacement_policy lru LRU", "FATAL: ERROR: Too many arguments for policy lru: 'LRU'"},
+        {"cache_replacement_policy heap LFUDA GDSF", "FATAL: ERROR: Too many arguments for policy heap: 'GDSF'"},
+    };
+    for (const auto &c : cases) {
+        std::string line = c.line;
+        ASSERT_EQ(parse_line(line.data()), 1);
+        EXPECT_DEATH(addDir("a"), c.message) << c.line;
+    }
+    std::string lru = "cache_replacement_policy lru";
+    ASSERT_EQ(parse_line(lru.data()), 1);
+}
+
 } // namespace

@@ -23,6 +23,9 @@ protected:
     {
         commtest::setUpProcess();
         storeTestSettings();
+        // The local digest would start with the store, as in the server, and
+        // add its own entry to the ones a test counts: it has tests of its own.
+        Config.digest_generation = 0;
         char tmpl[] = "/tmp/quarn-store-test-XXXXXX";
         root = mkdtemp(tmpl);
         statCounter.swap = {};

@@ -18,7 +18,7 @@ void storeSwapOutFileClose(StoreEntry *e);
 // Whether the fetch filling e holds its reads back anyway (memory full,
 // readers behind, its share of bandwidth used): swap-out then goes on even
 // with too many disk files open, since waiting would stall both. The
-// forwarding layer sets it when it is linked in; NULL answers no.
+// forwarding layer answers; NULL answers no.
 extern int (*storeSwapOutFetchDeferredHook)(StoreEntry *e);
 
 #endif

@@ -118,7 +118,6 @@ inline void storeTestSettings()
 {
     storeSettingsDefaults();
     use_private_keys = 0;
-    storeRegisterModules();
     // A fixture that applied the default lines would open their store log.
     xrelease(Config.cache_store_log);
     Config.cache_store_log = xstrdup("none");

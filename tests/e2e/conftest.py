@@ -30,10 +30,18 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
-import time
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import run_processes  # noqa: E402
+from waiting import TIMEOUT, wait_until  # noqa: E402
+
+# Before anything copies the environment (SERVER_ENV below): every process
+# a test starts carries the marks, and the test fails if one outlives it.
+RUN_MARK = run_processes.mark_run()
 
 BUILD_DIR = os.environ.get("QUARN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SOURCE_DIR = os.environ.get("QUARN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -126,6 +134,21 @@ def curl(q, url, *args):
     out = subprocess.run(["curl", "-s", "-i", "--max-time", "20", "-x", f"http://127.0.0.1:{q.http_port}",
                           *args, url], capture_output=True, timeout=30).stdout
     return split_reply(out)
+
+
+def file_lines(path, count=0):
+    """The lines of a log file (empty ones left out, bytes read as Latin-1),
+    once it has count of them; with count 0, as they are now."""
+    def lines():
+        try:
+            with open(path, "rb") as f:
+                got = [line for line in f.read().decode("latin-1").splitlines() if line.strip()]
+        except OSError:
+            got = []
+        return got if len(got) >= count else None
+    if not count:
+        return lines()
+    return wait_until(lines, what=lambda: f"{count} lines in {path}, {len(file_lines(path))} there")
 
 
 def make_scratch_dir(prefix="quarn-e2e-"):
@@ -222,7 +245,7 @@ class QuarnServer:
                               env=SERVER_ENV, preexec_fn=no_core_files)
 
     # ---- the server process -----------------------------------------------
-    def start(self, *args, wait=True, timeout=30, daemon=False):
+    def start(self, *args, wait=True, timeout=TIMEOUT, daemon=False):
         """Starts quarn -N -D (or without -N when daemon) and waits for "Ready to serve requests."."""
         opts = list(args) if args else ([] if daemon else ["-N"]) + ["-D"]
         self._log_offset = self.log_size()
@@ -299,20 +322,23 @@ class QuarnServer:
         except OSError:
             return ""
 
-    def wait_for_log(self, pattern, timeout=15, since=0, count=1):
+    def wait_for_log(self, pattern, timeout=TIMEOUT, since=0, count=1):
         """Waits until pattern (plain text or compiled regex) occurs count times
         in cache.log after byte offset since; returns the log text read."""
-        deadline = time.time() + timeout
-        while True:
+        def logged():
             text = self.read_log(since)
             found = len(pattern.findall(text)) if isinstance(pattern, re.Pattern) else text.count(pattern)
             if found >= count:
                 return text
             if self.proc is not None and self.proc.poll() is not None and not self.proc_is_daemon():
                 raise AssertionError(f"quarn exited ({self.proc.returncode}) before {pattern!r} was logged")
-            if time.time() > deadline:
-                raise AssertionError(f"timed out waiting for {pattern!r} in {self.cache_log}")
-            time.sleep(0.05)
+            return None
+        return wait_until(logged, timeout, what=f"{pattern!r} in {self.cache_log}")
+
+    def access_lines(self, count=0):
+        """The access log's lines (empty ones left out), once it has count of
+        them; with count 0, as they are now."""
+        return file_lines(self.access_log, count)
 
     def proc_is_daemon(self):
         # Without -N the started process leaves at once; the server runs on.
@@ -338,6 +364,25 @@ class QuarnServer:
         for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
             if f:
                 f.close()
+
+
+def pytest_configure(config):
+    config.pluginmanager.register(run_processes.LeftoverCheck(RUN_MARK), "leftover-processes")
+
+
+@pytest.fixture(autouse=True)
+def no_process_left():
+    """Fails the test (at its teardown, after every other fixture's) when a
+    process it started is still running, and ends that process: a server
+    whose test failed half-way, a helper or pinger that outlives its server."""
+    before = run_processes.started_here()
+    yield
+    started = {k: c for k, c in run_processes.started_here().items() if k not in before}
+    left = run_processes.still_running(started, 15)
+    if left:
+        run_processes.end_processes(left)
+        pytest.fail(f"the test left {len(left)} process(es) running, now killed:\n{run_processes.listing(left)}",
+                    pytrace=False)
 
 
 def pytest_xdist_auto_num_workers(config):
@@ -420,16 +465,12 @@ class SyslogRun:
         """{pid: exit code (negative: killed by that signal)} of every reaped process."""
         return {int(p): int(s) for p, s in (l.split() for l in self._read("reaped.txt").splitlines())}
 
-    def wait_for_syslog(self, pattern, timeout=15, count=1):
-        deadline = time.time() + timeout
-        while True:
+    def wait_for_syslog(self, pattern, timeout=TIMEOUT, count=1):
+        def logged():
             text = self.syslog()
             found = len(pattern.findall(text)) if isinstance(pattern, re.Pattern) else text.count(pattern)
-            if found >= count:
-                return text
-            if time.time() > deadline:
-                raise AssertionError(f"timed out waiting for {pattern!r} in syslog:\n{text}")
-            time.sleep(0.05)
+            return text if found >= count else None
+        return wait_until(logged, timeout, what=lambda: f"{pattern!r} in syslog:\n{self.syslog()}")
 
     def wait(self, timeout=30):
         return self.proc.wait(timeout=timeout)
@@ -443,8 +484,7 @@ class SyslogRun:
             out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
             return [int(p) for p in out.split()]
 
-        deadline = time.time() + 10
-        while self.proc.poll() is None and time.time() < deadline:
+        def killed_and_ended():
             todo, tree = children(self.proc.pid), []
             while todo:
                 p = todo.pop()
@@ -455,8 +495,11 @@ class SyslogRun:
                     os.kill(p, signal.SIGKILL)
                 except OSError:
                     pass
-            time.sleep(0.1)
-        if self.proc.poll() is None:
+            return self.proc.poll() is not None
+
+        try:
+            wait_until(killed_and_ended, interval=0.1)
+        except AssertionError:
             self.proc.kill()
         self.proc.wait()
 

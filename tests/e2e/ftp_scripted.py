@@ -2,6 +2,7 @@
 
     /usr/bin/python3 ftp_scripted.py PORT ROOT LOG [QUIRK ...]
 
+Prints "ready" on its standard output once it listens.
 Serves ROOT to anonymous (read only) and to user joe, password "secret"
 (read and write). Every command line received is appended to LOG. A LIST
 or NLST in a directory whose name has a file of that name under ROOT/../
@@ -13,6 +14,9 @@ Quirks:
   pasv21       PASV answers with port 21
   nopasv       PASV is refused
   pasvdead     PASV names a port nothing listens on
+  pasv25       PASV answers with port 25
+  noactive     PORT is accepted, but no data connection ever opens: RETR,
+               LIST and NLST answer 425
   size=TEXT    SIZE answers "213 TEXT"
   nocwd        CWD always fails (the user may still MKD)
   longreply    a greeting of 70,000 bytes that never ends
@@ -65,8 +69,27 @@ class Handler(FTPHandler):
             self.respond("227 Entering Passive Mode (127,0,0,1,%d,%d)." % (port >> 8, port & 255))
         elif "pasv21" in quirks:
             self.respond("227 Entering Passive Mode (127,0,0,1,0,21).")
+        elif "pasv25" in quirks:
+            self.respond("227 Entering Passive Mode (127,0,0,1,0,25).")
         else:
             super().ftp_PASV(line)
+
+    def ftp_PORT(self, line):
+        if "noactive" in quirks:
+            self.respond("200 PORT command successful.")
+        else:
+            super().ftp_PORT(line)
+
+    def _no_data_connection(self):
+        if "noactive" in quirks and self.data_channel is None:
+            self.respond("425 Can't open data connection.")
+            return True
+        return False
+
+    def ftp_RETR(self, file):
+        if self._no_data_connection():
+            return
+        return super().ftp_RETR(file)
 
     def ftp_SIZE(self, path):
         if size_text is not None:
@@ -85,6 +108,8 @@ class Handler(FTPHandler):
         return name if os.path.isfile(name) else None
 
     def ftp_LIST(self, path):
+        if self._no_data_connection():
+            return
         fixture = self._fixture(path)
         if fixture is None:
             return super().ftp_LIST(path)
@@ -93,6 +118,8 @@ class Handler(FTPHandler):
         return path
 
     def ftp_NLST(self, path):
+        if self._no_data_connection():
+            return
         fixture = self._fixture(path)
         if fixture is None:
             return super().ftp_NLST(path)
@@ -106,4 +133,5 @@ authorizer.add_anonymous(root)
 authorizer.add_user("joe", "secret", root, perm="elradfmwMT")
 Handler.authorizer = authorizer
 server = FTPServer(("127.0.0.1", port), Handler)
+print("ready", flush=True)
 server.serve_forever()

@@ -15,6 +15,8 @@ reply[1] and closes.
 import socket
 import threading
 
+from waiting import TIMEOUT
+
 
 class LineServer:
     def __init__(self, address="127.0.0.1", port=0, reply=b"", mode="answer", until=b"\r\n"):
@@ -63,14 +65,14 @@ class LineServer:
             conn.sendall(self.reply)
         if self.mode == "gated":
             conn.sendall(self.reply[0])
-            self._gate.wait(20)
+            self._gate.wait(TIMEOUT)
             conn.sendall(self.reply[1])
         conn.close()
 
     def open_gate(self):
         self._gate.set()
 
-    def wait_requests(self, count=1, timeout=10):
+    def wait_requests(self, count=1, timeout=TIMEOUT):
         with self._changed:
             if not self._changed.wait_for(lambda: len(self.received) >= count, timeout):
                 raise AssertionError(f"{len(self.received)} of {count} requests reached {self.address}:{self.port}")

@@ -13,6 +13,7 @@ records exactly what it received.
 """
 
 import os
+import select
 import signal
 import socket
 import struct
@@ -20,18 +21,57 @@ import subprocess
 import threading
 import time
 
+from waiting import TIMEOUT, send_in_steps, wait_until
 
-def wait_listening(address, port, timeout=10, proc=None):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if proc is not None and proc.poll() is not None:
-            raise RuntimeError(f"server exited ({proc.returncode}) before listening on {address}:{port}")
+
+def end_process(proc):
+    """Ends proc at once, with its process group when it leads one."""
+    if proc.poll() is None:
         try:
-            with socket.create_connection((address, port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on {address}:{port}")
+            if os.getpgid(proc.pid) == proc.pid:
+                os.killpg(proc.pid, signal.SIGKILL)
+            else:
+                proc.kill()
+        except ProcessLookupError:
+            pass
+    proc.wait()
+
+
+def start_reporting_ready(cmd, **kwargs):
+    """Starts a program of ours that prints "ready" on its standard output
+    once it serves, and waits for that line."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, **kwargs)
+    ready, _, _ = select.select([proc.stdout], [], [], TIMEOUT)
+    line = proc.stdout.readline() if ready else b""
+    if line.strip() != b"ready":
+        end_process(proc)
+        raise AssertionError(f"{cmd[0:2]} did not start: {line!r}")
+    return proc
+
+
+def listening(address, port):
+    """Whether a TCP socket listens on address:port (asked of the kernel's
+    table, which connecting to it would not leave alone)."""
+    key = "%08X:%04X" % (struct.unpack("<I", socket.inet_aton(address))[0], port)
+    with open("/proc/net/tcp") as f:
+        return any(line.split()[1] == key and line.split()[3] == "0A" for line in f)
+
+
+def wait_listening(address, port, proc=None):
+    """Waits until a program of others that cannot tell when it is ready
+    (proc) listens on address:port. When it does not, proc is ended before
+    the error is raised: the caller that started it gets no object to stop
+    it with."""
+    def ready():
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError(f"server exited ({proc.returncode}) before listening on {address}:{port}")
+        return listening(address, port)
+    try:
+        wait_until(ready, what=f"a server listening on {address}:{port}")
+    except AssertionError:
+        if proc is not None:
+            end_process(proc)
+        raise
 
 
 class NginxOrigin:
@@ -85,19 +125,19 @@ http {{
     def url(self, name):
         return f"http://{self.address}:{self.port}/{name}"
 
-    def connections(self, timeout=5):
-        """(connection number, request number on it) of every request logged so far."""
+    def connections(self, count=1):
+        """(connection number, request number on it) of every request logged,
+        once count are."""
         path = os.path.join(self.prefix, "access.log")
-        deadline = time.time() + timeout
-        while True:
+
+        def logged():
             try:
                 with open(path) as f:
                     lines = [l.split() for l in f.read().splitlines() if l.strip()]
             except OSError:
                 lines = []
-            if lines or time.time() > deadline:
-                return [(int(l[0]), int(l[1])) for l in lines]
-            time.sleep(0.05)
+            return lines if len(lines) >= count else None
+        return [(int(l[0]), int(l[1])) for l in wait_until(logged, what=f"{count} requests in {path}")]
 
     def stop(self):
         if self.proc.poll() is None:
@@ -132,10 +172,12 @@ class ScriptedServer:
       "keepalive-once" on the first connection answers one request, then
                 takes the next and closes without a reply; later connections
                 are answered as in "answer";
-      "slow"    sends `reply` in 64 KB pieces 20 ms apart (sent_all tells
-                whether the client took all of it);
-      "pieces"  `reply` is a tuple of byte strings, sent 100 ms apart (each
-                its own TCP segment), then closes.
+      "pieces"  `reply` is a tuple of byte strings, each sent once the client
+                has read all before it (so each comes to a read of its own),
+                then closes;
+      "held"    `reply` is a tuple: the first piece goes at once, the others,
+                as in "pieces", once release() is called; sent_all tells
+                whether the client took all of them.
     `reply` may be a list: connection n gets reply[n] (the last one repeats).
     In "answer" mode `reply` may also be a function of the Received request
     that returns the bytes to send (made when the request arrives)."""
@@ -153,6 +195,7 @@ class ScriptedServer:
         self._idle_times = []
         self._sent_all = None
         self._held = []
+        self._released = threading.Event()
         self._stopping = threading.Event()
         self._changed = threading.Condition()
         self._thread = threading.Thread(target=self._serve, daemon=True)
@@ -189,13 +232,11 @@ class ScriptedServer:
             reply = reply(self.received[-1])
         if self.mode in ("answer", "reset", "keepalive-once"):
             conn.sendall(reply)
-        if self.mode == "slow":
-            self._send_slowly(conn, reply)
         if self.mode == "pieces":
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            for piece in reply:
-                conn.sendall(piece)
-                time.sleep(0.1)
+            send_in_steps(conn, reply)
+        if self.mode == "held":
+            self._send_held(conn, reply)
         if self.mode == "reset":
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         conn.close()
@@ -218,21 +259,37 @@ class ScriptedServer:
                 self._changed.notify_all()
         conn.close()
 
-    def _send_slowly(self, conn, reply):
+    def _send_held(self, conn, reply):
         self._sent_all = None
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
-            for at in range(0, len(reply), 65536):
-                conn.sendall(reply[at:at + 65536])
-                time.sleep(0.02)
-            self._sent_all = True
-        except OSError:
+            conn.sendall(reply[0])
+            if self._released.wait(TIMEOUT):
+                send_in_steps(conn, reply[1:])
+                self._sent_all = True
+        except (OSError, AssertionError):
+            pass
+        if self._sent_all is None:
             self._sent_all = False
+        with self._changed:
+            self._changed.notify_all()
+
+    def release(self):
+        """Lets a "held" reply go on."""
+        self._released.set()
 
     def sent_all(self):
-        """None while a slow reply is going out, then whether all of it went."""
+        """None while a held reply is going out, then whether all of it went."""
         return self._sent_all
 
-    def wait_closed(self, count=1, timeout=10):
+    def wait_sent(self):
+        """Waits until a held reply has gone out or failed; whether all went."""
+        with self._changed:
+            if not self._changed.wait_for(lambda: self._sent_all is not None, TIMEOUT):
+                raise AssertionError("the held reply is still going out")
+            return self._sent_all
+
+    def wait_closed(self, count=1, timeout=TIMEOUT):
         """Waits until count keep-alive connections were closed by the client;
         returns how long the last one stayed idle before that (seconds)."""
         with self._changed:
@@ -267,7 +324,7 @@ class ScriptedServer:
             self._changed.notify_all()
         return body[length:]
 
-    def wait_requests(self, count=1, timeout=10):
+    def wait_requests(self, count=1, timeout=TIMEOUT):
         """The first count connections received; fails after timeout."""
         with self._changed:
             if not self._changed.wait_for(lambda: len(self.received) >= count, timeout):
@@ -281,6 +338,7 @@ class ScriptedServer:
         except OSError:
             pass
         self.sock.close()
+        self._released.set()
         for c in self._held:
             c.close()
-        self._thread.join(timeout=10)
+        self._thread.join(timeout=TIMEOUT)

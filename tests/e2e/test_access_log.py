@@ -20,17 +20,8 @@ def icon_request(q, *args):
     return url
 
 
-def log_lines(q, count=1, timeout=10):
-    deadline = time.time() + timeout
-    while True:
-        try:
-            with open(q.access_log) as f:
-                lines = f.read().splitlines()
-        except OSError:
-            lines = []
-        if len(lines) >= count or time.time() > deadline:
-            return lines
-        time.sleep(0.05)
+def log_lines(q, count=1):
+    return q.access_lines(count)
 
 
 def test_native_line(quarn_factory):

@@ -13,11 +13,11 @@ import signal
 import socket
 import subprocess
 import threading
-import time
 
 import pytest
 
-from conftest import SOURCE_DIR
+from conftest import SOURCE_DIR, file_lines
+from waiting import wait_until
 from test_dns import Dnsmasq, own_address
 
 
@@ -205,16 +205,8 @@ def access_log(q, pattern):
     """The access log once a line matches the regular expression pattern:
     the client may have its reply before the server logs the request."""
     path = os.path.join(os.path.dirname(q.conf), "access.log")
-    deadline = time.time() + 10
-    while True:
-        try:
-            with open(path) as f:
-                text = f.read()
-        except OSError:
-            text = ""
-        if re.search(pattern, text) or time.time() > deadline:
-            return text
-        time.sleep(0.05)
+    return wait_until(lambda: "".join(l + "\n" for l in file_lines(path)), until=lambda text: re.search(pattern, text),
+                      what=f"an access-log line matching {pattern!r}")
 
 
 def test_src_allows_one_client_address_and_denies_another(proxy, origin):
@@ -412,10 +404,7 @@ def test_maxconn_denies_a_client_with_too_many_connections(proxy, origin):
         # Other clients have connections of their own.
         assert fetch(q, origin.url(), source="127.0.0.2")[0] == 200
     # Closed connections no longer count.
-    deadline = time.time() + 10
-    while fetch(q, origin.url())[0] != 200:
-        assert time.time() < deadline, "the closed connection is still counted"
-        time.sleep(0.2)
+    wait_until(lambda: fetch(q, origin.url())[0] == 200, interval=0.2, what="the closed connection to stop counting")
 
 
 @pytest.mark.parametrize("acl_line,header,status", [

@@ -6,24 +6,15 @@ import os
 import re
 import signal
 import subprocess
-import time
 
 import pytest
 
-from conftest import free_port
+from conftest import file_lines, free_port
+from waiting import wait_until
 
 
-def read_lines(path, count, timeout=10):
-    deadline = time.time() + timeout
-    while True:
-        try:
-            with open(path, "rb") as f:
-                lines = f.read().decode("latin-1").splitlines()
-        except OSError:
-            lines = []
-        if len(lines) >= count or time.time() > deadline:
-            return lines
-        time.sleep(0.05)
+def read_lines(path, count):
+    return file_lines(path, count)
 
 
 @pytest.fixture
@@ -73,7 +64,7 @@ def test_none_makes_no_file(logged):
     q.exchange(f"GET http://127.0.0.1:{free_port()}/ HTTP/1.0\r\nUser-Agent: x\r\nReferer: y\r\n\r\n".encode())
     q.wait_for_log("User-Agent logging is disabled.")
     q.wait_for_log("Referer logging is disabled.")
-    time.sleep(0.3)
+    q.access_lines(1)  # the request was logged
     assert not os.path.exists(q.ua_log) and not os.path.exists(q.ref_log)
 
 
@@ -87,9 +78,7 @@ def test_rotate_rotates_both(logged):
     q.wait_for_log("Reconfiguring")
     r = q.run("-k", "rotate")
     assert r.returncode == 0, r.stderr
-    deadline = time.time() + 10
-    while not (os.path.exists(q.ua_log + ".0") and os.path.exists(q.ref_log + ".0")) and time.time() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: os.path.exists(q.ua_log + ".0") and os.path.exists(q.ref_log + ".0"), what="the rotation")
     q.exchange(f"GET http://127.0.0.1:{free_port()}/ HTTP/1.0\r\nUser-Agent: after\r\nReferer: a\r\n\r\n".encode())
     assert "before" in read_lines(q.ua_log + ".0", 1)[0]
     assert "after" in read_lines(q.ua_log, 1)[0]

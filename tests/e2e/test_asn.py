@@ -6,12 +6,12 @@ by two AS numbers."""
 import socket
 import subprocess
 import threading
-import time
 
 import pytest
 
 from conftest import split_reply
 from origins import ScriptedServer
+from waiting import wait_until
 
 
 class WhoisServer:
@@ -66,13 +66,9 @@ def start_proxy(quarn_factory, answers, extra=()):
     return q
 
 
-def wait_report(q, lines, timeout=15):
-    deadline = time.time() + timeout
-    while True:
-        report = q.manager_report("asndb")
-        if all(l in report for l in lines) or time.time() > deadline:
-            return report
-        time.sleep(0.2)
+def wait_report(q, lines):
+    return wait_until(lambda: q.manager_report("asndb"), until=lambda report: all(l in report for l in lines),
+                      interval=0.2, what=f"{lines} in the asndb report")
 
 
 def fetch(q, url, source):
@@ -121,13 +117,11 @@ def test_split_words_two_numbers_and_junk(quarn_factory):
     body = filler + b"192.168.77.0/24\nnot-a-route text/plain 1.2.3/8 " + b"x" * 5000 + b" 172.16.0.0/12"
     q = start_proxy(quarn_factory, {64502: body, 64503: b"192.168.77.0/24\n"},
                     ["acl c src_as 64502 64503"])
-    deadline = time.time() + 15
-    while True:
+    def both_read():
         report = q.manager_report("asndb")
         two = [l for l in report.splitlines() if l.strip().startswith("192.168.77.0/24")]
-        if ("172.16.0.0/12" in report and two and len(two[0].split()) == 3) or time.time() > deadline:
-            break
-        time.sleep(0.2)
+        return (report, two) if "172.16.0.0/12" in report and two and len(two[0].split()) == 3 else None
+    report, two = wait_until(both_read, interval=0.2, what="both answers in the asndb report")
     assert len(two) == 1 and sorted(two[0].split()[1:]) == ["64502", "64503"], report[-300:]
     assert "    172.16.0.0/12\t 64502\n" in report
     routes = [l for l in report.splitlines()[1:] if l.strip()]

@@ -16,6 +16,7 @@ import pytest
 
 from conftest import BUILD_DIR, curl, split_reply
 from origins import ScriptedServer
+from waiting import wait_until
 
 PWFILECHECK = os.path.join(BUILD_DIR, "helpers", "pwfilecheck")
 PASSWORD = "Sesame-0pen"
@@ -77,18 +78,8 @@ def pwfile(q):
     return f"{PWFILECHECK} {passwd_file(q)}"
 
 
-def access_lines(q, count, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with open(q.access_log) as f:
-                lines = f.read().splitlines()
-        except OSError:
-            lines = []
-        if len(lines) >= count:
-            return lines
-        time.sleep(0.1)
-    return lines
+def access_lines(q, count):
+    return q.access_lines(count)
 
 
 def raw(q, credentials=None, scheme="Basic", url="http://127.0.0.1:1/", keep_alive=True):
@@ -198,7 +189,7 @@ def test_a_wrong_password_sent_while_the_right_one_is_checked_never_passes(quarn
     right = threading.Thread(target=lambda: results.__setitem__("right", curl(q, url, "--proxy-user",
                                                                                "wilma:right")[0]))
     right.start()
-    time.sleep(0.5)
+    wait_until(lambda: "wilma right\n" in open(q.lines).read(), what="the right password at the helper")
     results["wrong"] = curl(q, url, "--proxy-user", "wilma:guess")[0]
     right.join()
     os.unlink(q.lines + ".slow")

@@ -11,12 +11,12 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 
 import pytest
 
 from conftest import BUILD_DIR
 from origins import ScriptedServer
+from waiting import wait_until
 
 HELPER_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "helpers")
 sys.path.insert(0, HELPER_TESTS)
@@ -90,12 +90,6 @@ class HelperLog:
 
     def commands(self, cmd):
         return [e for e in self.entries() if e[1] == cmd]
-
-    def wait(self, count, timeout=10):
-        deadline = time.time() + timeout
-        while len(self.entries()) < count and time.time() < deadline:
-            time.sleep(0.05)
-        return self.entries()
 
 
 @pytest.fixture
@@ -201,15 +195,9 @@ def answer(user=b"fred", domain=b"", lm=b"\0" * 24, host=b"WS"):
     return b64(authenticate(domain=domain, user=user, lm=lm, host=host))
 
 
-def access_users(q, count, timeout=10):
+def access_users(q, count):
     """The user column of the access log once it has count lines."""
-    deadline = time.time() + timeout
-    while True:
-        with open(q.access_log) as f:
-            lines = f.read().splitlines()
-        if len(lines) >= count or time.time() > deadline:
-            return [line.split()[7] for line in lines]
-        time.sleep(0.05)
+    return [line.split()[7] for line in q.access_lines(count)]
 
 
 # ---- the handshake --------------------------------------------------------
@@ -220,7 +208,7 @@ def test_curl_authenticates_and_the_user_is_logged(quarn_factory, origin):
                           "-U", "fred:secret", "-x", f"http://127.0.0.1:{q.http_port}",
                           f"http://127.0.0.1:{origin.port}/curl"], capture_output=True, text=True, timeout=30)
     assert out.stdout == "200"
-    assert access_users(q, 3)[-1] == "lifelesswks\\fred"
+    assert access_users(q, 2)[-1] == "lifelesswks\\fred"
 
 
 def test_handshake_is_bound_to_the_connection(quarn_factory, origin):
@@ -303,7 +291,12 @@ def test_every_process_answering_bh_fails_the_client_once(quarn_factory, origin)
     status, fields, _ = c.request(url, b64(negotiate()))
     assert status == 407 and challenges(fields) == ["NTLM"]
     assert c.closed()
-    time.sleep(0.5)  # a retry loop would go on asking
+    # The request is over, and no line is out or waiting: nothing goes on
+    # asking.
+    q.access_lines(1)
+    report = q.manager_report("ntlmauthenticator")
+    assert "requests sent: 3\n" in report and "queue length: 0\n" in report, report
+    assert not [l for l in report.splitlines() if re.match(r"\s+\d+\t", l) and "B" in l.split("\t")[4]], report
     asked = q.helper_log.commands("YR")
     assert len(asked) == 3 and len({pid for pid, *_ in asked}) == 3
     assert Client(q.http_port).request(url)[0] == 407  # still serving
@@ -462,15 +455,15 @@ def test_ntlmdc_against_samba(quarn_factory, samba, scratch):
     port = 8080
     web = samba.popen(["python3", "-m", "http.server", "--bind", "127.0.0.2", "--directory", docroot,
                               str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 30  # an interpreter starting on a loaded machine
-    while not samba.can_connect("127.0.0.2", port):
-        assert web.poll() is None and time.time() < deadline
-        time.sleep(0.05)
+    def listening():
+        assert web.poll() is None
+        return samba.can_connect("127.0.0.2", port)
+    wait_until(listening, what="the web server")
     q.start()
     url = f"http://127.0.0.2:{port}/x"
     assert curl_ntlm(enter, q, url, "WORKGROUP\\fred:Password") == "200"
     assert curl_ntlm(enter, q, url, "WORKGROUP\\fred:wrong") == "407"
-    assert "workgroup\\fred" in access_users(q, 5)
+    assert "workgroup\\fred" in access_users(q, 4)
 
 
 def test_wbntlm_behind_auth_param(quarn_factory, origin):
@@ -492,7 +485,7 @@ def test_wbntlm_behind_auth_param(quarn_factory, origin):
         url = f"http://127.0.0.1:{origin.port}/wb"
         assert curl_ntlm([], q, url, "WORKGROUP\\fred:Password") == "200"
         assert curl_ntlm([], q, url, "WORKGROUP\\fred:wrong") == "407"
-        assert "workgroup\\fred" in access_users(q, 5)
+        assert "workgroup\\fred" in access_users(q, 4)
         q.kill()
     finally:
         daemon.kill()

@@ -11,9 +11,10 @@ import os
 import re
 import socket
 import subprocess
-import time
 
 import pytest
+
+from waiting import wait_until
 
 GOLDEN_DIR = os.path.join(os.path.dirname(__file__), "golden", "cachemgr")
 
@@ -123,13 +124,8 @@ def test_password_actions(manager):
     assert "\tToggle offline_mode setting\tpublic\n" in menu
     # The password reaches neither log. The menu was asked last: once its
     # line is in, so are all the others.
-    deadline = time.time() + 10
-    while True:
-        with open(q.access_log) as f:
-            access = f.read()
-        if "cache_object://localhost/menu" in access or time.time() > deadline:
-            break
-        time.sleep(0.05)
+    access = wait_until(lambda: "\n".join(q.access_lines()), until=lambda text: "cache_object://localhost/menu" in text,
+                        what="the menu's access-log line")
     assert "cache_object://localhost/config" in access
     assert "s3cret" not in access and "s3cret" not in q.read_log()
 

@@ -20,6 +20,7 @@ import threading
 import pytest
 
 from conftest import free_port
+from waiting import send_in_steps, tcp_queues, wait_until
 
 
 class Origin:
@@ -131,16 +132,6 @@ def access_log(q):
         return []
 
 
-def wait_log_lines(q, n, timeout=5):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        lines = access_log(q)
-        if len(lines) >= n:
-            return lines
-        time.sleep(0.02)
-    raise AssertionError(f"access log has {len(access_log(q))} lines, wanted {n}")
-
-
 def ask_until_not_a_hit(q, url, stale_by):
     """Asks for url until the cache stops answering it as a fresh hit: the
     reply (status, fields, body) and access-log tag of the first request it
@@ -149,7 +140,7 @@ def ask_until_not_a_hit(q, url, stale_by):
         started = time.time()
         logged = len(access_log(q))
         reply = get(q, url)
-        tag = wait_log_lines(q, logged + 1)[logged].split()[3]
+        tag = q.access_lines(logged + 1)[logged].split()[3]
         if tag not in ("TCP_HIT/200", "TCP_MEM_HIT/200"):
             return reply, tag
         assert started < stale_by, f"{url} still a fresh hit"
@@ -267,7 +258,7 @@ def test_bad_requests_get_their_status_and_close(proxy):
         assert reply.count(b"HTTP/1.0 ") == 1, raw[:60]
         if page:
             assert re.search(rb"\r\nX-Quarn-Error: " + page.encode() + rb" \d+\r\n", reply), (raw[:60], reply[:300])
-        line = wait_log_lines(proxy, n)[n - 1].split()
+        line = proxy.access_lines(n)[n - 1].split()
         assert (line[3], line[6]) == (f"{tag}/{status:03d}", uri.replace("O/", o + "/")), (raw[:60], line)
     assert "secret" not in "\n".join(access_log(proxy))
     assert proxy.origin.requests == []
@@ -282,10 +273,9 @@ def test_an_early_error_answer_reaches_a_client_that_writes_before_it_reads(prox
     for raw, status in [(f"GET {o}/ HTTP/1.0\r\nX-Big: ".encode() + b"a" * 70000 + b"\r\n\r\n", 413),
                         (f"POST {o}/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n".encode() + b"b" * 70000, 501)]:
         with connect(proxy) as s:
-            # In pieces: the server answers while the client still sends.
-            for i in range(0, len(raw), 2048):
-                s.sendall(raw[i:i + 2048])
-                time.sleep(0.005)
+            # In pieces, each read on its own: the server answers while the
+            # client still sends.
+            send_in_steps(s, [raw[i:i + 2048] for i in range(0, len(raw), 2048)])
             assert read_all(s).startswith(f"HTTP/1.0 {status} ".encode()), status
     assert proxy.running()
 
@@ -310,7 +300,7 @@ def test_a_url_too_long_to_keep_is_still_logged(proxy):
     start(proxy)
     url = f"{NOWHERE}/" + "p" * 70000
     assert exchange(proxy, f"GET {url} HTTP/1.0\r\n\r\n".encode()).startswith(b"HTTP/1.0 400 ")
-    line = wait_log_lines(proxy, 1)[0].split()
+    line = proxy.access_lines(1)[0].split()
     assert (line[3], line[5], line[6]) == ("TCP_DENIED/400", "GET", url[:4096]), line[:6]
 
 
@@ -320,7 +310,7 @@ def test_a_request_line_keeps_blanks_of_its_url(proxy):
     # The version is searched from the end of the line.
     reply = exchange(proxy, b"GET http://127.0.0.1:1/a b HTTP/1.0\r\n\r\n")
     assert reply.startswith(b"HTTP/1.0 ")
-    assert wait_log_lines(proxy, 1)[0].split()[6] == "http://127.0.0.1:1/a%20b"
+    assert proxy.access_lines(1)[0].split()[6] == "http://127.0.0.1:1/a%20b"
 
 
 # ---- hits and their headers -------------------------------------------------
@@ -346,7 +336,7 @@ def test_hit_reply_headers(proxy):
     assert h["x-kept"] == "yes"
     assert 99 <= int(h["age"]) <= 110
     assert h["proxy-connection"] == "keep-alive"
-    tags = [l.split()[3] for l in wait_log_lines(proxy, 2)]
+    tags = [l.split()[3] for l in proxy.access_lines(2)]
     assert tags == ["TCP_MISS/200", "TCP_MEM_HIT/200"]
 
 
@@ -388,6 +378,20 @@ def test_reply_of_unknown_length_closes(proxy):
     assert b"Proxy-Connection: close\r\n" in reply and reply.endswith(b"streamed body")
 
 
+def test_a_page_of_the_forwarder_that_ends_the_connection_closes_it(proxy):
+    # The forwarder cannot fetch an https URL itself: its 400 page ends the
+    # connection, although the client asked to keep it, and the request
+    # behind goes unanswered.
+    start(proxy)
+    port = proxy.origin.server.server_address[1]
+    (status, fields, _), = split_replies(exchange(
+        proxy, f"GET https://127.0.0.1:{port}/x HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n"
+               f"GET {proxy.origin.url('/behind')} HTTP/1.0\r\n\r\n".encode()))
+    assert status.startswith("HTTP/1.0 400") and fields["x-quarn-error"].startswith("ERR_UNSUP_REQ")
+    assert fields["proxy-connection"] == "close"
+    assert not [r for r in proxy.origin.requests if b"/behind " in r]
+
+
 def test_keep_alive_pipelining_and_leading_blank_lines(proxy):
     proxy.origin.put("/1", b"one")
     proxy.origin.put("/2", b"second")
@@ -399,6 +403,106 @@ def test_keep_alive_pipelining_and_leading_blank_lines(proxy):
     replies = split_replies(exchange(proxy, req))
     assert [r[2] for r in replies] == [b"one", b"second", b"one"]
     assert [r[1]["proxy-connection"] for r in replies] == ["keep-alive", "keep-alive", "close"]
+
+
+def test_with_pipeline_prefetch_the_next_request_is_fetched_while_a_reply_is_sent(proxy):
+    # The second request is read and fetched while the first one's body is
+    # held up at the origin; its reply, there first, waits for the first
+    # one's end and follows it on the connection.
+    proxy.add_config("pipeline_prefetch on")
+    first = proxy.origin.put("/first", b"first body")
+    second = proxy.origin.put("/second", b"second")
+    proxy.origin.stalled.add("/first")
+    start(proxy)
+    ka = "Proxy-Connection: keep-alive\r\n"
+    with connect(proxy) as s:
+        s.sendall(f"GET {first} HTTP/1.0\r\n{ka}\r\nGET {second} HTTP/1.0\r\n\r\n".encode())
+        wait_until(lambda: [r for r in proxy.origin.requests if b"/second " in r],
+                   what="the second request at the origin")
+        proxy.origin.released.set()
+        replies = split_replies(read_all(s))
+    assert [r[2] for r in replies] == [b"first body", b"second"]
+    assert [r[1]["proxy-connection"] for r in replies] == ["keep-alive", "close"]
+
+
+def time_waits(port):
+    """The TIME_WAIT sockets of loopback connections to port: {(local, peer)}."""
+    out = subprocess.run(["ss", "-Htan", "state", "time-wait", f"( sport = :{port} or dport = :{port} )"],
+                         capture_output=True, text=True, timeout=10, check=True).stdout
+    return {tuple(line.split()[-2:]) for line in out.splitlines() if line.strip()}
+
+
+def test_the_proxy_closes_first_when_a_reply_ends_the_connection(proxy):
+    # A client that reads a whole reply and then closes must find the
+    # proxy's FIN there already: the connection's TIME_WAIT then stays with
+    # the proxy, not with the client, whose next bind to its own address
+    # would have to search past every one of them. Hits and misses, from
+    # one write or several.
+    small, large = os.urandom(3000), os.urandom(300 * 1024)
+    proxy.origin.put("/small", small)
+    proxy.origin.put("/large", large)
+    for i in range(40):
+        proxy.origin.put(f"/miss{i}", small, headers=["Cache-Control: no-store"])
+    start(proxy)
+    get(proxy, proxy.origin.url("/small"))
+    get(proxy, proxy.origin.url("/large"))
+    before = time_waits(proxy.http_port)
+    for i in range(200):
+        path, body = [("/small", small), ("/large", large), (f"/miss{i % 40}", small)][i % 3]
+        with connect(proxy) as s:
+            s.sendall(f"GET {proxy.origin.url(path)} HTTP/1.1\r\nConnection: close\r\n\r\n".encode())
+            assert split_replies(read_reply(s))[0][2] == body, path
+    port = f"127.0.0.1:{proxy.http_port}"
+    new = wait_until(lambda: time_waits(proxy.http_port) - before, until=lambda new: len(new) >= 200,
+                     what="200 connections in TIME_WAIT")
+    ours = sum(1 for local, _ in new if local == port)
+    assert ours >= 0.95 * 200, f"{ours} of {len(new)} TIME_WAIT sockets on the proxy's side"
+
+
+def test_bytes_sent_after_the_last_request_reset_nothing(proxy):
+    # While the reply that ends the connection is under way the client
+    # sends another request and more bytes, which the proxy leaves unread,
+    # and reads nothing until the proxy is done. A close with those bytes
+    # unread would reset the connection, and the kernel would drop the part
+    # of the reply still queued for the client.
+    body = os.urandom(1 << 20)
+    url = proxy.origin.put("/big", body)
+    start(proxy)
+    get(proxy, url)
+    with connect(proxy) as s:
+        s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+        reply = s.recv(65536)
+        s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode() + b"x" * 100000)
+        client = f"127.0.0.1:{s.getsockname()[1]}"
+        # Until the proxy's side is no longer open both ways: all of the
+        # reply is then with the kernel, and the connection is ending.
+        wait_until(lambda: client not in subprocess.run(["ss", "-Htan", "state", "established",
+                                                          f"( sport = :{proxy.http_port} )"],
+                                                         capture_output=True, text=True, timeout=10).stdout,
+                   what="the proxy to end the connection")
+        replies = split_replies(reply + read_all(s))
+    assert len(replies) == 1 and replies[0][2] == body
+
+
+@pytest.mark.parametrize("size", [3000, 300 * 1024])
+def test_a_head_request_for_a_memory_hit_gets_the_head_only(proxy, size):
+    # From the second hit on, a memory hit's head is packed from the one kept
+    # for the object and its body goes from the pages: a HEAD must not send
+    # them. The next reply on the connection shows any stray body byte.
+    body = os.urandom(size)
+    url = proxy.origin.put("/h", body)
+    proxy.add_config("maximum_object_size_in_memory 1 MB")
+    start(proxy)
+    get(proxy, url)
+    get(proxy, url)
+    ka = "Proxy-Connection: keep-alive\r\n"
+    reply = exchange(proxy, f"HEAD {url} HTTP/1.0\r\n{ka}\r\nGET {url} HTTP/1.0\r\n\r\n".encode())
+    head, _, rest = reply.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.0 200 ") and f"\r\nContent-Length: {size}\r\n".encode() in head + b"\r\n"
+    assert rest.startswith(b"HTTP/1.0 200 "), rest[:40]
+    (line, fields, got), = split_replies(rest)
+    assert got == body
+    assert [l.split()[3] for l in proxy.access_lines(4)[2:]] == ["TCP_MEM_HIT/200"] * 2
 
 
 def test_ab_keep_alive_through_the_proxy(proxy):
@@ -485,7 +589,7 @@ def test_if_modified_since_no_cache_and_only_if_cached(proxy):
     assert status == "HTTP/1.0 200 OK"
     status, _, _ = get(proxy, proxy.origin.url("/never"), ["Cache-Control: only-if-cached"])
     assert status.startswith("HTTP/1.0 504")
-    tags = [l.split()[3] for l in wait_log_lines(proxy, 5)]
+    tags = [l.split()[3] for l in proxy.access_lines(5)]
     assert tags == ["TCP_MISS/200", "TCP_IMS_HIT/304", "TCP_IMS_HIT/200", "TCP_CLIENT_REFRESH_MISS/200",
                     "TCP_MISS/504"]
 
@@ -532,7 +636,7 @@ def test_a_failed_revalidation_serves_the_cached_copy(proxy):
     assert tag == "TCP_REF_FAIL_HIT/200"
     logged = len(access_log(proxy))
     again = get(proxy, url)
-    assert wait_log_lines(proxy, logged + 1)[logged].split()[3] == "TCP_MEM_HIT/200"
+    assert proxy.access_lines(logged + 1)[logged].split()[3] == "TCP_MEM_HIT/200"
     assert access_log(proxy)[0].split()[3] == "TCP_MISS/200"
     for status, h, body in (stale, again):
         assert status == "HTTP/1.0 200 OK" and body == b"cached copy"
@@ -555,9 +659,7 @@ def test_a_client_gone_during_a_revalidation_leaves_the_copy_alone(proxy):
     assert get(proxy, url)[2] == b"cached copy"
     with connect(proxy) as s:
         s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
-        deadline = time.time() + 10
-        while len(proxy.origin.requests) < 2 and time.time() < deadline:
-            time.sleep(0.02)
+        wait_until(lambda: len(proxy.origin.requests) >= 2, what="the revalidation")
         assert b"if-modified-since:" in proxy.origin.requests[-1].lower()
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # a reset
     after = proxy.origin.put("/after", b"still serving")
@@ -576,30 +678,19 @@ def test_a_client_gone_during_a_purge_leaves_the_object_alone(proxy):
     start(proxy)
     with connect(proxy) as fetching:
         fetching.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
-        deadline = time.time() + 10
-        while not proxy.origin.requests and time.time() < deadline:
-            time.sleep(0.02)
+        wait_until(lambda: proxy.origin.requests, what="the fetch")
         with connect(proxy) as purging:
             purging.sendall(f"PURGE {url} HTTP/1.0\r\n\r\n".encode())
-            while time.time() < deadline:
-                blocks = proxy.manager_report("active_requests").split("\n\n")
-                if any("/slow\nlog_type TCP_HIT\n" in b for b in blocks):
-                    break
-                time.sleep(0.02)
-            else:
-                raise AssertionError("the PURGE never waited for the object")
+            wait_until(lambda: any("/slow\nlog_type TCP_HIT\n" in b
+                                   for b in proxy.manager_report("active_requests").split("\n\n")),
+                       what="the PURGE to wait for the object")
             purging.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # a reset
-        while not any(" PURGE " in l for l in access_log(proxy)) and time.time() < deadline:
-            time.sleep(0.02)
+        wait_until(lambda: any(" PURGE " in l for l in access_log(proxy)), what="the PURGE to end")
         proxy.origin.released.set()
         assert split_replies(read_reply(fetching))[0][2] == b"slow object"
     assert get(proxy, url)[2] == b"slow object"
-    deadline = time.time() + 5
-    while True:
-        gets = [l.split()[3] for l in access_log(proxy) if " GET " in l and "cache_object:" not in l]
-        if len(gets) >= 2 or time.time() > deadline:
-            break
-        time.sleep(0.02)
+    gets = wait_until(lambda: [l.split()[3] for l in access_log(proxy) if " GET " in l and "cache_object:" not in l],
+                      until=lambda g: len(g) >= 2, what="two GETs logged")
     assert gets == ["TCP_MISS/502", "TCP_NEGATIVE_HIT/502"], gets
     assert proxy.running()
 
@@ -628,7 +719,7 @@ def test_hits_answered_another_way_return_their_copy_buffer(proxy):
         assert get(proxy, stale)[2] == b"stale"
     assert get(proxy, fresh, method="PURGE")[0].startswith("HTTP/1.0 200")
     assert copy_buffers_in_use(proxy) == before
-    tags = [l.split()[3] for l in wait_log_lines(proxy, 10) if "cache_object:" not in l]
+    tags = [l.split()[3] for l in proxy.access_lines(10) if "cache_object:" not in l]
     assert tags[:8] == ["TCP_MISS/200"] * 2 + ["TCP_IMS_HIT/304", "TCP_REFRESH_HIT/200"] * 3, tags
 
 
@@ -640,7 +731,7 @@ def test_negative_hits_and_vary_variants(proxy):
     assert get(proxy, missing)[2] == b"nope"
     for lang in ("en", "en", "de", "de", "en"):
         assert get(proxy, varying, [f"Accept-Language: {lang}"])[2] == b"variant"
-    tags = [l.split()[3] for l in wait_log_lines(proxy, 7)]
+    tags = [l.split()[3] for l in proxy.access_lines(7)]
     assert tags == ["TCP_MISS/404", "TCP_NEGATIVE_HIT/404", "TCP_MISS/200", "TCP_MEM_HIT/200", "TCP_MISS/200",
                     "TCP_MEM_HIT/200", "TCP_MEM_HIT/200"]
 
@@ -710,7 +801,7 @@ def test_trace_with_max_forwards_zero_echoes_the_request(proxy):
     assert body.startswith(b"TRACE ") and b"X-Echo: yes\r\n" in body
     assert f"X-Pad: {pad}\r\n".encode() in body and int(h["content-length"]) == len(body)
     assert b"Proxy-Authorization" not in body
-    assert wait_log_lines(proxy, 1)[0].split()[3] == "TCP_HIT/200"
+    assert proxy.access_lines(1)[0].split()[3] == "TCP_HIT/200"
 
 
 # ---- limits -----------------------------------------------------------------
@@ -779,13 +870,15 @@ def test_half_closed_clients(proxy, half_closed):
     start(proxy)
     with connect(proxy) as s:
         s.sendall((f"GET {proxy.origin.url('/huge')} HTTP/1.0\r\n\r\n").encode())
+        server_end, client_end = s.getpeername(), s.getsockname()
         s.shutdown(socket.SHUT_WR)
         # Unread, the reply fills the socket buffers (far smaller than it),
         # so the server's writes find them full after it has seen the end of
         # input, and it reads that end again while they wait. (A receive
         # buffer set smaller than the loopback segment size would only slow
-        # every sender to a crawl.)
-        time.sleep(1)
+        # every sender to a crawl.) Or the server closes at that end.
+        wait_until(lambda: (queues := tcp_queues(server_end, client_end)) is None or queues[0] > 0,
+                   what="the server's writes to find the buffers full")
         reply = read_all(s)
     body = reply.partition(b"\r\n\r\n")[2]
     if half_closed == "on":
@@ -806,7 +899,7 @@ def test_accelerator_rewrites_paths_and_refuses_proxy_requests(quarn_factory, or
     status, h, body = get(q, "/x")
     assert body == b"accelerated" and "connection" in h and "proxy-connection" not in h
     assert get(q, "http://elsewhere.test/y")[0].startswith("HTTP/1.0 403")
-    urls = [l.split()[6] for l in wait_log_lines(q, 2)]
+    urls = [l.split()[6] for l in q.access_lines(2)]
     assert urls == [origin.url("/x"), "http://elsewhere.test/y"]
     assert origin.requests[0].startswith(b"GET /x HTTP/1.0\r\n")
 
@@ -827,7 +920,7 @@ def test_accelerator_host_header_and_virtual_host(quarn_factory):
     get(q, "http://proxied.test:1/d")
     # Too long for a host name: refused, not cut to a name that fits.
     assert get(q, "/e", ["Host: " + "a" * 300 + ".test"])[0].startswith("HTTP/1.0 400")
-    urls = [l.split()[6] for l in wait_log_lines(q, 5)]
+    urls = [l.split()[6] for l in q.access_lines(5)]
     assert urls[:4] == ["http://site.test:1/a", "http://other.test:1/b", "http://127.0.0.1:1/c", "http://proxied.test:1/d"]
 
 
@@ -841,10 +934,11 @@ def test_accelerator_virtual_port_takes_the_port_of_the_host_header(quarn_factor
         # 2**32 + 80: beyond any port, not port 80
         ("127.0.0.1:4294967376", "400", "http://127.0.0.1:0/a"),
         ("127.0.0.1:70000", "400", "http://127.0.0.1:0/a"),
+        ("127.0.0.1:1junk", "400", "http://127.0.0.1:0/a"),  # not port 1
     ]
     for host, status, _ in cases:
         assert get(q, "/a", [f"Host: {host}"])[0].split()[1] == status, host
-    urls = [l.split()[6] for l in wait_log_lines(q, len(cases))]
+    urls = [l.split()[6] for l in q.access_lines(len(cases))]
     assert urls == [url for _, _, url in cases]
 
 
@@ -931,13 +1025,6 @@ def test_accepting_waits_while_descriptors_run_short(proxy):
         for s in held:
             s.close()
     # Once the clients are gone, those still queued are taken and answered.
-    deadline = time.time() + 10
-    while True:
-        try:
-            if get(proxy, proxy.origin.url("/fd"))[2] == b"fd":
-                break
-        except OSError:
-            pass
-        assert time.time() < deadline
-        time.sleep(0.2)
+    wait_until(lambda: get(proxy, proxy.origin.url("/fd"))[2] == b"fd", ignore=(OSError,), interval=0.2,
+               what="an answer once the clients left")
     assert proxy.running()

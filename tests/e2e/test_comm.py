@@ -11,6 +11,7 @@ import time
 import pytest
 
 import conftest
+from waiting import wait_until
 
 
 def test_signal_is_served_without_waiting_out_the_poll(quarn_factory):
@@ -19,13 +20,13 @@ def test_signal_is_served_without_waiting_out_the_poll(quarn_factory):
     q = quarn_factory(config=["logfile_rotate 9"]).start()
     worst = 0.0
     for n in range(4):
-        time.sleep(0.3)
+        # Signalled while it waits in its poll.
+        wait_until(lambda: open(f"/proc/{q.pid}/wchan").read() == "do_epoll_wait", interval=0.005,
+                   what="the server to wait in its poll")
         t0 = time.time()
         q.signal(signal.SIGUSR1)
         rotated = f"{q.cache_log}.{n}"
-        while not os.path.exists(rotated):
-            assert time.time() - t0 < 5, f"no rotation to {rotated}"
-            time.sleep(0.005)
+        wait_until(lambda: os.path.exists(rotated), interval=0.005, what=f"a rotation to {rotated}")
         worst = max(worst, time.time() - t0)
     assert worst < 0.5
     with open(f"{q.cache_log}.3") as f:
@@ -47,12 +48,10 @@ def held_and_entered(q):
 
 def test_every_descriptor_the_server_holds_is_in_its_table(quarn_factory):
     q = quarn_factory(config=["debug_options ALL,1 51,3"]).start()
-    deadline = time.time() + 5
+    # A line may still be on its way.
+    wait_until(lambda: (lambda held, entered: held == set(entered))(*held_and_entered(q)),
+               what=lambda: "the table to match what is held: %s, %s" % held_and_entered(q))
     held, entered = held_and_entered(q)
-    while held != set(entered) and time.time() < deadline:  # a line still on its way
-        time.sleep(0.05)
-        held, entered = held_and_entered(q)
-    assert held == set(entered), (held, entered)
     assert q.cache_log in entered.values()  # the debug log is entered too
     assert "DNS Socket" in entered.values()
     assert q.stop() == 0

@@ -1,10 +1,13 @@
 """The configuration reader as the server uses it: -k parse, Bungled lines,
 line ends, secrets kept out of the logs, and a reconfigure that re-reads."""
 
+import os
 import re
 import signal
 
 import pytest
+
+from conftest import OPEN_PROXY, split_reply
 
 
 def write_raw(q, text):
@@ -91,3 +94,38 @@ def test_reconfigure_with_a_bungled_line_ends_the_server(quarn_factory):
     q.signal(signal.SIGHUP)
     assert q.wait_exit() == 1
     assert "FATAL: Bungled quarn.conf line" in q.read_log(since) + q.stderr()
+
+
+def test_reconfigure_with_a_line_that_could_only_fail_later_keeps_the_running_configuration(quarn_factory):
+    # Each of these once passed the reader and ended the server when it
+    # started a pool or computed the CARP multipliers.
+    q = quarn_factory(config=OPEN_PROXY)
+    not_runnable = os.path.join(q.dir, "not-runnable")
+    with open(not_runnable, "w") as f:
+        f.write("#!/bin/sh\nexec cat\n")
+    os.chmod(not_runnable, 0o644)
+    q.start()
+    kept = q.config_lines[:]
+    for line, why in [
+        ("cache_peer 127.0.0.11 parent 3128 0 carp-load-factor=1.5",
+         "cache_peer: carp-load-factor '1.5' is not a number from 0 to 1"),
+        ("cache_peer 127.0.0.11 parent 3128 0 carp-load-factor=0.3\n"
+         "cache_peer 127.0.0.12 parent 3128 0 carp-load-factor=0.6",
+         "cache_peer: the CARP load factors of the parents sum to 0.900, not 1"),
+        ("external_acl_type e %SRC /bin/cat" + " x" * 63,
+         "external_acl_type: the program is given 63 arguments; a helper takes at most 62"),
+        (f"auth_param basic program {not_runnable}",
+         f"auth_param: the program '{not_runnable}' cannot be run as nobody: Permission denied"),
+    ]:
+        q.config_lines = kept + ["visible_hostname changed.localdomain"]
+        q.add_config(*line.split("\n"))
+        n = len(q.base_config()) + len(q.config_lines)
+        r = q.run("-k", "reconfigure")
+        assert r.returncode == 1, r.stderr
+        assert f"FATAL: Bungled quarn.conf line {n}: " in r.stderr and why in r.stderr, r.stderr
+        # No signal was sent: a request served after it finds the running
+        # configuration, and the server alive.
+        status, fields, _ = split_reply(q.exchange(b"GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n"))
+        assert status == 503 and "quarn-test.localdomain" in fields["x-cache"], fields
+        assert q.running()
+    assert "Reconfiguring" not in q.read_log()

@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import free_port
+from line_origins import LineServer
 from origins import NginxOrigin
 
 RATE = 100000           # bytes per second of the bucket under test
@@ -138,3 +139,30 @@ def test_download_goes_on_undelayed_after_reconfigure(quarn_factory, origin):
     assert got == 4 * SIZE
     # Twenty seconds at the pool's rate; the rest comes at once.
     assert seconds < 8, seconds
+
+
+# Gopher and WAIS replies are read through the same buckets as HTTP's:
+# five seconds' worth takes about five seconds, not next to none.
+@pytest.mark.parametrize("scheme", ["gopher", "wais"])
+def test_gopher_and_wais_downloads_follow_the_bucket(quarn_factory, scheme):
+    payload = os.urandom(SIZE)
+    if scheme == "gopher":
+        server = LineServer(reply=payload)
+        url = f"gopher://127.0.0.1:{server.port}/9big.bin"
+    else:
+        server = LineServer(reply=b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + payload,
+                            until=b"\r\n\r\n")
+        url = f"wais://127.0.0.1:{server.port}/big"
+    q = pooled_proxy(quarn_factory, 1, f"{RATE}/{RATE}")
+    try:
+        started = time.time()
+        with socket.create_connection(("127.0.0.1", q.http_port), timeout=30) as s:
+            s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        seconds = time.time() - started
+    finally:
+        server.stop()
+    assert data.startswith(b"HTTP/1.0 200 ") and data.endswith(payload)
+    assert 3.3 <= seconds <= 7.5, seconds

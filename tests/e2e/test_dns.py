@@ -10,9 +10,10 @@ import os
 import shutil
 import signal
 import subprocess
-import time
 
 import pytest
+
+from waiting import wait_until
 
 
 def own_address(n):
@@ -30,14 +31,18 @@ class Dnsmasq:
                f"--listen-address={address}", "--port=53", "--local=/test/", "--log-queries",
                f"--log-facility={self.log}", "--pid-file=", "--user=root", "--group=root", *records]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            r = subprocess.run(["dig", "+short", "+time=1", "+tries=1", f"@{address}", "ready.test"],
-                               capture_output=True, text=True)
-            if r.returncode == 0:
-                return
-            time.sleep(0.1)
-        raise RuntimeError("dnsmasq did not start")
+
+        # It cannot tell when it is ready: ready once it answers.
+        def answers():
+            assert self.proc.poll() is None, f"dnsmasq exited ({self.proc.returncode})"
+            return subprocess.run(["dig", "+short", "+time=1", "+tries=1", f"@{address}", "ready.test"],
+                                  capture_output=True, text=True).returncode == 0
+        try:
+            wait_until(answers, interval=0.1, what=f"dnsmasq to answer on {address}")
+        except AssertionError:
+            self.proc.kill()
+            self.proc.wait()
+            raise
 
     def queries(self, name):
         with open(self.log) as f:

@@ -1,16 +1,16 @@
 """External ACL types through quarn: a program's OK admits a request and
 names its user in the access log; anything else denies; while the only
-program stalls, further checks do not match (so "deny !ext" denies); the
-"external_acl" report."""
+program stalls, further checks are undecided (a line with "!ext" fails,
+whether it allows or denies); the "external_acl" report."""
 
 import os
 import subprocess
-import time
 
 import pytest
 
 from conftest import split_reply
 from origins import ScriptedServer
+from waiting import wait_until
 
 # Answers by the X-Who header value (the line's first word): "fred" is OK
 # with that user, "stall..." is never answered, everything else is ERR.
@@ -62,10 +62,7 @@ def test_ok_admits_and_names_the_user_others_are_denied(quarn_factory, origin):
     assert fetch(q, url, "mallory") == 403
     with open(q.lines) as f:
         assert f.read().splitlines() == ["fred 127.0.0.1", "mallory 127.0.0.1"]  # fred's answer was cached
-    deadline = time.time() + 10
-    while time.time() < deadline and " fred " not in open(q.access_log).read():
-        time.sleep(0.1)
-    log = open(q.access_log).read().splitlines()
+    log = q.access_lines(3)
     assert sum(" fred " in l for l in log) == 2, log
     report = q.manager_report("external_acl")
     assert "External ACL Statistics: who\n" in report
@@ -73,18 +70,23 @@ def test_ok_admits_and_names_the_user_others_are_denied(quarn_factory, origin):
     assert "number running: 2 of 2\n" in report
 
 
-def test_with_the_only_program_stalled_deny_not_ext_denies(quarn_factory, origin):
-    q = proxy(quarn_factory, ["http_access deny !ext", "http_access allow all"], children=1)
+# A user the program would refuse if asked: "!ext" would match. Not asked,
+# the element is undecided and its line fails in either form.
+@pytest.mark.parametrize("access,status", [
+    (["http_access allow !ext", "http_access deny all"], 403),
+    (["http_access deny !ext", "http_access allow all"], 200),
+], ids=["allow-not-ext", "deny-not-ext"])
+def test_with_the_only_program_stalled_a_not_ext_line_fails(quarn_factory, origin, access, status):
+    q = proxy(quarn_factory, access, children=1)
     url = f"http://127.0.0.1:{origin.port}/x"
     stalled = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--max-time", "20", "-H", f"X-Who: stall{i}", "-x", f"http://127.0.0.1:{q.http_port}", url])
                for i in range(2)]
     # Until one line is with the program and one waits in the queue.
-    deadline = time.time() + 20
-    while time.time() < deadline and not ("stall" in open(q.lines).read()
-                                          and "queue length: 1\n" in q.manager_report("external_acl")):
-        time.sleep(0.1)
+    wait_until(lambda: "stall" in open(q.lines).read() and "queue length: 1\n" in q.manager_report("external_acl"),
+               interval=0.1, what="one line with the program and one queued")
     # The third is not asked.
-    assert fetch(q, url, "fred") == 403
+    assert fetch(q, url, "mallory") == status
+    assert "aclMatchExternal: 'who' queue overload. Request rejected." in open(q.cache_log).read()
     for p in stalled:
         p.kill()
         p.wait()

@@ -18,6 +18,7 @@ import time
 import pytest
 
 from conftest import BUILD_DIR, NOBODY
+from waiting import wait_until
 
 FETCHCLIENT = os.path.join(BUILD_DIR, "tools", "fetchclient", "fetchclient")
 USAGE_FIRST_LINE = ("Usage: {} [-arsv] [-i IMS] [-h remote host] [-l local host] [-p port] [-m method] "
@@ -294,9 +295,7 @@ def test_ping_until_interrupted_counts_completed_requests(nginx_origin, scratch)
                               "-g", "0", "-I", "1", "/f"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=err)
         try:
-            deadline = time.time() + 10
-            while len(TIMING_LINE.findall(open(err_path).read())) < 2 and time.time() < deadline:
-                time.sleep(0.05)
+            wait_until(lambda: len(TIMING_LINE.findall(open(err_path).read())) >= 2, what="two timed requests")
             p.send_signal(signal.SIGINT)
             assert p.wait(timeout=10) == 0
         finally:

@@ -18,6 +18,7 @@ import pytest
 
 from conftest import free_port
 from origins import wait_listening
+from waiting import wait_until
 
 PROXY_CONFIG = ["dns_nameservers 127.0.0.1", "acl localhost src 127.0.0.1/255.255.255.255",
                 "http_access allow localhost"]
@@ -36,18 +37,9 @@ def curl(q, url, *args, timeout=60):
     return status, head.decode("latin-1"), body
 
 
-def access_lines(q, count, timeout=10):
-    """The first count access-log lines, split into fields."""
-    deadline = time.time() + timeout
-    while True:
-        try:
-            with open(q.access_log) as f:
-                lines = [l.split() for l in f.read().splitlines() if l.strip()]
-        except OSError:
-            lines = []
-        if len(lines) >= count or time.time() > deadline:
-            return lines
-        time.sleep(0.05)
+def access_lines(q, count):
+    """The access-log lines, split into fields, once there are count."""
+    return [l.split() for l in q.access_lines(count)]
 
 
 def tags(q, count):
@@ -136,6 +128,21 @@ def test_a_miss_head_is_the_same_packed_or_built(proxy, scripted_server, head):
     if "Set-Cookie" in head:
         assert "Set-Cookie: a=b" in lines and 'WWW-Authenticate: Basic realm="r"' in lines
         assert "WWW-Authenticate: NTLM" not in lines
+
+
+# The client gets the origin's own phrase for a code the proxy has none for,
+# on both ways a miss's head is made, never a phrase that could split the line.
+@pytest.mark.parametrize("line,first", [
+    (b"HTTP/1.1 426 Upgrade Required", b"HTTP/1.0 426 Upgrade Required"),
+    (b"HTTP/1.1 200 Fine", b"HTTP/1.0 200 OK"),
+    (b"HTTP/1.1 451 Legal\x01Reasons", b"HTTP/1.0 451 Unknown"),
+], ids=["unknown-code", "known-code", "control-byte"])
+def test_reason_phrase_of_a_code_outside_the_table(proxy, scripted_server, line, first):
+    server = scripted_server(reply=line + b"\r\nContent-Length: 2\r\n\r\nok")
+    for q in (proxy(), proxy("log_mime_hdrs on")):
+        reply = q.exchange(f"GET http://127.0.0.1:{server.port}/r HTTP/1.0\r\n\r\n".encode())
+        assert reply.split(b"\r\n", 1)[0] == first
+        assert reply.endswith(b"\r\n\r\nok")
 
 
 # ---- what is kept ------------------------------------------------------------------------
@@ -389,11 +396,7 @@ def test_two_gets_reuse_one_nginx_connection(proxy, nginx_origin):
     assert curl(q, nginx_origin.url("a"))[0] == 200
     assert curl(q, nginx_origin.url("b"))[0] == 200
     # The origin logs a request after it has answered it.
-    deadline = time.time() + 10
-    conns = nginx_origin.connections()
-    while len(conns) < 2 and time.time() < deadline:
-        time.sleep(0.05)
-        conns = nginx_origin.connections()
+    conns = nginx_origin.connections(2)
     assert len(conns) == 2 and conns[0][0] == conns[1][0] and [c[1] for c in conns] == [1, 2], conns
 
 
@@ -407,10 +410,9 @@ def test_pconn_report_counts_requests_per_connection(proxy, nginx_origin):
             while not data.endswith(b"\r\n\r\na"):
                 data += s.recv(65536)
     # The client connection closed after 3 requests; the server one is idle.
-    deadline = time.time() + 5
-    while "\t   3          1\n" not in q.manager_report("pconn").split("Server-side")[0] and time.time() < deadline:
-        time.sleep(0.1)
-    client, server = q.manager_report("pconn").split("Server-side persistent connection counts:")
+    report = wait_until(lambda: q.manager_report("pconn"), until=lambda r: "\t   3          1\n" in r.split("Server-side")[0],
+                        what="the closed client connection counted")
+    client, server = report.split("Server-side persistent connection counts:")
     assert client.startswith("Client-side persistent connection counts:\n\n\treq/\n\tconn      count\n")
     assert "\t   3          1\n" in client
 
@@ -432,14 +434,10 @@ def traced_tcp_calls(pid, trace, work):
     tracer = subprocess.Popen(["strace", "-qq", "-e", "trace=bind,setsockopt,connect", "-o", trace, "-p", str(pid)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.time() + 10
-        while time.time() < deadline:
+        def attached():
             with open(f"/proc/{pid}/status") as f:
-                if re.search(r"^TracerPid:\s*[1-9]", f.read(), re.M):
-                    break
-            time.sleep(0.02)
-        else:
-            pytest.fail("strace did not attach")
+                return re.search(r"^TracerPid:\s*[1-9]", f.read(), re.M)
+        wait_until(attached, what="strace to attach")
         work()
     finally:
         tracer.send_signal(signal.SIGINT)
@@ -482,7 +480,7 @@ def test_idle_server_connection_closes_after_pconn_timeout(proxy, scripted_serve
     curl(q, f"http://127.0.0.1:{server.port}/")
     # Time-outs are kept in whole seconds of the loop's clock and scanned
     # once a second: 2 s is reached between 1 and 2 s after the push.
-    assert server.wait_closed(1, timeout=6) >= 0.9
+    assert server.wait_closed(1) >= 0.9
 
 
 def test_one_megabyte_post_arrives_byte_exact(proxy, scripted_server, scratch):
@@ -543,20 +541,21 @@ def open_fds(q):
 @pytest.mark.parametrize("quick_abort,goes_on", [("quick_abort_min 0 KB", False), ("quick_abort_min -1 KB", True)],
                          ids=["abort", "finish"])
 def test_client_leaving_a_5mb_miss(proxy, scripted_server, quick_abort, goes_on):
-    body = os.urandom(5 << 20)
-    server = scripted_server(reply=dated("HTTP/1.0 200 OK", body=body), mode="slow")
-    q = proxy(quick_abort, "quick_abort_max 0 KB", "maximum_object_size 8 MB")
-    time.sleep(0.5)
+    reply = dated("HTTP/1.0 200 OK", body=os.urandom(5 << 20))
+    # The first megabyte, then the rest once the client has gone.
+    server = scripted_server(reply=(reply[:1 << 20], reply[1 << 20:]), mode="held")
+    q = proxy(quick_abort, "quick_abort_max 0 KB", "maximum_object_size 8 MB", "debug_options ALL,1 17,2")
+    # Its start-up is over (the store rebuilt, its swap log reopened, the
+    # late releases done): the descriptors it holds now are its own.
+    q.wait_for_log("storeLateRelease: released")
     before = open_fds(q)
     with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
         s.sendall(f"GET http://127.0.0.1:{server.port}/big HTTP/1.0\r\n\r\n".encode())
         s.recv(65536)
-    # The server side notices the client close at its next write.
-    deadline = time.time() + 15
-    while time.time() < deadline and server.sent_all() is None:
-        time.sleep(0.1)
-    assert server.sent_all() is goes_on
-    deadline = time.time() + 10
-    while time.time() < deadline and open_fds(q) != before:
-        time.sleep(0.1)
-    assert open_fds(q) == before
+    # Its request has ended; a fetch nobody waits for is aborted by then.
+    q.access_lines(1)
+    if not goes_on:
+        q.wait_for_log("fwdAbort: ")
+    server.release()
+    assert server.wait_sent() is goes_on
+    wait_until(lambda: open_fds(q) == before, what=lambda: f"{open_fds(q)} descriptors open, {before} before")

@@ -22,7 +22,8 @@ import urllib.parse
 import pytest
 
 from conftest import free_port
-from origins import wait_listening
+from origins import end_process, start_reporting_ready, wait_listening
+from waiting import wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROXY_CONFIG = ["dns_nameservers 127.0.0.1", "acl localhost src 127.0.0.1/255.255.255.255",
@@ -81,9 +82,17 @@ class Vsftpd:
         return f"ftp://127.0.0.1:{self.port}{path}"
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
+        stop_server(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def stop_server(proc):
+    """TERM, then KILL when it has not ended in ten seconds."""
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        end_process(proc)
 
 
 class Scripted:
@@ -109,10 +118,8 @@ class Scripted:
         self.log = os.path.join(self.dir, "commands.log")
         open(self.log, "w").close()
         self.port = free_port()
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "ftp_scripted.py"), str(self.port),
-                                      self.root, self.log, *quirks],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_listening("127.0.0.1", self.port, proc=self.proc)
+        self.proc = start_reporting_ready(["/usr/bin/python3", os.path.join(HERE, "ftp_scripted.py"), str(self.port),
+                                           self.root, self.log, *quirks], stderr=subprocess.DEVNULL)
 
     def url(self, path, login=""):
         return f"ftp://{login}127.0.0.1:{self.port}{path}"
@@ -122,8 +129,7 @@ class Scripted:
             return f.read().decode("utf-8", "replace").splitlines()
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
+        stop_server(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -180,18 +186,9 @@ def basic(user, password):
     return {"Authorization": "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()}
 
 
-def access_lines(q, count, timeout=10):
-    """The first count access-log lines, split into fields."""
-    deadline = time.time() + timeout
-    while True:
-        try:
-            with open(q.access_log) as f:
-                lines = [l.split() for l in f.read().splitlines() if l.strip()]
-        except OSError:
-            lines = []
-        if len(lines) >= count or time.time() > deadline:
-            return lines
-        time.sleep(0.05)
+def access_lines(q, count):
+    """The access-log lines, split into fields, once there are count."""
+    return [l.split() for l in q.access_lines(count)]
 
 
 class Elements(html.parser.HTMLParser):
@@ -303,9 +300,7 @@ def test_unkept_download_through_a_pipe(vsftpd, proxy):
     for t in threads:
         t.join(60)
     assert [r.partition(b"\r\n\r\n")[2] == want for r in results] == [True, True]
-    deadline = time.time() + 10
-    while open_pipes(q) > pipes and time.time() < deadline:
-        time.sleep(0.1)
+    wait_until(lambda: open_pipes(q) <= pipes, what=lambda: f"{open_pipes(q)} pipes open, {pipes} before")
     assert open_pipes(q) == pipes
 
 
@@ -341,9 +336,7 @@ def test_head_sends_no_retr(scripted, proxy):
     assert status == 200 and body == b""
     assert h["content-length"] == "5000"
     # Its last command, QUIT, ends the session: nothing can follow it.
-    deadline = time.time() + 10
-    while not any(c.startswith("QUIT") for c in s.commands()) and time.time() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: any(c.startswith("QUIT") for c in s.commands()), what="QUIT")
     cmds = [c.split()[0] for c in s.commands()]
     assert cmds[-1] == "QUIT"
     assert "MDTM" in cmds and "SIZE" in cmds
@@ -533,6 +526,21 @@ def test_failed_passive_connect_retries_in_active_mode(scripted, proxy):
     assert "PORT" in cmds[cmds.index("PASV"):]
 
 
+def test_refused_passive_reply_and_no_data_connection_is_no_missing_file(scripted, proxy):
+    # PASV names port 25 and is refused; PORT is accepted but the server
+    # never connects: the file exists, the data connection failed.
+    s = scripted("pasv25", "noactive")
+    q = proxy()
+    status, h, body = fetch(q, s.url("/pub/five-k.bin"))
+    assert status == 502, body
+    text = elements(body).text
+    assert "FTP failure" in text and "RETR five-k.bin" in text and "Can't open data connection." in text, text
+    assert "Unsafe PASV reply" in q.read_log()
+    # Not taken for a directory or a path to try from the root.
+    cmds = [c.split()[0] for c in s.commands()]
+    assert cmds.count("RETR") == 1 and "CWD" not in cmds[cmds.index("RETR"):], cmds
+
+
 # ---- Uploads -------------------------------------------------------------------------
 
 def test_uploads(scripted, proxy):
@@ -565,9 +573,7 @@ def test_upload_cut_short_by_the_client(scripted, proxy):
     with socket.create_connection(("127.0.0.1", q.http_port)) as c:
         c.sendall(f"PUT {s.url('/pub/cut.bin', login='joe:secret@')} HTTP/1.0\r\n"
                   f"Content-Length: 100000\r\n\r\n".encode() + b"x" * 1000)
-        deadline = time.time() + 10
-        while "STOR cut.bin" not in s.commands() and time.time() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: "STOR cut.bin" in s.commands(), what="the STOR")
     # The proxy lets the server go and serves on.
     status, h, body = fetch(q, s.url("/pub/five-k.bin"))
     assert status == 200 and body == s.data

@@ -11,7 +11,6 @@ import socket
 import socketserver
 import threading
 import subprocess
-import time
 
 import pytest
 
@@ -91,18 +90,9 @@ def get(q, url):
     return split_reply(q.exchange(f"GET {url} HTTP/1.0\r\n\r\n".encode(), timeout=30))
 
 
-def access_tags(q, count, timeout=10):
-    """The result tags (TCP_MISS/200...) of the first count access-log lines."""
-    deadline = time.time() + timeout
-    while True:
-        try:
-            with open(q.access_log) as f:
-                lines = [l.split() for l in f.read().splitlines() if l.strip()]
-        except OSError:
-            lines = []
-        if len(lines) >= count or time.time() > deadline:
-            return [l[3] for l in lines]
-        time.sleep(0.05)
+def access_tags(q, count):
+    """The result tags (TCP_MISS/200...) of the access-log lines, once there are count."""
+    return [l.split()[3] for l in q.access_lines(count)]
 
 
 def test_the_top_menu_is_an_html_page_of_links(proxy, pygopherd):
@@ -195,7 +185,7 @@ def test_search_cso_and_telnet_items_are_never_cached(proxy, gopher_server, path
 
 
 @pytest.mark.parametrize("mode, reply, status, marker", [
-    ("close", b"", 503, b"ERR_ZERO_SIZE_OBJECT"),
+    ("close", b"", 502, b"ERR_ZERO_SIZE_OBJECT"),
     ("answer", b".\r\n", 200, b"Server Return Nothing"),
     ("stall", b"", 504, b"ERR_READ_TIMEOUT"),
 ])

@@ -12,18 +12,19 @@ import subprocess
 # Brings loopback up, starts the ident service and quarn, makes one request
 # as each user, and prints the statuses curl saw.
 SCENE = r'''
-import json, os, subprocess, sys, time
+import json, os, subprocess, sys
+sys.path.insert(0, sys.argv[6])
+from origins import wait_listening
+from waiting import wait_until
 conf, log, url = sys.argv[1:4]
 subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 ident = subprocess.Popen(["oidentd", "-i", "-S", "-q", "-a", "127.0.0.1", "-p", "113"])
+wait_listening("127.0.0.1", 113, proc=ident)
 env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 quarn = subprocess.Popen([sys.argv[4], "-N", "-D", "-f", conf], env=env, stdin=subprocess.DEVNULL,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-deadline = time.time() + 20
-while time.time() < deadline:
-    if os.path.exists(log) and "Ready to serve requests." in open(log, errors="replace").read():
-        break
-    time.sleep(0.05)
+wait_until(lambda: os.path.exists(log) and "Ready to serve requests." in open(log, errors="replace").read(),
+           what="quarn to be ready")
 statuses = {}
 for user in ("nobody", "root"):
     out = subprocess.run(["runuser", "-u", user, "--", "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
@@ -62,8 +63,8 @@ def test_the_ident_service_names_the_user_an_ident_acl_admits(quarn_factory):
     q.add_config(f"redirect_program {redirector} {lines}", "redirect_children 1")
     # Allowed, the request fails on the closed port (an error, not 403).
     out = subprocess.run(["unshare", "-n", "/usr/bin/python3", scene, q.conf, q.cache_log,
-                          "http://127.0.0.1:9/", q.binary, f"http://127.0.0.1:{q.http_port}"],
-                         capture_output=True, timeout=90)
+                          "http://127.0.0.1:9/", q.binary, f"http://127.0.0.1:{q.http_port}",
+                          os.path.dirname(os.path.abspath(__file__))], capture_output=True, timeout=180)
     statuses = json.loads(out.stdout.decode().strip().splitlines()[-1])
     assert statuses["nobody"] != "403"
     assert statuses["root"] == "403"

@@ -11,6 +11,7 @@ import time
 import pytest
 
 from conftest import OPEN_PROXY, QUARN, SERVER_ENV, free_port
+from waiting import wait_until
 
 USAGE = """\
 Usage: quarn [-dhvzCDFNRVYX] [-s | -l facility] [-f config-file] [-[au] port] [-k signal]
@@ -171,20 +172,13 @@ def test_shutdown_under_no_daemon_leaves_parent_alone(quarn_factory):
             sh.kill()
 
 
-def wait_rotated(q, moved, timeout=10):
+def wait_rotated(q, moved):
     """Waits until the cache.log of inode moved has become cache.log.0, and
     the rotation is over: a rotate raised while one is under way is lost."""
-    deadline = time.time() + timeout
-    while True:
-        try:
-            if os.stat(q.cache_log + ".0").st_ino == moved and os.path.exists(q.cache_log):
-                break
-        except OSError:
-            pass
-        assert time.time() < deadline, "no rotation"
-        time.sleep(0.05)
+    wait_until(lambda: os.stat(q.cache_log + ".0").st_ino == moved and os.path.exists(q.cache_log),
+               ignore=(OSError,), what="the rotation")
     # The access log's rotation is the last step it logs, in the new log.
-    q.wait_for_log(f"logfileRotate: {q.access_log}\n", timeout=max(0.0, deadline - time.time()))
+    q.wait_for_log(f"logfileRotate: {q.access_log}\n")
 
 
 def full_debugging_on(q, since):
@@ -426,7 +420,7 @@ def test_full_debugging_from_x_then_usr2_twice(quarn_factory):
 def test_syslog_copy_of_level_0_and_1_lines(quarn_factory, syslog_run, opts, facility):
     q = quarn_factory()
     run = syslog_run(q.dir, [QUARN, "-N", "-D", *opts, "-f", q.conf])
-    q.wait_for_log("Ready to serve requests.", timeout=30)
+    q.wait_for_log("Ready to serve requests.")
     # -s: the daemon facility; warning (4) for level 0, notice (5) for level 1.
     log = run.wait_for_syslog("Ready to serve requests.")
     assert re.search(rf"^<{facility * 8 + 4}>.* quarn\[\d+\]: Starting Quarn Cache version 0\.1", log, re.M)
@@ -480,11 +474,8 @@ def served(q):
         return f.read().count(b"\n")
 
 
-def served_until(q, count, timeout=20):
-    deadline = time.time() + timeout
-    while served(q) < count:
-        assert time.time() < deadline, f"{served(q)} of {count} requests served"
-        time.sleep(0.02)
+def served_until(q, count):
+    wait_until(lambda: served(q) >= count, what=lambda: f"{count} requests served, {served(q)} so far")
 
 
 def test_reconfigures_under_load_refuse_and_reset_no_connection(quarn_factory):

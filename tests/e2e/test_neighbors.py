@@ -15,6 +15,7 @@ import pytest
 
 from icp_peer import ICP_DENIED, ICP_HIT, ICP_MISS, ScriptedIcpPeer, icp_message, icp_parse
 from origins import ScriptedServer
+from waiting import wait_until
 
 CACHABLE = (b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nCache-Control: max-age=3600\r\n"
             b"Content-Length: 6\r\n\r\ncached")
@@ -52,33 +53,19 @@ def fetch(q, url, *args):
     return r.stdout.decode()
 
 
-def access(q, count=1, timeout=10):
+def access(q, count=1):
     """The access-log lines (split) once there are count of them."""
-    deadline = time.time() + timeout
-    while True:
-        try:
-            with open(q.access_log) as f:
-                lines = [l.split() for l in f.read().splitlines() if l.strip()]
-        except OSError:
-            lines = []
-        if len(lines) >= count or time.time() > deadline:
-            return lines
-        time.sleep(0.05)
+    return [l.split() for l in q.access_lines(count)]
 
 
-def http_lines(q, count=1, timeout=10):
-    return [l for l in access(q, count, timeout) if l[5] != "ICP_QUERY"]
+def http_lines(q, count=1):
+    return [l for l in access(q, count) if l[5] != "ICP_QUERY"]
 
 
-def hierarchy_of(q, path, timeout=10):
+def hierarchy_of(q, path):
     """The hierarchy field of the access-log line whose URL ends with path."""
-    deadline = time.time() + timeout
-    while True:
-        found = [l[8] for l in access(q, 1, 0) if l[6].endswith(path)]
-        if found or time.time() > deadline:
-            assert found, path
-            return found[0]
-        time.sleep(0.05)
+    return wait_until(lambda: next((l[8] for l in access(q, 0) if l[6].endswith(path)), None),
+                      what=f"an access-log line for {path}")
 
 
 @pytest.fixture
@@ -211,9 +198,7 @@ def test_a_silent_peer_times_out_and_a_stranger_reply_is_ignored(quarn_factory, 
         url = f"http://127.0.0.1:{origin.port}/silent"
         proc = subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-x", f"127.0.0.1:{a.http_port}",
                                  "--max-time", "20", url])
-        deadline = time.time() + 5
-        while not silent.queries and time.time() < deadline:
-            time.sleep(0.02)
+        wait_until(lambda: silent.queries, what="the query")
         reqnum, qurl, _ = silent.queries[0]
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.bind(("127.0.0.9", 0))
@@ -243,12 +228,9 @@ def test_a_killed_parent_is_dead_after_ten_failed_connects_and_revives_when_back
     assert "Status     : Down" in report
     assert "Last failed connect() at: " in report
     b.start()
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        fetch(a, f"http://127.0.0.1:{origin.port}/revived/{deadline - time.time()}")
-        if "Detected REVIVED Parent" in a.read_log():
-            break
-        time.sleep(0.2)
+    tries = iter(range(1000))
+    wait_until(lambda: fetch(a, f"http://127.0.0.1:{origin.port}/revived/{next(tries)}") and
+               "Detected REVIVED Parent" in a.read_log(), interval=0.2, what="the parent to revive")
     a.wait_for_log(f"Detected REVIVED Parent: 127.0.0.2/{b.http_port}/{b.icp_port}")
     assert fetch(a, f"http://127.0.0.1:{origin.port}/after") == "200"
     assert hierarchy_of(a, "/after") == "FIRST_UP_PARENT/127.0.0.2"
@@ -335,10 +317,7 @@ def test_a_reconfigure_while_queries_are_out_leaves_the_request_served(quarn_fac
         proc = subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x",
                                  f"127.0.0.1:{a.http_port}", "--max-time", "20",
                                  f"http://127.0.0.1:{origin.port}/mid-query"], stdout=subprocess.PIPE)
-        deadline = time.time() + 5
-        while not silent.queries and time.time() < deadline:
-            time.sleep(0.02)
-        assert silent.queries
+        wait_until(lambda: silent.queries, what="the query")
         a.signal(signal.SIGHUP)
         out, _ = proc.communicate(timeout=30)
         assert out == b"200"
@@ -411,7 +390,7 @@ def test_a_multicast_group_is_counted_and_a_member_hit_needs_no_time_out(quarn_f
             a.start()
             url = f"http://127.0.0.1:{origin.port}/grouped"
             assert fetch(b, url) == "200"
-            log = a.wait_for_log(f"Group {GROUP}: 2 replies,", timeout=30)
+            log = a.wait_for_log(f"Group {GROUP}: 2 replies,")
             assert re.search(rf"Group {GROUP}: 2 replies,  2\.0 average, RTT \d+", log), log
             assert fetch(a, url) == "200"
             assert http_lines(a)[0][8] == "PARENT_HIT/127.0.0.1"
@@ -451,15 +430,8 @@ def test_a_parent_on_the_echo_port_is_sent_decho_and_its_echo_counts_as_a_miss(q
     echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     # The port is fixed: an echo socket of an earlier run may still be
     # going away.
-    deadline = time.time() + 5
-    while True:
-        try:
-            echo.bind(("127.0.0.4", 7))
-            break
-        except OSError:
-            if time.time() > deadline:
-                raise
-            time.sleep(0.1)
+    wait_until(lambda: echo.bind(("127.0.0.4", 7)) or True, ignore=(OSError,), interval=0.1,
+               what="port 7 of 127.0.0.4 to be free")
     echo.settimeout(0.2)  # a blocked receive would keep the port after close
     echoed = []
     done = threading.Event()

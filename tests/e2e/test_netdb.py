@@ -1,22 +1,26 @@
 """The network measurement database in a running server: the real pinger
 (installed set-user-id root, as scripts/run.sh does) and a scripted one, the
 state file saved by the hourly event (the clock moved by libfaketime, never
-waited for) and read back at start, purging, and the exchange body this
-cache offers its neighbours."""
+waited for) and read back at start, purging, the exchange body this cache
+offers its neighbours, and the closest parent a child picks from its two
+parents' exchanges."""
 
+import ctypes
 import glob
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
+import subprocess
 import sys
-import time
 
 import pytest
 
 from conftest import BUILD_DIR, OPEN_PROXY, curl, free_port
 from origins import ScriptedServer
+from waiting import wait_until
 
 PINGER = os.path.join(BUILD_DIR, "src", "pinger", "pinger")
 LIBFAKETIME = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), "libfaketime.so.1")
@@ -78,15 +82,15 @@ def test_real_pinger_measures_each_network_once_per_period(quarn_factory):
         q.wait_for_log("Pinger socket opened on FD")
         for o in origins:
             assert curl(q, f"http://{o.address}:{o.port}/")[0] == 200
-        q.wait_for_log("netdbHandlePingReply: 127.0.2.0; rtt=", timeout=10)
-        q.wait_for_log("netdbHandlePingReply: 127.0.1.0; rtt=", timeout=10)
+        q.wait_for_log("netdbHandlePingReply: 127.0.2.0; rtt=")
+        q.wait_for_log("netdbHandlePingReply: 127.0.1.0; rtt=")
         lines = netdb_lines(q)
         for net, host in (("127.0.1.0", "127.0.1.10"), ("127.0.2.0", "127.0.2.10")):
             assert re.fullmatch(rf"{net}\s+1/   1\s+1\.0\s+1\.0 {host}", lines[net]), lines
         # Within netdb_ping_period a second fetch sends no echo.
+        # (The echo is decided, and logged, before the fetch is answered.)
         for o in origins:
             assert curl(q, f"http://{o.address}:{o.port}/again")[0] == 200
-        time.sleep(0.5)
         assert q.read_log().count("icmpSend: to 127.0.1.10, opcode 3") == 1
         assert "   1/   1" in netdb_lines(q)["127.0.1.0"]
     finally:
@@ -94,10 +98,73 @@ def test_real_pinger_measures_each_network_once_per_period(quarn_factory):
             o.stop()
 
 
+def child_named(parent, name):
+    """The pid of the child of parent whose command line is name."""
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                ppid = int(f.read().rsplit(b")", 1)[1].split()[1])
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if ppid == parent and f.read().rstrip(b"\0") == name.encode():
+                    return int(pid)
+        except (OSError, ValueError, IndexError):
+            continue
+    raise AssertionError(f"{parent} has no child {name}")
+
+
+def hold_descriptor(pid, fd):
+    """A copy, in this process, of descriptor fd of process pid."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        copy = libc.syscall(438, pidfd, fd, 0)  # pidfd_getfd
+        if copy < 0:
+            raise OSError(ctypes.get_errno(), "pidfd_getfd")
+        return copy
+    finally:
+        os.close(pidfd)
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except OSError:
+        return False
+
+
+def test_pinger_ends_with_a_server_killed_outright(quarn_factory):
+    q = quarn_factory(config=OPEN_PROXY + [DEBUG])
+    q.add_config(f"pinger_program {install_pinger(q)}")
+    q.start()
+    server_end = int(re.search(r"Pinger socket opened on FD (\d+)", q.wait_for_log("Pinger socket opened on FD"))[1])
+    pinger = child_named(q.pid, "(pinger)")
+    # The server's end of the channel outlives the server here, as it does
+    # in any process that holds a copy: the pinger's keep-alives go on
+    # being taken, and only the server's own end tells.
+    held = hold_descriptor(q.pid, server_end)
+    since = q.log_size()
+    try:
+        q.proc.kill()  # the server alone, not its process group
+        q.proc.wait()
+        # Three keep-alive periods would do.
+        wait_until(lambda: not running(pinger), what="the pinger to end with its server")
+        q.wait_for_log("Pinger exiting.", since=since)
+    finally:
+        os.close(held)
+        if running(pinger):
+            os.kill(pinger, signal.SIGKILL)
+
+
 FAKE_PINGER = """#!/usr/bin/python3
 # A scripted pinger: records each request it gets, answers it with replies
 # of RTT 0, 10 and 20 ms and one of an opcode the server does not know.
-import socket, struct
+# It ends with the server that started it (its datagram channel would not
+# tell), however the server ends.
+import ctypes, os, signal, socket, struct
+ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+if os.getppid() == 1:
+    raise SystemExit(1)
 s = socket.socket(fileno=0)
 while True:
     req = s.recv(9000)
@@ -149,7 +216,7 @@ def test_state_saved_hourly_and_loaded_at_start(quarn_factory):
         state = os.path.join(q.cache_dir, "netdb_state")
         assert not os.path.exists(state)
         move(5000)  # past the jittered hour (at most 4800 s)
-        q.wait_for_log("NETDB state saved; 1 entries", timeout=10)
+        q.wait_for_log("NETDB state saved; 1 entries")
         with open(state, "rb") as f:
             text = f.read().decode()
         m = re.fullmatch(r"127\.0\.4\.0 1 3    1\.00000   10\.33333 (\d+) (\d+) 127\.0\.4\.10\n", text)
@@ -202,3 +269,103 @@ def test_exchange_body_offers_only_usable_rtts(quarn_factory):
     assert head.startswith(b"HTTP/1.0 200 OK"), head
     assert body == (b"\x01" + socket.inet_aton("198.51.100.0") + b"\x02" + struct.pack(">I", 45500) +
                     b"\x03" + struct.pack(">I", 3000))
+
+
+CACHABLE = (b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nCache-Control: max-age=3600\r\n"
+            b"Content-Length: 6\r\n\r\ncached")
+ORIGIN = "127.0.9.10"
+
+
+def node_on(quarn_factory, addr, name, *extra, netdb_state=None):
+    """A quarn whose HTTP port listens on addr, without a pinger; with
+    netdb_state, the text of its state file."""
+    q = quarn_factory(name=name, config=OPEN_PROXY + ["pinger_program /nonexistent", *extra])
+    q.addr = addr
+    base = q.base_config
+    q.base_config = lambda: [l.replace("http_port 127.0.0.1:", f"http_port {addr}:") for l in base()]
+    q.write_config()
+    if netdb_state:
+        with open(os.path.join(q.cache_dir, "netdb_state"), "w") as f:
+            f.write(netdb_state)
+    return q
+
+
+def parent_line(p, *options):
+    return " ".join(["cache_peer", p.addr, "parent", str(p.http_port), "0", "no-query", "no-digest", *options])
+
+
+def fetched_from(child, url):
+    """Fetches url through child; the hierarchy field of its access-log line."""
+    status = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+                             f"{child.addr}:{child.http_port}", "--max-time", "20", url],
+                            capture_output=True, timeout=30).stdout
+    assert status == b"200", url
+    path = url.split("/", 3)[3]
+    return wait_until(lambda: next((l.split()[8] for l in child.access_lines() if l.split()[6].endswith("/" + path)),
+                                   None), what=f"the access-log line for {url}")
+
+
+def reports_under(q, network):
+    return sorted(l.split()[0] for l in netdb_lines(q).get(network, "").splitlines()[1:])
+
+
+def wait_for_reports(q, network, peers):
+    """Waits until exactly these peers' reports are listed under network."""
+    wait_until(lambda: reports_under(q, network) == sorted(peers), interval=0.1,
+               what=lambda: f"reports of {peers} under {network}, {reports_under(q, network)} there")
+
+
+def exchanging_child(quarn_factory, parents, *extra):
+    """A child of parents whose clock the test moves (the exchanges start
+    half a minute after the peers are configured)."""
+    child = node_on(quarn_factory, "127.0.0.1", "child", *(parent_line(p, *opts) for p, opts in parents),
+                    "debug_options ALL,1 38,3", *extra)
+    move = movable_clock(child)
+    child.start()
+    return child, move
+
+
+def test_the_closest_parent_is_a_parent_for_the_request(quarn_factory, scripted_server):
+    origin = scripted_server(address=ORIGIN, reply=CACHABLE)
+    farther = node_on(quarn_factory, "127.0.0.2", "farther",
+                      netdb_state=f"127.0.9.0 1 1 2.00000 40.00000 1000 2000 {ORIGIN}\n").start()
+    nearer = node_on(quarn_factory, "127.0.0.3", "nearer",
+                     netdb_state=f"127.0.9.0 1 1 2.00000 20.00000 1000 2000 {ORIGIN}\n").start()
+    # For the origin's host the nearer cache is a sibling: it would answer
+    # only what it holds.
+    child, move = exchanging_child(quarn_factory, [(farther, []), (nearer, [])],
+                                   f"neighbor_type_domain 127.0.0.3 sibling {ORIGIN}")
+    move(45)
+    wait_for_reports(child, "127.0.9.0", ["127.0.0.2", "127.0.0.3"])
+    assert fetched_from(child, f"http://{ORIGIN}:{origin.port}/x") == "CLOSEST_PARENT/127.0.0.2"
+
+
+def test_neighbours_reports_expire_and_a_reconfigure_drops_those_no_longer_exchanged(quarn_factory,
+                                                                                     scripted_server):
+    origin = scripted_server(address=ORIGIN, reply=CACHABLE)
+    default = node_on(quarn_factory, "127.0.0.2", "default").start()
+    near = node_on(quarn_factory, "127.0.0.3", "near",
+                   netdb_state=f"127.0.9.0 1 1 2.00000 20.00000 1000 2000 {ORIGIN}\n").start()
+    child, move = exchanging_child(quarn_factory, [(default, ["default"]), (near, [])])
+    base = f"http://{ORIGIN}:{origin.port}"
+    move(45)
+    wait_for_reports(child, "127.0.9.0", ["127.0.0.3"])
+    assert fetched_from(child, f"{base}/exchanged") == "CLOSEST_PARENT/127.0.0.3"
+
+    def reconfigure(near_options):
+        child.config_lines = [parent_line(near, *near_options) if l.startswith("cache_peer 127.0.0.3 ") else l
+                              for l in child.config_lines]
+        child.write_config()
+        since = child.log_size()
+        child.signal(signal.SIGHUP)
+        child.wait_for_log("Ready to serve requests.", since=since)
+
+    reconfigure(["no-netdb-exchange"])
+    assert fetched_from(child, f"{base}/no-longer-exchanged") == "DEFAULT_PARENT/127.0.0.2"
+    reconfigure([])
+    move(90)
+    wait_for_reports(child, "127.0.9.0", ["127.0.0.3"])
+    assert fetched_from(child, f"{base}/exchanged-again") == "CLOSEST_PARENT/127.0.0.3"
+    # An hour after the report, with no exchange since.
+    move(90 + 3600 + 10)
+    assert fetched_from(child, f"{base}/an-hour-on") == "DEFAULT_PARENT/127.0.0.2"

@@ -7,7 +7,6 @@ import os
 import re
 import socket
 import subprocess
-import time
 
 import pytest
 
@@ -15,6 +14,7 @@ from conftest import free_port
 from test_netdb import movable_clock
 from test_carp import multipliers, peer_hash, rotl, text_hash
 from test_neighbors import CACHABLE, access, fetch, hierarchy_of, node, peer_line
+from waiting import wait_until
 
 DIGEST_EVERY_2S = ["digest_rebuild_period 2 seconds", "digest_rewrite_period 2 seconds", "debug_options ALL,1 71,2"]
 
@@ -29,16 +29,6 @@ def report(q, action):
     return data.decode(errors="replace")
 
 
-def wait_for(what, probe, timeout=20):
-    deadline = time.time() + timeout
-    while True:
-        value = probe()
-        if value or time.time() > deadline:
-            assert value, what
-            return value
-        time.sleep(0.2)
-
-
 @pytest.fixture
 def origin(scripted_server):
     return scripted_server(reply=CACHABLE)
@@ -51,7 +41,7 @@ def test_an_object_in_a_siblings_digest_is_fetched_from_it_without_a_query(quarn
     on_b = f"http://127.0.0.1:{origin.port}/on-b"
     assert fetch(b, on_b) == "200"
     since = b.log_size()
-    b.wait_for_log("storeDigestRewriteFinish: digest expires at", since=since, timeout=20)
+    b.wait_for_log("storeDigestRewriteFinish: digest expires at", since=since)
 
     a = node(quarn_factory, "127.0.0.1", "a", peer_line(b, "sibling", "no-query", digest=True))
     a.start()
@@ -59,7 +49,8 @@ def test_an_object_in_a_siblings_digest_is_fetched_from_it_without_a_query(quarn
     # The first lookup only notes that B's digest is wanted: it goes direct.
     assert fetch(a, f"http://127.0.0.1:{origin.port}/first") == "200"
     assert hierarchy_of(a, "/first") == "DIRECT/127.0.0.1"
-    wait_for("B's digest usable at A", lambda: re.search(r"usable:\s+yes", report(a, "digest_stats")))
+    wait_until(lambda: re.search(r"usable:\s+yes", report(a, "digest_stats")), interval=0.2,
+               what="B's digest usable at A")
 
     assert fetch(a, on_b) == "200"
     assert hierarchy_of(a, "/on-b") == "CD_SIBLING_HIT/127.0.0.2"
@@ -72,9 +63,11 @@ def test_an_object_in_a_siblings_digest_is_fetched_from_it_without_a_query(quarn
 
 def test_a_parent_asked_by_htcp_answers_hit_or_miss(quarn_factory, origin):
     htcp_a, htcp_b = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
-    a = node(quarn_factory, "127.0.0.1", "a", f"htcp_port {htcp_a}")
+    # Twice a first reply's millisecond would leave the second query 2 ms,
+    # too little for B to answer in on a busy machine.
+    a = node(quarn_factory, "127.0.0.1", "a", f"htcp_port {htcp_a}", "icp_query_timeout 5000")
     b = node(quarn_factory, "127.0.0.2", "b", f"htcp_port {htcp_b}")
-    # B answers HTCP only to the peers it knows; it never asks A itself.
+    # B knows A as a peer, so answers it whatever icp_access says; it never asks A itself.
     b.write_config([f"cache_peer 127.0.0.1 sibling {a.http_port} {htcp_a} htcp no-query no-digest"])
     a.write_config([f"cache_peer 127.0.0.2 parent {b.http_port} {htcp_b} htcp no-digest"])
     b.start()
@@ -150,7 +143,7 @@ def test_a_parent_closer_to_the_origin_by_its_exchanged_measurements_is_chosen(q
     assert fetch(b, f"http://127.0.1.10:{origin.port}/before") == "200"
     assert hierarchy_of(b, "/before") == "FIRST_UP_PARENT/a.test"
     move(45)  # past the exchange, due 20 to 40 s after the address lookup
-    wait_for("A's RTTs at B", lambda: re.search(r"\n127\.0\.1\.0 [^\n]*\n +a\.test +5\.0 +1\.0\n",
-                                                report(b, "netdb")))
+    wait_until(lambda: re.search(r"\n127\.0\.1\.0 [^\n]*\n +a\.test +5\.0 +1\.0\n", report(b, "netdb")),
+               interval=0.2, what="A's RTTs at B")
     assert fetch(b, f"http://127.0.1.10:{origin.port}/after") == "200"
     assert hierarchy_of(b, "/after") == "CLOSEST_PARENT/a.test"

@@ -5,20 +5,21 @@ redirector_access."""
 
 import os
 import subprocess
-import time
 
 import pytest
 
 from conftest import OPEN_PROXY, split_reply
 from origins import ScriptedServer
+from waiting import wait_until
 
 # Logs each line, then answers by the last path word of the URL:
 #   /same     the URL itself        /new     the origin's /newtarget
 #   /sNNN     "NNN:<location>"      /bad302  "302" alone
-#   /stall    nothing for 3 s, then an empty line
+#   /stall    nothing until the test lets it go (a file LOG.go), then an
+#             empty line
 #   anything else: an empty line.
 REDIRECTOR = r'''#!/usr/bin/python3 -u
-import sys, time
+import os, sys, time
 log, origin = sys.argv[1], sys.argv[2]
 for line in sys.stdin:
     with open(log, "a") as f:
@@ -34,7 +35,8 @@ for line in sys.stdin:
     elif word == "bad302":
         out = "302"
     elif word == "stall":
-        time.sleep(3)
+        while not os.path.exists(log + ".go"):
+            time.sleep(0.02)
         out = ""
     else:
         out = ""
@@ -81,6 +83,10 @@ def seen_lines(q):
         return f.read().splitlines()
 
 
+def let_stalled_go(q):
+    open(q.lines + ".go", "w").close()
+
+
 def test_the_program_reads_url_client_user_and_method(quarn_factory, origin):
     q = redirector_proxy(quarn_factory, origin)
     url = f"http://127.0.0.1:{origin.port}/plain"
@@ -117,21 +123,25 @@ def test_report_and_bypass_while_every_process_is_busy(quarn_factory, origin):
     q = redirector_proxy(quarn_factory, origin, "redirector_bypass on", children=1)
     url = f"http://127.0.0.1:{origin.port}/stall"
     procs = []
-    for _ in range(3):
-        procs.append(subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--max-time", "20",
+
+    def ask():
+        procs.append(subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--max-time", "60",
                                        "-x", f"http://127.0.0.1:{q.http_port}", url]))
-        time.sleep(0.3)
-    deadline = time.time() + 10
-    while "bypassed because all redirectors were busy: 1\n" not in (report := q.manager_report("redirector")) \
-            and time.time() < deadline:
-        time.sleep(0.2)
     # The first is sent, the second waits in the queue, the third goes by.
+    ask()
+    wait_until(lambda: seen_lines(q), what="the first line at the program")
+    ask()
+    wait_until(lambda: "queue length: 1\n" in q.manager_report("redirector"), what="the second line queued")
+    ask()
+    report = wait_until(lambda: q.manager_report("redirector"),
+                        until=lambda r: "bypassed because all redirectors were busy: 1\n" in r, what="a bypass")
+    let_stalled_go(q)
     assert "Redirector Statistics:\n" in report
     assert "number running: 1 of 1\n" in report
     assert "queue length: 1\n" in report
     assert "Number of requests bypassed because all redirectors were busy: 1\n" in report
     for p in procs:
-        assert p.wait(30) == 0
+        assert p.wait(60) == 0
     report = q.manager_report("redirector")
     assert "requests sent: 2\n" in report and "replies received: 2\n" in report
     assert len(seen_lines(q)) == 2
@@ -148,17 +158,16 @@ def test_redirector_access_deny_sends_nothing(quarn_factory, origin):
 def test_twenty_requests_keep_five_processes_busy(quarn_factory, origin):
     q = redirector_proxy(quarn_factory, origin)
     url = f"http://127.0.0.1:{origin.port}/stall"
-    procs = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--max-time", "30",
+    procs = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--max-time", "60",
                                "-x", f"http://127.0.0.1:{q.http_port}", url]) for _ in range(20)]
-    # Twenty curl processes take a while to start on a loaded machine.
-    deadline = time.time() + 15
-    while "queue length: 15\n" not in (report := q.manager_report("redirector")) and time.time() < deadline:
-        time.sleep(0.2)
+    report = wait_until(lambda: q.manager_report("redirector"), until=lambda r: "queue length: 15\n" in r,
+                        interval=0.2, what="fifteen lines queued")
+    let_stalled_go(q)
     busy = [l for l in report.splitlines() if l.count("\t") >= 7 and l.split("\t")[4].startswith("B")]
     assert len(busy) == 5, report
     assert "queue length: 15\n" in report
     for p in procs:
-        assert p.wait(60) == 0
+        assert p.wait(90) == 0
     assert "replies received: 20\n" in q.manager_report("redirector")
 
 
@@ -168,9 +177,7 @@ def test_a_reconfigure_replaces_the_processes(quarn_factory, origin):
     before = q.log_size()
     q.signal(signal.SIGHUP)
     q.wait_for_log("Ready to serve requests.", since=before)
-    deadline = time.time() + 10
-    while "number running: 5 of 5\n" not in (report := q.manager_report("redirector")) and time.time() < deadline:
-        time.sleep(0.2)
-    assert "number running: 5 of 5\n" in report
+    wait_until(lambda: "number running: 5 of 5\n" in q.manager_report("redirector"), interval=0.2,
+               what="five redirectors running")
     assert fetch(q, f"http://127.0.0.1:{origin.port}/s302")[0] == 302
     assert "exited" not in q.read_log(before)  # the old ones were shut down, not lost

@@ -6,8 +6,11 @@ import re
 import subprocess
 import time
 
+import pytest
+
 from conftest import OPEN_PROXY, curl
 from origins import ScriptedServer
+from waiting import wait_until
 
 
 def origin_reply():
@@ -26,14 +29,8 @@ def get(q, url):
 
 
 def tags(q, count):
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        with open(q.access_log) as f:
-            found = re.findall(r" (TCP_[A-Z_]+)/\d{3} ", f.read())
-        if len(found) >= count:
-            return found
-        time.sleep(0.05)
-    raise AssertionError(f"fewer than {count} access-log lines")
+    return wait_until(lambda: re.findall(r" (TCP_[A-Z_]+)/\d{3} ", "\n".join(q.access_lines()) + "\n"),
+                      until=lambda found: len(found) >= count, what=f"{count} access-log lines")
 
 
 def test_last_modified_factor_keeps_an_object_fresh_for_its_share(quarn_factory):
@@ -80,38 +77,37 @@ class FieldsOrigin:
     counts the requests per path. `status_for` may turn a path into an
     error answer later in a test."""
 
-    def __init__(self, fields_for):
+    def __init__(self, fields_for, address="127.0.0.1"):
         self.fields_for = fields_for
         self.status_for = lambda name, method: 200
-        self.server = ScriptedServer(reply=self._answer)
+        # Fields a path's answer to a method adds (a POST's Location...).
+        self.extra_for = lambda name, method: ""
+        self.server = ScriptedServer(address=address, reply=self._answer)
 
     def _answer(self, received):
         method, path = received.head.split(b" ")[:2]
         name = path.decode().rsplit("/", 1)[-1]
         status = self.status_for(name, method.decode())
         body = f"object {name}\n" if status == 200 else "error\n"
-        return (f"HTTP/1.0 {status} Some Reason\r\n" + self.fields_for(name) +
+        return (f"HTTP/1.0 {status} Some Reason\r\n" + self.fields_for(name) + self.extra_for(name, method.decode()) +
                 f"Last-Modified: {http_date(-86400)}\r\nContent-Type: text/plain\r\n"
                 f"Content-Length: {len(body)}\r\n\r\n" + ("" if method == b"HEAD" else body)).encode()
 
     def url(self, name):
-        return f"http://127.0.0.1:{self.server.port}/{name}"
+        return f"http://{self.server.address}:{self.server.port}/{name}"
 
     def requests_for(self, name, method="GET"):
         return sum(1 for r in self.server.received if r.head.startswith(f"{method} /{name} ".encode()))
 
 
-def log_entries(q, url, count, timeout=10):
+def log_entries(q, url, count):
     """(tag, code) of the first count access-log lines for url."""
     pattern = re.compile(r" (TCP_[A-Z_]+)/(\d{3}) \d+ [A-Z]+ " + re.escape(url) + " ")
-    deadline = time.time() + timeout
-    while True:
-        with open(q.access_log) as f:
-            found = [m.groups() for m in pattern.finditer(f.read())]
-        if len(found) >= count or time.time() > deadline:
-            assert len(found) >= count, f"{len(found)} of {count} access-log lines for {url}"
-            return found[:count]
-        time.sleep(0.05)
+
+    def found():
+        return [m.groups() for m in pattern.finditer("\n".join(q.access_lines()) + "\n")]
+    return wait_until(found, until=lambda f: len(f) >= count,
+                      what=lambda: f"{count} access-log lines for {url}, {len(found())} there")[:count]
 
 
 FRESHNESS_CASES = {
@@ -271,3 +267,41 @@ def test_a_successful_post_releases_the_stored_get_and_head(quarn_factory):
             assert origin.requests_for(name) == (2 if released else 1), name
     finally:
         origin.server.stop()
+
+
+# A successful change also makes the copies of the URLs its reply names out
+# of date, on the request's own host only.
+# name: (method, status, field, its value ({here} the origin, {there} another
+# host), the stored URL it names, whether that copy goes)
+NAMED_BY_REPLY_CASES = {
+    "location-absolute": ("POST", 201, "Location", "http://{here}/t1", "t1", True),
+    "content-location": ("PUT", 200, "Content-Location", "http://{here}/t2", "t2", True),
+    "location-relative": ("POST", 303, "Location", "sub/../t3?v=1", "dir/t3?v=1", True),
+    "location-absolute-path": ("DELETE", 200, "Location", "/t4#frag", "t4", True),
+    "location-network-path": ("POST", 201, "Location", "//{here}/t5", "t5", True),
+    "another-host": ("POST", 201, "Location", "http://{there}/t6", "t6", False),
+    "another-host-content-location": ("PUT", 201, "Content-Location", "http://{there}/t7", "t7", False),
+    "failed-change": ("POST", 500, "Location", "http://{here}/t8", "t8", False),
+}
+
+
+@pytest.mark.parametrize("name", NAMED_BY_REPLY_CASES)
+def test_a_change_releases_the_copies_its_reply_names(quarn_factory, name):
+    method, status, field, value, stored, released = NAMED_BY_REPLY_CASES[name]
+    q = quarn_factory(config=[*OPEN_PROXY]).start()
+    fresh = lambda _: "Cache-Control: max-age=600\r\n"
+    here, there = FieldsOrigin(fresh), FieldsOrigin(fresh, address="127.0.0.2")
+    try:
+        named = (there if "{there}" in value else here)
+        hosts = {"here": f"127.0.0.1:{here.server.port}", "there": f"127.0.0.2:{there.server.port}"}
+        here.status_for = lambda n, m: status if m == method else 200
+        here.extra_for = lambda n, m: f"{field}: {value.format(**hosts)}\r\n" if m == method else ""
+        target = named.url(stored)
+        for _ in range(2):
+            assert curl(q, target)[0] == 200
+        assert curl(q, here.url("dir/change"), "-X", method, "-d", "x=1")[0] == status
+        assert curl(q, target)[0] == 200
+        assert named.requests_for(stored) == (2 if released else 1)
+    finally:
+        here.server.stop()
+        there.server.stop()

@@ -18,6 +18,7 @@ import time
 import pytest
 
 from conftest import free_port
+from waiting import udp_unread, wait_until
 
 E = ".1.3.6.1.4.1.32473.1"
 
@@ -144,15 +145,11 @@ def fetch(q, url, source="127.0.0.1"):
     return out
 
 
-def wait_value(manager, oid, expected, timeout=10):
+def wait_value(manager, oid, expected):
     """The object's number once it reached expected (it is counted when a
     request ends, which may be after the client read the reply)."""
-    deadline = time.time() + timeout
-    while True:
-        value = manager.number(oid)
-        if value >= expected or time.time() > deadline:
-            return value
-        time.sleep(0.05)
+    return wait_until(lambda: manager.number(oid), until=lambda value: value >= expected,
+                      what=lambda: f"{oid} to reach {expected}, {manager.number(oid)} now")
 
 
 @pytest.mark.parametrize("version", ["1", "2c"])
@@ -332,8 +329,8 @@ def test_mutated_requests_leave_the_agent_answering(agent):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
         for i in range(5000):
             s.sendto(mutate(rng, captures[i % len(captures)]), ("127.0.0.1", m.port))
-            if i % 200 == 0:
-                time.sleep(0.01)  # let the agent keep up rather than the socket drop them
+            if i % 200 == 0:  # the agent keeps up rather than its socket drop them
+                wait_until(lambda: udp_unread(m.port) == 0, interval=0.005, what="the agent to take the datagrams")
         s.settimeout(1.5)
         try:
             while s.recv(65536):

@@ -7,11 +7,11 @@ import re
 import signal
 import stat
 import subprocess
-import time
 
 import pytest
 
 from conftest import NOBODY, UNLINKER
+from waiting import wait_until
 import swapformat as sf
 
 
@@ -27,7 +27,7 @@ def write_as_nobody(path, data):
 
 def rebuilt(q, since=0):
     """Waits for the end of the validation; returns the counters logged."""
-    text = q.wait_for_log("Completed Validation Procedure", timeout=30, since=since)
+    text = q.wait_for_log("Completed Validation Procedure", since=since)
     counts = {}
     for n, name in re.findall(r"^\S+ \S+\|\s+(\d+) (.*?)\.?$", text, re.M):
         counts[name] = int(n)
@@ -47,18 +47,13 @@ def child_running(parent, program):
     raise AssertionError(f"no {program} running under {parent}")
 
 
-def wait_ended(pid, timeout=10):
-    """Whether pid ended (gone, or a zombie nobody reaps) within timeout."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().rpartition(")")[2].split()[0] == "Z":
-                    return True
-        except OSError:
-            return True
-        time.sleep(0.05)
-    return False
+def ended(pid):
+    """Whether pid ended (gone, or a zombie nobody reaps)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 def stopped_log(q):
@@ -265,7 +260,7 @@ def test_rebuild_from_the_files_when_the_log_is_empty(quarn_factory):
     # at the end of its input, every path it was given handled.
     unlinker = child_running(q.pid, "unlinker")
     hdr, recs = stopped_log(q)
-    assert wait_ended(unlinker)
+    wait_until(lambda: ended(unlinker), what="the unlinker to end")
     for filen in (2, 3, 4, 5):
         assert not os.path.exists(sf.file_path(q.cache_dir, filen)), filen
     assert os.path.exists(sf.file_path(q.cache_dir, 0))

@@ -1,8 +1,11 @@
 """The local digest as a neighbour reads it: the published object, decoded
-byte by byte, holds exactly the cached objects it should."""
+byte by byte, holds exactly the cached objects it should, and is published
+anew on the periods a reconfigure sets."""
 
+import email.utils
 import hashlib
 import re
+import signal
 import struct
 
 from conftest import OPEN_PROXY, curl, split_reply
@@ -88,3 +91,26 @@ def test_without_generation_the_digest_url_says_it_is_being_built(quarn_factory)
     # Nor is there a report of it.
     reply = q.exchange(b"GET cache_object://127.0.0.1/store_digest HTTP/1.0\r\n\r\n")
     assert split_reply(reply)[0] == 404
+
+
+def published_lifetime(q):
+    """Seconds from the published digest's Last-Modified to its Expires."""
+    status, fields, _ = split_reply(q.exchange(b"GET /quarn-internal-periodic/store_digest HTTP/1.0\r\n\r\n"))
+    assert status == 200
+    lifetime = email.utils.parsedate_to_datetime(fields["expires"]) - \
+        email.utils.parsedate_to_datetime(fields["last-modified"])
+    return lifetime.total_seconds()
+
+
+def test_a_reconfigure_with_shorter_periods_publishes_anew_without_waiting_the_old_hour(quarn_factory):
+    q = quarn_factory(config=OPEN_PROXY + ["debug_options ALL,1 71,2"]).start()
+    q.wait_for_log("storeDigestRewriteFinish: digest expires at")
+    assert published_lifetime(q) == 3600
+    since = q.log_size()
+    q.add_config("digest_rebuild_period 2 seconds", "digest_rewrite_period 2 seconds")
+    q.signal(signal.SIGHUP)
+    # Both were last run well under an hour ago: without the move they would
+    # wait for it.
+    q.wait_for_log("storeDigestRebuildStart: rebuild #2", since=since)
+    q.wait_for_log("storeDigestRewriteFinish: digest expires at", since=since)
+    assert published_lifetime(q) == 2

@@ -15,14 +15,27 @@ import time
 import pytest
 
 from conftest import NOBODY, OPEN_PROXY
+from waiting import wait_until
 import swapformat as sf
 
 
 def get(q, url, timeout=10):
-    """(status line, body) of an HTTP/1.0 GET through q."""
+    """(status line, body) of an HTTP/1.0 GET through q, once the request is
+    in the access log: the client has its whole reply, and the end of the
+    connection, before the server logs the request."""
+    logged = log_line_count(q)
     data = q.exchange(f"GET {url} HTTP/1.0\r\n\r\n".encode(), timeout)
+    wait_until(lambda: log_line_count(q) > logged, what="the request's access-log line")
     head, _, body = data.partition(b"\r\n\r\n")
     return head.split(b"\r\n")[0].decode(), body
+
+
+def log_line_count(q):
+    try:
+        with open(q.access_log) as f:
+            return sum(1 for _ in f)
+    except OSError:
+        return 0
 
 
 def log_tags(q, url):
@@ -32,13 +45,6 @@ def log_tags(q, url):
             return [line.split()[3].split("/")[0] for line in f if f" {url} " in line]
     except OSError:
         return []
-
-
-def wait_for(cond, timeout=10):
-    deadline = time.time() + timeout
-    while not cond():
-        assert time.time() < deadline, "timed out"
-        time.sleep(0.05)
 
 
 def swap_records(q):
@@ -66,7 +72,7 @@ def test_a_fetched_object_lands_in_its_file_and_is_a_disk_hit_after_a_restart(pr
     url, small_url = nginx_origin.url("big"), nginx_origin.url("small")
     assert get(q, url) == ("HTTP/1.0 200 OK", big)
     assert get(q, small_url)[1] == small
-    wait_for(lambda: len([r for r in swap_records(q) if r["op"] == sf.OP_ADD]) >= 2)
+    wait_until(lambda: len([r for r in swap_records(q) if r["op"] == sf.OP_ADD]) >= 2)
     # The file named by the ADD record holds the metadata and the reply as received.
     (rec,) = [r for r in swap_records(q) if r["size"] > 20 * 1024]
     path = sf.file_path(q.cache_dir, rec["filen"])
@@ -96,7 +102,7 @@ def cached_object(q, origin, name="kept"):
     origin.put(name, body)
     url = origin.url(name)
     assert get(q, url) == ("HTTP/1.0 200 OK", body)
-    wait_for(lambda: any(r["op"] == sf.OP_ADD for r in swap_records(q)))
+    wait_until(lambda: any(r["op"] == sf.OP_ADD for r in swap_records(q)))
     return url, body
 
 
@@ -154,7 +160,7 @@ def test_disk_hits_larger_than_one_file_read_are_byte_exact(proxy, nginx_origin)
     for name, body in objects.items():
         nginx_origin.put(name, body)
         assert get(q, nginx_origin.url(name))[1] == body
-    wait_for(lambda: len([r for r in swap_records(q) if r["op"] == sf.OP_ADD]) >= len(objects))
+    wait_until(lambda: len([r for r in swap_records(q) if r["op"] == sf.OP_ADD]) >= len(objects))
     for name, body in objects.items():
         url = nginx_origin.url(name)
         assert get(q, url) == ("HTTP/1.0 200 OK", body), name
@@ -198,7 +204,7 @@ def test_a_disk_hit_with_a_head_longer_than_a_first_read_and_on_a_kept_connectio
     q = proxy().start()
     url = f"http://127.0.0.1:{server.port}/longhead"
     assert get(q, url) == ("HTTP/1.0 200 OK", body)
-    wait_for(lambda: swap_records(q))
+    wait_until(lambda: swap_records(q))
     request = f"GET {url} HTTP/1.0\r\nConnection: keep-alive\r\n\r\n".encode()
     with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
         for _ in range(2):
@@ -207,7 +213,7 @@ def test_a_disk_hit_with_a_head_longer_than_a_first_read_and_on_a_kept_connectio
             assert head.startswith(b"HTTP/1.0 200 OK\r\n")
             assert b"X-Padding: " + b"p" * 6000 + b"\r\n" in head
             assert got == body
-    wait_for(lambda: len(log_tags(q, url)) == 3)
+    wait_until(lambda: len(log_tags(q, url)) == 3)
     assert log_tags(q, url) == ["TCP_MISS", "TCP_HIT", "TCP_HIT"]
     assert server.connections == 1
 
@@ -236,8 +242,8 @@ def test_clients_that_leave_or_read_slowly_during_a_disk_hit(proxy, nginx_origin
     nginx_origin.put("large", body)
     url = nginx_origin.url("large")
     assert get(q, url)[1] == body
-    wait_for(lambda: swap_records(q))
-    wait_for(lambda: cache_files_open(q)[0] == 0)
+    wait_until(lambda: swap_records(q))
+    wait_until(lambda: cache_files_open(q)[0] == 0)
     sockets_before = cache_files_open(q)[1]
     request = f"GET {url} HTTP/1.0\r\n\r\n".encode()
     for i in range(5):
@@ -264,9 +270,9 @@ def test_clients_that_leave_or_read_slowly_during_a_disk_hit(proxy, nginx_origin
     head, _, got = data.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.0 200 OK\r\n")
     assert got == body
-    wait_for(lambda: len(log_tags(q, url)) == 7)
+    wait_until(lambda: len(log_tags(q, url)) == 7)
     assert log_tags(q, url)[1:] == ["TCP_HIT"] * 6
-    wait_for(lambda: cache_files_open(q) == (0, sockets_before) or cache_files_open(q)[1] < sockets_before)
+    wait_until(lambda: cache_files_open(q) == (0, sockets_before) or cache_files_open(q)[1] < sockets_before)
     assert cache_files_open(q)[0] == 0
     assert get(q, url) == ("HTTP/1.0 200 OK", body)
     assert q.running()
@@ -279,7 +285,7 @@ def test_a_damaged_cache_file_is_fetched_again(proxy, nginx_origin, damage):
     nginx_origin.put("obj", body)
     url = nginx_origin.url("obj")
     assert get(q, url)[1] == body
-    wait_for(lambda: swap_records(q))
+    wait_until(lambda: swap_records(q))
     assert q.stop() == 0
     (rec,) = [r for r in swap_records(q) if r["op"] == sf.OP_ADD]
     path = sf.file_path(q.cache_dir, rec["filen"])
@@ -335,7 +341,7 @@ def test_a_full_disk_shrinks_the_directory_and_the_client_gets_every_byte(proxy,
             return all(int(os.path.basename(p), 16) in recs and
                        os.path.getsize(p) == recs[int(os.path.basename(p), 16)]["size"]
                        for p in glob.glob(f"{cache}/*/*/*"))
-        wait_for(only_whole_objects, timeout=5)
+        wait_until(only_whole_objects, what="only whole objects left")
         assert recs
     finally:
         subprocess.run(["umount", "-l", small])
@@ -367,13 +373,13 @@ def test_a_directory_filled_past_its_high_mark_is_brought_under_it(proxy, nginx_
                 pass  # the unlinker took it between the listing and the look
         return total
     # Maintenance runs every second and stops below the low mark.
-    wait_for(lambda: report_value(q.manager_report("storedir"), "Current Size") <= 512, timeout=10)
+    wait_until(lambda: report_value(q.manager_report("storedir"), "Current Size") <= 512, what="the size to drop")
     report = q.manager_report("storedir")
     assert report.startswith("Store Directory Statistics:\n")
     assert f"Store Directory #0 (ufs): {q.cache_dir}\n" in report
     assert report_value(report, "Maximum Size") == 1024
     assert "Removal policy: lru\n" in report
-    wait_for(lambda: on_disk() <= 600 * 1024)  # the unlinker works in parallel
+    wait_until(lambda: on_disk() <= 600 * 1024)  # the unlinker works in parallel
     # The least recently used went; the newest stayed.
     for i in (0, 29):
         assert get(q, nginx_origin.url(f"o{i}"))[1] == objects[i]
@@ -390,17 +396,14 @@ def test_memory_over_cache_mem_is_given_back(proxy, nginx_origin):
     # Memory is checked at most once a second, by the next append, and gives
     # back what can go at that moment: on a loaded machine objects may still
     # be on their way to disk. Appends go on until it is given back.
-    deadline = time.time() + 5.5
-    round_ = 0
-    while True:
+    rounds = iter(range(1000))
+
+    def given_back():
+        round_ = next(rounds)
         nginx_origin.put(f"last{round_}", b"x" * 5000)
         get(q, nginx_origin.url(f"last{round_}"))
-        in_memory = int(re.search(r"Storage Mem size:\s*(\d+) KB", q.manager_report("info")).group(1))
-        if in_memory <= 1024 or time.time() > deadline:
-            break
-        round_ += 1
-        time.sleep(0.2)
-    assert in_memory <= 1024
+        return int(re.search(r"Storage Mem size:\s*(\d+) KB", q.manager_report("info")).group(1)) <= 1024
+    wait_until(given_back, interval=0.2, what="memory to be given back")
     # The oldest left memory (a disk hit now), the newest stayed.
     for i in (0, 15):
         assert get(q, nginx_origin.url(f"m{i}"))[1] == objects[i]
@@ -426,7 +429,7 @@ def test_kill_9_under_load_never_serves_a_wrong_object(proxy, nginx_origin):
         load.kill()
         load.wait()
     q.start()
-    q.wait_for_log("Completed Validation Procedure", timeout=30)
+    q.wait_for_log("Completed Validation Procedure")
     for name, data in objects.items():
         status, body = get(q, nginx_origin.url(name))
         assert status == "HTTP/1.0 200 OK" and body == data, name

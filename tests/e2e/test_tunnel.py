@@ -5,7 +5,9 @@ that end a tunnel before it is up."""
 import hashlib
 import os
 import re
+import select
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -14,19 +16,11 @@ import pytest
 
 from conftest import free_port
 from origins import wait_listening
+from waiting import TIMEOUT, tcp_queues, wait_until
 
 
-def access_lines(q, count, timeout=10):
-    deadline = time.time() + timeout
-    while True:
-        try:
-            with open(q.access_log) as f:
-                lines = [l for l in f.read().splitlines() if l]
-        except OSError:
-            lines = []
-        if len(lines) >= count or time.time() > deadline:
-            return lines
-        time.sleep(0.05)
+def access_lines(q, count):
+    return q.access_lines(count)
 
 
 def error_of(data):
@@ -103,7 +97,7 @@ def test_raw_connect_answers_first_and_relays_early_bytes(proxy):
         assert got == established + early
         s.sendall(b"more")
         assert read_until(s, 4) == b"more"
-    assert server.done.wait(10)
+    assert server.done.wait(TIMEOUT)
     assert server.received == early + b"more"
     line = access_lines(q, 1)[0].split()
     # Status and size: both directions and our own answer are counted.
@@ -126,9 +120,12 @@ def test_server_close_after_burst_delivers_everything_then_closes(proxy, size):
     q = proxy()
     with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
         s.sendall(f"CONNECT 127.0.0.1:{server.port} HTTP/1.0\r\n\r\n".encode())
-        # Read slowly at first, so that the proxy holds bytes when the server
-        # has already gone.
-        time.sleep(0.5)
+        # Read only once the server has gone or every buffer on the way is
+        # full, and slowly at first, so that the proxy holds bytes when the
+        # server has already gone.
+        wait_until(lambda: server.done.is_set() or
+                   ((held := tcp_queues(s.getpeername(), s.getsockname())) and held[0] > 0),
+                   what="the server to finish or the buffers to fill")
         chunks = []
         s.settimeout(10)
         while chunk := s.recv(65536):
@@ -183,7 +180,9 @@ def never_accepting_listener():
         c.setblocking(False)
         c.connect_ex(("127.0.0.1", port))
         fillers.append(c)
-    time.sleep(0.2)
+    # Full once a handshake waits in its queue (a listening socket's "unread"
+    # count is its queue).
+    wait_until(lambda: tcp_queues(("127.0.0.1", port), ("0.0.0.0", 0))[1] >= 1, what="the accept queue to fill")
     return sock, port, fillers
 
 
@@ -217,6 +216,28 @@ def test_tunnel_errors(proxy, case):
         s.close()
 
 
+def test_port_that_is_not_a_number_is_refused(proxy):
+    """A port with anything but digits, or beyond 65535, is a 400 before
+    any connection is tried: read as far as its digits go, "443abc" would
+    reach port 443."""
+    server = ScriptedServer(echo)
+    q = proxy()
+    for authority in [f"127.0.0.1:{server.port}abc", f"localhost:{server.port}junk",
+                      f"127.0.0.1:+{server.port}", f"127.0.0.1:{server.port + 65536}"]:
+        data = q.exchange(f"CONNECT {authority} HTTP/1.0\r\n\r\n".encode())
+        assert (data[:12], error_of(data)) == (b"HTTP/1.0 400", "ERR_INVALID_URL"), authority
+    # The server takes one connection: had a refused CONNECT reached it, the
+    # good one would not be the one it echoes.
+    established = b"HTTP/1.0 200 Connection established\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
+        s.sendall(f"CONNECT 127.0.0.1:{server.port} HTTP/1.0\r\n\r\ngood".encode())
+        assert read_until(s, len(established) + 4) == established + b"good"
+    assert server.done.wait(TIMEOUT)
+    assert server.received == b"good"
+    statuses = [l.split()[3] for l in access_lines(q, 5)]
+    assert statuses == ["TCP_DENIED/400"] * 4 + ["TCP_MISS/200"]
+
+
 def test_unknown_host_is_dns_fail(proxy, scratch):
     from test_dns import Dnsmasq, own_address
     dns = Dnsmasq(scratch, own_address(4))
@@ -240,19 +261,44 @@ def test_client_leaving_before_connect_closes_the_server_socket(proxy):
         before = len(server_sockets_to(port))
         c = socket.create_connection(("127.0.0.1", q.http_port), timeout=10)
         c.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.0\r\n\r\n".encode())
-        deadline = time.time() + 5
-        while len(server_sockets_to(port)) == before and time.time() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: len(server_sockets_to(port)) > before, what="the proxy's connect")
         assert len(server_sockets_to(port)) == before + 1
         c.close()
-        deadline = time.time() + 5
-        while len(server_sockets_to(port)) > before and time.time() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: len(server_sockets_to(port)) <= before, what="the proxy's socket to close")
         assert len(server_sockets_to(port)) == before
     finally:
         sock.close()
         for f in fillers:
             f.close()
+
+
+def test_connect_through_parent_with_a_head_larger_than_32kb(proxy):
+    """The CONNECT sent to a parent carries the client's header fields,
+    which may be as large as request_header_max_size allows."""
+    def parent(server, conn):
+        while b"\r\n\r\n" not in server.received:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            server.received += chunk
+        conn.sendall(b"HTTP/1.0 200 Connection established\r\n\r\n")
+        echo(server, conn)
+
+    server = ScriptedServer(parent)
+    q = proxy(f"cache_peer 127.0.0.1 parent {server.port} 0 no-query", "never_direct allow all",
+              "request_header_max_size 64 KB")
+    pad = b"p" * 40000
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
+        s.sendall(b"CONNECT a.test:443 HTTP/1.0\r\nX-Pad: " + pad + b"\r\n\r\n")
+        s.settimeout(10)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            assert chunk, data
+            data += chunk
+        assert re.match(rb"HTTP/1\.[01] 200 ", data), data
+    assert server.received.startswith(b"CONNECT a.test:443 HTTP/1.0\r\n")
+    assert b"\r\nX-Pad: " + pad + b"\r\n" in server.received
 
 
 @pytest.fixture
@@ -298,7 +344,7 @@ def test_connect_through_parent_carries_early_bytes(proxy, tinyproxy_parent):
         assert rest == early
         s.sendall(b"after")
         assert read_until(s, 5) == b"after"
-    assert server.done.wait(10)
+    assert server.done.wait(TIMEOUT)
     assert server.received == early + b"after"
     # The parent saw our CONNECT for the client's host and port.
     with open(parent_log) as f:
@@ -306,3 +352,202 @@ def test_connect_through_parent_carries_early_bytes(proxy, tinyproxy_parent):
     line = access_lines(q, 1)[0].split()
     assert line[3] == "TCP_MISS/200"
     assert line[8] == "DEFAULT_PARENT/127.0.0.9" or line[8].endswith("/127.0.0.9"), line
+
+
+class ClientEnd:
+    """The client's end of a tunnel, plain or TLS (to an https_port), driven
+    by one thread without blocking, so that it can send, read and end its
+    stream in any order, as a TLS stack allows one thread only."""
+
+    def __init__(self, port, tls):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock.setblocking(False)
+        self.tls = None
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            self.tls = ctx.wrap_bio(self.incoming, self.outgoing)
+        self.wire = bytearray()      # bytes for the socket
+        self.received = bytearray()  # what the tunnel delivered
+        self.ended = False           # the other end's stream ended
+        self.wire_ended = False      # the socket read its end of file
+        self.shut = False
+        if self.tls:
+            while True:
+                try:
+                    self.tls.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    self.pump()
+
+    def send(self, data):
+        if self.tls:
+            self.tls.write(data)
+        else:
+            self.wire += data
+
+    def end(self):
+        """Ends our stream; the socket stays open for reading."""
+        if self.tls:
+            try:
+                self.tls.unwrap()
+            except ssl.SSLWantReadError:
+                pass  # our close_notify is out; theirs is not awaited
+        self.shut = True
+
+    def pump(self, timeout=10):
+        if self.tls:
+            self.wire += self.outgoing.read()
+        if self.shut and not self.wire and self.sock.fileno() >= 0:
+            try:
+                self.sock.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            self.shut = False
+        r, w, _ = select.select([] if self.wire_ended else [self.sock], [self.sock] if self.wire else [], [], timeout)
+        assert r or w or self.wire_ended, "tunnel stalled"
+        if w:
+            try:
+                self.wire = self.wire[self.sock.send(self.wire):]
+            except BlockingIOError:
+                pass
+        if r:
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except BlockingIOError:
+                chunk = None
+            if chunk == b"":
+                self.wire_ended = True
+                if self.tls:
+                    self.incoming.write_eof()
+                else:
+                    self.ended = True
+            elif chunk:
+                if self.tls:
+                    self.incoming.write(chunk)
+                else:
+                    self.received += chunk
+        if self.tls:
+            while True:
+                try:
+                    data = self.tls.read(1 << 20)
+                except ssl.SSLWantReadError:
+                    break
+                except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                    self.ended = True
+                    break
+                if not data:
+                    self.ended = True
+                    break
+                self.received += data
+
+    def close(self):
+        self.sock.close()
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class HalfClosingServer:
+    """An origin of the test's own. "echo": sends back what it reads, and
+    ends only when the client's stream has ended. "speak-first": sends its
+    whole text and ends its stream, then reads the client's to the end."""
+
+    def __init__(self, mode, text=b""):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.mode, self.text = mode, text
+        self.hash, self.count = hashlib.sha256(), 0
+        self.done = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        conn, _ = self.sock.accept()
+        conn.settimeout(60)
+        speaker = None
+        if self.mode == "speak-first":
+            def speak():
+                conn.sendall(self.text)
+                conn.shutdown(socket.SHUT_WR)
+            speaker = threading.Thread(target=speak, daemon=True)
+            speaker.start()
+        with conn:
+            while chunk := conn.recv(1 << 20):
+                self.hash.update(chunk)
+                self.count += len(chunk)
+                if self.mode == "echo":
+                    conn.sendall(chunk)
+            if speaker:
+                speaker.join(60)
+        self.done.set()
+
+
+def open_tunnel(q, port, tls, dest_port):
+    end = ClientEnd(port, tls)
+    end.send(f"CONNECT 127.0.0.1:{dest_port} HTTP/1.0\r\n\r\n".encode())
+    established = b"HTTP/1.0 200 Connection established\r\n\r\n"
+    while len(end.received) < len(established):
+        end.pump()
+    assert bytes(end.received[:len(established)]) == established
+    del end.received[:len(established)]
+    return end
+
+
+# An end of stream from either side ends only its own direction: the other
+# goes on to its own end, byte-exact, through plain and TLS clients alike.
+@pytest.mark.parametrize("client", ["http_port", "https_port"])
+@pytest.mark.parametrize("first_to_end", ["client", "server"])
+def test_half_closed_tunnel_delivers_both_directions_whole(quarn_factory, scratch, client, first_to_end):
+    size = 50 * 1024 * 1024
+    upload = os.urandom(size)
+    extra = []
+    if client == "https_port":
+        cert, key = make_certificate(scratch)
+        extra = [f"https_port 127.0.0.1:{free_port()} cert={cert} key={key}"]
+    q = quarn_factory(config=["dns_nameservers 127.0.0.1", "acl all src 0/0", "http_access allow all", *extra])
+    q.start()
+    port = int(extra[0].split()[1].split(":")[1]) if extra else q.http_port
+    if first_to_end == "client":
+        # The client sends everything and ends its stream while most of the
+        # echo is still on its way back.
+        server = HalfClosingServer("echo")
+        end = open_tunnel(q, port, client == "https_port", server.port)
+        sent = 0
+        while not end.ended:
+            if sent < size and len(end.wire) < (1 << 20):
+                end.send(upload[sent:sent + (256 << 10)])
+                sent += 256 << 10
+                if sent >= size:
+                    end.end()
+            end.pump()
+        download = upload
+    else:
+        # The server speaks and ends first; only then does the client send.
+        download = os.urandom(size)
+        server = HalfClosingServer("speak-first", download)
+        end = open_tunnel(q, port, client == "https_port", server.port)
+        while not end.ended:
+            end.pump()
+        for at in range(0, size, 256 << 10):
+            end.send(upload[at:at + (256 << 10)])
+            while len(end.wire) > (1 << 20):
+                end.pump()
+        end.end()
+        while end.wire or end.shut:
+            end.pump()
+    got = bytes(end.received)
+    assert (len(got), digest(got)) == (size, digest(download))
+    assert server.done.wait(60)
+    assert (server.count, server.hash.hexdigest()) == (size, digest(upload))
+    # With both streams delivered the proxy closes the client's connection.
+    while not end.wire_ended:
+        end.pump()
+    end.close()
+    line = access_lines(q, 1)[0].split()
+    assert line[3] == "TCP_MISS/200"
+    assert int(line[4]) == len(b"HTTP/1.0 200 Connection established\r\n\r\n") + 2 * size

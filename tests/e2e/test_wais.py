@@ -34,21 +34,25 @@ def test_the_host_gets_the_full_url_and_the_end_to_end_fields(proxy, scripted_se
 
 
 def test_the_reply_streams_to_the_client(proxy, scripted_server):
-    s = scripted_server(reply=(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst\n",) + (b"more\n",) * 40,
-                        mode="pieces")
-    with socket.create_connection(("127.0.0.1", proxy.http_port), timeout=20) as c:
+    # The rest is held back until the client has had the first part.
+    s = scripted_server(reply=(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst\n", b"more\n" * 40),
+                        mode="held")
+    with socket.create_connection(("127.0.0.1", proxy.http_port), timeout=60) as c:
         c.sendall(f"GET wais://127.0.0.1:{s.port}/x HTTP/1.0\r\n\r\n".encode())
-        c.settimeout(2.5)
-        first = c.recv(65536)
-        assert b"first\n" in first
+        first = b""
+        while b"first\n" not in first:
+            chunk = c.recv(65536)
+            assert chunk, first
+            first += chunk
         assert s.connections == 1
+        s.release()
 
 
 def test_a_silent_host_gives_an_error(proxy, scripted_server):
     s = scripted_server(mode="close")
     status, fields, _ = split_reply(proxy.exchange(f"GET wais://127.0.0.1:{s.port}/x HTTP/1.0\r\n\r\n".encode(),
                                                    timeout=20))
-    assert status == 503
+    assert status == 502
     assert fields["x-quarn-error"].startswith("ERR_ZERO_SIZE_OBJECT")
 
 

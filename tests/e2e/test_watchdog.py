@@ -7,6 +7,7 @@ import signal
 import time
 
 from conftest import QUARN
+from waiting import wait_until
 
 
 def watched(quarn_factory, config=()):
@@ -22,18 +23,12 @@ def watched(quarn_factory, config=()):
     return q
 
 
-def server_pid(q, previous=None, timeout=15):
-    deadline = time.time() + timeout
-    while True:
-        try:
-            with open(q.pid_file) as f:
-                pid = int(f.read())
-            if pid != previous:
-                return pid
-        except (OSError, ValueError):
-            pass
-        assert time.time() < deadline, "no new pid file"
-        time.sleep(0.05)
+def server_pid(q, previous=None):
+    def new_pid():
+        with open(q.pid_file) as f:
+            pid = int(f.read())
+        return pid if pid != previous else None
+    return wait_until(new_pid, ignore=(OSError, ValueError), what="a new pid file")
 
 
 def parent_of(pid):
@@ -49,7 +44,7 @@ def starts(q):
 def test_crash_restarts_after_3s_and_clean_exit_ends_the_watchdog(quarn_factory, syslog_run):
     q = watched(quarn_factory)
     run = syslog_run(q.dir, [q.binary, "-C", "-D", "-f", q.conf])
-    q.wait_for_log("Ready to serve requests.", timeout=30)
+    q.wait_for_log("Ready to serve requests.")
     pid = server_pid(q)
     with open(f"/proc/{pid}/cmdline", "rb") as f:
         assert f.read().split(b"\0")[0] == b"(quarn)"
@@ -60,7 +55,7 @@ def test_crash_restarts_after_3s_and_clean_exit_ends_the_watchdog(quarn_factory,
     t0 = time.time()
     os.kill(pid, signal.SIGSEGV)  # -C: nothing catches it
     run.wait_for_syslog(f"Quarn Parent: child process {pid} exited due to signal 11")
-    q.wait_for_log("Ready to serve requests.", count=2, timeout=30)
+    q.wait_for_log("Ready to serve requests.", count=2)
     assert time.time() - t0 >= 3
     pid2 = server_pid(q, previous=pid)
     assert parent_of(pid2) == watchdog
@@ -78,7 +73,7 @@ def test_crash_restarts_after_3s_and_clean_exit_ends_the_watchdog(quarn_factory,
 def test_killed_child_ends_the_watchdog_with_status_0(quarn_factory, syslog_run):
     q = watched(quarn_factory)
     run = syslog_run(q.dir, [q.binary, "-D", "-f", q.conf])
-    q.wait_for_log("Ready to serve requests.", timeout=30)
+    q.wait_for_log("Ready to serve requests.")
     pid = server_pid(q)
     watchdog = parent_of(pid)
     os.kill(pid, signal.SIGKILL)
@@ -101,7 +96,7 @@ def test_five_short_runs_in_a_row_end_the_watchdog_and_a_long_run_resets_the_cou
         f.write(f'if [ "$(wc -l < {q.starts})" -eq 2 ]; then cp {good} {q.conf}; else cp {bad} {q.conf}; fi\n')
     t0 = time.time()
     run = syslog_run(q.dir, [q.binary, "-C", "-D", "-f", q.conf])
-    q.wait_for_log("Ready to serve requests.", timeout=30)
+    q.wait_for_log("Ready to serve requests.")
     pid = server_pid(q)
     time.sleep(10.5)
     os.kill(pid, signal.SIGSEGV)  # -C: nothing catches it

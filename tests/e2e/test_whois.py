@@ -64,5 +64,5 @@ def test_the_reply_waits_for_the_whole_answer(proxy, whois_server):
 def test_an_empty_answer_is_an_error(proxy, whois_server):
     s = whois_server(mode="close")
     status, fields, _ = get(proxy, f"whois://127.0.0.1:{s.port}/AS1")
-    assert status == 503
+    assert status == 502
     assert fields["x-quarn-error"].startswith("ERR_ZERO_SIZE_OBJECT")

@@ -16,15 +16,27 @@ import os
 import select
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import run_processes  # noqa: E402
+
+# Every process the run starts carries the mark, and the run fails if one
+# outlives it.
+RUN_MARK = run_processes.mark_run()
+
 BUILD_DIR = os.environ.get("QUARN_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
 HELPERS_DIR = os.path.join(BUILD_DIR, "helpers")
 NSRUN = os.path.join(HERE, "nsrun.py")
+
+
+def pytest_configure(config):
+    config.pluginmanager.register(run_processes.LeftoverCheck(RUN_MARK), "leftover-processes")
 
 
 def helper_path(name):

@@ -136,13 +136,14 @@ class Domain:
         except OSError:
             return ""
 
-    def syslog_with(self, text, timeout=10):
-        """The syslog once it holds text (the capture writes a line a moment
-        after the helper sent it), or as it is when timeout runs out."""
+    def syslog_with(self, text, timeout=60, count=1):
+        """The syslog once it holds text count times (the capture writes a
+        line a moment after the helper sent it), or as it is when timeout
+        runs out."""
         deadline = time.time() + timeout
         while True:
             log = self.syslog()
-            if text in log or time.time() > deadline:
+            if log.count(text) >= count or time.time() > deadline:
                 return log
             time.sleep(0.02)
 

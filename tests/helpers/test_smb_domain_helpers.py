@@ -391,8 +391,9 @@ def test_ntdombasic_configuration(domain):
         answers, _, status = run_batch(["ntdombasic"], ["fred Password"] if started else [], ns=domain)
         # Five servers, none there; or no start at all.
         assert (answers, status) == ((["ERR"], 0) if started else ([], 1)), config
-        log = domain.syslog()[before:]
         for m in messages:
+            # The capture writes a line a moment after the helper sent it.
+            log = domain.syslog_with(m)[before:]
             assert re.search(r"ntdombasic\[\d+\]: " + re.escape(m), log), (m, log)
 
 
@@ -406,7 +407,9 @@ def test_ntdombasic_answers_every_line_once(domain):
     answers, _, status = run_batch(["ntdombasic"], lines, ns=domain)
     assert answers == ["ERR"] * len(lines)
     assert status == 0
-    assert domain.syslog()[before:].count("oversized message") == 2
+    # The capture writes a line a moment after the helper sent it.
+    log = domain.syslog_with("oversized message", count=domain.syslog()[:before].count("oversized message") + 2)
+    assert log[before:].count("oversized message") == 2
 
 
 # ---- both -----------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "ipc.h"
 #include "mem.h"
 #include "rfc1738.h"
+#include "store.h"
 #include "util.h"
 #include "wordlist.h"
 
@@ -108,6 +109,7 @@ static void authBasicParse(auth_scheme_config *scheme, int, char *param)
         parse_wordlist(&c->authenticate);
         if (c->authenticate)
             configCheckPathExists("authparam basic program", c->authenticate->key);
+        configCheckHelperProgram(c->authenticate);
     } else if (strcasecmp(param, "children") == 0) {
         parse_integer(&c->authenticateChildren);
     } else if (strcasecmp(param, "realm") == 0) {

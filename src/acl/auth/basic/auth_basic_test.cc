@@ -65,7 +65,6 @@ protected:
         httpHeaderInitialize();
         httpReplyInitialize();
         urlInitialize();
-        authenticateLoadSchemes();
     }
     void SetUp() override
     {

@@ -22,6 +22,7 @@
 #include "ipc.h"
 #include "mem.h"
 #include "url.h"
+#include "store.h"
 #include "util.h"
 #include "wordlist.h"
 
@@ -803,6 +804,7 @@ static void authDigestParse(auth_scheme_config *scheme, int, char *param_str)
         parse_wordlist(&cfg->authenticate);
         if (cfg->authenticate)
             configCheckPathExists("authparam digest program", cfg->authenticate->key);
+        configCheckHelperProgram(cfg->authenticate);
     } else if (strcasecmp(param_str, "children") == 0) {
         parse_integer(&cfg->authenticateChildren);
     } else if (strcasecmp(param_str, "realm") == 0) {

@@ -91,12 +91,7 @@ protected:
 
     void SetUp() override
     {
-        static bool loaded = false;
         setUpProcess();
-        if (!loaded) {
-            loaded = true;
-            authenticateLoadSchemes();
-        }
         // A helper that is never read: the tests give its answers themselves.
         apply("auth_param digest program /bin/cat");
         apply("auth_param digest children 1");

@@ -18,6 +18,7 @@
 #include "hash.h"
 #include "ipc.h"
 #include "tools.h"
+#include "store.h"
 #include "util.h"
 #include "wordlist.h"
 
@@ -655,7 +656,7 @@ static void authenticateNTLMFixErrorHeader(auth_user_request_t *aur, HttpReply *
         httpHeaderAddStr(&rep->header, type, "NTLM");
         // The handshake starts on a fresh connection.
         httpHeaderRemoveByName(&rep->header, "keep-alive");
-        request->flags &= ~REQ_KEEPALIVE;
+        request->flags |= REQ_CLOSE_CONNECTION;
     } else if (state == AUTHENTICATE_STATE_CHALLENGE) {
         // The challenge is logged by its length only: it is a handshake blob.
         debug(29, 9, "authenticateNTLMFixErrorHeader: Sending type:%d header: 'NTLM' and a %d-byte challenge\n", type,
@@ -742,6 +743,7 @@ static void authNTLMParse(auth_scheme_config *scheme, int, char *param)
         if (!cfg->program)
             configBungled();
         configCheckPathExists("authparam ntlm program", cfg->program->key);
+        configCheckHelperProgram(cfg->program);
     } else if (strcasecmp(param, "children") == 0) {
         parse_integer(&cfg->children);
     } else if (strcasecmp(param, "max_challenge_reuses") == 0) {

@@ -68,7 +68,6 @@ protected:
     static void SetUpTestSuite()
     {
         setUpProcess();
-        authenticateLoadSchemes();
     }
 };
 

@@ -879,6 +879,5 @@ void storeUfsSetup(StoreFsType *fs)
     fs->parsefunc = storeUfsDirParse;
     fs->reconfigurefunc = storeUfsDirReconfigure;
     fs->donefunc = storeUfsDirDone;
-    storeUfsIOSetup();
     ufs_initialised = 1;
 }

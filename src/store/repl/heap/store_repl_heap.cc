@@ -12,6 +12,7 @@
 #include "debug.h"
 #include "store.h"
 #include "store_heap_replacement.h"
+#include "tools.h"
 #include "util.h"
 #include "wordlist.h"
 
@@ -179,13 +180,17 @@ static void heapFree(RemovalPolicy *policy)
 
 RemovalPolicy *createRemovalPolicy_heap(RemovalPolicySettings *settings)
 {
-    HeapPolicyData *h = static_cast<HeapPolicyData *>(xcalloc(1, sizeof(HeapPolicyData)));
     wordlist *args = settings ? settings->args : nullptr;
     const char *keytype = nullptr;
     if (args) {
         keytype = args->key;
         args = args->next;
     }
+    // The words come from the configuration file: a bad line is the
+    // operator's error, reported as such, not a broken invariant of ours.
+    if (args)
+        fatalExitf("ERROR: Too many arguments for policy heap: '%s'\n", args->key);
+    HeapPolicyData *h = static_cast<HeapPolicyData *>(xcalloc(1, sizeof(HeapPolicyData)));
     if (!keytype) {
         debug(81, 1, "createRemovalPolicy_heap: No key type specified. Using LRU\n");
         h->keyfunc = HeapKeyGen_StoreEntry_LRU;
@@ -199,7 +204,6 @@ RemovalPolicy *createRemovalPolicy_heap(RemovalPolicySettings *settings)
         debug(81, 0, "createRemovalPolicy_heap: Unknown key type \"%s\". Using LRU\n", keytype);
         h->keyfunc = HeapKeyGen_StoreEntry_LRU;
     }
-    assert(!args);
     h->theHeap = new_heap(1000, h->keyfunc);
     h->theHeap->age = 1.0;
     RemovalPolicy *policy = cbdataAlloc(RemovalPolicy);

@@ -10,6 +10,7 @@
 #include "globals.h"
 #include "store.h"
 #include "lists.h"
+#include "tools.h"
 #include "util.h"
 
 struct LruPolicyData {
@@ -195,7 +196,10 @@ static void lruFree(RemovalPolicy *policy)
 
 RemovalPolicy *createRemovalPolicy_lru(RemovalPolicySettings *settings)
 {
-    assert(!settings || !settings->args);
+    // The words come from the configuration file: a bad line is the
+    // operator's error, reported as such, not a broken invariant of ours.
+    if (settings && settings->args)
+        fatalExitf("ERROR: Too many arguments for policy lru: '%s'\n", settings->args->key);
     if (!lru_node_pool) {
         memPoolAddDisposeHook(lruPoolDisposed);
         lru_node_pool = memPoolNew("LRU policy node", sizeof(LruNode));
