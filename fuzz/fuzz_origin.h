@@ -209,10 +209,14 @@ public:
         return true;
     }
 
-    // Forgets the connections that are closed (the live ones stay: helper
-    // processes outlive an input).
+    // Forgets the connections that are closed, closing first the ones
+    // whose other end has (a helper process that ended); the live ones
+    // stay: helper processes outlive an input.
     void prune()
     {
+        for (auto &c : conns)
+            if (c->peer_closed)
+                closeConn(c.get());
         conns.erase(std::remove_if(conns.begin(), conns.end(), [](const auto &c) { return c->fd < 0; }), conns.end());
     }
 

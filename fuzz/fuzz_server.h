@@ -222,6 +222,8 @@ static inline void fuzzServerSetup(std::initializer_list<const char *> lines, in
         configApplyDefaultLine(line);
     // No unset defaults: they would add a cache directory on disk.
     opt_dns_tests = 0;
+    // As the server: the kernel hands out no descriptor beyond the table.
+    raiseResourceLimits();
     commModuleInit();
     commPollInit();
     httpHeaderInitialize();

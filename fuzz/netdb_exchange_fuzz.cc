@@ -1,10 +1,11 @@
 // Fuzz target: a parent's network database exchange as this cache fetches
 // it, through the forwarder from a parent in this process whose HTTP reply
 // is the input after its first byte (which picks the size of the parent's
-// writes). The fetch ends; from a 200 reply every whole record up to the
-// first bad tag with a network and an RTT is taken in under the parent's
-// name (the last one of a network counting), and nothing after; from any
-// other reply nothing is.
+// writes). The fetch ends; from a 200 reply every whole record of its body
+// (as long as its Content-Length says, when it has one) up to the first
+// bad tag with a network and an RTT is taken in under the parent's name
+// (the last one of a network counting), and nothing after; from any other
+// reply nothing is.
 #include "fuzz_origin.h"
 #include "fuzz_server.h"
 
@@ -97,8 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (hdr_len)
         httpReplyParseBuffer(rep, reply.data(), hdr_len);
     const bool ok = hdr_len && rep->sline.status == HTTP_OK;
+    // The body ends where the reply's length says, whatever follows it.
+    std::string body = ok ? reply.substr(hdr_len) : "";
+    if (rep->content_length >= 0 && static_cast<uint64_t>(rep->content_length) < body.size())
+        body.resize(static_cast<size_t>(rep->content_length));
     httpReplyFree(rep);
-    const std::map<uint32_t, Rtt> records = fuzzRecords(ok ? reply.substr(hdr_len) : "");
+    const std::map<uint32_t, Rtt> records = fuzzRecords(body);
     fuzzShow("records",
              std::to_string(records.size()) + " networks, " + std::to_string(netdbNetworkCount()) + " in the database");
     // The parent's own network is measured by this cache, not reported.
