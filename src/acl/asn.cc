@@ -131,7 +131,12 @@ size_t asnParseWords(int as, const char *text, size_t len, bool at_end, bool *sk
         }
         std::string word(text + pos, end - pos);
         debug(53, 3, "asHandleReply: AS# %s (%d)\n", word.c_str(), as);
-        asnAddNet(word.c_str(), as);
+        // A NUL would end the word early for the parser: "10.0.0.0/1\0x"
+        // is no "10.0.0.0/1".
+        if (word.find('\0') == std::string::npos)
+            asnAddNet(word.c_str(), as);
+        else
+            debug(53, 3, "asnAddNet: failed, invalid response from whois server.\n");
         pos = end;
     }
 }

@@ -62,6 +62,10 @@ TEST(AsnDb, PrefixesFromPiecesMatchByTheLongestPrefix)
         asnDbInit();
         feed(64500, "10.0.0.0/8\n10.1.0.0/16 junk 1.2.3/8 text/plain\t" + long_word + " 192.168.0.0/24", piece);
         feed(64501, "10.1.0.0/16\r\n0.0.0.0/0 ", piece); // a route for all, asked for
+        // A word holding a NUL is no route: read up to the NUL it would be
+        // 14.0.0.0/1, half of all addresses.
+        const char odd[] = "14.0.0.0/1\0x 13.0.0.0/8";
+        feed(64502, std::string(odd, sizeof(odd) - 1), piece);
         struct Case {
             std::initializer_list<int> numbers;
             const char *address;
@@ -75,6 +79,8 @@ TEST(AsnDb, PrefixesFromPiecesMatchByTheLongestPrefix)
             {{64500}, "192.168.0.77", 1},    // the last word, without a newline
             {{64500}, "192.168.1.1", 0},
             {{64501}, "172.16.0.1", 1},      // only the /0 covers it
+            {{64502}, "1.2.3.4", 0},
+            {{64502}, "13.1.2.3", 1},
             {{64500, 64501}, "0.0.0.0", 0},  // never
             {{64500, 64501}, "255.255.255.255", 0},
         };

@@ -17,6 +17,7 @@
 #include "util.h"
 #include "wordlist.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -387,7 +388,8 @@ static void helperHandleRead(int fd, void *data)
     srv->request = nullptr;
     hlp->stats.replies++;
     srv->answered_time = current_time;
-    const int usec = static_cast<int>(helperMsecSince(srv->sent_time, current_time) * 1000.0);
+    // In microseconds an answer of over 35 minutes no longer fits an int.
+    const int usec = static_cast<int>(std::min(helperMsecSince(srv->sent_time, current_time) * 1000.0, 2147483647.0));
     hlp->stats.average_service_time =
         runningAverageInt(hlp->stats.average_service_time, usec, hlp->stats.replies, 1000);
     // The callback may shut the pool down or submit again: srv stays ours

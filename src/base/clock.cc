@@ -6,8 +6,10 @@
 #include <sys/time.h>
 #include <time.h>
 
-// Added to the monotonic clock: time that tests skipped with clockAdvance.
+// Added to the monotonic clock: time that tests skipped with clockAdvance;
+// and to the wall clock, what they skipped with clockAdvanceAll.
 static double loop_skipped = 0;
+static double wall_skipped = 0;
 // While frozen, the monotonic reading the loop's clock stays at.
 static bool loop_frozen = false;
 static double loop_frozen_at = 0;
@@ -22,6 +24,11 @@ static double clockMonotonic(void)
 time_t clockUpdate(void)
 {
     gettimeofday(&current_time, nullptr);
+    if (wall_skipped > 0) {
+        const double t = (double)current_time.tv_sec + (double)current_time.tv_usec / 1000000.0 + wall_skipped;
+        current_time.tv_sec = (time_t)t;
+        current_time.tv_usec = (suseconds_t)((t - (double)current_time.tv_sec) * 1000000.0);
+    }
     current_dtime = (double)current_time.tv_sec + (double)current_time.tv_usec / 1000000.0;
     loop_dtime = (loop_frozen ? loop_frozen_at : clockMonotonic()) + loop_skipped;
     loop_time = (time_t)loop_dtime;
@@ -33,6 +40,13 @@ void clockAdvance(double seconds)
     if (seconds > 0)
         loop_skipped += seconds;
     clockUpdate();
+}
+
+void clockAdvanceAll(double seconds)
+{
+    if (seconds > 0)
+        wall_skipped += seconds;
+    clockAdvance(seconds);
 }
 
 void clockFreezeLoop(bool frozen)

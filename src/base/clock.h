@@ -14,6 +14,10 @@ time_t clockUpdate(void);
 // and refreshes both clocks: tests use it instead of sleeping. The wall
 // clock is left alone.
 void clockAdvance(double seconds);
+// The same for both clocks, as if that long had passed for the whole
+// machine: for drivers of the whole server, whose schedules also count in
+// wall-clock seconds (the gap between two digest fetches).
+void clockAdvanceAll(double seconds);
 // Stops (true) or restarts (false) the loop's clock following the
 // monotonic one: while stopped it moves only by clockAdvance, so a test
 // that skips every wait measures its schedule without the delays of a

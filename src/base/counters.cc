@@ -2,6 +2,7 @@
 #include "counters.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 void kbCounterAdd(KbCounter *c, int64_t bytes)
@@ -64,7 +65,10 @@ int runningAverageInt(int oldAvg, int newValue, int n, int max)
     int m = n < max ? n : max;
     if (m < 1)
         return newValue;
-    return (newValue + oldAvg * (m - 1)) / m;
+    // The sum of a large value (a helper's half-hour answer, in
+    // microseconds) and the weighted average does not fit an int; the
+    // average itself lies between the two.
+    return static_cast<int>((static_cast<int64_t>(newValue) + static_cast<int64_t>(oldAvg) * (m - 1)) / m);
 }
 
 double runningAverageDouble(double oldAvg, double newValue, int n, int max)

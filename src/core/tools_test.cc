@@ -288,6 +288,9 @@ TEST(Arithmetic, PercentagesAveragesPowers)
     EXPECT_EQ(runningAverageInt(10, 20, 1, 10), 20);
     EXPECT_EQ(runningAverageInt(10, 20, 5, 10), 12);
     EXPECT_EQ(runningAverageInt(10, 20, 50, 10), 11);
+    // Values near the top of an int: the sum would not fit one.
+    EXPECT_EQ(runningAverageInt(31001842, 2139747132, 2, 1000), 1085374487);
+    EXPECT_EQ(runningAverageInt(2147483647, 2147483647, 1000, 1000), 2147483647);
     EXPECT_DOUBLE_EQ(runningAverageDouble(10, 20, 4, 10), 12.5);
     for (int n : {1, 10, 100, 1000000, 1000000000})
         EXPECT_TRUE(isPowerOfTen(n)) << n;

@@ -431,13 +431,34 @@ wordlist *ftpParseControlReply(const char *buf, size_t len, int *codep, size_t *
     return head;
 }
 
+bool ftpControlReplyComplete(const char *buf, size_t len, size_t *checked)
+{
+    size_t pos = *checked;
+    for (;;) {
+        while (pos < len && (buf[pos] == '\r' || buf[pos] == '\n'))
+            pos++;
+        size_t stop = pos;
+        while (stop < len && buf[stop] != '\r' && buf[stop] != '\n')
+            stop++;
+        if (stop == len) {
+            *checked = pos;
+            return false;
+        }
+        if (stop - pos >= 4 && isdigit((unsigned char)buf[pos]) && buf[pos + 3] == ' ')
+            return true;
+        pos = stop;
+    }
+}
+
 static void ftpHandleControlReply(FtpStateData *state)
 {
     FtpBuffer &in = state->ctrl.in;
     wordlistFreeAll(&state->ctrl.lines);
     int code = 0;
     size_t used = 0;
-    wordlist *lines = ftpParseControlReply(in.buf, in.offset, &code, &used, Config.ftp_telnet_protocol);
+    wordlist *lines = nullptr;
+    if (ftpControlReplyComplete(in.buf, in.offset, &state->ctrl.checked))
+        lines = ftpParseControlReply(in.buf, in.offset, &code, &used, Config.ftp_telnet_protocol);
     if (lines == nullptr) {
         if (in.offset == in.size) {
             if (in.size >= FTP_CTRL_BUF_MAX) {
@@ -458,6 +479,7 @@ static void ftpHandleControlReply(FtpStateData *state)
     }
     memmove(in.buf, in.buf + used, in.offset - used);
     in.offset -= used;
+    state->ctrl.checked = 0;
     // The last line becomes reply_line, the others the reply's message.
     wordlist **last = &lines;
     while ((*last)->next)

@@ -99,6 +99,7 @@ struct FtpStateData {
         char *sent_line = nullptr;  // the last command as written (with CRLF)
         char *reply_line = nullptr; // the last line of the last reply
         int code = 0;
+        size_t checked = 0; // bytes of in known to hold no final reply line
     } ctrl;
     struct {
         int fd = -1; // connected or listening
@@ -155,5 +156,11 @@ void ftpListingFlushRest(FtpStateData *state);
 // code's prefix removed), *codep the code and *used the bytes it took, or
 // NULL while no final line has arrived. The caller frees the list.
 wordlist *ftpParseControlReply(const char *buf, size_t len, int *codep, size_t *used, int telnet);
+// Whether the len bytes of buf hold the final line of a reply (what
+// ftpParseControlReply needs to return one), looking only at the lines from
+// *checked on, which it moves past the complete lines it found not final.
+// A reply that arrives a byte at a time is then parsed once, not at each
+// read.
+bool ftpControlReplyComplete(const char *buf, size_t len, size_t *checked);
 
 #endif

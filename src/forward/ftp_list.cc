@@ -368,7 +368,9 @@ static std::string ftpSizeText(int64_t size)
     static const char units[] = " KMG";
     int unit = 0;
     while (size > 10240 && unit < 3) {
-        size = (size + 1023) / 1024;
+        // Rounded up without adding first: a server may list any size,
+        // the largest number included.
+        size = size / 1024 + (size % 1024 != 0);
         unit++;
     }
     char buf[64];

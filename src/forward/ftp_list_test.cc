@@ -121,6 +121,9 @@ TEST_F(FtpListHtml, FileLine)
     EXPECT_NE(h.find(">a&amp;b&lt;c&gt;.bin</A>"), std::string::npos) << h;
     // 123456 bytes is 121 K (rounded up), in an eight-character column.
     EXPECT_NE(h.find("Jan 10  2003    121K"), std::string::npos) << h;
+    // The largest size a listing can give (larger ones read as it).
+    const std::string big = html("-rw-r--r--   1 ftp ftp 99999999999999999999 Jan 10  2003 big");
+    EXPECT_NE(big.find(" 8589934592G"), std::string::npos) << big;
     EXPECT_EQ(h.find("<c>"), std::string::npos) << h;
     EXPECT_EQ(h.back(), '\n');
 }
@@ -256,6 +259,20 @@ TEST(FtpControlReply, Parse)
         {"257 \"a\xff\xff\" made\r\n", "\"a\xff\" made", 257, 16},
     };
     for (const auto &c : cases) {
+        // Read a byte at a time, the quick look finds a whole reply at the
+        // same byte as the parse, without going back over lines it passed.
+        size_t checked = 0;
+        for (size_t n = 0; n <= strlen(c.text); ++n) {
+            const size_t before = checked;
+            int code = 0;
+            size_t used = 0;
+            wordlist *whole = ftpParseControlReply(c.text, n, &code, &used, 1);
+            EXPECT_EQ(ftpControlReplyComplete(c.text, n, &checked), whole != nullptr) << c.text << " at " << n;
+            EXPECT_GE(checked, before);
+            wordlistFreeAll(&whole);
+            if (ftpControlReplyComplete(c.text, n, &checked))
+                break;
+        }
         int code = 0;
         size_t used = 0;
         wordlist *w = ftpParseControlReply(c.text, strlen(c.text), &code, &used, 1);

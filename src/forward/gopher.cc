@@ -280,10 +280,15 @@ std::string gopherMenuLineToHtml(const char *line)
         std::string hostport = gopherQuote(host.c_str());
         if (!port.empty())
             hostport += ":" + gopherQuote(port.c_str());
-        if (selector.compare(0, 5, "GET /") == 0)
+        if (selector.compare(0, 5, "GET /") == 0) {
             out += "http://" + hostport + "/" + gopherQuote(rfc1738EncodePart(selector.c_str() + 5));
-        else
-            out += "gopher://" + hostport + "/" + type + gopherQuote(gopherEscapeSelector(selector.c_str()).c_str());
+        } else {
+            // The type is the server's byte like the selector: a quote or
+            // a blank there would end the attribute.
+            const char type_text[2] = {type, '\0'};
+            out += "gopher://" + hostport + "/" + gopherQuote(gopherEscapeSelector(type_text).c_str()) +
+                   gopherQuote(gopherEscapeSelector(selector.c_str()).c_str());
+        }
     }
     out += "\">" + qname + "</A>\n";
     return out;

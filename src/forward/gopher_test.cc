@@ -64,6 +64,8 @@ TEST(GopherTest, MenuLinesBecomeLinks)
         {"iJust text & more\tfake\t(NULL)\t0", "\tJust text &amp; more\n"},
         {"0<b>x</b>\t/t\t\"><script>\t70",
          "<IMG border=\"0\" SRC=\"\"> <A HREF=\"gopher://&quot;&gt;&lt;script&gt;:70/0/t\">&lt;b&gt;x&lt;/b&gt;</A>\n"},
+        // The type is a byte of the server's like the others.
+        {"\"Quote\tsel\th\t70", "<IMG border=\"0\" SRC=\"\"> <A HREF=\"gopher://h:70/%22sel\">Quote</A>\n"},
         {"0Name only", ""},
         {"0No host\t/sel", ""},
         {"0Empty host\t/sel\t\t70", ""},
