@@ -335,7 +335,8 @@ class QuarnServer:
             if found >= count:
                 return text
             if self.proc is not None and self.proc.poll() is not None and not self.proc_is_daemon():
-                raise AssertionError(f"quarn exited ({self.proc.returncode}) before {pattern!r} was logged")
+                raise AssertionError(f"quarn exited ({self.proc.returncode}) before {pattern!r} was logged; "
+                                     f"its standard error ends:\n{self.stderr()[-4000:]}")
             return None
         return wait_until(logged, timeout, what=f"{pattern!r} in {self.cache_log}")
 
