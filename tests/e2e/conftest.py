@@ -36,6 +36,10 @@ import tempfile
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+# Programs of the tests run on their own (scripted servers, runners in
+# namespaces) import the shared modules too.
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    [os.path.abspath(sys.path[0])] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
 import run_processes  # noqa: E402
 from waiting import TIMEOUT, wait_until  # noqa: E402
 

@@ -91,6 +91,18 @@ def test_download_rate_follows_the_buckets(quarn_factory, origin, delay_class, p
         assert 3.3 <= everything <= 7.5, everything
 
 
+def timed_exchange(q, request):
+    """Everything the proxy sends back for request until it closes, and the
+    seconds that took."""
+    started = time.time()
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=30) as s:
+        s.sendall(request.encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return data, time.time() - started
+
+
 def test_tunnel_server_to_client_side_is_limited(quarn_factory):
     payload = os.urandom(SIZE)
     listener = socket.socket()
@@ -104,13 +116,7 @@ def test_tunnel_server_to_client_side_is_limited(quarn_factory):
 
     threading.Thread(target=serve, daemon=True).start()
     q = pooled_proxy(quarn_factory, 1, f"{RATE}/{RATE}")
-    started = time.time()
-    with socket.create_connection(("127.0.0.1", q.http_port), timeout=30) as s:
-        s.sendall(f"CONNECT 127.0.0.1:{listener.getsockname()[1]} HTTP/1.0\r\n\r\n".encode())
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
-    seconds = time.time() - started
+    data, seconds = timed_exchange(q, f"CONNECT 127.0.0.1:{listener.getsockname()[1]} HTTP/1.0\r\n\r\n")
     listener.close()
     assert data.endswith(payload)
     assert 3.3 <= seconds <= 5.8, seconds
@@ -155,13 +161,7 @@ def test_gopher_and_wais_downloads_follow_the_bucket(quarn_factory, scheme):
         url = f"wais://127.0.0.1:{server.port}/big"
     q = pooled_proxy(quarn_factory, 1, f"{RATE}/{RATE}")
     try:
-        started = time.time()
-        with socket.create_connection(("127.0.0.1", q.http_port), timeout=30) as s:
-            s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
-            data = b""
-            while chunk := s.recv(65536):
-                data += chunk
-        seconds = time.time() - started
+        data, seconds = timed_exchange(q, f"GET {url} HTTP/1.0\r\n\r\n")
     finally:
         server.stop()
     assert data.startswith(b"HTTP/1.0 200 ") and data.endswith(payload)

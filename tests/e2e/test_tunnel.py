@@ -76,6 +76,17 @@ def read_until(sock, count, timeout=10):
     return data
 
 
+def read_head(sock, timeout=10):
+    """The bytes read up to and past the end of the first reply head."""
+    sock.settimeout(timeout)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        assert chunk, data
+        data += chunk
+    return data
+
+
 @pytest.fixture
 def proxy(quarn_factory):
     def make(*extra):
@@ -290,12 +301,7 @@ def test_connect_through_parent_with_a_head_larger_than_32kb(proxy):
     pad = b"p" * 40000
     with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
         s.sendall(b"CONNECT a.test:443 HTTP/1.0\r\nX-Pad: " + pad + b"\r\n\r\n")
-        s.settimeout(10)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            assert chunk, data
-            data += chunk
+        data = read_head(s)
         assert re.match(rb"HTTP/1\.[01] 200 ", data), data
     assert server.received.startswith(b"CONNECT a.test:443 HTTP/1.0\r\n")
     assert b"\r\nX-Pad: " + pad + b"\r\n" in server.received
@@ -332,13 +338,7 @@ def test_connect_through_parent_carries_early_bytes(proxy, tinyproxy_parent):
     with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as s:
         s.sendall(head + early)
         # The parent's answer reaches the client, then the echo of the early bytes.
-        s.settimeout(10)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            assert chunk, data
-            data += chunk
-        answer, rest = data.split(b"\r\n\r\n", 1)
+        answer, rest = read_head(s).split(b"\r\n\r\n", 1)
         assert re.match(rb"HTTP/1\.[01] 200 ", answer), answer
         rest += read_until(s, len(early) - len(rest)) if len(rest) < len(early) else b""
         assert rest == early

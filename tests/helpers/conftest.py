@@ -24,6 +24,10 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
+# Programs of the tests run on their own (scripted servers, runners in
+# namespaces) import the shared modules too.
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    [os.path.abspath(sys.path[0])] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
 import run_processes  # noqa: E402
 
 # Every process the run starts carries the mark, and the run fails if one

@@ -25,7 +25,8 @@ import struct
 import subprocess
 import tempfile
 import threading
-import time
+
+from waiting import wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SYSLOG_RUNNER = os.path.join(HERE, "..", "e2e", "syslog_runner.py")
@@ -55,11 +56,10 @@ class Domain:
         # runs sets them up and then sleeps, keeping them alive.
         self.holder = subprocess.Popen(["unshare", "-m", "-n", "/usr/bin/python3", SYSLOG_RUNNER, workdir, "--",
                                         "sh", "-c", _SETUP.format(ovl=ovl, ready=ready)], stdin=subprocess.DEVNULL)
-        deadline = time.time() + 15
-        while not os.path.exists(ready):
+        def set_up():
             assert self.holder.poll() is None, "the namespace set-up failed"
-            assert time.time() < deadline, "the namespace set-up did not finish"
-            time.sleep(0.05)
+            return os.path.exists(ready)
+        wait_until(set_up, what="the namespace set-up")
         self.pid = self.holder.pid
         self.procs = []
 
@@ -140,12 +140,10 @@ class Domain:
         """The syslog once it holds text count times (the capture writes a
         line a moment after the helper sent it), or as it is when timeout
         runs out."""
-        deadline = time.time() + timeout
-        while True:
-            log = self.syslog()
-            if log.count(text) >= count or time.time() > deadline:
-                return log
-            time.sleep(0.02)
+        try:
+            return wait_until(self.syslog, timeout, until=lambda log: log.count(text) >= count)
+        except AssertionError:
+            return self.syslog()
 
     def close(self):
         for p in self.procs:
@@ -218,11 +216,10 @@ class Smbd:
                                        "--debug-stdout", "-d", "1"],
                                       stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                       start_new_session=True)
-        deadline = time.time() + 20
-        while not self.domain.can_connect(self.addr):
+        def listening():
             assert self.proc.poll() is None, self.log()
-            assert time.time() < deadline, "smbd did not start listening\n" + self.log()
-            time.sleep(0.1)
+            return self.domain.can_connect(self.addr)
+        wait_until(listening, interval=0.1, what=lambda: "smbd to listen\n" + self.log())
 
     def stop(self):
         """Stops smbd and the children serving open connections."""

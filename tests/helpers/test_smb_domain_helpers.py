@@ -277,23 +277,21 @@ def test_ntdombasic_user_lists_follow_their_files(domain, in_domain, tmp_path):
     assert h.ask("fred Password") == "ERR"
     assert "'fred' denied" in domain.syslog_with("'fred' denied")
     deny.write_text("other\n")
+    # No wait after a signal: it is pending before the next line is sent,
+    # so it is handled before the helper's read returns that line.
     h.proc.send_signal(signal.SIGHUP)
-    time.sleep(0.2)
     assert h.ask("fred Password") == "OK"
     reloaded = f"Check_forfilechange: Reloading user list '{deny}'."
     assert reloaded in domain.syslog_with(reloaded)
 
     allow.write_text("someone\nFred\n")
     h.proc.send_signal(signal.SIGHUP)
-    time.sleep(0.2)
     assert h.ask("fred Password") == "OK"  # any letter case
     allow.write_text("someone\n")
     h.proc.send_signal(signal.SIGHUP)
-    time.sleep(0.2)
     assert h.ask("fred Password") == "ERR"
     allow.unlink()
     h.proc.send_signal(signal.SIGHUP)
-    time.sleep(0.2)
     assert h.ask("fred Password") == "OK"
 
 
@@ -307,7 +305,6 @@ def test_ntdombasic_user_added_within_the_timestamp_tick_of_the_last_load_is_den
         f.write("fred\n")
     os.utime(deny, ns=(st.st_atime_ns, st.st_mtime_ns))  # as if written in the same tick
     h.proc.send_signal(signal.SIGHUP)
-    time.sleep(0.2)
     assert h.ask("fred Password") == "ERR"
 
 
@@ -329,12 +326,10 @@ def test_ntdombasic_list_broken_while_running_refuses_until_mended(domain, in_do
     # unchanged since the failed one.
     for _ in range(2):
         h.proc.send_signal(signal.SIGHUP)
-        time.sleep(0.2)
         assert h.ask("fred Password") == "ERR"
     deny.rmdir()
     deny.write_text("other\n")
     h.proc.send_signal(signal.SIGHUP)
-    time.sleep(0.2)
     assert h.ask("fred Password") == "OK"
 
 

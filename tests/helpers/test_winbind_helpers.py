@@ -8,13 +8,13 @@ import random
 import re
 import subprocess
 import threading
-import time
 
 import pytest
 
 from conftest import helper_path, run_batch
 from ntlmhash import lm_response, nt_response
 from ntlmmsg import authenticate, b64, negotiate, read_challenge
+from waiting import wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "winbindd_standin.py")
@@ -53,10 +53,9 @@ class Winbindd:
             prefix += ["setpriv", f"--reuid={self._user}", "--regid=nogroup", "--clear-groups"]
         return prefix + ["env"] + [f"{k}={v}" for k, v in self._env.items()] + argv
 
-    def wait_requests(self, count, timeout=5):
-        deadline = time.time() + timeout
-        while len(self.requests) < count and time.time() < deadline:
-            time.sleep(0.02)
+    def wait_requests(self, count):
+        """The requests once at least count have been collected."""
+        wait_until(lambda: len(self.requests) >= count, what=lambda: f"{count} requests, {len(self.requests)} come")
         return self.requests
 
     def commands(self, cmd):
@@ -185,9 +184,7 @@ def test_wbntlm_challenges_name_the_domain(winbindd, helper):
     assert first["nonce"] != second["nonce"]
     # The stand-in's requests are collected by a thread: wait for the
     # first helper's question before counting.
-    deadline = time.time() + 5
-    while not d.commands(27) and time.time() < deadline:
-        time.sleep(0.02)
+    wait_until(lambda: d.commands(27), what="the first helper's question")
     asked = len(d.commands(27))
     other = helper("wbntlm", ["OtherDom"], ns=d)
     assert read_challenge(other.ask("YR")[3:])["target"] == b"OtherDom"
