@@ -81,7 +81,7 @@ public:
     void beforeRequest() { clockAdvanceAll(31); }
 
     // Runs the loop until done(), a helper request having been answered;
-    // false when it was not within 10 seconds. A process whose answer never
+    // false when it was not in time (fuzzWaitSeconds). A process whose answer never
     // ends its line has said all it will once its bytes are sent: it exits.
     template <class Done>
     bool run(Done done)

@@ -135,8 +135,18 @@ static inline bool fuzzRunUntil(Done done, Pump pump, double limit = 3600.0)
 // descriptor with a read handler or any of `peer_fds` to become readable,
 // instead of moving time. False when done() does not hold within
 // `seconds` of real time.
+// Defined by the corpus replayer alone. Replays run under CTest beside the
+// rest of the suite, where on a busy machine a helper process can take
+// longer to start than a fuzzing run may wait before it calls an input a
+// hang.
+extern "C" __attribute__((weak)) const int fuzz_replaying;
+static inline double fuzzWaitSeconds(void)
+{
+    return &fuzz_replaying != nullptr && fuzz_replaying ? 300.0 : 10.0;
+}
+
 template <class Done, class Pump, class PeerFds>
-static inline bool fuzzRunWaiting(Done done, Pump pump, PeerFds peer_fds, double seconds = 10.0)
+static inline bool fuzzRunWaiting(Done done, Pump pump, PeerFds peer_fds, double seconds = fuzzWaitSeconds())
 {
     // Real seconds: the clocks of the server may be moved meanwhile.
     auto now = [] {

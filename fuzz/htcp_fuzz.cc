@@ -9,8 +9,7 @@
 //  - bit 0 set: the neighbour's reply to the TST query this cache just
 //    sent for a fetch (with the query's MSG-ID when bit 1 is set). The fetch
 //    goes on and ends whatever the reply said.
-#include "fuzz_origin.h"
-#include "fuzz_server.h"
+#include "fuzz_neighbour.h"
 
 #include "HttpRequest.h"
 #include "forward.h"
@@ -103,40 +102,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fuzzCheckAnswer(a, buf, len);
         return 0;
     }
-    origin->onLine = [](FuzzConn &c, const std::string &line) {
-        if (line == "\r\n" || line == "\n") {
-            c.send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
-            c.close_when_sent = true;
-        }
-    };
-    const std::string url = "http://127.0.0.1:" + std::to_string(origin_port) + "/object";
-    request_t *request = urlParse(METHOD_GET, url.c_str());
-    FUZZ_CHECK(request != nullptr);
-    requestLinkAdd(request);
-    request->flags |= REQ_HIERARCHICAL;
-    StoreEntry *e = storeCreateEntry(url.c_str(), url.c_str(), request->flags, METHOD_GET);
-    fwdStart(-1, e, request);
-    std::vector<std::string> queries;
-    auto asked = [&] {
-        for (std::string &q : fuzzDrainDatagrams(sink_peer))
-            queries.push_back(std::move(q));
-        return !queries.empty() || e->store_status != STORE_PENDING;
-    };
-    FUZZ_CHECK(fuzzRunUntil(asked, [] { return origin->pump(); }));
-    fuzzShow("query to the neighbour", queries.empty() ? "(none)" : queries[0]);
-    if (!queries.empty() && queries[0].size() >= 12) {
+    FuzzNeighbourFetch fetch = fuzzNeighbourFetchStart(origin, origin_port, sink_peer);
+    fuzzShow("query to the neighbour", fetch.query.empty() ? "(none)" : fetch.query);
+    if (fetch.query.size() >= 12) {
         if ((data[0] & 2) && len >= 12) {
             fuzzBufferOpen(buf, sizeof(buf));
-            memcpy(buf + 8, queries[0].data() + 8, 4);
+            memcpy(buf + 8, fetch.query.data() + 8, 4);
             fuzzBufferClose(buf, static_cast<size_t>(len), sizeof(buf));
         }
         htcpHandle(buf, len, &peer_addr);
     }
-    FUZZ_CHECK(fuzzRunUntil([&] { return e->store_status != STORE_PENDING && fwdStatesInUse() == 0; },
-                            [] { return origin->pump(); }));
-    fuzzShow("stored", fuzzEntryText(e));
-    storeUnlockObject(e);
-    requestLinkDrop(request);
-    origin->reset();
+    fuzzNeighbourFetchEnd(origin, fetch);
     return 0;
 }

@@ -9,8 +9,7 @@
 //  - bit 0 set: the reply of the sibling this cache just asked about a
 //    fetch (with the query's request number when bit 1 is set). The fetch
 //    goes on and ends whatever the reply said.
-#include "fuzz_origin.h"
-#include "fuzz_server.h"
+#include "fuzz_neighbour.h"
 
 #include "HttpRequest.h"
 #include "forward.h"
@@ -91,41 +90,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         icpHandleDatagram(icp_fd, denied ? &sink_denied_addr : &sink_ok_addr, buf, len);
         fuzzCheckAnswers(fuzzDrainDatagrams(denied ? sink_denied : sink_ok), buf, len);
     } else {
-        origin->onLine = [](FuzzConn &c, const std::string &line) {
-            if (line == "\r\n" || line == "\n") {
-                c.send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
-                c.close_when_sent = true;
-            }
-        };
-        const std::string url = "http://127.0.0.1:" + std::to_string(origin_port) + "/object";
-        request_t *request = urlParse(METHOD_GET, url.c_str());
-        FUZZ_CHECK(request != nullptr);
-        requestLinkAdd(request);
-        request->flags |= REQ_HIERARCHICAL;
-        StoreEntry *e = storeCreateEntry(url.c_str(), url.c_str(), request->flags, METHOD_GET);
-        fwdStart(-1, e, request);
-        std::vector<std::string> queries;
-        auto asked = [&] {
-            for (std::string &q : fuzzDrainDatagrams(sink_ok))
-                queries.push_back(std::move(q));
-            return !queries.empty() || e->store_status != STORE_PENDING;
-        };
-        FUZZ_CHECK(fuzzRunUntil(asked, [] { return origin->pump(); }));
-        fuzzShow("query to the sibling", queries.empty() ? "(none)" : queries[0].substr(sizeof(icpHeader)));
-        if (!queries.empty() && queries[0].size() >= sizeof(icpHeader)) {
+        FuzzNeighbourFetch fetch = fuzzNeighbourFetchStart(origin, origin_port, sink_ok);
+        fuzzShow("query to the sibling", fetch.query.empty() ? "(none)" : fetch.query.substr(sizeof(icpHeader)));
+        if (fetch.query.size() >= sizeof(icpHeader)) {
             if ((data[0] & 2) && len >= 8) {
                 fuzzBufferOpen(buf, sizeof(buf));
-                memcpy(buf + 4, queries[0].data() + 4, 4);
+                memcpy(buf + 4, fetch.query.data() + 4, 4);
                 fuzzBufferClose(buf, static_cast<size_t>(len) + 1, sizeof(buf));
             }
             icpHandleDatagram(icp_fd, &sink_ok_addr, buf, len);
         }
-        FUZZ_CHECK(fuzzRunUntil([&] { return e->store_status != STORE_PENDING && fwdStatesInUse() == 0; },
-                                [] { return origin->pump(); }));
-        fuzzShow("stored", fuzzEntryText(e));
-        storeUnlockObject(e);
-        requestLinkDrop(request);
-        origin->reset();
+        fuzzNeighbourFetchEnd(origin, fetch);
     }
     return 0;
 }

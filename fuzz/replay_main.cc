@@ -10,6 +10,9 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
+
+// Tells the targets that waits are not hang checks here (fuzz_server.h).
+extern "C" const int fuzz_replaying = 1;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 static int replayPath(const std::string &path)
