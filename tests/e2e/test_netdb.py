@@ -85,8 +85,10 @@ def test_real_pinger_measures_each_network_once_per_period(quarn_factory):
         q.wait_for_log("netdbHandlePingReply: 127.0.2.0; rtt=")
         q.wait_for_log("netdbHandlePingReply: 127.0.1.0; rtt=")
         lines = netdb_lines(q)
+        # One echo each, one hop; the round trip is what a real echo took,
+        # a few milliseconds on a busy machine.
         for net, host in (("127.0.1.0", "127.0.1.10"), ("127.0.2.0", "127.0.2.10")):
-            assert re.fullmatch(rf"{net}\s+1/   1\s+1\.0\s+1\.0 {host}", lines[net]), lines
+            assert re.fullmatch(rf"{net}\s+1/   1\s+\d+\.\d\s+1\.0 {host}", lines[net]), lines
         # Within netdb_ping_period a second fetch sends no echo.
         # (The echo is decided, and logged, before the fetch is answered.)
         for o in origins:
