@@ -114,6 +114,12 @@ def child_named(parent, name):
     raise AssertionError(f"{parent} has no child {name}")
 
 
+def pinger_syscall(pid):
+    """The number of the system call process pid is in, as text."""
+    with open(f"/proc/{pid}/syscall") as f:
+        return f.read().split()[0]
+
+
 def hold_descriptor(pid, fd):
     """A copy, in this process, of descriptor fd of process pid."""
     libc = ctypes.CDLL(None, use_errno=True)
@@ -141,6 +147,11 @@ def test_pinger_ends_with_a_server_killed_outright(quarn_factory):
     q.start()
     server_end = int(re.search(r"Pinger socket opened on FD (\d+)", q.wait_for_log("Pinger socket opened on FD"))[1])
     pinger = child_named(q.pid, "(pinger)")
+    # Killed before the pinger has asked to be told (a sanitized program
+    # starts slowly on a busy machine), the server would only be missed by a
+    # keep-alive, which the held descriptor below keeps from failing: wait
+    # until the pinger waits in its loop (pselect6, system call 270).
+    wait_until(lambda: pinger_syscall(pinger) == "270", what="the pinger to wait in its loop")
     # The server's end of the channel outlives the server here, as it does
     # in any process that holds a copy: the pinger's keep-alives go on
     # being taken, and only the server's own end tells.
