@@ -74,8 +74,10 @@ void clientSocketBufferFree(void *buf)
 // head and the send from the file.
 #define CLIENT_FILE_MIN (32 * 1024)
 // The most one write sends from a cache file: bytes are counted, and the
-// request seen to progress, per write.
-#define CLIENT_FILE_SZ CLIENT_PAGES_SZ
+// request seen to progress, per write. Kept well below what a write from
+// the pages takes, since a file out of the page cache is read while the
+// write blocks the whole server.
+#define CLIENT_FILE_SZ (112 * 1024)
 
 // Whether http's reply body is to go straight from its cache file.
 static bool clientFileWanted(const clientHttpRequest *http)
@@ -119,11 +121,12 @@ size_t clientFirstCopySize(const clientHttpRequest *http)
     return clientCopySize(http, CLIENT_SOCK_SZ);
 }
 
-// The most pages one write sends straight from the store. Measured with
-// 1 MB hits on loopback: 20 to 28 pages (up to 112 KB) a write served the
-// most; 16 and fewer cost more calls, and 32 (128 KB) and more cost much
-// more time per byte in the kernel.
-#define CLIENT_PAGES_MAX 28
+// The most pages one write sends straight from the store: a whole 1 MB
+// object in one call, which the socket takes as far as its buffer goes (the
+// rest waits for the poll loop). Measured with 1 MB hits on loopback, one
+// call for the object cost a tenth less CPU than calls of 112 KB: fewer
+// calls, fewer wake-ups, fewer trips through the poll loop.
+#define CLIENT_PAGES_MAX 256
 #define CLIENT_PAGES_SZ (CLIENT_PAGES_MAX * SM_PAGE_SIZE)
 static_assert(CLIENT_PAGES_MAX < COMM_WRITEV_MAX, "a reply head and the pages fit one vectored write");
 

@@ -106,8 +106,8 @@ struct CommIoVec {
     FREE *free_func;
     void *free_data;
 };
-// The most pieces one vectored write takes: a reply head and 64 pages.
-#define COMM_WRITEV_MAX 65
+// The most pieces one vectored write takes: a reply head and 256 pages.
+#define COMM_WRITEV_MAX 257
 
 // The part of a write that goes straight from a file (comm_writev_file):
 // len bytes of file descriptor fd from offset on, and what gives the file
