@@ -16,6 +16,11 @@
 #include "stat_counters.h"
 #include "util.h"
 
+#include <cstring>
+
+// What one swap-out write takes at most: a pooled buffer (MEM_64K_BUF).
+#define SWAPOUT_BUF_SZ (64 * 1024)
+
 int (*storeSwapOutFetchDeferredHook)(StoreEntry *e) = nullptr;
 
 static void storeSwapOutFileClosed(void *data, int errflag, storeIOState *sio);
@@ -116,20 +121,30 @@ void storeSwapOut(StoreEntry *e)
     }
     if (mem->swapout.sio == nullptr)
         return;
+    // The pages ready go out gathered into one buffer per SWAPOUT_BUF_SZ:
+    // one write where there were up to sixteen, and the file's pages are
+    // filled whole by one call (the swap header shifts the object's pages
+    // against the file's, so a page written alone would straddle two).
     do {
-        mem_node *page = mem->swapout.memnode ? mem->swapout.memnode->next : mem->data.head;
-        assert(page != nullptr && page->len > 0);
-        mem->swapout.memnode = page;
-        debug(20, 3, "storeSwapOut: swap_buf_len = %d\n", static_cast<int>(page->len));
-        debug(20, 3, "storeSwapOut: swapping out %d bytes from %lld\n", static_cast<int>(page->len),
+        char *buf = static_cast<char *>(memTypeAlloc(MEM_64K_BUF));
+        size_t len = 0;
+        do {
+            mem_node *page = mem->swapout.memnode ? mem->swapout.memnode->next : mem->data.head;
+            assert(page != nullptr && page->len > 0);
+            if (len + page->len > SWAPOUT_BUF_SZ)
+                break;
+            mem->swapout.memnode = page;
+            memcpy(buf + len, page->data, page->len);
+            len += page->len;
+            mem->swapout.queue_offset += page->len;
+            swapout_size = mem->inmem_hi - mem->swapout.queue_offset;
+        } while (swapout_size > 0 && (e->store_status != STORE_PENDING || swapout_size >= SM_PAGE_SIZE));
+        debug(20, 3, "storeSwapOut: swapping out %d bytes up to %lld\n", static_cast<int>(len),
               static_cast<long long>(mem->swapout.queue_offset));
-        mem->swapout.queue_offset += page->len;
-        memNodeHold(page);
-        storeIOWrite(mem->swapout.sio, page->data, page->len, -1, memNodeRelease);
+        storeIOWrite(mem->swapout.sio, buf, len, -1, memReleaseBuf64K);
         // A write that failed at once has closed the file already.
         if (e->swap_status != SWAPOUT_WRITING)
             break;
-        swapout_size = mem->inmem_hi - mem->swapout.queue_offset;
     } while (swapout_size > 0 && (e->store_status != STORE_PENDING || swapout_size >= SM_PAGE_SIZE));
     if (mem->swapout.sio && e->store_status == STORE_OK) {
         assert(mem->inmem_hi == mem->swapout.queue_offset);

@@ -131,6 +131,34 @@ TEST_F(SwapTest, WholePagesWhileArrivingTheRestAtTheEndThenReadBack)
     EXPECT_EQ(statCounter.swap.ins, 1);
 }
 
+// The pages ready when the object grows go to the file gathered, up to
+// 64 KB a write, not one write per page; the bytes read back are the
+// object's.
+TEST_F(SwapTest, ThePagesReadyGoOutGatheredIntoFewWrites)
+{
+    StoreEntry *e = storeTestEntry("http://swap/gathered");
+    const int before = statCounter.syscalls.disk.writes;
+    const std::string first = pattern(0, 65536 + 8192);
+    storeAppend(e, first.data(), (int)first.size()); // header, 16 pages, 2 pages
+    ASSERT_EQ(e->swap_status, SWAPOUT_WRITING);
+    EXPECT_EQ(statCounter.syscalls.disk.writes - before, 3);
+    const std::string second = pattern((int64_t)first.size(), 20000);
+    storeAppend(e, second.data(), (int)second.size()); // 4 whole pages; the rest waits
+    EXPECT_EQ(statCounter.syscalls.disk.writes - before, 4);
+    const int64_t size = 65536 + 8192 + 20000;
+    EXPECT_EQ(e->mem_obj->swapout.queue_offset, size / 4096 * 4096);
+    storeComplete(e);
+    ASSERT_EQ(e->swap_status, SWAPOUT_DONE);
+    EXPECT_EQ(fileSize(path(e)), e->mem_obj->swap_hdr_sz + size);
+    const StoreKey key = storeEntryKey(e);
+    storeUnlockObject(e);
+    e = storeGet(key);
+    storePurgeMem(e);
+    std::string got;
+    EXPECT_EQ(readFromDisk(e, "http://swap/gathered", &got), 0);
+    EXPECT_TRUE(got == pattern(0, (int)size)) << got.size();
+}
+
 TEST_F(SwapTest, AHeaderLongerThanTheReadersBufferIsReadWhole)
 {
     const std::string url = "http://long/" + std::string(6000, 'u');
