@@ -100,6 +100,18 @@ protected:
         return e;
     }
     std::string path(const StoreEntry *e) { return storeUfsFilePath(storeDir(dirn), e->swap_filen, nullptr); }
+    // Lets go of e (a finished object the test holds), drops it from
+    // memory and reads it back whole from its file.
+    std::string readBack(StoreEntry *e, const char *url)
+    {
+        const StoreKey key = storeEntryKey(e);
+        storeUnlockObject(e);
+        e = storeGet(key);
+        storePurgeMem(e);
+        std::string got;
+        EXPECT_EQ(readFromDisk(e, url, &got), 0);
+        return got;
+    }
 };
 
 TEST_F(SwapTest, WholePagesWhileArrivingTheRestAtTheEndThenReadBack)
@@ -121,12 +133,7 @@ TEST_F(SwapTest, WholePagesWhileArrivingTheRestAtTheEndThenReadBack)
     EXPECT_EQ(storeDir(dirn)->cur_size, 12); // whole blocks of 4 KB or less
     // The swap log: its header and one ADD.
     EXPECT_EQ(fileSize(dirPath(dirn) + "/swap.state"), 2 * 52);
-    const StoreKey key = storeEntryKey(e);
-    storeUnlockObject(e);
-    e = storeGet(key);
-    storePurgeMem(e);
-    std::string got;
-    EXPECT_EQ(readFromDisk(e, "http://swap/10k", &got), 0);
+    const std::string got = readBack(e, "http://swap/10k");
     EXPECT_TRUE(got == pattern(0, 10 * 1024)) << got.size();
     EXPECT_EQ(statCounter.swap.ins, 1);
 }
@@ -150,12 +157,7 @@ TEST_F(SwapTest, ThePagesReadyGoOutGatheredIntoFewWrites)
     storeComplete(e);
     ASSERT_EQ(e->swap_status, SWAPOUT_DONE);
     EXPECT_EQ(fileSize(path(e)), e->mem_obj->swap_hdr_sz + size);
-    const StoreKey key = storeEntryKey(e);
-    storeUnlockObject(e);
-    e = storeGet(key);
-    storePurgeMem(e);
-    std::string got;
-    EXPECT_EQ(readFromDisk(e, "http://swap/gathered", &got), 0);
+    const std::string got = readBack(e, "http://swap/gathered");
     EXPECT_TRUE(got == pattern(0, (int)size)) << got.size();
 }
 
