@@ -18,7 +18,7 @@
 struct mem_node {
     char data[SM_PAGE_SIZE];
     unsigned int len; // bytes used, 1..SM_PAGE_SIZE
-    int uses;         // extra references held by queued disk writes
+    int uses;         // extra references held by writes that send it (memRefer)
     mem_node *next;
 };
 MEM_TYPE_RECORD(mem_node, MEM_MEM_NODE);
@@ -93,8 +93,8 @@ int64_t memFreeBelow(mem_page_list *list, int64_t target);
 // Frees every page and empties the list; cursors into it become stale.
 void memPageListClean(mem_page_list *list);
 
-// A disk write takes a use of the page; the release drops it, or returns the
-// page to its pool once the list has let go of it too.
+// A write that sends the page takes a use of it; the release drops it, or
+// returns the page to its pool once the list has let go of it too.
 void memNodeHold(mem_node *node);
 void memNodeRelease(void *node);
 

@@ -18,7 +18,7 @@
 
 #include <cstring>
 
-// What one swap-out write takes at most: a pooled buffer (MEM_64K_BUF).
+// What one swap-out write takes at most (a pooled size of memAllocBuf).
 #define SWAPOUT_BUF_SZ (64 * 1024)
 
 int (*storeSwapOutFetchDeferredHook)(StoreEntry *e) = nullptr;
@@ -125,8 +125,14 @@ void storeSwapOut(StoreEntry *e)
     // one write where there were up to sixteen, and the file's pages are
     // filled whole by one call (the swap header shifts the object's pages
     // against the file's, so a page written alone would straddle two).
+    // Only whole pages while more may come.
+    auto pagesReady = [&] {
+        swapout_size = mem->inmem_hi - mem->swapout.queue_offset;
+        return swapout_size > 0 && (e->store_status != STORE_PENDING || swapout_size >= SM_PAGE_SIZE);
+    };
     do {
-        char *buf = static_cast<char *>(memTypeAlloc(MEM_64K_BUF));
+        FREE *free_func = nullptr;
+        char *buf = static_cast<char *>(memAllocBuf(SWAPOUT_BUF_SZ, &free_func));
         size_t len = 0;
         do {
             mem_node *page = mem->swapout.memnode ? mem->swapout.memnode->next : mem->data.head;
@@ -137,15 +143,14 @@ void storeSwapOut(StoreEntry *e)
             memcpy(buf + len, page->data, page->len);
             len += page->len;
             mem->swapout.queue_offset += page->len;
-            swapout_size = mem->inmem_hi - mem->swapout.queue_offset;
-        } while (swapout_size > 0 && (e->store_status != STORE_PENDING || swapout_size >= SM_PAGE_SIZE));
+        } while (pagesReady());
         debug(20, 3, "storeSwapOut: swapping out %d bytes up to %lld\n", static_cast<int>(len),
               static_cast<long long>(mem->swapout.queue_offset));
-        storeIOWrite(mem->swapout.sio, buf, len, -1, memReleaseBuf64K);
+        storeIOWrite(mem->swapout.sio, buf, len, -1, free_func);
         // A write that failed at once has closed the file already.
         if (e->swap_status != SWAPOUT_WRITING)
             break;
-    } while (swapout_size > 0 && (e->store_status != STORE_PENDING || swapout_size >= SM_PAGE_SIZE));
+    } while (pagesReady());
     if (mem->swapout.sio && e->store_status == STORE_OK) {
         assert(mem->inmem_hi == mem->swapout.queue_offset);
         storeSwapOutFileClose(e);
