@@ -79,10 +79,14 @@ inline StoreEntry *storeTestEntry(const char *url, bool cachable = true)
 inline void storeTestAppend(StoreEntry *e, int n)
 {
     static char buf[65536];
-    const int64_t base = e->mem_obj->inmem_hi;
-    for (int i = 0; i < n; i++)
-        buf[i] = static_cast<char>((base + i) % 251);
-    storeAppend(e, buf, n);
+    while (n > 0) {
+        const int chunk = n < (int)sizeof(buf) ? n : (int)sizeof(buf);
+        const int64_t base = e->mem_obj->inmem_hi;
+        for (int i = 0; i < chunk; i++)
+            buf[i] = static_cast<char>((base + i) % 251);
+        storeAppend(e, buf, chunk);
+        n -= chunk;
+    }
 }
 
 // An entry holding n bytes of the pattern, completed, still locked once.
