@@ -141,9 +141,54 @@ static void clientMarkActive(clientHttpRequest *http)
     }
 }
 
+// Writes the head in mb (NULL: none), then the sz bytes of the lent cache
+// file (sio, given back when the write ends) from where file says.
+static void clientWriteFromFile(clientHttpRequest *http, MemBuf *mb, CommFilePiece *file, ssize_t sz, storeIOState *sio)
+{
+    file->len = (size_t)sz;
+    file->free_data = sio;
+    CommIoVec head[1];
+    int count = 0;
+    if (mb)
+        head[count++] = CommIoVec{mb->buf, (size_t)mb->size, memBufTakeFreeFunc(mb), mb->buf};
+    http->out.offset += sz;
+    clientMarkLastWrite(http);
+    comm_writev_file(http->conn->fd, head, count, file, clientWriteComplete, http);
+}
+
+// The least body left to send for which a memory hit goes from the
+// object's cache file when the file's bytes are in the page cache: the
+// kernel then sends the cached pages and the server copies nothing, which
+// saves most of what a large hit costs it (a third of a 1 MB hit). Below
+// it, opening the file and asking the page cache about it cost more than
+// the copy they save.
+#define CLIENT_CACHED_FILE_MIN (256 * 1024)
+
+// Sends the head in mb (NULL: none) and the body from http->out.offset on
+// from the cache file of a memory hit whose bytes there are in the page
+// cache (storeClientLendCachedFile). False, with nothing done, when it
+// cannot: the caller then sends the pages.
+static bool clientSendCachedFile(clientHttpRequest *http, MemBuf *mb)
+{
+    StoreEntry *e = http->entry;
+    const int fd = http->conn->fd;
+    if (e->swap_status != SWAPOUT_DONE || storeObjectLength(e) - http->out.offset < CLIENT_CACHED_FILE_MIN ||
+        !commCanSendFile(fd))
+        return false;
+    CommFilePiece file = {-1, 0, 0, storeIOReturnFile, nullptr};
+    storeIOState *sio = nullptr;
+    const ssize_t sz =
+        storeClientLendCachedFile(http->sc, e, http->out.offset, CLIENT_PAGES_SZ, &file.fd, &file.offset, &sio);
+    if (sz <= 0)
+        return false;
+    clientWriteFromFile(http, mb, &file, sz, sio);
+    return true;
+}
+
 // Sends the head in mb (NULL: none) and the body that follows from
 // http->out.offset on in one vectored write, straight from the entry's pages
-// instead of through a copy. False, with nothing done, when the entry does
+// instead of through a copy (a large body from the cache file when the page
+// cache holds it, clientSendCachedFile). False, with nothing done, when the entry does
 // not hold those bytes in memory for this reader (storeClientReferPages):
 // the caller then copies as before.
 static bool clientSendPages(clientHttpRequest *http, MemBuf *mb)
@@ -152,6 +197,8 @@ static bool clientSendPages(clientHttpRequest *http, MemBuf *mb)
     // size of the copies there, so that a client gets no more past it.
     if (http->maxBodySize > 0 || !http->sc)
         return false;
+    if (clientSendCachedFile(http, mb))
+        return true;
     mem_span spans[CLIENT_PAGES_MAX];
     int nspans = 0;
     const ssize_t sz = storeClientReferPages(http->sc, http->entry, http->out.offset, CLIENT_PAGES_SZ, spans,
@@ -176,7 +223,6 @@ static bool clientSendPages(clientHttpRequest *http, MemBuf *mb)
 // (storeClientLendFile): the caller then copies as before.
 static bool clientSendFile(clientHttpRequest *http, MemBuf *mb)
 {
-    const int fd = http->conn->fd;
     if (http->maxBodySize > 0 || !http->sc || !clientFileWanted(http))
         return false;
     CommFilePiece file = {-1, 0, 0, storeIOReturnFile, nullptr};
@@ -185,15 +231,7 @@ static bool clientSendFile(clientHttpRequest *http, MemBuf *mb)
         storeClientLendFile(http->sc, http->entry, http->out.offset, CLIENT_FILE_SZ, &file.fd, &file.offset, &sio);
     if (sz <= 0)
         return false;
-    file.len = (size_t)sz;
-    file.free_data = sio;
-    CommIoVec head[1];
-    int count = 0;
-    if (mb)
-        head[count++] = CommIoVec{mb->buf, (size_t)mb->size, memBufTakeFreeFunc(mb), mb->buf};
-    http->out.offset += sz;
-    clientMarkLastWrite(http);
-    comm_writev_file(fd, head, count, &file, clientWriteComplete, http);
+    clientWriteFromFile(http, mb, &file, sz, sio);
     return true;
 }
 

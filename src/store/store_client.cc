@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstring>
 #include <strings.h>
+#include <cerrno>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "HttpMsg.h"
 #include "HttpReply.h"
@@ -263,6 +266,108 @@ ssize_t storeClientLendFile(store_client *sc, StoreEntry *e, int64_t offset, siz
     *file_offset = mem->swap_hdr_sz + offset;
     *sio = sc->swapin_sio;
     return (ssize_t)std::min<int64_t>((int64_t)size, mem->object_sz - offset);
+}
+
+// Whether the file's bytes [offset, offset + len) are all in the page
+// cache, so that a send from them takes them from there without waiting
+// for the disk. Asked with cachestat(2) (Linux 6.5 on; the record and the
+// call number are the kernel's, which older C headers lack); where the
+// kernel has no such call, never: the pages serve as before. mincore(2)
+// could tell too, but it looks every page up by itself, which cost an
+// eighth of a 1 MB hit.
+#ifndef __NR_cachestat
+#define __NR_cachestat 451
+#endif
+struct CacheStatRange {
+    uint64_t off;
+    uint64_t len;
+};
+struct CacheStat {
+    uint64_t nr_cache;
+    uint64_t nr_dirty;
+    uint64_t nr_writeback;
+    uint64_t nr_evicted;
+    uint64_t nr_recently_evicted;
+};
+static bool storeFileRangeCached(int fd, int64_t offset, size_t len)
+{
+    static bool unsupported = false;
+    if (unsupported || len == 0)
+        return false;
+    static const int64_t page = sysconf(_SC_PAGESIZE);
+    const int64_t first = offset / page;
+    const int64_t last = (offset + (int64_t)len - 1) / page;
+    CacheStatRange range = {(uint64_t)(first * page), (uint64_t)((last - first + 1) * page)};
+    CacheStat cs = {};
+    if (syscall(__NR_cachestat, fd, &range, &cs, 0) != 0) {
+        unsupported = errno == ENOSYS;
+        return false;
+    }
+    return cs.nr_cache == (uint64_t)(last - first + 1);
+}
+
+// The close of a memory reader's cache file: it only forgets it (a memory
+// reader has no request waiting on the file).
+static void storeClientCachedFileClosed(void *data, int, storeIOState *sio)
+{
+    store_client *sc = cbdataCast<store_client>(data);
+    if (sc->swapin_sio != sio)
+        return;
+    sc->swapin_sio = nullptr;
+    cbdataUnlock(sio);
+}
+
+static void storeClientDropCachedFile(store_client *sc)
+{
+    storeIOState *sio = sc->swapin_sio;
+    sc->swapin_sio = nullptr;
+    storeIOClose(sio);
+    cbdataUnlock(sio);
+}
+
+ssize_t storeClientLendCachedFile(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd,
+                                  int64_t *file_offset, storeIOState **sio)
+{
+    MemObject *mem = e->mem_obj;
+    if (sc->type != STORE_MEM_CLIENT || sc->callback || sc->flags.copy_event_pending)
+        return 0;
+    // Only a file finished by the swap-out holds every byte the pages do,
+    // where the pages have them.
+    if (e->store_status != STORE_OK || e->swap_status != SWAPOUT_DONE || EBIT_TEST(e->flags, ENTRY_ABORTED) ||
+        e->swap_filen < 0)
+        return 0;
+    if (mem->swap_hdr_sz == 0 || mem->object_sz < 0 || offset >= mem->object_sz)
+        return 0;
+    if (sc->swapin_sio == nullptr) {
+        if (storeTooManyDiskFilesOpen())
+            return 0;
+        storeIOState *opened = storeIOOpen(e, nullptr, storeClientCachedFileClosed, sc);
+        if (opened == nullptr)
+            return 0;
+        cbdataLock(opened);
+        sc->swapin_sio = opened;
+        if (opened->st_size != e->swap_file_sz) {
+            storeClientDropCachedFile(sc);
+            return 0;
+        }
+    }
+    const int lent = storeIOLendFile(sc->swapin_sio);
+    if (lent < 0)
+        return 0;
+    const size_t n = (size_t)std::min<int64_t>((int64_t)size, mem->object_sz - offset);
+    if (!storeFileRangeCached(lent, mem->swap_hdr_sz + offset, n)) {
+        // Evicted (in part): the pages serve this send, and the next one
+        // asks again.
+        storeIOReturnFile(sc->swapin_sio);
+        storeClientDropCachedFile(sc);
+        return 0;
+    }
+    sc->copy_offset = offset;
+    sc->seen_offset = offset;
+    *fd = lent;
+    *file_offset = mem->swap_hdr_sz + offset;
+    *sio = sc->swapin_sio;
+    return (ssize_t)n;
 }
 
 ssize_t storeClientLendPipe(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd, StorePipe **pipe)
@@ -546,7 +651,8 @@ int storeUnregister(store_client *sc, StoreEntry *e, void *data)
         sc->swapin_sio = nullptr;
         storeIOClose(sio);
         cbdataUnlock(sio);
-        statCounter.swap.ins++;
+        if (sc->type == STORE_DISK_CLIENT)
+            statCounter.swap.ins++;
     }
     xrelease(sc->swapin_hdr);
     sc->swapin_hdr = nullptr;

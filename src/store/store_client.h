@@ -33,7 +33,7 @@ struct store_client {
     STCB *callback;      // pending request, NULL when none
     void *callback_data; // locked owner data, given at attach
     StoreEntry *entry;
-    storeIOState *swapin_sio; // open cache file of a disk reader
+    storeIOState *swapin_sio; // open cache file of a disk reader (or of a memory reader sending from it)
     char *swapin_hdr;         // owned: a metadata header longer than copy_size, while read
     struct {
         unsigned int disk_io_pending : 1;
@@ -83,6 +83,18 @@ ssize_t storeClientReferPages(store_client *sc, StoreEntry *e, int64_t offset, s
 // and nothing is done: the reader then copies as usual. Calls nothing back.
 ssize_t storeClientLendFile(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd, int64_t *file_offset,
                             storeIOState **sio);
+// The request storeClientCopy(sc, e, offset, offset, size, ...) of a memory
+// reader answered from the entry's cache file instead of its pages, for a
+// send straight from the file that costs the server no copy of the bytes:
+// for an object complete in a file the swap-out finished, whose bytes
+// there are all in the page cache (the send then never waits for the
+// disk). The file is opened at the first such request and stays open, in
+// sc->swapin_sio, until the reader detaches. Out-parameters, return and
+// giving back as for storeClientLendFile; 0 when the file cannot be lent
+// or its bytes are not all cached, and nothing is done: the reader then
+// takes the pages. Calls nothing back.
+ssize_t storeClientLendCachedFile(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd,
+                                  int64_t *file_offset, storeIOState **sio);
 // The request storeClientCopy(sc, e, offset, offset, size, ...) answered
 // without reading: the entry's pipe (store_pipe.h) is lent instead, for a
 // write that splices its next bytes out. For a memory reader with no

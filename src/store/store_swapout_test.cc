@@ -3,8 +3,10 @@
 // reader, and files that are not their entry's failing the reader.
 #include "store_swapout.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -279,6 +281,80 @@ TEST_F(SwapTest, AFinishedFileIsLentAndAWaitingCloseEndsWithTheLoan)
     storeComplete(w);
     cbdataFree(owner);
     storeUnlockObject(w);
+}
+
+// Drops the file's pages from the page cache, as memory pressure would.
+// False where they cannot be dropped (a file system that is memory only).
+bool evictFromPageCache(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    char probe;
+    // A read that must not wait for the disk fails with EAGAIN once the
+    // page is gone.
+    struct iovec iov = {&probe, 1};
+    const bool gone = preadv2(fd, &iov, 1, 0, RWF_NOWAIT) < 0 && errno == EAGAIN;
+    close(fd);
+    return gone;
+}
+
+// A memory reader of an object whose file is finished sends from the file
+// while the page cache holds the bytes, the file staying open for its next
+// sends until it detaches; once the bytes are evicted, or the file is not
+// the object's size, or the object is still being written, the pages serve
+// (0, nothing left open). It is no swap-in.
+TEST_F(SwapTest, AMemoryReaderSendsFromTheFileWhileThePageCacheHoldsIt)
+{
+    StoreConfig.maximum_object_size_in_memory = 1 << 20; // the objects stay in memory
+    StoreEntry *e = storeTestCompleteEntry("http://cached/300k", 300000);
+    ASSERT_EQ(e->swap_status, SWAPOUT_DONE);
+    generic_cbdata *owner = cbdataAlloc(generic_cbdata);
+    store_client *sc = storeClientAttach(e, owner);
+    ASSERT_EQ(sc->type, STORE_MEM_CLIENT);
+    const int open_files = store_open_disk_fd;
+    int fd = -1;
+    int64_t at = -1;
+    storeIOState *sio = nullptr;
+    for (int64_t offset : {100000, 250000}) {
+        const ssize_t n = storeClientLendCachedFile(sc, e, offset, 1 << 20, &fd, &at, &sio);
+        ASSERT_EQ(n, 300000 - offset);
+        EXPECT_EQ(at, e->mem_obj->swap_hdr_sz + offset);
+        std::string bytes(n, '\0');
+        ASSERT_EQ(pread(fd, bytes.data(), n, at), n);
+        EXPECT_TRUE(bytes == pattern(offset, n)) << offset;
+        storeIOReturnFile(sio);
+        EXPECT_EQ(store_open_disk_fd, open_files + 1); // one open file for every send
+    }
+    EXPECT_EQ(storeClientLendCachedFile(sc, e, 300000, 1 << 20, &fd, &at, &sio), 0); // past the end
+    if (evictFromPageCache(path(e))) {
+        EXPECT_EQ(storeClientLendCachedFile(sc, e, 0, 1 << 20, &fd, &at, &sio), 0);
+        EXPECT_EQ(store_open_disk_fd, open_files);
+    }
+    storeUnregister(sc, e, owner);
+    EXPECT_EQ(store_open_disk_fd, open_files);
+    EXPECT_EQ(statCounter.swap.ins, 0);
+
+    // A file cut short is not sent from.
+    sc = storeClientAttach(e, owner);
+    ASSERT_EQ(truncate(path(e).c_str(), e->swap_file_sz - 1), 0);
+    EXPECT_EQ(storeClientLendCachedFile(sc, e, 0, 1 << 20, &fd, &at, &sio), 0);
+    EXPECT_EQ(store_open_disk_fd, open_files);
+    storeUnregister(sc, e, owner);
+    storeUnlockObject(e);
+
+    // Nor a file still being written.
+    StoreEntry *w = storeTestEntry("http://cached/writing");
+    storeTestAppend(w, 40 * 1024);
+    ASSERT_EQ(w->swap_status, SWAPOUT_WRITING);
+    sc = storeClientAttach(w, owner);
+    EXPECT_EQ(storeClientLendCachedFile(sc, w, 0, 1 << 20, &fd, &at, &sio), 0);
+    storeUnregister(sc, w, owner);
+    storeComplete(w);
+    storeUnlockObject(w);
+    cbdataFree(owner);
 }
 
 } // namespace

@@ -278,6 +278,69 @@ def test_clients_that_leave_or_read_slowly_during_a_disk_hit(proxy, nginx_origin
     assert q.running()
 
 
+def slow_reader(q, url):
+    """A socket that asked q for url and reads slowly: a small receive
+    buffer, filled again and again."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+    s.connect(("127.0.0.1", q.http_port))
+    s.settimeout(10)
+    s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+    return s
+
+
+def read_to_end(s, data=b""):
+    while chunk := s.recv(16384):
+        data += chunk
+    s.close()
+    return data.partition(b"\r\n\r\n")
+
+
+def test_large_memory_hits_go_from_their_cache_file_while_the_page_cache_holds_it(proxy, nginx_origin):
+    """A memory hit on a large object whose cache file is finished is sent
+    from the file while the page cache holds it (the file open while a slow
+    client reads, closed after), and from the pages once the file's pages
+    are evicted: every byte either way."""
+    q = proxy("maximum_object_size 16 MB", "maximum_object_size_in_memory 8 MB").start()
+    body = os.urandom(3 * 1024 * 1024 + 5)
+    nginx_origin.put("large", body)
+    url = nginx_origin.url("large")
+    assert get(q, url)[1] == body
+    wait_until(lambda: swap_records(q))
+    wait_until(lambda: cache_files_open(q)[0] == 0)
+    s = slow_reader(q, url)
+    data = s.recv(65536)
+    assert cache_files_open(q)[0] == 1
+    head, _, got = read_to_end(s, data)
+    assert head.startswith(b"HTTP/1.0 200 OK\r\n") and got == body
+    wait_until(lambda: cache_files_open(q)[0] == 0)
+    # Keep-alive: the next reply on the connection follows the file's bytes.
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=10) as c:
+        for _ in range(2):
+            c.sendall(f"GET {url} HTTP/1.0\r\nConnection: keep-alive\r\n\r\n".encode())
+            assert read_reply(c)[1] == body
+
+    (path,) = [p for p in glob.glob(os.path.join(q.cache_dir, "*", "*", "*")) if re.search(r"/[0-9A-F]{8}$", p)]
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)  # dirty pages are not dropped
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        try:
+            os.preadv(fd, [bytearray(1)], 0, os.RWF_NOWAIT)
+            pytest.skip("the cache file's pages cannot be evicted here")
+        except BlockingIOError:
+            pass
+    finally:
+        os.close(fd)
+    s = slow_reader(q, url)
+    data = s.recv(65536)
+    assert cache_files_open(q)[0] == 0
+    head, _, got = read_to_end(s, data)
+    assert got == body
+    wait_until(lambda: len(log_tags(q, url)) == 5)
+    assert log_tags(q, url)[1:] == ["TCP_MEM_HIT"] * 4
+
+
 @pytest.mark.parametrize("damage", ["wrong key", "bad length", "truncated header", "cut body", "cut body, log lost"])
 def test_a_damaged_cache_file_is_fetched_again(proxy, nginx_origin, damage):
     q = proxy().start()
