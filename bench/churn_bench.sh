@@ -150,7 +150,7 @@ http {
   access_log $work/cache/access.log combined buffer=8k;
   client_body_temp_path $work/cache/body;
   proxy_temp_path $work/cache/proxy;
-  proxy_cache_path $work/cache/store levels=1:2 keys_zone=bench:64m max_size=1g inactive=1h;
+  proxy_cache_path $work/cache/store levels=1:2 keys_zone=bench:64m max_size=512m inactive=1h;
   server {
     listen 127.0.0.1:$cache_port;
     location / {
@@ -173,7 +173,7 @@ icon_directory $top/etc/icons
 error_directory $top/etc/errors
 unlinker_program $unlinker
 cache_store_log none
-cache_dir ufs $work/quarn-cache 1024 16 64
+cache_dir ufs $work/quarn-cache 512 16 64
 cache_mem 256 MB
 maximum_object_size_in_memory 256 KB
 maximum_object_size 4 MB
