@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
@@ -308,6 +309,8 @@ bool evictFromPageCache(const std::string &path)
 // (0, nothing left open). It is no swap-in.
 TEST_F(SwapTest, AMemoryReaderSendsFromTheFileWhileThePageCacheHoldsIt)
 {
+    if (syscall(451 /* cachestat */, -1, nullptr, nullptr, 0) != 0 && errno == ENOSYS)
+        GTEST_SKIP() << "the kernel cannot tell what the page cache holds (no cachestat)";
     StoreConfig.maximum_object_size_in_memory = 1 << 20; // the objects stay in memory
     StoreEntry *e = storeTestCompleteEntry("http://cached/300k", 300000);
     ASSERT_EQ(e->swap_status, SWAPOUT_DONE);

@@ -2,6 +2,8 @@
 its file holds, disk hits after a restart, a full disk, damaged cache
 files, and kill -9 under load."""
 
+import ctypes
+import errno
 import glob
 import os
 import random
@@ -233,51 +235,6 @@ def cache_files_open(q):
     return files, sockets
 
 
-def test_clients_that_leave_or_read_slowly_during_a_disk_hit(proxy, nginx_origin):
-    """A body sent from the cache file to a client that goes away mid-send
-    leaves no descriptor behind, and one that reads slowly (the socket full
-    again and again) gets every byte."""
-    q = proxy("maximum_object_size 16 MB").start()
-    body = os.urandom(3 * 1024 * 1024 + 5)
-    nginx_origin.put("large", body)
-    url = nginx_origin.url("large")
-    assert get(q, url)[1] == body
-    wait_until(lambda: swap_records(q))
-    wait_until(lambda: cache_files_open(q)[0] == 0)
-    sockets_before = cache_files_open(q)[1]
-    request = f"GET {url} HTTP/1.0\r\n\r\n".encode()
-    for i in range(5):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
-        s.connect(("127.0.0.1", q.http_port))
-        s.sendall(request)
-        got = 0
-        while got < 100 * 1024:
-            got += len(s.recv(65536))
-        if i % 2:  # a reset, or an orderly close with unread bytes
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        s.close()
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
-    s.connect(("127.0.0.1", q.http_port))
-    s.settimeout(10)
-    s.sendall(request)
-    data = b""
-    while chunk := s.recv(16384):
-        data += chunk
-        time.sleep(0.001)
-    s.close()
-    head, _, got = data.partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.0 200 OK\r\n")
-    assert got == body
-    wait_until(lambda: len(log_tags(q, url)) == 7)
-    assert log_tags(q, url)[1:] == ["TCP_HIT"] * 6
-    wait_until(lambda: cache_files_open(q) == (0, sockets_before) or cache_files_open(q)[1] < sockets_before)
-    assert cache_files_open(q)[0] == 0
-    assert get(q, url) == ("HTTP/1.0 200 OK", body)
-    assert q.running()
-
-
 def slow_reader(q, url):
     """A socket that asked q for url and reads slowly: a small receive
     buffer, filled again and again."""
@@ -289,11 +246,57 @@ def slow_reader(q, url):
     return s
 
 
-def read_to_end(s, data=b""):
+def read_to_end(s, data=b"", pause=0):
+    """(head, b"\r\n\r\n", body) of the rest of a reply read from s."""
     while chunk := s.recv(16384):
         data += chunk
+        time.sleep(pause)
     s.close()
     return data.partition(b"\r\n\r\n")
+
+
+def cached_large_object(q, origin):
+    """(url, body) of a 3 MB object q has fetched and whose cache file it
+    has finished and closed."""
+    body = os.urandom(3 * 1024 * 1024 + 5)
+    origin.put("large", body)
+    url = origin.url("large")
+    assert get(q, url)[1] == body
+    wait_until(lambda: swap_records(q))
+    wait_until(lambda: cache_files_open(q)[0] == 0)
+    return url, body
+
+
+def test_clients_that_leave_or_read_slowly_during_a_disk_hit(proxy, nginx_origin):
+    """A body sent from the cache file to a client that goes away mid-send
+    leaves no descriptor behind, and one that reads slowly (the socket full
+    again and again) gets every byte."""
+    q = proxy("maximum_object_size 16 MB").start()
+    url, body = cached_large_object(q, nginx_origin)
+    sockets_before = cache_files_open(q)[1]
+    for i in range(5):
+        s = slow_reader(q, url)
+        got = 0
+        while got < 100 * 1024:
+            got += len(s.recv(65536))
+        if i % 2:  # a reset, or an orderly close with unread bytes
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+    head, _, got = read_to_end(slow_reader(q, url), pause=0.001)
+    assert head.startswith(b"HTTP/1.0 200 OK\r\n")
+    assert got == body
+    wait_until(lambda: len(log_tags(q, url)) == 7)
+    assert log_tags(q, url)[1:] == ["TCP_HIT"] * 6
+    wait_until(lambda: cache_files_open(q) == (0, sockets_before) or cache_files_open(q)[1] < sockets_before)
+    assert cache_files_open(q)[0] == 0
+    assert get(q, url) == ("HTTP/1.0 200 OK", body)
+    assert q.running()
+
+
+def kernel_has_cachestat():
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall(451, -1, None, None, 0)
+    return ctypes.get_errno() != errno.ENOSYS
 
 
 def test_large_memory_hits_go_from_their_cache_file_while_the_page_cache_holds_it(proxy, nginx_origin):
@@ -301,13 +304,10 @@ def test_large_memory_hits_go_from_their_cache_file_while_the_page_cache_holds_i
     from the file while the page cache holds it (the file open while a slow
     client reads, closed after), and from the pages once the file's pages
     are evicted: every byte either way."""
+    if not kernel_has_cachestat():
+        pytest.skip("the kernel cannot tell what the page cache holds (no cachestat): the pages serve")
     q = proxy("maximum_object_size 16 MB", "maximum_object_size_in_memory 8 MB").start()
-    body = os.urandom(3 * 1024 * 1024 + 5)
-    nginx_origin.put("large", body)
-    url = nginx_origin.url("large")
-    assert get(q, url)[1] == body
-    wait_until(lambda: swap_records(q))
-    wait_until(lambda: cache_files_open(q)[0] == 0)
+    url, body = cached_large_object(q, nginx_origin)
     s = slow_reader(q, url)
     data = s.recv(65536)
     assert cache_files_open(q)[0] == 1
