@@ -159,9 +159,9 @@ static void clientWriteFromFile(clientHttpRequest *http, MemBuf *mb, CommFilePie
 // The least body left to send for which a memory hit goes from the
 // object's cache file when the file's bytes are in the page cache: the
 // kernel then sends the cached pages and the server copies nothing, which
-// saves most of what a large hit costs it (a third of a 1 MB hit). Below
-// it, opening the file and asking the page cache about it cost more than
-// the copy they save.
+// saved a quarter of the CPU time of a 1 MB hit. Below it the copy saved
+// is small against what the file costs: four more system calls (open, its
+// size, the page-cache question, close).
 #define CLIENT_CACHED_FILE_MIN (256 * 1024)
 
 // Sends the head in mb (NULL: none) and the body from http->out.offset on
@@ -188,9 +188,9 @@ static bool clientSendCachedFile(clientHttpRequest *http, MemBuf *mb)
 // Sends the head in mb (NULL: none) and the body that follows from
 // http->out.offset on in one vectored write, straight from the entry's pages
 // instead of through a copy (a large body from the cache file when the page
-// cache holds it, clientSendCachedFile). False, with nothing done, when the entry does
-// not hold those bytes in memory for this reader (storeClientReferPages):
-// the caller then copies as before.
+// cache holds it, clientSendCachedFile). False, with nothing done, when the
+// entry does not hold those bytes in memory for this reader
+// (storeClientReferPages): the caller then copies as before.
 static bool clientSendPages(clientHttpRequest *http, MemBuf *mb)
 {
     // A reply body limit is checked after each write: writes keep the
