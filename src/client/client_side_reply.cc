@@ -161,7 +161,8 @@ static void clientWriteFromFile(clientHttpRequest *http, MemBuf *mb, CommFilePie
 // kernel then sends the cached pages and the server copies nothing, which
 // saved a quarter of the CPU time of a 1 MB hit. Below it the copy saved
 // is small against what the file costs: four more system calls (open, its
-// size, the page-cache question, close).
+// size, the page-cache question, close) and a splice through the kernel's
+// pipe; 64 KB hits sent from the file took a third more CPU than copied.
 #define CLIENT_CACHED_FILE_MIN (256 * 1024)
 
 // Sends the head in mb (NULL: none) and the body from http->out.offset on
