@@ -255,10 +255,10 @@ def read_to_end(s, data=b"", pause=0):
     return data.partition(b"\r\n\r\n")
 
 
-def cached_large_object(q, origin):
-    """(url, body) of a 3 MB object q has fetched and whose cache file it
-    has finished and closed."""
-    body = os.urandom(3 * 1024 * 1024 + 5)
+def cached_large_object(q, origin, size=3 * 1024 * 1024 + 5):
+    """(url, body) of an object q has fetched and whose cache file it has
+    finished and closed."""
+    body = os.urandom(size)
     origin.put("large", body)
     url = origin.url("large")
     assert get(q, url)[1] == body
@@ -306,8 +306,12 @@ def test_large_memory_hits_go_from_their_cache_file_while_the_page_cache_holds_i
     are evicted: every byte either way."""
     if not kernel_has_cachestat():
         pytest.skip("the kernel cannot tell what the page cache holds (no cachestat): the pages serve")
-    q = proxy("maximum_object_size 16 MB", "maximum_object_size_in_memory 8 MB").start()
-    url, body = cached_large_object(q, nginx_origin)
+    # Larger than a socket's send buffer can grow: the reply's last write
+    # cannot end (and the file close) before the client has read most of it.
+    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+        size = int(f.read().split()[2]) + 4 * 1024 * 1024 + 5
+    q = proxy("cache_mem 64 MB", "maximum_object_size 64 MB", "maximum_object_size_in_memory 32 MB").start()
+    url, body = cached_large_object(q, nginx_origin, size)
     s = slow_reader(q, url)
     data = s.recv(65536)
     assert cache_files_open(q)[0] == 1
