@@ -142,18 +142,18 @@ static void clientMarkActive(clientHttpRequest *http)
 }
 
 // Writes the head in mb (NULL: none), then the sz bytes of the lent cache
-// file (sio, given back when the write ends) from where file says.
-static void clientWriteFromFile(clientHttpRequest *http, MemBuf *mb, CommFilePiece *file, ssize_t sz, storeIOState *sio)
+// file fd from offset on (sio, given back when the write ends).
+static void clientWriteFromFile(clientHttpRequest *http, MemBuf *mb, int fd, int64_t offset, ssize_t sz,
+                                storeIOState *sio)
 {
-    file->len = (size_t)sz;
-    file->free_data = sio;
+    CommFilePiece file = {fd, offset, (size_t)sz, storeIOReturnFile, sio};
     CommIoVec head[1];
     int count = 0;
     if (mb)
         head[count++] = CommIoVec{mb->buf, (size_t)mb->size, memBufTakeFreeFunc(mb), mb->buf};
     http->out.offset += sz;
     clientMarkLastWrite(http);
-    comm_writev_file(http->conn->fd, head, count, file, clientWriteComplete, http);
+    comm_writev_file(http->conn->fd, head, count, &file, clientWriteComplete, http);
 }
 
 // The least body left to send for which a memory hit goes from the
@@ -173,16 +173,15 @@ static bool clientSendCachedFile(clientHttpRequest *http, MemBuf *mb)
 {
     StoreEntry *e = http->entry;
     const int fd = http->conn->fd;
-    if (e->swap_status != SWAPOUT_DONE || storeObjectLength(e) - http->out.offset < CLIENT_CACHED_FILE_MIN ||
-        !commCanSendFile(fd))
+    if (storeObjectLength(e) - http->out.offset < CLIENT_CACHED_FILE_MIN || !commCanSendFile(fd))
         return false;
-    CommFilePiece file = {-1, 0, 0, storeIOReturnFile, nullptr};
+    int file_fd = -1;
+    int64_t at = 0;
     storeIOState *sio = nullptr;
-    const ssize_t sz =
-        storeClientLendCachedFile(http->sc, e, http->out.offset, CLIENT_PAGES_SZ, &file.fd, &file.offset, &sio);
+    const ssize_t sz = storeClientLendCachedFile(http->sc, e, http->out.offset, CLIENT_PAGES_SZ, &file_fd, &at, &sio);
     if (sz <= 0)
         return false;
-    clientWriteFromFile(http, mb, &file, sz, sio);
+    clientWriteFromFile(http, mb, file_fd, at, sz, sio);
     return true;
 }
 
@@ -226,13 +225,14 @@ static bool clientSendFile(clientHttpRequest *http, MemBuf *mb)
 {
     if (http->maxBodySize > 0 || !http->sc || !clientFileWanted(http))
         return false;
-    CommFilePiece file = {-1, 0, 0, storeIOReturnFile, nullptr};
+    int file_fd = -1;
+    int64_t at = 0;
     storeIOState *sio = nullptr;
     const ssize_t sz =
-        storeClientLendFile(http->sc, http->entry, http->out.offset, CLIENT_FILE_SZ, &file.fd, &file.offset, &sio);
+        storeClientLendFile(http->sc, http->entry, http->out.offset, CLIENT_FILE_SZ, &file_fd, &at, &sio);
     if (sz <= 0)
         return false;
-    clientWriteFromFile(http, mb, &file, sz, sio);
+    clientWriteFromFile(http, mb, file_fd, at, sz, sio);
     return true;
 }
 

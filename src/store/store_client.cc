@@ -245,27 +245,41 @@ ssize_t storeClientReferPages(store_client *sc, StoreEntry *e, int64_t offset, s
     return sz;
 }
 
-ssize_t storeClientLendFile(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd, int64_t *file_offset,
-                            storeIOState **sio)
+// Whether e's finished cache file holds the object's bytes at offset: a
+// file the swap-out finished (or one whose size was checked against its
+// entry at open) holds every byte the entry promises.
+static bool storeClientFileHolds(const StoreEntry *e, int64_t offset)
 {
-    MemObject *mem = e->mem_obj;
-    if (sc->type != STORE_DISK_CLIENT || sc->callback || sc->flags.copy_event_pending || sc->flags.disk_io_pending)
-        return 0;
-    // Only a finished file, whose size was checked against its entry at
-    // open, holds every byte the entry promises.
-    if (e->store_status != STORE_OK || e->swap_status != SWAPOUT_DONE || EBIT_TEST(e->flags, ENTRY_ABORTED))
-        return 0;
-    if (sc->swapin_sio == nullptr || mem->swap_hdr_sz == 0 || mem->object_sz < 0 || offset >= mem->object_sz)
-        return 0;
-    const int lent = storeIOLendFile(sc->swapin_sio);
-    if (lent < 0)
-        return 0;
+    const MemObject *mem = e->mem_obj;
+    return e->store_status == STORE_OK && e->swap_status == SWAPOUT_DONE && !EBIT_TEST(e->flags, ENTRY_ABORTED) &&
+           mem->swap_hdr_sz > 0 && mem->object_sz >= 0 && offset < mem->object_sz;
+}
+
+// Hands the lent descriptor of sc's file out for the bytes at offset: sets
+// the out-parameters of a loan and returns how many bytes it covers.
+static ssize_t storeClientLent(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int lent, int *fd,
+                               int64_t *file_offset, storeIOState **sio)
+{
+    const MemObject *mem = e->mem_obj;
     sc->copy_offset = offset;
     sc->seen_offset = offset;
     *fd = lent;
     *file_offset = mem->swap_hdr_sz + offset;
     *sio = sc->swapin_sio;
     return (ssize_t)std::min<int64_t>((int64_t)size, mem->object_sz - offset);
+}
+
+ssize_t storeClientLendFile(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd, int64_t *file_offset,
+                            storeIOState **sio)
+{
+    if (sc->type != STORE_DISK_CLIENT || sc->callback || sc->flags.copy_event_pending || sc->flags.disk_io_pending)
+        return 0;
+    if (sc->swapin_sio == nullptr || !storeClientFileHolds(e, offset))
+        return 0;
+    const int lent = storeIOLendFile(sc->swapin_sio);
+    if (lent < 0)
+        return 0;
+    return storeClientLent(sc, e, offset, size, lent, fd, file_offset, sio);
 }
 
 // Whether the file's bytes [offset, offset + len) are all in the page
@@ -329,14 +343,8 @@ ssize_t storeClientLendCachedFile(store_client *sc, StoreEntry *e, int64_t offse
                                   int64_t *file_offset, storeIOState **sio)
 {
     MemObject *mem = e->mem_obj;
-    if (sc->type != STORE_MEM_CLIENT || sc->callback || sc->flags.copy_event_pending)
-        return 0;
-    // Only a file finished by the swap-out holds every byte the pages do,
-    // where the pages have them.
-    if (e->store_status != STORE_OK || e->swap_status != SWAPOUT_DONE || EBIT_TEST(e->flags, ENTRY_ABORTED) ||
-        e->swap_filen < 0)
-        return 0;
-    if (mem->swap_hdr_sz == 0 || mem->object_sz < 0 || offset >= mem->object_sz)
+    if (sc->type != STORE_MEM_CLIENT || sc->callback || sc->flags.copy_event_pending ||
+        !storeClientFileHolds(e, offset))
         return 0;
     if (sc->swapin_sio == nullptr) {
         if (storeTooManyDiskFilesOpen())
@@ -362,12 +370,7 @@ ssize_t storeClientLendCachedFile(store_client *sc, StoreEntry *e, int64_t offse
         storeClientDropCachedFile(sc);
         return 0;
     }
-    sc->copy_offset = offset;
-    sc->seen_offset = offset;
-    *fd = lent;
-    *file_offset = mem->swap_hdr_sz + offset;
-    *sio = sc->swapin_sio;
-    return (ssize_t)n;
+    return storeClientLent(sc, e, offset, size, lent, fd, file_offset, sio);
 }
 
 ssize_t storeClientLendPipe(store_client *sc, StoreEntry *e, int64_t offset, size_t size, int *fd, StorePipe **pipe)
