@@ -6,8 +6,8 @@
 // line is "allow ext" or "allow !ext", the second the size of the
 // program's writes; the rest is the X-Pad value and, after a "@@" line,
 // the answer. The program gets one line, without CR, LF or NUL before its
-// end; the check gets one answer, "OK" as first word being a match, and
-// anything else, a broken answer among them, none.
+// end; the check gets one answer, "OK" as first word being a match and
+// anything else none, while a broken answer denies whatever the line.
 #include "fuzz_helper.h"
 
 #include "HttpRequest.h"
@@ -109,8 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzzShow("line", sent);
     FUZZ_CHECK(sent.find_first_of(std::string("\r\n\0", 3)) == sent.size() - 1);
     FUZZ_CHECK(sent.compare(0, 9, "10.0.0.1 ") == 0);
+    // A broken answer leaves the element undecided: the check denies,
+    // negated or not.
     const int ok = has_line ? fuzzSaysOk(line) : 0;
-    if (ok >= 0)
+    if (!has_line)
+        FUZZ_CHECK(got.answer == 0);
+    else if (ok >= 0)
         FUZZ_CHECK(got.answer == (negated ? !ok : ok));
     cbdataFree(box);
     requestLinkDrop(r);

@@ -1773,7 +1773,13 @@ int aclMatchAclList(const acl_list *list, aclCheck_t *checklist)
     for (; list; list = list->next) {
         AclMatchedName = list->acl->name;
         debug(28, 3, "aclMatchAclList: checking %s%s\n", list->op ? "" : "!", list->acl->name);
-        if (aclMatchAcl(list->acl, checklist) != list->op) {
+        const int match = aclMatchAcl(list->acl, checklist);
+        if (match < 0) {
+            // Neither sense holds: "!element" must not read it as a no.
+            debug(28, 3, "aclMatchAclList: '%s' undecided\n", list->acl->name);
+            return -1;
+        }
+        if (match != list->op) {
             debug(28, 3, "aclMatchAclList: returning 0\n");
             return 0;
         }
@@ -1896,9 +1902,12 @@ int aclCheckFast(const acl_access *list, aclCheck_t *checklist)
     int allow = 0;
     for (const acl_access *a = list; a; a = a->next) {
         allow = a->allow;
-        if (aclMatchAclList(a->list, checklist)) {
+        const int match = aclMatchAclList(a->list, checklist);
+        if (match != 0) {
             aclCheckCleanup(checklist);
-            return allow;
+            // An element that cannot be decided ends the check: skipping
+            // its line would let a deny line's request through.
+            return match > 0 ? allow : ACCESS_DENIED;
         }
     }
     aclCheckCleanup(checklist);
@@ -2059,6 +2068,15 @@ static void aclCheck(aclCheck_t *checklist)
             checklist->state[ACL_EXTERNAL] = ACL_LOOKUP_RUNNING;
             acl *a = checklist->current_acl;
             externalAclLookup(checklist, a->data, aclLookupExternalDone, checklist);
+            return;
+        }
+        if (match < 0) {
+            // Nothing more to ask, and the line can be read neither way: a
+            // deny line skipped here would let the request through.
+            debug(28, 2, "aclCheck: '%s' cannot be decided, returning %d\n",
+                  checklist->current_acl ? checklist->current_acl->name : "?", ACCESS_DENIED);
+            checklist->access_line.reset();
+            aclCheckCallback(checklist, ACCESS_DENIED);
             return;
         }
         if (match) {

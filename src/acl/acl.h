@@ -280,7 +280,8 @@ aclCheck_t *aclChecklistNew(const acl_access *access_line, request_t *request, c
 // anything else is our own bug.
 void aclChecklistSetConn(aclCheck_t *checklist, ConnAclState *conn);
 // 1 allow, 0 deny, at once: lookups a match would need are not started and
-// such elements do not match. The caller frees the checklist.
+// such elements do not match; an element that cannot be decided (an
+// external ACL not in its cache) denies. The caller frees the checklist.
 int aclCheckFast(const acl_access *list, aclCheck_t *checklist);
 // Whether some element of the list may look at a reply field other than its
 // Content-Type (reply-header and external ACLs): a check that passes only
@@ -295,7 +296,9 @@ int aclAccessAllowsAll(const acl_access *list);
 // called.
 void aclCheckAsync(aclCheck_t *checklist, ACLCB *callback, void *data);
 void aclChecklistFree(aclCheck_t *checklist);
-// 1 when every element matches in its sense; -1 (undecided) fails like 0.
+// 1 when every element matches in its sense, 0 when one does not, -1 when
+// one cannot be decided (it stops there; the checks then deny unless a
+// lookup it wants is started).
 int aclMatchAclList(const acl_list *list, aclCheck_t *checklist);
 int aclMatchAcl(acl *a, aclCheck_t *checklist);
 // The proxy-authentication step of a match: 1 authenticated, 0 not, -1

@@ -821,18 +821,23 @@ TEST_F(AclCheckTest, AListSaidToAllowAllAllowsEveryClient)
     }
 }
 
-// An external element that cannot be asked is undecided: it fails its line
-// in either sense, so "allow !ext" lets nothing through while the type's
+// An external element that cannot be asked is undecided: the check denies
+// there, whatever the line's verdict and the element's sense, so neither
+// "allow !ext" nor "deny !ext" lets anything through while the type's
 // programs cannot answer.
-TEST_F(AclCheckTest, AnExternalElementThatCannotBeAskedFailsItsLineInEitherSense)
+TEST_F(AclCheckTest, AnExternalElementThatCannotBeAskedDeniesInEitherSense)
 {
     configApplyDefaultLine("external_acl_type checker %SRC /bin/true");
     define("ext external checker");
     define("all src 0/0");
-    lines({"allow !ext", "allow ext", "deny all"});
-    request_t *r = request("http://a.test/");
-    EXPECT_EQ(fast(r), 0);
-    EXPECT_EQ(check(r), 0);
+    for (const char *line : {"allow !ext", "allow ext", "deny !ext", "deny ext"}) {
+        SCOPED_TRACE(line);
+        aclDestroyAccessList(&list);
+        lines({line, "allow all"});
+        request_t *r = request("http://a.test/");
+        EXPECT_EQ(fast(r), 0);
+        EXPECT_EQ(check(r), 0);
+    }
 }
 
 TEST_F(AclCheckTest, AMatchingPatternOrPortMovesBehindTheFirst)
@@ -1002,8 +1007,11 @@ TEST_F(AclCheckTest, ProxyAuthWithoutCredentialsAsksForThemInAnAsynchronousCheck
     EXPECT_EQ(check(r, connection("10.0.0.1")), ACCESS_REQ_PROXY_AUTH);
     EXPECT_EQ(fast(r), 0);
     // Accelerated requests are not for proxy authentication: the element
-    // stays undecided and the next line decides.
+    // stays undecided, and the check denies even where a later line would
+    // allow.
     r->flags |= REQ_ACCELERATED;
+    aclDestroyAccessList(&list);
+    lines({"deny !users", "allow all"});
     EXPECT_EQ(check(r), 0);
 }
 

@@ -548,16 +548,18 @@ static external_acl_entry *external_acl_cache_lookup(external_acl *def, const st
 
 // ---- matching -------------------------------------------------------------------
 
+// A process about to replace one closed for a broken reply counts: it
+// starts within a second.
 static bool externalAclPoolHasRoom(const external_acl *def)
 {
-    return def->pool && def->pool->stats.queue_size < def->pool->n_running;
+    return def->pool && def->pool->stats.queue_size < def->pool->n_running + def->pool->replacements_pending;
 }
 
 int aclMatchExternal(void *data, aclCheck_t *ch)
 {
     external_acl_data *acl = cbdataCast<external_acl_data>(data);
     if (!acl->def.valid())
-        return 0;
+        return -1;
     external_acl *def = acl->def.get();
     debug(82, 9, "aclMatchExternal: acl=\"%s\"\n", def->name);
     external_acl_entry *entry = ch->external_result.valid() ? ch->external_result.get() : nullptr;
@@ -567,7 +569,9 @@ int aclMatchExternal(void *data, aclCheck_t *ch)
         int answer = aclAuthenticated(ch);
         if (answer != 1) {
             debug(82, 2, "aclMatchExternal: %s user not authenticated (%d)\n", def->name, answer);
-            return answer;
+            // Without a login the program cannot be asked: "!element"
+            // must not read that as its no.
+            return -1;
         }
     }
     const char *key = makeExternalAclKey(ch, acl);
@@ -575,6 +579,12 @@ int aclMatchExternal(void *data, aclCheck_t *ch)
         return -1;
     if (entry && (entry->def != def || entry->key != key))
         entry = nullptr;
+    if (entry && entry->result == -1) {
+        // The lookup this check started gave up (the program died, the
+        // pool was full or gone): asking again would only loop.
+        debug(82, 2, "aclMatchExternal: %s(\"%s\") = lookup failed\n", def->name, externalAclKeyForLog(def, key));
+        return -1;
+    }
     if (!entry && def->cache)
         entry = external_acl_cache_lookup(def, key);
     if (entry && entry->result != -1) {
@@ -593,9 +603,9 @@ int aclMatchExternal(void *data, aclCheck_t *ch)
         return -1;
     }
     // Every program is busy (or none runs): the element stays undecided
-    // without asking, which fails its line whether it is negated or not.
-    // "No match" would be read as a match by "!element", and
-    // "allow !blacklisted" would let the request through.
+    // without asking, which ends the check with a denial whether it is
+    // negated or not. "No match" would be read as a match by "!element",
+    // and "allow !blacklisted" would let the request through.
     debug(82, 1, "aclMatchExternal: '%s' queue overload. Request rejected.\n", def->name);
     return -1;
 }
@@ -624,12 +634,12 @@ static void externalAclDeliver(externalAclState *state, external_acl_entry *entr
     }
 }
 
-// An answer for these callbacks only: "no match" for the key, kept in no
-// cache, so that a failed lookup fails its checks once and is asked again
+// An answer for these callbacks only: "undecided" for the key, kept in no
+// cache, so that a failed lookup denies its checks once and is asked again
 // by the next.
-static void externalAclDeliverNoMatch(externalAclState *state, external_acl *def, const std::string &key)
+static void externalAclDeliverFailure(externalAclState *state, external_acl *def, const std::string &key)
 {
-    external_acl_entry *e = externalAclEntryNew(def, key, 0);
+    external_acl_entry *e = externalAclEntryNew(def, key, -1);
     externalAclDeliver(state, e);
     cbdataFree(e);
 }
@@ -641,13 +651,13 @@ static void externalAclHandleReply(void *data, char *reply)
     external_acl *def = state->def.get();
     dlinkUnlink(&state->link, &def->queue);
     if (!state->def.valid() || !def->cache) {
-        externalAclDeliverNoMatch(state, def, state->key);
+        externalAclDeliverFailure(state, def, state->key);
         return;
     }
     if (!reply) {
         if (external_acl_entry *e = externalAclCacheGet(def, state->key))
             externalAclCacheDelete(def, e);
-        externalAclDeliverNoMatch(state, def, state->key);
+        externalAclDeliverFailure(state, def, state->key);
         return;
     }
     int result = 0;
@@ -730,7 +740,7 @@ void externalAclLookup(aclCheck_t *ch, void *data, EAH *callback, void *cbdata)
         return;
     }
     debug(82, 1, "externalAclLookup: '%s' queue overload\n", def->name);
-    externalAclDeliverNoMatch(state, def, state->key);
+    externalAclDeliverFailure(state, def, state->key);
 }
 
 // ---- pools and the report -----------------------------------------------------------

@@ -276,34 +276,38 @@ TEST_F(ExternalAclTest, ConcurrentChecksOfOneKeySendOneLine)
     EXPECT_EQ(lines().size(), 1u);
 }
 
-// Once the program is stalled and a line waits in the pool, further checks
-// are not asked: the element is undecided, and its line fails whether the
-// element is negated or not, so neither "allow !ext" lets the request
-// through nor "deny !ext" stops it.
-TEST_F(ExternalAclTest, AnOverloadedPoolFailsTheLineInEitherSense)
+// An element that cannot be decided ends the check with a denial, negated
+// or not, on an allow or a deny line: neither "allow !ext" nor "deny !ext"
+// (nor "deny ext") lets the request through. Two ways a lookup gives up:
+// the pool is overloaded (the stalled program holds one line, another
+// waits), or the program dies on the line.
+TEST_F(ExternalAclTest, AnElementThatCannotBeDecidedDeniesInEitherSense)
 {
-    struct Case {
-        const char *line;
-        const char *then;
-        int answer;
-    } cases[] = {
-        {"allow ext", "deny all", 0},
-        {"allow !ext", "deny all", 0},
-        {"deny ext", "allow all", 1},
-        {"deny !ext", "allow all", 1},
+    const char *access[][2] = {
+        {"allow ext", "deny all"},
+        {"allow !ext", "deny all"},
+        {"deny ext", "allow all"},
+        {"deny !ext", "allow all"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.line);
-        setUpType("children=1 %{X-A}", "", {c.line, c.then});
+    for (const auto &l : access) {
+        SCOPED_TRACE(l[0]);
+        setUpType("children=1 %{X-A}", "", {l[0], l[1]});
         Answer *first = start(request("http://a.test/", "X-A: stall-1\r\n"));  // sent
         Answer *second = start(request("http://a.test/", "X-A: stall-2\r\n")); // waits in the pool
         const size_t logged = logText().size();
         Answer *third = start(request("http://a.test/", "X-A: stall-3\r\n")); // overload
         EXPECT_EQ(third->calls, 1);
-        EXPECT_EQ(third->answer, c.answer);
+        EXPECT_EQ(third->answer, ACCESS_DENIED);
         EXPECT_EQ(first->calls + second->calls, 0);
         EXPECT_NE(logText().find("aclMatchExternal: 't' queue overload. Request rejected.\n", logged),
                   std::string::npos);
+        TearDown();
+        SetUp();
+
+        // Three programs, so that one death does not restart the pool.
+        setUpType("children=3 %{X-A}", "", {l[0], l[1]});
+        EXPECT_EQ(check(request("http://a.test/", "X-A: die\r\n")), ACCESS_DENIED);
+        EXPECT_EQ(lines().size(), 1u);
         TearDown();
         SetUp();
     }

@@ -1,7 +1,7 @@
 """External ACL types through quarn: a program's OK admits a request and
 names its user in the access log; anything else denies; while the only
-program stalls, further checks are undecided (a line with "!ext" fails,
-whether it allows or denies); the "external_acl" report."""
+program stalls or when it dies on the line, the element is undecided and
+the check denies, whatever the line; the "external_acl" report."""
 
 import os
 import subprocess
@@ -13,7 +13,8 @@ from origins import ScriptedServer
 from waiting import wait_until
 
 # Answers by the X-Who header value (the line's first word): "fred" is OK
-# with that user, "stall..." is never answered, everything else is ERR.
+# with that user, "stall..." is never answered, "die" ends the program,
+# everything else is ERR.
 CHECKER = r'''#!/usr/bin/python3 -u
 import sys
 for line in sys.stdin:
@@ -22,6 +23,8 @@ for line in sys.stdin:
     who = line.split(" ")[0].strip()
     if who.startswith("stall"):
         continue
+    if who == "die":
+        sys.exit(0)
     sys.stdout.write("OK user=fred\n" if who == "fred" else "ERR\n")
 '''
 
@@ -70,23 +73,37 @@ def test_ok_admits_and_names_the_user_others_are_denied(quarn_factory, origin):
     assert "number running: 2 of 2\n" in report
 
 
-# A user the program would refuse if asked: "!ext" would match. Not asked,
-# the element is undecided and its line fails in either form.
-@pytest.mark.parametrize("access,status", [
-    (["http_access allow !ext", "http_access deny all"], 403),
-    (["http_access deny !ext", "http_access allow all"], 200),
-], ids=["allow-not-ext", "deny-not-ext"])
-def test_with_the_only_program_stalled_a_not_ext_line_fails(quarn_factory, origin, access, status):
-    q = proxy(quarn_factory, access, children=1)
+# An element that cannot be decided ends the check with a denial, whatever
+# the line's verdict and the element's sense: the program is not asked (all
+# its processes are busy and a line already waits), so neither "allow !ext"
+# nor "deny !ext" nor "deny ext" may let the request through to the allow
+# line after it.
+@pytest.mark.parametrize("line", ["allow ext", "allow !ext", "deny ext", "deny !ext"])
+def test_with_the_only_program_stalled_every_line_denies(quarn_factory, origin, line):
+    q = proxy(quarn_factory, [f"http_access {line}", "http_access allow all"], children=1)
     url = f"http://127.0.0.1:{origin.port}/x"
     stalled = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--max-time", "20", "-H", f"X-Who: stall{i}", "-x", f"http://127.0.0.1:{q.http_port}", url])
                for i in range(2)]
     # Until one line is with the program and one waits in the queue.
     wait_until(lambda: "stall" in open(q.lines).read() and "queue length: 1\n" in q.manager_report("external_acl"),
                interval=0.1, what="one line with the program and one queued")
-    # The third is not asked.
-    assert fetch(q, url, "mallory") == status
+    # The others are not asked, and none reaches the origin.
+    for who in ["fred", "mallory"]:
+        assert fetch(q, url, who) == 403
     assert "aclMatchExternal: 'who' queue overload. Request rejected." in open(q.cache_log).read()
+    assert origin.received == []
     for p in stalled:
         p.kill()
         p.wait()
+
+
+# A program that dies on a line answers nothing: the element is undecided,
+# and every line denies as above; the next check asks a program again.
+@pytest.mark.parametrize("line", ["allow !ext", "deny !ext", "deny ext"])
+def test_a_program_that_dies_on_the_line_denies(quarn_factory, origin, line):
+    q = proxy(quarn_factory, [f"http_access {line}", "http_access allow all"], children=3)
+    url = f"http://127.0.0.1:{origin.port}/x"
+    assert fetch(q, url, "die") == 403
+    assert origin.received == []
+    q.wait_for_log("exited")
+    assert fetch(q, url, "fred") == (200 if line != "deny ext" else 403)
