@@ -9,6 +9,7 @@
 #include "comm.h"
 #include "counters.h"
 #include "debug.h"
+#include "event.h"
 #include "fd.h"
 #include "clock.h"
 #include "globals.h"
@@ -32,6 +33,8 @@ static void helperStatefulHandleRead(int fd, void *data);
 static void helperStatefulServerFree(int fd, void *data);
 static void helperKickQueue(helper *hlp);
 static void helperStatefulKickQueue(statefulhelper *hlp);
+static void helperRequestFree(helper_request *r);
+static void helperStatefulRequestFree(helper_stateful_request *r);
 
 static void helperRegisterTypes(void)
 {
@@ -198,13 +201,71 @@ static void helperQueueWarn(Pool *hlp)
 template <class Pool>
 static bool helperTooFewRunning(Pool *hlp)
 {
-    if (hlp->n_active > hlp->processes_wanted / 2)
+    // Processes closed for a broken reply come back on their own.
+    if (hlp->n_active + hlp->replacements_pending > hlp->processes_wanted / 2)
         return false;
     debug(80, 0, "Too few %s processes are running\n", hlp->pool_name);
     if (loop_time - hlp->last_start_time < 30)
         fatalExitf("The %s helpers are crashing too rapidly, need help!\n", hlp->pool_name);
     debug(80, 0, "Starting new helpers\n");
     return true;
+}
+
+// The lowest start-round position no running process holds: a replacement
+// takes the place (and the number in reports) of the process it replaces.
+template <class Pool, class Server>
+static int helperFreeIndex(const Pool *hlp)
+{
+    for (int index = 0;; ++index) {
+        bool taken = false;
+        for (const dlink_node *n = hlp->servers.head; n && !taken; n = n->next)
+            taken = static_cast<const Server *>(n->data)->index == index;
+        if (!taken)
+            return index;
+    }
+}
+
+// The first replacement after a broken reply starts almost at once; each
+// further one in a row waits twice as long, up to the cap, so that a
+// program that breaks every reply costs a fork per process and second at
+// most, not a fork per request.
+#define HELPER_REPLACE_FIRST_DELAY 0.05
+#define HELPER_REPLACE_MAX_DELAY 1.0
+
+// A process the server closed for a broken reply is no crash of the
+// program: it counts toward neither restart nor "crashing too rapidly", and
+// a new one takes its place after a delay.
+template <class Pool>
+static void helperReplaceLater(Pool *hlp, int index, int fd, EVH *start)
+{
+    const int doublings = std::min(hlp->broken_replies, 10);
+    const double delay = std::min(HELPER_REPLACE_FIRST_DELAY * (1 << doublings), HELPER_REPLACE_MAX_DELAY);
+    hlp->broken_replies++;
+    hlp->replacements_pending++;
+    debug(80, 1, "WARNING: %s #%d (FD %d) closed after a broken reply; a new one starts in %.2f s\n",
+          hlp->pool_name, index + 1, fd, delay);
+    eventAdd("helperReplaceBroken", start, hlp, delay, 0);
+}
+
+// Replacements not yet started are dropped: the pool is shut down or
+// restarts whole.
+template <class Pool>
+static void helperCancelReplacements(Pool *hlp, EVH *start)
+{
+    while (eventIsScheduled(start, hlp))
+        eventDelete(start, hlp);
+    hlp->replacements_pending = 0;
+}
+
+// The reply breaks the pairing of request and reply lines: the process is
+// closed, and its close handler answers the request with a failure.
+template <class Pool, class Server>
+static void helperCloseBroken(Pool *hlp, Server *srv, const char *broken)
+{
+    debug(84, 1, "WARNING: %s #%d sent %d bytes with %s\n", hlp->pool_name, srv->index + 1,
+          (int)srv->read_offset, broken);
+    srv->broken_reply = true;
+    comm_close(srv->rfd);
 }
 
 // ---- stateless: start ----------------------------------------------------------
@@ -217,6 +278,63 @@ helper *helperPoolNew(const char *name)
     return hlp;
 }
 
+static void helperStartProcess(helper *hlp, const HelperArgs &args, int index)
+{
+    const char *path = hlp->command_line->key;
+    clockUpdate();
+    int rfd = -1, wfd = -1;
+    const int pid = ipcCreate(hlp->channel_type, path, args.argv.data(), args.progname.c_str(), &rfd, &wfd);
+    if (pid < 0) {
+        debug(84, 1, "WARNING: Cannot run '%s' process.\n", path);
+        return;
+    }
+    hlp->n_running++;
+    hlp->n_active++;
+    helper_server *srv = cbdataNew<helper_server>(CBDATA_helper_server);
+    srv->index = index;
+    srv->pid = pid;
+    srv->rfd = rfd;
+    srv->wfd = wfd;
+    srv->buf = static_cast<char *>(memTypeAlloc(MEM_8K_BUF));
+    srv->buf_sz = HELPER_BUF_SZ;
+    srv->parent.set(hlp);
+    dlinkPushTail(srv, &srv->link, &hlp->servers);
+    helperDescribe(rfd, wfd, args.progname, index);
+    commSetNonBlocking(rfd);
+    if (wfd != rfd)
+        commSetNonBlocking(wfd);
+    comm_add_close_handler(rfd, helperServerFree, srv);
+    commSetSelect(rfd, COMM_WANT_READ, helperHandleRead, srv, 0);
+}
+
+// Answers every queued request NULL, as a dead process does.
+static void helperFailQueue(helper *hlp)
+{
+    while (hlp->queue.head) {
+        auto *r = static_cast<helper_request *>(hlp->queue.head->data);
+        dlinkUnlink(&r->link, &hlp->queue);
+        hlp->stats.queue_size--;
+        if (r->data.valid())
+            r->callback(r->data.get(), nullptr);
+        helperRequestFree(r);
+    }
+}
+
+static void helperReplaceBroken(void *data)
+{
+    helper *hlp = cbdataCast<helper>(data);
+    HelperArgs args;
+    if (hlp->replacements_pending <= 0 || !hlp->command_line ||
+        !helperBuildArgs(hlp->command_line, hlp->pool_name, &args))
+        return;
+    hlp->replacements_pending--;
+    helperStartProcess(hlp, args, helperFreeIndex<helper, helper_server>(hlp));
+    if (hlp->n_running == 0 && hlp->replacements_pending == 0)
+        helperFailQueue(hlp); // nothing is left to read it
+    else
+        helperKickQueue(hlp);
+}
+
 void helperOpenServers(helper *hlp)
 {
     if (!hlp || !hlp->command_line)
@@ -224,34 +342,11 @@ void helperOpenServers(helper *hlp)
     HelperArgs args;
     if (!helperBuildArgs(hlp->command_line, hlp->pool_name, &args))
         return;
-    const char *path = hlp->command_line->key;
+    // A whole round replaces whatever was still to be replaced.
+    helperCancelReplacements(hlp, helperReplaceBroken);
     debug(84, 1, "helperOpenServers: Starting %d '%s' processes\n", hlp->processes_wanted, args.progname.c_str());
-    for (int i = 0; i < hlp->processes_wanted; ++i) {
-        clockUpdate();
-        int rfd = -1, wfd = -1;
-        const int pid = ipcCreate(hlp->channel_type, path, args.argv.data(), args.progname.c_str(), &rfd, &wfd);
-        if (pid < 0) {
-            debug(84, 1, "WARNING: Cannot run '%s' process.\n", path);
-            continue;
-        }
-        hlp->n_running++;
-        hlp->n_active++;
-        helper_server *srv = cbdataNew<helper_server>(CBDATA_helper_server);
-        srv->index = i;
-        srv->pid = pid;
-        srv->rfd = rfd;
-        srv->wfd = wfd;
-        srv->buf = static_cast<char *>(memTypeAlloc(MEM_8K_BUF));
-        srv->buf_sz = HELPER_BUF_SZ;
-        srv->parent.set(hlp);
-        dlinkPushTail(srv, &srv->link, &hlp->servers);
-        helperDescribe(rfd, wfd, args.progname, i);
-        commSetNonBlocking(rfd);
-        if (wfd != rfd)
-            commSetNonBlocking(wfd);
-        comm_add_close_handler(rfd, helperServerFree, srv);
-        commSetSelect(rfd, COMM_WANT_READ, helperHandleRead, srv, 0);
-    }
+    for (int i = 0; i < hlp->processes_wanted; ++i)
+        helperStartProcess(hlp, args, i);
     hlp->last_start_time = loop_time;
     helperKickQueue(hlp);
 }
@@ -312,7 +407,7 @@ void helperSubmit(helper *hlp, const char *buf, HLPCB *callback, void *data)
         callback(data, nullptr);
         return;
     }
-    if (hlp->n_running == 0) {
+    if (hlp->n_running == 0 && hlp->replacements_pending == 0) {
         // Nothing will ever read a queued line: answer as a dead process does.
         debug(84, 3, "helperSubmit: no %s process is running\n", hlp->pool_name);
         callback(data, nullptr);
@@ -374,15 +469,14 @@ static void helperHandleRead(int fd, void *data)
     const char *broken;
     char *eol = helperReplyEnd(srv->buf, srv->read_offset, srv->buf_sz, &broken);
     if (broken) {
-        debug(84, 1, "WARNING: %s #%d sent %d bytes with %s\n", hlp->pool_name, srv->index + 1,
-              (int)srv->read_offset, broken);
-        helperServerClose(srv);
+        helperCloseBroken(hlp, srv, broken);
         return;
     }
     if (eol == nullptr)
         return;
     *eol = '\0';
     debug(84, 3, "helperHandleRead: end of reply found\n");
+    hlp->broken_replies = 0;
     srv->flags &= ~HELPER_BUSY;
     srv->read_offset = 0; // what followed the newline answers nothing we asked
     srv->request = nullptr;
@@ -431,8 +525,13 @@ static void helperServerFree(int fd, void *data)
     bool restart = false;
     if (!(srv->flags & HELPER_SHUTDOWN)) {
         hlp->n_active--;
-        debug(80, 0, "WARNING: %s #%d (FD %d) exited\n", hlp->pool_name, srv->index + 1, fd);
-        restart = srv->parent.valid() && helperTooFewRunning(hlp);
+        if (srv->broken_reply) {
+            if (srv->parent.valid())
+                helperReplaceLater(hlp, srv->index, fd, helperReplaceBroken);
+        } else {
+            debug(80, 0, "WARNING: %s #%d (FD %d) exited\n", hlp->pool_name, srv->index + 1, fd);
+            restart = srv->parent.valid() && helperTooFewRunning(hlp);
+        }
     }
     CbDataRef<helper> keep(hlp);
     srv->parent.reset();
@@ -447,6 +546,7 @@ void helperShutdown(helper *hlp)
 {
     if (!hlp)
         return;
+    helperCancelReplacements(hlp, helperReplaceBroken);
     dlink_node *next = nullptr;
     for (dlink_node *n = hlp->servers.head; n; n = next) {
         next = n->next;
@@ -476,14 +576,7 @@ void helperPoolDelete(helper *hlp)
         return;
     if (hlp->queue.head)
         debug(84, 0, "WARNING: freeing %s helper with %d requests queued\n", hlp->pool_name, hlp->stats.queue_size);
-    while (hlp->queue.head) {
-        auto *r = static_cast<helper_request *>(hlp->queue.head->data);
-        dlinkUnlink(&r->link, &hlp->queue);
-        hlp->stats.queue_size--;
-        if (r->data.valid())
-            r->callback(r->data.get(), nullptr);
-        helperRequestFree(r);
-    }
+    helperFailQueue(hlp);
     cbdataFree(hlp);
 }
 
@@ -539,6 +632,65 @@ statefulhelper *helperStatefulPoolNew(const char *name)
     return hlp;
 }
 
+static void helperStatefulStartProcess(statefulhelper *hlp, const HelperArgs &args, int index)
+{
+    const char *path = hlp->command_line->key;
+    clockUpdate();
+    int rfd = -1, wfd = -1;
+    const int pid = ipcCreate(hlp->channel_type, path, args.argv.data(), args.progname.c_str(), &rfd, &wfd);
+    if (pid < 0) {
+        debug(84, 1, "WARNING: Cannot run '%s' process.\n", path);
+        return;
+    }
+    hlp->n_running++;
+    hlp->n_active++;
+    helper_stateful_server *srv = cbdataNew<helper_stateful_server>(CBDATA_helper_stateful_server);
+    srv->index = index;
+    srv->pid = pid;
+    srv->rfd = rfd;
+    srv->wfd = wfd;
+    srv->buf = static_cast<char *>(memTypeAlloc(MEM_8K_BUF));
+    srv->buf_sz = HELPER_BUF_SZ;
+    srv->flags = HELPER_S_ALIVE;
+    srv->parent.set(hlp);
+    if (hlp->process_data_pool)
+        srv->data = memPoolAlloc(hlp->process_data_pool);
+    dlinkPushTail(srv, &srv->link, &hlp->servers);
+    helperDescribe(rfd, wfd, args.progname, index);
+    commSetNonBlocking(rfd);
+    if (wfd != rfd)
+        commSetNonBlocking(wfd);
+    comm_add_close_handler(rfd, helperStatefulServerFree, srv);
+    commSetSelect(rfd, COMM_WANT_READ, helperStatefulHandleRead, srv, 0);
+}
+
+static void helperStatefulFailQueue(statefulhelper *hlp)
+{
+    while (hlp->queue.head) {
+        auto *r = static_cast<helper_stateful_request *>(hlp->queue.head->data);
+        dlinkUnlink(&r->link, &hlp->queue);
+        hlp->stats.queue_size--;
+        if (r->data.valid())
+            r->callback(r->data.get(), nullptr, nullptr);
+        helperStatefulRequestFree(r);
+    }
+}
+
+static void helperStatefulReplaceBroken(void *data)
+{
+    statefulhelper *hlp = cbdataCast<statefulhelper>(data);
+    HelperArgs args;
+    if (hlp->replacements_pending <= 0 || !hlp->command_line ||
+        !helperBuildArgs(hlp->command_line, hlp->pool_name, &args))
+        return;
+    hlp->replacements_pending--;
+    helperStatefulStartProcess(hlp, args, helperFreeIndex<statefulhelper, helper_stateful_server>(hlp));
+    if (hlp->n_running == 0 && hlp->replacements_pending == 0)
+        helperStatefulFailQueue(hlp);
+    else
+        helperStatefulKickQueue(hlp);
+}
+
 void helperStatefulOpenServers(statefulhelper *hlp)
 {
     if (!hlp || !hlp->command_line)
@@ -546,38 +698,11 @@ void helperStatefulOpenServers(statefulhelper *hlp)
     HelperArgs args;
     if (!helperBuildArgs(hlp->command_line, hlp->pool_name, &args))
         return;
-    const char *path = hlp->command_line->key;
+    helperCancelReplacements(hlp, helperStatefulReplaceBroken);
     debug(84, 1, "helperStatefulOpenServers: Starting %d '%s' processes\n", hlp->processes_wanted,
           args.progname.c_str());
-    for (int i = 0; i < hlp->processes_wanted; ++i) {
-        clockUpdate();
-        int rfd = -1, wfd = -1;
-        const int pid = ipcCreate(hlp->channel_type, path, args.argv.data(), args.progname.c_str(), &rfd, &wfd);
-        if (pid < 0) {
-            debug(84, 1, "WARNING: Cannot run '%s' process.\n", path);
-            continue;
-        }
-        hlp->n_running++;
-        hlp->n_active++;
-        helper_stateful_server *srv = cbdataNew<helper_stateful_server>(CBDATA_helper_stateful_server);
-        srv->index = i;
-        srv->pid = pid;
-        srv->rfd = rfd;
-        srv->wfd = wfd;
-        srv->buf = static_cast<char *>(memTypeAlloc(MEM_8K_BUF));
-        srv->buf_sz = HELPER_BUF_SZ;
-        srv->flags = HELPER_S_ALIVE;
-        srv->parent.set(hlp);
-        if (hlp->process_data_pool)
-            srv->data = memPoolAlloc(hlp->process_data_pool);
-        dlinkPushTail(srv, &srv->link, &hlp->servers);
-        helperDescribe(rfd, wfd, args.progname, i);
-        commSetNonBlocking(rfd);
-        if (wfd != rfd)
-            commSetNonBlocking(wfd);
-        comm_add_close_handler(rfd, helperStatefulServerFree, srv);
-        commSetSelect(rfd, COMM_WANT_READ, helperStatefulHandleRead, srv, 0);
-    }
+    for (int i = 0; i < hlp->processes_wanted; ++i)
+        helperStatefulStartProcess(hlp, args, i);
     hlp->last_start_time = loop_time;
     helperStatefulKickQueue(hlp);
 }
@@ -660,7 +785,7 @@ void helperStatefulSubmit(statefulhelper *hlp, const char *buf, HLPSCB *callback
         callback(data, nullptr, nullptr);
         return;
     }
-    if (server == nullptr && hlp->n_running == 0) {
+    if (server == nullptr && hlp->n_running == 0 && hlp->replacements_pending == 0) {
         debug(84, 3, "helperStatefulSubmit: no %s process is running\n", hlp->pool_name);
         callback(data, nullptr, nullptr);
         return;
@@ -751,15 +876,14 @@ static void helperStatefulHandleRead(int fd, void *data)
     const char *broken;
     char *eol = helperReplyEnd(srv->buf, srv->read_offset, srv->buf_sz, &broken);
     if (broken) {
-        debug(84, 1, "WARNING: %s #%d sent %d bytes with %s\n", hlp->pool_name, srv->index + 1,
-              (int)srv->read_offset, broken);
-        comm_close(fd);
+        helperCloseBroken(hlp, srv, broken);
         return;
     }
     if (eol == nullptr)
         return;
     *eol = '\0';
     debug(84, 3, "helperStatefulHandleRead: end of reply found\n");
+    hlp->broken_replies = 0;
     srv->flags &= ~HELPER_S_BUSY;
     srv->read_offset = 0;
     srv->request = nullptr;
@@ -796,8 +920,13 @@ static void helperStatefulServerFree(int fd, void *data)
     bool restart = false;
     if (!(srv->flags & HELPER_S_SHUTDOWN)) {
         hlp->n_active--;
-        debug(80, 0, "WARNING: %s #%d (FD %d) exited\n", hlp->pool_name, srv->index + 1, fd);
-        restart = srv->parent.valid() && helperTooFewRunning(hlp);
+        if (srv->broken_reply) {
+            if (srv->parent.valid())
+                helperReplaceLater(hlp, srv->index, fd, helperStatefulReplaceBroken);
+        } else {
+            debug(80, 0, "WARNING: %s #%d (FD %d) exited\n", hlp->pool_name, srv->index + 1, fd);
+            restart = srv->parent.valid() && helperTooFewRunning(hlp);
+        }
     }
     if (srv->data && hlp->onExit)
         hlp->onExit(srv->data);
@@ -815,6 +944,7 @@ void helperStatefulShutdown(statefulhelper *hlp)
 {
     if (!hlp)
         return;
+    helperCancelReplacements(hlp, helperStatefulReplaceBroken);
     dlink_node *next = nullptr;
     for (dlink_node *n = hlp->servers.head; n; n = next) {
         next = n->next;
@@ -848,14 +978,7 @@ void helperStatefulPoolDelete(statefulhelper *hlp)
         return;
     if (hlp->queue.head)
         debug(84, 0, "WARNING: freeing %s helper with %d requests queued\n", hlp->pool_name, hlp->stats.queue_size);
-    while (hlp->queue.head) {
-        auto *r = static_cast<helper_stateful_request *>(hlp->queue.head->data);
-        dlinkUnlink(&r->link, &hlp->queue);
-        hlp->stats.queue_size--;
-        if (r->data.valid())
-            r->callback(r->data.get(), nullptr, nullptr);
-        helperStatefulRequestFree(r);
-    }
+    helperStatefulFailQueue(hlp);
     cbdataFree(hlp);
 }
 

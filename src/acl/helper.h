@@ -12,6 +12,11 @@
 // to a callback lives in the process's buffer and is valid only during the
 // call. Callbacks never run inside a submit, except for the immediate NULL
 // answers documented below.
+//
+// A process whose reply breaks the one-line pairing (a NUL in the line, or
+// no end of line within the buffer) is closed by the server, its request
+// answered NULL; that is no crash of the program: a new process takes its
+// place after a short delay that grows while replies keep breaking.
 #ifndef QUARN_HELPER_H
 #define QUARN_HELPER_H
 
@@ -73,6 +78,11 @@ struct helper {
         int average_service_time; // microseconds
     } stats;
     time_t last_start_time; // loop clock
+    // Processes the server closed for a broken reply: how many replies in
+    // a row broke (a good reply resets it; it sets the delay before the
+    // next replacement) and how many replacements wait for their start.
+    int broken_replies;
+    int replacements_pending;
     // How a request line shows in the report and the debug log: owners
     // whose lines carry secrets set it (NULL shows the line as it is).
     // Returns a static or the given buffer.
@@ -101,6 +111,8 @@ struct statefulhelper {
         int average_service_time; // milliseconds
     } stats;
     time_t last_start_time;
+    int broken_replies;
+    int replacements_pending;
     const char *(*requestForLog)(const char *line);
 };
 
@@ -127,6 +139,7 @@ struct helper_server {
     CbDataRef<helper> parent;
     helper_request *request; // being served, or NULL
     unsigned flags;          // HELPER_*
+    bool broken_reply;       // closed by the server for a broken reply
     struct {
         int uses;
     } stats;
@@ -145,7 +158,8 @@ struct helper_stateful_server {
     dlink_node link;
     CbDataRef<statefulhelper> parent;
     helper_stateful_request *request;
-    unsigned flags; // HELPER_S_*
+    unsigned flags;    // HELPER_S_*
+    bool broken_reply; // closed by the server for a broken reply
     struct {
         int uses;
         int submits;
@@ -168,10 +182,12 @@ helper *helperPoolNew(const char *name);
 // without a command line. Dispatches what waits in the queue.
 void helperOpenServers(helper *hlp);
 // Sends buf (ending in its newline) to an idle process, or queues it.
-// callback(data, NULL) runs at once when hlp is NULL or no process runs.
+// callback(data, NULL) runs at once when hlp is NULL or no process runs
+// (nor waits to replace one closed for a broken reply).
 void helperSubmit(helper *hlp, const char *buf, HLPCB *callback, void *data);
-// Stops every process: idle ones at once, busy ones after their reply.
-// Waiting requests stay queued for the next start.
+// Stops every process: idle ones at once, busy ones after their reply;
+// replacements not yet started are not. Waiting requests stay queued for
+// the next start.
 void helperShutdown(helper *hlp);
 // Frees the pool; what is still queued is answered NULL.
 void helperPoolDelete(helper *hlp);

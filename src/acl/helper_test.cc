@@ -1,6 +1,7 @@
 // Helper pools against a real program that misbehaves on request: replies
 // split over two writes, two lines for one request, a line that never ends,
 // a process that exits; restarts and the rapid-crash limit on a moved clock;
+// broken replies and their replacements;
 // the queue warnings; shutdown; the stateful reservation.
 #include "helper.h"
 
@@ -366,6 +367,93 @@ TEST_F(HelperTest, DeathsRestartThePoolOrEndTheServerWhenTooRapid)
         else
             run();
     }
+}
+
+// The loop's clock jumps to the replacements' starts, but a new process
+// takes real time to start and answer: while the clock runs ahead of it,
+// the loop waits, so the limit is generous in both clocks.
+static const double LongWait = 600;
+
+// A process the pool closes for a broken reply is no crash: eight in a
+// row, in a pool of two well within 30 s of its start, neither restart the
+// pool nor end the server. Each gets a new process after a delay that
+// doubles up to a second, and a good reply starts the delays afresh.
+TEST_F(HelperTest, BrokenRepliesReplaceTheProcessWithAGrowingDelay)
+{
+    const char *const broken[] = {"long\n", "bytes 4f4b000a\n"};
+    const char *const delays[] = {"0.05", "0.10", "0.20", "0.40", "0.80", "1.00", "1.00"};
+    // Returns the delays the log gave the replacements of n broken replies.
+    auto breakIt = [&](auto submit, auto running, int n) {
+        std::vector<std::string> got;
+        for (int i = 0; i < n; ++i) {
+            const size_t logged = logText().size();
+            Ask ask;
+            submit(broken[i % 2], &ask);
+            EXPECT_TRUE(runSkipping([&] { return ask.answer.called; }, LongWait)) << i;
+            EXPECT_TRUE(ask.answer.null) << i;
+            const std::string log = logText().substr(logged);
+            const size_t at = log.find("a new one starts in ");
+            got.push_back(at == std::string::npos ? "none" : log.substr(at + 20, 4));
+        }
+        EXPECT_TRUE(runSkipping([&] { return running() == 2; }, LongWait));
+        return got;
+    };
+    auto expected = [&](int n) {
+        std::vector<std::string> e;
+        for (int i = 0; i < n; ++i)
+            e.push_back(delays[std::min(i, 6)]);
+        return e;
+    };
+
+    const size_t logged = logText().size();
+    helper *hlp = startPool(2);
+    auto submit = [&](const char *line, Ask *ask) { helperSubmit(hlp, line, answerDone, ask->cb); };
+    auto running = [&] { return hlp->n_running; };
+    EXPECT_EQ(breakIt(submit, running, 8), expected(8));
+    Ask good;
+    submit("echo fine\n", &good);
+    ASSERT_TRUE(runSkipping([&] { return good.answer.called; }, LongWait));
+    EXPECT_EQ(good.answer.text, "fine");
+    EXPECT_EQ(breakIt(submit, running, 2), expected(2));
+    stopPool(hlp);
+
+    statefulhelper *shlp = helperStatefulPoolNew("testpool");
+    shlp->command_line = cmd;
+    shlp->processes_wanted = 2;
+    shlp->channel_type = IPC_TCP_PAIR;
+    helperStatefulOpenServers(shlp);
+    auto ssubmit = [&](const char *line, Ask *ask) {
+        helperStatefulSubmit(shlp, line, statefulDone, ask->cb, nullptr);
+    };
+    auto srunning = [&] { return shlp->n_running; };
+    EXPECT_EQ(breakIt(ssubmit, srunning, 8), expected(8));
+    Ask sgood;
+    ssubmit("echo fine\n", &sgood);
+    ASSERT_TRUE(runSkipping([&] { return sgood.answer.called; }, LongWait));
+    EXPECT_EQ(sgood.answer.text, "fine");
+    helperStatefulReleaseServer(sgood.answer.server);
+    helperStatefulShutdown(shlp);
+    CbDataRef<statefulhelper> ref(shlp);
+    EXPECT_TRUE(runUntil([&] { return shlp->n_running == 0; }));
+    helperStatefulPoolDelete(shlp);
+    EXPECT_EQ(countOf(logText().substr(logged), "Too few testpool processes"), 0);
+}
+
+// Replacements not yet started go with a shutdown: nothing starts after it.
+TEST_F(HelperTest, AShutdownDropsTheReplacementsNotYetStarted)
+{
+    helper *hlp = startPool(2);
+    Ask ask;
+    helperSubmit(hlp, "long\n", answerDone, ask.cb);
+    ASSERT_TRUE(runSkipping([&] { return ask.answer.called; }, LongWait));
+    EXPECT_EQ(hlp->replacements_pending, 1);
+    helperShutdown(hlp);
+    CbDataRef<helper> ref(hlp);
+    EXPECT_TRUE(runSkipping([&] { return hlp->n_running == 0; }, LongWait));
+    clockAdvance(5);
+    runSkipping([] { return false; }, 2);
+    EXPECT_EQ(hlp->n_running, 0);
+    helperPoolDelete(hlp);
 }
 
 TEST_F(HelperTest, StatefulReservationCarriesAConversation)
