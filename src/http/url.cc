@@ -231,6 +231,13 @@ request_t *urlParse(int method, const char *url)
         port = urlProtocolDefaultPort(protocol);
         if (char *at = strrchr(host, '@')) {
             *at = '\0';
+            // A login that does not fit the request's buffer is refused,
+            // never cut: cut, it would log in with another password (or
+            // as another user).
+            if (strlen(host) > MAX_LOGIN_SZ - 1) {
+                debugLimited(&urlRefusedLog, 23, 1, "urlParse: Login too long (%d bytes)\n", (int)strlen(host));
+                return nullptr;
+            }
             xstrcopy(login, host, sizeof(login));
             memmove(host, at + 1, strlen(at + 1) + 1);
             // The login is written back into request lines and logs: a
@@ -365,6 +372,14 @@ static int urlHasControlChars(const char *s)
         if (*p < 32 || (*p > 126 && *p < 160))
             return 1;
     return 0;
+}
+
+const char *urlFormatNoPassword(request_t *request)
+{
+    static char buf[MAX_URL * 2];
+    if (!request->login[0] && request->protocol != PROTO_CACHEOBJ)
+        return urlFormatFull(request);
+    return urlCanonicalText(request, 1, buf, sizeof(buf));
 }
 
 const char *urlFormatForLog(request_t *request)

@@ -128,6 +128,20 @@ TEST_F(UrlTest, AcceptedAndRefusedUrls)
     // An unknown scheme has no default port to fall back on.
     request_t *r = urlParse(METHOD_GET, "unknown://host/");
     EXPECT_EQ(r, nullptr);
+    // A login that does not fit the request whole is refused, never cut
+    // (cut, it would log in with another password).
+    for (const std::string &login : {std::string(100, 'u') + ":" + std::string(26, 'p'),
+                                    std::string(100, 'u') + ":" + std::string(27, 'p'), std::string(128, 'u')}) {
+        SCOPED_TRACE(login.size());
+        const std::string url = "ftp://" + login + "@h/";
+        r = urlParse(METHOD_GET, url.c_str());
+        ASSERT_EQ(r != nullptr, login.size() < MAX_LOGIN_SZ);
+        if (!r)
+            continue;
+        requestLinkAdd(r);
+        EXPECT_EQ(urlFormatFull(r), url);
+        requestLinkDrop(r);
+    }
 }
 
 TEST_F(UrlTest, PortIsDigitsAloneWithinRange)

@@ -610,6 +610,23 @@ def test_line_breaks_in_arguments_reach_no_server(scripted, proxy):
     assert s.commands() == []
 
 
+def test_a_login_that_does_not_fit_whole_is_refused_never_cut(scripted, proxy):
+    """Cut, a login would log in with another password, or as another
+    user. The longest that fits goes out as it is."""
+    s = scripted()
+    q = proxy()
+    fits = "u" * 100 + ":" + "p" * 26
+    status, h, body = fetch(q, s.url("/pub/", login=fits + "@"))
+    assert status == 403  # the scripted server knows no such user
+    assert s.commands()[:2] == ["USER " + "u" * 100, "PASS " + "p" * 26]
+    for login in ["u" * 100 + ":" + "p" * 40, "u" * 125 + ":pw", "u" * 200]:
+        status, h, body = fetch(q, s.url("/pub/", login=login + "@"))
+        assert status == 400, login
+        assert h["x-quarn-error"].startswith("ERR_INVALID_URL")
+    assert len(access_lines(q, 4)) == 4  # every request ended
+    assert [c for c in s.commands() if c.startswith(("USER", "PASS"))] == ["USER " + "u" * 100, "PASS " + "p" * 26]
+
+
 def test_credentials_with_a_nul_reach_no_server(scripted, proxy):
     s = scripted()
     q = proxy()
