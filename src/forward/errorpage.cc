@@ -460,8 +460,10 @@ HttpReply *errorMakeReply(ErrorState *err)
         if (err->request) {
             MemBuf loc;
             memBufInitDefault(&loc);
-            // The encoder's buffer is reused by its next call: copy first.
-            std::string quoted = rfc1738EncodeReserved(urlFormatFull(err->request));
+            // The target is a third party: the URL goes without its
+            // password. The encoder's buffer is reused by its next call:
+            // copy first.
+            std::string quoted = rfc1738EncodeReserved(urlFormatNoPassword(err->request));
             errorFormatRedirect(&loc, name, quoted.c_str());
             httpHeaderAddStr(&rep->header, HDR_LOCATION, loc.buf);
             memBufRelease(&loc);

@@ -321,6 +321,14 @@ TEST_F(ErrorPageTest, DenyInfoUrlRedirectsWithTheEscapedUrl)
     EXPECT_EQ(bodyOf(rep), "");
     httpReplyFree(rep);
 
+    // The target is a third party: it gets the user, not the password.
+    err = withRequest(ERR_ACCESS_DENIED, HTTP_FORBIDDEN, "http://joe:sekrit99@www.example.com/x");
+    err->page_id = id;
+    rep = makeReply(err);
+    EXPECT_EQ(headerOf(rep, HDR_LOCATION),
+              "http://block.example/why?u=http%3a%2f%2fjoe%40www.example.com%2fx&n=%n%d&again=%s");
+    httpReplyFree(rep);
+
     // Without a request there is no URL to send the client to.
     err = errorStateCreate(ERR_ACCESS_DENIED, HTTP_FORBIDDEN);
     err->page_id = id;

@@ -122,6 +122,10 @@ const char *urlFormatFull(request_t *request);
 // URL for logs and error pages: no password, optionally no query terms,
 // escaped when it holds control bytes. Static buffer, valid until next call.
 const char *urlFormatForLog(request_t *request);
+// The canonical URL without its password (a cache-manager URL without its
+// "@password"), as the logs name the user, but otherwise whole: for URLs
+// the server hands to a third party. Static buffer.
+const char *urlFormatNoPassword(request_t *request);
 // The absolute URL that a reference found in a message about base names
 // (a relative one is resolved against base's URL, dot segments removed, the
 // fragment dropped). A new string the caller frees (xrelease); NULL when base

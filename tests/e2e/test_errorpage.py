@@ -104,14 +104,21 @@ def test_failed_fetches_get_their_page(quarn_factory, origin, config, want_statu
         assert shown.encode() in body
 
 
-def test_deny_info_url_redirects_with_the_escaped_url(quarn_factory):
+# The target is a third party: a password in the URL never reaches it.
+@pytest.mark.parametrize("url,escaped", [
+    ("http://www.example.com/a?b=c&d", "http%3a%2f%2fwww.example.com%2fa%3fb%3dc%26d"),
+    ("http://joe:sekrit99@www.example.com/x", "http%3a%2f%2fjoe%40www.example.com%2fx"),
+], ids=["plain", "with-password"])
+def test_deny_info_url_redirects_with_the_escaped_url(quarn_factory, url, escaped):
     q = quarn_factory(config=["dns_nameservers 127.0.0.1", *DENY,
                               "deny_info http://block.example/why?u=%s&n=%n all"]).start()
-    status, fields, body = curl(q, "http://www.example.com/a?b=c&d")
+    # As written (curl would move the login into a header field).
+    status, fields, body = split_reply(q.exchange(f"GET {url} HTTP/1.0\r\n\r\n".encode()))
     assert status == 302
-    assert fields["location"] == "http://block.example/why?u=http%3a%2f%2fwww.example.com%2fa%3fb%3dc%26d&n=%n"
+    assert fields["location"] == f"http://block.example/why?u={escaped}&n=%n"
     assert fields["x-quarn-error"] == "403 Access Denied"
     assert body == b""
+    assert "sekrit99" not in "".join(q.access_lines(1))
 
 
 def test_deny_info_page_of_our_own(quarn_factory, scratch):
