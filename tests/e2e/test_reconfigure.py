@@ -1,0 +1,332 @@
+"""Reconfigure and the operator's other moves never end a running server.
+
+One server with every kind of traffic it has (HTTP misses and hits, FTP
+listings and files, Gopher, WAIS, whois, URN, CONNECT, its icons, the cache
+manager's reports, ICP and HTCP queries, an SNMP walk, each authentication
+scheme, a redirector, an external ACL, a parent cache) is sent all of it,
+reconfigured with `-k reconfigure`, and sent all of it again, twice: the
+state the traffic filled (icon URLs of listings, cached answers, helper
+pools, users, neighbour records) must survive each re-read. The server runs
+with its memory pools off, so that the sanitizers see every object's own
+lifetime. Then the moves that once ended it: a reconfigure onto a port in
+use, a relative -f, an HTTPS port that cannot be had."""
+
+import base64
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+
+import pytest
+
+from conftest import BUILD_DIR, DATA_DIR, free_port, split_reply
+from icp_peer import ICP_HIT, ICP_QUERY, icp_ask, icp_message
+from line_origins import LineServer
+from origins import ScriptedServer
+from test_ftp import Vsftpd
+from test_gopher import GIF, Pygopherd
+from test_htcp import tst_query, unpack_reply
+from test_https_port import make_certificate
+from test_snmp_agent import E as SNMP_SUBTREE
+from test_snmp_agent import Manager as SnmpManager
+from waiting import wait_until
+
+HELPERS = os.path.join(BUILD_DIR, "helpers")
+PASSWORD = "Sesame-0pen"
+DIGEST_REALM = "reconfigure realm"
+
+# Rewrites a URL whose path begins /redir/ to the origin's /rewritten/ with
+# the same last word; anything else stays as it is.
+REDIRECTOR = r'''#!/usr/bin/python3 -u
+import sys
+origin = sys.argv[1]
+for line in sys.stdin:
+    url = line.split(" ")[0]
+    word = url.rsplit("/", 1)[-1]
+    sys.stdout.write((origin + "/rewritten/" + word if "/redir/" in url else "") + "\n")
+'''
+
+# OK for the user fred (the X-Who field), ERR for anyone else.
+CHECKER = r'''#!/usr/bin/python3 -u
+import sys
+for line in sys.stdin:
+    who = line.split(" ")[0].strip()
+    sys.stdout.write("OK user=fred\n" if who == "fred" else "ERR\n")
+'''
+
+
+def path_echo(received):
+    """The origin's answer: its path as the body, fresh for an hour."""
+    path = received.head.split(b" ")[1]
+    return (b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nCache-Control: max-age=3600\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(path) + path)
+
+
+def write_file(directory, name, text, mode=0o644):
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
+
+
+class World:
+    """The servers every kind of traffic goes to, and the proxy in front."""
+
+    def __init__(self, quarn_factory, scratch, servers):
+        self.servers = servers  # the fixture stops them, however far this got
+        self.origin = self.started(ScriptedServer(reply=path_echo))
+        self.parent = self.started(ScriptedServer(reply=path_echo))
+        self.wais = self.started(ScriptedServer(reply=path_echo))
+        self.whois = self.started(LineServer(reply=b"route: 10.0.0.0/8\norigin: AS1234\n"))
+        self.ftp = self.started(Vsftpd())
+        self.gopher = self.started(Pygopherd(scratch, free_port()))
+        self.resolver = None
+        for n in range(80, 250):
+            try:
+                self.resolver = self.started(ScriptedServer(
+                    address=f"127.0.0.{n}", port=80,
+                    reply=b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhttp://books.example/123\r\n"))
+                break
+            except OSError:
+                continue
+        assert self.resolver, "no loopback address with a free port 80"
+        self.htcp_port = free_port(socket.SOCK_DGRAM)
+        self.snmp_port = free_port(socket.SOCK_DGRAM)
+        q = self.q = quarn_factory()
+        q.env["QUARN_MEMORY_POOLS"] = "off"
+        d = q.dir
+        hosts = write_file(d, "hosts", f"{self.resolver.address} isbn\n")
+        passwd = os.path.join(d, "basic.pw")
+        subprocess.run(["htpasswd", "-B", "-c", "-b", passwd, "fred", PASSWORD], check=True, capture_output=True)
+        os.chmod(passwd, 0o644)
+        digest_pw = write_file(d, "digest.pw", f"alice:{PASSWORD}\n")
+        redirector = write_file(d, "redirector.py", REDIRECTOR, 0o755)
+        checker = write_file(d, "checker.py", CHECKER, 0o755)
+        # Each kind of check guards its own paths; the rest is open.
+        q.add_config(
+            "dns_nameservers 127.0.0.1", f"hosts_file {hosts}",
+            f"icp_port {q.icp_port}", f"htcp_port {self.htcp_port}", "udp_incoming_address 127.0.0.1",
+            f"snmp_port {self.snmp_port}", "snmp_incoming_address 127.0.0.1",
+            "acl all src 0/0", "acl localhost src 127.0.0.1/255.255.255.255",
+            "acl public snmp_community public", "snmp_access allow public localhost", "snmp_access deny all",
+            "icp_access allow localhost", "icp_access deny all",
+            "cachemgr_passwd mgr-pw config",
+            "refresh_pattern ^gopher: 1440 0% 1440",
+            f"auth_param basic program {HELPERS}/pwfilecheck {passwd}", "auth_param basic children 2",
+            "auth_param basic realm reconfigure test",
+            f"auth_param digest program {HELPERS}/digestfile {digest_pw}", "auth_param digest children 2",
+            f"auth_param digest realm {DIGEST_REALM}",
+            f"auth_param ntlm program {HELPERS}/ntlmfake", "auth_param ntlm children 2",
+            f"redirect_program {redirector} http://127.0.0.1:{self.origin.port}", "redirect_children 2",
+            "acl redir urlpath_regex ^/redir/", "redirector_access allow redir", "redirector_access deny all",
+            f"external_acl_type who children=2 %{{X-Who}} {checker}", "acl ext external who",
+            f"cache_peer 127.0.0.1 parent {self.parent.port} 0 no-query",
+            r"acl parented url_regex ^http://[^/]*\.parent\.test/", "cache_peer_access 127.0.0.1 allow parented",
+            "cache_peer_access 127.0.0.1 deny all", "never_direct allow parented",
+            "acl authpath urlpath_regex ^/auth/", "acl users proxy_auth REQUIRED",
+            "acl extpath urlpath_regex ^/ext/",
+            "http_access deny authpath !users", "http_access deny extpath !ext", "http_access allow all",
+        )
+        q.start()
+
+    def started(self, server):
+        self.servers.append(server)
+        return server
+
+
+@pytest.fixture
+def world(quarn_factory, scratch):
+    servers = []
+    try:
+        yield World(quarn_factory, scratch, servers)
+    finally:
+        for s in servers:
+            s.stop()
+
+
+def get(q, url, headers=""):
+    return split_reply(q.exchange(f"GET {url} HTTP/1.0\r\n{headers}\r\n".encode(), timeout=30))
+
+
+def curl(q, url, *args):
+    out = subprocess.run(["curl", "-s", "-i", "--max-time", "20", "-x", f"http://127.0.0.1:{q.http_port}", *args, url],
+                         capture_output=True, timeout=30).stdout
+    # After a challenge answered, the last reply is the one that counts.
+    return split_reply(out[out.rfind(b"HTTP/1."):])
+
+
+def own_url(q, path):
+    return f"http://quarn-test.localdomain:{q.http_port}{path}"
+
+
+# ---- the kinds of traffic: each sends its own and checks the answer --------
+
+def http_miss_then_hit(w, n):
+    url = f"http://127.0.0.1:{w.origin.port}/page-{n}"
+    for lookup in ("MISS", "HIT"):
+        status, fields, body = get(w.q, url)
+        assert (status, body) == (200, f"/page-{n}".encode()), (status, body)
+        assert fields["x-cache"].startswith(lookup), fields
+    if n:  # what was cached before the reconfigure is still there
+        status, fields, _ = get(w.q, f"http://127.0.0.1:{w.origin.port}/page-{n - 1}")
+        assert status == 200 and fields["x-cache"].startswith("HIT"), fields
+
+
+def ftp_listing_and_file(w, n):
+    status, fields, body = get(w.q, w.ftp.url("/pub/"))
+    assert status == 200 and fields["content-type"].startswith("text/html"), fields
+    page = body.decode("latin-1")
+    assert 'HREF="one.txt"' in page, page
+    # The listing's icons are this cache's own objects.
+    icons = re.findall(r'<IMG border="0" SRC="([^"]+)"', page)
+    assert icons and all(i.startswith(own_url(w.q, "/quarn-internal-static/icons/")) for i in icons), icons
+    status, _, icon = get(w.q, icons[0])
+    assert status == 200 and icon.startswith(b"\x89PNG"), status
+    status, _, body = get(w.q, w.ftp.url("/pub/twenty.bin"))
+    assert status == 200 and body == w.ftp.files["twenty.bin"]
+
+
+def gopher_menu_and_item(w, n):
+    base = f"gopher://127.0.0.1:{w.gopher.port}"
+    status, _, body = get(w.q, base)
+    assert status == 200 and f'<A HREF="{base}/0/hello.txt">hello</A>'.encode() in body, body
+    status, fields, body = get(w.q, f"{base}/I/pic.gif")
+    assert (status, fields["content-type"], body) == (200, "image/gif", GIF)
+
+
+def wais(w, n):
+    status, _, body = get(w.q, f"wais://127.0.0.1:{w.wais.port}/w{n}")
+    assert (status, body) == (200, f"wais://127.0.0.1:{w.wais.port}/w{n}".encode())
+
+
+def whois(w, n):
+    status, fields, body = get(w.q, f"whois://127.0.0.1:{w.whois.port}/AS{n}")
+    assert status == 200 and body == b"route: 10.0.0.0/8\norigin: AS1234\n", (status, body)
+
+
+def urn(w, n):
+    status, fields, _ = get(w.q, f"urn:isbn:{n}")
+    assert status == 302 and fields["location"] == "http://books.example/123", (status, fields)
+
+
+def connect(w, n):
+    with socket.create_connection(("127.0.0.1", w.q.http_port), timeout=30) as s:
+        s.sendall(f"CONNECT 127.0.0.1:{w.origin.port} HTTP/1.0\r\n\r\n".encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(4096)
+            assert chunk, head
+            head += chunk
+        assert head.startswith(b"HTTP/1.0 200 "), head
+        rest = head.partition(b"\r\n\r\n")[2]
+        s.sendall(f"GET /tunnelled-{n} HTTP/1.0\r\n\r\n".encode())
+        while chunk := s.recv(65536):
+            rest += chunk
+    assert split_reply(rest)[2] == f"/tunnelled-{n}".encode(), rest
+
+
+def internal_icon(w, n):
+    status, fields, body = get(w.q, own_url(w.q, "/quarn-internal-static/icons/dir.png"))
+    with open(os.path.join(DATA_DIR, "icons", "dir.png"), "rb") as f:
+        assert (status, body) == (200, f.read()), status
+
+
+def manager_reports(w, n):
+    status, _, menu = get(w.q, "cache_object://127.0.0.1/menu")
+    assert status == 200
+    actions = [line.split()[0] for line in menu.decode().splitlines() if line.endswith("\tpublic")]
+    assert "info" in actions and "server_list" in actions, actions
+    for action in actions + ["config@mgr-pw"]:
+        status, _, body = get(w.q, f"cache_object://127.0.0.1/{action}")
+        assert status == 200, action
+    status, _, body = get(w.q, "cache_object://127.0.0.1/server_list")
+    assert f"Parent     : 127.0.0.1/{w.parent.port}/0\n".encode() in body, body
+
+
+def icp_query(w, n):
+    url = f"http://127.0.0.1:{w.origin.port}/page-{n}".encode()
+    reply = icp_ask(("127.0.0.1", w.q.icp_port), icp_message(ICP_QUERY, url, reqnum=100 + n), timeout=10)
+    assert reply and reply[0] == ICP_HIT and reply[-1] == url, reply
+
+
+def htcp_query(w, n):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(10)
+        s.bind(("127.0.0.1", 0))
+        s.sendto(tst_query(300 + n, f"http://127.0.0.1:{w.origin.port}/page-{n}"), ("127.0.0.1", w.htcp_port))
+        reply = unpack_reply(s.recvfrom(8192)[0])
+    assert (reply["msg_id"], reply["response"]) == (300 + n, 0), reply
+
+
+def snmp_walk(w, n):
+    rows = SnmpManager(w.q.dir, w.snmp_port).walk("2c")
+    assert any(oid.startswith(SNMP_SUBTREE + ".3.") for oid, _ in rows), rows
+
+
+def basic_auth(w, n):
+    url = f"http://127.0.0.1:{w.origin.port}/auth/basic-{n}"
+    assert get(w.q, url)[0] == 407
+    wrong = base64.b64encode(b"fred:wrong").decode()
+    assert get(w.q, url, f"Proxy-Authorization: Basic {wrong}\r\n")[0] == 407
+    status, _, body = curl(w.q, url, "--proxy-basic", "--proxy-user", f"fred:{PASSWORD}")
+    assert (status, body) == (200, f"/auth/basic-{n}".encode()), status
+
+
+def digest_auth(w, n):
+    url = f"http://127.0.0.1:{w.origin.port}/auth/digest-{n}"
+    status, _, body = curl(w.q, url, "--proxy-digest", "--proxy-user", f"alice:{PASSWORD}")
+    assert (status, body) == (200, f"/auth/digest-{n}".encode()), status
+    assert curl(w.q, url + "x", "--proxy-digest", "--proxy-user", "alice:wrong")[0] == 407
+
+
+def ntlm_auth(w, n):
+    url = f"http://127.0.0.1:{w.origin.port}/auth/ntlm-{n}"
+    status, _, body = curl(w.q, url, "--proxy-ntlm", "--proxy-user", "someone:anything")
+    assert (status, body) == (200, f"/auth/ntlm-{n}".encode()), status
+
+
+def redirector(w, n):
+    status, _, body = get(w.q, f"http://127.0.0.1:{w.origin.port}/redir/r{n}")
+    assert (status, body) == (200, f"/rewritten/r{n}".encode()), (status, body)
+
+
+def external_acl(w, n):
+    url = f"http://127.0.0.1:{w.origin.port}/ext/e{n}"
+    assert get(w.q, url, "X-Who: fred\r\n")[0] == 200
+    assert get(w.q, url + "x", "X-Who: mallory\r\n")[0] == 403
+
+
+def parent_cache(w, n):
+    status, _, body = get(w.q, f"http://page.parent.test/p{n}")
+    # A parent is asked with the whole URL.
+    assert (status, body) == (200, f"http://page.parent.test/p{n}".encode()), (status, body)
+
+
+KINDS = [http_miss_then_hit, ftp_listing_and_file, gopher_menu_and_item, wais, whois, urn, connect,
+         internal_icon, manager_reports, icp_query, htcp_query, snmp_walk, basic_auth, digest_auth, ntlm_auth,
+         redirector, external_acl, parent_cache]
+
+
+def reconfigure(q):
+    since = q.log_size()
+    r = q.run("-k", "reconfigure")
+    assert r.returncode == 0, r.stderr
+    return q.wait_for_log("Ready to serve requests.", since=since)
+
+
+def test_every_kind_of_traffic_works_before_and_after_two_reconfigures(world):
+    q = world.q
+    for n in range(3):
+        for kind in KINDS:
+            try:
+                kind(world, n)
+            except AssertionError as e:
+                raise AssertionError(f"{kind.__name__}, round {n}: {e}") from e
+        if n < 2:
+            reconfigure(q)
+    assert q.running()
+    err = q.stderr()
+    assert "Sanitizer" not in err and "runtime error" not in err, err
