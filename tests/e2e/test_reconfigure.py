@@ -95,19 +95,27 @@ class World:
         assert self.resolver, "no loopback address with a free port 80"
         self.htcp_port = free_port(socket.SOCK_DGRAM)
         self.snmp_port = free_port(socket.SOCK_DGRAM)
+        # The second reconfigure moves the parent to a server of its own and
+        # changes the helper pools: the records of the first go.
+        self.parents = [self.parent, self.started(ScriptedServer(reply=path_echo))]
         q = self.q = quarn_factory()
         q.env["QUARN_MEMORY_POOLS"] = "off"
         d = q.dir
-        hosts = write_file(d, "hosts", f"{self.resolver.address} isbn\n")
-        passwd = os.path.join(d, "basic.pw")
-        subprocess.run(["htpasswd", "-B", "-c", "-b", passwd, "fred", PASSWORD], check=True, capture_output=True)
-        os.chmod(passwd, 0o644)
-        digest_pw = write_file(d, "digest.pw", f"alice:{PASSWORD}\n")
-        redirector = write_file(d, "redirector.py", REDIRECTOR, 0o755)
-        checker = write_file(d, "checker.py", CHECKER, 0o755)
+        self.hosts = write_file(d, "hosts", f"{self.resolver.address} isbn\n")
+        self.passwd = os.path.join(d, "basic.pw")
+        subprocess.run(["htpasswd", "-B", "-c", "-b", self.passwd, "fred", PASSWORD], check=True, capture_output=True)
+        os.chmod(self.passwd, 0o644)
+        self.digest_pw = write_file(d, "digest.pw", f"alice:{PASSWORD}\n")
+        self.redirector = write_file(d, "redirector.py", REDIRECTOR, 0o755)
+        self.checker = write_file(d, "checker.py", CHECKER, 0o755)
+        q.add_config(*self.config(children=2))
+        q.start()
+
+    def config(self, children):
+        q = self.q
         # Each kind of check guards its own paths; the rest is open.
-        q.add_config(
-            "dns_nameservers 127.0.0.1", f"hosts_file {hosts}",
+        return [
+            "dns_nameservers 127.0.0.1", f"hosts_file {self.hosts}",
             f"icp_port {q.icp_port}", f"htcp_port {self.htcp_port}", "udp_incoming_address 127.0.0.1",
             f"snmp_port {self.snmp_port}", "snmp_incoming_address 127.0.0.1",
             "acl all src 0/0", "acl localhost src 127.0.0.1/255.255.255.255",
@@ -115,22 +123,34 @@ class World:
             "icp_access allow localhost", "icp_access deny all",
             "cachemgr_passwd mgr-pw config",
             "refresh_pattern ^gopher: 1440 0% 1440",
-            f"auth_param basic program {HELPERS}/pwfilecheck {passwd}", "auth_param basic children 2",
+            f"auth_param basic program {HELPERS}/pwfilecheck {self.passwd}", f"auth_param basic children {children}",
             "auth_param basic realm reconfigure test",
-            f"auth_param digest program {HELPERS}/digestfile {digest_pw}", "auth_param digest children 2",
-            f"auth_param digest realm {DIGEST_REALM}",
-            f"auth_param ntlm program {HELPERS}/ntlmfake", "auth_param ntlm children 2",
-            f"redirect_program {redirector} http://127.0.0.1:{self.origin.port}", "redirect_children 2",
+            f"auth_param digest program {HELPERS}/digestfile {self.digest_pw}",
+            f"auth_param digest children {children}", f"auth_param digest realm {DIGEST_REALM}",
+            f"auth_param ntlm program {HELPERS}/ntlmfake", f"auth_param ntlm children {children}",
+            f"redirect_program {self.redirector} http://127.0.0.1:{self.origin.port}",
+            f"redirect_children {children}",
             "acl redir urlpath_regex ^/redir/", "redirector_access allow redir", "redirector_access deny all",
-            f"external_acl_type who children=2 %{{X-Who}} {checker}", "acl ext external who",
+            f"external_acl_type who children={children} %{{X-Who}} {self.checker}", "acl ext external who",
             f"cache_peer 127.0.0.1 parent {self.parent.port} 0 no-query",
             r"acl parented url_regex ^http://[^/]*\.parent\.test/", "cache_peer_access 127.0.0.1 allow parented",
             "cache_peer_access 127.0.0.1 deny all", "never_direct allow parented",
             "acl authpath urlpath_regex ^/auth/", "acl users proxy_auth REQUIRED",
             "acl extpath urlpath_regex ^/ext/",
             "http_access deny authpath !users", "http_access deny extpath !ext", "http_access allow all",
-        )
-        q.start()
+        ]
+
+    def reconfigure(self, n):
+        """The n-th reconfigure (from 0): the first re-reads the same file."""
+        q = self.q
+        if n:
+            self.parent = self.parents[1]
+            q.config_lines = self.config(children=3)
+            q.write_config()
+        since = q.log_size()
+        r = q.run("-k", "reconfigure")
+        assert r.returncode == 0, r.stderr
+        q.wait_for_log("Ready to serve requests.", since=since)
 
     def started(self, server):
         self.servers.append(server)
@@ -303,18 +323,13 @@ def parent_cache(w, n):
     status, _, body = get(w.q, f"http://page.parent.test/p{n}")
     # A parent is asked with the whole URL.
     assert (status, body) == (200, f"http://page.parent.test/p{n}".encode()), (status, body)
+    # The one configured now (it also fetches the parent's digest).
+    assert any(r.head.startswith(f"GET http://page.parent.test/p{n} ".encode()) for r in w.parent.received)
 
 
 KINDS = [http_miss_then_hit, ftp_listing_and_file, gopher_menu_and_item, wais, whois, urn, connect,
          internal_icon, manager_reports, icp_query, htcp_query, snmp_walk, basic_auth, digest_auth, ntlm_auth,
          redirector, external_acl, parent_cache]
-
-
-def reconfigure(q):
-    since = q.log_size()
-    r = q.run("-k", "reconfigure")
-    assert r.returncode == 0, r.stderr
-    return q.wait_for_log("Ready to serve requests.", since=since)
 
 
 def test_every_kind_of_traffic_works_before_and_after_two_reconfigures(world):
@@ -326,7 +341,7 @@ def test_every_kind_of_traffic_works_before_and_after_two_reconfigures(world):
             except AssertionError as e:
                 raise AssertionError(f"{kind.__name__}, round {n}: {e}") from e
         if n < 2:
-            reconfigure(q)
+            world.reconfigure(n)
     assert q.running()
     err = q.stderr()
     assert "Sanitizer" not in err and "runtime error" not in err, err
