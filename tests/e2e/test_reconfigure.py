@@ -21,7 +21,7 @@ import threading
 
 import pytest
 
-from conftest import BUILD_DIR, DATA_DIR, free_port, split_reply
+from conftest import BUILD_DIR, DATA_DIR, OPEN_PROXY, exchange, free_port, split_reply
 from icp_peer import ICP_HIT, ICP_QUERY, icp_ask, icp_message
 from line_origins import LineServer
 from origins import ScriptedServer
@@ -345,3 +345,66 @@ def test_every_kind_of_traffic_works_before_and_after_two_reconfigures(world):
     assert q.running()
     err = q.stderr()
     assert "Sanitizer" not in err and "runtime error" not in err, err
+
+
+# ---- the operator's other moves ---------------------------------------------
+
+ICON = b"GET /quarn-internal-static/icons/dir.png HTTP/1.0\r\n\r\n"
+
+
+def serves(port):
+    try:
+        return exchange(port, ICON).startswith(b"HTTP/1.0 200 ")
+    except ConnectionRefusedError:
+        return False
+
+
+def taken(kind=socket.SOCK_STREAM, address="127.0.0.1", port=None):
+    """A socket of someone else's holding a free port (or the one given)."""
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind((address, free_port(kind) if port is None else port))
+    if kind == socket.SOCK_STREAM:
+        s.listen()
+    return s
+
+
+def signal_reconfigure(q):
+    since = q.log_size()
+    r = q.run("-k", "reconfigure")
+    assert r.returncode == 0, r.stderr
+    return q.wait_for_log("Ready to serve requests.", since=since)
+
+
+@pytest.mark.parametrize("others", [0, 1], ids=["only-line-taken", "one-of-two-taken"])
+def test_a_reconfigure_onto_a_port_in_use_keeps_serving(quarn_factory, others):
+    q = quarn_factory(config=OPEN_PROXY).start()
+    old = q.http_port
+    blocker = taken()
+    busy = blocker.getsockname()[1]
+    free = [free_port() for _ in range(others)]
+    q.http_port = busy
+    q.add_config(*(f"http_port 127.0.0.1:{p}" for p in free))
+    text = signal_reconfigure(q)
+    assert f"ERROR: Cannot open HTTP Port at 127.0.0.1, port {busy}: Address already in use\n" in text
+    # On the listeners it could open, or on the ones it had when none opened.
+    assert all(serves(p) for p in free or [old])
+    assert serves(old) == (not free)
+    assert ("still accepting where the previous configuration did" in text) == (not free)
+    # The port freed, the next reconfigure takes it and lets the old go.
+    blocker.close()
+    signal_reconfigure(q)
+    assert all(serves(p) for p in [busy] + free)
+    assert not serves(old)
+    assert q.running()
+
+
+def test_an_https_port_that_cannot_be_had_is_named_at_level_0(quarn_factory, scratch):
+    cert, key = make_certificate(scratch)
+    blocker = taken()
+    port = blocker.getsockname()[1]
+    # Nothing but level 0 reaches the log.
+    q = quarn_factory(config=OPEN_PROXY + [f"https_port 127.0.0.1:{port} cert={cert} key={key}",
+                                           "debug_options ALL,0"]).start(wait=False)
+    q.wait_for_log(f"ERROR: Cannot open HTTPS Port at 127.0.0.1, port {port}: Address already in use\n")
+    wait_until(lambda: serves(q.http_port), ignore=(OSError,), what="the HTTP port serving")
+    blocker.close()
