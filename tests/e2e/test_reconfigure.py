@@ -398,6 +398,39 @@ def test_a_reconfigure_onto_a_port_in_use_keeps_serving(quarn_factory, others):
     assert q.running()
 
 
+def own_wccp_address(last):
+    from test_wccp import own
+    return own(last)
+
+
+UDP_LISTENERS = {
+    # kind: (lines for the port given, the address blocked, the fixed port or None, what the error says)
+    "icp": (lambda p: [f"icp_port {p}", "udp_incoming_address 127.0.0.1"], "127.0.0.1", None, "ICP Port"),
+    "htcp": (lambda p: [f"htcp_port {p}", "udp_incoming_address 127.0.0.1"], "127.0.0.1", None, "HTCP Socket"),
+    "snmp": (lambda p: [f"snmp_port {p}", "snmp_incoming_address 127.0.0.1"], "127.0.0.1", None, "snmp Port"),
+    "wccp": (lambda p: [f"wccp_router {own_wccp_address(10)}", f"wccp_incoming_address {own_wccp_address(3)}"],
+             own_wccp_address(3), 2048, "WCCP Port"),
+}
+
+
+@pytest.mark.parametrize("kind", list(UDP_LISTENERS))
+def test_a_reconfigure_onto_a_udp_port_in_use_goes_on_without_it(quarn_factory, kind):
+    lines, address, fixed, what = UDP_LISTENERS[kind]
+    q = quarn_factory(config=OPEN_PROXY).start()
+    blocker = taken(socket.SOCK_DGRAM, address, fixed)
+    port = blocker.getsockname()[1]
+    q.add_config(*lines(port))
+    text = signal_reconfigure(q)
+    assert f"ERROR: Cannot open {what} at {address}, port {port}: Address already in use\n" in text
+    assert serves(q.http_port)
+    blocker.close()
+    text = signal_reconfigure(q)
+    assert f"ERROR: Cannot open {what}" not in text
+    assert re.search(rf"Accepting \w+ messages (at {re.escape(address)}, )?on port {port}, FD|"
+                     rf"Accepting \w+ messages at {re.escape(address)}, port {port}, FD", text), text
+    assert q.running()
+
+
 def test_an_https_port_that_cannot_be_had_is_named_at_level_0(quarn_factory, scratch):
     cert, key = make_certificate(scratch)
     blocker = taken()
