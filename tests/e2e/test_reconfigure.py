@@ -21,7 +21,7 @@ import threading
 
 import pytest
 
-from conftest import BUILD_DIR, DATA_DIR, OPEN_PROXY, exchange, free_port, split_reply
+from conftest import BUILD_DIR, DATA_DIR, NOBODY, OPEN_PROXY, exchange, free_port, split_reply
 from icp_peer import ICP_HIT, ICP_QUERY, icp_ask, icp_message
 from line_origins import LineServer
 from origins import ScriptedServer
@@ -428,6 +428,25 @@ def test_a_reconfigure_onto_a_udp_port_in_use_goes_on_without_it(quarn_factory, 
     assert f"ERROR: Cannot open {what}" not in text
     assert re.search(rf"Accepting \w+ messages (at {re.escape(address)}, )?on port {port}, FD|"
                      rf"Accepting \w+ messages at {re.escape(address)}, port {port}, FD", text), text
+    assert q.running()
+
+
+def test_a_relative_configuration_file_is_read_again_on_reconfigure(quarn_factory):
+    q = quarn_factory(config=OPEN_PROXY)
+    # The server moves to coredump_dir, where another file of that name lies.
+    core = os.path.join(q.dir, "core")
+    os.mkdir(core)
+    os.chown(core, NOBODY.pw_uid, NOBODY.pw_gid)
+    q.add_config(f"coredump_dir {core}")
+    with open(q.conf) as f:
+        write_file(core, "quarn.conf", f.read().replace("quarn-test.localdomain", "decoy.localdomain"))
+    absolute, q.conf = q.conf, "quarn.conf"  # started from q.dir with -f quarn.conf
+    q.start()
+    q.conf = absolute
+    q.add_config("visible_hostname right.localdomain")
+    signal_reconfigure(q)
+    status, fields, _ = split_reply(q.exchange(b"GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n"))
+    assert status == 503 and "right.localdomain" in fields["x-cache"], fields
     assert q.running()
 
 
