@@ -229,8 +229,9 @@ static std::vector<ListenLine> clientListenLines(void)
 // its certificate is no longer configured).
 static void clientKeepOldListeners(const std::vector<struct sockaddr_in> &given_up)
 {
-    debug(1, 0, "ERROR: None of the configured listening ports could be opened; still accepting where the "
-                "previous configuration did.\n");
+    debug(1, 0,
+          "ERROR: None of the configured listening ports could be opened; still accepting where the "
+          "previous configuration did.\n");
     for (int i = 0; i < heldListenCount; ++i) {
         const int fd = heldListenFds[i];
         if (fd < 0)
