@@ -204,22 +204,18 @@ static void clientUseListener(int fd, const ListenLine &line, bool taken_over)
 static std::vector<ListenLine> clientListenLines(void)
 {
     std::vector<ListenLine> lines;
-    for (const http_port_list *u = Config.http_port; u; u = u->next) {
-        if (lines.size() >= MAXHTTPPORTS) {
-            debug(1, 1, "WARNING: You have too many 'http_port' lines.\n");
-            debug(1, 1, "         The limit is %d\n", MAXHTTPPORTS);
-            continue;
+    auto add = [&lines](const char *directive, ListenLine line) {
+        if (lines.size() < MAXHTTPPORTS) {
+            lines.push_back(line);
+            return;
         }
-        lines.push_back({&u->s, nullptr});
-    }
-    for (const https_port_list *s = Config.https_port; s; s = s->next) {
-        if (lines.size() >= MAXHTTPPORTS) {
-            debug(1, 1, "WARNING: You have too many 'https_port' lines.\n");
-            debug(1, 1, "         The limit is %d\n", MAXHTTPPORTS);
-            continue;
-        }
-        lines.push_back({&s->s, s});
-    }
+        debug(1, 1, "WARNING: You have too many '%s' lines.\n", directive);
+        debug(1, 1, "         The limit is %d\n", MAXHTTPPORTS);
+    };
+    for (const http_port_list *u = Config.http_port; u; u = u->next)
+        add("http_port", {&u->s, nullptr});
+    for (const https_port_list *s = Config.https_port; s; s = s->next)
+        add("https_port", {&s->s, s});
     return lines;
 }
 
