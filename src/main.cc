@@ -68,6 +68,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -320,6 +321,22 @@ static void mainChdirCoreDir(void)
         debug(0, 1, "Current Directory is %s\n", pathbuf);
     else
         debug(50, 0, "WARNING: Can't find current directory, getcwd: %s\n", strerror(errno));
+}
+
+// The server moves to coredump_dir once started: a relative -f would make a
+// reconfigure read whatever file of that name lies there (or none).
+static void mainAnchorConfigFile(void)
+{
+    if (ConfigFile[0] == '/')
+        return;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof(cwd))) {
+        debug(50, 0, "WARNING: Can't find current directory, getcwd: %s\n", strerror(errno));
+        return;
+    }
+    const std::string path = std::string(cwd) + (strcmp(cwd, "/") == 0 ? "" : "/") + ConfigFile;
+    xrelease(const_cast<char *>(ConfigFile));
+    ConfigFile = xstrdup(path.c_str());
 }
 
 // The debug module reads its share of the configuration through these words.
@@ -805,6 +822,7 @@ int main(int argc, char **argv)
     mainReadOptions(argc, argv);
     if (!ConfigFile)
         ConfigFile = xstrdup(DEFAULT_CONFIG_FILE);
+    mainAnchorConfigFile();
     assert(configured_once == 0);
 
     memTypesInit();

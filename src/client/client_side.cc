@@ -49,6 +49,7 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 
 dlink_chain clientActiveRequestList = {nullptr, nullptr};
 
@@ -74,50 +75,10 @@ static void clientDiscardBodyHandler(char *buf, ssize_t size, void *data);
 // Listeners a reconfigure set aside instead of closing. Those the new
 // configuration names again are taken over as they are, so that a client
 // connecting meanwhile is neither refused nor reset: connections queued in
-// them are accepted once the loop runs again.
+// them are accepted once the loop runs again. They are also what the server
+// goes on with when none of the new lines can be opened.
 static int heldListenFds[MAXHTTPPORTS];
 static int heldListenCount = 0;
-
-// An https_port listener held over a reconfigure is never taken for an
-// http_port line of the same address: it would greet clients with TLS.
-static bool clientListenerIs(int fd, const http_port_list *u)
-{
-    return fd_table[fd].read_handler == httpAccept && fd_table[fd].local_addr.s_addr == u->s.sin_addr.s_addr &&
-           fd_table[fd].local_port == ntohs(u->s.sin_port);
-}
-
-// The held listener for this address and port, taken off the held list;
-// -1 when there is none.
-static int clientTakeHeldListener(const http_port_list *u)
-{
-    for (int i = 0; i < heldListenCount; ++i) {
-        const int fd = heldListenFds[i];
-        if (fd >= 0 && clientListenerIs(fd, u)) {
-            heldListenFds[i] = -1;
-            return fd;
-        }
-    }
-    return -1;
-}
-
-// Closes the held listeners no http_port line names any more; they go
-// first, so that their addresses are free for the new lines.
-static void clientCloseUnusedHeldListeners(void)
-{
-    for (int i = 0; i < heldListenCount; ++i) {
-        const int fd = heldListenFds[i];
-        if (fd < 0)
-            continue;
-        bool named = false;
-        for (const http_port_list *u = Config.http_port; u && !named; u = u->next)
-            named = clientListenerIs(fd, u);
-        if (named)
-            continue;
-        debug(1, 1, "FD %d Closing HTTP connection\n", fd);
-        comm_close(fd);
-        heldListenFds[i] = -1;
-    }
-}
 
 // The TLS context of an https_port listener (callback data of type
 // "https_port_data"), freed with the listener.
@@ -134,82 +95,222 @@ static void httpsListenerClosed(int, void *data)
     cbdataFree(https);
 }
 
-// The https_port listeners are opened afresh at every configure: their
-// contexts are rebuilt from the files named now.
-static void clientOpenHttpsPorts(void)
+// One http_port or https_port line (https NULL for an http_port line).
+struct ListenLine {
+    const struct sockaddr_in *s;
+    const https_port_list *https;
+};
+
+static const char *clientListenKind(const ListenLine &line)
 {
-    for (https_port_list *s = Config.https_port; s; s = s->next) {
-        if (httpListenCount >= MAXHTTPPORTS) {
-            debug(1, 1, "WARNING: You have too many 'https_port' lines.\n");
-            debug(1, 1, "         The limit is %d\n", MAXHTTPPORTS);
-            continue;
+    return line.https ? "HTTPS" : "HTTP";
+}
+
+// A listener held over a reconfigure is only taken for a line of its own
+// kind: an https_port listener taken for an http_port line of the same
+// address would greet clients with TLS.
+static bool clientListenerIs(int fd, const ListenLine &line)
+{
+    PF *accept = line.https ? httpsAccept : httpAccept;
+    return fd_table[fd].read_handler == accept && fd_table[fd].local_addr.s_addr == line.s->sin_addr.s_addr &&
+           fd_table[fd].local_port == ntohs(line.s->sin_port);
+}
+
+// Whether the listener fd keeps line's address from being bound: the same
+// port on the same address, or on every address on either side.
+static bool clientListenerBlocks(int fd, const ListenLine &line)
+{
+    if (fd_table[fd].local_port != ntohs(line.s->sin_port))
+        return false;
+    const in_addr_t held = fd_table[fd].local_addr.s_addr;
+    const in_addr_t wanted = line.s->sin_addr.s_addr;
+    return held == wanted || held == htonl(INADDR_ANY) || wanted == htonl(INADDR_ANY);
+}
+
+// The held listener for this line, taken off the held list; -1 when there
+// is none.
+static int clientTakeHeldListener(const ListenLine &line)
+{
+    for (int i = 0; i < heldListenCount; ++i) {
+        const int fd = heldListenFds[i];
+        if (fd >= 0 && clientListenerIs(fd, line)) {
+            heldListenFds[i] = -1;
+            return fd;
         }
-        enter_suid();
-        int fd = comm_open(SOCK_STREAM, 0, s->s.sin_addr, ntohs(s->s.sin_port), COMM_OPEN_NONBLOCK, 0, "HTTPS Socket");
-        leave_suid();
+    }
+    return -1;
+}
+
+// Key files are often readable by root alone; a reconfigure runs without
+// root otherwise.
+static SSL_CTX *clientMakeHttpsContext(const https_port_list *s)
+{
+    enter_suid();
+    SSL_CTX *ctx = sslMakeServerContext(s->cert, s->key, s->version, s->cipher, s->options);
+    leave_suid();
+    return ctx;
+}
+
+// A listening socket bound to s, or -1 with errno telling why not.
+static int clientOpenListenSocket(const struct sockaddr_in *s, const char *note)
+{
+    enter_suid();
+    const int fd = comm_open(SOCK_STREAM, 0, s->sin_addr, ntohs(s->sin_port), COMM_OPEN_NONBLOCK, 0, note);
+    const int opened = errno;
+    leave_suid();
+    if (fd < 0) {
+        errno = opened;
+        return -1;
+    }
+    if (comm_listen(fd) < 0) {
+        const int listened = errno;
+        comm_close(fd);
+        errno = listened;
+        return -1;
+    }
+    return fd;
+}
+
+// Puts fd to work for line: a new listener gets its accept handler, one
+// taken over keeps it; an https_port listener gets its context built from
+// the files named now.
+static void clientUseListener(int fd, const ListenLine &line, bool taken_over)
+{
+    if (line.https) {
+        SSL_CTX *ctx = clientMakeHttpsContext(line.https);
+        if (taken_over) {
+            // Connections accepted before hold their own reference.
+            https_port_data *https = cbdataCast<https_port_data>(fd_table[fd].read_data);
+            SSL_CTX_free(https->sslContext);
+            https->sslContext = ctx;
+        } else {
+            CBDATA_INIT_TYPE(https_port_data);
+            https_port_data *https = cbdataAlloc(https_port_data);
+            https->sslContext = ctx;
+            comm_add_close_handler(fd, httpsListenerClosed, https);
+            commSetSelect(fd, COMM_WANT_READ, httpsAccept, https, 0);
+            commSetDeferCheck(fd, clientAcceptDeferCheck, nullptr);
+        }
+    } else if (!taken_over) {
+        commSetSelect(fd, COMM_WANT_READ, httpAccept, nullptr, 0);
+        commSetDeferCheck(fd, clientAcceptDeferCheck, nullptr);
+    }
+    debug(1, 1, "Accepting %s connections at %s, port %d, FD %d.\n", clientListenKind(line),
+          inet_ntoa(line.s->sin_addr), (int)ntohs(line.s->sin_port), fd);
+    httpListenFds[httpListenCount++] = fd;
+}
+
+// The lines of both kinds, http_port first, as many as there is room for.
+static std::vector<ListenLine> clientListenLines(void)
+{
+    std::vector<ListenLine> lines;
+    auto add = [&lines](const char *directive, ListenLine line) {
+        if (lines.size() < MAXHTTPPORTS) {
+            lines.push_back(line);
+            return;
+        }
+        debug(1, 1, "WARNING: You have too many '%s' lines.\n", directive);
+        debug(1, 1, "         The limit is %d\n", MAXHTTPPORTS);
+    };
+    for (const http_port_list *u = Config.http_port; u; u = u->next)
+        add("http_port", {&u->s, nullptr});
+    for (const https_port_list *s = Config.https_port; s; s = s->next)
+        add("https_port", {&s->s, s});
+    return lines;
+}
+
+// None of the new lines could be opened on a reconfigure: the server goes
+// on with the listeners it had. Those closed to make room for the new lines
+// are opened again where that is possible (an https_port listener is not:
+// its certificate is no longer configured).
+static void clientKeepOldListeners(const std::vector<struct sockaddr_in> &given_up)
+{
+    debug(1, 0,
+          "ERROR: None of the configured listening ports could be opened; still accepting where the "
+          "previous configuration did.\n");
+    for (int i = 0; i < heldListenCount; ++i) {
+        const int fd = heldListenFds[i];
         if (fd < 0)
             continue;
-        if (comm_listen(fd) < 0) {
-            comm_close(fd);
+        debug(1, 1, "Accepting %s connections at %s, port %d, FD %d.\n",
+              fd_table[fd].read_handler == httpsAccept ? "HTTPS" : "HTTP", inet_ntoa(fd_table[fd].local_addr),
+              (int)fd_table[fd].local_port, fd);
+        httpListenFds[httpListenCount++] = fd;
+        heldListenFds[i] = -1;
+    }
+    for (const struct sockaddr_in &s : given_up) {
+        const int fd = clientOpenListenSocket(&s, "HTTP Socket");
+        if (fd < 0) {
+            debug(1, 0, "ERROR: Cannot open HTTP Port at %s, port %d: %s\n", inet_ntoa(s.sin_addr),
+                  (int)ntohs(s.sin_port), xerrnoText());
             continue;
         }
-        CBDATA_INIT_TYPE(https_port_data);
-        https_port_data *https = cbdataAlloc(https_port_data);
-        // Key files are often readable by root alone; a reconfigure runs
-        // without root otherwise.
-        enter_suid();
-        https->sslContext = sslMakeServerContext(s->cert, s->key, s->version, s->cipher, s->options);
-        leave_suid();
-        comm_add_close_handler(fd, httpsListenerClosed, https);
-        commSetSelect(fd, COMM_WANT_READ, httpsAccept, https, 0);
-        commSetDeferCheck(fd, clientAcceptDeferCheck, nullptr);
-        debug(1, 1, "Accepting HTTPS connections at %s, port %d, FD %d.\n", inet_ntoa(s->s.sin_addr),
-              (int)ntohs(s->s.sin_port), fd);
-        httpListenFds[httpListenCount++] = fd;
+        clientUseListener(fd, {&s, nullptr}, false);
     }
 }
 
 void clientOpenListenPorts(void)
 {
-    clientCloseUnusedHeldListeners();
-    int lastErrno = 0;
-    const http_port_list *failed = nullptr;
-    for (http_port_list *u = Config.http_port; u; u = u->next) {
-        if (httpListenCount >= MAXHTTPPORTS) {
-            debug(1, 1, "WARNING: You have too many 'http_port' lines.\n");
-            debug(1, 1, "         The limit is %d\n", MAXHTTPPORTS);
+    const std::vector<ListenLine> lines = clientListenLines();
+    std::vector<ListenLine> pending;
+    for (const ListenLine &line : lines) {
+        const int fd = clientTakeHeldListener(line);
+        if (fd >= 0)
+            clientUseListener(fd, line, true);
+        else
+            pending.push_back(line);
+    }
+    // Held listeners in the way of a new line go first; the plain ones are
+    // noted, to be opened again should nothing new open.
+    std::vector<struct sockaddr_in> given_up;
+    for (int i = 0; i < heldListenCount; ++i) {
+        const int fd = heldListenFds[i];
+        if (fd < 0 || std::none_of(pending.begin(), pending.end(),
+                                   [fd](const ListenLine &line) { return clientListenerBlocks(fd, line); }))
+            continue;
+        if (fd_table[fd].read_handler == httpAccept) {
+            struct sockaddr_in s = {};
+            s.sin_family = AF_INET;
+            s.sin_addr = fd_table[fd].local_addr;
+            s.sin_port = htons(fd_table[fd].local_port);
+            given_up.push_back(s);
+        }
+        debug(1, 1, "FD %d Closing HTTP connection\n", fd);
+        comm_close(fd);
+        heldListenFds[i] = -1;
+    }
+    int firstErrno = 0;
+    const ListenLine *failed = nullptr;
+    for (const ListenLine &line : pending) {
+        const int fd = clientOpenListenSocket(line.s, line.https ? "HTTPS Socket" : "HTTP Socket");
+        if (fd >= 0) {
+            clientUseListener(fd, line, false);
             continue;
         }
-        int fd = clientTakeHeldListener(u);
-        if (fd < 0) {
-            enter_suid();
-            fd = comm_open(SOCK_STREAM, 0, u->s.sin_addr, ntohs(u->s.sin_port), COMM_OPEN_NONBLOCK, 0, "HTTP Socket");
-            lastErrno = errno;
-            leave_suid();
-            if (fd < 0) {
-                failed = u;
-                continue;
-            }
-            if (comm_listen(fd) < 0) {
-                lastErrno = errno;
-                failed = u;
-                comm_close(fd);
-                continue;
-            }
-            commSetSelect(fd, COMM_WANT_READ, httpAccept, nullptr, 0);
-            commSetDeferCheck(fd, clientAcceptDeferCheck, nullptr);
+        // Said at the level an operator reads: the server runs on without it.
+        const int why = errno;
+        debug(1, 0, "ERROR: Cannot open %s Port at %s, port %d: %s\n", clientListenKind(line),
+              inet_ntoa(line.s->sin_addr), (int)ntohs(line.s->sin_port), strerror(why));
+        if (!failed) {
+            failed = &line;
+            firstErrno = why;
         }
-        debug(1, 1, "Accepting HTTP connections at %s, port %d, FD %d.\n", inet_ntoa(u->s.sin_addr),
-              (int)ntohs(u->s.sin_port), fd);
-        httpListenFds[httpListenCount++] = fd;
+    }
+    if (httpListenCount < 1 && reconfiguring)
+        clientKeepOldListeners(given_up);
+    // Whatever is still held is named by no line, or not needed any more.
+    for (int i = 0; i < heldListenCount; ++i) {
+        if (heldListenFds[i] < 0)
+            continue;
+        debug(1, 1, "FD %d Closing HTTP connection\n", heldListenFds[i]);
+        comm_close(heldListenFds[i]);
     }
     heldListenCount = 0;
-    clientOpenHttpsPorts();
     if (httpListenCount < 1) {
         if (!failed)
             fatalExit("Cannot open HTTP Port");
-        fatalExitf("Cannot open HTTP Port\n\t%s port %d: %s", inet_ntoa(failed->s.sin_addr),
-                   (int)ntohs(failed->s.sin_port), strerror(lastErrno));
+        fatalExitf("Cannot open HTTP Port\n\t%s port %d: %s", inet_ntoa(failed->s->sin_addr),
+                   (int)ntohs(failed->s->sin_port), strerror(firstErrno));
     }
 }
 

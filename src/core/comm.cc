@@ -20,6 +20,7 @@
 #include "mem.h"
 #include "MemBuf.h"
 #include "stat_counters.h"
+#include "tools.h"
 #include "util.h"
 
 #include <algorithm>
@@ -173,7 +174,10 @@ int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port
             commSetReuseAddr(new_socket);
     }
     if (commBindLocal(new_socket, sock_type, addr, port) != COMM_SUCCESS) {
+        // The caller tells the operator why its port could not be had.
+        const int why = errno;
         comm_close(new_socket);
+        errno = why;
         return -1;
     }
     F->local_port = port;
@@ -188,6 +192,14 @@ int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port
 int comm_open_simple(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags, const char *note)
 {
     return comm_open(sock_type, proto, addr, port, flags, 0, note);
+}
+
+void commOpenFailed(const char *what, struct in_addr addr, int port, int err)
+{
+    if (!reconfiguring)
+        fatalExit(what);
+    debug(50, 0, "ERROR: %s at %s, port %d: %s\n", what, addr.s_addr == INADDR_ANY ? "*" : inet_ntoa(addr), port,
+          strerror(err));
 }
 
 int comm_listen(int sock)

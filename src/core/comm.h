@@ -159,6 +159,10 @@ void commModuleInit(void);
 int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags, unsigned char tos,
               const char *note);
 int comm_open_simple(int sock_type, int proto, struct in_addr addr, unsigned short port, int flags, const char *note);
+// A socket the configuration asks for could not be opened (err: why): at
+// start the server ends with what; on a reconfigure it says so at level 0
+// and goes on without the socket.
+void commOpenFailed(const char *what, struct in_addr addr, int port, int err);
 // listen() with a backlog of Quarn_MaxFD / 4; fd, or -1.
 int comm_listen(int fd);
 // Accepts one connection: the new descriptor (non-blocking, close-on-exec,

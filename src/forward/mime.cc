@@ -271,8 +271,10 @@ static void mimeLoadIconFile(const char *icon);
 void mimeInit(const char *filename)
 {
     // Icon URLs name this cache: a reconfiguration may have renamed it.
-    for (MimeEntry *m = MimeTable; m; m = m->next)
+    for (MimeEntry *m = MimeTable; m; m = m->next) {
         xrelease(m->icon_url);
+        m->icon_url = nullptr;
+    }
     if (!filename)
         return;
     // A table that cannot be read leaves none: the old one would go on

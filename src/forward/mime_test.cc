@@ -239,6 +239,26 @@ TEST_F(MimeTest, QuickChecksNeverHideAMatch)
     EXPECT_EQ(std::string(mimeIconUrl("INTERNAL-DIR")), iconUrl("dir.gif"));
 }
 
+// A reload drops the icon URLs that listings made: they name the cache as
+// it was called then. Freed once only, whether the table stays or goes.
+TEST_F(MimeTest, ReloadAfterListingsNamesTheCacheAnew)
+{
+    const std::string table = dir + "/mime.conf";
+    mimeInit(table.c_str());
+    const char *url = nullptr;
+    int view = 0, download = 0;
+    mimeListingLookup("x.tar", &url, &view, &download);
+    EXPECT_EQ(std::string(url), iconUrl("tar.gif"));
+    setConfigString(&Config.visible_hostname, "Renamed.Example");
+    mimeInit(nullptr); // no table named: the old one stays
+    mimeListingLookup("x.tar", &url, &view, &download);
+    EXPECT_EQ(std::string(url), "http://renamed.example:3128/quarn-internal-static/icons/tar.gif");
+    mimeInit(table.c_str());
+    mimeListingLookup("x.tar", &url, &view, &download);
+    EXPECT_EQ(std::string(url), "http://renamed.example:3128/quarn-internal-static/icons/tar.gif");
+    mimeInit(table.c_str());
+}
+
 TEST_F(MimeTest, UnreadableTableKeepsNone)
 {
     mimeInit((dir + "/mime.conf").c_str());

@@ -538,18 +538,25 @@ void snmpConnectionOpen(void)
     enter_suid();
     theInSnmpConnection = comm_open(SOCK_DGRAM, IPPROTO_UDP, Config.snmp_incoming_address, Config.snmp_port,
                                     COMM_OPEN_NONBLOCK, 0, "SNMP Port");
+    int why = errno;
     leave_suid();
-    if (theInSnmpConnection < 0)
-        fatalExit("Cannot open snmp Port");
+    if (theInSnmpConnection < 0) {
+        commOpenFailed("Cannot open snmp Port", Config.snmp_incoming_address, Config.snmp_port, why);
+        return;
+    }
     commSetSelect(theInSnmpConnection, COMM_WANT_READ, snmpHandleUdp, nullptr, 0);
     debug(1, 1, "Accepting SNMP messages on port %d, FD %d.\n", (int)Config.snmp_port, theInSnmpConnection);
     if (Config.snmp_outgoing_address.s_addr != addrNone.s_addr) {
         enter_suid();
         theOutSnmpConnection = comm_open(SOCK_DGRAM, IPPROTO_UDP, Config.snmp_outgoing_address, Config.snmp_port,
                                          COMM_OPEN_NONBLOCK, 0, "SNMP Port");
+        why = errno;
         leave_suid();
-        if (theOutSnmpConnection < 0)
-            fatalExit("Cannot open Outgoing SNMP Port");
+        if (theOutSnmpConnection < 0) {
+            commOpenFailed("Cannot open Outgoing SNMP Port", Config.snmp_outgoing_address, Config.snmp_port, why);
+            snmpCloseIncoming();
+            return;
+        }
         commSetSelect(theOutSnmpConnection, COMM_WANT_READ, snmpHandleUdp, nullptr, 0);
         debug(1, 1, "Outgoing SNMP messages on port %d, FD %d.\n", (int)Config.snmp_port, theOutSnmpConnection);
         fd_describe(theOutSnmpConnection, "Outgoing SNMP socket");

@@ -689,18 +689,25 @@ void htcpStart(void)
     enter_suid();
     htcpInSocket = comm_open(SOCK_DGRAM, IPPROTO_UDP, Config.udp_incoming_address, Config.htcp_port, COMM_OPEN_NONBLOCK,
                              0, "HTCP Socket");
+    int why = errno;
     leave_suid();
-    if (htcpInSocket < 0)
-        fatalExit("Cannot open HTCP Socket");
+    if (htcpInSocket < 0) {
+        commOpenFailed("Cannot open HTCP Socket", Config.udp_incoming_address, Config.htcp_port, why);
+        return;
+    }
     commSetSelect(htcpInSocket, COMM_WANT_READ, htcpRecv, nullptr, 0);
     debug(31, 1, "Accepting HTCP messages on port %d, FD %d.\n", static_cast<int>(Config.htcp_port), htcpInSocket);
     if (Config.udp_outgoing_address.s_addr != addrNone.s_addr) {
         enter_suid();
         htcpOutSocket = comm_open(SOCK_DGRAM, IPPROTO_UDP, Config.udp_outgoing_address, Config.htcp_port,
                                   COMM_OPEN_NONBLOCK, 0, "Outgoing HTCP Socket");
+        why = errno;
         leave_suid();
-        if (htcpOutSocket < 0)
-            fatalExit("Cannot open Outgoing HTCP Socket");
+        if (htcpOutSocket < 0) {
+            commOpenFailed("Cannot open Outgoing HTCP Socket", Config.udp_outgoing_address, Config.htcp_port, why);
+            htcpStopListening();
+            return;
+        }
         commSetSelect(htcpOutSocket, COMM_WANT_READ, htcpRecv, nullptr, 0);
         debug(31, 1, "Outgoing HTCP messages on port %d, FD %d.\n", static_cast<int>(Config.htcp_port), htcpOutSocket);
         fd_describe(htcpInSocket, "Incoming HTCP socket");
@@ -718,8 +725,8 @@ void htcpStopListening(void)
         comm_close(htcpInSocket);
     }
     htcpInSocket = -1;
-    assert(htcpOutSocket >= 0);
-    commSetSelect(htcpOutSocket, COMM_WANT_READ, nullptr, nullptr, 0);
+    if (htcpOutSocket >= 0)
+        commSetSelect(htcpOutSocket, COMM_WANT_READ, nullptr, nullptr, 0);
 }
 
 void htcpCloseSockets(void)

@@ -447,9 +447,12 @@ void icpOpenSockets(void)
         return;
     enter_suid();
     icpIncomingFd = comm_open(SOCK_DGRAM, 0, Config.udp_incoming_address, port, COMM_OPEN_NONBLOCK, 0, "ICP Socket");
+    int why = errno;
     leave_suid();
-    if (icpIncomingFd < 0)
-        fatalExit("Cannot open ICP Port");
+    if (icpIncomingFd < 0) {
+        commOpenFailed("Cannot open ICP Port", Config.udp_incoming_address, port, why);
+        return;
+    }
     commSetSelect(icpIncomingFd, COMM_WANT_READ, icpHandleUdp, nullptr, 0);
     for (wordlist *s = Config.mcast_groups; s; s = s->next)
         ipcache_nbgethostbyname(s->key, comm_join_mcast_groups, nullptr);
@@ -459,9 +462,14 @@ void icpOpenSockets(void)
         enter_suid();
         theOutIcpConnection =
             comm_open(SOCK_DGRAM, 0, Config.udp_outgoing_address, port, COMM_OPEN_NONBLOCK, 0, "ICP Port");
+        why = errno;
         leave_suid();
-        if (theOutIcpConnection < 0)
-            fatalExit("Cannot open Outgoing ICP Port");
+        if (theOutIcpConnection < 0) {
+            commOpenFailed("Cannot open Outgoing ICP Port", Config.udp_outgoing_address, port, why);
+            // Not half of it: answers would leave from the wrong address.
+            icpStopListening();
+            return;
+        }
         commSetSelect(theOutIcpConnection, COMM_WANT_READ, icpHandleUdp, nullptr, 0);
         debug(12, 1, "Outgoing ICP messages on port %d, FD %d.\n", static_cast<int>(port), theOutIcpConnection);
         fd_describe(theOutIcpConnection, "Outgoing ICP socket");

@@ -62,15 +62,20 @@ void wccpConnectionOpen(void)
     }
     theInWccpConnection = comm_open_simple(SOCK_DGRAM, IPPROTO_UDP, Config.wccp_incoming_address, WCCP_PORT,
                                            COMM_OPEN_NONBLOCK, "WCCP Socket");
-    if (theInWccpConnection < 0)
-        fatalExit("Cannot open WCCP Port");
+    if (theInWccpConnection < 0) {
+        commOpenFailed("Cannot open WCCP Port", Config.wccp_incoming_address, WCCP_PORT, errno);
+        return;
+    }
     commSetSelect(theInWccpConnection, COMM_WANT_READ, wccpHandleUdp, nullptr, 0);
     debug(1, 1, "Accepting WCCP messages on port %d, FD %d.\n", WCCP_PORT, theInWccpConnection);
     if (Config.wccp_outgoing_address.s_addr != INADDR_NONE) {
         theOutWccpConnection = comm_open_simple(SOCK_DGRAM, IPPROTO_UDP, Config.wccp_outgoing_address, WCCP_PORT,
                                                 COMM_OPEN_NONBLOCK, "WCCP Socket");
-        if (theOutWccpConnection < 0)
-            fatalExit("Cannot open Outgoing WCCP Port");
+        if (theOutWccpConnection < 0) {
+            commOpenFailed("Cannot open Outgoing WCCP Port", Config.wccp_outgoing_address, WCCP_PORT, errno);
+            wccpStopListening();
+            return;
+        }
         commSetSelect(theOutWccpConnection, COMM_WANT_READ, wccpHandleUdp, nullptr, 0);
         debug(1, 1, "Outgoing WCCP messages on port %d, FD %d.\n", WCCP_PORT, theOutWccpConnection);
         fd_describe(theOutWccpConnection, "Outgoing WCCP socket");
