@@ -12,6 +12,7 @@ import signal
 import socket
 import struct
 import subprocess
+import threading
 import time
 
 import pytest
@@ -507,3 +508,50 @@ def test_kill_9_under_load_never_serves_a_wrong_object(proxy, nginx_origin):
         path = sf.file_path(q.cache_dir, r["filen"])
         assert os.path.getsize(path) == r["size"], path
     assert "assertion failed" not in q.read_log()
+
+
+def cache_file_bytes(q):
+    """Bytes in q's object files (a file the unlinker takes meanwhile counts 0)."""
+    total = 0
+    for path in glob.glob(os.path.join(q.cache_dir, "*", "*", "*")):
+        try:
+            total += os.path.getsize(path)
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def test_a_reader_of_a_file_whose_object_is_purged_while_written_gets_every_byte(proxy, scripted_server):
+    """A second reader of an object still arriving reads its cache file. The
+    object purged before its last bytes came, its file stops where the
+    writing stopped, short of the object: the reader, far behind, still
+    gets every byte (from the file as far as it goes, then from memory),
+    never a send from the file past its end."""
+    # Larger than a socket's send buffer can grow: the reader cannot have
+    # been sent all of it before the object ends.
+    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+        body = os.urandom(int(f.read().split()[2]) + 1024 * 1024 + 7)
+    head = f"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {len(body)}\r\n\r\n"
+    server = scripted_server(reply=(head.encode() + body[:-1000], body[-1000:]), mode="held")
+    q = proxy("acl purge method PURGE", "http_access allow purge", "maximum_object_size 64 MB").start()
+    url = f"http://127.0.0.1:{server.port}/purged"
+    first = socket.create_connection(("127.0.0.1", q.http_port), timeout=10)
+    first.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+    first_reply = []
+    reading = threading.Thread(target=lambda: first_reply.append(read_to_end(first)))
+    reading.start()
+    # All but the last bytes are in, the file written as far as whole pages go.
+    wait_until(lambda: cache_file_bytes(q) >= len(body) - 1000 - 4096, what="the cache file to be written")
+    second = slow_reader(q, url)
+    second_got = second.recv(4096)
+    assert second_got.startswith(b"HTTP/1.0 200 OK\r\n")
+    purge = q.exchange(f"PURGE {url} HTTP/1.0\r\n\r\n".encode())
+    assert purge.startswith(b"HTTP/1.0 200 "), purge[:100]
+    server.release()
+    reading.join()
+    assert first_reply[0][2] == body
+    head_got, _, got = read_to_end(second, second_got, pause=0.001)
+    assert head_got.startswith(b"HTTP/1.0 200 OK\r\n")
+    assert len(got) == len(body) and got == body
+    assert "write failure" not in q.read_log()
+    assert server.connections == 1
