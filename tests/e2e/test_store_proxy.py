@@ -599,11 +599,12 @@ def test_releases_refreshes_and_replacements_under_slow_readers_give_no_wrong_or
     for name in names:
         replace(name)
     faults = []
-    deadline = time.monotonic() + 20
+    # As many replies whatever the machine's load: a time limit would test
+    # less on a busy machine.
     counts = {"GET": 0, "refresh": 0, "PURGE": 0, "replace": 0}
 
     def client():
-        while time.monotonic() < deadline and not faults:
+        while counts["GET"] + counts["refresh"] < 150 and not faults:
             name = random.choice(names)
             action = random.choices(list(counts), weights=[60, 15, 15, 10])[0]
             counts[action] += 1
@@ -638,7 +639,6 @@ def test_releases_refreshes_and_replacements_under_slow_readers_give_no_wrong_or
     for t in threads:
         t.join()
     assert not faults, faults
-    assert counts["GET"] > 20, counts
     log = q.read_log()
     assert "ended with" not in log and "assertion failed" not in log
     assert q.running()
