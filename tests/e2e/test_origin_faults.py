@@ -12,6 +12,7 @@ import time
 import pytest
 
 from conftest import exchange_ending
+import swapformat as sf
 from test_forward import PROXY_CONFIG, access_lines, error_of
 
 NOW = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime())
@@ -96,6 +97,12 @@ def test_scripted_origin_behaviour(quarn_factory, scripted_server, reply, mode, 
     line = access_lines(q, 1)[0]
     assert line[3] == ("TCP_MISS_ABORTED" if ending == "reset" else "TCP_MISS") + f"/{status}"
     assert line[6] == url
+    if status == 200 and not kept:
+        # Not even for a moment in the index: a kill now would not bring it
+        # back as a hit (its record is written, if ever, before its end
+        # reaches the client).
+        swap_log = os.path.join(q.cache_dir, "swap.state")
+        assert not [r for r in sf.read_log(swap_log)[1] if r["op"] == sf.OP_ADD]
     first_connections = server.connections
 
     # Nothing wrong is ever served from the cache.
