@@ -455,7 +455,6 @@ TEST_F(StoreTest, MemoryLimitEvictsLeastRecentlyUsedHotObjects)
     StoreEntry *a = storeFindPublicByUrl("http://a/", METHOD_GET);
     storeLockObject(a);
     storeUnlockObject(a);
-    // The memory check runs at most once per second of the clock.
     storeTestSetTime(curtime + 1);
     StoreEntry *d = storeTestEntry("http://d/");
     storeTestAppend(d, 8192); // 6 pages in use + 3 needed reach the limit of 8
@@ -463,9 +462,12 @@ TEST_F(StoreTest, MemoryLimitEvictsLeastRecentlyUsedHotObjects)
     EXPECT_NE(storeFindPublicByUrl("http://a/", METHOD_GET), nullptr);
     EXPECT_NE(storeFindPublicByUrl("http://c/", METHOD_GET), nullptr);
     EXPECT_EQ(hot_object_count, 2);
-    // Within the same second nothing more is purged.
+    // Over the limit again within the same second: the next one goes at
+    // once, so that hot objects never pile up past the limit for a second.
     storeTestAppend(d, 8192);
-    EXPECT_NE(storeFindPublicByUrl("http://c/", METHOD_GET), nullptr);
+    EXPECT_EQ(storeFindPublicByUrl("http://c/", METHOD_GET), nullptr);
+    EXPECT_NE(storeFindPublicByUrl("http://a/", METHOD_GET), nullptr);
+    EXPECT_EQ(hot_object_count, 1);
     storeUnlockObject(d);
 }
 
@@ -530,6 +532,48 @@ TEST_F(StoreTest, SmallObjectsStayWholeLargeOnesAreTrimmed)
         cbdataFree(owner);
         storeUnlockObject(e);
     }
+}
+
+// Objects in flight are kept whole only while the pages that the memory limit
+// cannot purge leave room under it. Hot objects do not count, since the
+// limit makes room by purging them (this one is busy, so that it stays).
+TEST_F(StoreTest, ObjectsInFlightStopBeingKeptWholeOnceTheyFillTheMemoryLimit)
+{
+    StoreConfig.cache_mem = 4 * 4096;
+    storeComputeLimits();
+    StoreEntry *hot = hotObject("http://hot/", 8192); // 2 pages
+    storeLockObject(hot);
+    generic_cbdata *owner = cbdataAlloc(generic_cbdata);
+    auto inFlight = [&](const char *url, store_client **sc) {
+        StoreEntry *e = storeTestEntry(url);
+        storeTestAppend(e, 8192);
+        e->mem_obj->swapout.queue_offset = 8192; // all on disk
+        *sc = storeClientAttach(e, owner);
+        (*sc)->copy_offset = 5000;
+        return e;
+    };
+    store_client *sc1, *sc2;
+    StoreEntry *e1 = inFlight("http://e1/", &sc1);
+    storeSwapOutTrimMemory(e1);
+    EXPECT_EQ(e1->mem_obj->inmem_lo, 0) << "4 pages in use, 2 of them hot: room for it";
+    StoreEntry *e2 = inFlight("http://e2/", &sc2);
+    storeSwapOutTrimMemory(e2);
+    EXPECT_EQ(e2->mem_obj->inmem_lo, 4096) << "the two in flight fill the limit";
+    storeSwapOutTrimMemory(e1);
+    EXPECT_EQ(e1->mem_obj->inmem_lo, 4096);
+    // Room again, but e1 can no longer become a hot object: what its
+    // reader has passed still goes.
+    storeUnregister(sc2, e2, owner);
+    storeUnlockObject(e2);
+    storeTestAppend(e1, 4096);
+    e1->mem_obj->swapout.queue_offset = 12288;
+    sc1->copy_offset = 9000;
+    storeSwapOutTrimMemory(e1);
+    EXPECT_EQ(e1->mem_obj->inmem_lo, 8192);
+    storeUnregister(sc1, e1, owner);
+    storeUnlockObject(e1);
+    cbdataFree(owner);
+    storeUnlockObject(hot);
 }
 
 TEST_F(StoreTest, MaintainRunsEverySecond)
