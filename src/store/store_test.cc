@@ -539,34 +539,33 @@ TEST_F(StoreTest, SmallObjectsStayWholeLargeOnesAreTrimmed)
 // limit makes room by purging them (this one is busy, so that it stays).
 TEST_F(StoreTest, ObjectsInFlightStopBeingKeptWholeOnceTheyFillTheMemoryLimit)
 {
-    StoreConfig.cache_mem = 4 * 4096;
+    StoreConfig.cache_mem = 6 * 4096;
+    StoreConfig.maximum_object_size_in_memory = 64 * 1024;
     storeComputeLimits();
-    StoreEntry *hot = hotObject("http://hot/", 8192); // 2 pages
+    StoreEntry *hot = hotObject("http://hot/", 4 * 4096);
     storeLockObject(hot);
     generic_cbdata *owner = cbdataAlloc(generic_cbdata);
-    auto inFlight = [&](const char *url, store_client **sc) {
+    // Written to disk whole, read up to byte 5000.
+    auto inFlight = [&](const char *url, int pages, store_client **sc) {
         StoreEntry *e = storeTestEntry(url);
-        storeTestAppend(e, 8192);
-        e->mem_obj->swapout.queue_offset = 8192; // all on disk
+        storeTestAppend(e, pages * 4096);
+        e->mem_obj->swapout.queue_offset = pages * 4096;
         *sc = storeClientAttach(e, owner);
         (*sc)->copy_offset = 5000;
+        storeSwapOutTrimMemory(e);
         return e;
     };
     store_client *sc1, *sc2;
-    StoreEntry *e1 = inFlight("http://e1/", &sc1);
+    StoreEntry *e1 = inFlight("http://e1/", 3, &sc1);
+    EXPECT_EQ(e1->mem_obj->inmem_lo, 0) << "7 pages over a limit of 6, but 4 of them hot";
+    StoreEntry *e2 = inFlight("http://e2/", 4, &sc2);
+    EXPECT_EQ(e2->mem_obj->inmem_lo, 4096) << "the 7 pages in flight fill the limit";
     storeSwapOutTrimMemory(e1);
-    EXPECT_EQ(e1->mem_obj->inmem_lo, 0) << "4 pages in use, 2 of them hot: room for it";
-    StoreEntry *e2 = inFlight("http://e2/", &sc2);
-    storeSwapOutTrimMemory(e2);
-    EXPECT_EQ(e2->mem_obj->inmem_lo, 4096) << "the two in flight fill the limit";
-    storeSwapOutTrimMemory(e1);
-    EXPECT_EQ(e1->mem_obj->inmem_lo, 4096);
+    EXPECT_EQ(e1->mem_obj->inmem_lo, 4096) << "the 6 pages left in flight still fill it";
     // Room again, but e1 can no longer become a hot object: what its
-    // reader has passed still goes.
+    // reader has passed goes on being freed.
     storeUnregister(sc2, e2, owner);
     storeUnlockObject(e2);
-    storeTestAppend(e1, 4096);
-    e1->mem_obj->swapout.queue_offset = 12288;
     sc1->copy_offset = 9000;
     storeSwapOutTrimMemory(e1);
     EXPECT_EQ(e1->mem_obj->inmem_lo, 8192);
