@@ -343,7 +343,11 @@ int64_t heapReturnMargin(int64_t in_use)
 
 // Resident bytes not in use after the last trim (or the least seen since):
 // the program's text, data and stacks, and what a trim cannot give back.
-static int64_t heap_unused_floor = -1;
+// Known only once a trim has run: taken from whatever the first look saw,
+// it held a burst's free heap whenever the load came first, and the heap
+// was then never trimmed.
+static int64_t heap_unused_floor = 0;
+static bool heap_unused_floor_known = false;
 
 void heapReturnFree(void *)
 {
@@ -354,15 +358,17 @@ void heapReturnFree(void *)
     if (resident < 0)
         return;
     const int64_t unused = resident - in_use;
-    if (heap_unused_floor < 0 || unused < heap_unused_floor)
-        heap_unused_floor = unused;
-    if (unused - heap_unused_floor <= heapReturnMargin(in_use))
-        return;
+    if (heap_unused_floor_known) {
+        heap_unused_floor = std::min(heap_unused_floor, unused);
+        if (unused - heap_unused_floor <= heapReturnMargin(in_use))
+            return;
+    }
     malloc_trim(0);
     const int64_t after = residentBytes();
     if (after < 0)
         return;
     heap_unused_floor = after - in_use;
+    heap_unused_floor_known = true;
     debug(63, 3, "heapReturnFree: %ld KB in use, resident %ld KB, after trimming %ld KB\n", (long)(in_use >> 10),
           (long)(resident >> 10), (long)(after >> 10));
 }

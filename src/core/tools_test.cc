@@ -484,6 +484,7 @@ TEST(Children, ReapChildrenCollectsFinishedChildrenWithoutBlocking)
 
 } // namespace
 
+#if !defined(QUARN_ASAN)
 namespace {
 long residentKb()
 {
@@ -493,10 +494,11 @@ long residentKb()
     return pages * (sysconf(_SC_PAGESIZE) / 1024);
 }
 } // namespace
+#endif
 
 TEST(Heap, FreedPagesGoBackOnceTheyOutgrowTheMargin)
 {
-    heapReturnFree(nullptr); // notes what is resident beyond use now
+    heapReturnFree(nullptr); // the first run trims, and notes what is left
     EXPECT_TRUE(eventIsScheduled(heapReturnFree, nullptr));
     eventFreeAll();
 #if defined(QUARN_ASAN)
