@@ -1,10 +1,11 @@
 // Log files: buffered appends, formatted lines with a length limit,
-// synchronous writes and numbered rotation.
+// synchronous writes, numbered rotation and the lines a full disk loses.
 #include "logfile.h"
 
 #include "cache_cf.h"
 #include "debug.h"
 #include "disk.h"
+#include "globals.h"
 #include "tools.h"
 #include "util.h"
 
@@ -13,6 +14,60 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+// How often cache.log may hear of lines lost to a full disk.
+#define LOGFILE_LOSS_REPORT_INTERVAL 60
+
+static int logfileOutOfRoom(int written, int xerrno)
+{
+    return written >= 0 || xerrno == ENOSPC || xerrno == EDQUOT || xerrno == EFBIG;
+}
+
+static void logfileReportLoss(LogFileHandle *lf)
+{
+    if (lf->lost.failing)
+        debug(50, 0, "WARNING: logfileWrite: %s: %s: %d lines lost; writing again when there is room\n", lf->path,
+              lf->lost.xerrno ? strerror(lf->lost.xerrno) : "short write", lf->lost.lines);
+    else
+        debug(50, 1, "logfileWrite: %s: writing again; %d lines lost\n", lf->path, lf->lost.lines);
+    lf->lost.lines = 0;
+    lf->lost.reported = 1;
+    lf->lost.last_report = loop_time;
+}
+
+static int logfileMayReportLoss(const LogFileHandle *lf)
+{
+    return !lf->lost.reported || loop_time - lf->lost.last_report >= LOGFILE_LOSS_REPORT_INTERVAL;
+}
+
+// The first `written` bytes of buf reached the file. A line cut short is
+// taken back out, so that the file holds whole lines only and the next one
+// does not run on from a fragment; what did not reach it is counted lost.
+static void logfileLoseTail(LogFileHandle *lf, const char *buf, size_t len, int written, int xerrno)
+{
+    size_t kept = written > 0 ? (size_t)written : 0;
+    while (kept > 0 && buf[kept - 1] != '\n')
+        kept--;
+    const size_t cut = (written > 0 ? (size_t)written : 0) - kept;
+    if (cut > 0) {
+        // Appended, so the offset is the end of the file.
+        const off_t end = lseek(lf->fd, 0, SEEK_CUR);
+        if (end >= (off_t)cut && ftruncate(lf->fd, end - (off_t)cut) != 0)
+            debug(50, 1, "logfileWrite: %s: cannot take back a cut line: %s\n", lf->path, xerrnoText());
+    }
+    int lines = 0;
+    for (size_t i = kept; i < len; i++)
+        if (buf[i] == '\n')
+            lines++;
+    if (len > kept && buf[len - 1] != '\n')
+        lines++;
+    lf->lost.lines += lines;
+    lf->lost.xerrno = written >= 0 ? 0 : xerrno;
+    lf->lost.failing = 1;
+    if (logfileMayReportLoss(lf))
+        logfileReportLoss(lf);
+}
 
 LogFileHandle *logfileOpen(const char *path, size_t bufsz, int fatal_flag)
 {
@@ -43,6 +98,9 @@ LogFileHandle *logfileOpen(const char *path, size_t bufsz, int fatal_flag)
 void logfileDispose(LogFileHandle *lf)
 {
     logfileDrain(lf);
+    // Not forgotten with the handle, however recent the last report.
+    if (lf->lost.lines > 0)
+        logfileReportLoss(lf);
     if (lf->fd >= 0)
         file_close(lf->fd);
     xrelease(lf->buf);
@@ -87,9 +145,20 @@ void logfileWrite(LogFileHandle *lf, const char *buf, size_t len)
     int s = fd_table[lf->fd].write_method(lf->fd, const_cast<char *>(buf), (int)len);
     int e = errno;
     fd_count_bytes(lf->fd, s, FD_WRITE);
-    if (s == (int)len || !lf->flags.fatal)
+    if (s == (int)len) {
+        if (lf->lost.failing && logfileMayReportLoss(lf)) {
+            lf->lost.failing = 0;
+            logfileReportLoss(lf);
+        }
         return;
-    fatalExitf("logfileWrite: %s: %s\n", lf->path, s < 0 ? strerror(e) : "short write");
+    }
+    if (logfileOutOfRoom(s, e)) {
+        logfileLoseTail(lf, buf, len, s, e);
+        return;
+    }
+    if (!lf->flags.fatal)
+        return;
+    fatalExitf("logfileWrite: %s: %s\n", lf->path, strerror(e));
 }
 
 void logfileDrain(LogFileHandle *lf)
