@@ -1,14 +1,12 @@
 """The access, store, user-agent and referer logs on a file system that
 fills up: the server goes on serving, cache.log hears of the lines lost at
 most once a minute (the clock moved by libfaketime, never waited for), the
-logs take whole lines only, and they are written again once there is room;
-reconfigures and rotations while the disk is full fail no request."""
+logs take whole lines only, and they are written again once there is room.
+Reconfigures and rotations under load with the disk full are in
+test_main.py."""
 
-import glob
 import os
 import re
-import signal
-import subprocess
 
 import pytest
 
@@ -144,42 +142,4 @@ def test_full_disk_loses_log_lines_never_a_request_and_writing_goes_on_when_ther
     wait_until(lambda: len(lines_of(q, "access.log")) + sum(map(sum, reports(q, "access.log"))) == c.pages + c.reports,
                what=lambda: f"{c.pages + c.reports} access lines written or lost, "
                             f"{len(lines_of(q, 'access.log'))} and {reports(q, 'access.log')}")
-    assert q.running()
-
-
-def test_reconfigures_and_rotations_under_load_with_the_log_disk_full_fail_no_request(quarn_factory, small_disk):
-    q = logging_to(quarn_factory, small_disk)
-    q.add_config("logfile_rotate 3")
-    q.start()
-    small_disk.fill()
-    url = f"http://quarn-test.localdomain:{q.http_port}/quarn-internal-static/icons/dir.png"
-    load = subprocess.Popen(["ab", "-r", "-t", "60", "-n", "1000000", "-c", "10", "-X", f"127.0.0.1:{q.http_port}",
-                             url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        for n in range(1, 7):
-            ended = requests_ended(q)
-            wait_until(lambda: requests_ended(q) >= ended + 50, what="50 requests more under load")
-            since = q.log_size()  # cache.log is rotated too
-            if n % 2:
-                q.signal(signal.SIGHUP)
-                q.wait_for_log("Ready to serve requests.", since=since)
-            else:
-                q.signal(signal.SIGUSR1)
-                rotated = f"{q.log_path['access.log']}.{n // 2 - 1}"
-                wait_until(lambda: os.path.exists(rotated), what=rotated)
-        ended = requests_ended(q)
-        wait_until(lambda: requests_ended(q) >= ended + 50, what="50 requests more under load")
-        assert load.poll() is None, "the load ended before the reconfigures did"
-        load.send_signal(signal.SIGINT)  # ab prints what it has done so far
-        out, err = load.communicate(timeout=60)
-    finally:
-        if load.poll() is None:
-            load.kill()
-            load.wait()
-    assert re.search(r"Complete requests:\s+[1-9]\d{2,}", out), out + err
-    assert re.search(r"Failed requests:\s+0\n", out), out + err
-    assert "Non-2xx" not in out and "apr_" not in err, out + err
-    # Lines were lost: the disk was full.
-    logs = "".join(open(p, errors="replace").read() for p in glob.glob(q.cache_log + "*"))
-    assert f"WARNING: logfileWrite: {q.log_path['access.log']}: " in logs
     assert q.running()
