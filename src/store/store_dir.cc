@@ -20,6 +20,7 @@
 #include "cf_hooks.h"
 #include "comm.h"
 #include "debug.h"
+#include "fd.h"
 #include "globals.h"
 #include "store.h"
 #include "store_io.h"
@@ -108,11 +109,15 @@ RemovalPolicy *storeCreateRemovalPolicy(RemovalPolicySettings *settings)
     fatalExitf("ERROR: Unknown policy %s\n", type);
 }
 
+static void storeDirUnlock(const CacheDir *sd);
+
 void storeFsModulesDone(void)
 {
     for (int i = 0; storefs_list && storefs_list[i].typestr; i++)
         if (storefs_list[i].donefunc)
             storefs_list[i].donefunc();
+    for (int i = 0; i < storeDirCount(); i++)
+        storeDirUnlock(storeDir(i));
 }
 
 int removalPolicyNodeType(const StoreEntry *entry, const RemovalPolicyNode *node)
@@ -163,8 +168,6 @@ static void storeDirDump(Packer *p, CacheDir *sd)
     if (sd->ops.dump)
         sd->ops.dump(p, sd);
 }
-
-static void storeDirUnlock(const CacheDir *sd);
 
 static void storeDirFree(CacheDir *sd)
 {
@@ -264,6 +267,7 @@ static void storeDirLock(const CacheDir *sd)
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     if (fcntl(fd, F_SETLK, &fl) == 0) {
+        fd_open(fd, FD_FILE, path.c_str());
         slot = fd + 1;
         return;
     }
@@ -278,13 +282,16 @@ static void storeDirLock(const CacheDir *sd)
     close(fd);
 }
 
-// A directory the configuration lets go of (never at a reconfigure, which
-// keeps every directory) goes unlocked.
+// A directory the store is done with (at the final shutdown), or that the
+// configuration lets go of (never at a reconfigure, which keeps every
+// directory), goes unlocked.
 static void storeDirUnlock(const CacheDir *sd)
 {
     int &slot = storeDirLockFds[sd->index];
-    if (slot)
+    if (slot) {
+        fd_close(slot - 1);
         close(slot - 1);
+    }
     slot = 0;
 }
 

@@ -55,7 +55,8 @@ void storeFsTypeAdd(const char *name, STSETUP *setup);
 void storeReplTypeAdd(const char *name, RemovalPolicy *(*create)(RemovalPolicySettings *));
 // A policy of the named type; an unknown name is fatal.
 RemovalPolicy *storeCreateRemovalPolicy(RemovalPolicySettings *settings);
-// Every type's done function (final shutdown).
+// Every type's done function, then every directory unlocked (final
+// shutdown).
 void storeFsModulesDone(void);
 
 // Start-up: every directory locked for this process, then every
