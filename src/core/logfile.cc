@@ -69,9 +69,18 @@ static void logfileLoseTail(LogFileHandle *lf, const char *buf, size_t len, int 
         logfileReportLoss(lf);
 }
 
+// No room for the file itself (no inode left): its lines are lost as a
+// full disk's, and logfileWrite makes it once there is room.
+static void logfileAwaitRoom(LogFileHandle *lf, int xerrno)
+{
+    lf->lost.failing = 1;
+    lf->lost.xerrno = xerrno;
+}
+
 LogFileHandle *logfileOpen(const char *path, size_t bufsz, int fatal_flag)
 {
     int fd = file_open(path, O_WRONLY | O_CREAT);
+    int no_room = 0;
     if (fd == DISK_FAILURE) {
         if (errno == ENOENT && fatal_flag)
             fatalExitf("Cannot open '%s' because\n\tthe parent directory does not exist.\n\tPlease create the "
@@ -81,8 +90,11 @@ LogFileHandle *logfileOpen(const char *path, size_t bufsz, int fatal_flag)
             fatalExitf("Cannot open '%s' for writing.\n\tThe parent directory must be writeable by the\n\tuser "
                        "'%s', which is the cache_effective_user\n\tset in quarn.conf.",
                        path, Config.cache_effective_user ? Config.cache_effective_user : "");
+        const int e = errno;
         debug(50, 1, "logfileOpen: %s: %s\n", path, xerrnoText());
-        return nullptr;
+        if (!logfileOutOfRoom(-1, e))
+            return nullptr;
+        no_room = e;
     }
     LogFileHandle *lf = static_cast<LogFileHandle *>(xcalloc(1, sizeof(*lf)));
     lf->fd = fd;
@@ -92,6 +104,8 @@ LogFileHandle *logfileOpen(const char *path, size_t bufsz, int fatal_flag)
         lf->buf = static_cast<char *>(xmalloc(bufsz));
         lf->bufsz = (int)bufsz;
     }
+    if (no_room)
+        logfileAwaitRoom(lf, no_room);
     return lf;
 }
 
@@ -131,17 +145,33 @@ void logfileRotate(LogFileHandle *lf)
         xrename(lf->path, to);
     }
     lf->fd = file_open(lf->path, O_WRONLY | O_CREAT);
-    if (lf->fd == DISK_FAILURE && lf->flags.fatal) {
-        int e = errno;
-        debug(50, 1, "logfileRotate: %s: %s\n", lf->path, strerror(e));
-        fatalExitf("Cannot open %s: %s", lf->path, strerror(e));
+    if (lf->fd != DISK_FAILURE)
+        return;
+    const int e = errno;
+    debug(50, 1, "logfileRotate: %s: %s\n", lf->path, strerror(e));
+    if (logfileOutOfRoom(-1, e)) {
+        logfileAwaitRoom(lf, e);
+        return;
     }
+    if (lf->flags.fatal)
+        fatalExitf("Cannot open %s: %s", lf->path, strerror(e));
 }
 
 void logfileWrite(LogFileHandle *lf, const char *buf, size_t len)
 {
-    if (lf->fd < 0)
-        return;
+    if (lf->fd < 0) {
+        if (!lf->lost.failing)
+            return;
+        // There was no room for the file: it is tried again as often as
+        // losses may be reported.
+        int e = lf->lost.xerrno;
+        if (logfileMayReportLoss(lf) && (lf->fd = file_open(lf->path, O_WRONLY | O_CREAT)) == DISK_FAILURE)
+            e = errno;
+        if (lf->fd < 0) {
+            logfileLoseTail(lf, buf, len, -1, e);
+            return;
+        }
+    }
     int s = fd_table[lf->fd].write_method(lf->fd, const_cast<char *>(buf), (int)len);
     int e = errno;
     fd_count_bytes(lf->fd, s, FD_WRITE);

@@ -11,7 +11,7 @@
 #define LOGFILE_FORMAT_SZ 8192
 
 struct LogFileHandle {
-    int fd; // -1 after a failed reopen: writes are dropped
+    int fd; // -1 after a failed (re)open: writes are dropped (counted lost when the disk was full)
     char path[LOGFILE_MAXPATHLEN];
     char *buf;  // owned; none when unbuffered
     int bufsz;  // 0: unbuffered
@@ -32,14 +32,18 @@ struct LogFileHandle {
 };
 
 // Opens (creating, appending) path. With fatal_flag a missing or unwritable
-// directory ends the program; otherwise a failure is logged and none is
-// returned. The handle is the caller's until logfileDispose.
+// directory ends the program; a disk without room for the file gives a
+// handle whose lines are lost as a full disk's until the file can be made;
+// otherwise a failure is logged and none is returned. The handle is the
+// caller's until logfileDispose.
 LogFileHandle *logfileOpen(const char *path, size_t bufsz, int fatal_flag);
 // Writes out the buffer, closes the file and frees the handle; reports lines
 // lost to a full disk that no report has counted yet.
 void logfileDispose(LogFileHandle *lf);
 // Renames path.(i-1) to path.i for i = logfile_rotate-1..1, path to
-// path.0, and opens path afresh.
+// path.0, and opens path afresh. When the disk has no room for the new
+// file, its lines are lost (and reported) as a full disk's until it can be
+// made.
 void logfileRotate(LogFileHandle *lf);
 // One formatted line; output of LOGFILE_FORMAT_SZ characters or more is cut.
 void logfileFormat(LogFileHandle *lf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

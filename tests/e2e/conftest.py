@@ -24,6 +24,7 @@ Typical use:
 
 import errno
 import glob
+import itertools
 import os
 import pwd
 import random
@@ -461,18 +462,21 @@ def quarn_factory(request, scratch):
 
 class SmallDisk:
     """A file system of its own under a test's directory: a small tmpfs that
-    nobody may write to, which fill() fills to its last page and make_room()
-    empties of the filler again."""
+    nobody may write to, which fill() fills to its last page and its last
+    inode (no file can be written to or made), and make_room() empties of
+    the filler again."""
 
-    def __init__(self, path, size="1m"):
+    def __init__(self, path, size="1m", inodes=64):
         os.makedirs(path)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", path], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},nr_inodes={inodes},mode=0755", "tmpfs", path],
+                       check=True)
         os.chown(path, NOBODY.pw_uid, NOBODY.pw_gid)
         self.path = path
-        self.filler = os.path.join(path, "filler")
+        self.fillers = os.path.join(path, "filler")
+        os.mkdir(self.fillers)
 
     def fill(self):
-        fd = os.open(self.filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+        fd = os.open(os.path.join(self.fillers, "pages"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
         try:
             while True:
                 os.write(fd, b"\0" * 4096)
@@ -481,9 +485,16 @@ class SmallDisk:
                 raise
         finally:
             os.close(fd)
+        try:
+            for n in itertools.count():
+                os.close(os.open(os.path.join(self.fillers, str(n)), os.O_WRONLY | os.O_CREAT, 0o600))
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise
 
     def make_room(self):
-        os.unlink(self.filler)
+        for name in os.listdir(self.fillers):
+            os.unlink(os.path.join(self.fillers, name))
 
     def unmount(self):
         # Lazily: a server that still has files open there may be ending.

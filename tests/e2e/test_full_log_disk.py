@@ -143,3 +143,42 @@ def test_full_disk_loses_log_lines_never_a_request_and_writing_goes_on_when_ther
                what=lambda: f"{c.pages + c.reports} access lines written or lost, "
                             f"{len(lines_of(q, 'access.log'))} and {reports(q, 'access.log')}")
     assert q.running()
+
+
+def test_logs_that_find_no_room_for_their_files_lose_lines_until_there_is(quarn_factory, small_disk, origin):
+    q = logging_to(quarn_factory, small_disk)
+    move = movable_clock(q)
+    q.start()
+    c = Client(q, origin)
+    c.fetch(1)
+    c.settle()
+    small_disk.fill()  # no inode left either
+    assert q.run("-k", "rotate").returncode == 0
+    for name in LOGS:
+        q.wait_for_log(f"logfileRotate: {q.log_path[name]}: No space left on device")  # cache.log is rotated too
+        assert os.path.exists(q.log_path[name] + ".0")
+    c.fetch(3)
+    since = q.log_size()
+    assert q.run("-k", "reconfigure").returncode == 0
+    q.wait_for_log("Ready to serve requests.", since=since)
+    for name in LOGS:
+        assert f"logfileOpen: {q.log_path[name]}: (28) No space left on device" in q.read_log(since)
+    c.fetch(2)
+    small_disk.make_room()
+    c.fetch(1)  # within the minute the files are not tried again
+    for name in LOGS:
+        assert not os.path.exists(q.log_path[name]), name
+    move(61)
+    c.fetch(2)
+    c.settle()
+    for name in PAGE_LOGS:
+        # After the rotation: the first line, reported with it, two more
+        # reported when the reconfigure closed the log. After the
+        # reconfigure: the first line again, and two told of when writing
+        # went on.
+        assert reports(q, name) == ([1, 2, 1], [2]), name
+        assert len(lines_of(q, name)) == 2, name
+    for name in ("access.log", "store.log"):
+        assert len(reports(q, name)[1]) == 1, name
+        assert lines_of(q, name), name
+    assert q.running()

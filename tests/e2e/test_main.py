@@ -520,7 +520,7 @@ def test_reconfigures_and_rotations_under_load_with_the_log_disk_full_fail_no_re
     second.write_config()
     small_disk.fill()
     url = f"http://quarn-test.localdomain:{q.http_port}/quarn-internal-static/icons/dir.png"
-    load = subprocess.Popen(["ab", "-r", "-t", "60", "-n", "1000000", "-c", "10", "-X", f"127.0.0.1:{q.http_port}",
+    load = subprocess.Popen(["ab", "-r", "-t", "600", "-n", "1000000", "-c", "10", "-X", f"127.0.0.1:{q.http_port}",
                              url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         for n in range(1, 7):
