@@ -834,7 +834,9 @@ int main(int argc, char **argv)
     if (opt_parse_cfg_only)
         return unrecognized > 255 ? 255 : unrecognized;
 
-    if (opt_send_signal == -1 && mainCheckRunning())
+    // A server with another pid file may be using the same cache
+    // directories: neither a start nor -z goes near them then.
+    if (opt_send_signal == -1 && (mainCheckRunning() || storeDirInUse()))
         exit(1);
 
     if (opt_send_signal != -1) {

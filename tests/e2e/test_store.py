@@ -339,6 +339,74 @@ def test_a_reconfigure_during_the_rebuild_loses_no_record(quarn_factory):
     assert len({r["key"] for r in recs}) == n
 
 
+# ---- a directory in use -----------------------------------------------------
+
+def second_server_on(quarn_factory, first):
+    """A server with a pid file, ports and logs of its own on first's cache
+    directory."""
+    q = quarn_factory(name="second")
+    q.cache_dir = first.cache_dir
+    q.write_config()
+    return q
+
+
+def in_use(first):
+    return (f"Cache directory {first.cache_dir} is in use by another running process "
+            f"(process ID {first.pid})")
+
+
+def test_a_directory_in_use_is_refused_before_it_is_touched_until_its_server_ends(quarn_factory):
+    first = quarn_factory()
+    write_as_nobody(swap_state(first), sf.header() + b"".join(
+        sf.record(sf.OP_ADD, n, sf.key(n), size=500 + n) for n in range(5)))
+    first.start()
+    rebuilt(first)
+    second = second_server_on(quarn_factory, first)
+
+    def refused():
+        with open(swap_state(first), "rb") as f:
+            state = f.read()
+        for args in (["-N", "-D"], ["-z"]):
+            r = second.run(*args)
+            assert r.returncode == 1 and in_use(first) in r.stderr, (args, r.returncode, r.stderr)
+        with open(swap_state(first), "rb") as f:
+            assert f.read() == state
+        assert not os.path.exists(second.cache_log)
+
+    refused()
+    since = first.log_size()
+    first.signal(signal.SIGHUP)  # the lock outlives a reconfigure
+    first.wait_for_log("Ready to serve requests.", since=since)
+    refused()
+    # A clean exit lets go of it: the directory and its objects are the
+    # second server's now.
+    assert first.stop() == 0
+    second.start()
+    _, counts = rebuilt(second)
+    assert counts["Objects loaded"] == 5
+
+
+def test_a_helper_that_outlives_its_server_holds_no_directory(quarn_factory):
+    first = quarn_factory()
+    helper = os.path.join(first.dir, "helper")
+    with open(helper, "w") as f:
+        f.write("#!/bin/sh\nexec sleep 100000\n")  # answers nothing, nor ends with its server
+    os.chmod(helper, 0o755)
+    first.add_config(f"redirect_program {helper}", "redirect_children 1")
+    first.start()
+    sleeper = wait_until(lambda: child_running(first.pid, "sleep"), ignore=(AssertionError,),
+                         what="the helper to start")
+    try:
+        os.kill(first.pid, signal.SIGKILL)
+        first.wait_exit()
+        second = second_server_on(quarn_factory, first)
+        second.start()
+        assert "Rebuilding storage in " + first.cache_dir in second.read_log()
+        assert not ended(sleeper)
+    finally:
+        os.kill(sleeper, signal.SIGKILL)
+
+
 # ---- the unlinker program ----------------------------------------------------
 
 def test_the_unlinker_answers_each_line_once(scratch):
