@@ -476,6 +476,7 @@ static void mainStartServices(void)
 
     if (!configured_once) {
         eventAdd("storeMaintain", MaintainSwapSpace, nullptr, 1.0, 1);
+        eventAdd("heapReturnFree", heapReturnFree, nullptr, 1.0, 1);
         // announce_period holds a year when announcements are off.
         if (Config.announceEnabled)
             eventAdd("start_announce", start_announce, nullptr, 3600.0, 1);

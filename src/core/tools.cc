@@ -7,6 +7,7 @@
 #include "cache_cf.h"
 #include "comm.h"
 #include "debug.h"
+#include "event.h"
 #include "globals.h"
 #include "mem.h"
 #include "MemBuf.h"
@@ -15,6 +16,7 @@
 #include "util.h"
 #include "version.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -299,6 +301,76 @@ void mallinfoDump(void)
     fprintf(log, "\tTotal in use:          %6d KB %d%%\n", (int)(inuse >> 10), percentRounded(inuse, mp.arena));
     fprintf(log, "\tTotal free:            %6d KB %d%%\n", (int)(freeBytes >> 10), percentRounded(freeBytes, mp.arena));
     fflush(log);
+}
+
+// ---- Giving free heap back ---------------------------------------------------
+// The allocator gives freed memory back to the system only from the top of
+// its heap and for the large blocks it maps on their own; whatever is freed
+// below a block still in use stays resident. Object pages (4 KB and a
+// header, too large for the allocator's fast lists) come and go in waves, a
+// burst of misses kept whole in memory, and land between records that live
+// long (store entries, strings), so the heap kept its peak: 90 MB resident
+// for 30 MB in use after a minute of 1-4 MB objects. malloc_trim hands back
+// the whole pages inside free chunks, but it walks every free chunk and
+// makes a call per run of free pages, and each page given back costs a
+// fault when it is used again; so it runs only once the resident bytes not
+// in use have grown by a margin since the last time, and that margin grows
+// with what is in use so that a large cache does not trim for small swings.
+// The pools' idle objects count as in use: they are kept on purpose.
+
+// Resident bytes of the process, or -1 when /proc cannot tell.
+static int64_t residentBytes(void)
+{
+    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[128];
+    const ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    long size = 0, resident = 0;
+    if (sscanf(text, "%ld %ld", &size, &resident) != 2)
+        return -1;
+    return (int64_t)resident * sysconf(_SC_PAGESIZE);
+}
+
+int64_t heapReturnMargin(int64_t in_use)
+{
+    return std::max<int64_t>(8 << 20, in_use / 8);
+}
+
+// Resident bytes not in use after the last trim (or the least seen since):
+// the program's text, data and stacks, and what a trim cannot give back.
+// Known only once a trim has run: taken from whatever the first look saw,
+// it held a burst's free heap whenever the load came first, and the heap
+// was then never trimmed.
+static int64_t heap_unused_floor = 0;
+static bool heap_unused_floor_known = false;
+
+void heapReturnFree(void *)
+{
+    eventAdd("heapReturnFree", heapReturnFree, nullptr, 1.0, 1);
+    const struct mallinfo2 mi = mallinfo2();
+    const int64_t in_use = (int64_t)(mi.uordblks + mi.hblkhd);
+    const int64_t resident = residentBytes();
+    if (resident < 0)
+        return;
+    const int64_t unused = resident - in_use;
+    if (heap_unused_floor_known) {
+        heap_unused_floor = std::min(heap_unused_floor, unused);
+        if (unused - heap_unused_floor <= heapReturnMargin(in_use))
+            return;
+    }
+    malloc_trim(0);
+    const int64_t after = residentBytes();
+    if (after < 0)
+        return;
+    heap_unused_floor = after - in_use;
+    heap_unused_floor_known = true;
+    debug(63, 3, "heapReturnFree: %ld KB in use, resident %ld KB, after trimming %ld KB\n", (long)(in_use >> 10),
+          (long)(resident >> 10), (long)(after >> 10));
 }
 
 void debugDumpObject(int section, int level, const char *label, void *obj, ObjPackMethod pm)

@@ -83,9 +83,15 @@ static void fwdStateFree(FwdState *fwd)
             fwd->err = nullptr;
             errorStoreReply(e, err);
         } else {
+            // The fetch ended before the reply did (the server failed or
+            // was given up on after part of it came): whatever length it
+            // has, it is not the reply's, even one without a length, and
+            // its readers end in an error too. Released first, so that no
+            // file and no swap-log record of it is ever finished.
             EBIT_CLR(e->flags, ENTRY_FWD_HDR_WAIT);
-            storeComplete(e);
             storeReleaseRequest(e);
+            EBIT_SET(e->flags, ENTRY_BAD_LENGTH);
+            storeComplete(e);
         }
     }
     if (storePendingNClients(e) > 0)

@@ -119,6 +119,21 @@ def exchange(port, data, timeout=10):
         return out
 
 
+def exchange_ending(port, data, timeout=10):
+    """(all that comes back on a fresh connection to 127.0.0.1:port after
+    data is sent, how the connection ended: "close" or "reset"). What was
+    received before a reset is read first."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        out = b""
+        try:
+            while chunk := s.recv(65536):
+                out += chunk
+        except ConnectionResetError:
+            return out, "reset"
+        return out, "close"
+
+
 def split_reply(data):
     """(status, {lower-case name: value}, body) of a whole reply; status is
     None when the first line is no HTTP status line."""

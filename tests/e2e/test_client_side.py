@@ -19,7 +19,7 @@ import threading
 
 import pytest
 
-from conftest import free_port
+from conftest import exchange_ending, free_port
 from waiting import send_in_steps, tcp_queues, wait_until
 
 
@@ -816,9 +816,13 @@ def test_reply_body_max_size_gives_403(proxy):
     assert status.startswith("HTTP/1.0 403") and h["x-quarn-error"].startswith("ERR_TOO_BIG")
     assert get(proxy, proxy.origin.url("/small"))[2] == b"s" * 500
     # A length found out only while sending: cut within a header's worth
-    # (4 KB) past the limit.
-    body = exchange(proxy, f"GET {unknown} HTTP/1.0\r\n\r\n".encode()).partition(b"\r\n\r\n")[2]
+    # (4 KB) past the limit, and the connection reset, so that the client
+    # does not take the cut body for the whole one.
+    data, ending = exchange_ending(proxy.http_port, f"GET {unknown} HTTP/1.0\r\n\r\n".encode())
+    body = data.partition(b"\r\n\r\n")[2]
     assert 1000 < len(body) <= 1000 + 4096, len(body)
+    assert ending == "reset"
+    assert proxy.access_lines(3)[2].split()[3] == "TCP_MISS_ABORTED/200"
 
 
 def test_http_reply_access_denies_a_reply_but_never_a_304(proxy):

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import NOBODY, UNLINKER
+from conftest import NOBODY, OPEN_PROXY, UNLINKER
 from waiting import wait_until
 import swapformat as sf
 
@@ -128,6 +128,40 @@ def test_clean_shutdown_writes_a_clean_log_and_the_next_start_trusts_it(quarn_fa
     text, counts = rebuilt(q, since)
     assert "(DIRTY)" in text and counts["Objects loaded"] == 5
     assert not os.path.exists(swap_state(q) + ".new")
+
+
+def test_a_log_appended_to_after_its_clean_write_is_dirty_after_a_kill(quarn_factory, nginx_origin):
+    """The clean log a rotation writes is trusted after a kill while nothing
+    was appended to it; once a record was, it is not, even when the kill
+    comes in the same clock tick as the clean write."""
+    q = quarn_factory(config=[*OPEN_PROXY, "refresh_pattern . 60 20% 4320"])
+    q.start()
+    rebuilt(q)
+    mark = swap_state(q) + ".last-clean"
+    q.signal(signal.SIGUSR1)
+    wait_until(lambda: os.path.exists(mark), what="the clean log of the rotation")
+    q.kill()
+    since = q.log_size()
+    q.start()
+    assert f"Rebuilding storage in {q.cache_dir} (CLEAN)" in rebuilt(q, since)[0]
+
+    q.signal(signal.SIGUSR1)
+    wait_until(lambda: os.path.exists(mark), what="the clean log of the rotation")
+    nginx_origin.put("obj", os.urandom(20 * 1024))
+    url = nginx_origin.url("obj")
+    assert q.exchange(f"GET {url} HTTP/1.0\r\n\r\n".encode()).startswith(b"HTTP/1.0 200 OK\r\n")
+    wait_until(lambda: any(r["op"] == sf.OP_ADD for r in sf.read_log(swap_state(q))[1]), what="the ADD record")
+    q.kill()
+    if os.path.exists(mark):
+        # As a file system whose clock ticks coarser than the writes shows
+        # them: the mark and the log's last write at one time.
+        os.utime(swap_state(q), ns=(os.stat(swap_state(q)).st_atime_ns, os.stat(mark).st_mtime_ns))
+    since = q.log_size()
+    q.start()
+    text, counts = rebuilt(q, since)
+    assert f"Rebuilding storage in {q.cache_dir} (DIRTY)" in text
+    assert counts["Objects loaded"] == 1
+    assert q.exchange(f"GET {url} HTTP/1.0\r\n\r\n".encode()).startswith(b"HTTP/1.0 200 OK\r\n")
 
 
 def test_a_rebuild_that_dropped_records_leaves_a_compact_log(quarn_factory):
