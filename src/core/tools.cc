@@ -283,23 +283,50 @@ void rusagePrint(void)
     fflush(log); // the fatal paths abort next
 }
 
+void mallinfoReport(Packer *p)
+{
+    struct mallinfo2 mp = mallinfo2();
+    packerAppendf(p, "Memory usage for %s via mallinfo():\n", appname);
+    packerAppendf(p, "\tTotal space in arena:  %6ld KB\n", static_cast<long>(mp.arena >> 10));
+    packerAppendf(p, "\tOrdinary blocks:       %6ld KB %6ld blks\n", static_cast<long>(mp.uordblks >> 10),
+                  static_cast<long>(mp.ordblks));
+    packerAppendf(p, "\tSmall blocks:          %6ld KB %6ld blks\n", static_cast<long>(mp.usmblks >> 10),
+                  static_cast<long>(mp.smblks));
+    packerAppendf(p, "\tHolding blocks:        %6ld KB %6ld blks\n", static_cast<long>(mp.hblkhd >> 10),
+                  static_cast<long>(mp.hblks));
+    packerAppendf(p, "\tFree Small blocks:     %6ld KB\n", static_cast<long>(mp.fsmblks >> 10));
+    packerAppendf(p, "\tFree Ordinary blocks:  %6ld KB\n", static_cast<long>(mp.fordblks >> 10));
+    // Holding blocks are mapped apart from the arena: shares of the arena
+    // alone pass 100% once large buffers are mapped.
+    const double total = static_cast<double>(mp.arena + mp.hblkhd);
+    const size_t inuse = mp.usmblks + mp.uordblks + mp.hblkhd;
+    const size_t freeb = mp.fsmblks + mp.fordblks;
+    packerAppendf(p, "\tTotal in use:          %6d KB %d%%\n", static_cast<int>(inuse >> 10),
+                  percentRounded(static_cast<double>(inuse), total));
+    packerAppendf(p, "\tTotal free:            %6d KB %d%%\n", static_cast<int>(freeb >> 10),
+                  percentRounded(static_cast<double>(freeb), total));
+    packerAppendf(p, "\tTotal size:            %6d KB\n", static_cast<int>((mp.arena + mp.hblkhd) >> 10));
+}
+
+// A Packer straight onto a stream: the fatal paths that dump the figures
+// may run on a broken heap, and must not need a buffer from it.
+static void packerFileAppend(void *f, const char *buf, int len)
+{
+    fwrite(buf, 1, static_cast<size_t>(len), static_cast<FILE *>(f));
+}
+
+static void packerFileVprintf(void *f, const char *fmt, va_list args)
+{
+    vfprintf(static_cast<FILE *>(f), fmt, args);
+}
+
 void mallinfoDump(void)
 {
     if (!do_mallinfo)
         return;
     FILE *log = debug_log ? debug_log : stderr;
-    struct mallinfo2 mp = mallinfo2();
-    fprintf(log, "Memory usage for %s via mallinfo():\n", appname);
-    fprintf(log, "\ttotal space in arena:  %6ld KB\n", (long)(mp.arena >> 10));
-    fprintf(log, "\tOrdinary blocks:       %6ld KB %6ld blks\n", (long)(mp.uordblks >> 10), (long)mp.ordblks);
-    fprintf(log, "\tSmall blocks:          %6ld KB %6ld blks\n", (long)(mp.usmblks >> 10), (long)mp.smblks);
-    fprintf(log, "\tHolding blocks:        %6ld KB %6ld blks\n", (long)(mp.hblkhd >> 10), (long)mp.hblks);
-    fprintf(log, "\tFree Small blocks:     %6ld KB\n", (long)(mp.fsmblks >> 10));
-    fprintf(log, "\tFree Ordinary blocks:  %6ld KB\n", (long)(mp.fordblks >> 10));
-    size_t inuse = mp.usmblks + mp.uordblks + mp.hblkhd;
-    size_t freeBytes = mp.fsmblks + mp.fordblks;
-    fprintf(log, "\tTotal in use:          %6d KB %d%%\n", (int)(inuse >> 10), percentRounded(inuse, mp.arena));
-    fprintf(log, "\tTotal free:            %6d KB %d%%\n", (int)(freeBytes >> 10), percentRounded(freeBytes, mp.arena));
+    Packer p = {packerFileAppend, packerFileVprintf, log};
+    mallinfoReport(&p);
     fflush(log);
 }
 

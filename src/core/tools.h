@@ -64,6 +64,9 @@ int rusagePageFaults(const struct rusage *r);
 // Set once at the first start: mallinfoDump writes nothing before.
 extern int do_mallinfo;
 void mallinfoDump(void);
+// The allocator's figures as the exit log and the info page both show
+// them.
+void mallinfoReport(Packer *p);
 // Event, every second from the start: gives the heap's free pages back to
 // the system when the resident size has grown past what the allocator has
 // in use by more than heapReturnMargin since the last time.
