@@ -6,7 +6,6 @@ offers its neighbours, and the closest parent a child picks from its two
 parents' exchanges."""
 
 import ctypes
-import glob
 import os
 import re
 import shutil
@@ -18,12 +17,11 @@ import sys
 
 import pytest
 
-from conftest import BUILD_DIR, OPEN_PROXY, curl, free_port
+from conftest import BUILD_DIR, OPEN_PROXY, curl, free_port, movable_clock
 from origins import ScriptedServer
 from waiting import wait_until
 
 PINGER = os.path.join(BUILD_DIR, "src", "pinger", "pinger")
-LIBFAKETIME = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), "libfaketime.so.1")
 DEBUG = "debug_options ALL,1 37,3 38,3"
 
 
@@ -35,23 +33,6 @@ def install_pinger(q):
     os.chown(path, 0, 0)
     os.chmod(path, 0o4755)
     return path
-
-
-def movable_clock(q):
-    """Lets the test move q's clock (wall and monotonic) forward: q runs
-    under libfaketime reading its offset from a file. Returns a function
-    that sets the offset in seconds."""
-    stamp = os.path.join(q.dir, "faketime.offset")
-
-    def move(seconds):
-        with open(stamp + ".new", "w") as f:
-            f.write(f"+{seconds}\n")
-        os.replace(stamp + ".new", stamp)
-
-    move(0)
-    q.env = dict(q.env, LD_PRELOAD=LIBFAKETIME, FAKETIME_TIMESTAMP_FILE=stamp, FAKETIME_NO_CACHE="1", FAKETIME_DISABLE_SHM="1",
-                 ASAN_OPTIONS=q.env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
-    return move
 
 
 def netdb_lines(q):
