@@ -24,7 +24,7 @@ function(quarn_add_unit_tests dir)
     target_link_libraries(${target} PRIVATE ${Q_LIBS} GTest::gtest ${Q_MAIN})
     # Every test may stand in for a hook through src/wiring's HookOverride.
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/wiring)
-    set(env "QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUARN_BUILD_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1")
+    set(env "QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUARN_BUILD_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1")
     add_test(NAME ${target} COMMAND ${target})
     if(Q_POOLS)
       set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env};QUARN_MEMORY_POOLS=on" TIMEOUT 300)

@@ -21,6 +21,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <cstddef>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -37,10 +38,12 @@ struct FuzzConn {
     bool connecting = false;
     bool peer_closed = false;
 
-    void send(std::string piece)
+    // Made in place from a view: the optimizer warns, wrongly, of a
+    // moved-in string's bytes read past its inline buffer.
+    void send(std::string_view piece)
     {
         if (!piece.empty())
-            out.push_back(std::move(piece));
+            out.emplace_back(piece);
     }
     void sendPieces(const std::vector<std::string> &pieces)
     {

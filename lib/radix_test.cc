@@ -56,7 +56,14 @@ protected:
         quarn_rn_init();
     }
     void SetUp() override { ASSERT_EQ(quarn_rn_new_head(&head, 8), 1); }
-    void TearDown() override { free(head); } // routes and masks are the test's or shared
+    void TearDown() override
+    {
+        // Deleting the routes lets go of the annotations the tree made for
+        // them; the routes themselves are the test's, the masks shared.
+        for (auto r = routes.rbegin(); r != routes.rend(); ++r)
+            quarn_rn_delete((*r)->key, (*r)->mask, head);
+        free(head);
+    }
 
     Route *add(const char *a, int bits)
     {

@@ -13,6 +13,7 @@
 #include "cf_hooks.h"
 #include "debug.h"
 #include "errorpage.h"
+#include "hook_override.h"
 #include "hostent_testlib.h"
 #include "log_capture_testlib.h"
 #include "globals.h"
@@ -34,7 +35,12 @@
 #include <sstream>
 #include <string>
 #include <pwd.h>
+#include <regex>
 #include <unistd.h>
+
+#if defined(QUARN_ASAN)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 // Values may name hosts: this test knows "localhost", numbers and one name
 // of its own, and sends no name query anywhere.
@@ -45,6 +51,84 @@ struct hostent *gethostbyname(const char *name)
 }
 
 namespace {
+
+// What stopped a read: a Bungled line (shutting_down is set first, so the
+// process ends with status 1) or another failed check (a core dump, when
+// the process is a server).
+enum class FatalEnd { Bungled, Check };
+
+struct ReadStopped {};
+
+struct StoppedRead {
+    std::string message; // empty when the read went to its end
+    FatalEnd end;
+};
+
+static StoppedRead lastStop;
+
+[[noreturn]] static void takeFatalBack(const char *message)
+{
+    lastStop = {message, shutting_down ? FatalEnd::Bungled : FatalEnd::Check};
+    throw ReadStopped{};
+}
+
+// Reads text as parseText does (or the file path names), but takes a fatal
+// error back out of the reader rather than ending the process, so that a
+// whole table of refused texts is read in this one process; the end itself
+// is tested in a child once (FatalErrorsEndTheProcess). What a read cut
+// short leaves half built is no leak of a server, which ends there: it is
+// not watched.
+static StoppedRead stoppedRead(const std::string &text, const char *path = nullptr)
+{
+    static CfCoreHooks hooks;
+    hooks = *cfCore;
+    hooks.fatal = takeFatalBack;
+    HookOverride<const CfCoreHooks *> core(cfCore, &hooks);
+    lastStop = {};
+#if defined(QUARN_ASAN)
+    __lsan_disable();
+#endif
+    try {
+        if (path)
+            parseConfigFile(path);
+        else
+            parseText(text);
+    } catch (ReadStopped &) {
+    }
+#if defined(QUARN_ASAN)
+    __lsan_enable();
+#endif
+    shutting_down = 0;
+    return lastStop;
+}
+
+// Whether the read of text stops with a message matching re (the whole
+// message as the process writes it, "FATAL: " first) and ends as said.
+static ::testing::AssertionResult readStops(const std::string &text, FatalEnd end, const std::string &re)
+{
+    const StoppedRead got = stoppedRead(text);
+    if (got.message.empty())
+        return ::testing::AssertionFailure() << "the read went to its end";
+    const std::string shown = "FATAL: " + got.message;
+    // POSIX's dialect, as the death tests' own: '.' matches a newline too.
+    if (!std::regex_search(shown, std::regex(re, std::regex::extended)))
+        return ::testing::AssertionFailure() << "'" << shown << "' does not match '" << re << "'";
+    if (got.end != end)
+        return ::testing::AssertionFailure() << "'" << shown << "' is "
+                                             << (got.end == FatalEnd::Bungled ? "a Bungled line" : "no Bungled line");
+    return ::testing::AssertionSuccess();
+}
+
+static std::string regexQuoted(const std::string &text)
+{
+    std::string re;
+    for (char c : text) {
+        if (strchr("\\^$.|?*+()[]{}", c))
+            re += '\\';
+        re += c;
+    }
+    return re;
+}
 
 class ConfigTest : public ::testing::Test {
 protected:
@@ -144,14 +228,7 @@ TEST_F(ConfigTest, MalformedValuesAreBungled)
         std::string last = text.substr(text.rfind('\n') + 1);
         int n = 5 + static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
         std::string expected = "FATAL: Bungled quarn.conf line " + std::to_string(n) + ": " + last;
-        // Regex-quote the expectation.
-        std::string re;
-        for (char c : expected) {
-            if (strchr("\\^$.|?*+()[]{}", c))
-                re += '\\';
-            re += c;
-        }
-        EXPECT_EXIT(parseText(text + "\n"), ::testing::ExitedWithCode(1), re);
+        EXPECT_TRUE(readStops(text + "\n", FatalEnd::Bungled, "^" + regexQuoted(expected)));
     }
 }
 
@@ -163,27 +240,21 @@ TEST_F(ConfigTest, BungledLinesSayWhichValueWasWrongAndWhy)
         const char *line;
         const char *why;
     } cases[] = {
-        {"cache_mem eight", "\ncache_mem: 'eight' is not a number\n"},
-        {"cache_mem", "\ncache_mem: a number is missing\n"},
-        {"ipcache_size 3000000000", "\nipcache_size: '3000000000' is out of range\n"},
-        {"negative_ttl 5 fortnite", "\nnegative_ttl: 'fortnite' is not a unit of time\n"},
-        {"cache_mem 8 parsecs", "\ncache_mem: 'parsecs' is not a unit of size\n"},
-        {"quick_abort_min 512 bytes", "\nquick_abort_min: the size is not a whole number of KB, or too large\n"},
-        {"log_fqdn", "\nlog_fqdn: a flag word (on or off) is missing\n"},
-        {"uri_whitespace squeeze", "\nuri_whitespace: 'squeeze' is not a valid value\n"},
-        {"cache_peer p1 parent 3128 3130 login=joe:s3cret oops", "\ncache_peer: 'oops' is not a valid value\n"},
+        {"cache_mem eight", "\ncache_mem: 'eight' is not a number"},
+        {"cache_mem", "\ncache_mem: a number is missing"},
+        {"ipcache_size 3000000000", "\nipcache_size: '3000000000' is out of range"},
+        {"negative_ttl 5 fortnite", "\nnegative_ttl: 'fortnite' is not a unit of time"},
+        {"cache_mem 8 parsecs", "\ncache_mem: 'parsecs' is not a unit of size"},
+        {"quick_abort_min 512 bytes", "\nquick_abort_min: the size is not a whole number of KB, or too large"},
+        {"log_fqdn", "\nlog_fqdn: a flag word (on or off) is missing"},
+        {"uri_whitespace squeeze", "\nuri_whitespace: 'squeeze' is not a valid value"},
+        {"cache_peer p1 parent 3128 3130 login=joe:s3cret oops", "\ncache_peer: 'oops' is not a valid value"},
         {"cache_peer p1 parent 3128 http://joe:s3cret@p1/",
-         "\ncache_peer: a value (not shown: it holds a secret) is not a number\n"},
+         "\ncache_peer: a value (not shown: it holds a secret) is not a number"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
-        std::string re;
-        for (const char *p = c.why; *p; ++p) {
-            if (strchr("\\^$.|?*+()[]{}", *p))
-                re += '\\';
-            re += *p;
-        }
-        EXPECT_EXIT(parseText(std::string(c.line) + "\n"), ::testing::ExitedWithCode(1), re);
+        EXPECT_TRUE(readStops(std::string(c.line) + "\n", FatalEnd::Bungled, regexQuoted(c.why) + "$"));
     }
 }
 
@@ -216,12 +287,22 @@ TEST_F(ConfigTest, AFlagWordOtherThanOnOrOffIsOffWithAWarning)
 
 TEST_F(ConfigTest, BungledLinesDoNotShowSecrets)
 {
-    EXPECT_EXIT(parseText("cache_peer p1 parent 3128 3130 login=joe:s3cret oops\n"), ::testing::ExitedWithCode(1),
-                "line 6: cache_peer p1 parent 3128 3130 login=XXXXXXXXXX oops");
-    EXPECT_EXIT(parseText("cachemgr_passwd s3cret all\ncache_mem 1 furlong\n"), ::testing::ExitedWithCode(1),
-                "line 7: cache_mem 1 furlong");
-    EXPECT_EXIT(parseText("cache_peer p1 parent 3128 3130 digest-url=http://joe:s3cret@p1/d oops\n"),
-                ::testing::ExitedWithCode(1), "digest-url=http://joe:XXXXXXXXXX@p1/d oops");
+    const struct {
+        const char *text;
+        const char *shown;
+    } bungled[] = {
+        {"cache_peer p1 parent 3128 3130 login=joe:s3cret oops\n",
+         "line 6: cache_peer p1 parent 3128 3130 login=XXXXXXXXXX oops"},
+        {"cachemgr_passwd s3cret all\ncache_mem 1 furlong\n", "line 7: cache_mem 1 furlong"},
+        {"cache_peer p1 parent 3128 3130 digest-url=http://joe:s3cret@p1/d oops\n",
+         "digest-url=http://joe:XXXXXXXXXX@p1/d oops"},
+    };
+    for (const auto &c : bungled) {
+        SCOPED_TRACE(c.text);
+        const StoppedRead got = stoppedRead(c.text);
+        EXPECT_NE(got.message.find(c.shown), std::string::npos) << got.message;
+        EXPECT_EQ(got.message.find("s3cret"), std::string::npos) << got.message;
+    }
     LogCapture log;
     parseText("cachemgr_passwd s3cret shutdown\ncache_peer p1 parent 3128 3130 login=joe:pw2\n"
               "acl site url_regex ^http://joe:pw3@deny.test/\n");
@@ -513,18 +594,33 @@ TEST_F(ConfigTest, PostParseChecksEndTheProcess)
         SCOPED_TRACE(c.text);
         if (geteuid() != 0 && strstr(c.text, "effective"))
             continue;
-        EXPECT_DEATH(parseText(c.text), c.message);
+        EXPECT_TRUE(readStops(c.text, FatalEnd::Check, c.message));
     }
-    // Checking a configuration (-k parse) dumps no core: status 1, as a bad line.
+}
+
+TEST_F(ConfigTest, AFileThatCannotBeOpenedStopsTheRead)
+{
+    const StoppedRead got = stoppedRead("", "/nonexistent/quarn.conf");
+    EXPECT_EQ(got.message, "Unable to open configuration file: /nonexistent/quarn.conf: No such file or directory");
+    EXPECT_EQ(got.end, FatalEnd::Check);
+}
+
+// How the process really ends, once for each kind of end: the tables
+// above take the fatal error back out of the reader instead.
+TEST_F(ConfigTest, FatalErrorsEndTheProcess)
+{
+    // A forked copy is enough: this process runs no other thread.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(parseText("cache_mem 8 parsecs\n"), ::testing::ExitedWithCode(1),
+                "FATAL: Bungled quarn.conf line 6: cache_mem 8 parsecs\ncache_mem: 'parsecs' is not a unit of size\n");
+    EXPECT_DEATH(parseText("maximum_single_addr_tries 11\n"),
+                 "FATAL: maximum_single_addr_tries cannot be larger than 10");
+    // A command that only checks the file or signals the running copy (-k)
+    // dumps no core: status 1, with the one line that says why.
     opt_parse_cfg_only = 1;
-    for (const Case &c : cases) {
-        if (geteuid() != 0 && strstr(c.text, "effective"))
-            continue;
-        EXPECT_EXIT(parseText(c.text), ::testing::ExitedWithCode(1), c.message) << c.text;
-    }
+    EXPECT_EXIT(parseText("maximum_single_addr_tries 11\n"), ::testing::ExitedWithCode(1),
+                "^FATAL: maximum_single_addr_tries cannot be larger than 10\n$");
     opt_parse_cfg_only = 0;
-    EXPECT_DEATH(parseConfigFile("/nonexistent/quarn.conf"),
-                 "FATAL: Unable to open configuration file: /nonexistent/quarn.conf: No such file or directory");
 }
 
 // A directory everyone may search, for programs the effective user may or
@@ -583,7 +679,7 @@ TEST_F(ConfigTest, CarpLoadFactorsThatCannotWorkAreBungled)
     };
     for (const RefusedText &c : refused) {
         SCOPED_TRACE(c.text);
-        EXPECT_DEATH(parseText(c.text), c.message);
+        EXPECT_TRUE(readStops(c.text, FatalEnd::Bungled, c.message));
     }
     const char *const accepted[] = {
         "cache_peer a.test parent 3128 0 carp-load-factor=0.3\ncache_peer b.test parent 3128 0 carp-load-factor=0.7\n",
@@ -627,7 +723,7 @@ TEST_F(ConfigTest, HelperProgramsThatCannotRunAreBungled)
     };
     for (const RefusedText &c : refused) {
         SCOPED_TRACE(c.text);
-        EXPECT_DEATH(parseText(c.text), c.message);
+        EXPECT_TRUE(readStops(c.text, FatalEnd::Bungled, c.message));
     }
     const std::string accepted[] = {
         "redirect_program " + runnable + words(62) + "\n",
@@ -650,7 +746,7 @@ TEST_F(ConfigTest, MissingPathOnlyWarnsWhenSendingAnotherSignal)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("WARNING: Error Directory /nonexistent/errors: No such file or directory"), std::string::npos);
     opt_send_signal = SIGHUP;
-    EXPECT_DEATH(parseText("error_directory /nonexistent/errors\n"), "FATAL: Error Directory");
+    EXPECT_TRUE(readStops("error_directory /nonexistent/errors\n", FatalEnd::Check, "^FATAL: Error Directory"));
     opt_send_signal = SIGUSR1;
     testing::internal::CaptureStderr();
     parseText("external_acl_type e %SRC /nonexistent/prog\n");

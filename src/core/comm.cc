@@ -939,6 +939,16 @@ void commCallCloseHandlers(int fd)
     }
 }
 
+void commFreeCloseHandlers(int fd)
+{
+    fd_entry *F = &fd_table[fd];
+    while (close_handler *ch = F->close_handlers) {
+        F->close_handlers = ch->next;
+        cbdataUnlock(ch->data);
+        memPoolFree(conn_close_pool, ch);
+    }
+}
+
 void comm_close(int fd)
 {
     debug(5, 5, "comm_close: FD %d\n", fd);

@@ -150,6 +150,10 @@ struct CommWriteStateData {
 
 // Allocates fd_table and the pools; once, at program start.
 void commModuleInit(void);
+// Lets go of the close handlers of fd without running them: for the
+// descriptors still open when the table is freed at the end (a busy
+// helper's pipe), whose handlers are never to run.
+void commFreeCloseHandlers(int fd);
 
 // Opens an IPv4 socket, enters it in fd_table and binds it unless addr is
 // addrNone. A stream socket for the any-address and port 0 is not bound (its

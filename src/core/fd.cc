@@ -148,6 +148,9 @@ void fdLogOpenDescriptors(void)
 
 void fdTableFree(void)
 {
+    if (fd_table)
+        for (int fd = 0; fd < Quarn_MaxFD; fd++)
+            commFreeCloseHandlers(fd);
     xrelease(fd_table);
     fd_table = nullptr;
 }

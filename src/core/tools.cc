@@ -28,6 +28,8 @@
 #include <grp.h>
 #include <malloc.h>
 #include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -49,6 +51,19 @@ void closeServerSockets(void)
         close(theOutIcpConnection);
 }
 
+// A change of user leaves the process undumpable: a crash would write no
+// core into coredump_dir. It is made dumpable again unless the operator
+// forbade cores (a core size limit of 0). While the real user stays root
+// (leave_suid), no other user may trace it or read its memory all the same.
+static void restoreDumpable(void)
+{
+    struct rlimit core;
+    if (getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur == 0)
+        return;
+    if (prctl(PR_SET_DUMPABLE, 1) < 0)
+        debug(50, 1, "prctl: PR_SET_DUMPABLE: %s\n", strerror(errno));
+}
+
 // The user leave_suid last became, for files written on the way out.
 static uid_t cacheEffectiveUid = 0;
 
@@ -61,6 +76,8 @@ static void fatalGiveUpRoot(void)
         return;
     if (seteuid(cacheEffectiveUid) < 0)
         debug(50, 0, "ALERT: seteuid: %s\n", strerror(errno));
+    else
+        restoreDumpable();
 }
 
 // A detached server that fails before it opened cache.log (refusing to run
@@ -81,8 +98,22 @@ static void fatalLogToCacheLog(const char *message)
     close(fd);
 }
 
+// A command that only checks the configuration or signals the running copy
+// (-k) has started nothing: what stops it is said in one line, and it ends
+// with status 1, as for a bad line, not with a core.
+static bool fatalInCommandOnly(void)
+{
+    return opt_send_signal != -1 || opt_parse_cfg_only;
+}
+
 void fatalLog(const char *message)
 {
+    if (fatalInCommandOnly()) {
+        syslog(LOG_ALERT, "%s", message);
+        fprintf(stderr, "FATAL: %s\n", message);
+        fflush(stderr);
+        return;
+    }
     fatalLogToCacheLog(message);
     syslog(LOG_ALERT, "%s", message);
     fprintf(debug_log ? debug_log : stderr, "FATAL: %s\n", message);
@@ -118,9 +149,7 @@ void fatalExit(const char *message)
     if (!store_dirs_rebuilding)
         fatalWriteCleanLogs();
     fatalLog(message);
-    // A configuration check (-k parse) has nothing running worth a core
-    // file: whatever stops it is a bad configuration, status 1.
-    if (shutting_down || opt_parse_cfg_only)
+    if (shutting_down || fatalInCommandOnly())
         exit(1);
     abort();
 }
@@ -417,6 +446,18 @@ void debugDumpObject(int section, int level, const char *label, void *obj, ObjPa
 
 // ---- Privileges -----------------------------------------------------------
 
+#if defined(QUARN_ASAN)
+// The leak check at exit stops the process's threads as a tracer would; the
+// kernel lets a process whose real user is root and effective one is not
+// do that only with root's rights, which are taken back for it. Registered
+// after the sanitizer's own exit handler, this one runs before it.
+static void takeRootBackForLeakCheck(void)
+{
+    if (getuid() == 0 && geteuid() != 0 && seteuid(0) < 0)
+        debug(50, 1, "seteuid: %s\n", strerror(errno));
+}
+#endif
+
 void leave_suid(void)
 {
     debug(21, 3, "leave_suid: PID %d called\n", (int)getpid());
@@ -446,10 +487,17 @@ void leave_suid(void)
             debug(50, 0, "ALERT: initgroups: unable to set groups for User %s and Group %u", pwd->pw_name,
                   (unsigned)pwd->pw_gid);
     }
-    if (seteuid(pwd->pw_uid) < 0)
+    if (seteuid(pwd->pw_uid) < 0) {
         debug(50, 0, "ALERT: seteuid: %s\n", strerror(errno));
-    else
-        cacheEffectiveUid = pwd->pw_uid;
+        return;
+    }
+    cacheEffectiveUid = pwd->pw_uid;
+    restoreDumpable();
+#if defined(QUARN_ASAN)
+    static bool registered = false;
+    if (!registered)
+        registered = atexit(takeRootBackForLeakCheck) == 0;
+#endif
 }
 
 void enter_suid(void)
@@ -466,6 +514,8 @@ void no_suid(void)
     debug(21, 3, "leave_suid: PID %d giving up root priveleges forever\n", (int)getpid());
     if (setuid(0) < 0 || setuid(uid) < 0)
         debug(50, 1, "no_suid: setuid: %s\n", strerror(errno));
+    else if (uid != 0)
+        restoreDumpable();
 }
 
 // ---- Pid file -------------------------------------------------------------

@@ -65,7 +65,9 @@ union delayPool {
     class3DelayPool *class3;
 };
 
-static std::vector<delayPool> delay_data;
+// Never destroyed: the pools it points to live as long as the process, and
+// a table destroyed at exit would drop the only pointers to them.
+static std::vector<delayPool> &delay_data = *new std::vector<delayPool>;
 static time_t delay_pools_last_update = 0;
 // Where every id handed out is kept, so that a rebuild can clear them.
 static std::unordered_set<DelayId *> delay_id_ptrs;

@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,14 +102,20 @@ static const char *const DefaultErrorDirectory = "/usr/local/quarn/etc/errors";
 // Custom pages in the order deny_info lines first named them: page id
 // ERR_MAX + index. They outlive a reload of the templates and go with
 // errorClearPages.
+// The tables own their texts, which therefore go with them at exit too.
+struct XReleased {
+    void operator()(char *p) const { xrelease(p); }
+};
+using OwnedText = std::unique_ptr<char, XReleased>;
+
 struct ErrorDynamicPageInfo {
     int id;
-    char *page_name;
+    OwnedText page_name;
 };
 static std::vector<ErrorDynamicPageInfo> ErrorDynamicPages;
 
 // Template texts by page id (index 0 and redirect pages have none).
-static std::vector<char *> error_text;
+static std::vector<OwnedText> error_text;
 
 static int errorPageCount(void)
 {
@@ -176,29 +183,24 @@ static char *errorLoadTemplate(const char *page_name)
 
 void errorLoadPages(void)
 {
-    for (char *t : error_text)
-        xrelease(t);
-    error_text.assign(errorPageCount(), nullptr);
+    error_text.clear();
+    error_text.resize(errorPageCount());
     for (int i = ERR_NONE + 1; i < errorPageCount(); ++i) {
         if (const char *builtin = errorBuiltinText(i)) {
-            error_text[i] = xstrdup(builtin);
+            error_text[i].reset(xstrdup(builtin));
         } else if (i < ERR_MAX) {
-            error_text[i] = errorLoadTemplate(errorIdNames[i]);
+            error_text[i].reset(errorLoadTemplate(errorIdNames[i]));
         } else {
-            const char *name = ErrorDynamicPages[i - ERR_MAX].page_name;
+            const char *name = ErrorDynamicPages[i - ERR_MAX].page_name.get();
             if (!strchr(name, ':'))
-                error_text[i] = errorLoadTemplate(name);
+                error_text[i].reset(errorLoadTemplate(name));
         }
     }
 }
 
 void errorClearPages(void)
 {
-    for (char *t : error_text)
-        xrelease(t);
     error_text.clear();
-    for (ErrorDynamicPageInfo &info : ErrorDynamicPages)
-        xrelease(info.page_name);
     ErrorDynamicPages.clear();
 }
 
@@ -208,7 +210,7 @@ int errorPageIdOf(const char *page_name)
         if (strcmp(errorIdNames[i], page_name) == 0)
             return i;
     for (const ErrorDynamicPageInfo &info : ErrorDynamicPages)
-        if (strcmp(info.page_name, page_name) == 0)
+        if (strcmp(info.page_name.get(), page_name) == 0)
             return info.id;
     return -1;
 }
@@ -219,7 +221,7 @@ int errorReservePageId(const char *page_name)
     if (id >= 0)
         return id;
     id = errorPageCount();
-    ErrorDynamicPages.push_back({id, xstrdup(page_name)});
+    ErrorDynamicPages.push_back({id, OwnedText(xstrdup(page_name))});
     return id;
 }
 
@@ -228,7 +230,7 @@ const char *errorPageNameOf(int page_id)
     if (page_id >= ERR_NONE && page_id < ERR_MAX)
         return errorIdNames[page_id];
     if (page_id >= ERR_MAX && page_id < errorPageCount())
-        return ErrorDynamicPages[page_id - ERR_MAX].page_name;
+        return ErrorDynamicPages[page_id - ERR_MAX].page_name.get();
     return "ERR_UNKNOWN";
 }
 
@@ -413,7 +415,7 @@ const char *errorConvert(char token, ErrorState *err)
 static void errorExpandPage(ErrorState *err, int page_id, int in_signature, MemBuf *out)
 {
     assert(page_id > ERR_NONE && page_id < static_cast<int>(error_text.size()));
-    const char *text = error_text[page_id];
+    const char *text = error_text[page_id].get();
     assert(text);
     const char *m = text;
     const char *pct;

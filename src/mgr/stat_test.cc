@@ -46,6 +46,8 @@ protected:
     {
         Config.high_response_time_warning = 0;
         StoreTest::TearDown();
+        // The tests that count socket calls make a descriptor table of their own.
+        fdTableFree();
     }
     // One minute passes and the tick runs.
     void tick(int minutes = 1)

@@ -85,6 +85,8 @@ int storeDigestCalcCap(void)
 void storeDigestSetup(void)
 {
     CBDATA_INIT_TYPE(StoreDigestRewriteLock);
+    // A setup starts afresh: a digest made before is let go, not lost.
+    storeDigestFree();
     if (!Config.digest_generation) {
         store_digest = nullptr;
         debug(71, 3, "Local cache digest generation disabled\n");

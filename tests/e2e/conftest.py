@@ -61,9 +61,12 @@ DATA_DIR = os.path.join(BUILD_DIR, "share")
 UNLINKER = os.path.join(BUILD_DIR, "src", "unlinker", "unlinker")
 NOBODY = pwd.getpwnam("nobody")
 
-# Leak checking cannot work once the server has given up root (it can no
-# longer inspect itself), and would turn every clean exit into status 1.
-SERVER_ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:handle_segv=0:handle_sigbus=0:allow_user_segv_handler=1")
+# The server's own handlers see SIGSEGV and SIGBUS. Leaks are looked for
+# at every exit; the sanitizers' reports (leaks among them) go into files
+# that the test checks (see sanitizer_reports), not to whatever standard
+# error a program has (/dev/null for a daemon).
+SANITIZER_OPTIONS = "detect_leaks=1:print_suppressions=0:handle_segv=0:handle_sigbus=0:allow_user_segv_handler=1"
+SERVER_ENV = dict(os.environ, ASAN_OPTIONS=SANITIZER_OPTIONS)
 
 
 def _port_slice():
@@ -190,18 +193,17 @@ def make_cache_tree(path, l1=4, l2=4):
         os.chown(d, NOBODY.pw_uid, NOBODY.pw_gid)
 
 
-def no_core_files():
-    import resource
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-
-
 LIBFAKETIME = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), "libfaketime.so.1")
 
 
 def movable_clock(q):
-    """Lets the test move q's clock (wall and monotonic) forward: q runs
-    under libfaketime reading its offset from a file. Returns a function
-    that sets the offset in seconds."""
+    """The suite's fake clock: lets the test move q's clock (wall and
+    monotonic) forward, for timers it would otherwise wait out. q (not yet
+    started), and every program it starts, runs under libfaketime reading
+    its offset from a file; q.fake_clock holds the variables that do it,
+    for a test that starts q's program its own way. Returns a function that
+    sets the offset from the real clock, in seconds (so move(3) then move(6)
+    moves it twice)."""
     stamp = os.path.join(q.dir, "faketime.offset")
 
     def move(seconds):
@@ -210,9 +212,16 @@ def movable_clock(q):
         os.replace(stamp + ".new", stamp)
 
     move(0)
-    q.env = dict(q.env, LD_PRELOAD=LIBFAKETIME, FAKETIME_TIMESTAMP_FILE=stamp, FAKETIME_NO_CACHE="1", FAKETIME_DISABLE_SHM="1",
-                 ASAN_OPTIONS=q.env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    # ASan wants to be first among the preloaded libraries.
+    q.fake_clock = dict(LD_PRELOAD=LIBFAKETIME, FAKETIME_TIMESTAMP_FILE=stamp, FAKETIME_NO_CACHE="1",
+                        FAKETIME_DISABLE_SHM="1", ASAN_OPTIONS=q.env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    q.env = dict(q.env, **q.fake_clock)
     return move
+
+
+def no_core_files():
+    import resource
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 class QuarnServer:
@@ -239,9 +248,11 @@ class QuarnServer:
         self.config_lines = list(config)
         self.proc = None
         self.binary = QUARN
-        # Environment and descriptor limit of the started server.
+        # Environment and descriptor limit of the started server; whether
+        # it may dump core (by default it may not).
         self.env = dict(SERVER_ENV)
         self.nofile = None
+        self.cores = False
         self.write_config()
 
     # ---- configuration ----------------------------------------------------
@@ -301,9 +312,12 @@ class QuarnServer:
         return self
 
     def _preexec(self):
-        no_core_files()
+        import resource
+        if self.cores:
+            resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        else:
+            no_core_files()
         if self.nofile:
-            import resource
             resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
 
     @property
@@ -331,12 +345,19 @@ class QuarnServer:
             pass
         self.proc.wait()
 
+    def interrupt(self):
+        """Asks for an immediate shutdown (SIGINT) without waiting for it.
+        Only once: the handler gives way to the default action, which ends
+        the server at once."""
+        if self.running():
+            self.signal(signal.SIGINT)
+
     def stop(self, timeout=15):
         """Immediate shutdown (SIGINT); SIGKILL when it does not end in time."""
         if not self.running():
             return self.proc.returncode if self.proc else None
         try:
-            self.signal(signal.SIGINT)
+            self.interrupt()
             return self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
@@ -413,8 +434,48 @@ def pytest_configure(config):
     config.pluginmanager.register(run_processes.LeftoverCheck(RUN_MARK), "leftover-processes")
 
 
+def sanitizer_report_text(directory):
+    """What the sanitizers reported into directory ("" when nothing): each
+    report file with the process id it is named after, errors only."""
+    out = ""
+    for name in sorted(os.listdir(directory)):
+        try:
+            with open(os.path.join(directory, name), "rb") as f:
+                text = f.read().decode("utf-8", "replace")
+        except OSError:
+            continue
+        if "ERROR: " in text:
+            out += f"----- {name} -----\n{text[:12000]}"
+    return out
+
+
 @pytest.fixture(autouse=True)
-def no_process_left():
+def sanitizer_reports():
+    """Every program the test starts (servers, their helpers, fetchclient)
+    writes its sanitizer reports into a directory of the test's own; at the
+    end, when every such program has ended, a report there fails the test
+    that caused it. A leak is found when a program exits: servers still
+    running are stopped cleanly by their fixture."""
+    d = tempfile.mkdtemp(prefix="quarn-reports-", dir="/tmp")
+    os.chmod(d, 0o1777)  # programs that gave up root write here too
+    options = f"{SANITIZER_OPTIONS}:log_path={d}/report"
+    saved = os.environ.get("ASAN_OPTIONS"), SERVER_ENV["ASAN_OPTIONS"]
+    os.environ["ASAN_OPTIONS"] = SERVER_ENV["ASAN_OPTIONS"] = options
+    yield d
+    if saved[0] is None:
+        del os.environ["ASAN_OPTIONS"]
+    else:
+        os.environ["ASAN_OPTIONS"] = saved[0]
+    SERVER_ENV["ASAN_OPTIONS"] = saved[1]
+    text = sanitizer_report_text(d)
+    shutil.rmtree(d, ignore_errors=True)
+    if text:
+        pytest.fail(f"a program of this test reported faults (sanitizer reports by process id):\n{text}",
+                    pytrace=False)
+
+
+@pytest.fixture(autouse=True)
+def no_process_left(sanitizer_reports):
     """Fails the test (at its teardown, after every other fixture's) when a
     process it started is still running, and ends that process: a server
     whose test failed half-way, a helper or pinger that outlives its server."""
@@ -465,8 +526,17 @@ def quarn_factory(request, scratch):
         return s
 
     yield make
-    # Tests that check a clean exit stop their servers themselves.
+    # Tests that check a clean exit stop their servers themselves. The
+    # others are stopped at once but cleanly, all together, so that each
+    # looks for leaks on its way out; one that does not end is killed.
     for s in servers:
+        s.interrupt()
+    for s in servers:
+        if s.running():
+            try:
+                s.wait_exit(15)
+            except subprocess.TimeoutExpired:
+                pass
         s.kill()
         s.close_files()
     rep = getattr(request.node, "rep_call", None)

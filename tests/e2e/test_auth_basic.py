@@ -10,11 +10,10 @@ import signal
 import socket
 import subprocess
 import threading
-import time
 
 import pytest
 
-from conftest import BUILD_DIR, curl, split_reply
+from conftest import BUILD_DIR, curl, movable_clock, split_reply
 from origins import ScriptedServer
 from waiting import wait_until
 
@@ -160,7 +159,9 @@ def test_right_wrong_empty_and_long_passwords(quarn_factory, origin):
 
 def test_names_are_lower_cased_and_concurrent_requests_share_one_check(quarn_factory, origin):
     # Long enough for a loaded machine to send the cached request in time.
-    q = proxy(quarn_factory, scripted_helper, extra=["auth_param basic credentialsttl 8 seconds"])
+    q = proxy(quarn_factory, scripted_helper, extra=["auth_param basic credentialsttl 8 seconds"], start=False)
+    move = movable_clock(q)
+    q.start()
     url = f"http://127.0.0.1:{origin.port}/x"
     open(q.lines + ".slow", "w").close()
     results = []
@@ -176,7 +177,7 @@ def test_names_are_lower_cased_and_concurrent_requests_share_one_check(quarn_fac
     # Cached, then asked again once credentialsttl has passed.
     assert curl(q, url, "--proxy-user", "fred:right")[0] == 200
     assert open(q.lines).read().count("\n") == 1
-    time.sleep(8.5)
+    move(9)
     assert curl(q, url, "--proxy-user", "fred:right")[0] == 200
     assert open(q.lines).read().count("\n") == 2
 
@@ -220,7 +221,9 @@ def test_max_user_ip_one_address(quarn_factory, origin, strict):
     q = proxy(quarn_factory, scripted_helper,
               extra=[f"acl one max_user_ip {'-s ' if strict else ''}1",
                      f"authenticate_ip_ttl {8 if strict else 60} seconds",
-                     "http_access deny one"])
+                     "http_access deny one"], start=False)
+    move = movable_clock(q)
+    q.start()
     url = f"http://127.0.0.1:{origin.port}/x"
 
     def from_address(addr):
@@ -238,7 +241,7 @@ def test_max_user_ip_one_address(quarn_factory, origin, strict):
     # Only the refused address was forgotten: 127.0.0.2 still counts until
     # authenticate_ip_ttl has passed.
     assert from_address("127.0.0.3") == 403
-    time.sleep(9)
+    move(9)
     assert from_address("127.0.0.3") == 200
 
 

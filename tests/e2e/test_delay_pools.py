@@ -27,11 +27,11 @@ def origin(scratch):
     o.stop()
 
 
-def pooled_proxy(quarn_factory, delay_class, parameters):
+def pooled_proxy(quarn_factory, delay_class, parameters, access=("delay_access 1 allow all",)):
     q = quarn_factory(config=[
         "dns_nameservers 127.0.0.1", "acl all src 0/0", "http_access allow all",
         "delay_pools 1", f"delay_class 1 {delay_class}", f"delay_parameters 1 {parameters}",
-        "delay_access 1 allow all", "delay_initial_bucket_level 0",
+        *access, "delay_initial_bucket_level 0",
         "maximum_object_size_in_memory 2 MB", "cache_mem 16 MB"])
     return q.start()
 
@@ -123,28 +123,41 @@ def test_tunnel_server_to_client_side_is_limited(quarn_factory):
 
 
 def test_memory_hit_is_not_delayed(quarn_factory, origin):
-    origin.put("hit.bin", os.urandom(3 * RATE))
-    q = pooled_proxy(quarn_factory, 1, f"{RATE}/{RATE}")
-    first = fetch_all(q, [(origin.url("hit.bin"), "127.0.0.2")])[0]
-    assert first[0] == 3 * RATE and first[1] >= 1.5
-    second = fetch_all(q, [(origin.url("hit.bin"), "127.0.0.2")])[0]
-    # Delayed, it would take about three seconds.
-    assert second[0] == 3 * RATE and second[1] < 1.5
+    # 127.0.0.3 fills the cache outside the pool; 127.0.0.2 is in it.
+    origin.put("hit.bin", os.urandom(10 * RATE))
+    origin.put("miss.bin", os.urandom(3 * RATE))
+    q = pooled_proxy(quarn_factory, 1, f"{RATE}/{RATE}",
+                     access=["acl filler src 127.0.0.3", "delay_access 1 deny filler", "delay_access 1 allow all"])
+    assert fetch_all(q, [(origin.url("hit.bin"), "127.0.0.3")])[0][0] == 10 * RATE
+    hit = fetch_all(q, [(origin.url("hit.bin"), "127.0.0.2")])[0]
+    # Delayed, it would take ten seconds: far more than a busy machine adds.
+    assert hit[0] == 10 * RATE and hit[1] < 5, hit
+    # The same client's misses are delayed: two seconds and more past the
+    # bucket's second's worth.
+    miss = fetch_all(q, [(origin.url("miss.bin"), "127.0.0.2")])[0]
+    assert miss[0] == 3 * RATE and miss[1] >= 1.5, miss
 
 
 def test_download_goes_on_undelayed_after_reconfigure(quarn_factory, origin):
     origin.put("long.bin", os.urandom(4 * SIZE))
     q = pooled_proxy(quarn_factory, 1, f"{RATE}/{RATE}")
-    results = {}
-    t = threading.Thread(target=timed_fetch, args=(q, origin.url("long.bin"), "127.0.0.2", results, 0))
-    t.start()
-    time.sleep(2.5)
-    q.signal(signal.SIGHUP)
-    t.join()
-    got, seconds = results[0]
-    assert got == 4 * SIZE
-    # Twenty seconds at the pool's rate; the rest comes at once.
-    assert seconds < 8, seconds
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=30, source_address=("127.0.0.2", 0)) as s:
+        s.sendall(f"GET {origin.url('long.bin')} HTTP/1.0\r\n\r\n".encode())
+        data = b""
+        # Under way, at the pool's rate: a second's worth has come.
+        while len(data) < RATE:
+            chunk = s.recv(65536)
+            assert chunk, data[:200]
+            data += chunk
+        q.signal(signal.SIGHUP)
+        started = time.time()
+        while chunk := s.recv(65536):
+            data += chunk
+        seconds = time.time() - started
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.0 200 ") and len(body) == 4 * SIZE
+    # Nineteen seconds' worth at the pool's rate; it comes at once.
+    assert seconds < 6, seconds
 
 
 # Gopher and WAIS replies are read through the same buckets as HTTP's:

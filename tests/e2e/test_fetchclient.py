@@ -240,8 +240,7 @@ def test_put_file_that_cannot_be_opened(scripted_server, scratch, name, mode, as
             f.write("x")
         os.chmod(path, mode)
     server = scripted_server()
-    r = fetch(*at(server), "-P", path, "/p", preexec_fn=drop_to_nobody if as_nobody else None,
-              env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+    r = fetch(*at(server), "-P", path, "/p", preexec_fn=drop_to_nobody if as_nobody else None)
     assert r.returncode == 255
     assert r.stderr == f"{FETCHCLIENT}: can't open file ({error})\n"
     assert server.received == []

@@ -20,8 +20,7 @@ conf, log, url = sys.argv[1:4]
 subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 ident = subprocess.Popen(["oidentd", "-i", "-S", "-q", "-a", "127.0.0.1", "-p", "113"])
 wait_listening("127.0.0.1", 113, proc=ident)
-env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-quarn = subprocess.Popen([sys.argv[4], "-N", "-D", "-f", conf], env=env, stdin=subprocess.DEVNULL,
+quarn = subprocess.Popen([sys.argv[4], "-N", "-D", "-f", conf], stdin=subprocess.DEVNULL,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 wait_until(lambda: os.path.exists(log) and "Ready to serve requests." in open(log, errors="replace").read(),
            what="quarn to be ready")

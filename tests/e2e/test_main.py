@@ -400,6 +400,53 @@ def test_pid_file_that_cannot_be_written(quarn_factory, catch):
         assert "FATAL: Could not write pid file\n" in q.read_log()
 
 
+@pytest.mark.parametrize("word", ["shutdown", "check", "parse"])
+def test_a_command_whose_file_cannot_be_opened_says_so_in_one_line(scratch, word):
+    r = subprocess.run([QUARN, "-k", word, "-f", "var/quarn.conf"], capture_output=True, text=True, timeout=30,
+                       env=SERVER_ENV, cwd=scratch)
+    assert r.returncode == 1
+    assert r.stderr == "FATAL: Unable to open configuration file: var/quarn.conf: No such file or directory\n"
+
+
+def cores_go_into_files():
+    """None when the kernel writes a crashed process's core into a file of
+    its current directory, else why not."""
+    with open("/proc/sys/kernel/core_pattern") as f:
+        pattern = f.read().strip()
+    if pattern.startswith("|"):
+        return f"the kernel hands cores to a program ({pattern.split()[0][1:]}), not to a file"
+    if "/" in pattern:
+        return f"the kernel writes cores to {pattern}, not into the current directory"
+    return None
+
+
+# The server gives up root, which leaves a process undumpable; it makes
+# itself dumpable again unless cores are forbidden (a core size limit of 0).
+# The files of /proc/PID are root's while a process is undumpable, else its user's.
+@pytest.mark.parametrize("cores", [True, False])
+def test_a_crash_after_giving_up_root_leaves_a_core_in_coredump_dir(quarn_factory, cores):
+    from conftest import NOBODY
+    why = cores_go_into_files()
+    if cores and why:
+        pytest.skip(why)
+    q = quarn_factory()
+    q.cores = cores
+    # The sanitizer keeps its own processes from dumping core unless told.
+    q.env = dict(q.env, ASAN_OPTIONS=q.env["ASAN_OPTIONS"] + ":disable_coredump=0")
+    q.start()
+    assert os.stat(f"/proc/{q.pid}/status").st_uid == (NOBODY.pw_uid if cores else 0)
+    q.signal(signal.SIGSEGV)
+    assert q.wait_exit(60) == -signal.SIGABRT
+    dumped = [n for n in os.listdir(q.dir) if n == "core" or n.startswith("core.")]
+    if not cores:
+        assert dumped == []
+        return
+    assert len(dumped) == 1, os.listdir(q.dir)
+    with open(os.path.join(q.dir, dumped[0]), "rb") as f:
+        assert f.read(4) == b"\x7fELF"
+    os.unlink(os.path.join(q.dir, dumped[0]))
+
+
 def test_full_debugging_from_x_then_usr2_twice(quarn_factory):
     q = quarn_factory()
     q.start("-N", "-D", "-X")
@@ -432,36 +479,94 @@ def test_syslog_copy_of_level_0_and_1_lines(quarn_factory, syslog_run, opts, fac
     assert run.wait(20) == 0
 
 
-def test_sample_configuration_starts_the_server(quarn_factory):
-    # What scripts/run.sh does, with the checkout's var/ in a scratch
-    # directory and the ports moved off 3128 and 3130.
-    from conftest import BUILD_DIR, NOBODY, SOURCE_DIR
-    q = quarn_factory(base=False)
-    top = q.dir
-    for d in ("var", "var/logs", "var/cache"):
-        os.makedirs(os.path.join(top, d), exist_ok=True)
-        os.chown(os.path.join(top, d), NOBODY.pw_uid, NOBODY.pw_gid)
-    subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "install-data.sh"), os.path.join(top, "var")],
-                   check=True)
-    with open(os.path.join(SOURCE_DIR, "etc", "quarn.conf")) as f:
-        sample = f.read()
-    with open(q.conf, "w") as f:
-        # Its SNMP agent stays off: its default port is the same for every run.
-        f.write(sample.replace("@TOP@/build", os.path.abspath(BUILD_DIR)).replace("@TOP@", top) + "snmp_port 0\n")
-    q.cache_log = os.path.join(top, "var", "logs", "cache.log")
-    q.pid_file = os.path.join(top, "var", "quarn.pid")
+def listening(enter, path, state=None):
+    """The ports bound on every address in the table /proc/net/PATH, as a
+    program run through enter (into a network namespace) sees it; for TCP,
+    those in the given state (0A: listening)."""
+    table = subprocess.run(enter + ["cat", f"/proc/net/{path}"], capture_output=True, text=True, check=True).stdout
+    ports = set()
+    for line in table.splitlines()[1:]:
+        fields = line.split()
+        address, port = fields[1].split(":")
+        if address == "00000000" and (state is None or fields[3] == state):
+            ports.add(int(port, 16))
+    return ports
 
-    r = q.run("-k", "parse")
-    assert r.returncode == 0, r.stderr
-    r = q.run("-z")
-    assert r.returncode == 0, r.stderr
-    # No -D: the sample's own DNS test names must resolve here too.
-    q.start("-N", "-a", str(q.http_port), "-u", "0")
-    assert "Successful DNS name lookup tests..." in q.read_log()
-    with open(q.pid_file) as f:
-        assert f.read() == f"{q.pid}\n"
-    assert q.stop() == 0
-    assert "Exiting normally." in q.read_log()
+
+def test_the_sample_as_shipped_serves_keeps_its_edits_and_stops_by_the_readme(scratch):
+    # scripts/serve.sh (what scripts/run.sh runs once it has built) in a
+    # checkout that nobody cannot enter, like a clone in root's home, with
+    # the build of this run; in a network namespace of its own, since the
+    # sample's ports are fixed and on every address.
+    from conftest import BUILD_DIR, SOURCE_DIR
+    top = os.path.join(scratch, "checkout")
+    os.mkdir(top, 0o700)
+    for d in ("scripts", "etc"):
+        shutil.copytree(os.path.join(SOURCE_DIR, d), os.path.join(top, d))
+    os.symlink(os.path.abspath(BUILD_DIR), os.path.join(top, "build"))
+    holder = subprocess.Popen(["unshare", "-n", "/usr/bin/python3", "-c",
+                               "import signal, subprocess; subprocess.run(['ip', 'link', 'set', 'lo', 'up'], "
+                               "check=True); print(flush=True); signal.pause()"], stdout=subprocess.PIPE)
+    holder.stdout.readline()
+    enter = ["nsenter", f"--net=/proc/{holder.pid}/ns/net"]
+    # The README's commands, run in the checkout as written.
+    readme = [os.path.join(top, "build", "src", "quarn")]
+    log = os.path.join(top, "var", "logs", "cache.log")
+    state = None
+
+    def serve(since):
+        err = open(os.path.join(scratch, "serve.err"), "w")
+        proc = subprocess.Popen(enter + ["bash", os.path.join(top, "scripts", "serve.sh")], cwd=top, env=SERVER_ENV,
+                                stdin=subprocess.DEVNULL, stdout=err, stderr=err, start_new_session=True)
+
+        def ready():
+            assert proc.poll() is None, open(err.name).read()
+            try:
+                with open(log) as f:
+                    f.seek(since)
+                    return "Ready to serve requests." in f.read()
+            except OSError:
+                return False
+        wait_until(ready, what="the sample's server to be ready")
+        return proc, open(err.name).read()
+
+    try:
+        server, said = serve(0)
+        state = os.path.realpath(os.path.join(top, "var"))
+        assert os.path.islink(os.path.join(top, "var")) and state.startswith("/var/tmp/quarn-"), said
+        assert f"the configuration is {state}/quarn.conf" in said
+        with open(log) as f:
+            assert "Successful DNS name lookup tests..." in f.read()
+        with open(os.path.join(top, "var", "quarn.pid")) as f:
+            assert f.read() == f"{server.pid}\n"
+        # HTTP on 3128; ICP, HTCP and SNMP on their default ports (see README).
+        assert listening(enter, "tcp", "0A") == {3128}
+        assert {3130, 4827, 3401} <= listening(enter, "udp")
+        icon = "http://quarn.localdomain:3128/quarn-internal-static/icons/dir.png"
+        status = subprocess.run(enter + ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                                         "-x", "http://127.0.0.1:3128", icon], capture_output=True, text=True)
+        assert status.stdout == "200"
+        r = subprocess.run(readme + ["-k", "parse", "-f", "var/quarn.conf"], cwd=top, capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        r = subprocess.run(readme + ["-k", "shutdown", "-f", "var/quarn.conf"], cwd=top, capture_output=True, text=True)
+        assert (r.returncode, r.stderr) == (0, "")
+        assert server.wait(30) == 0
+
+        # The operator's edit is kept by the next start, which says so.
+        with open(os.path.join(top, "var", "quarn.conf"), "a") as f:
+            f.write("acl SSL_ports port 443 33443\n")
+        server, said = serve(os.path.getsize(log))
+        assert f"keeping {state}/quarn.conf as it is" in said
+        with open(os.path.join(top, "var", "quarn.conf")) as f:
+            assert f.read().endswith("acl SSL_ports port 443 33443\n")
+        r = subprocess.run(readme + ["-k", "interrupt", "-f", "var/quarn.conf"], cwd=top)
+        assert r.returncode == 0
+        assert server.wait(30) == 0
+    finally:
+        holder.kill()
+        holder.wait()
+        if state:
+            shutil.rmtree(os.path.dirname(state), ignore_errors=True)
 
 
 def listener_fds(text, port):

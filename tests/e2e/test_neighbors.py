@@ -9,10 +9,10 @@ import signal
 import socket
 import subprocess
 import threading
-import time
 
 import pytest
 
+from conftest import movable_clock
 from icp_peer import ICP_DENIED, ICP_HIT, ICP_MISS, ScriptedIcpPeer, icp_message, icp_parse
 from origins import ScriptedServer
 from waiting import wait_until
@@ -259,6 +259,7 @@ def test_a_stopped_parent_dies_by_dead_peer_timeout_and_revives_on_its_first_rep
     b.start()
     a = node(quarn_factory, "127.0.0.1", "a", peer_line(b, "parent"), "dead_peer_timeout 2 seconds",
              "icp_query_timeout 500")
+    move = movable_clock(a)
     a.start()
     a.wait_for_log("Configuring Parent 127.0.0.2/")
     base = f"http://127.0.0.1:{origin.port}"
@@ -268,7 +269,7 @@ def test_a_stopped_parent_dies_by_dead_peer_timeout_and_revives_on_its_first_rep
     try:
         # Unanswered: the query goes out, the fetch through B hangs.
         fetch(a, base + "/unanswered", "--max-time", "2")
-        time.sleep(1)
+        move(3)  # past dead_peer_timeout since the query went out
         assert fetch(a, base + "/after-timeout") == "200"
         a.wait_for_log(f"Detected DEAD Parent: 127.0.0.2/{b.http_port}/{b.icp_port}")
         assert hierarchy_of(a, "/after-timeout") == "DIRECT/127.0.0.1"

@@ -10,8 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import free_port
-from test_netdb import movable_clock
+from conftest import free_port, movable_clock
 from test_carp import multipliers, peer_hash, rotl, text_hash
 from test_neighbors import CACHABLE, access, fetch, hierarchy_of, node, peer_line
 from waiting import wait_until

@@ -6,7 +6,7 @@ import shutil
 import signal
 import time
 
-from conftest import QUARN
+from conftest import QUARN, movable_clock
 from waiting import wait_until
 
 
@@ -94,11 +94,15 @@ def test_five_short_runs_in_a_row_end_the_watchdog_and_a_long_run_resets_the_cou
     shutil.copy(q.conf, bad)
     with open(os.path.join(q.dir, "quarn_start"), "a") as f:
         f.write(f'if [ "$(wc -l < {q.starts})" -eq 2 ]; then cp {good} {q.conf}; else cp {bad} {q.conf}; fi\n')
+    # The long run is made long by moving the clock of the watchdog (and
+    # of its children) on; the runner itself keeps the real one.
+    move = movable_clock(q)
+    clock = [f"{name}={value}" for name, value in q.fake_clock.items()]
     t0 = time.time()
-    run = syslog_run(q.dir, [q.binary, "-C", "-D", "-f", q.conf])
+    run = syslog_run(q.dir, ["env", *clock, q.binary, "-C", "-D", "-f", q.conf])
     q.wait_for_log("Ready to serve requests.")
     pid = server_pid(q)
-    time.sleep(10.5)
+    move(11)
     os.kill(pid, signal.SIGSEGV)  # -C: nothing catches it
     assert run.wait(60) == 0
     log = run.syslog()
@@ -118,4 +122,4 @@ def test_five_short_runs_in_a_row_end_the_watchdog_and_a_long_run_resets_the_cou
     statuses = sorted(run.reaped().values())
     assert statuses == [0, 0, 1]
     assert len(starts(q)) == 7
-    assert time.time() - t0 >= 10 + 6 * 3  # the long run and six pauses of 3 s
+    assert time.time() - t0 >= 6 * 3  # six pauses of 3 s

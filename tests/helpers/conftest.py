@@ -233,7 +233,9 @@ def smbbasic(workdir, args, lines):
     overlay = os.path.join(workdir, "overlay")
     os.makedirs(os.path.join(overlay, "upper"), exist_ok=True)
     write_file(os.path.join(overlay, "upper", "smbbasic.sh"), SMB_SCRIPT.format(runs=runs), mode=0o755)
-    answers, err, status = run_batch(["smbbasic"] + args, lines, ns=["--overlay", f"/usr/bin:{overlay}"])
+    # Each check runs the script, a program started per line: a batch of
+    # hundreds takes minutes on a busy machine (the time-out is for a hang).
+    answers, err, status = run_batch(["smbbasic"] + args, lines, ns=["--overlay", f"/usr/bin:{overlay}"], timeout=600)
     records = []
     for name in sorted(os.listdir(runs)):
         with open(os.path.join(runs, name), "rb") as f:
