@@ -405,7 +405,10 @@ def test_a_command_whose_file_cannot_be_opened_says_so_in_one_line(scratch, word
     r = subprocess.run([QUARN, "-k", word, "-f", "var/quarn.conf"], capture_output=True, text=True, timeout=30,
                        env=SERVER_ENV, cwd=scratch)
     assert r.returncode == 1
-    assert r.stderr == "FATAL: Unable to open configuration file: var/quarn.conf: No such file or directory\n"
+    # The file is named as the server looked for it: from the directory it
+    # was started in.
+    path = os.path.join(scratch, "var", "quarn.conf")
+    assert r.stderr == f"FATAL: Unable to open configuration file: {path}: No such file or directory\n"
 
 
 def cores_go_into_files():
