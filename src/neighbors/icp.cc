@@ -40,6 +40,8 @@ const char *const icpOpcodeNames[] = {
 // clang-format on
 
 struct in_addr theOutICPAddr;
+int icpIncomingFd = -1;
+int theOutIcpConnection = -1;
 IcpClientHooks icpClientHooks = {nullptr, nullptr, nullptr};
 
 // The request-number ring. A slot keeps the number it was filled under, so
@@ -454,6 +456,7 @@ void icpOpenSockets(void)
         return;
     }
     commSetSelect(icpIncomingFd, COMM_WANT_READ, icpHandleUdp, nullptr, 0);
+    commAddIncoming(icpIncomingFd, COMM_INCOMING_ICP, true);
     for (wordlist *s = Config.mcast_groups; s; s = s->next)
         ipcache_nbgethostbyname(s->key, comm_join_mcast_groups, nullptr);
     debug(12, 1, "Accepting ICP messages at %s, port %d, FD %d.\n", inet_ntoa(Config.udp_incoming_address),
@@ -471,6 +474,7 @@ void icpOpenSockets(void)
             return;
         }
         commSetSelect(theOutIcpConnection, COMM_WANT_READ, icpHandleUdp, nullptr, 0);
+        commAddIncoming(theOutIcpConnection, COMM_INCOMING_ICP, true);
         debug(12, 1, "Outgoing ICP messages on port %d, FD %d.\n", static_cast<int>(port), theOutIcpConnection);
         fd_describe(theOutIcpConnection, "Outgoing ICP socket");
         fd_describe(icpIncomingFd, "Incoming ICP socket");
