@@ -238,12 +238,13 @@ static bool icpAccessAllowed(int fd, const struct sockaddr_in *from, request_t *
     aclCheck_t *checklist = aclChecklistNew(Config.icp_access, request, nullptr);
     checklist->client_addr = from->sin_addr;
     checklist->local_addr = addrNone;
-    int allow = aclCheckFast(Config.icp_access, checklist);
+    const char *matched_name = nullptr;
+    int allow = aclCheckFast(Config.icp_access, checklist, &matched_name);
     aclChecklistFree(checklist);
     if (allow)
         return true;
     debug(12, 2, "%s: Access Denied for %s by %s.\n", prefix, inet_ntoa(from->sin_addr),
-          AclMatchedName ? AclMatchedName : "");
+          matched_name ? matched_name : "");
     if (icpClientHooks.deniedCutoff && icpClientHooks.deniedCutoff(from->sin_addr)) {
         if (icpClientHooks.count)
             icpClientHooks.count(from->sin_addr, LOG_UDP_DENIED, 0);
