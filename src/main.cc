@@ -476,6 +476,7 @@ static void mainStartServices(void)
 
     if (!configured_once) {
         eventAdd("storeMaintain", MaintainSwapSpace, nullptr, 1.0, 1);
+        eventAdd("heapReturnFree", heapReturnFree, nullptr, 1.0, 1);
         // announce_period holds a year when announcements are off.
         if (Config.announceEnabled)
             eventAdd("start_announce", start_announce, nullptr, 3600.0, 1);
@@ -833,7 +834,9 @@ int main(int argc, char **argv)
     if (opt_parse_cfg_only)
         return unrecognized > 255 ? 255 : unrecognized;
 
-    if (opt_send_signal == -1 && mainCheckRunning())
+    // A server with another pid file may be using the same cache
+    // directories: neither a start nor -z goes near them then.
+    if (opt_send_signal == -1 && (mainCheckRunning() || storeDirInUse()))
         exit(1);
 
     if (opt_send_signal != -1) {

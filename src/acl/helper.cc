@@ -22,19 +22,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
-
-#define HELPER_BUF_SZ 8192
-
-static void helperHandleRead(int fd, void *data);
-static void helperServerFree(int fd, void *data);
-static void helperStatefulHandleRead(int fd, void *data);
-static void helperStatefulServerFree(int fd, void *data);
-static void helperKickQueue(helper *hlp);
-static void helperStatefulKickQueue(statefulhelper *hlp);
-static void helperRequestFree(helper_request *r);
-static void helperStatefulRequestFree(helper_stateful_request *r);
 
 static void helperRegisterTypes(void)
 {
@@ -172,6 +162,95 @@ static void helperCloseWrite(Server *srv)
     comm_close(fd);
 }
 
+#define HELPER_BUF_SZ 8192
+
+// ---- the two kinds -------------------------------------------------------------
+//
+// Both kinds of pool run the same code below; the traits say where they
+// differ: the callback's shape, which process may take a request (a
+// stateful process is reserved by a conversation, and its owner may turn
+// it away from new ones), what happens after a reply (a stateless process
+// takes the next request; a stateful one stays with its conversation), the
+// per-process data of the stateful kind, the unit of the average service
+// time, and the names in messages and reports.
+
+// What is a kind's own: the flag bits of its process record (0 where the
+// kind has no such state), its callback-data and memory types, the unit of
+// its average service time, and the names its messages give its
+// operations.
+struct HelperKindInfo {
+    unsigned busy, closing, shutdown, reserved, alive;
+    int pool_type, server_type;
+    mem_type_id request_type;
+    double service_units_per_msec;
+    const char *open, *submit, *dispatch, *read, *shutdown_name;
+    const char *shut_down_end; // the stateful "already shut down" ends in a period
+};
+
+// clang-format off
+static constexpr HelperKindInfo helperKinds[2] = {
+    {HELPER_BUSY, HELPER_CLOSING, HELPER_SHUTDOWN, 0, 0, CBDATA_helper, CBDATA_helper_server,
+     MEM_HELPER_REQUEST, 1000.0, "helperOpenServers", "helperSubmit", "helperDispatch", "helperHandleRead",
+     "helperShutdown", ""},
+    {HELPER_S_BUSY, HELPER_S_CLOSING, HELPER_S_SHUTDOWN, HELPER_S_RESERVED, HELPER_S_ALIVE,
+     CBDATA_statefulhelper, CBDATA_helper_stateful_server, MEM_HELPER_STATEFUL_REQUEST, 1.0,
+     "helperStatefulOpenServers", "helperStatefulSubmit", "helperStatefulDispatch", "helperStatefulHandleRead",
+     "helperStatefulShutdown", "."},
+};
+// clang-format on
+
+template <class Pool>
+struct HelperKind {
+    static constexpr bool is_stateful = std::is_same_v<Pool, statefulhelper>;
+    static constexpr const HelperKindInfo &info = helperKinds[is_stateful];
+    using Server = std::conditional_t<is_stateful, helper_stateful_server, helper_server>;
+    using Request = std::remove_pointer_t<decltype(Server::request)>;
+    using Callback = std::remove_pointer_t<decltype(Request::callback)>;
+};
+
+template <class Pool>
+using HelperServerOf = typename HelperKind<Pool>::Server;
+template <class Pool>
+using HelperRequestOf = typename HelperKind<Pool>::Request;
+
+// The average service time's sample: microseconds or milliseconds, as the
+// kind keeps it; one over 35 minutes in microseconds no longer fits an int.
+static int helperServiceTime(const HelperKindInfo &kind, double msec)
+{
+    return static_cast<int>(std::min(msec * kind.service_units_per_msec, 2147483647.0));
+}
+
+// The callbacks of the two kinds: a stateful caller also learns which
+// process serves its conversation.
+static void helperAnswer(helper_request *r, helper_server *, char *reply)
+{
+    r->callback(r->data.get(), reply);
+}
+
+static void helperAnswer(helper_stateful_request *r, helper_stateful_server *srv, char *reply)
+{
+    r->callback(r->data.get(), srv, reply);
+}
+
+static void helperFail(HLPCB *callback, void *data)
+{
+    callback(data, nullptr);
+}
+
+static void helperFail(HLPSCB *callback, void *data)
+{
+    callback(data, nullptr, nullptr);
+}
+
+template <class Pool>
+static void helperHandleRead(int fd, void *data);
+template <class Pool>
+static void helperServerFree(int fd, void *data);
+template <class Pool>
+static void helperKickQueue(Pool *hlp);
+
+// ---- shared pieces of the pool -------------------------------------------------
+
 // The queue warnings of both kinds. Returns after raising max_queue_length;
 // a queue beyond any bound only warns: requests wait rather than end the
 // server.
@@ -213,73 +292,45 @@ static bool helperTooFewRunning(Pool *hlp)
 
 // The lowest start-round position no running process holds: a replacement
 // takes the place (and the number in reports) of the process it replaces.
-template <class Pool, class Server>
+template <class Pool>
 static int helperFreeIndex(const Pool *hlp)
 {
     for (int index = 0;; ++index) {
         bool taken = false;
         for (const dlink_node *n = hlp->servers.head; n && !taken; n = n->next)
-            taken = static_cast<const Server *>(n->data)->index == index;
+            taken = static_cast<const HelperServerOf<Pool> *>(n->data)->index == index;
         if (!taken)
             return index;
     }
 }
 
-// The first replacement after a broken reply starts almost at once; each
-// further one in a row waits twice as long, up to the cap, so that a
-// program that breaks every reply costs a fork per process and second at
-// most, not a fork per request.
-#define HELPER_REPLACE_FIRST_DELAY 0.05
-#define HELPER_REPLACE_MAX_DELAY 1.0
-
-// A process the server closed for a broken reply is no crash of the
-// program: it counts toward neither restart nor "crashing too rapidly", and
-// a new one takes its place after a delay.
 template <class Pool>
-static void helperReplaceLater(Pool *hlp, int index, int fd, EVH *start)
+static void helperRequestFree(HelperRequestOf<Pool> *r)
 {
-    const int doublings = std::min(hlp->broken_replies, 10);
-    const double delay = std::min(HELPER_REPLACE_FIRST_DELAY * (1 << doublings), HELPER_REPLACE_MAX_DELAY);
-    hlp->broken_replies++;
-    hlp->replacements_pending++;
-    debug(80, 1, "WARNING: %s #%d (FD %d) closed after a broken reply; a new one starts in %.2f s\n",
-          hlp->pool_name, index + 1, fd, delay);
-    eventAdd("helperReplaceBroken", start, hlp, delay, 0);
+    xrelease(r->buf);
+    memTypeDelete(HelperKind<Pool>::info.request_type, r);
 }
 
-// Replacements not yet started are dropped: the pool is shut down or
-// restarts whole.
+// Answers every queued request NULL, as a dead process does.
 template <class Pool>
-static void helperCancelReplacements(Pool *hlp, EVH *start)
+static void helperFailQueue(Pool *hlp)
 {
-    while (eventIsScheduled(start, hlp))
-        eventDelete(start, hlp);
-    hlp->replacements_pending = 0;
+    while (hlp->queue.head) {
+        auto *r = static_cast<HelperRequestOf<Pool> *>(hlp->queue.head->data);
+        dlinkUnlink(&r->link, &hlp->queue);
+        hlp->stats.queue_size--;
+        if (r->data.valid())
+            helperAnswer(r, nullptr, nullptr);
+        helperRequestFree<Pool>(r);
+    }
 }
 
-// The reply breaks the pairing of request and reply lines: the process is
-// closed, and its close handler answers the request with a failure.
-template <class Pool, class Server>
-static void helperCloseBroken(Pool *hlp, Server *srv, const char *broken)
-{
-    debug(84, 1, "WARNING: %s #%d sent %d bytes with %s\n", hlp->pool_name, srv->index + 1,
-          (int)srv->read_offset, broken);
-    srv->broken_reply = true;
-    comm_close(srv->rfd);
-}
+// ---- starting processes ----------------------------------------------------------
 
-// ---- stateless: start ----------------------------------------------------------
-
-helper *helperPoolNew(const char *name)
+template <class Pool>
+static void helperStartProcess(Pool *hlp, const HelperArgs &args, int index)
 {
-    helperRegisterTypes();
-    helper *hlp = cbdataAllocOf<helper>(CBDATA_helper);
-    hlp->pool_name = name;
-    return hlp;
-}
-
-static void helperStartProcess(helper *hlp, const HelperArgs &args, int index)
-{
+    using K = HelperKind<Pool>;
     const char *path = hlp->command_line->key;
     clockUpdate();
     int rfd = -1, wfd = -1;
@@ -290,52 +341,78 @@ static void helperStartProcess(helper *hlp, const HelperArgs &args, int index)
     }
     hlp->n_running++;
     hlp->n_active++;
-    helper_server *srv = cbdataNew<helper_server>(CBDATA_helper_server);
+    auto *srv = cbdataNew<HelperServerOf<Pool>>(K::info.server_type);
     srv->index = index;
     srv->pid = pid;
     srv->rfd = rfd;
     srv->wfd = wfd;
     srv->buf = static_cast<char *>(memTypeAlloc(MEM_8K_BUF));
     srv->buf_sz = HELPER_BUF_SZ;
+    srv->flags = K::info.alive;
     srv->parent.set(hlp);
+    if constexpr (K::is_stateful) {
+        if (hlp->process_data_pool)
+            srv->data = memPoolAlloc(hlp->process_data_pool);
+    }
     dlinkPushTail(srv, &srv->link, &hlp->servers);
     helperDescribe(rfd, wfd, args.progname, index);
     commSetNonBlocking(rfd);
     if (wfd != rfd)
         commSetNonBlocking(wfd);
-    comm_add_close_handler(rfd, helperServerFree, srv);
-    commSetSelect(rfd, COMM_WANT_READ, helperHandleRead, srv, 0);
+    comm_add_close_handler(rfd, helperServerFree<Pool>, srv);
+    commSetSelect(rfd, COMM_WANT_READ, helperHandleRead<Pool>, srv, 0);
 }
 
-// Answers every queued request NULL, as a dead process does.
-static void helperFailQueue(helper *hlp)
-{
-    while (hlp->queue.head) {
-        auto *r = static_cast<helper_request *>(hlp->queue.head->data);
-        dlinkUnlink(&r->link, &hlp->queue);
-        hlp->stats.queue_size--;
-        if (r->data.valid())
-            r->callback(r->data.get(), nullptr);
-        helperRequestFree(r);
-    }
-}
+// The first replacement after a broken reply starts almost at once; each
+// further one in a row waits twice as long, up to the cap, so that a
+// program that breaks every reply costs a fork per process and second at
+// most, not a fork per request.
+#define HELPER_REPLACE_FIRST_DELAY 0.05
+#define HELPER_REPLACE_MAX_DELAY 1.0
 
+template <class Pool>
 static void helperReplaceBroken(void *data)
 {
-    helper *hlp = cbdataCast<helper>(data);
+    Pool *hlp = cbdataCast<Pool>(data);
     HelperArgs args;
     if (hlp->replacements_pending <= 0 || !hlp->command_line ||
         !helperBuildArgs(hlp->command_line, hlp->pool_name, &args))
         return;
     hlp->replacements_pending--;
-    helperStartProcess(hlp, args, helperFreeIndex<helper, helper_server>(hlp));
+    helperStartProcess(hlp, args, helperFreeIndex(hlp));
     if (hlp->n_running == 0 && hlp->replacements_pending == 0)
         helperFailQueue(hlp); // nothing is left to read it
     else
         helperKickQueue(hlp);
 }
 
-void helperOpenServers(helper *hlp)
+// A process the server closed for a broken reply is no crash of the
+// program: it counts toward neither restart nor "crashing too rapidly", and
+// a new one takes its place after a delay.
+template <class Pool>
+static void helperReplaceLater(Pool *hlp, int index, int fd)
+{
+    const int doublings = std::min(hlp->broken_replies, 10);
+    const double delay = std::min(HELPER_REPLACE_FIRST_DELAY * (1 << doublings), HELPER_REPLACE_MAX_DELAY);
+    hlp->broken_replies++;
+    hlp->replacements_pending++;
+    debug(80, 1, "WARNING: %s #%d (FD %d) closed after a broken reply; a new one starts in %.2f s\n", hlp->pool_name,
+          index + 1, fd, delay);
+    eventAdd("helperReplaceBroken", helperReplaceBroken<Pool>, hlp, delay, 0);
+}
+
+// Replacements not yet started are dropped: the pool is shut down or
+// restarts whole.
+template <class Pool>
+static void helperCancelReplacements(Pool *hlp)
+{
+    while (eventIsScheduled(helperReplaceBroken<Pool>, hlp))
+        eventDelete(helperReplaceBroken<Pool>, hlp);
+    hlp->replacements_pending = 0;
+}
+
+template <class Pool>
+static void helperOpenServersOf(Pool *hlp)
 {
     if (!hlp || !hlp->command_line)
         return;
@@ -343,125 +420,157 @@ void helperOpenServers(helper *hlp)
     if (!helperBuildArgs(hlp->command_line, hlp->pool_name, &args))
         return;
     // A whole round replaces whatever was still to be replaced.
-    helperCancelReplacements(hlp, helperReplaceBroken);
-    debug(84, 1, "helperOpenServers: Starting %d '%s' processes\n", hlp->processes_wanted, args.progname.c_str());
+    helperCancelReplacements(hlp);
+    debug(84, 1, "%s: Starting %d '%s' processes\n", HelperKind<Pool>::info.open, hlp->processes_wanted,
+          args.progname.c_str());
     for (int i = 0; i < hlp->processes_wanted; ++i)
         helperStartProcess(hlp, args, i);
     hlp->last_start_time = loop_time;
     helperKickQueue(hlp);
 }
 
-// ---- stateless: requests ---------------------------------------------------------
+// ---- requests ----------------------------------------------------------------------
 
-static void helperRequestFree(helper_request *r)
+// The first process that may take a new request: neither busy nor shut
+// down, nor (stateful) reserved or turned away by its owner.
+template <class Pool>
+static HelperServerOf<Pool> *helperFirstAvailable(Pool *hlp)
 {
-    xrelease(r->buf);
-    memTypeDelete(MEM_HELPER_REQUEST, r);
-}
-
-static helper_server *helperGetServer(helper *hlp)
-{
+    using K = HelperKind<Pool>;
+    if constexpr (K::is_stateful)
+        debug(84, 5, "StatefulGetFirstAvailable: Running servers %d.\n", hlp->n_running);
     for (dlink_node *n = hlp->servers.head; n; n = n->next) {
-        auto *srv = static_cast<helper_server *>(n->data);
-        if (!(srv->flags & (HELPER_BUSY | HELPER_SHUTDOWN)))
-            return srv;
+        auto *srv = static_cast<HelperServerOf<Pool> *>(n->data);
+        if (srv->flags & (K::info.busy | K::info.reserved | K::info.shutdown))
+            continue;
+        if constexpr (K::is_stateful) {
+            if (hlp->acceptsConversation && srv->data && !hlp->acceptsConversation(srv->data))
+                continue;
+        }
+        return srv;
     }
+    if constexpr (K::is_stateful)
+        debug(84, 5, "StatefulGetFirstAvailable: None available.\n");
     return nullptr;
 }
 
-static void helperDispatch(helper_server *srv, helper_request *r)
+// Sends the request on srv. A stateful request without text only wanted
+// the process: it is handed over, reserved, at once.
+template <class Pool>
+static void helperDispatch(HelperServerOf<Pool> *srv, HelperRequestOf<Pool> *r)
 {
-    helper *hlp = srv->parent.get();
+    using K = HelperKind<Pool>;
+    Pool *hlp = srv->parent.get();
     if (!r->data.valid()) {
-        debug(84, 1, "helperDispatch: invalid callback data\n");
-        helperRequestFree(r);
+        debug(84, 1, "%s: invalid callback data\n", K::info.dispatch);
+        helperRequestFree<Pool>(r);
         return;
     }
-    srv->flags |= HELPER_BUSY;
+    if (r->buf == nullptr) {
+        helperAnswer(r, srv, nullptr);
+        helperRequestFree<Pool>(r);
+        return;
+    }
+    srv->flags |= K::info.busy;
     srv->request = r;
     srv->sent_time = current_time;
     helperWriteLine(srv->wfd, r->buf);
-    debug(84, 5, "helperDispatch: Request sent to %s #%d, %d bytes\n", hlp->pool_name, srv->index + 1,
+    debug(84, 5, "%s: Request sent to %s #%d, %d bytes\n", K::info.dispatch, hlp->pool_name, srv->index + 1,
           (int)strlen(r->buf));
     srv->stats.uses++;
     hlp->stats.requests++;
 }
 
-static void helperKickQueue(helper *hlp)
+template <class Pool>
+static void helperKickQueue(Pool *hlp)
 {
     while (hlp->queue.head) {
-        helper_server *srv = helperGetServer(hlp);
+        auto *srv = helperFirstAvailable(hlp);
         if (!srv)
             return;
-        auto *r = static_cast<helper_request *>(hlp->queue.head->data);
+        srv->flags |= HelperKind<Pool>::info.reserved;
+        auto *r = static_cast<HelperRequestOf<Pool> *>(hlp->queue.head->data);
         dlinkUnlink(&r->link, &hlp->queue);
         hlp->stats.queue_size--;
-        helperDispatch(srv, r);
+        helperDispatch<Pool>(srv, r);
     }
 }
 
-void helperSubmit(helper *hlp, const char *buf, HLPCB *callback, void *data)
+// The checks every submit makes first. NULL when the request is answered
+// already: no pool, or nothing that will ever read a queued line.
+template <class Pool>
+static HelperRequestOf<Pool> *helperRequestNew(Pool *hlp, const char *buf,
+                                               typename HelperKind<Pool>::Callback *callback, void *data,
+                                               bool needs_process)
 {
+    using K = HelperKind<Pool>;
     if (hlp == nullptr) {
-        debug(84, 3, "helperSubmit: hlp == NULL\n");
-        callback(data, nullptr);
-        return;
+        debug(84, 3, "%s: hlp == NULL\n", K::info.submit);
+        helperFail(callback, data);
+        return nullptr;
     }
-    if (hlp->n_running == 0 && hlp->replacements_pending == 0) {
+    if (needs_process && hlp->n_running == 0 && hlp->replacements_pending == 0) {
         // Nothing will ever read a queued line: answer as a dead process does.
-        debug(84, 3, "helperSubmit: no %s process is running\n", hlp->pool_name);
-        callback(data, nullptr);
-        return;
+        debug(84, 3, "%s: no %s process is running\n", K::info.submit, hlp->pool_name);
+        helperFail(callback, data);
+        return nullptr;
     }
-    helper_request *r = memTypeNew<helper_request>(MEM_HELPER_REQUEST);
-    r->buf = xstrdup(buf);
+    auto *r = memTypeNew<HelperRequestOf<Pool>>(K::info.request_type);
+    r->buf = buf ? xstrdup(buf) : nullptr;
     r->callback = callback;
     r->data.set(data);
-    if (helper_server *srv = helperGetServer(hlp)) {
-        helperDispatch(srv, r);
-    } else {
-        dlinkPushTail(r, &r->link, &hlp->queue);
-        hlp->stats.queue_size++;
-        helperQueueWarn(hlp);
-    }
-    if (debugLevels[84] >= 9)
-        debug(84, 9, "helperSubmit: %s\n", helperLogText(hlp->requestForLog, buf).c_str());
+    return r;
 }
 
-// ---- stateless: replies ------------------------------------------------------------
-
-// Ends the process: its close handler answers what it was serving.
-static void helperServerClose(helper_server *srv)
+template <class Pool>
+static void helperEnqueue(Pool *hlp, HelperRequestOf<Pool> *r)
 {
+    dlinkPushTail(r, &r->link, &hlp->queue);
+    hlp->stats.queue_size++;
+    helperQueueWarn(hlp);
+}
+
+// ---- replies ------------------------------------------------------------------------
+
+// The reply breaks the pairing of request and reply lines: the process is
+// closed, and its close handler answers the request with a failure.
+template <class Pool>
+static void helperCloseBroken(Pool *hlp, HelperServerOf<Pool> *srv, const char *broken)
+{
+    debug(84, 1, "WARNING: %s #%d sent %d bytes with %s\n", hlp->pool_name, srv->index + 1, (int)srv->read_offset,
+          broken);
+    srv->broken_reply = true;
     comm_close(srv->rfd);
 }
 
+template <class Pool>
 static void helperHandleRead(int fd, void *data)
 {
-    helper_server *srv = cbdataCast<helper_server>(data);
-    helper *hlp = srv->parent.get();
+    using K = HelperKind<Pool>;
+    auto *srv = cbdataCast<HelperServerOf<Pool>>(data);
+    Pool *hlp = srv->parent.get();
     assert(fd == srv->rfd);
     const ssize_t len = read(fd, srv->buf + srv->read_offset, srv->buf_sz - srv->read_offset - 1);
     if (len > 0)
         fd_count_bytes(fd, static_cast<int>(len), FD_READ);
-    debug(84, 5, "helperHandleRead: %d bytes from %s #%d.\n", (int)len, hlp->pool_name, srv->index + 1);
+    debug(84, 5, "%s: %d bytes from %s #%d.\n", K::info.read, (int)len, hlp->pool_name, srv->index + 1);
     if (len <= 0) {
         if (len < 0) {
             if (commErrnoIsTransient(errno)) {
-                commSetSelect(fd, COMM_WANT_READ, helperHandleRead, srv, 0);
+                commSetSelect(fd, COMM_WANT_READ, helperHandleRead<Pool>, srv, 0);
                 return;
             }
-            debug(50, 1, "helperHandleRead: FD %d read: %s\n", fd, xerrnoText());
+            debug(50, 1, "%s: FD %d read: %s\n", K::info.read, fd, xerrnoText());
         }
-        helperServerClose(srv);
+        comm_close(fd); // the close handler answers what it was serving
         return;
     }
-    commSetSelect(fd, COMM_WANT_READ, helperHandleRead, srv, 0);
+    commSetSelect(fd, COMM_WANT_READ, helperHandleRead<Pool>, srv, 0);
     srv->read_offset += len;
     srv->buf[srv->read_offset] = '\0';
-    helper_request *r = srv->request;
+    auto *r = srv->request;
     if (r == nullptr) {
-        debug(84, 1, "helperHandleRead: unexpected read from %s #%d, %d bytes\n", hlp->pool_name, srv->index + 1,
+        debug(84, 1, "%s: unexpected read from %s #%d, %d bytes\n", K::info.read, hlp->pool_name, srv->index + 1,
               (int)len);
         srv->read_offset = 0;
         return;
@@ -475,102 +584,128 @@ static void helperHandleRead(int fd, void *data)
     if (eol == nullptr)
         return;
     *eol = '\0';
-    debug(84, 3, "helperHandleRead: end of reply found\n");
+    debug(84, 3, "%s: end of reply found\n", K::info.read);
     hlp->broken_replies = 0;
-    srv->flags &= ~HELPER_BUSY;
+    srv->flags &= ~K::info.busy;
     srv->read_offset = 0; // what followed the newline answers nothing we asked
     srv->request = nullptr;
     hlp->stats.replies++;
     srv->answered_time = current_time;
-    // In microseconds an answer of over 35 minutes no longer fits an int.
-    const int usec = static_cast<int>(std::min(helperMsecSince(srv->sent_time, current_time) * 1000.0, 2147483647.0));
     hlp->stats.average_service_time =
-        runningAverageInt(hlp->stats.average_service_time, usec, hlp->stats.replies, 1000);
-    // The callback may shut the pool down or submit again: srv stays ours
-    // (its close handler is the only one that frees it, and it cannot run
-    // before the descriptor is closed below or later).
+        runningAverageInt(hlp->stats.average_service_time,
+                          helperServiceTime(K::info, helperMsecSince(srv->sent_time, current_time)), hlp->stats.replies,
+                          1000);
+    // The callback may shut the pool down, submit again or (stateful)
+    // release the process: srv stays ours (its close handler is the only
+    // one that frees it, and it cannot run before the descriptor is closed
+    // below or later).
     cbdataLock(srv);
     if (r->data.valid())
-        r->callback(r->data.get(), srv->buf);
-    helperRequestFree(r);
+        helperAnswer(r, srv, srv->buf);
+    else if (K::is_stateful)
+        debug(84, 1, "StatefulHandleRead: no callback data registered\n");
+    helperRequestFree<Pool>(r);
     const bool gone = !cbdataValid(srv);
     cbdataUnlock(srv);
-    if (gone)
+    // A stateful process stays reserved: its conversation's owner goes on
+    // with it or releases it.
+    if (gone || K::is_stateful)
         return;
-    if (!(srv->flags & HELPER_SHUTDOWN)) {
+    if (!(srv->flags & K::info.shutdown)) {
         if (srv->parent.valid())
             helperKickQueue(hlp);
-    } else if (!(srv->flags & HELPER_CLOSING)) {
-        srv->flags |= HELPER_CLOSING;
+    } else if (!(srv->flags & K::info.closing)) {
+        srv->flags |= K::info.closing;
         helperCloseWrite(srv);
     }
 }
 
+// A process's end: its request is answered NULL, and unless it was being
+// shut down it is replaced (a broken reply) or counted as a crash.
+template <class Pool>
 static void helperServerFree(int fd, void *data)
 {
-    helper_server *srv = cbdataCast<helper_server>(data);
-    helper *hlp = srv->parent.get();
+    using K = HelperKind<Pool>;
+    auto *srv = cbdataCast<HelperServerOf<Pool>>(data);
+    Pool *hlp = srv->parent.get();
     memTypeFree(srv->buf, MEM_8K_BUF);
     srv->buf = nullptr;
-    if (helper_request *r = srv->request) {
+    if (auto *r = srv->request) {
         srv->request = nullptr;
         if (r->data.valid())
-            r->callback(r->data.get(), nullptr);
-        helperRequestFree(r);
+            helperAnswer(r, srv, nullptr);
+        helperRequestFree<Pool>(r);
     }
     if (srv->wfd != srv->rfd && srv->wfd >= 0 && fd_table[srv->wfd].flags.open)
         helperCloseWrite(srv);
     dlinkUnlink(&srv->link, &hlp->servers);
     hlp->n_running--;
     bool restart = false;
-    if (!(srv->flags & HELPER_SHUTDOWN)) {
+    if (!(srv->flags & K::info.shutdown)) {
         hlp->n_active--;
         if (srv->broken_reply) {
             if (srv->parent.valid())
-                helperReplaceLater(hlp, srv->index, fd, helperReplaceBroken);
+                helperReplaceLater(hlp, srv->index, fd);
         } else {
             debug(80, 0, "WARNING: %s #%d (FD %d) exited\n", hlp->pool_name, srv->index + 1, fd);
             restart = srv->parent.valid() && helperTooFewRunning(hlp);
         }
     }
-    CbDataRef<helper> keep(hlp);
+    if constexpr (K::is_stateful) {
+        if (srv->data && hlp->onExit)
+            hlp->onExit(srv->data);
+        if (srv->data && hlp->process_data_pool)
+            memPoolFree(hlp->process_data_pool, srv->data);
+        srv->data = nullptr;
+    }
+    CbDataRef<Pool> keep(hlp);
     srv->parent.reset();
     cbdataFree(srv);
     if (restart)
-        helperOpenServers(hlp);
+        helperOpenServersOf(hlp);
 }
 
-// ---- stateless: stop ---------------------------------------------------------------
+// ---- stop ------------------------------------------------------------------------------
 
-void helperShutdown(helper *hlp)
+template <class Pool>
+static void helperShutdownOf(Pool *hlp)
 {
+    using K = HelperKind<Pool>;
     if (!hlp)
         return;
-    helperCancelReplacements(hlp, helperReplaceBroken);
+    helperCancelReplacements(hlp);
     dlink_node *next = nullptr;
     for (dlink_node *n = hlp->servers.head; n; n = next) {
         next = n->next;
-        auto *srv = static_cast<helper_server *>(n->data);
-        if (srv->flags & HELPER_SHUTDOWN) {
-            debug(84, 3, "helperShutdown: %s #%d is already shut down\n", hlp->pool_name, srv->index + 1);
+        auto *srv = static_cast<HelperServerOf<Pool> *>(n->data);
+        if (srv->flags & K::info.shutdown) {
+            debug(84, 3, "%s: %s #%d is already shut down%s\n", K::info.shutdown_name, hlp->pool_name, srv->index + 1,
+                  K::info.shut_down_end);
             continue;
         }
         hlp->n_active--;
-        srv->flags |= HELPER_SHUTDOWN;
-        if (srv->flags & HELPER_CLOSING) {
-            debug(84, 3, "helperShutdown: %s #%d is CLOSING.\n", hlp->pool_name, srv->index + 1);
+        srv->flags |= K::info.shutdown;
+        // Each of these is closed when it is done: after its reply, or
+        // (stateful) when its conversation releases it.
+        if (srv->flags & K::info.closing) {
+            debug(84, 3, "%s: %s #%d is CLOSING.\n", K::info.shutdown_name, hlp->pool_name, srv->index + 1);
             continue;
         }
-        if (srv->flags & HELPER_BUSY) {
-            debug(84, 3, "helperShutdown: %s #%d is BUSY.\n", hlp->pool_name, srv->index + 1);
+        if (srv->flags & K::info.busy) {
+            debug(84, 3, "%s: %s #%d is BUSY.\n", K::info.shutdown_name, hlp->pool_name, srv->index + 1);
             continue;
         }
-        srv->flags |= HELPER_CLOSING;
+        if (srv->flags & K::info.reserved) {
+            debug(84, 3, "%s: %s #%d is RESERVED.\n", K::info.shutdown_name, hlp->pool_name, srv->index + 1);
+            continue;
+        }
+        srv->flags |= K::info.closing;
         helperCloseWrite(srv);
     }
 }
 
-void helperPoolDelete(helper *hlp)
+template <class Pool>
+static void helperPoolDeleteOf(Pool *hlp)
 {
     if (!hlp)
         return;
@@ -582,150 +717,130 @@ void helperPoolDelete(helper *hlp)
 
 // ---- reports ---------------------------------------------------------------------------
 
-static void helperReportKey(Packer *p, bool stateful)
+template <class Pool>
+static void helperPoolReportOf(Packer *p, const Pool *hlp)
 {
-    packerAppendf(p, "\nFlags key:\n\n");
-    packerAppendf(p, "   A = ALIVE\n");
-    packerAppendf(p, "   B = BUSY\n");
-    packerAppendf(p, "   C = CLOSING\n");
-    if (stateful)
-        packerAppendf(p, "   R = RESERVED or DEFERRED\n");
-    packerAppendf(p, "   S = SHUTDOWN\n");
-    if (stateful)
-        packerAppendf(p, "   P = PLACEHOLDER\n");
-}
-
-void helperPoolReport(Packer *p, const helper *hlp)
-{
+    using K = HelperKind<Pool>;
     if (!hlp)
         return;
-    packerAppendf(p, "program: %s\n", hlp->command_line ? hlp->command_line->key : "(none)");
+    if constexpr (!K::is_stateful)
+        packerAppendf(p, "program: %s\n", hlp->command_line ? hlp->command_line->key : "(none)");
     packerAppendf(p, "number running: %d of %d\n", hlp->n_running, hlp->processes_wanted);
     packerAppendf(p, "requests sent: %d\n", hlp->stats.requests);
     packerAppendf(p, "replies received: %d\n", hlp->stats.replies);
     packerAppendf(p, "queue length: %d\n", hlp->stats.queue_size);
-    packerAppendf(p, "avg service time: %.2f msec\n", hlp->stats.average_service_time / 1000.0);
+    if constexpr (K::is_stateful)
+        packerAppendf(p, "avg service time: %d msec\n", hlp->stats.average_service_time);
+    else
+        packerAppendf(p, "avg service time: %.2f msec\n", hlp->stats.average_service_time / 1000.0);
     packerAppendf(p, "\n");
     packerAppendf(p, "%7s\t%7s\t%7s\t%11s\t%s\t%7s\t%7s\t%7s\n", "#", "FD", "PID", "# Requests", "Flags", "Time",
                   "Offset", "Request");
     for (const dlink_node *n = hlp->servers.head; n; n = n->next) {
-        const auto *srv = static_cast<const helper_server *>(n->data);
-        const bool busy = srv->flags & HELPER_BUSY;
-        double secs = helperMsecSince(srv->sent_time, busy ? current_time : srv->answered_time) / 1000.0;
+        const auto *srv = static_cast<const HelperServerOf<Pool> *>(n->data);
+        const bool busy = srv->flags & K::info.busy;
+        // A stateless process's time ends with its answer; a stateful one's
+        // runs on while its conversation holds it.
+        const struct timeval &end = busy || K::is_stateful ? current_time : srv->answered_time;
+        double secs = helperMsecSince(srv->sent_time, end) / 1000.0;
         if (secs < 0 || srv->sent_time.tv_sec == 0)
             secs = 0;
-        packerAppendf(p, "%7d\t%7d\t%7d\t%11d\t%c%c%c\t%7.3f\t%7d\t%s\n", srv->index + 1, srv->rfd, srv->pid,
-                      srv->stats.uses, busy ? 'B' : ' ', srv->flags & HELPER_CLOSING ? 'C' : ' ',
-                      srv->flags & HELPER_SHUTDOWN ? 'S' : ' ', secs, (int)srv->read_offset,
+        std::string flags;
+        flags += busy ? 'B' : ' ';
+        flags += srv->flags & K::info.closing ? 'C' : ' ';
+        if (K::is_stateful)
+            flags += srv->flags & K::info.reserved ? 'R' : ' ';
+        flags += srv->flags & K::info.shutdown ? 'S' : ' ';
+        packerAppendf(p, "%7d\t%7d\t%7d\t%11d\t%s\t%7.3f\t%7d\t%s\n", srv->index + 1, srv->rfd, srv->pid,
+                      srv->stats.uses, flags.c_str(), secs, (int)srv->read_offset,
                       helperLogText(hlp->requestForLog, srv->request ? srv->request->buf : nullptr).c_str());
     }
-    helperReportKey(p, false);
+    packerAppendf(p, "\nFlags key:\n\n");
+    packerAppendf(p, "   A = ALIVE\n");
+    packerAppendf(p, "   B = BUSY\n");
+    packerAppendf(p, "   C = CLOSING\n");
+    if (K::is_stateful)
+        packerAppendf(p, "   R = RESERVED or DEFERRED\n");
+    packerAppendf(p, "   S = SHUTDOWN\n");
+    if (K::is_stateful)
+        packerAppendf(p, "   P = PLACEHOLDER\n");
 }
 
-// ---- stateful ------------------------------------------------------------------------
-
-statefulhelper *helperStatefulPoolNew(const char *name)
+template <class Pool>
+static Pool *helperPoolNewOf(const char *name)
 {
     helperRegisterTypes();
-    statefulhelper *hlp = cbdataAllocOf<statefulhelper>(CBDATA_statefulhelper);
+    Pool *hlp = cbdataAllocOf<Pool>(HelperKind<Pool>::info.pool_type);
     hlp->pool_name = name;
     return hlp;
 }
 
-static void helperStatefulStartProcess(statefulhelper *hlp, const HelperArgs &args, int index)
+// ---- the interface: either kind runs the code above ----------------------------------
+
+helper *helperPoolNew(const char *name)
 {
-    const char *path = hlp->command_line->key;
-    clockUpdate();
-    int rfd = -1, wfd = -1;
-    const int pid = ipcCreate(hlp->channel_type, path, args.argv.data(), args.progname.c_str(), &rfd, &wfd);
-    if (pid < 0) {
-        debug(84, 1, "WARNING: Cannot run '%s' process.\n", path);
-        return;
-    }
-    hlp->n_running++;
-    hlp->n_active++;
-    helper_stateful_server *srv = cbdataNew<helper_stateful_server>(CBDATA_helper_stateful_server);
-    srv->index = index;
-    srv->pid = pid;
-    srv->rfd = rfd;
-    srv->wfd = wfd;
-    srv->buf = static_cast<char *>(memTypeAlloc(MEM_8K_BUF));
-    srv->buf_sz = HELPER_BUF_SZ;
-    srv->flags = HELPER_S_ALIVE;
-    srv->parent.set(hlp);
-    if (hlp->process_data_pool)
-        srv->data = memPoolAlloc(hlp->process_data_pool);
-    dlinkPushTail(srv, &srv->link, &hlp->servers);
-    helperDescribe(rfd, wfd, args.progname, index);
-    commSetNonBlocking(rfd);
-    if (wfd != rfd)
-        commSetNonBlocking(wfd);
-    comm_add_close_handler(rfd, helperStatefulServerFree, srv);
-    commSetSelect(rfd, COMM_WANT_READ, helperStatefulHandleRead, srv, 0);
+    return helperPoolNewOf<helper>(name);
 }
 
-static void helperStatefulFailQueue(statefulhelper *hlp)
+statefulhelper *helperStatefulPoolNew(const char *name)
 {
-    while (hlp->queue.head) {
-        auto *r = static_cast<helper_stateful_request *>(hlp->queue.head->data);
-        dlinkUnlink(&r->link, &hlp->queue);
-        hlp->stats.queue_size--;
-        if (r->data.valid())
-            r->callback(r->data.get(), nullptr, nullptr);
-        helperStatefulRequestFree(r);
-    }
+    return helperPoolNewOf<statefulhelper>(name);
 }
 
-static void helperStatefulReplaceBroken(void *data)
+void helperOpenServers(helper *hlp)
 {
-    statefulhelper *hlp = cbdataCast<statefulhelper>(data);
-    HelperArgs args;
-    if (hlp->replacements_pending <= 0 || !hlp->command_line ||
-        !helperBuildArgs(hlp->command_line, hlp->pool_name, &args))
-        return;
-    hlp->replacements_pending--;
-    helperStatefulStartProcess(hlp, args, helperFreeIndex<statefulhelper, helper_stateful_server>(hlp));
-    if (hlp->n_running == 0 && hlp->replacements_pending == 0)
-        helperStatefulFailQueue(hlp);
-    else
-        helperStatefulKickQueue(hlp);
+    helperOpenServersOf(hlp);
 }
 
 void helperStatefulOpenServers(statefulhelper *hlp)
 {
-    if (!hlp || !hlp->command_line)
-        return;
-    HelperArgs args;
-    if (!helperBuildArgs(hlp->command_line, hlp->pool_name, &args))
-        return;
-    helperCancelReplacements(hlp, helperStatefulReplaceBroken);
-    debug(84, 1, "helperStatefulOpenServers: Starting %d '%s' processes\n", hlp->processes_wanted,
-          args.progname.c_str());
-    for (int i = 0; i < hlp->processes_wanted; ++i)
-        helperStatefulStartProcess(hlp, args, i);
-    hlp->last_start_time = loop_time;
-    helperStatefulKickQueue(hlp);
+    helperOpenServersOf(hlp);
 }
 
-static void helperStatefulRequestFree(helper_stateful_request *r)
+void helperShutdown(helper *hlp)
 {
-    xrelease(r->buf);
-    memTypeDelete(MEM_HELPER_STATEFUL_REQUEST, r);
+    helperShutdownOf(hlp);
 }
 
-static helper_stateful_server *StatefulGetFirstAvailable(statefulhelper *hlp)
+void helperStatefulShutdown(statefulhelper *hlp)
 {
-    debug(84, 5, "StatefulGetFirstAvailable: Running servers %d.\n", hlp->n_running);
-    for (dlink_node *n = hlp->servers.head; n; n = n->next) {
-        auto *srv = static_cast<helper_stateful_server *>(n->data);
-        if (srv->flags & (HELPER_S_BUSY | HELPER_S_RESERVED | HELPER_S_SHUTDOWN))
-            continue;
-        if (!hlp->acceptsConversation || !srv->data || hlp->acceptsConversation(srv->data))
-            return srv;
-    }
-    debug(84, 5, "StatefulGetFirstAvailable: None available.\n");
-    return nullptr;
+    helperShutdownOf(hlp);
 }
+
+void helperPoolDelete(helper *hlp)
+{
+    helperPoolDeleteOf(hlp);
+}
+
+void helperStatefulPoolDelete(statefulhelper *hlp)
+{
+    helperPoolDeleteOf(hlp);
+}
+
+void helperPoolReport(Packer *p, const helper *hlp)
+{
+    helperPoolReportOf(p, hlp);
+}
+
+void helperStatefulPoolReport(Packer *p, const statefulhelper *hlp)
+{
+    helperPoolReportOf(p, hlp);
+}
+
+void helperSubmit(helper *hlp, const char *buf, HLPCB *callback, void *data)
+{
+    helper_request *r = helperRequestNew(hlp, buf, callback, data, true);
+    if (!r)
+        return;
+    if (helper_server *srv = helperFirstAvailable(hlp))
+        helperDispatch<helper>(srv, r);
+    else
+        helperEnqueue(hlp, r);
+    if (debugLevels[84] >= 9)
+        debug(84, 9, "helperSubmit: %s\n", helperLogText(hlp->requestForLog, buf).c_str());
+}
+
+// ---- what only the stateful kind has: conversations -----------------------------------
 
 helper_stateful_server *helperStatefulGetServer(statefulhelper *hlp)
 {
@@ -733,77 +848,26 @@ helper_stateful_server *helperStatefulGetServer(statefulhelper *hlp)
         debug(84, 1, "helperStatefulGetServer: No running servers!. \n");
         return nullptr;
     }
-    helper_stateful_server *srv = StatefulGetFirstAvailable(hlp);
+    helper_stateful_server *srv = helperFirstAvailable(hlp);
     if (srv)
         srv->flags |= HELPER_S_RESERVED;
     return srv;
 }
 
-static void helperStatefulDispatch(helper_stateful_server *srv, helper_stateful_request *r)
-{
-    statefulhelper *hlp = srv->parent.get();
-    if (!r->data.valid()) {
-        debug(84, 1, "helperStatefulDispatch: invalid callback data\n");
-        helperStatefulRequestFree(r);
-        return;
-    }
-    if (r->buf == nullptr) {
-        // The caller only wanted a process: hand it over, reserved.
-        r->callback(r->data.get(), srv, nullptr);
-        helperStatefulRequestFree(r);
-        return;
-    }
-    srv->flags |= HELPER_S_BUSY;
-    srv->request = r;
-    srv->sent_time = current_time;
-    helperWriteLine(srv->wfd, r->buf);
-    debug(84, 5, "helperStatefulDispatch: Request sent to %s #%d, %d bytes\n", hlp->pool_name, srv->index + 1,
-          (int)strlen(r->buf));
-    srv->stats.uses++;
-    hlp->stats.requests++;
-}
-
-static void helperStatefulKickQueue(statefulhelper *hlp)
-{
-    while (hlp->queue.head) {
-        helper_stateful_server *srv = StatefulGetFirstAvailable(hlp);
-        if (!srv)
-            return;
-        srv->flags |= HELPER_S_RESERVED;
-        auto *r = static_cast<helper_stateful_request *>(hlp->queue.head->data);
-        dlinkUnlink(&r->link, &hlp->queue);
-        hlp->stats.queue_size--;
-        helperStatefulDispatch(srv, r);
-    }
-}
-
 void helperStatefulSubmit(statefulhelper *hlp, const char *buf, HLPSCB *callback, void *data,
                           helper_stateful_server *server)
 {
-    if (hlp == nullptr) {
-        debug(84, 3, "helperStatefulSubmit: hlp == NULL\n");
-        callback(data, nullptr, nullptr);
+    helper_stateful_request *r = helperRequestNew(hlp, buf, callback, data, server == nullptr);
+    if (!r)
         return;
-    }
-    if (server == nullptr && hlp->n_running == 0 && hlp->replacements_pending == 0) {
-        debug(84, 3, "helperStatefulSubmit: no %s process is running\n", hlp->pool_name);
-        callback(data, nullptr, nullptr);
-        return;
-    }
-    helper_stateful_request *r = memTypeNew<helper_stateful_request>(MEM_HELPER_STATEFUL_REQUEST);
-    r->buf = buf ? xstrdup(buf) : nullptr;
-    r->callback = callback;
-    r->data.set(data);
     if (server == nullptr)
         server = helperStatefulGetServer(hlp);
     if (server) {
         assert(!server->request && !(server->flags & HELPER_S_BUSY));
-        helperStatefulDispatch(server, r);
+        helperDispatch<statefulhelper>(server, r);
         return;
     }
-    dlinkPushTail(r, &r->link, &hlp->queue);
-    hlp->stats.queue_size++;
-    helperQueueWarn(hlp);
+    helperEnqueue(hlp, r);
     if (debugLevels[84] >= 9)
         debug(84, 9, "helperStatefulSubmit: enqueued, buf '%s'.\n",
               buf ? helperLogText(hlp->requestForLog, buf).c_str() : "NULL");
@@ -817,7 +881,7 @@ void helperStatefulReset(helper_stateful_server *srv)
         srv->flags &= ~HELPER_S_BUSY;
         srv->read_offset = 0;
         srv->request = nullptr;
-        helperStatefulRequestFree(r);
+        helperRequestFree<statefulhelper>(r);
     }
     srv->flags &= ~(HELPER_S_BUSY | HELPER_S_RESERVED);
     srv->stats.releases++;
@@ -829,7 +893,7 @@ void helperStatefulReset(helper_stateful_server *srv)
             helperCloseWrite(srv);
         }
     } else if (srv->parent.valid()) {
-        helperStatefulKickQueue(hlp);
+        helperKickQueue(hlp);
     }
 }
 
@@ -842,168 +906,4 @@ void helperStatefulReleaseServer(helper_stateful_server *srv)
 void *helperStatefulServerData(helper_stateful_server *srv)
 {
     return srv->data;
-}
-
-static void helperStatefulHandleRead(int fd, void *data)
-{
-    helper_stateful_server *srv = cbdataCast<helper_stateful_server>(data);
-    statefulhelper *hlp = srv->parent.get();
-    const ssize_t len = read(fd, srv->buf + srv->read_offset, srv->buf_sz - srv->read_offset - 1);
-    if (len > 0)
-        fd_count_bytes(fd, static_cast<int>(len), FD_READ);
-    debug(84, 5, "helperStatefulHandleRead: %d bytes from %s #%d.\n", (int)len, hlp->pool_name, srv->index + 1);
-    if (len <= 0) {
-        if (len < 0) {
-            if (commErrnoIsTransient(errno)) {
-                commSetSelect(fd, COMM_WANT_READ, helperStatefulHandleRead, srv, 0);
-                return;
-            }
-            debug(50, 1, "helperStatefulHandleRead: FD %d read: %s\n", fd, xerrnoText());
-        }
-        comm_close(fd);
-        return;
-    }
-    commSetSelect(fd, COMM_WANT_READ, helperStatefulHandleRead, srv, 0);
-    srv->read_offset += len;
-    srv->buf[srv->read_offset] = '\0';
-    helper_stateful_request *r = srv->request;
-    if (r == nullptr) {
-        debug(84, 1, "helperStatefulHandleRead: unexpected read from %s #%d, %d bytes\n", hlp->pool_name,
-              srv->index + 1, (int)len);
-        srv->read_offset = 0;
-        return;
-    }
-    const char *broken;
-    char *eol = helperReplyEnd(srv->buf, srv->read_offset, srv->buf_sz, &broken);
-    if (broken) {
-        helperCloseBroken(hlp, srv, broken);
-        return;
-    }
-    if (eol == nullptr)
-        return;
-    *eol = '\0';
-    debug(84, 3, "helperStatefulHandleRead: end of reply found\n");
-    hlp->broken_replies = 0;
-    srv->flags &= ~HELPER_S_BUSY;
-    srv->read_offset = 0;
-    srv->request = nullptr;
-    hlp->stats.replies++;
-    srv->answered_time = current_time;
-    const int msec = static_cast<int>(helperMsecSince(srv->sent_time, current_time));
-    hlp->stats.average_service_time =
-        runningAverageInt(hlp->stats.average_service_time, msec, hlp->stats.replies, 1000);
-    // The process stays reserved: its conversation's owner goes on with it
-    // or releases it.
-    if (r->data.valid())
-        r->callback(r->data.get(), srv, srv->buf);
-    else
-        debug(84, 1, "StatefulHandleRead: no callback data registered\n");
-    helperStatefulRequestFree(r);
-}
-
-static void helperStatefulServerFree(int fd, void *data)
-{
-    helper_stateful_server *srv = cbdataCast<helper_stateful_server>(data);
-    statefulhelper *hlp = srv->parent.get();
-    memTypeFree(srv->buf, MEM_8K_BUF);
-    srv->buf = nullptr;
-    if (helper_stateful_request *r = srv->request) {
-        srv->request = nullptr;
-        if (r->data.valid())
-            r->callback(r->data.get(), srv, nullptr);
-        helperStatefulRequestFree(r);
-    }
-    if (srv->wfd != srv->rfd && srv->wfd >= 0 && fd_table[srv->wfd].flags.open)
-        helperCloseWrite(srv);
-    dlinkUnlink(&srv->link, &hlp->servers);
-    hlp->n_running--;
-    bool restart = false;
-    if (!(srv->flags & HELPER_S_SHUTDOWN)) {
-        hlp->n_active--;
-        if (srv->broken_reply) {
-            if (srv->parent.valid())
-                helperReplaceLater(hlp, srv->index, fd, helperStatefulReplaceBroken);
-        } else {
-            debug(80, 0, "WARNING: %s #%d (FD %d) exited\n", hlp->pool_name, srv->index + 1, fd);
-            restart = srv->parent.valid() && helperTooFewRunning(hlp);
-        }
-    }
-    if (srv->data && hlp->onExit)
-        hlp->onExit(srv->data);
-    if (srv->data && hlp->process_data_pool)
-        memPoolFree(hlp->process_data_pool, srv->data);
-    srv->data = nullptr;
-    CbDataRef<statefulhelper> keep(hlp);
-    srv->parent.reset();
-    cbdataFree(srv);
-    if (restart)
-        helperStatefulOpenServers(hlp);
-}
-
-void helperStatefulShutdown(statefulhelper *hlp)
-{
-    if (!hlp)
-        return;
-    helperCancelReplacements(hlp, helperStatefulReplaceBroken);
-    dlink_node *next = nullptr;
-    for (dlink_node *n = hlp->servers.head; n; n = next) {
-        next = n->next;
-        auto *srv = static_cast<helper_stateful_server *>(n->data);
-        if (srv->flags & HELPER_S_SHUTDOWN) {
-            debug(84, 3, "helperStatefulShutdown: %s #%d is already shut down.\n", hlp->pool_name, srv->index + 1);
-            continue;
-        }
-        hlp->n_active--;
-        srv->flags |= HELPER_S_SHUTDOWN;
-        if (srv->flags & HELPER_S_BUSY) {
-            debug(84, 3, "helperStatefulShutdown: %s #%d is BUSY.\n", hlp->pool_name, srv->index + 1);
-            continue;
-        }
-        if (srv->flags & HELPER_S_CLOSING) {
-            debug(84, 3, "helperStatefulShutdown: %s #%d is CLOSING.\n", hlp->pool_name, srv->index + 1);
-            continue;
-        }
-        if (srv->flags & HELPER_S_RESERVED) {
-            debug(84, 3, "helperStatefulShutdown: %s #%d is RESERVED.\n", hlp->pool_name, srv->index + 1);
-            continue;
-        }
-        srv->flags |= HELPER_S_CLOSING;
-        helperCloseWrite(srv);
-    }
-}
-
-void helperStatefulPoolDelete(statefulhelper *hlp)
-{
-    if (!hlp)
-        return;
-    if (hlp->queue.head)
-        debug(84, 0, "WARNING: freeing %s helper with %d requests queued\n", hlp->pool_name, hlp->stats.queue_size);
-    helperStatefulFailQueue(hlp);
-    cbdataFree(hlp);
-}
-
-void helperStatefulPoolReport(Packer *p, const statefulhelper *hlp)
-{
-    if (!hlp)
-        return;
-    packerAppendf(p, "number running: %d of %d\n", hlp->n_running, hlp->processes_wanted);
-    packerAppendf(p, "requests sent: %d\n", hlp->stats.requests);
-    packerAppendf(p, "replies received: %d\n", hlp->stats.replies);
-    packerAppendf(p, "queue length: %d\n", hlp->stats.queue_size);
-    packerAppendf(p, "avg service time: %d msec\n", hlp->stats.average_service_time);
-    packerAppendf(p, "\n");
-    packerAppendf(p, "%7s\t%7s\t%7s\t%11s\t%s\t%7s\t%7s\t%7s\n", "#", "FD", "PID", "# Requests", "Flags", "Time",
-                  "Offset", "Request");
-    for (const dlink_node *n = hlp->servers.head; n; n = n->next) {
-        const auto *srv = static_cast<const helper_stateful_server *>(n->data);
-        double secs = helperMsecSince(srv->sent_time, current_time) / 1000.0;
-        if (secs < 0 || srv->sent_time.tv_sec == 0)
-            secs = 0;
-        packerAppendf(p, "%7d\t%7d\t%7d\t%11d\t%c%c%c%c\t%7.3f\t%7d\t%s\n", srv->index + 1, srv->rfd, srv->pid,
-                      srv->stats.uses, srv->flags & HELPER_S_BUSY ? 'B' : ' ',
-                      srv->flags & HELPER_S_CLOSING ? 'C' : ' ', srv->flags & HELPER_S_RESERVED ? 'R' : ' ',
-                      srv->flags & HELPER_S_SHUTDOWN ? 'S' : ' ', secs, (int)srv->read_offset,
-                      helperLogText(hlp->requestForLog, srv->request ? srv->request->buf : nullptr).c_str());
-    }
-    helperReportKey(p, true);
 }

@@ -280,6 +280,8 @@ static void accessLogNative(AccessLogRecord *al, MemBuf *user_mb, MemBuf *url_mb
     line.add(accessLogClient(al->cache.caddr, FQDN_LOOKUP_IF_MISS));
     line.add(' ');
     line.add(logTypeNames[al->cache.code]);
+    if (al->cache.aborted)
+        line.add(LOG_ABORTED_SUFFIX);
     line.add('/');
     line.addNumber(al->http.code, 3, true);
     line.add(' ');
@@ -306,11 +308,11 @@ static void accessLogCommon(AccessLogRecord *al, MemBuf *user_mb, MemBuf *ident_
     const char *ident = al->cache.rfc931 && *al->cache.rfc931 ? accessLogUserEscape(al->cache.rfc931, ident_mb) : "-";
     const char *user =
         al->cache.authuser && *al->cache.authuser ? accessLogUserEscape(al->cache.authuser, user_mb) : "-";
-    logfileFormat(logfile, "%s %s %s [%s] \"%s %s HTTP/%d.%d\" %d %lld %s:%s", accessLogClient(al->cache.caddr, 0),
+    logfileFormat(logfile, "%s %s %s [%s] \"%s %s HTTP/%d.%d\" %d %lld %s%s:%s", accessLogClient(al->cache.caddr, 0),
                   ident, user, httpdLogTimeFormat(current_time.tv_sec), al->cache.method_str,
                   accessLogField(al->url, url_mb), al->http.version.major, al->http.version.minor, al->http.code,
                   static_cast<long long>(al->cache.body_size), logTypeNames[al->cache.code],
-                  hierarchyCodeNames[al->hier.code]);
+                  al->cache.aborted ? LOG_ABORTED_SUFFIX : "", hierarchyCodeNames[al->hier.code]);
 }
 
 void accessLogWriteEntry(AccessLogRecord *al)

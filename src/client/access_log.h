@@ -21,6 +21,10 @@ struct Packer;
 
 // The tags of the log, by logType.
 extern const char *const logTypeNames[LOG_TYPE_MAX + 1];
+// Follows the tag of a request whose reply reached the client cut short
+// (the server's side failed or ended early, and the client's connection
+// was reset): "TCP_MISS_ABORTED/200".
+#define LOG_ABORTED_SUFFIX "_ABORTED"
 
 // One line of the log. The writer of the record owns the texts it points
 // at; accessLogWriteEntry only reads them (and sets method_str).
@@ -40,6 +44,7 @@ struct AccessLogRecord {
         int64_t size;           // bytes sent
         int64_t body_size;      // of them the body's: the common format counts only these
         int code;               // logType
+        int aborted;            // the reply was cut short: the tag gets LOG_ABORTED_SUFFIX
         int msec;               // elapsed
         const char *rfc931;     // ident name or NULL
         const char *authuser;   // authenticated user name or NULL

@@ -107,6 +107,14 @@ TEST_F(AccessLogTest, NativeLineHasTheExactLayout)
               "1700000000.042 1234567 192.0.2.1 TCP_DENIED/403 0 GET - - TIMEOUT_NONE/- -\n");
     EXPECT_TRUE(std::regex_match(denied.substr(denied.find('\n') + 1), native));
 
+    // A reply cut short: its tag says so.
+    al = record();
+    al.cache.aborted = 1;
+    const std::string cut = lineOf(al);
+    EXPECT_EQ(cut.substr(cut.rfind('\n', cut.size() - 2) + 1),
+              "1700000000.042     57 192.0.2.1 TCP_MISS_ABORTED/200 1234 GET http://www.example.com/x - "
+              "DIRECT/www.example.com text/html\n");
+
     // Widths and zero padding as the layout's printf form gives them, also
     // for an elapsed time that a clock set back made negative.
     al = record();
@@ -165,6 +173,11 @@ TEST_F(AccessLogTest, CommonFormat)
     al.cache.authuser = "joe";
     const std::string named = lineOf(al);
     EXPECT_EQ(named.rfind("192.0.2.1 id%20ent joe [", 0), 0u) << named;
+
+    std::remove(path.c_str());
+    al.cache.aborted = 1;
+    const std::string cut = lineOf(al);
+    EXPECT_NE(cut.find("\" 200 1000 TCP_MISS_ABORTED:DIRECT\n"), std::string::npos) << cut;
 }
 
 TEST_F(AccessLogTest, HeadersAreEscapedAndSecretsMasked)

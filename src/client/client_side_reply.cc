@@ -1112,24 +1112,45 @@ static int clientGotLessThanExpected(const clientHttpRequest *http)
     return http->out.offset < rep->hdr_sz + body;
 }
 
+// Whether the entry's object is not the reply its server meant: the fetch
+// failed after part of it came (a read error, a reset, a time-out, a data
+// connection cut), or it ended short of its framing (a Content-Length not
+// reached, a chunked body without its last chunk). The entry was
+// completed with ENTRY_BAD_LENGTH then.
+static bool clientEntryCutShort(const StoreEntry *entry)
+{
+    return EBIT_TEST(entry->flags, ENTRY_ABORTED) ||
+           (entry->store_status == STORE_OK && EBIT_TEST(entry->flags, ENTRY_BAD_LENGTH));
+}
+
 // What follows a reply all of whose bytes went out (done), or whose sending
 // stopped short: the end of its entry, a copy that ended early, the reply
-// body limit. why: the reason of a close other than the request's own (no
-// keep-alive), for the log; else NULL.
-enum ClientReplyEnd { CLIENT_END_KEEP, CLIENT_END_DISCARD_BODY, CLIENT_END_CLOSE };
+// body limit. A reply that reached the client cut short ends in a reset:
+// a close would pass a body without a length for a whole one, and keep a
+// connection whose client still waits for the rest. why: the reason of a
+// close other than the request's own (no keep-alive), for the log; else
+// NULL.
+enum ClientReplyEnd { CLIENT_END_KEEP, CLIENT_END_DISCARD_BODY, CLIENT_END_CLOSE, CLIENT_END_RESET };
 
 static ClientReplyEnd clientReplyEnd(const clientHttpRequest *http, bool done, const char **why)
 {
     const StoreEntry *entry = http->entry;
     *why = nullptr;
-    if (!entry || EBIT_TEST(entry->flags, ENTRY_ABORTED))
+    if (!entry) {
         *why = "clientWriteComplete: closing, entry aborted\n";
-    else if (httpReplyExpectedBodySize(http->request->method, entry->mem_obj->reply) < 0)
-        *why = "clientWriteComplete: closing, content_length < 0\n";
+        return CLIENT_END_CLOSE;
+    }
+    // A HEAD's head, or all of a range, is whole whatever the rest became.
+    if (clientEntryCutShort(entry) && !http->flags.done_copying)
+        *why = "clientWriteComplete: resetting, the reply was cut short\n";
     else if (!done)
-        *why = "clientWriteComplete: closing, !done\n";
+        *why = "clientWriteComplete: resetting, !done\n";
     else if (clientGotLessThanExpected(http))
-        *why = "clientWriteComplete: client didn't get all it expected\n";
+        *why = "clientWriteComplete: resetting, client didn't get all it expected\n";
+    if (*why)
+        return CLIENT_END_RESET;
+    if (httpReplyExpectedBodySize(http->request->method, entry->mem_obj->reply) < 0)
+        *why = "clientWriteComplete: closing, content_length < 0\n";
     else if (http->request->body_reader && http->conn->body.size_left > 0)
         // Read and dropped first, then asked again: the body's last byte
         // takes the reader with it.
@@ -1219,6 +1240,11 @@ void clientKeepaliveOrClose(clientHttpRequest *http)
         if (why)
             debug(33, 5, "%s", why);
         clientCloseAfterReply(conn);
+        break;
+    case CLIENT_END_RESET:
+        debug(33, 3, "%s", why);
+        http->flags.cut_short = 1;
+        commResetTCPClose(conn->fd);
         break;
     }
 }
@@ -1330,6 +1356,7 @@ void clientLogRequest(clientHttpRequest *http)
     al->cache.size = http->out.size;
     al->cache.body_size = std::max<int64_t>(0, http->out.size - http->out.head_size);
     al->cache.code = http->log_type;
+    al->cache.aborted = http->flags.cut_short;
     al->cache.msec =
         (int)((current_time.tv_sec - http->start.tv_sec) * 1000 + (current_time.tv_usec - http->start.tv_usec) / 1000);
     if (request) {

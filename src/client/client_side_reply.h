@@ -58,13 +58,16 @@ void clientBuildRangeHeader(clientHttpRequest *http, HttpReply *rep);
 void clientWriteComplete(int fd, char *buf, size_t size, int errflag, void *data);
 // The one place a request whose reply ended, or stopped short, lets its
 // connection go on or close (only a failed write, and a reply that resets
-// the connection, REQ_RESET, close it without asking here). A request body
-// still coming is read and dropped first, and the question asked again
-// then. The connection is kept for the next request when the reply went
-// out whole, the request and the reply allow it (REQ_KEEPALIVE) and our
-// FIN has not gone with the reply; else it closes, lingering when the
-// client may still be sending or that FIN went (clientLingeringClose).
-// http must head its connection's chain.
+// the connection, REQ_RESET, close it without asking here). A reply that
+// reached the client cut short (its entry cut short, a copy that ended
+// early, fewer bytes than its length, the reply body limit) resets the
+// connection, and its log line says so. A request body still coming is
+// read and dropped first, and the question asked again then. The
+// connection is kept for the next request when the reply went out whole,
+// the request and the reply allow it (REQ_KEEPALIVE) and our FIN has not
+// gone with the reply; else it closes, lingering when the client may still
+// be sending or that FIN went (clientLingeringClose). http must head its
+// connection's chain.
 void clientKeepaliveOrClose(clientHttpRequest *http);
 // Frees http, which must head its connection's chain, and goes on with the
 // next request or reading.

@@ -1081,6 +1081,9 @@ void clientAnswerError(clientHttpRequest *http, int method, ErrorState *err)
     http->out.offset = 0;
     http->al.http.code = err->httpStatus;
     clientMakeStoreEntry(http, method, 0);
+    // The request counted when this one ends may not be the page's: one
+    // that failed before it was taken on has only the bare one just made.
+    errorNoteKind(http->request, err->type);
     errorStoreReply(http->entry, err);
 }
 

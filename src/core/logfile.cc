@@ -1,10 +1,11 @@
 // Log files: buffered appends, formatted lines with a length limit,
-// synchronous writes and numbered rotation.
+// synchronous writes, numbered rotation and the lines a full disk loses.
 #include "logfile.h"
 
 #include "cache_cf.h"
 #include "debug.h"
 #include "disk.h"
+#include "globals.h"
 #include "tools.h"
 #include "util.h"
 
@@ -13,10 +14,73 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+// How often cache.log may hear of lines lost to a full disk.
+#define LOGFILE_LOSS_REPORT_INTERVAL 60
+
+static int logfileOutOfRoom(int written, int xerrno)
+{
+    return written >= 0 || xerrno == ENOSPC || xerrno == EDQUOT || xerrno == EFBIG;
+}
+
+static void logfileReportLoss(LogFileHandle *lf)
+{
+    if (lf->lost.failing)
+        debug(50, 0, "WARNING: logfileWrite: %s: %s: %d lines lost; writing again when there is room\n", lf->path,
+              lf->lost.xerrno ? strerror(lf->lost.xerrno) : "short write", lf->lost.lines);
+    else
+        debug(50, 1, "logfileWrite: %s: writing again; %d lines lost\n", lf->path, lf->lost.lines);
+    lf->lost.lines = 0;
+    lf->lost.reported = 1;
+    lf->lost.last_report = loop_time;
+}
+
+static int logfileMayReportLoss(const LogFileHandle *lf)
+{
+    return !lf->lost.reported || loop_time - lf->lost.last_report >= LOGFILE_LOSS_REPORT_INTERVAL;
+}
+
+// The first `written` bytes of buf reached the file. A line cut short is
+// taken back out, so that the file holds whole lines only and the next one
+// does not run on from a fragment; what did not reach it is counted lost.
+static void logfileLoseTail(LogFileHandle *lf, const char *buf, size_t len, int written, int xerrno)
+{
+    size_t kept = written > 0 ? (size_t)written : 0;
+    while (kept > 0 && buf[kept - 1] != '\n')
+        kept--;
+    const size_t cut = (written > 0 ? (size_t)written : 0) - kept;
+    if (cut > 0) {
+        // Appended, so the offset is the end of the file.
+        const off_t end = lseek(lf->fd, 0, SEEK_CUR);
+        if (end >= (off_t)cut && ftruncate(lf->fd, end - (off_t)cut) != 0)
+            debug(50, 1, "logfileWrite: %s: cannot take back a cut line: %s\n", lf->path, xerrnoText());
+    }
+    int lines = 0;
+    for (size_t i = kept; i < len; i++)
+        if (buf[i] == '\n')
+            lines++;
+    if (len > kept && buf[len - 1] != '\n')
+        lines++;
+    lf->lost.lines += lines;
+    lf->lost.xerrno = written >= 0 ? 0 : xerrno;
+    lf->lost.failing = 1;
+    if (logfileMayReportLoss(lf))
+        logfileReportLoss(lf);
+}
+
+// No room for the file itself (no inode left): its lines are lost as a
+// full disk's, and logfileWrite makes it once there is room.
+static void logfileAwaitRoom(LogFileHandle *lf, int xerrno)
+{
+    lf->lost.failing = 1;
+    lf->lost.xerrno = xerrno;
+}
 
 LogFileHandle *logfileOpen(const char *path, size_t bufsz, int fatal_flag)
 {
     int fd = file_open(path, O_WRONLY | O_CREAT);
+    int no_room = 0;
     if (fd == DISK_FAILURE) {
         if (errno == ENOENT && fatal_flag)
             fatalExitf("Cannot open '%s' because\n\tthe parent directory does not exist.\n\tPlease create the "
@@ -26,8 +90,11 @@ LogFileHandle *logfileOpen(const char *path, size_t bufsz, int fatal_flag)
             fatalExitf("Cannot open '%s' for writing.\n\tThe parent directory must be writeable by the\n\tuser "
                        "'%s', which is the cache_effective_user\n\tset in quarn.conf.",
                        path, Config.cache_effective_user ? Config.cache_effective_user : "");
+        const int e = errno;
         debug(50, 1, "logfileOpen: %s: %s\n", path, xerrnoText());
-        return nullptr;
+        if (!logfileOutOfRoom(-1, e))
+            return nullptr;
+        no_room = e;
     }
     LogFileHandle *lf = static_cast<LogFileHandle *>(xcalloc(1, sizeof(*lf)));
     lf->fd = fd;
@@ -37,12 +104,17 @@ LogFileHandle *logfileOpen(const char *path, size_t bufsz, int fatal_flag)
         lf->buf = static_cast<char *>(xmalloc(bufsz));
         lf->bufsz = (int)bufsz;
     }
+    if (no_room)
+        logfileAwaitRoom(lf, no_room);
     return lf;
 }
 
 void logfileDispose(LogFileHandle *lf)
 {
     logfileDrain(lf);
+    // Not forgotten with the handle, however recent the last report.
+    if (lf->lost.lines > 0)
+        logfileReportLoss(lf);
     if (lf->fd >= 0)
         file_close(lf->fd);
     xrelease(lf->buf);
@@ -73,23 +145,50 @@ void logfileRotate(LogFileHandle *lf)
         xrename(lf->path, to);
     }
     lf->fd = file_open(lf->path, O_WRONLY | O_CREAT);
-    if (lf->fd == DISK_FAILURE && lf->flags.fatal) {
-        int e = errno;
-        debug(50, 1, "logfileRotate: %s: %s\n", lf->path, strerror(e));
-        fatalExitf("Cannot open %s: %s", lf->path, strerror(e));
+    if (lf->fd != DISK_FAILURE)
+        return;
+    const int e = errno;
+    debug(50, 1, "logfileRotate: %s: %s\n", lf->path, strerror(e));
+    if (logfileOutOfRoom(-1, e)) {
+        logfileAwaitRoom(lf, e);
+        return;
     }
+    if (lf->flags.fatal)
+        fatalExitf("Cannot open %s: %s", lf->path, strerror(e));
 }
 
 void logfileWrite(LogFileHandle *lf, const char *buf, size_t len)
 {
-    if (lf->fd < 0)
-        return;
+    if (lf->fd < 0) {
+        if (!lf->lost.failing)
+            return;
+        // There was no room for the file: it is tried again as often as
+        // losses may be reported.
+        int e = lf->lost.xerrno;
+        if (logfileMayReportLoss(lf) && (lf->fd = file_open(lf->path, O_WRONLY | O_CREAT)) == DISK_FAILURE)
+            e = errno;
+        if (lf->fd < 0) {
+            logfileLoseTail(lf, buf, len, -1, e);
+            return;
+        }
+    }
     int s = fd_table[lf->fd].write_method(lf->fd, const_cast<char *>(buf), (int)len);
     int e = errno;
     fd_count_bytes(lf->fd, s, FD_WRITE);
-    if (s == (int)len || !lf->flags.fatal)
+    if (s == (int)len) {
+        if (lf->lost.failing && logfileMayReportLoss(lf)) {
+            lf->lost.failing = 0;
+            logfileReportLoss(lf);
+        }
         return;
-    fatalExitf("logfileWrite: %s: %s\n", lf->path, s < 0 ? strerror(e) : "short write");
+    }
+    if (logfileOutOfRoom(s, e)) {
+        logfileLoseTail(lf, buf, len, s, e);
+        return;
+    }
+    if (!lf->flags.fatal)
+        return;
+    fatalExitf("logfileWrite: %s: %s\n", lf->path, strerror(e));
 }
 
 void logfileDrain(LogFileHandle *lf)

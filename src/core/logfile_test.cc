@@ -1,10 +1,12 @@
-// Log files: buffering, the line-length cut, numbered rotation and the
-// fatal flag.
+// Log files: buffering, the line-length cut, numbered rotation, the fatal
+// flag and a full disk.
 #include "logfile.h"
 
 #include "cache_cf.h"
 #include "comm_testkit.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace commtest;
@@ -128,13 +130,93 @@ TEST_F(LogfileTest, FatalLogEndsTheProgramOnOpenAndWriteFailures)
     std::string missing = dir + "/nodir/x.log";
     EXPECT_DEATH(logfileOpen(missing.c_str(), 0, 1),
                  "Cannot open '" + missing + "' because\n\tthe parent directory does not exist.");
+    // A log sent to a named pipe whose reader has gone.
+    std::string fifo = dir + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_DEATH(
         {
-            LogFileHandle *lf = logfileOpen("/dev/full", 0, 1);
+            int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            LogFileHandle *lf = logfileOpen(fifo.c_str(), 0, 1);
+            close(reader);
             logfileFormat(lf, "lost\n");
         },
-        "logfileWrite: /dev/full: ");
+        "logfileWrite: " + fifo + ": Broken pipe");
     startLog();
+}
+
+// A disk with `room` bytes left: writes fill it, then fail as a full one does.
+size_t room;
+int writeWithRoom(int fd, char *buf, int len)
+{
+    if (room == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    const int n = write(fd, buf, std::min(static_cast<size_t>(len), room));
+    room -= n;
+    return n;
+}
+
+TEST_F(LogfileTest, FullDiskLosesWholeLinesReportsThemOnceAMinuteAndWritesOnWhenThereIsRoom)
+{
+    LogFileHandle *lf = logfileOpen(path.c_str(), 100, 1);
+    ASSERT_NE(lf, nullptr);
+    fd_table[lf->fd].write_method = writeWithRoom;
+    room = 1000;
+    logfileFormat(lf, "one\n");
+    logfileDrain(lf);
+    const size_t logged = logText().size();
+
+    // Three lines go in one write; the second is cut by the disk: it is taken
+    // back out with the third, and the first stays.
+    room = 7;
+    logfileFormat(lf, "two\n");
+    logfileFormat(lf, "three\n");
+    logfileFormat(lf, "four\n");
+    logfileDrain(lf);
+    EXPECT_EQ(fileText(path), "one\ntwo\n");
+    const std::string warning =
+        "WARNING: logfileWrite: " + path + ": short write: 2 lines lost; writing again when there is room\n";
+    EXPECT_NE(logText().find(warning, logged), std::string::npos);
+
+    // Within the minute, losses are counted, not reported.
+    logfileFormat(lf, "five\n");
+    logfileDrain(lf);
+    clockAdvance(30);
+    logfileFormat(lf, "six\n");
+    logfileDrain(lf);
+    EXPECT_EQ(countOf(logText(), "WARNING: logfileWrite:"), 1);
+    clockAdvance(31);
+    logfileFormat(lf, "seven\n");
+    logfileDrain(lf);
+    EXPECT_NE(logText().find("WARNING: logfileWrite: " + path + ": No space left on device: 3 lines lost;"),
+              std::string::npos);
+
+    // Room again: the lines are written at once, and that is reported once
+    // the minute is over, with what was lost meanwhile.
+    room = 1000;
+    logfileFormat(lf, "eight\n");
+    logfileDrain(lf);
+    EXPECT_EQ(fileText(path), "one\ntwo\neight\n");
+    room = 0;
+    logfileFormat(lf, "nine\n");
+    logfileDrain(lf);
+    room = 1000;
+    clockAdvance(60);
+    logfileFormat(lf, "ten\n");
+    logfileDrain(lf);
+    EXPECT_EQ(fileText(path), "one\ntwo\neight\nten\n");
+    EXPECT_NE(logText().find("logfileWrite: " + path + ": writing again; 1 lines lost\n"), std::string::npos);
+    EXPECT_EQ(countOf(logText(), "WARNING: logfileWrite:"), 2);
+
+    // Lines lost since the last report are reported when the log closes.
+    room = 0;
+    logfileFormat(lf, "eleven\n");
+    logfileDrain(lf);
+    logfileFormat(lf, "twelve\n");
+    logfileDispose(lf);
+    EXPECT_EQ(countOf(logText(), "WARNING: logfileWrite:"), 3);
+    EXPECT_NE(logText().find("No space left on device: 2 lines lost;"), std::string::npos);
 }
 
 } // namespace

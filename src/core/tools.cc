@@ -7,6 +7,7 @@
 #include "cache_cf.h"
 #include "comm.h"
 #include "debug.h"
+#include "event.h"
 #include "globals.h"
 #include "mem.h"
 #include "MemBuf.h"
@@ -15,6 +16,7 @@
 #include "util.h"
 #include "version.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -275,24 +277,121 @@ void rusagePrint(void)
     fflush(log); // the fatal paths abort next
 }
 
+void mallinfoReport(Packer *p)
+{
+    struct mallinfo2 mp = mallinfo2();
+    packerAppendf(p, "Memory usage for %s via mallinfo():\n", appname);
+    packerAppendf(p, "\tTotal space in arena:  %6ld KB\n", static_cast<long>(mp.arena >> 10));
+    packerAppendf(p, "\tOrdinary blocks:       %6ld KB %6ld blks\n", static_cast<long>(mp.uordblks >> 10),
+                  static_cast<long>(mp.ordblks));
+    packerAppendf(p, "\tSmall blocks:          %6ld KB %6ld blks\n", static_cast<long>(mp.usmblks >> 10),
+                  static_cast<long>(mp.smblks));
+    packerAppendf(p, "\tHolding blocks:        %6ld KB %6ld blks\n", static_cast<long>(mp.hblkhd >> 10),
+                  static_cast<long>(mp.hblks));
+    packerAppendf(p, "\tFree Small blocks:     %6ld KB\n", static_cast<long>(mp.fsmblks >> 10));
+    packerAppendf(p, "\tFree Ordinary blocks:  %6ld KB\n", static_cast<long>(mp.fordblks >> 10));
+    // Holding blocks are mapped apart from the arena: shares of the arena
+    // alone pass 100% once large buffers are mapped.
+    const double total = static_cast<double>(mp.arena + mp.hblkhd);
+    const size_t inuse = mp.usmblks + mp.uordblks + mp.hblkhd;
+    const size_t freeb = mp.fsmblks + mp.fordblks;
+    packerAppendf(p, "\tTotal in use:          %6d KB %d%%\n", static_cast<int>(inuse >> 10),
+                  percentRounded(static_cast<double>(inuse), total));
+    packerAppendf(p, "\tTotal free:            %6d KB %d%%\n", static_cast<int>(freeb >> 10),
+                  percentRounded(static_cast<double>(freeb), total));
+    packerAppendf(p, "\tTotal size:            %6d KB\n", static_cast<int>((mp.arena + mp.hblkhd) >> 10));
+}
+
+// A Packer straight onto a stream: the fatal paths that dump the figures
+// may run on a broken heap, and must not need a buffer from it.
+static void packerFileAppend(void *f, const char *buf, int len)
+{
+    fwrite(buf, 1, static_cast<size_t>(len), static_cast<FILE *>(f));
+}
+
+static void packerFileVprintf(void *f, const char *fmt, va_list args)
+{
+    vfprintf(static_cast<FILE *>(f), fmt, args);
+}
+
 void mallinfoDump(void)
 {
     if (!do_mallinfo)
         return;
     FILE *log = debug_log ? debug_log : stderr;
-    struct mallinfo2 mp = mallinfo2();
-    fprintf(log, "Memory usage for %s via mallinfo():\n", appname);
-    fprintf(log, "\ttotal space in arena:  %6ld KB\n", (long)(mp.arena >> 10));
-    fprintf(log, "\tOrdinary blocks:       %6ld KB %6ld blks\n", (long)(mp.uordblks >> 10), (long)mp.ordblks);
-    fprintf(log, "\tSmall blocks:          %6ld KB %6ld blks\n", (long)(mp.usmblks >> 10), (long)mp.smblks);
-    fprintf(log, "\tHolding blocks:        %6ld KB %6ld blks\n", (long)(mp.hblkhd >> 10), (long)mp.hblks);
-    fprintf(log, "\tFree Small blocks:     %6ld KB\n", (long)(mp.fsmblks >> 10));
-    fprintf(log, "\tFree Ordinary blocks:  %6ld KB\n", (long)(mp.fordblks >> 10));
-    size_t inuse = mp.usmblks + mp.uordblks + mp.hblkhd;
-    size_t freeBytes = mp.fsmblks + mp.fordblks;
-    fprintf(log, "\tTotal in use:          %6d KB %d%%\n", (int)(inuse >> 10), percentRounded(inuse, mp.arena));
-    fprintf(log, "\tTotal free:            %6d KB %d%%\n", (int)(freeBytes >> 10), percentRounded(freeBytes, mp.arena));
+    Packer p = {packerFileAppend, packerFileVprintf, log};
+    mallinfoReport(&p);
     fflush(log);
+}
+
+// ---- Giving free heap back ---------------------------------------------------
+// The allocator gives freed memory back to the system only from the top of
+// its heap and for the large blocks it maps on their own; whatever is freed
+// below a block still in use stays resident. Object pages (4 KB and a
+// header, too large for the allocator's fast lists) come and go in waves, a
+// burst of misses kept whole in memory, and land between records that live
+// long (store entries, strings), so the heap kept its peak: 90 MB resident
+// for 30 MB in use after a minute of 1-4 MB objects. malloc_trim hands back
+// the whole pages inside free chunks, but it walks every free chunk and
+// makes a call per run of free pages, and each page given back costs a
+// fault when it is used again; so it runs only once the resident bytes not
+// in use have grown by a margin since the last time, and that margin grows
+// with what is in use so that a large cache does not trim for small swings.
+// The pools' idle objects count as in use: they are kept on purpose.
+
+// Resident bytes of the process, or -1 when /proc cannot tell.
+static int64_t residentBytes(void)
+{
+    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[128];
+    const ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    long size = 0, resident = 0;
+    if (sscanf(text, "%ld %ld", &size, &resident) != 2)
+        return -1;
+    return (int64_t)resident * sysconf(_SC_PAGESIZE);
+}
+
+int64_t heapReturnMargin(int64_t in_use)
+{
+    return std::max<int64_t>(8 << 20, in_use / 8);
+}
+
+// Resident bytes not in use after the last trim (or the least seen since):
+// the program's text, data and stacks, and what a trim cannot give back.
+// Known only once a trim has run: taken from whatever the first look saw,
+// it held a burst's free heap whenever the load came first, and the heap
+// was then never trimmed.
+static int64_t heap_unused_floor = 0;
+static bool heap_unused_floor_known = false;
+
+void heapReturnFree(void *)
+{
+    eventAdd("heapReturnFree", heapReturnFree, nullptr, 1.0, 1);
+    const struct mallinfo2 mi = mallinfo2();
+    const int64_t in_use = (int64_t)(mi.uordblks + mi.hblkhd);
+    const int64_t resident = residentBytes();
+    if (resident < 0)
+        return;
+    const int64_t unused = resident - in_use;
+    if (heap_unused_floor_known) {
+        heap_unused_floor = std::min(heap_unused_floor, unused);
+        if (unused - heap_unused_floor <= heapReturnMargin(in_use))
+            return;
+    }
+    malloc_trim(0);
+    const int64_t after = residentBytes();
+    if (after < 0)
+        return;
+    heap_unused_floor = after - in_use;
+    heap_unused_floor_known = true;
+    debug(63, 3, "heapReturnFree: %ld KB in use, resident %ld KB, after trimming %ld KB\n", (long)(in_use >> 10),
+          (long)(resident >> 10), (long)(after >> 10));
 }
 
 void debugDumpObject(int section, int level, const char *label, void *obj, ObjPackMethod pm)

@@ -65,6 +65,16 @@ int rusagePageFaults(const struct rusage *r);
 // Set once at the first start: mallinfoDump writes nothing before.
 extern int do_mallinfo;
 void mallinfoDump(void);
+// The allocator's figures as the exit log and the info page both show
+// them.
+void mallinfoReport(Packer *p);
+// Event, every second from the start: gives the heap's free pages back to
+// the system when the resident size has grown past what the allocator has
+// in use by more than heapReturnMargin since the last time.
+void heapReturnFree(void *);
+// The growth of resident-but-unused bytes that heapReturnFree lets pass,
+// for in_use bytes held by the allocator.
+int64_t heapReturnMargin(int64_t in_use);
 
 // Prints obj with pm through a Packer into a MemBuf and logs label and text
 // when level passes section's level. All three must be given.

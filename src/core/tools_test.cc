@@ -1,6 +1,7 @@
 // Process utilities: hosts file, quoted words, lists, counters, arithmetic.
 #include "clock.h"
 #include "counters.h"
+#include "event.h"
 #include "etc_hosts.h"
 #include "hostname.h"
 #include "lists.h"
@@ -482,3 +483,40 @@ TEST(Children, ReapChildrenCollectsFinishedChildrenWithoutBlocking)
 }
 
 } // namespace
+
+#if !defined(QUARN_ASAN)
+namespace {
+long residentKb()
+{
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, pages = 0;
+    statm >> size >> pages;
+    return pages * (sysconf(_SC_PAGESIZE) / 1024);
+}
+} // namespace
+#endif
+
+TEST(Heap, FreedPagesGoBackOnceTheyOutgrowTheMargin)
+{
+    heapReturnFree(nullptr); // the first run trims, and notes what is left
+    EXPECT_TRUE(eventIsScheduled(heapReturnFree, nullptr));
+    eventFreeAll();
+#if defined(QUARN_ASAN)
+    GTEST_SKIP() << "the sanitizer's allocator keeps a heap of its own";
+#else
+    // 64 MB of blocks of an object page's size, with one block after them
+    // still in use, so that the top of the heap cannot shrink over them.
+    std::vector<void *> blocks(16384);
+    for (void *&b : blocks)
+        memset(b = malloc(4112), 1, 4112);
+    void *pin = malloc(4112);
+    const long full = residentKb();
+    for (void *b : blocks)
+        free(b);
+    EXPECT_GT(residentKb(), full - 16 * 1024) << "free alone gave the pages back: nothing to show";
+    heapReturnFree(nullptr);
+    EXPECT_LT(residentKb(), full - 48 * 1024);
+    eventFreeAll();
+    free(pin);
+#endif
+}

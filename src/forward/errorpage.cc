@@ -482,11 +482,18 @@ HttpReply *errorMakeReply(ErrorState *err)
 
 // ---- Sending ---------------------------------------------------------------
 
+void errorNoteKind(request_t *request, int kind)
+{
+    if (request && kind != ERR_FTP_PUT_CREATED && kind != ERR_FTP_PUT_MODIFIED)
+        request->err_type = kind;
+}
+
 void errorStoreReply(StoreEntry *entry, ErrorState *err)
 {
     MemObject *mem = entry->mem_obj;
     assert(mem != nullptr);
     assert(mem->inmem_hi == 0);
+    errorNoteKind(err->request, err->type);
     if (entry->store_status != STORE_PENDING) {
         // The fetch was aborted and every reader has gone: nobody to tell.
         assert(EBIT_TEST(entry->flags, ENTRY_ABORTED));
@@ -530,8 +537,7 @@ void errorSend(int fd, ErrorState *err)
 {
     assert(fd >= 0 && fd_table[fd].flags.open);
     debug(4, 3, "errorSend: FD %d, err=%p\n", fd, static_cast<void *>(err));
-    if (err->request)
-        err->request->err_type = err->type;
+    errorNoteKind(err->request, err->type);
     if (err->callback && err->callback_data && !err->flags.flag_cbdata) {
         cbdataLock(err->callback_data);
         err->flags.flag_cbdata = 1;

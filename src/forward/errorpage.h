@@ -127,17 +127,24 @@ void errorStateDestroy(ErrorState *err);
 // "X-Quarn-Error: NAME errno" field. The state is not freed.
 HttpReply *errorMakeReply(ErrorState *err);
 
+// Records the error kind in request (which may be NULL): the request
+// counts as failed when it ends (the client counters, the failure ratio).
+// The pages of a successful FTP upload are no failure and leave it alone.
+void errorNoteKind(request_t *request, int kind);
+
 // The page becomes the reply of entry, which must be pending (with a
 // memory part and no data yet) or aborted with no readers; the entry is
 // completed, negatively cached and made private. Readers of the entry may
-// run before this returns. Frees err. A TCP_RESET page marks the request
-// REQ_RESET: its connection is reset instead of answered.
+// run before this returns. Frees err. The state's request records the
+// kind (errorNoteKind). A TCP_RESET page marks the request REQ_RESET: its
+// connection is reset instead of answered.
 void errorStoreReply(StoreEntry *entry, ErrorState *err);
 
 // Writes the page on fd (open, not closing) and frees err when the write
-// ends. Then err->callback (fd, data, size) runs when set and its data is
-// still valid; without a callback fd is closed. Nothing of this runs
-// before errorSend returns.
+// ends; the state's request records the kind (errorNoteKind). Then
+// err->callback (fd, data, size) runs when set and its data is still
+// valid; without a callback fd is closed. Nothing of this runs before
+// errorSend returns.
 void errorSend(int fd, ErrorState *err);
 
 // The expansion of one %-code letter for the state, HTML-quoted unless the

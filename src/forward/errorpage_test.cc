@@ -367,6 +367,32 @@ TEST_F(ErrorPageTest, StoredPageCompletesTheEntryNegativelyCachedAndPrivate)
     storeUnlockObject(e);
 }
 
+TEST_F(ErrorPageTest, StoredPageMarksTheRequestFailedUnlessItAnswersASuccessfulUpload)
+{
+    errorLoadPages();
+    struct {
+        int kind;
+        http_status status;
+        int err_type;
+    } cases[] = {
+        {ERR_CONNECT_FAIL, HTTP_SERVICE_UNAVAILABLE, ERR_CONNECT_FAIL},
+        {ERR_READ_ERROR, HTTP_BAD_GATEWAY, ERR_READ_ERROR},
+        {ERR_ACCESS_DENIED, HTTP_FORBIDDEN, ERR_ACCESS_DENIED},
+        {ERR_FTP_PUT_CREATED, HTTP_CREATED, ERR_NONE},
+        {ERR_FTP_PUT_MODIFIED, HTTP_ACCEPTED, ERR_NONE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(errorPageNameOf(c.kind));
+        StoreEntry *e = storeTestEntry("http://www.example.com/x");
+        ErrorState *err = withRequest(c.kind, c.status, "http://www.example.com/x");
+        request_t *r = requestLinkAdd(err->request);
+        errorStoreReply(e, err);
+        EXPECT_EQ(r->err_type, c.err_type);
+        requestLinkDrop(r);
+        storeUnlockObject(e);
+    }
+}
+
 TEST_F(ErrorPageTest, ResetPageMarksTheRequest)
 {
     errorLoadPages();

@@ -83,9 +83,15 @@ static void fwdStateFree(FwdState *fwd)
             fwd->err = nullptr;
             errorStoreReply(e, err);
         } else {
+            // The fetch ended before the reply did (the server failed or
+            // was given up on after part of it came): whatever length it
+            // has, it is not the reply's, even one without a length, and
+            // its readers end in an error too. Released first, so that no
+            // file and no swap-log record of it is ever finished.
             EBIT_CLR(e->flags, ENTRY_FWD_HDR_WAIT);
-            storeComplete(e);
             storeReleaseRequest(e);
+            EBIT_SET(e->flags, ENTRY_BAD_LENGTH);
+            storeComplete(e);
         }
     }
     if (storePendingNClients(e) > 0)
@@ -202,12 +208,31 @@ static void fwdNameServer(FwdState *fwd, ErrorState *err)
     }
 }
 
+// The candidate tried goes into the request's hierarchy note when its
+// connect ends, failed or not: a failure is then counted (by the failure
+// ratio) and logged under the peer or server that failed. A peer that a
+// reconfigure freed meanwhile leaves the note as it was.
+static void fwdNoteHierarchy(FwdState *fwd, int fd)
+{
+    FwdServer *fs = fwd->candidates;
+    request_t *request = fwd->request;
+    if (fs->_peer) {
+        if (peer *p = fwdCandidatePeer(fwd))
+            hierarchyNoteSet(&request->hier, fs->code, p->host);
+    } else if (Config.log_ip_on_direct && fd_table[fd].ipaddr[0]) {
+        hierarchyNoteSet(&request->hier, fs->code, fd_table[fd].ipaddr);
+    } else {
+        hierarchyNoteSet(&request->hier, fs->code, request->host);
+    }
+}
+
 static void fwdConnectTimeout(int fd, void *data)
 {
     FwdState *fwd = cbdataCast<FwdState>(data);
     StoreEntry *e = fwd->entry;
     debug(17, 2, "fwdConnectTimeout: FD %d: '%s'\n", fd, storeEntryLogUrl(e));
     assert(fd == fwd->server_fd);
+    fwdNoteHierarchy(fwd, fd);
     if (e->mem_obj->inmem_hi == 0) {
         ErrorState *err = errorStateCreate(ERR_CONNECT_FAIL, HTTP_GATEWAY_TIMEOUT);
         err->xerrno = ETIMEDOUT;
@@ -276,6 +301,7 @@ static void fwdConnectDone(int fd, int status, void *data)
     assert(fd == fwd->server_fd);
     assert(fwdConnectDoneMarker != fwd);
     fwdConnectDoneMarker = fwd;
+    fwdNoteHierarchy(fwd, fd);
     if (status == COMM_DNS_FAILED) {
         if (fs->_peer == nullptr)
             fwd->flags.no_retry = 1;
@@ -299,13 +325,8 @@ static void fwdConnectDone(int fd, int status, void *data)
         comm_close(fd);
     } else {
         debug(17, 3, "fwdConnectDone: FD %d: '%s'\n", fd, storeEntryLogUrl(fwd->entry));
-        if (fs->_peer) {
-            hierarchyNoteSet(&request->hier, fs->code, fs->_peer->host);
+        if (fs->_peer)
             peerNoteConnectSuccess(fs->_peer);
-        } else if (Config.log_ip_on_direct)
-            hierarchyNoteSet(&request->hier, fs->code, fd_table[fd].ipaddr);
-        else
-            hierarchyNoteSet(&request->hier, fs->code, request->host);
         // Descriptions show in the "filedescriptors" report: no password.
         fd_describe(fd, storeEntryLogUrl(fwd->entry));
         fd_table[fd].uses++;

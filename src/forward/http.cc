@@ -88,11 +88,20 @@ static void httpFetchStateFree(int fd, void *data)
     cbdataFree(state);
 }
 
+static void httpEndServerConnection(HttpStateData *state, int fd);
+
 static void httpTimeout(int fd, void *data)
 {
     HttpStateData *state = cbdataCast<HttpStateData>(data);
     StoreEntry *entry = state->entry;
     debug(11, 4, "httpTimeout: FD %d: '%s'\n", fd, storeEntryLogUrl(entry));
+    // A server that announced keep-alive for a reply it gave no length
+    // (detect_broken_pconn) ends that reply by falling silent: the silence
+    // is its end, as a close would be, not a failure that cuts it.
+    if (state->flags.broken_keepalive && !state->flags.chunked && entry->store_status == STORE_PENDING) {
+        httpEndServerConnection(state, fd);
+        return;
+    }
     fwdServerFailed(state->fwd, fd, ERR_READ_TIMEOUT, 0);
 }
 

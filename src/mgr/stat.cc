@@ -588,25 +588,7 @@ void info_get(Packer *p)
     packerAppendf(p, "\tMaximum Resident Size: %d KB\n", rusageMaxRssKb(&rusage));
     packerAppendf(p, "\tPage faults with physical i/o: %d\n", rusagePageFaults(&rusage));
 
-    struct mallinfo2 mp = mallinfo2();
-    packerAppendf(p, "Memory usage for %s via mallinfo():\n", appname);
-    packerAppendf(p, "\tTotal space in arena:  %6ld KB\n", static_cast<long>(mp.arena >> 10));
-    packerAppendf(p, "\tOrdinary blocks:       %6ld KB %6ld blks\n", static_cast<long>(mp.uordblks >> 10),
-                  static_cast<long>(mp.ordblks));
-    packerAppendf(p, "\tSmall blocks:          %6ld KB %6ld blks\n", static_cast<long>(mp.usmblks >> 10),
-                  static_cast<long>(mp.smblks));
-    packerAppendf(p, "\tHolding blocks:        %6ld KB %6ld blks\n", static_cast<long>(mp.hblkhd >> 10),
-                  static_cast<long>(mp.hblks));
-    packerAppendf(p, "\tFree Small blocks:     %6ld KB\n", static_cast<long>(mp.fsmblks >> 10));
-    packerAppendf(p, "\tFree Ordinary blocks:  %6ld KB\n", static_cast<long>(mp.fordblks >> 10));
-    const double total = static_cast<double>(mp.arena + mp.hblkhd);
-    const size_t inuse = mp.usmblks + mp.uordblks + mp.hblkhd;
-    const size_t freeb = mp.fsmblks + mp.fordblks;
-    packerAppendf(p, "\tTotal in use:          %6d KB %d%%\n", static_cast<int>(inuse >> 10),
-                  percentRounded(static_cast<double>(inuse), total));
-    packerAppendf(p, "\tTotal free:            %6d KB %d%%\n", static_cast<int>(freeb >> 10),
-                  percentRounded(static_cast<double>(freeb), total));
-    packerAppendf(p, "\tTotal size:            %6d KB\n", static_cast<int>((mp.arena + mp.hblkhd) >> 10));
+    mallinfoReport(p);
 
     packerAppendf(p, "Memory accounted for:\n");
     packerAppendf(p, "\tTotal accounted:       %6d KB\n", static_cast<int>(memPoolsAllocatedBytes() >> 10));

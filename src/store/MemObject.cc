@@ -119,6 +119,19 @@ int64_t storeLowestNeededOffset(StoreEntry *e)
     return lowest;
 }
 
+// Whether objects being fetched may still be kept whole in memory. The
+// memory limit makes room by purging hot objects, never the pages of
+// objects still coming in; so with many large fetches at once, each kept
+// whole, memory grew past cache_mem by all of them (16 fetches of 1-4 MB
+// objects with objects of up to 8 MB kept: 70 MB of pages for a 16 MB
+// cache_mem). Once the pages that the limit cannot purge fill it, a fetch
+// keeps only what its readers and the disk writer still need, and does not
+// become a hot object: memory is full of objects in flight anyway.
+static bool storeMemRoomForFetches(void)
+{
+    return memInUse(MEM_MEM_NODE) - store_hot_pages < store_page_limit;
+}
+
 int storeSwapOutTrimMemory(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;
@@ -135,8 +148,12 @@ int storeSwapOutTrimMemory(StoreEntry *e)
     int64_t new_lo = storeLowestNeededOffset(e);
     debug(20, 7, "storeSwapOut: lowest_offset = %lld\n", static_cast<long long>(new_lo));
     const int64_t limit = StoreConfig.maximum_object_size_in_memory;
-    if (wanted && mem->inmem_hi <= limit && mem->reply->content_length <= limit)
-        new_lo = mem->inmem_lo; // small enough to stay whole as a hot object
+    // Small enough to stay whole as a hot object; one whose front is gone
+    // can never be one, and keeping what is left would only let its pages
+    // pile up behind its readers.
+    if (wanted && mem->inmem_lo == 0 && mem->inmem_hi <= limit && mem->reply->content_length <= limit &&
+        storeMemRoomForFetches())
+        new_lo = mem->inmem_lo;
     if (wanted && new_lo != 0)
         new_lo = std::min(new_lo, storeSwapOutObjectBytesOnDisk(mem) - 1);
     new_lo = std::max(new_lo, mem->inmem_lo);

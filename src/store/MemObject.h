@@ -69,6 +69,7 @@ struct MemObject {
     int id;                 // private-key id
     int64_t object_sz;      // reply header + body, -1 until known
     int swap_hdr_sz;        // swap-metadata header size, 0 until known
+    int hot_pages;          // its pages in store_hot_pages while IN_MEMORY
     char *vary_headers;     // owned, or NULL
     // The client side's head of every hit on this object (the stored reply
     // header with the fields a hit never carries taken out), made at the

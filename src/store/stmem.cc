@@ -45,6 +45,14 @@ void memPageListClean(mem_page_list *list)
     list->generation++;
 }
 
+int memPageCount(const mem_page_list *list)
+{
+    int n = 0;
+    for (const mem_node *p = list->head; p; p = p->next)
+        n++;
+    return n;
+}
+
 int64_t memFreeBelow(mem_page_list *list, int64_t target)
 {
     int64_t start = list->origin_offset;

@@ -92,6 +92,8 @@ ssize_t memRefer(const mem_page_list *list, int64_t offset, size_t size, mem_spa
 int64_t memFreeBelow(mem_page_list *list, int64_t target);
 // Frees every page and empties the list; cursors into it become stale.
 void memPageListClean(mem_page_list *list);
+// The pages of the list (a walk: for lists that no longer grow).
+int memPageCount(const mem_page_list *list);
 
 // A write that sends the page takes a use of it; the release drops it, or
 // returns the page to its pool once the list has let go of it too.

@@ -58,6 +58,7 @@ hash_table_t *store_table = nullptr;
 int use_private_keys = 1;
 int64_t store_page_limit = 0;
 int hot_object_count = 0;
+int64_t store_hot_pages = 0;
 StoreCheckCachableCounters store_check_cachable_hist;
 
 static int private_key_counter = 0;
@@ -832,16 +833,23 @@ void storeSetMemStatus(StoreEntry *e, int new_status)
     assert(mem != nullptr);
     if (new_status == IN_MEMORY) {
         assert(mem->inmem_lo == 0);
-        if (EBIT_TEST(e->flags, ENTRY_SPECIAL))
+        if (EBIT_TEST(e->flags, ENTRY_SPECIAL)) {
             debug(20, 4, "storeSetMemStatus: not inserting special %s into policy\n", storeMemObjectLogUrl(mem));
-        else
+        } else {
             mem_policy->Add(mem_policy, e, &mem->repl);
+            // A hot object is whole and complete: its pages stay as they are
+            // until it leaves memory.
+            mem->hot_pages = memPageCount(&mem->data);
+            store_hot_pages += mem->hot_pages;
+        }
         hot_object_count++;
     } else {
         if (EBIT_TEST(e->flags, ENTRY_SPECIAL))
             debug(20, 4, "storeSetMemStatus: special entry %s\n", storeMemObjectLogUrl(mem));
         else
             mem_policy->Remove(mem_policy, e, &mem->repl);
+        store_hot_pages -= mem->hot_pages;
+        mem->hot_pages = 0;
         hot_object_count--;
     }
     e->mem_status = new_status;
@@ -893,12 +901,17 @@ void storeEntryDebugDump(const StoreEntry *e, int l)
 
 void storeGetMemSpace(int size)
 {
-    static time_t last_check = 0;
-    if (curtime == last_check)
-        return;
-    last_check = curtime;
+    // A walk that could not get below the limit (what is left is objects in
+    // flight, or locked) is not tried again within the same second. One that
+    // could is tried on every append over the limit: when walks ran at most
+    // once a second, the hot objects completed in between piled up past the
+    // limit, by whatever a second of fetches brings (40 MB of pages over a
+    // 16 MB cache_mem in a burst of misses of 1-4 MB objects).
+    static time_t last_futile = -1;
     const int pages_needed = (size / SM_PAGE_SIZE) + 1;
     if (memInUse(MEM_MEM_NODE) + pages_needed < store_page_limit)
+        return;
+    if (curtime == last_futile)
         return;
     debug(20, 2, "storeGetMemSpace: Starting, need %d pages\n", pages_needed);
     RemovalPurgeWalker *walker = mem_policy->PurgeInit(mem_policy, 100000);
@@ -910,6 +923,8 @@ void storeGetMemSpace(int size)
             break;
     }
     walker->Done(walker);
+    if (memInUse(MEM_MEM_NODE) + pages_needed >= store_page_limit)
+        last_futile = curtime;
     debug(20, 3, "storeGetMemSpace stats:\n");
     debug(20, 3, "  %6d HOT objects\n", hot_object_count);
     debug(20, 3, "  %6d were released\n", released);

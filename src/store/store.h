@@ -107,6 +107,10 @@ extern hash_table_t *store_table;
 extern int use_private_keys;     // 1 at start; ICP may clear it
 extern int64_t store_page_limit; // cache_mem / 4096
 extern int hot_object_count;     // entries IN_MEMORY
+// Pages of the IN_MEMORY entries, which the memory limit may purge once
+// idle (all but the special ones): what is in use beyond them belongs to
+// objects still being fetched, or to writes still sending purged pages.
+extern int64_t store_hot_pages;
 
 // The ten cachability counters, in the order of the report.
 struct StoreCheckCachableCounters {

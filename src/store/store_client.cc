@@ -247,12 +247,16 @@ ssize_t storeClientReferPages(store_client *sc, StoreEntry *e, int64_t offset, s
 
 // Whether e's finished cache file holds the object's bytes at offset: a
 // file the swap-out finished (or one whose size was checked against its
-// entry at open) holds every byte the entry promises.
+// entry at open) is as long as the entry's swap_file_sz says. A swap-out
+// that stopped before the object ended (it was released while written)
+// finished a file of its front only: that file is read the usual way,
+// which takes the rest from memory, and never lent.
 static bool storeClientFileHolds(const StoreEntry *e, int64_t offset)
 {
     const MemObject *mem = e->mem_obj;
     return e->store_status == STORE_OK && e->swap_status == SWAPOUT_DONE && !EBIT_TEST(e->flags, ENTRY_ABORTED) &&
-           mem->swap_hdr_sz > 0 && mem->object_sz >= 0 && offset < mem->object_sz;
+           mem->swap_hdr_sz > 0 && mem->object_sz >= 0 && e->swap_file_sz == mem->swap_hdr_sz + mem->object_sz &&
+           offset < mem->object_sz;
 }
 
 // Hands the lent descriptor of sc's file out for the bytes at offset: sets

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <strings.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include "cf_hooks.h"
 #include "comm.h"
 #include "debug.h"
+#include "fd.h"
 #include "globals.h"
 #include "store.h"
 #include "store_io.h"
@@ -106,11 +109,15 @@ RemovalPolicy *storeCreateRemovalPolicy(RemovalPolicySettings *settings)
     fatalExitf("ERROR: Unknown policy %s\n", type);
 }
 
+static void storeDirUnlock(const CacheDir *sd);
+
 void storeFsModulesDone(void)
 {
     for (int i = 0; storefs_list && storefs_list[i].typestr; i++)
         if (storefs_list[i].donefunc)
             storefs_list[i].donefunc();
+    for (int i = 0; i < storeDirCount(); i++)
+        storeDirUnlock(storeDir(i));
 }
 
 int removalPolicyNodeType(const StoreEntry *entry, const RemovalPolicyNode *node)
@@ -164,6 +171,7 @@ static void storeDirDump(Packer *p, CacheDir *sd)
 
 static void storeDirFree(CacheDir *sd)
 {
+    storeDirUnlock(sd);
     if (sd->ops.freefs)
         sd->ops.freefs(sd);
 }
@@ -186,10 +194,114 @@ void storeRegisterModules(void)
     storeFsTypeAdd("ufs", storeUfsSetup);
 }
 
+// ---- The lock of a directory in use -------------------------------------------
+
+// A running server holds a write lock on this file in each of its cache
+// directories, from start-up until the process ends. A POSIX record lock
+// on purpose: a forked child never inherits one, and it goes with its
+// process however that ends, so neither a helper nor a dead server keeps a
+// directory locked, and the watchdog's next server takes it at once. Such
+// a lock also goes when its process closes any descriptor of the file: in
+// a server nothing opens it but storeDirLock.
+#define STORE_DIR_LOCK_FILE "lock"
+
+static int storeDirLockFds[MAX_CACHE_DIRS]; // descriptor + 1; 0: not locked
+
+static std::string storeDirLockPath(const CacheDir *sd)
+{
+    return std::string(sd->path) + "/" STORE_DIR_LOCK_FILE;
+}
+
+// Whether another process holds the lock of the file open on fd; *pid is
+// that process (0 when it lives where this one cannot name it).
+static bool storeDirLockHeld(int fd, pid_t *pid)
+{
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &fl) < 0 || fl.l_type == F_UNLCK)
+        return false;
+    *pid = fl.l_pid;
+    return true;
+}
+
+static void storeDirInUseMessage(const CacheDir *sd, pid_t pid)
+{
+    debug(47, 0, "Cache directory %s is in use by another running process (process ID %ld)\n", sd->path,
+          static_cast<long>(pid));
+}
+
+int storeDirInUse(void)
+{
+    int in_use = 0;
+    for (int i = 0; i < storeDirCount(); i++) {
+        const CacheDir *sd = storeDir(i);
+        // Opened only to look: no server has used a directory without it.
+        const int fd = open(storeDirLockPath(sd).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        pid_t pid = 0;
+        if (storeDirLockHeld(fd, &pid)) {
+            storeDirInUseMessage(sd, pid);
+            in_use = 1;
+        }
+        close(fd);
+    }
+    return in_use;
+}
+
+static void storeDirLock(const CacheDir *sd)
+{
+    int &slot = storeDirLockFds[sd->index];
+    if (slot)
+        return;
+    const std::string path = storeDirLockPath(sd);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        // A missing directory is for its store type to report.
+        if (errno != ENOENT && errno != ENOTDIR)
+            debug(47, 1, "WARNING: %s: %s; the cache directory is used without a lock\n", path.c_str(), xerrnoText());
+        return;
+    }
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &fl) == 0) {
+        fd_open(fd, FD_FILE, path.c_str());
+        slot = fd + 1;
+        return;
+    }
+    const int e = errno;
+    pid_t pid = 0;
+    if ((e == EACCES || e == EAGAIN) && storeDirLockHeld(fd, &pid)) {
+        close(fd);
+        storeDirInUseMessage(sd, pid);
+        fatalExitf("Cache directory %s is in use by another running process", sd->path);
+    }
+    debug(47, 1, "WARNING: %s: %s; the cache directory is used without a lock\n", path.c_str(), strerror(e));
+    close(fd);
+}
+
+// A directory the store is done with (at the final shutdown), or that the
+// configuration lets go of (never at a reconfigure, which keeps every
+// directory), goes unlocked.
+static void storeDirUnlock(const CacheDir *sd)
+{
+    int &slot = storeDirLockFds[sd->index];
+    if (slot) {
+        fd_close(slot - 1);
+        close(slot - 1);
+    }
+    slot = 0;
+}
+
 // ---- Start-up and -z --------------------------------------------------------
 
 void storeDirStartup(void)
 {
+    // Every directory is ours before any is read.
+    for (int i = 0; i < storeDirCount(); i++)
+        storeDirLock(storeDir(i));
     for (int i = 0; i < storeDirCount(); i++) {
         CacheDir *sd = storeDir(i);
         sd->ops.init(sd);

@@ -55,12 +55,20 @@ void storeFsTypeAdd(const char *name, STSETUP *setup);
 void storeReplTypeAdd(const char *name, RemovalPolicy *(*create)(RemovalPolicySettings *));
 // A policy of the named type; an unknown name is fatal.
 RemovalPolicy *storeCreateRemovalPolicy(RemovalPolicySettings *settings);
-// Every type's done function (final shutdown).
+// Every type's done function, then every directory unlocked (final
+// shutdown).
 void storeFsModulesDone(void);
 
-// Start-up: every directory's init (which starts its rebuild), and the
-// selection function.
+// Start-up: every directory locked for this process, then every
+// directory's init (which starts its rebuild), and the selection function.
+// A directory that another running process holds is fatal, before any is
+// read.
 void storeDirStartup(void);
+// 1 when another running process holds the lock of a configured cache
+// directory (each one logged, naming it), else 0. For a start (-z too)
+// to ask before it touches anything; never once this process holds the
+// locks, which it would lose.
+int storeDirInUse(void);
 // -z: each directory's newfs in a child process of its own. Returns 0 when
 // every child succeeded, else 1.
 int storeDirCreateAll(void);

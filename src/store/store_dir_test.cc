@@ -1,11 +1,15 @@
 // The cache-directory layer: which directory a new object goes to, size
-// accounting in file-system blocks, and clean logs refused while a rebuild
-// runs.
+// accounting in file-system blocks, clean logs refused while a rebuild
+// runs, and directories in use by another process.
 #include "store_dir.h"
 
 #include "store_disk_testlib.h"
 
 #include "comm.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -127,6 +131,76 @@ TEST_F(StoreDirTest, CleanLogsWaitForTheRebuild)
     EXPECT_EQ(storeDirWriteCleanLogs(0), 0);
     EXPECT_NE(log.text().find("Not currently OK to rewrite swap log."), std::string::npos);
     store_dirs_rebuilding = 0;
+}
+
+// Another process that holds the lock of a directory, until it is killed.
+pid_t holdLock(const std::string &dir)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Gone with the test, whatever becomes of it; nor does it keep the
+        // test's output open.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        const int fd = open((dir + "/lock").c_str(), O_RDWR | O_CREAT, 0600);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        const char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) == 1 && ok == 'y')
+            pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = 'n';
+    const bool locked = read(ready[0], &ok, 1) == 1 && ok == 'y';
+    close(ready[0]);
+    return locked ? pid : -1;
+}
+
+// What storeDirInUse says in a process of its own: one that holds no lock.
+int inUseSeenFromElsewhere()
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(storeDirInUse());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(StoreDirTest, ADirectoryAnotherProcessHoldsIsRefusedBeforeAnyIsRead)
+{
+    // The dying start must meet this test's directories and holder: forked
+    // here, not run again from the start.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const int a = addDir("a");
+    const int b = addDir("b");
+    const pid_t holder = holdLock(dirPath(b));
+    ASSERT_GT(holder, 0);
+    {
+        LogCapture log(47, 0);
+        EXPECT_EQ(storeDirInUse(), 1);
+        EXPECT_NE(log.text().find("Cache directory " + dirPath(b) +
+                                  " is in use by another running process (process ID " + std::to_string(holder) +
+                                  ")\n"),
+                  std::string::npos);
+    }
+    // Even when the holder comes after the look (two servers starting at
+    // once): the start stops before the first directory is read.
+    EXPECT_DEATH(start(), "Cache directory " + dirPath(b) + " is in use by another running process");
+    EXPECT_EQ(access((dirPath(a) + "/swap.state").c_str(), F_OK), -1);
+
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(storeDirInUse(), 0);
+    start();
+    EXPECT_EQ(inUseSeenFromElsewhere(), 1);
 }
 
 // The policy words come from the configuration file: more than a policy

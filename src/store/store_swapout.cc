@@ -195,9 +195,11 @@ static void storeSwapOutFileClosed(void *data, int errflag, storeIOState *sio)
     } else {
         debug(20, 3, "storeSwapOutFileClosed: SwapOut complete: '%s' to %d, %08X\n", storeMemObjectLogUrl(mem),
               static_cast<int>(e->swap_dirn), static_cast<int>(e->swap_filen));
-        // A file closed before the fetch ended holds what was queued.
-        const int64_t object_sz = e->store_status == STORE_OK ? mem->object_sz : mem->swapout.queue_offset;
-        e->swap_file_sz = object_sz + mem->swap_hdr_sz;
+        // The file holds what was queued, all of it written: the whole
+        // object, or, when the object stopped being wanted before all of it
+        // was queued (released, grown too big), only its front, even if
+        // the fetch has ended meanwhile. Readers go by this size.
+        e->swap_file_sz = mem->swapout.queue_offset + mem->swap_hdr_sz;
         e->swap_status = SWAPOUT_DONE;
         storeDirUpdateSize(storeDir(e->swap_dirn), e->swap_file_sz, 1);
         if (storeCheckCachable(e)) {

@@ -3,6 +3,7 @@
 // reader, and files that are not their entry's failing the reader.
 #include "store_swapout.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -282,6 +283,71 @@ TEST_F(SwapTest, AFinishedFileIsLentAndAWaitingCloseEndsWithTheLoan)
     storeComplete(w);
     cbdataFree(owner);
     storeUnlockObject(w);
+}
+
+// An object released while its file is being written (purged, replaced by a
+// refresh) stops being written where it stands: its file is finished with
+// the object's front only, and says so. A second reader, which reads that
+// file, is never lent it past its end: it gets every byte of the object,
+// from the file as far as it goes and from memory after.
+TEST_F(SwapTest, AFileStoppedShortOfItsObjectIsNeverLentPastItsEnd)
+{
+    struct Row {
+        const char *what;
+        int after_release; // bytes appended after the release, before completion
+    } rows[] = {
+        {"released while more arrives", 30000},
+        {"released as it completes", 0},
+    };
+    for (const Row &r : rows) {
+        const std::string url = std::string("http://stopped/") + r.what;
+        StoreEntry *w = storeTestEntry(url.c_str());
+        generic_cbdata *owner = cbdataAlloc(generic_cbdata);
+        DiskReader mem_reader;
+        owner->data = &mem_reader;
+        store_client *first = storeClientAttach(w, owner);
+        storeTestAppend(w, 40 * 1024 + 100);
+        ASSERT_EQ(w->swap_status, SWAPOUT_WRITING) << r.what;
+        DiskReader reader;
+        generic_cbdata *second_owner = cbdataAlloc(generic_cbdata);
+        second_owner->data = &reader;
+        store_client *second = storeClientAttach(w, second_owner);
+        ASSERT_EQ(second->type, STORE_DISK_CLIENT) << r.what;
+        storeClientCopy(second, w, 0, 0, sizeof(reader.buf), reader.buf, diskReaderGot, second_owner);
+        ASSERT_EQ(reader.last, (ssize_t)sizeof(reader.buf)) << r.what;
+        storeRelease(w); // busy: marked for release, and its file no longer wanted
+        storeTestAppend(w, r.after_release);
+        storeComplete(w);
+        const int64_t size = 40 * 1024 + 100 + r.after_release;
+        ASSERT_EQ(w->swap_status, SWAPOUT_DONE) << r.what;
+        // The file is finished short of the object, and its size says so.
+        EXPECT_LT(fileSize(path(w)), w->mem_obj->swap_hdr_sz + size) << r.what;
+        EXPECT_EQ(w->swap_file_sz, fileSize(path(w))) << r.what;
+        int fd = -1;
+        int64_t at = -1;
+        storeIOState *sio = nullptr;
+        int64_t lent_past_end = 0;
+        for (int64_t offset = 4096; offset < size; offset += 4096) {
+            const ssize_t n = storeClientLendFile(second, w, offset, 1 << 20, &fd, &at, &sio);
+            if (n > 0) {
+                lent_past_end = std::max<int64_t>(lent_past_end, at + n - fileSize(path(w)));
+                storeIOReturnFile(sio);
+            }
+        }
+        EXPECT_EQ(lent_past_end, 0) << r.what;
+        // Read the usual way, the object is whole.
+        for (int i = 0; i < 1000 && reader.last > 0; i++) {
+            const int64_t offset = (int64_t)reader.got.size();
+            storeClientCopy(second, w, offset, offset, sizeof(reader.buf), reader.buf, diskReaderGot, second_owner);
+        }
+        EXPECT_EQ(reader.last, 0) << r.what;
+        EXPECT_TRUE(reader.got == pattern(0, (int)size)) << r.what << ": " << reader.got.size();
+        storeUnregister(second, w, second_owner);
+        storeUnregister(first, w, owner);
+        cbdataFree(second_owner);
+        cbdataFree(owner);
+        storeUnlockObject(w);
+    }
 }
 
 // Drops the file's pages from the page cache, as memory pressure would.

@@ -455,7 +455,6 @@ TEST_F(StoreTest, MemoryLimitEvictsLeastRecentlyUsedHotObjects)
     StoreEntry *a = storeFindPublicByUrl("http://a/", METHOD_GET);
     storeLockObject(a);
     storeUnlockObject(a);
-    // The memory check runs at most once per second of the clock.
     storeTestSetTime(curtime + 1);
     StoreEntry *d = storeTestEntry("http://d/");
     storeTestAppend(d, 8192); // 6 pages in use + 3 needed reach the limit of 8
@@ -463,9 +462,12 @@ TEST_F(StoreTest, MemoryLimitEvictsLeastRecentlyUsedHotObjects)
     EXPECT_NE(storeFindPublicByUrl("http://a/", METHOD_GET), nullptr);
     EXPECT_NE(storeFindPublicByUrl("http://c/", METHOD_GET), nullptr);
     EXPECT_EQ(hot_object_count, 2);
-    // Within the same second nothing more is purged.
+    // Over the limit again within the same second: the next one goes at
+    // once, so that hot objects never pile up past the limit for a second.
     storeTestAppend(d, 8192);
-    EXPECT_NE(storeFindPublicByUrl("http://c/", METHOD_GET), nullptr);
+    EXPECT_EQ(storeFindPublicByUrl("http://c/", METHOD_GET), nullptr);
+    EXPECT_NE(storeFindPublicByUrl("http://a/", METHOD_GET), nullptr);
+    EXPECT_EQ(hot_object_count, 1);
     storeUnlockObject(d);
 }
 
@@ -530,6 +532,47 @@ TEST_F(StoreTest, SmallObjectsStayWholeLargeOnesAreTrimmed)
         cbdataFree(owner);
         storeUnlockObject(e);
     }
+}
+
+// Objects in flight are kept whole only while the pages that the memory limit
+// cannot purge leave room under it. Hot objects do not count, since the
+// limit makes room by purging them (this one is busy, so that it stays).
+TEST_F(StoreTest, ObjectsInFlightStopBeingKeptWholeOnceTheyFillTheMemoryLimit)
+{
+    StoreConfig.cache_mem = 6 * 4096;
+    StoreConfig.maximum_object_size_in_memory = 64 * 1024;
+    storeComputeLimits();
+    StoreEntry *hot = hotObject("http://hot/", 4 * 4096);
+    storeLockObject(hot);
+    generic_cbdata *owner = cbdataAlloc(generic_cbdata);
+    // Written to disk whole, read up to byte 5000.
+    auto inFlight = [&](const char *url, int pages, store_client **sc) {
+        StoreEntry *e = storeTestEntry(url);
+        storeTestAppend(e, pages * 4096);
+        e->mem_obj->swapout.queue_offset = pages * 4096;
+        *sc = storeClientAttach(e, owner);
+        (*sc)->copy_offset = 5000;
+        storeSwapOutTrimMemory(e);
+        return e;
+    };
+    store_client *sc1, *sc2;
+    StoreEntry *e1 = inFlight("http://e1/", 3, &sc1);
+    EXPECT_EQ(e1->mem_obj->inmem_lo, 0) << "7 pages over a limit of 6, but 4 of them hot";
+    StoreEntry *e2 = inFlight("http://e2/", 4, &sc2);
+    EXPECT_EQ(e2->mem_obj->inmem_lo, 4096) << "the 7 pages in flight fill the limit";
+    storeSwapOutTrimMemory(e1);
+    EXPECT_EQ(e1->mem_obj->inmem_lo, 4096) << "the 6 pages left in flight still fill it";
+    // Room again, but e1 can no longer become a hot object: what its
+    // reader has passed goes on being freed.
+    storeUnregister(sc2, e2, owner);
+    storeUnlockObject(e2);
+    sc1->copy_offset = 9000;
+    storeSwapOutTrimMemory(e1);
+    EXPECT_EQ(e1->mem_obj->inmem_lo, 8192);
+    storeUnregister(sc1, e1, owner);
+    storeUnlockObject(e1);
+    cbdataFree(owner);
+    storeUnlockObject(hot);
 }
 
 TEST_F(StoreTest, MaintainRunsEverySecond)

@@ -22,6 +22,9 @@ Typical use:
         ...
 """
 
+import errno
+import glob
+import itertools
 import os
 import pwd
 import random
@@ -119,6 +122,21 @@ def exchange(port, data, timeout=10):
         return out
 
 
+def exchange_ending(port, data, timeout=10):
+    """(all that comes back on a fresh connection to 127.0.0.1:port after
+    data is sent, how the connection ended: "close" or "reset"). What was
+    received before a reset is read first."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        out = b""
+        try:
+            while chunk := s.recv(65536):
+                out += chunk
+        except ConnectionResetError:
+            return out, "reset"
+        return out, "close"
+
+
 def split_reply(data):
     """(status, {lower-case name: value}, body) of a whole reply; status is
     None when the first line is no HTTP status line."""
@@ -175,6 +193,26 @@ def make_cache_tree(path, l1=4, l2=4):
 def no_core_files():
     import resource
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+LIBFAKETIME = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), "libfaketime.so.1")
+
+
+def movable_clock(q):
+    """Lets the test move q's clock (wall and monotonic) forward: q runs
+    under libfaketime reading its offset from a file. Returns a function
+    that sets the offset in seconds."""
+    stamp = os.path.join(q.dir, "faketime.offset")
+
+    def move(seconds):
+        with open(stamp + ".new", "w") as f:
+            f.write(f"+{seconds}\n")
+        os.replace(stamp + ".new", stamp)
+
+    move(0)
+    q.env = dict(q.env, LD_PRELOAD=LIBFAKETIME, FAKETIME_TIMESTAMP_FILE=stamp, FAKETIME_NO_CACHE="1", FAKETIME_DISABLE_SHM="1",
+                 ASAN_OPTIONS=q.env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    return move
 
 
 class QuarnServer:
@@ -435,6 +473,55 @@ def quarn_factory(request, scratch):
     if rep is None or rep.failed:
         for s in servers:
             print(s.report())
+
+
+class SmallDisk:
+    """A file system of its own under a test's directory: a small tmpfs that
+    nobody may write to, which fill() fills to its last page and its last
+    inode (no file can be written to or made), and make_room() empties of
+    the filler again."""
+
+    def __init__(self, path, size="1m", inodes=64):
+        os.makedirs(path)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},nr_inodes={inodes},mode=0755", "tmpfs", path],
+                       check=True)
+        os.chown(path, NOBODY.pw_uid, NOBODY.pw_gid)
+        self.path = path
+        self.fillers = os.path.join(path, "filler")
+        os.mkdir(self.fillers)
+
+    def fill(self):
+        fd = os.open(os.path.join(self.fillers, "pages"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+        try:
+            while True:
+                os.write(fd, b"\0" * 4096)
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise
+        finally:
+            os.close(fd)
+        try:
+            for n in itertools.count():
+                os.close(os.open(os.path.join(self.fillers, str(n)), os.O_WRONLY | os.O_CREAT, 0o600))
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise
+
+    def make_room(self):
+        for name in os.listdir(self.fillers):
+            os.unlink(os.path.join(self.fillers, name))
+
+    def unmount(self):
+        # Lazily: a server that still has files open there may be ending.
+        subprocess.run(["umount", "-l", self.path], check=True)
+
+
+@pytest.fixture
+def small_disk(scratch):
+    """A SmallDisk at SCRATCH/disk, unmounted at the end of the test."""
+    disk = SmallDisk(os.path.join(scratch, "disk"))
+    yield disk
+    disk.unmount()
 
 
 @pytest.fixture

@@ -18,12 +18,15 @@ Quirks:
   noactive     PORT is accepted, but no data connection ever opens: RETR,
                LIST and NLST answer 425
   size=TEXT    SIZE answers "213 TEXT"
+  cutdata      RETR sends the first half of the file, then resets the data
+               connection and answers 426
   nocwd        CWD always fails (the user may still MKD)
   longreply    a greeting of 70,000 bytes that never ends
 """
 
 import os
 import socket
+import struct
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -89,6 +92,10 @@ class Handler(FTPHandler):
     def ftp_RETR(self, file):
         if self._no_data_connection():
             return
+        if "cutdata" in quirks:
+            with open(file, "rb") as f:
+                self.push_dtp_data(CutProducer(self, f.read()), isproducer=True, cmd="RETR")
+            return file
         return super().ftp_RETR(file)
 
     def ftp_SIZE(self, path):
@@ -126,6 +133,21 @@ class Handler(FTPHandler):
         with open(fixture + ".nlst" if os.path.isfile(fixture + ".nlst") else fixture, "rb") as f:
             self.push_dtp_data(f.read(), isproducer=False, cmd="NLST")
         return path
+
+
+class CutProducer:
+    """The first half of data, then a failure that resets the data
+    connection (the server answers 426 for it)."""
+
+    def __init__(self, handler, data):
+        self.handler, self.data, self.sent = handler, data, False
+
+    def more(self):
+        if not self.sent:
+            self.sent = True
+            return self.data[:len(self.data) // 2]
+        self.handler.data_channel.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        raise OSError("the data connection is cut")
 
 
 authorizer = DummyAuthorizer()

@@ -19,7 +19,7 @@ import threading
 
 import pytest
 
-from conftest import free_port
+from conftest import exchange_ending, free_port
 from waiting import send_in_steps, tcp_queues, wait_until
 
 
@@ -262,6 +262,9 @@ def test_bad_requests_get_their_status_and_close(proxy):
         assert (line[3], line[6]) == (f"{tag}/{status:03d}", uri.replace("O/", o + "/")), (raw[:60], line)
     assert "secret" not in "\n".join(access_log(proxy))
     assert proxy.origin.requests == []
+    # Every one of them failed, those that never parsed too.
+    counters = proxy.manager_report("counters")
+    assert re.search(r"^client_http\.errors = (\d+)$", counters, re.M).group(1) == str(len(BAD_REQUESTS))
 
 
 def test_an_early_error_answer_reaches_a_client_that_writes_before_it_reads(proxy):
@@ -816,9 +819,13 @@ def test_reply_body_max_size_gives_403(proxy):
     assert status.startswith("HTTP/1.0 403") and h["x-quarn-error"].startswith("ERR_TOO_BIG")
     assert get(proxy, proxy.origin.url("/small"))[2] == b"s" * 500
     # A length found out only while sending: cut within a header's worth
-    # (4 KB) past the limit.
-    body = exchange(proxy, f"GET {unknown} HTTP/1.0\r\n\r\n".encode()).partition(b"\r\n\r\n")[2]
+    # (4 KB) past the limit, and the connection reset, so that the client
+    # does not take the cut body for the whole one.
+    data, ending = exchange_ending(proxy.http_port, f"GET {unknown} HTTP/1.0\r\n\r\n".encode())
+    body = data.partition(b"\r\n\r\n")[2]
     assert 1000 < len(body) <= 1000 + 4096, len(body)
+    assert ending == "reset"
+    assert proxy.access_lines(3)[2].split()[3] == "TCP_MISS_ABORTED/200"
 
 
 def test_http_reply_access_denies_a_reply_but_never_a_304(proxy):

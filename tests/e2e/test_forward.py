@@ -16,7 +16,8 @@ import time
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, split_reply
+from icp_peer import ICP_MISS, ICP_MISS_NOFETCH, ICP_QUERY, icp_ask, icp_message
 from origins import wait_listening
 from waiting import wait_until
 
@@ -250,6 +251,63 @@ def test_closed_port_is_connect_fail(proxy):
     q = proxy()
     status, head, _ = curl(q, f"http://127.0.0.1:{free_port()}/")
     assert (status, error_of(head)) == (503, "ERR_CONNECT_FAIL")
+
+
+def ended_requests(q, made):
+    """The counters report, asked for until it counts every request made
+    before it (made, earlier reports among them) as ended; with the number
+    of requests made once it has been asked for."""
+    asked = 0
+
+    def counted():
+        nonlocal asked
+        page = q.manager_report("counters")
+        asked += 1
+        counters = {name: int(value) for name, value in re.findall(r"^(\S+) = (\d+)$", page, re.M)}
+        return counters if counters["client_http.requests"] >= made + asked - 1 else None
+    counters = wait_until(counted, what="the requests to end")
+    return counters, made + asked
+
+
+@pytest.mark.parametrize("failure,status,error", [("connect", 503, "ERR_CONNECT_FAIL"),
+                                                  ("read", 502, "ERR_READ_ERROR")])
+def test_seventy_failures_in_a_row_start_hit_only_mode_and_every_failure_is_counted(quarn_factory, scripted_server,
+                                                                                      failure, status, error):
+    from test_icp import icp_server
+    q = icp_server(quarn_factory)  # its ICP answers show hit-only mode
+    port = free_port() if failure == "connect" else scripted_server(mode="reset", reply=b"").port
+    url = f"http://127.0.0.1:{port}/"
+    made = 0
+
+    def fail(count):
+        nonlocal made
+        for _ in range(count):
+            got, fields, _ = split_reply(q.exchange(f"GET {url} HTTP/1.0\r\n\r\n".encode()))
+            assert (got, fields["x-quarn-error"].split()[0]) == (status, error)
+        made += count
+
+    def icp_answer():
+        return icp_ask(("127.0.0.1", q.icp_port), icp_message(ICP_QUERY, url.encode()), timeout=10)[0]
+
+    fail(69)
+    counters, made = ended_requests(q, made)
+    assert counters["client_http.errors"] == 69
+    assert re.search(r"^\tRequest failure ratio:\t 0\.99$", q.manager_report("info"), re.M)
+    assert "Failure Ratio at" not in q.read_log()
+    assert icp_answer() == ICP_MISS
+
+    fail(1)
+    log = q.wait_for_log("Going into hit-only-mode for 5 minutes...")
+    assert re.search(r"\| Failure Ratio at 1\.01\n", log), log
+    assert icp_answer() == ICP_MISS_NOFETCH
+
+    fail(5)
+    counters, made = ended_requests(q, made)
+    assert counters["client_http.errors"] == 75
+    assert q.read_log().count("Going into hit-only-mode") == 1
+    # Each failure is logged under the server it was tried on.
+    lines = [line for line in access_lines(q, made) if line[5:7] == ["GET", url]]
+    assert len(lines) == 75 and all(line[8] == "DIRECT/127.0.0.1" for line in lines), lines[:3]
 
 
 def test_accept_and_close_is_retried_then_zero_size_object(proxy, scripted_server):

@@ -21,7 +21,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import free_port
+from conftest import exchange_ending, free_port, split_reply
 from origins import end_process, start_reporting_ready, wait_listening
 from waiting import wait_until
 
@@ -658,15 +658,39 @@ def test_busy_and_netware_greetings(scripted, proxy):
 def test_size_that_is_wrong_or_no_number(scripted, proxy, size):
     s = scripted("size=" + size)
     q = proxy()
-    status, h, body = fetch(q, s.url("/pub/five-k.bin"))
     if size == "6000":
-        # The transfer is short of the announced size: never kept.
-        assert h.get("content-length") == "6000"
-        fetch(q, s.url("/pub/five-k.bin"))
+        # The transfer is short of the announced size: the client's
+        # connection resets after what came, and nothing is kept.
+        data, ending = exchange_ending(q.http_port, f"GET {s.url('/pub/five-k.bin')} HTTP/1.0\r\n\r\n".encode())
+        status, h, body = split_reply(data)
+        assert (status, h.get("content-length"), ending) == (200, "6000", "reset")
+        assert body == s.data[:len(body)]
+        assert access_lines(q, 1)[0][3] == "TCP_MISS_ABORTED/200"
+        exchange_ending(q.http_port, f"GET {s.url('/pub/five-k.bin')} HTTP/1.0\r\n\r\n".encode())
         assert s.commands().count("RETR five-k.bin") == 2
     else:
+        status, h, body = fetch(q, s.url("/pub/five-k.bin"))
         assert status == 200 and body == s.data
         assert "content-length" not in h
+
+
+@pytest.mark.parametrize("quirks", [("cutdata",), ("cutdata", "size=no")], ids=["with-size", "without-size"])
+def test_a_download_whose_data_connection_is_cut_resets_the_client(scripted, proxy, quirks):
+    """The data connection reset half-way: the client gets what came and
+    then a reset, also when no size announced the length (a close would
+    pass the half for the whole file); the log says aborted; nothing is
+    kept."""
+    s = scripted(*quirks)
+    q = proxy()
+    request = f"GET {s.url('/pub/five-k.bin')} HTTP/1.0\r\n\r\n".encode()
+    data, ending = exchange_ending(q.http_port, request)
+    status, h, body = split_reply(data)
+    assert (status, ending) == (200, "reset")
+    assert len(body) < len(s.data) and body == s.data[:len(body)]
+    assert ("content-length" in h) == (len(quirks) == 1)
+    assert access_lines(q, 1)[0][3] == "TCP_MISS_ABORTED/200"
+    exchange_ending(q.http_port, request)
+    assert s.commands().count("RETR five-k.bin") == 2
 
 
 # Kept, and too large to keep (its bytes then go through a pipe).

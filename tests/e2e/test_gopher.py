@@ -14,7 +14,7 @@ import subprocess
 
 import pytest
 
-from conftest import OPEN_PROXY, free_port, split_reply
+from conftest import OPEN_PROXY, exchange_ending, free_port, split_reply
 from line_origins import LineServer
 from origins import wait_listening
 
@@ -195,6 +195,19 @@ def test_what_a_broken_server_gives(proxy, gopher_server, mode, reply, status, m
     got, _, _ = split_reply(data)
     assert got == status
     assert marker in data
+
+
+def test_a_text_cut_by_a_silent_server_resets_the_client(proxy, gopher_server):
+    """A server that stops half-way through a text: the read time-out ends
+    the fetch, and the client gets what came, then a reset (a close would
+    pass the half for the whole text); the log says aborted."""
+    s = gopher_server(reply=(b"the first half\r\n", b"the second half\r\n.\r\n"), mode="gated")
+    data, ending = exchange_ending(proxy.http_port, f"GET gopher://127.0.0.1:{s.port}/0/text HTTP/1.0\r\n\r\n"
+                                   .encode(), timeout=30)
+    status, _, body = split_reply(data)
+    assert (status, ending) == (200, "reset")
+    assert b"the first half" in body and b"second" not in body
+    assert access_tags(proxy, 1) == ["TCP_MISS_ABORTED/200"]
 
 
 def test_a_selector_with_a_line_end_is_refused_unsent(proxy, gopher_server):

@@ -1,5 +1,6 @@
 """Program entry as a user sees it: command line, -k modes, signals, shutdown."""
 
+import glob
 import os
 import re
 import shutil
@@ -499,6 +500,59 @@ def test_reconfigures_under_load_refuse_and_reset_no_connection(quarn_factory):
     assert "Non-2xx" not in out and "apr_" not in err, out + err
     # One listener all along: taken over by every reconfigure, never reopened.
     assert len(set(listener_fds(q.read_log(), q.http_port))) == 1
+
+
+def requests_ended(q):
+    m = re.search(r"^client_http\.requests = (\d+)$", q.manager_report("counters"), re.M)
+    return int(m.group(1))
+
+
+def test_reconfigures_and_rotations_under_load_with_the_log_disk_full_fail_no_request(quarn_factory, small_disk):
+    q = quarn_factory(config=[*OPEN_PROXY, "logfile_rotate 3", f"cache_access_log {small_disk.path}/access.log",
+                              f"cache_store_log {small_disk.path}/store.log"]).start()
+    # Failures counted before, and hit-only mode on: 70 connect failures.
+    closed = f"GET http://127.0.0.1:{free_port()}/ HTTP/1.0\r\n\r\n".encode()
+    for _ in range(70):
+        assert q.exchange(closed).startswith(b"HTTP/1.0 503 ")
+    q.wait_for_log("Going into hit-only-mode for 5 minutes...")
+    second = quarn_factory(name="second")  # on the same cache directory
+    second.cache_dir = q.cache_dir
+    second.write_config()
+    small_disk.fill()
+    url = f"http://quarn-test.localdomain:{q.http_port}/quarn-internal-static/icons/dir.png"
+    load = subprocess.Popen(["ab", "-r", "-t", "600", "-n", "1000000", "-c", "10", "-X", f"127.0.0.1:{q.http_port}",
+                             url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for n in range(1, 7):
+            ended = requests_ended(q)
+            wait_until(lambda: requests_ended(q) >= ended + 50, what="50 requests more under load")
+            since = q.log_size()  # cache.log is rotated too
+            r = q.run("-k", "reconfigure" if n % 2 else "rotate")
+            assert r.returncode == 0, r.stderr
+            if n % 2:
+                q.wait_for_log("Ready to serve requests.", since=since)
+            else:
+                rotated = f"{small_disk.path}/access.log.{n // 2 - 1}"
+                wait_until(lambda: os.path.exists(rotated), what=rotated)
+            # The cache directory stays the running server's.
+            assert second.run("-N", "-D").returncode == 1
+        ended = requests_ended(q)
+        wait_until(lambda: requests_ended(q) >= ended + 50, what="50 requests more under load")
+        assert load.poll() is None, "the load ended before the reconfigures did"
+        load.send_signal(signal.SIGINT)  # ab prints what it has done so far
+        out, err = load.communicate(timeout=60)
+    finally:
+        if load.poll() is None:
+            load.kill()
+            load.wait()
+    assert re.search(r"Complete requests:\s+[1-9]\d{2,}", out), out + err
+    assert re.search(r"Failed requests:\s+0\n", out), out + err
+    assert "Non-2xx" not in out and "apr_" not in err, out + err
+    assert re.search(r"^client_http\.errors = 70$", q.manager_report("counters"), re.M)
+    # Lines were lost: the disk was full.
+    logs = "".join(open(p, errors="replace").read() for p in glob.glob(q.cache_log + "*"))
+    assert f"WARNING: logfileWrite: {small_disk.path}/access.log: " in logs
+    assert q.running()
 
 
 def test_a_reconfigure_moves_only_the_listeners_whose_lines_changed(quarn_factory):

@@ -6,7 +6,6 @@ offers its neighbours, and the closest parent a child picks from its two
 parents' exchanges."""
 
 import ctypes
-import glob
 import os
 import re
 import shutil
@@ -18,12 +17,11 @@ import sys
 
 import pytest
 
-from conftest import BUILD_DIR, OPEN_PROXY, curl, free_port
+from conftest import BUILD_DIR, OPEN_PROXY, curl, free_port, make_cache_tree, movable_clock
 from origins import ScriptedServer
 from waiting import wait_until
 
 PINGER = os.path.join(BUILD_DIR, "src", "pinger", "pinger")
-LIBFAKETIME = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), "libfaketime.so.1")
 DEBUG = "debug_options ALL,1 37,3 38,3"
 
 
@@ -35,23 +33,6 @@ def install_pinger(q):
     os.chown(path, 0, 0)
     os.chmod(path, 0o4755)
     return path
-
-
-def movable_clock(q):
-    """Lets the test move q's clock (wall and monotonic) forward: q runs
-    under libfaketime reading its offset from a file. Returns a function
-    that sets the offset in seconds."""
-    stamp = os.path.join(q.dir, "faketime.offset")
-
-    def move(seconds):
-        with open(stamp + ".new", "w") as f:
-            f.write(f"+{seconds}\n")
-        os.replace(stamp + ".new", stamp)
-
-    move(0)
-    q.env = dict(q.env, LD_PRELOAD=LIBFAKETIME, FAKETIME_TIMESTAMP_FILE=stamp, FAKETIME_NO_CACHE="1", FAKETIME_DISABLE_SHM="1",
-                 ASAN_OPTIONS=q.env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
-    return move
 
 
 def netdb_lines(q):
@@ -242,6 +223,31 @@ def test_state_saved_hourly_and_loaded_at_start(quarn_factory):
     q.start()
     q.wait_for_log("NETDB state reloaded; 1 entries")
     assert re.fullmatch(r"127\.0\.4\.0\s+1/   1\s+10\.3\s+1\.0 127\.0\.4\.10", netdb_lines(q)["127.0.4.0"])
+
+
+def test_a_save_on_a_full_disk_keeps_the_last_state_and_the_server(quarn_factory, small_disk):
+    q = quarn_factory(config=OPEN_PROXY + [DEBUG, "pinger_program /nonexistent"])
+    move = movable_clock(q)
+    q.cache_dir = os.path.join(small_disk.path, "cache")
+    make_cache_tree(q.cache_dir)
+    q.write_config()
+    state = os.path.join(q.cache_dir, "netdb_state")
+    text = "198.51.100.0 1 1 3.00000 45.50000 1000 2000 kept.test\n"
+    with open(state, "w") as f:
+        f.write(text)
+    os.chown(state, 65534, 65534)
+    q.start()
+    q.wait_for_log("NETDB state reloaded; 1 entries")
+    small_disk.fill()
+    move(5000)  # past the jittered hour (at most 4800 s)
+    q.wait_for_log(f"netdbSaveState: {state}: (28) No space left on device")
+    with open(state) as f:
+        assert f.read() == text
+    assert not os.path.exists(state + ".new")
+    assert "198.51.100.0" in netdb_lines(q)
+    small_disk.make_room()
+    move(10000)
+    q.wait_for_log("NETDB state saved; 1 entries")
 
 
 def test_purge_keeps_the_last_used_and_a_moved_name_follows(quarn_factory, tmp_path):

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import NOBODY, UNLINKER
+from conftest import NOBODY, OPEN_PROXY, UNLINKER
 from waiting import wait_until
 import swapformat as sf
 
@@ -128,6 +128,40 @@ def test_clean_shutdown_writes_a_clean_log_and_the_next_start_trusts_it(quarn_fa
     text, counts = rebuilt(q, since)
     assert "(DIRTY)" in text and counts["Objects loaded"] == 5
     assert not os.path.exists(swap_state(q) + ".new")
+
+
+def test_a_log_appended_to_after_its_clean_write_is_dirty_after_a_kill(quarn_factory, nginx_origin):
+    """The clean log a rotation writes is trusted after a kill while nothing
+    was appended to it; once a record was, it is not, even when the kill
+    comes in the same clock tick as the clean write."""
+    q = quarn_factory(config=[*OPEN_PROXY, "refresh_pattern . 60 20% 4320"])
+    q.start()
+    rebuilt(q)
+    mark = swap_state(q) + ".last-clean"
+    q.signal(signal.SIGUSR1)
+    wait_until(lambda: os.path.exists(mark), what="the clean log of the rotation")
+    q.kill()
+    since = q.log_size()
+    q.start()
+    assert f"Rebuilding storage in {q.cache_dir} (CLEAN)" in rebuilt(q, since)[0]
+
+    q.signal(signal.SIGUSR1)
+    wait_until(lambda: os.path.exists(mark), what="the clean log of the rotation")
+    nginx_origin.put("obj", os.urandom(20 * 1024))
+    url = nginx_origin.url("obj")
+    assert q.exchange(f"GET {url} HTTP/1.0\r\n\r\n".encode()).startswith(b"HTTP/1.0 200 OK\r\n")
+    wait_until(lambda: any(r["op"] == sf.OP_ADD for r in sf.read_log(swap_state(q))[1]), what="the ADD record")
+    q.kill()
+    if os.path.exists(mark):
+        # As a file system whose clock ticks coarser than the writes shows
+        # them: the mark and the log's last write at one time.
+        os.utime(swap_state(q), ns=(os.stat(swap_state(q)).st_atime_ns, os.stat(mark).st_mtime_ns))
+    since = q.log_size()
+    q.start()
+    text, counts = rebuilt(q, since)
+    assert f"Rebuilding storage in {q.cache_dir} (DIRTY)" in text
+    assert counts["Objects loaded"] == 1
+    assert q.exchange(f"GET {url} HTTP/1.0\r\n\r\n".encode()).startswith(b"HTTP/1.0 200 OK\r\n")
 
 
 def test_a_rebuild_that_dropped_records_leaves_a_compact_log(quarn_factory):
@@ -303,6 +337,74 @@ def test_a_reconfigure_during_the_rebuild_loses_no_record(quarn_factory):
     assert os.path.getsize(swap_state(q)) == 52 * (1 + n)
     _, recs = sf.read_log(swap_state(q))
     assert len({r["key"] for r in recs}) == n
+
+
+# ---- a directory in use -----------------------------------------------------
+
+def second_server_on(quarn_factory, first):
+    """A server with a pid file, ports and logs of its own on first's cache
+    directory."""
+    q = quarn_factory(name="second")
+    q.cache_dir = first.cache_dir
+    q.write_config()
+    return q
+
+
+def in_use(first):
+    return (f"Cache directory {first.cache_dir} is in use by another running process "
+            f"(process ID {first.pid})")
+
+
+def test_a_directory_in_use_is_refused_before_it_is_touched_until_its_server_ends(quarn_factory):
+    first = quarn_factory()
+    write_as_nobody(swap_state(first), sf.header() + b"".join(
+        sf.record(sf.OP_ADD, n, sf.key(n), size=500 + n) for n in range(5)))
+    first.start()
+    rebuilt(first)
+    second = second_server_on(quarn_factory, first)
+
+    def refused():
+        with open(swap_state(first), "rb") as f:
+            state = f.read()
+        for args in (["-N", "-D"], ["-z"]):
+            r = second.run(*args)
+            assert r.returncode == 1 and in_use(first) in r.stderr, (args, r.returncode, r.stderr)
+        with open(swap_state(first), "rb") as f:
+            assert f.read() == state
+        assert not os.path.exists(second.cache_log)
+
+    refused()
+    since = first.log_size()
+    first.signal(signal.SIGHUP)  # the lock outlives a reconfigure
+    first.wait_for_log("Ready to serve requests.", since=since)
+    refused()
+    # A clean exit lets go of it: the directory and its objects are the
+    # second server's now.
+    assert first.stop() == 0
+    second.start()
+    _, counts = rebuilt(second)
+    assert counts["Objects loaded"] == 5
+
+
+def test_a_helper_that_outlives_its_server_holds_no_directory(quarn_factory):
+    first = quarn_factory()
+    helper = os.path.join(first.dir, "helper")
+    with open(helper, "w") as f:
+        f.write("#!/bin/sh\nexec sleep 100000\n")  # answers nothing, nor ends with its server
+    os.chmod(helper, 0o755)
+    first.add_config(f"redirect_program {helper}", "redirect_children 1")
+    first.start()
+    sleeper = wait_until(lambda: child_running(first.pid, "sleep"), ignore=(AssertionError,),
+                         what="the helper to start")
+    try:
+        os.kill(first.pid, signal.SIGKILL)
+        first.wait_exit()
+        second = second_server_on(quarn_factory, first)
+        second.start()
+        assert "Rebuilding storage in " + first.cache_dir in second.read_log()
+        assert not ended(sleeper)
+    finally:
+        os.kill(sleeper, signal.SIGKILL)
 
 
 # ---- the unlinker program ----------------------------------------------------

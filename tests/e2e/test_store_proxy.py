@@ -5,6 +5,7 @@ files, and kill -9 under load."""
 import ctypes
 import errno
 import glob
+import hashlib
 import os
 import random
 import re
@@ -12,6 +13,7 @@ import signal
 import socket
 import struct
 import subprocess
+import threading
 import time
 
 import pytest
@@ -507,3 +509,136 @@ def test_kill_9_under_load_never_serves_a_wrong_object(proxy, nginx_origin):
         path = sf.file_path(q.cache_dir, r["filen"])
         assert os.path.getsize(path) == r["size"], path
     assert "assertion failed" not in q.read_log()
+
+
+def cache_file_bytes(q):
+    """Bytes in q's object files (a file the unlinker takes meanwhile counts 0)."""
+    total = 0
+    for path in glob.glob(os.path.join(q.cache_dir, "*", "*", "*")):
+        try:
+            total += os.path.getsize(path)
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def test_a_reader_of_a_file_whose_object_is_purged_while_written_gets_every_byte(proxy, scripted_server):
+    """A second reader of an object still arriving reads its cache file. The
+    object purged before its last bytes came, its file stops where the
+    writing stopped, short of the object: the reader, far behind, still
+    gets every byte (from the file as far as it goes, then from memory),
+    never a send from the file past its end."""
+    # Larger than a socket's send buffer can grow: the reader cannot have
+    # been sent all of it before the object ends.
+    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+        body = os.urandom(int(f.read().split()[2]) + 1024 * 1024 + 7)
+    head = f"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {len(body)}\r\n\r\n"
+    server = scripted_server(reply=(head.encode() + body[:-1000], body[-1000:]), mode="held")
+    q = proxy("acl purge method PURGE", "http_access allow purge", "maximum_object_size 64 MB").start()
+    url = f"http://127.0.0.1:{server.port}/purged"
+    first = socket.create_connection(("127.0.0.1", q.http_port), timeout=10)
+    first.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+    first_reply = []
+    reading = threading.Thread(target=lambda: first_reply.append(read_to_end(first)))
+    reading.start()
+    # All but the last bytes are in, the file written as far as whole pages go.
+    wait_until(lambda: cache_file_bytes(q) >= len(body) - 1000 - 4096, what="the cache file to be written")
+    second = slow_reader(q, url)
+    second_got = second.recv(4096)
+    assert second_got.startswith(b"HTTP/1.0 200 OK\r\n")
+    purge = q.exchange(f"PURGE {url} HTTP/1.0\r\n\r\n".encode())
+    assert purge.startswith(b"HTTP/1.0 200 "), purge[:100]
+    server.release()
+    reading.join()
+    assert first_reply[0][2] == body
+    head_got, _, got = read_to_end(second, second_got, pause=0.001)
+    assert head_got.startswith(b"HTTP/1.0 200 OK\r\n")
+    assert len(got) == len(body) and got == body
+    assert "write failure" not in q.read_log()
+    assert server.connections == 1
+
+
+def read_reply_to_end(s):
+    """(head, body, "close" or "reset") of a reply read from s until the
+    server ends the connection; reads pause now and then, as a client that
+    is slower than the proxy does."""
+    data = b""
+    try:
+        while chunk := s.recv(16384):
+            data += chunk
+            if random.random() < 0.2:
+                time.sleep(0.002)
+    except ConnectionResetError:
+        return *data.partition(b"\r\n\r\n")[::2], "reset"
+    return *data.partition(b"\r\n\r\n")[::2], "close"
+
+
+def test_releases_refreshes_and_replacements_under_slow_readers_give_no_wrong_or_short_body(proxy, nginx_origin):
+    """Objects that outgrow what a socket takes at once, in a cache directory
+    far too small for them all, read by clients that pause, while clients
+    purge and refresh them, the origin replaces them and the directory
+    releases the oldest: every reply is whole and one version of its object."""
+    q = proxy("acl purge method PURGE", "http_access allow purge", "maximum_object_size 16 MB",
+              "cache_mem 4 MB", "cache_swap_low 80", "cache_swap_high 85")
+    q.add_config(f"cache_dir ufs {q.cache_dir} 24 4 4")  # the line above is replaced
+    q.start()
+    names = [f"s{i}" for i in range(8)]
+    versions = {name: set() for name in names}
+    lock = threading.Lock()
+
+    def replace(name):
+        data = os.urandom(random.choice([random.randint(64, 1024) * 1024, random.randint(4096, 6144) * 1024]))
+        with lock:
+            versions[name].add(hashlib.sha256(data).hexdigest())
+        tmp = os.path.join(nginx_origin.docroot, "." + name)
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.chmod(tmp, 0o644)
+        os.rename(tmp, os.path.join(nginx_origin.docroot, name))  # a fetch under way keeps the old file
+
+    for name in names:
+        replace(name)
+    faults = []
+    # As many replies whatever the machine's load: a time limit would test
+    # less on a busy machine.
+    counts = {"GET": 0, "refresh": 0, "PURGE": 0, "replace": 0}
+
+    def client():
+        while counts["GET"] + counts["refresh"] < 150 and not faults:
+            name = random.choice(names)
+            action = random.choices(list(counts), weights=[60, 15, 15, 10])[0]
+            counts[action] += 1
+            if action == "replace":
+                replace(name)
+                continue
+            url = nginx_origin.url(name)
+            if action == "PURGE":
+                q.exchange(f"PURGE {url} HTTP/1.0\r\n\r\n".encode())
+                continue
+            extra = "Cache-Control: no-cache\r\n" if action == "refresh" else ""
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+            s.settimeout(30)
+            try:
+                s.connect(("127.0.0.1", q.http_port))
+                s.sendall(f"GET {url} HTTP/1.0\r\n{extra}\r\n".encode())
+                head, body, ending = read_reply_to_end(s)
+            finally:
+                s.close()
+            length = re.search(rb"\r\nContent-Length: (\d+)", head)
+            with lock:
+                known = hashlib.sha256(body).hexdigest() in versions[name]
+            if not head.startswith(b"HTTP/1.0 200 ") or ending != "close" or not length or \
+                    int(length.group(1)) != len(body) or not known:
+                faults.append((name, action, head.split(b"\r\n")[0], ending, length and int(length.group(1)),
+                               len(body), known))
+
+    threads = [threading.Thread(target=client) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not faults, faults
+    log = q.read_log()
+    assert "ended with" not in log and "assertion failed" not in log
+    assert q.running()

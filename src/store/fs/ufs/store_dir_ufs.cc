@@ -526,6 +526,10 @@ void storeUfsDirSwapLog(CacheDir *sd, const StoreEntry *e, int op)
     // Closed at the end of the shutdown (after the clean log was written).
     if (ufs->swaplog_fd < 0)
         return;
+    if (ufs->clean_mark) {
+        ufs->clean_mark = 0;
+        safeunlink(storeUfsDirSwapLogPath(sd, ".last-clean"), 1);
+    }
     if (ufs->logbuf) {
         if (ufs->logbuf_len + SWAP_LOG_RECORD_SIZE > SWAP_LOG_BUFSZ)
             storeUfsDirFlushSwapLog(sd);
@@ -579,6 +583,7 @@ static int storeDirWriteCleanStart(CacheDir *sd)
     state->outbuf = static_cast<char *>(xmalloc(CLEAN_BUF_SZ));
     state->outbuf_offset = 0;
     state->walker = sd->repl ? sd->repl->WalkInit(sd->repl) : nullptr;
+    ufsInfo(sd)->clean_mark = 0;
     safeunlink(state->cln, 1);
     debug(47, 3, "storeDirWriteCleanLogs: opened %s, FD %d\n", state->newLog, state->fd);
     struct stat sb;
@@ -654,8 +659,10 @@ static void storeUfsDirWriteCleanDone(CacheDir *sd)
     storeUfsDirCloseSwapLog(sd);
     if (xrename(state->newLog, state->cur) == 0 && !store_dirs_rebuilding) {
         const int fd = open(state->cln, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0)
+        if (fd >= 0) {
             close(fd);
+            ufsInfo(sd)->clean_mark = 1;
+        }
     }
     file_close(state->fd);
     storeUfsDirCleanStateFree(sd, state);

@@ -37,6 +37,11 @@ struct ufsinfo_t {
     int rebuilding;
     char *logbuf; // owned, SWAP_LOG_BUFSZ bytes, while rebuilding
     int logbuf_len;
+    // The ".last-clean" mark this process made stands for the log as the
+    // clean write left it: the first record appended after takes it away,
+    // before the record is written, so that a log killed at any moment
+    // later is never read as clean (mark and log may share one clock tick).
+    int clean_mark;
     // Numbers handed to the unlinker stay marked in the map until it has
     // answered for them: a new object given one of them would have its
     // file removed under it. Oldest first, owned.

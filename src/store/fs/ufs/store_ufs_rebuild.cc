@@ -77,6 +77,11 @@ static ufsinfo_t *ufsInfo(const CacheDir *sd)
 
 // ---- The temporary log --------------------------------------------------------
 
+static bool storeUfsTimeBefore(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 // Makes ".new" the directory's log and opens the old one for reading. NULL
 // when there is no log; *zero when it is empty, *clean when it was last
 // written as a clean log.
@@ -119,8 +124,12 @@ static FILE *storeDirOpenTmpSwapLog(CacheDir *sd, int *clean, int *zero)
         *zero = 1;
         return nullptr;
     }
+    // To the nanosecond: a log appended to in the second the mark was made
+    // is not clean. (The mark also goes with the first record appended
+    // after it, storeUfsDirSwapLog, since a file system's clock may be
+    // coarser still.)
     struct stat clean_sb;
-    *clean = stat(clean_path, &clean_sb) == 0 && clean_sb.st_mtime >= log_sb.st_mtime;
+    *clean = stat(clean_path, &clean_sb) == 0 && !storeUfsTimeBefore(clean_sb.st_mtim, log_sb.st_mtim);
     safeunlink(clean_path, 1);
     return fp;
 }
