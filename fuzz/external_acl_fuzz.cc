@@ -50,7 +50,7 @@ struct Answer {
     int answer = -1;
 };
 
-static void fuzzAnswered(int answer, void *data)
+static void fuzzAnswered(int answer, const char *, void *data)
 {
     Answer *a = cbdataUnbox<Answer>(data);
     a->calls++;

@@ -14,6 +14,7 @@
 #include "HttpRequest.h"
 #include "forward.h"
 #include "htcp.h"
+#include "icp.h"
 #include "peer.h"
 
 static int htcp_fd = -1;

@@ -47,8 +47,9 @@ MEM_TYPE_RECORD(acl_deny_info_list, MEM_ACL_DENY_INFO_LIST);
 MEM_TYPE_RECORD(acl_name_list, MEM_ACL_NAME_LIST);
 MEM_TYPE_RECORD(acl_proxy_auth_match_cache, MEM_ACL_PROXY_AUTH_MATCH);
 
-const char *AclMatchedName = nullptr;
 AclHooks aclHooks = {};
+// The element whose values are being read, named by the parsers' warnings.
+static const char *aclParsingName = nullptr;
 
 CBDATA_TYPE(acl_user_ip_data);
 
@@ -389,7 +390,7 @@ static void aclOverlapWarning(const char *kind, const std::string &narrow, const
     debug(28, 0, "WARNING: '%s' is a %s of '%s'\n", narrow.c_str(), kind, wide.c_str());
     debug(28, 0, "WARNING: because of this '%s' is ignored to keep splay tree searching predictable\n", narrow.c_str());
     debug(28, 0, "WARNING: You should probably remove '%s' from the ACL named '%s'\n", narrow.c_str(),
-          AclMatchedName ? AclMatchedName : "");
+          aclParsingName ? aclParsingName : "");
 }
 
 // Adds an entry, keeping the tree's entries disjoint. Of two that overlap
@@ -990,7 +991,7 @@ static void aclParseHeader(acl_hdr_data **head)
 {
     char *t = strtokFile();
     if (t == nullptr) {
-        debug(28, 0, "aclParseHeader: No data defined '%s'\n", AclMatchedName ? AclMatchedName : "");
+        debug(28, 0, "aclParseHeader: No data defined '%s'\n", aclParsingName ? aclParsingName : "");
         return;
     }
     auto *q = static_cast<acl_hdr_data *>(xcalloc(1, sizeof(acl_hdr_data)));
@@ -1100,7 +1101,7 @@ void aclParseAclLine(acl **head)
     }
     // Until the element is on the list it is only reachable from here: a
     // fatal error below ends the process, which frees nothing anyway.
-    AclMatchedName = a->name;
+    aclParsingName = a->name;
     if (type == ACL_PROXY_AUTH || type == ACL_PROXY_AUTH_REGEX) {
         if (authenticateSchemeCount() == 0) {
             debug(28, 0, "Invalid Proxy Auth ACL '%s' because no authentication schemes were compiled.\n",
@@ -1157,7 +1158,7 @@ void aclParseAclLine(acl **head)
     case ACL_VALUES_NONE:
         break;
     }
-    AclMatchedName = nullptr;
+    aclParsingName = nullptr;
     if (!created)
         return;
     if (a->data == nullptr)
@@ -1771,7 +1772,7 @@ int aclMatchAcl(acl *a, aclCheck_t *checklist)
 int aclMatchAclList(const acl_list *list, aclCheck_t *checklist)
 {
     for (; list; list = list->next) {
-        AclMatchedName = list->acl->name;
+        checklist->matched_name = list->acl->name;
         debug(28, 3, "aclMatchAclList: checking %s%s\n", list->op ? "" : "!", list->acl->name);
         const int match = aclMatchAcl(list->acl, checklist);
         if (match < 0) {
@@ -1897,21 +1898,22 @@ int aclAccessAllowsAll(const acl_access *list)
     return 1;
 }
 
-int aclCheckFast(const acl_access *list, aclCheck_t *checklist)
+int aclCheckFast(const acl_access *list, aclCheck_t *checklist, const char **matched_name)
 {
     int allow = 0;
-    for (const acl_access *a = list; a; a = a->next) {
+    int answer = -1;
+    for (const acl_access *a = list; a && answer < 0; a = a->next) {
         allow = a->allow;
         const int match = aclMatchAclList(a->list, checklist);
-        if (match != 0) {
-            aclCheckCleanup(checklist);
-            // An element that cannot be decided ends the check: skipping
-            // its line would let a deny line's request through.
-            return match > 0 ? allow : ACCESS_DENIED;
-        }
+        // An element that cannot be decided ends the check: skipping its
+        // line would let a deny line's request through.
+        if (match != 0)
+            answer = match > 0 ? allow : ACCESS_DENIED;
     }
     aclCheckCleanup(checklist);
-    return !allow;
+    if (matched_name)
+        *matched_name = checklist->matched_name;
+    return answer < 0 ? !allow : answer;
 }
 
 static void aclCheckCallback(aclCheck_t *checklist, int answer)
@@ -1921,7 +1923,7 @@ static void aclCheckCallback(aclCheck_t *checklist, int answer)
     ACLCB *callback = checklist->callback;
     checklist->callback = nullptr;
     if (callback && checklist->callback_data.valid())
-        callback(answer, checklist->callback_data.get());
+        callback(answer, checklist->matched_name, checklist->callback_data.get());
     aclChecklistFree(checklist);
 }
 
@@ -2033,11 +2035,10 @@ static void aclCheck(aclCheck_t *checklist)
     int allow = 0;
     while (checklist->access_line) {
         if (!checklist->access_line.valid()) {
-            // Freed by a reconfigure while a lookup ran. No element decided
-            // this denial: the name another check left behind would pick
-            // its deny_info page (or an authentication challenge).
+            // Freed by a reconfigure while a lookup ran, with the element
+            // the check last tested: no element decided this denial.
             checklist->access_line.reset();
-            AclMatchedName = nullptr;
+            checklist->matched_name = nullptr;
             aclCheckCallback(checklist, ACCESS_DENIED);
             return;
         }

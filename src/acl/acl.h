@@ -177,7 +177,10 @@ enum acl_lookup_state {
     ACL_LOOKUP_WANT_CREDENTIALS, // proxy_auth only
 };
 
-typedef void ACLCB(int answer, void *data);
+// The answer of an asynchronous check (ACCESS_*) and the name of the
+// element that decided it (below: aclCheck_t's matched_name), valid during
+// the call.
+typedef void ACLCB(int answer, const char *matched_name, void *data);
 
 // What access control reads and writes of a client connection: who is at
 // either end, the ident name, and the credentials bound to it. The client
@@ -211,11 +214,13 @@ struct aclCheck_t {
     CbDataRef<> callback_data;
     CbDataRef<external_acl_entry> external_result;
     acl *current_acl; // the element being matched
+    // The name of the element last tested, which decided the answer: the
+    // caller picks the deny_info page of a denial by it, and asks for
+    // credentials when it is a proxy_auth element. NULL when no element
+    // decided (an empty list, a list freed while a lookup ran). It belongs
+    // to the configuration, which outlives the answer's call.
+    const char *matched_name = nullptr;
 };
-
-// The name of the element last parsed or last tested (the client side picks
-// the deny_info page of the element that decided a denial by it).
-extern const char *AclMatchedName;
 
 // What access control asks of higher layers, set by src/wiring before
 // anything starts; each may be NULL. reservePageId: the
@@ -281,8 +286,9 @@ aclCheck_t *aclChecklistNew(const acl_access *access_line, request_t *request, c
 void aclChecklistSetConn(aclCheck_t *checklist, ConnAclState *conn);
 // 1 allow, 0 deny, at once: lookups a match would need are not started and
 // such elements do not match; an element that cannot be decided (an
-// external ACL not in its cache) denies. The caller frees the checklist.
-int aclCheckFast(const acl_access *list, aclCheck_t *checklist);
+// external ACL not in its cache) denies. *matched_name (when given) is set
+// to the name of the element that decided. The caller frees the checklist.
+int aclCheckFast(const acl_access *list, aclCheck_t *checklist, const char **matched_name = nullptr);
 // Whether some element of the list may look at a reply field other than its
 // Content-Type (reply-header and external ACLs): a check that passes only
 // the reply's Content-Type on can then be given a reply with other fields.
@@ -290,15 +296,16 @@ int aclAccessReadsReplyFields(const acl_access *list);
 // Whether aclCheckFast would allow anything on list without looking at it:
 // no rules, or a first rule that allows every client (as "allow all").
 int aclAccessAllowsAll(const acl_access *list);
-// Runs the check, pausing for lookups. callback(answer, data) is called
-// exactly once, possibly before this returns, and only while data is valid;
-// the checklist is freed after it and must not be touched once this is
-// called.
+// Runs the check, pausing for lookups. callback(answer, matched_name, data)
+// is called exactly once, possibly before this returns, and only while data
+// is valid; the checklist is freed after it and must not be touched once
+// this is called.
 void aclCheckAsync(aclCheck_t *checklist, ACLCB *callback, void *data);
 void aclChecklistFree(aclCheck_t *checklist);
 // 1 when every element matches in its sense, 0 when one does not, -1 when
 // one cannot be decided (it stops there; the checks then deny unless a
-// lookup it wants is started).
+// lookup it wants is started). Each element tested becomes the checklist's
+// matched_name.
 int aclMatchAclList(const acl_list *list, aclCheck_t *checklist);
 int aclMatchAcl(acl *a, aclCheck_t *checklist);
 // The proxy-authentication step of a match: 1 authenticated, 0 not, -1

@@ -400,13 +400,15 @@ using dnstest::inaddr;
 struct Answer {
     int calls = 0;
     int answer = -1;
+    std::string matched; // "(null)" for no name
 };
 
-void noteAnswer(int answer, void *data)
+void noteAnswer(int answer, const char *matched_name, void *data)
 {
     Answer *a = commtest::from<Answer>(data);
     a->calls++;
     a->answer = answer;
+    a->matched = matched_name ? matched_name : "(null)";
 }
 
 // Checks over test requests, through the real caches, DNS client and loop.
@@ -455,13 +457,14 @@ protected:
     // "acl " + line.
     static void define(const std::string &line) { configApplyDefaultLine(("acl " + line).c_str()); }
 
-    // Appends access lines ("allow x", "deny !y") to the list under test.
-    void lines(const std::vector<const char *> &texts)
+    // Appends access lines ("allow x", "deny !y") to the list under test,
+    // or to *into.
+    void lines(const std::vector<const char *> &texts, acl_access **into = nullptr)
     {
         for (const char *t : texts) {
             std::vector<char> buf(t, t + strlen(t) + 1);
             configTokenReset(buf.data());
-            aclParseAccessLine(&list);
+            aclParseAccessLine(into ? into : &list);
         }
     }
 
@@ -494,21 +497,23 @@ protected:
         return c;
     }
 
-    int fast(request_t *r, const char *ident = nullptr)
+    int fast(request_t *r, const char *ident = nullptr, const char **matched_name = nullptr)
     {
         aclCheck_t *c = aclChecklistNew(list, r, ident);
-        int answer = aclCheckFast(list, c);
+        int answer = aclCheckFast(list, c, matched_name);
         aclChecklistFree(c);
         return answer;
     }
 
-    // Starts an asynchronous check; *answeredAtOnce tells whether the
-    // callback came before aclCheckAsync returned.
-    Answer *start(request_t *r, ConnStateData *conn = nullptr, bool *answeredAtOnce = nullptr)
+    // Starts an asynchronous check (of `on`, else of the list under test);
+    // *answeredAtOnce tells whether the callback came before aclCheckAsync
+    // returned.
+    Answer *start(request_t *r, ConnStateData *conn = nullptr, bool *answeredAtOnce = nullptr,
+                  const acl_access *on = nullptr)
     {
         answers.emplace_back(new Answer);
         Answer *a = answers.back().get();
-        aclCheck_t *c = aclChecklistNew(list, r, nullptr);
+        aclCheck_t *c = aclChecklistNew(on ? on : list, r, nullptr);
         if (conn)
             aclChecklistSetConn(c, conn);
         aclCheckAsync(c, noteAnswer, cb(a));
@@ -787,6 +792,38 @@ TEST_F(AclCheckTest, TheFirstMatchingLineDecidesAndNoMatchAnswersTheOppositeOfTh
     EXPECT_EQ(fast(two), 1);
 }
 
+// The answer names the element that decided it: the last one tested, on
+// the line that matched or, when none did, on the last line.
+TEST_F(AclCheckTest, TheAnswerNamesTheElementThatDecidedIt)
+{
+    define("ten src 10.0.0.0/8");
+    define("one src 10.0.0.1");
+    struct Case {
+        std::vector<const char *> lines;
+        const char *client;
+        int answer;
+        const char *matched;
+    } cases[] = {
+        {{}, "10.0.0.1", 1, "(null)"},
+        {{"deny one", "allow ten", "deny ten"}, "10.0.0.1", 0, "one"},
+        {{"deny one", "allow ten", "deny ten"}, "10.0.0.2", 1, "ten"},
+        {{"deny one", "allow ten", "deny ten"}, "192.0.2.1", 1, "ten"},
+        {{"allow ten !one"}, "10.0.0.1", 0, "one"},
+    };
+    for (const Case &c : cases) {
+        aclDestroyAccessList(&list);
+        lines(c.lines);
+        request_t *r = request("http://a.test/", c.client);
+        const char *matched = "(not set)";
+        EXPECT_EQ(fast(r, nullptr, &matched), c.answer) << c.client << " " << c.matched;
+        EXPECT_STREQ(matched ? matched : "(null)", c.matched) << c.client;
+        Answer *a = start(r);
+        ASSERT_EQ(a->calls, 1) << "nothing to look up";
+        EXPECT_EQ(a->answer, c.answer) << c.client << " " << c.matched;
+        EXPECT_EQ(a->matched, c.matched) << c.client;
+    }
+}
+
 TEST_F(AclCheckTest, AListSaidToAllowAllAllowsEveryClient)
 {
     define("every src 0.0.0.0/0");
@@ -865,6 +902,7 @@ struct AclNames : dnstest::Dnsmasq {
         : dnstest::Dnsmasq(addr(4), {"--host-record=www.acl.test,10.9.0.1", "--host-record=away.test,10.8.0.1",
                                      "--host-record=fresh1.acl.test,10.9.0.2", "--host-record=fresh2.acl.test,10.9.0.3",
                                      "--host-record=negated.acl.test,10.9.0.4", "--host-record=away2.test,10.8.0.2",
+                                     "--host-record=near.acl.test,10.9.0.5", "--host-record=far.test,10.8.0.3",
                                      "--ptr-record=1.0.9.10.in-addr.arpa,www.acl.test",
                                      "--ptr-record=4.3.2.10.in-addr.arpa,client.acl.test", "--local=/in-addr.arpa/"})
     {
@@ -947,13 +985,42 @@ TEST_F(AclCheckTest, AListFreedWhileALookupRunsDenies)
     Answer *a = start(request("http://fresh1.acl.test/"));
     ASSERT_EQ(a->calls, 0);
     aclDestroyAccessList(&list); // a reconfigure
-    // Checks of other requests go on meanwhile; the last one leaves the
-    // name of the element it matched, whose deny_info page this denial
-    // must not take.
-    AclMatchedName = "net";
     ASSERT_TRUE(dnstest::runUntil([&] { return a->calls > 0; }, 10));
     EXPECT_EQ(a->answer, 0);
-    EXPECT_EQ(AclMatchedName, nullptr);
+    // No element decided: the one it tested before is gone, and its
+    // deny_info page must not be taken.
+    EXPECT_EQ(a->matched, "(null)");
+}
+
+// Checks that wait for lookups, answered in whatever order those end, with
+// another answered at once in between: each caller is told the element of
+// its own check, whose deny_info page its denial shows.
+TEST_F(AclCheckTest, InterleavedChecksEachAnswerWithTheirOwnElement)
+{
+    AclNames names;
+    ASSERT_TRUE(names.ready);
+    define("near dst 10.9.0.0/16");
+    define("far dst 10.8.0.0/16");
+    define("all src 0/0");
+    acl_access *nearList = nullptr, *farList = nullptr, *allList = nullptr;
+    lines({"deny near", "allow all"}, &nearList);
+    lines({"deny far", "allow all"}, &farList);
+    lines({"allow all"}, &allList);
+    Answer *nearAnswer = start(request("http://near.acl.test/"), nullptr, nullptr, nearList);
+    Answer *farAnswer = start(request("http://far.test/"), nullptr, nullptr, farList);
+    Answer *allAnswer = start(request("http://a.test/"), nullptr, nullptr, allList);
+    EXPECT_EQ(nearAnswer->calls, 0);
+    EXPECT_EQ(farAnswer->calls, 0);
+    ASSERT_TRUE(dnstest::runUntil([&] { return nearAnswer->calls > 0 && farAnswer->calls > 0; }, 10));
+    EXPECT_EQ(nearAnswer->answer, 0);
+    EXPECT_EQ(nearAnswer->matched, "near");
+    EXPECT_EQ(farAnswer->answer, 0);
+    EXPECT_EQ(farAnswer->matched, "far");
+    EXPECT_EQ(allAnswer->answer, 1);
+    EXPECT_EQ(allAnswer->matched, "all");
+    aclDestroyAccessList(&nearList);
+    aclDestroyAccessList(&farList);
+    aclDestroyAccessList(&allList);
 }
 
 TEST_F(AclCheckTest, NoCallbackOnceTheCallersDataIsGone)

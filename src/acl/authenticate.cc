@@ -19,9 +19,11 @@
 #include "globals.h"
 #include "mem.h"
 #include "util.h"
+#include "wordlist.h"
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 // One client address of a user (max_user_ip).
@@ -160,6 +162,34 @@ static void authenticateFreeHook(auth_scheme_config *scheme)
     if (ops && ops->freeConfig && scheme->scheme_data)
         ops->freeConfig(scheme);
     scheme->scheme_data = nullptr;
+}
+
+void authSchemeFreeProgram(wordlist **program, wordlist **pool_command_line)
+{
+    if (pool_command_line && *pool_command_line == *program)
+        *pool_command_line = nullptr;
+    wordlistFreeAll(program);
+}
+
+void authSchemeParseProgram(const char *scheme, wordlist **program, wordlist **pool_command_line)
+{
+    authSchemeFreeProgram(program, pool_command_line);
+    parse_wordlist(program);
+    if (!*program)
+        return;
+    const std::string label = std::string("authparam ") + scheme + " program";
+    configCheckPathExists(label.c_str(), (*program)->key);
+    configCheckHelperProgram(*program);
+}
+
+void authSchemeDumpProgram(Packer *p, const char *name, const char *scheme, const wordlist *program)
+{
+    if (!program)
+        return;
+    packerAppendf(p, "%s %s program", name, scheme);
+    for (const wordlist *w = program; w; w = w->next)
+        packerAppendf(p, " %s", w->key);
+    packerAppendf(p, "\n");
 }
 
 // clang-format off

@@ -28,6 +28,7 @@ struct ConnAclState;
 struct HttpReply;
 struct StoreEntry;
 struct Packer;
+struct wordlist;
 
 enum auth_type_t {
     AUTH_UNKNOWN = 0,
@@ -114,6 +115,16 @@ void authenticateLoadSchemes(void);
 // The routines of auth_param lines the configuration reader calls over the
 // registered schemes; registered with it by src/wiring.
 extern const CfAuthHooks authConfigHooks;
+// What every scheme's "program" parameter does. Parse: the rest of the line
+// replaces *program, checked like every helper's. Free: releases *program.
+// The helper pool started with the old words (*pool_command_line, NULL
+// while there is no pool) forgets them first: the pool's children are
+// started with the new ones at its next start, never with freed ones.
+void authSchemeParseProgram(const char *scheme, wordlist **program, wordlist **pool_command_line);
+void authSchemeFreeProgram(wordlist **program, wordlist **pool_command_line);
+// "NAME SCHEME program PATH ARGS...\n"; nothing without a program ("program"
+// alone would not read back).
+void authSchemeDumpProgram(Packer *p, const char *name, const char *scheme, const wordlist *program);
 int authenticateSchemeIndex(const char *text);
 int authenticateSchemeCount(void);
 int authenticateActiveSchemeCount(void);

@@ -52,7 +52,7 @@ struct Answer {
     std::string ident;
 };
 
-void noteAnswer(int answer, void *data)
+void noteAnswer(int answer, const char *, void *data)
 {
     Answer *a = from<Answer>(data);
     a->calls++;

@@ -139,8 +139,9 @@ void cbdataInit(void)
     cachemgrRegister("cbdata", "Callback Data Registry Contents", cbdataDump, 0, 1);
     cbdataGrowTable(CBDATA_FIRST_CUSTOM_TYPE - 1);
     // Their records belong to modules built on top of this one: each pool
-    // is made at the first cbdataAlloc, which knows the record's size. The
-    // peer module adds its free function (peerFreeMembers) when it starts.
+    // is made at the first cbdataAlloc, which knows the record's size. A
+    // type whose record needs a free function gets it from its module when
+    // that starts (aclCheck_t, helper_server...).
     for (const auto &t : cbdataFixedTypes)
         cbdataTypeSetup(t.type, t.name, t.type == CBDATA_generic_cbdata ? sizeof(generic_cbdata) : 0, nullptr);
 }

@@ -27,7 +27,8 @@ struct Packer;
 // Fixed type ids; modules register further ones with cbdataRegisterType.
 // Their pools are made at the first cbdataAlloc (which knows the record's
 // size). A fixed type with a free function gets it from its owner at start:
-//   cbdataRegisterType(CBDATA_peer, "peer", sizeof(peer), peerFreeMembers);
+//   cbdataRegisterType(CBDATA_aclCheck_t, "aclCheck_t", sizeof(aclCheck_t),
+//                      cbdataDestructor<aclCheck_t>);
 typedef enum {
     CBDATA_UNKNOWN = 0,
     CBDATA_acl_access,

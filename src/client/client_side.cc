@@ -72,6 +72,17 @@ static void clientDiscardBodyHandler(char *buf, ssize_t size, void *data);
 
 // ---- Listening sockets ----------------------------------------------------
 
+int httpListenFds[MAXHTTPPORTS];
+int httpListenCount = 0;
+static_assert(MAXHTTPPORTS <= COMM_INCOMING_SLOTS, "every listener is polled with priority");
+
+// A listener joins the ones accepting, polled with priority.
+static void clientListenerAccepting(int fd)
+{
+    httpListenFds[httpListenCount++] = fd;
+    commAddIncoming(fd, COMM_INCOMING_HTTP, true);
+}
+
 // Listeners a reconfigure set aside instead of closing. Those the new
 // configuration names again are taken over as they are, so that a client
 // connecting meanwhile is neither refused nor reset: connections queued in
@@ -197,7 +208,7 @@ static void clientUseListener(int fd, const ListenLine &line, bool taken_over)
     }
     debug(1, 1, "Accepting %s connections at %s, port %d, FD %d.\n", clientListenKind(line),
           inet_ntoa(line.s->sin_addr), (int)ntohs(line.s->sin_port), fd);
-    httpListenFds[httpListenCount++] = fd;
+    clientListenerAccepting(fd);
 }
 
 // The lines of both kinds, http_port first, as many as there is room for.
@@ -235,7 +246,7 @@ static void clientKeepOldListeners(const std::vector<struct sockaddr_in> &given_
         debug(1, 1, "Accepting %s connections at %s, port %d, FD %d.\n",
               fd_table[fd].read_handler == httpsAccept ? "HTTPS" : "HTTP", inet_ntoa(fd_table[fd].local_addr),
               (int)fd_table[fd].local_port, fd);
-        httpListenFds[httpListenCount++] = fd;
+        clientListenerAccepting(fd);
         heldListenFds[i] = -1;
     }
     for (const struct sockaddr_in &s : given_up) {
@@ -323,6 +334,7 @@ void clientCloseListenPorts(void)
             continue;
         if (hold) {
             heldListenFds[heldListenCount++] = httpListenFds[i];
+            commRemoveIncoming(httpListenFds[i]);
         } else {
             debug(1, 1, "FD %d Closing HTTP connection\n", httpListenFds[i]);
             comm_close(httpListenFds[i]);

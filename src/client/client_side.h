@@ -145,6 +145,11 @@ extern dlink_chain clientActiveRequestList;
 // The client-side settings of the socket layer's accept test.
 void clientOpenListenPorts(void);
 void clientCloseListenPorts(void);
+// The listening sockets of the http_port and https_port lines, in the order
+// of the lines, -1 where closed; the poll loop polls them with priority.
+#define MAXHTTPPORTS 128
+extern int httpListenFds[MAXHTTPPORTS];
+extern int httpListenCount;
 void httpAccept(int fd, void *data);
 // Accept handler of https_port listeners (data: the port's TLS context).
 void httpsAccept(int fd, void *data);

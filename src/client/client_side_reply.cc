@@ -983,13 +983,13 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
                 !clientReplyStatusSkipsAccess(rep->sline.status)) {
                 aclCheck_t *ch = clientChecklistFor(Config.http_reply_access, http);
                 ch->reply = rep;
-                const int allowed = aclCheckFast(Config.http_reply_access, ch);
+                const char *matched_name = nullptr;
+                const int allowed = aclCheckFast(Config.http_reply_access, ch, &matched_name);
                 aclChecklistFree(ch);
                 debug(33, 2, "The reply for %s %s is %s, because it matched '%s'\n", MethodNames[http->request->method],
-                      strBuf(http->log_uri), allowed ? "ALLOWED" : "DENIED",
-                      AclMatchedName ? AclMatchedName : "NO ACL's");
+                      strBuf(http->log_uri), allowed ? "ALLOWED" : "DENIED", matched_name ? matched_name : "NO ACL's");
                 if (!allowed) {
-                    int page_id = aclDenyInfoPageFor(Config.deny_info, AclMatchedName);
+                    int page_id = aclDenyInfoPageFor(Config.deny_info, matched_name);
                     if (!rep_kept)
                         httpReplyFree(rep);
                     held.release();

@@ -66,7 +66,7 @@ int logTypeIsHit(int code)
     }
 }
 
-static void clientAccessCheckResult(int answer, void *data);
+static void clientAccessCheckResult(int answer, const char *matched_name, void *data);
 static void clientRedirectStart(clientHttpRequest *http);
 static void clientRedirectDone(void *data, char *result);
 static void clientNoCacheCheck(clientHttpRequest *http);
@@ -97,19 +97,18 @@ void clientAccessCheck(clientHttpRequest *http)
 {
     if (clientAccelOnlyViolation(http)) {
         debug(33, 1, "clientAccessCheck: proxy request denied in accel_only mode\n");
-        AclMatchedName = nullptr;
-        clientAccessCheckResult(0, http);
+        clientAccessCheckResult(ACCESS_DENIED, nullptr, http);
         return;
     }
     http->acl_checklist = clientChecklistFor(Config.http_access, http);
     aclCheckAsync(http->acl_checklist, clientAccessCheckResult, http);
 }
 
-static void clientAccessCheckResult(int answer, void *data)
+static void clientAccessCheckResult(int answer, const char *matched_name, void *data)
 {
     clientHttpRequest *http = cbdataCast<clientHttpRequest>(data);
     debug(33, 2, "The request %s %s is %s, because it matched '%s'\n", MethodNames[http->request->method],
-          strBuf(http->log_uri), answer == 1 ? "ALLOWED" : "DENIED", AclMatchedName ? AclMatchedName : "NO ACL's");
+          strBuf(http->log_uri), answer == 1 ? "ALLOWED" : "DENIED", matched_name ? matched_name : "NO ACL's");
     http->acl_checklist = nullptr;
     if (answer == 1) {
         (void)stringFromCstr(&http->uri, urlFormatFull(http->request));
@@ -118,11 +117,11 @@ static void clientAccessCheckResult(int answer, void *data)
         clientRedirectStart(http);
         return;
     }
-    const int require_auth = answer == 2 || aclNameRequiresAuth(AclMatchedName);
+    const int require_auth = answer == 2 || aclNameRequiresAuth(matched_name);
     debug(33, 5, "Access Denied: %s\n", strBuf(http->log_uri));
-    debug(33, 5, "AclMatchedName = %s\n", AclMatchedName ? AclMatchedName : "<null>");
+    debug(33, 5, "AclMatchedName = %s\n", matched_name ? matched_name : "<null>");
     debug(33, 5, "Proxy Auth Message = %s\n", "<null>");
-    int page_id = aclDenyInfoPageFor(Config.deny_info, AclMatchedName);
+    int page_id = aclDenyInfoPageFor(Config.deny_info, matched_name);
     http_status status = HTTP_FORBIDDEN;
     if (require_auth) {
         status = (http->request->flags & REQ_ACCELERATED) ? HTTP_UNAUTHORIZED : HTTP_PROXY_AUTHENTICATION_REQUIRED;
@@ -156,7 +155,7 @@ static void clientRedirectAsk(clientHttpRequest *http)
     redirectStart(&facts, clientRedirectDone, http);
 }
 
-static void clientRedirectAccessResult(int answer, void *data)
+static void clientRedirectAccessResult(int answer, const char *, void *data)
 {
     clientHttpRequest *http = cbdataCast<clientHttpRequest>(data);
     http->acl_checklist = nullptr;
@@ -391,7 +390,7 @@ int clientContentLengthAcceptable(const request_t *request)
 
 // ---- no_cache -------------------------------------------------------------
 
-static void clientNoCacheCheckResult(int answer, void *data)
+static void clientNoCacheCheckResult(int answer, const char *, void *data)
 {
     clientHttpRequest *http = cbdataCast<clientHttpRequest>(data);
     http->acl_checklist = nullptr;

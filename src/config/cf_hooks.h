@@ -72,7 +72,7 @@ struct CfAuthHooks {
 
 // Cache-directory store types.
 struct CfStoreHooks {
-    int (*findType)(const char *name); // cacheDirFindType
+    int (*findType)(const char *name); // storeDirFindType
     const char *(*typeName)(int type); // the type's own string
     // Read the type's arguments and options from the rest of the line.
     void (*parse)(int type, CacheDir *sd, int index);

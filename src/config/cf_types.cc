@@ -250,7 +250,8 @@ void free_eol(char **var)
 
 // Word lists ------------------------------------------------------------
 
-// A word written so that configTokenQuoted reads it back unchanged.
+// A word written so that strTokenQuoted (configParseWords) reads it back
+// unchanged.
 static void configDumpWord(Packer *p, const char *w)
 {
     if (*w && !strpbrk(w, " \t\n\r\"\\")) {

@@ -312,25 +312,39 @@ void commTrackReadInterest(int fd, PF *handler);
 void commTrackWriteInterest(int fd, PF *handler);
 // Takes fd out of the epoll set now, while its number still names the
 // description that was added: fd_close, and before another socket is moved
-// onto the number. Handlers still registered are added again next pass.
+// onto the number. Handlers still registered are added again next pass; a
+// priority registration is dropped.
 void commUnwatch(int fd);
 // Closes the loop's own epoll descriptor (final shutdown, before the open
 // descriptors are listed). A later pass would open a new one.
 void commPollClose(void);
-int commFdIsIcp(int fd);
-int commFdIsDns(int fd);
-int commFdIsHttp(int fd);
 // The "comm_incoming" report.
 void commIncomingStats(Packer *p);
 
-// The sockets served with priority. Their owners keep them current (-1
-// when closed) and add one to incoming_events_handled per message/accept.
-#define MAXHTTPPORTS 128
-extern int httpListenFds[MAXHTTPPORTS];
-extern int httpListenCount;
-extern int icpIncomingFd;
-extern int theOutIcpConnection;
-extern int dnsSocketFd;
+// ---- The priority sockets ----
+// Sockets that carry short, latency-sensitive messages are polled again
+// between handler calls, each kind at an interval that adapts to the work
+// its polls find, so that a busy server does not starve them. Their owners
+// register them here and count one in incoming_events_handled per message
+// or connection their handlers take. The loop serves a registered socket
+// only through the priority poll of its kind.
+enum comm_incoming_kind { COMM_INCOMING_ICP, COMM_INCOMING_DNS, COMM_INCOMING_HTTP, COMM_INCOMING_KINDS };
+// The most sockets of one kind.
+#define COMM_INCOMING_SLOTS 128
+// Polls the open descriptor fd with the priority of kind, after the ones
+// of its kind registered before it. closeServerSockets closes it when
+// server is set (a socket clients or peers send to). Registering it again
+// with its own kind changes nothing; a full kind is our own bug (asserted).
+void commAddIncoming(int fd, comm_incoming_kind kind, bool server);
+// Takes fd off the priority polls; fd_close (commUnwatch) does it too, so
+// that a later socket on the same number is not taken for it.
+void commRemoveIncoming(int fd);
+// The kind fd is registered with, -1 when none.
+int commIncomingKind(int fd);
+// Plain close() of every registered server socket (the fatal paths: clients
+// and peers are refused at once); the descriptor table and the
+// registrations are left as they are.
+void commCloseIncomingServers(void);
 extern int incoming_events_handled;
 
 #endif

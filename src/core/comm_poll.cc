@@ -1,9 +1,9 @@
 // The poll loop: one comm_poll call is one pass of the server's I/O. It
 // waits with epoll on every descriptor with a handler, calls the one-shot
-// handlers of the ready ones and fires time-outs once a second. The ICP, DNS
-// and HTTP listening sockets are also polled with priority, at intervals
-// that adapt to how much work each poll finds, so a busy server does not
-// starve them.
+// handlers of the ready ones and fires time-outs once a second. The sockets
+// their owners register as priority sockets (ICP, DNS, HTTP accept) are also
+// polled with priority, at intervals that adapt to how much work each poll
+// finds, so a busy server does not starve them.
 //
 // The epoll set is kept between passes: commSetSelect and fd_close only
 // note that a descriptor's interest changed, and the pass applies those
@@ -16,8 +16,9 @@
 // of that second, so thousands of idle connections waiting minutes for
 // theirs cost nothing until then.
 //
-// Deliberately not here: what a handler does, and any allocation in a pass
-// (every list is sized to the descriptor table at start).
+// Deliberately not here: what a handler does, which sockets are priority
+// sockets (their owners say), and any allocation in a pass (every list is
+// sized to the descriptor table at start).
 #include "comm.h"
 
 #include "cache_cf.h"
@@ -46,22 +47,33 @@
 #define INCOMING_DNS_MAX 15
 #define INCOMING_HTTP_MAX 10
 
-int httpListenFds[MAXHTTPPORTS];
-int httpListenCount = 0;
 void (*commPollPassHook)(void) = nullptr;
-int icpIncomingFd = -1;
-int theOutIcpConnection = -1;
-int dnsSocketFd = -1;
 int incoming_events_handled = 0;
 
-// Priority polling: passes since the last priority poll, and the interval
-// (x32) after which the next one is due.
-static int icp_io_events = 0;
-static int dns_io_events = 0;
-static int http_io_events = 0;
-static int incoming_icp_interval = 16 << INCOMING_FACTOR;
-static int incoming_dns_interval = 16 << INCOMING_FACTOR;
-static int incoming_http_interval = 16 << INCOMING_FACTOR;
+// One kind of priority socket. The intervals live for the process: neither
+// commPollInit nor a reconfigure resets them.
+struct IncomingPoll {
+    int fds[COMM_INCOMING_SLOTS]; // registered, polled in this order
+    int count;
+    int io_events; // passes (and handler calls) since its last priority poll
+    int interval;  // x32: a priority poll is due when io_events > interval / 32
+    // Its settings and histogram.
+    const int *average;
+    const int *min_cnt;
+    StatHist *hist;
+    int max_tally; // events per poll beyond this count as this many
+};
+
+// clang-format off
+static IncomingPoll incoming[COMM_INCOMING_KINDS] = {
+    {{}, 0, 0, 16 << INCOMING_FACTOR, &Config.incoming_icp_average, &Config.min_icp_poll_cnt,
+     &statCounter.comm.icp_incoming, INCOMING_ICP_MAX},
+    {{}, 0, 0, 16 << INCOMING_FACTOR, &Config.incoming_dns_average, &Config.min_dns_poll_cnt,
+     &statCounter.comm.dns_incoming, INCOMING_DNS_MAX},
+    {{}, 0, 0, 16 << INCOMING_FACTOR, &Config.incoming_http_average, &Config.min_http_poll_cnt,
+     &statCounter.comm.http_incoming, INCOMING_HTTP_MAX},
+};
+// clang-format on
 
 // The time-out wheel: TIMEOUT_WHEEL lists, the one for second t at
 // t % TIMEOUT_WHEEL. A time-out further ahead than a turn waits in its list
@@ -80,6 +92,8 @@ struct PollFd {
     unsigned deferred : 1; // on the deferred list: its check said 1, no EPOLLIN
     unsigned unwaited : 1; // on the unwaited list
     unsigned no_epoll : 1; // epoll refused it (a regular file): always ready
+    unsigned incoming : 2; // its priority kind + 1; 0: not a priority socket
+    unsigned server : 1;   // a priority socket closeServerSockets closes
     int seen;              // the pass that last served it
     time_t filed;          // the second whose wheel list holds it; 0: none
     int tnext, tprev;      // its neighbours on that list, -1 at the ends
@@ -281,6 +295,8 @@ void commUnwatch(int fd)
 {
     PollFd *p = pollFd(fd);
     timeoutUnfile(fd);
+    if (p->incoming)
+        commRemoveIncoming(fd);
     // The description is still there (fd_close runs before close()), so the
     // set forgets it now; left for the kernel to drop at close, a copy held
     // by a child between fork and exec would keep it reporting events.
@@ -292,22 +308,50 @@ void commUnwatch(int fd)
         commPollChanged(fd);
 }
 
-int commFdIsIcp(int fd)
+// ---- The priority sockets' registrations ----
+
+void commAddIncoming(int fd, comm_incoming_kind kind, bool server)
 {
-    return fd == icpIncomingFd || fd == theOutIcpConnection;
+    PollFd *p = pollFd(fd);
+    assert(fd_table[fd].flags.open);
+    if (p->incoming) {
+        assert(p->incoming == kind + 1u);
+        return;
+    }
+    IncomingPoll *ip = &incoming[kind];
+    assert(ip->count < COMM_INCOMING_SLOTS);
+    ip->fds[ip->count++] = fd;
+    p->incoming = kind + 1u;
+    p->server = server;
 }
 
-int commFdIsDns(int fd)
+void commRemoveIncoming(int fd)
 {
-    return fd == dnsSocketFd;
+    PollFd *p = pollFd(fd);
+    if (!p->incoming)
+        return;
+    IncomingPoll *ip = &incoming[p->incoming - 1];
+    int i = 0;
+    while (ip->fds[i] != fd)
+        i++;
+    // The order is the order of the polls: close the gap.
+    memmove(&ip->fds[i], &ip->fds[i + 1], (ip->count - i - 1) * sizeof(int));
+    ip->count--;
+    p->incoming = 0;
+    p->server = 0;
 }
 
-int commFdIsHttp(int fd)
+int commIncomingKind(int fd)
 {
-    for (int j = 0; j < httpListenCount; j++)
-        if (httpListenFds[j] == fd)
-            return 1;
-    return 0;
+    return pollFd(fd)->incoming - 1;
+}
+
+void commCloseIncomingServers(void)
+{
+    for (const IncomingPoll &ip : incoming)
+        for (int i = 0; i < ip.count; i++)
+            if (pollfds[ip.fds[i]].server)
+                close(ip.fds[i]);
 }
 
 int commDeferRead(int fd)
@@ -360,12 +404,12 @@ static void commCallTimeoutHandler(int fd)
 
 int comm_poll_incoming(int *fds, int nfds)
 {
-    struct pollfd pfds[2 + MAXHTTPPORTS];
+    struct pollfd pfds[COMM_INCOMING_SLOTS];
     int npfds = 0;
     incoming_events_handled = 0;
     if (nfds == 0)
         return -1;
-    assert(nfds <= 2 + MAXHTTPPORTS);
+    assert(nfds <= COMM_INCOMING_SLOTS);
     for (int i = 0; i < nfds; i++) {
         int fd = fds[i];
         short events = 0;
@@ -405,74 +449,36 @@ int comm_poll_incoming(int *fds, int nfds)
     return incoming_events_handled;
 }
 
+// The priority poll of one kind: its sockets whose reads are not deferred
+// (a listener deferred for lack of descriptors is left alone), then
 // interval += average - events, kept within [min, MAX_INCOMING_INTERVAL]:
-// a socket busier than its average is polled more often.
-static void commAdaptInterval(int *interval, int average, int min_cnt, int nevents)
+// a kind busier than its average is polled more often.
+static void commPollIncomingKind(IncomingPoll *ip)
 {
-    *interval += average - nevents;
-    if (*interval < min_cnt)
-        *interval = min_cnt;
-    if (*interval > MAX_INCOMING_INTERVAL)
-        *interval = MAX_INCOMING_INTERVAL;
-}
-
-static void comm_poll_icp_incoming(void)
-{
-    int fds[2];
+    ip->io_events = 0;
+    int fds[COMM_INCOMING_SLOTS];
     int nfds = 0;
-    icp_io_events = 0;
-    if (icpIncomingFd >= 0)
-        fds[nfds++] = icpIncomingFd;
-    if (theOutIcpConnection >= 0 && theOutIcpConnection != icpIncomingFd)
-        fds[nfds++] = theOutIcpConnection;
+    for (int i = 0; i < ip->count; i++)
+        if (commDeferRead(ip->fds[i]) == 0)
+            fds[nfds++] = ip->fds[i];
     if (nfds == 0)
         return;
-    int nevents = comm_poll_incoming(fds, nfds);
-    commAdaptInterval(&incoming_icp_interval, Config.incoming_icp_average, Config.min_icp_poll_cnt, nevents);
-    statHistTally(&statCounter.comm.icp_incoming, nevents > INCOMING_ICP_MAX ? INCOMING_ICP_MAX : nevents);
-}
-
-static void comm_poll_dns_incoming(void)
-{
-    dns_io_events = 0;
-    if (dnsSocketFd < 0)
-        return;
-    int fd = dnsSocketFd;
-    int nevents = comm_poll_incoming(&fd, 1);
-    if (nevents < 0)
-        return;
-    commAdaptInterval(&incoming_dns_interval, Config.incoming_dns_average, Config.min_dns_poll_cnt, nevents);
-    statHistTally(&statCounter.comm.dns_incoming, nevents > INCOMING_DNS_MAX ? INCOMING_DNS_MAX : nevents);
-}
-
-static void comm_poll_http_incoming(void)
-{
-    int fds[MAXHTTPPORTS];
-    int nfds = 0;
-    http_io_events = 0;
-    for (int j = 0; j < httpListenCount; j++) {
-        // A listener deferred for lack of descriptors is left alone.
-        if (httpListenFds[j] < 0 || commDeferRead(httpListenFds[j]) != 0)
-            continue;
-        fds[nfds++] = httpListenFds[j];
-    }
-    int nevents = comm_poll_incoming(fds, nfds);
-    if (nevents < 0)
-        return;
-    commAdaptInterval(&incoming_http_interval, Config.incoming_http_average, Config.min_http_poll_cnt, nevents);
-    statHistTally(&statCounter.comm.http_incoming, nevents > INCOMING_HTTP_MAX ? INCOMING_HTTP_MAX : nevents);
+    const int nevents = comm_poll_incoming(fds, nfds);
+    ip->interval += *ip->average - nevents;
+    if (ip->interval < *ip->min_cnt)
+        ip->interval = *ip->min_cnt;
+    if (ip->interval > MAX_INCOMING_INTERVAL)
+        ip->interval = MAX_INCOMING_INTERVAL;
+    statHistTally(ip->hist, nevents > ip->max_tally ? ip->max_tally : nevents);
 }
 
 // Counts one pass (or one handler call) towards each priority poll and
-// runs those that are due.
+// runs those that are due, in the order of the kinds.
 static void commPollDueIncoming(void)
 {
-    if (++icp_io_events > (incoming_icp_interval >> INCOMING_FACTOR))
-        comm_poll_icp_incoming();
-    if (++dns_io_events > (incoming_dns_interval >> INCOMING_FACTOR))
-        comm_poll_dns_incoming();
-    if (++http_io_events > (incoming_http_interval >> INCOMING_FACTOR))
-        comm_poll_http_incoming();
+    for (IncomingPoll &ip : incoming)
+        if (++ip.io_events > (ip.interval >> INCOMING_FACTOR))
+            commPollIncomingKind(&ip);
 }
 
 // ---- The slow list ----
@@ -630,17 +636,14 @@ static void commHandleInvalidFd(int fd)
 
 // ---- One pass ----
 
-// The priority sockets seen ready in a pass: their own polls serve them.
-struct IncomingSeen {
-    int icp, dns, http;
-};
-
 // Serves one ready descriptor. Returns 0 when its read was only deferred
-// and nothing else happened, 1 otherwise.
-static int commServeReady(int fd, int readable, int writable, IncomingSeen *seen)
+// and nothing else happened, 1 otherwise. A priority socket is only noted
+// in seen (a bit per kind): its own poll serves it.
+static int commServeReady(int fd, int readable, int writable, unsigned *seen)
 {
     fd_entry *F = &fd_table[fd];
-    pollfds[fd].seen = pass_id;
+    PollFd *p = &pollfds[fd];
+    p->seen = pass_id;
     const int defer = readable && F->read_handler ? commDeferRead(fd) : 0;
     if (defer == 1) {
         commDeferReading(fd);
@@ -648,17 +651,8 @@ static int commServeReady(int fd, int readable, int writable, IncomingSeen *seen
         if (!writable)
             return 0;
     }
-    // The priority sockets are served by their own polls below.
-    if (commFdIsIcp(fd)) {
-        seen->icp = 1;
-        return 1;
-    }
-    if (commFdIsDns(fd)) {
-        seen->dns = 1;
-        return 1;
-    }
-    if (commFdIsHttp(fd)) {
-        seen->http = 1;
+    if (p->incoming) {
+        *seen |= 1u << (p->incoming - 1);
         return 1;
     }
     if (readable) {
@@ -790,7 +784,7 @@ int comm_poll(int msec)
         if (loop_time > timeouts_scanned)
             checkTimeouts();
 
-        IncomingSeen seen = {0, 0, 0};
+        unsigned seen = 0;
         for (int i = 0; i < num; i++) {
             const uint32_t e = ready_events[i].events;
             served += commServeReady(ready_events[i].data.fd, (e & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0,
@@ -806,12 +800,9 @@ int comm_poll(int msec)
         // Reads that were only deferred are not a reason to stop waiting.
         if (!served && !commWritesFinished())
             continue;
-        if (seen.icp)
-            comm_poll_icp_incoming();
-        if (seen.dns)
-            comm_poll_dns_incoming();
-        if (seen.http)
-            comm_poll_http_incoming();
+        for (int k = 0; seen; k++, seen >>= 1)
+            if (seen & 1)
+                commPollIncomingKind(&incoming[k]);
 
         while (slow.count > 0) {
             int fd = commSlowFdTakeRandom();
@@ -836,9 +827,9 @@ int comm_poll(int msec)
 
 void commIncomingStats(Packer *p)
 {
-    packerAppendf(p, "Current incoming_icp_interval: %d\n", incoming_icp_interval >> INCOMING_FACTOR);
-    packerAppendf(p, "Current incoming_dns_interval: %d\n", incoming_dns_interval >> INCOMING_FACTOR);
-    packerAppendf(p, "Current incoming_http_interval: %d\n", incoming_http_interval >> INCOMING_FACTOR);
+    packerAppendf(p, "Current incoming_icp_interval: %d\n", incoming[COMM_INCOMING_ICP].interval >> INCOMING_FACTOR);
+    packerAppendf(p, "Current incoming_dns_interval: %d\n", incoming[COMM_INCOMING_DNS].interval >> INCOMING_FACTOR);
+    packerAppendf(p, "Current incoming_http_interval: %d\n", incoming[COMM_INCOMING_HTTP].interval >> INCOMING_FACTOR);
     packerAppendf(p, "\n");
     packerAppendf(p, "Histogram of events per incoming socket type\n");
     packerAppendf(p, "ICP Messages handled per comm_poll_icp_incoming() call:\n");
@@ -866,8 +857,8 @@ void commPollInit(void)
         if (fd_table[fd].flags.open && fd_table[fd].timeout)
             timeoutFile(fd, fd_table[fd].timeout);
     nreadfds = nwritefds = 0;
-    for (int j = 0; j < MAXHTTPPORTS; j++)
-        httpListenFds[j] = -1;
+    for (IncomingPoll &ip : incoming)
+        ip.count = 0;
 }
 
 void commPollClose(void)

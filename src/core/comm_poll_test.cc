@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <vector>
@@ -463,9 +464,8 @@ TEST_F(PollTest, HttpListenerIsServedByThePriorityPollAndCounted)
     unsigned short port = comm_local_port(fd);
     Accepts a;
     commSetSelect(fd, COMM_WANT_READ, priorityAccept, &a, 0);
-    httpListenFds[0] = fd;
-    httpListenCount = 1;
-    EXPECT_TRUE(commFdIsHttp(fd));
+    commAddIncoming(fd, COMM_INCOMING_HTTP, true);
+    EXPECT_EQ(commIncomingKind(fd), COMM_INCOMING_HTTP);
 
     std::vector<int> clients;
     for (int i = 0; i < 5; i++) {
@@ -486,8 +486,6 @@ TEST_F(PollTest, HttpListenerIsServedByThePriorityPollAndCounted)
     ASSERT_NE(http, std::string::npos);
     EXPECT_NE(report.find("        1\t        1\n", http), std::string::npos) << report;
 
-    httpListenCount = 0;
-    httpListenFds[0] = -1;
     comm_close(fd);
     for (int cfd : clients)
         close(cfd);
@@ -513,7 +511,8 @@ TEST_F(PollTest, IcpSocketIsServedThroughItsPriorityPoll)
     int fd = comm_open(SOCK_DGRAM, 0, loopback(), 0, COMM_OPEN_NONBLOCK, 0, "ICP Socket");
     Datagrams d;
     commSetSelect(fd, COMM_WANT_READ, icpRead, &d, 0);
-    icpIncomingFd = theOutIcpConnection = fd;
+    commAddIncoming(fd, COMM_INCOMING_ICP, true);
+    commAddIncoming(fd, COMM_INCOMING_ICP, true); // the outgoing socket, the same one
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in to = {};
     to.sin_family = AF_INET;
@@ -526,9 +525,38 @@ TEST_F(PollTest, IcpSocketIsServedThroughItsPriorityPoll)
     size_t icp = report.find("ICP Messages handled");
     size_t dns = report.find("DNS Messages handled");
     EXPECT_NE(report.substr(icp, dns - icp).find("        3\t        1\n"), std::string::npos) << report;
-    icpIncomingFd = theOutIcpConnection = -1;
     comm_close(fd);
     close(s);
+}
+
+// The fatal paths close the server sockets registered and nothing else:
+// not a priority socket registered as no server socket, nor the later
+// socket on the number of a registered one that has closed since.
+TEST_F(PollTest, CloseServerSocketsClosesTheRegisteredServerSocketsOnly)
+{
+    int listener = comm_open(SOCK_STREAM, 0, loopback(), 0, COMM_OPEN_NONBLOCK, 0, "HTTP Socket");
+    int resolver = comm_open(SOCK_DGRAM, 0, loopback(), 0, COMM_OPEN_NONBLOCK, 0, "DNS Socket");
+    int gone = comm_open(SOCK_DGRAM, 0, loopback(), 0, COMM_OPEN_NONBLOCK, 0, "ICP Socket");
+    ASSERT_GE(listener, 0);
+    ASSERT_GE(resolver, 0);
+    ASSERT_GE(gone, 0);
+    commAddIncoming(listener, COMM_INCOMING_HTTP, true);
+    commAddIncoming(resolver, COMM_INCOMING_DNS, false);
+    commAddIncoming(gone, COMM_INCOMING_ICP, true);
+    comm_close(gone);
+    int reused = comm_open(SOCK_DGRAM, 0, loopback(), 0, COMM_OPEN_NONBLOCK, 0, "client");
+    ASSERT_EQ(reused, gone) << "the lowest free number is taken again";
+    EXPECT_EQ(commIncomingKind(reused), -1);
+
+    closeServerSockets();
+    auto isOpen = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+    EXPECT_FALSE(isOpen(listener));
+    EXPECT_TRUE(isOpen(resolver));
+    EXPECT_TRUE(isOpen(reused));
+
+    fd_close(listener); // its number is closed already
+    comm_close(resolver);
+    comm_close(reused);
 }
 
 // ---- Adaptive intervals (changes the process's intervals: keep last) ----
@@ -572,13 +600,14 @@ TEST_F(PollTest, PriorityIntervalsFallWithABurstAndRiseByTheAverageWhenIdle)
 {
     struct Case {
         const char *kind;
+        comm_incoming_kind incoming;
         int type;       // socket type of the priority socket
         int idle_to_32; // idle passes from 8 to 32 at the default average
         const char *histogram, *last_bucket;
     } cases[] = {
-        {"icp", SOCK_DGRAM, 4, "ICP Messages handled", "       15\t        1\n"},
-        {"dns", SOCK_DGRAM, 6, "DNS Messages handled", "       15\t        1\n"},
-        {"http", SOCK_STREAM, 6, "HTTP Messages handled", "       10\t        1\n"},
+        {"icp", COMM_INCOMING_ICP, SOCK_DGRAM, 4, "ICP Messages handled", "       15\t        1\n"},
+        {"dns", COMM_INCOMING_DNS, SOCK_DGRAM, 6, "DNS Messages handled", "       15\t        1\n"},
+        {"http", COMM_INCOMING_HTTP, SOCK_STREAM, 6, "HTTP Messages handled", "       10\t        1\n"},
     };
     for (const Case &c : cases) {
         int fd = comm_open(c.type, 0, loopback(), 0, COMM_OPEN_NONBLOCK, 0, c.kind);
@@ -587,14 +616,7 @@ TEST_F(PollTest, PriorityIntervalsFallWithABurstAndRiseByTheAverageWhenIdle)
             comm_listen(fd);
         Burst b{c.type};
         commSetSelect(fd, COMM_WANT_READ, burstRead, &b, 0);
-        if (!strcmp(c.kind, "icp")) {
-            icpIncomingFd = fd;
-        } else if (!strcmp(c.kind, "dns")) {
-            dnsSocketFd = fd;
-        } else {
-            httpListenFds[0] = fd;
-            httpListenCount = 1;
-        }
+        commAddIncoming(fd, c.incoming, c.incoming != COMM_INCOMING_DNS);
         int client = -1;
         if (c.type == SOCK_STREAM) {
             client = connectedClient(comm_local_port(fd));
@@ -624,9 +646,6 @@ TEST_F(PollTest, PriorityIntervalsFallWithABurstAndRiseByTheAverageWhenIdle)
         comm_poll(0);
         EXPECT_EQ(reportedInterval(c.kind), 1) << c.kind;
 
-        icpIncomingFd = dnsSocketFd = -1;
-        httpListenFds[0] = -1;
-        httpListenCount = 0;
         comm_close(fd);
         close(client);
     }

@@ -42,13 +42,7 @@ int do_mallinfo = 0;
 
 void closeServerSockets(void)
 {
-    for (int i = 0; i < httpListenCount; ++i)
-        if (httpListenFds[i] >= 0)
-            close(httpListenFds[i]);
-    if (icpIncomingFd >= 0)
-        close(icpIncomingFd);
-    if (theOutIcpConnection >= 0 && theOutIcpConnection != icpIncomingFd)
-        close(theOutIcpConnection);
+    commCloseIncomingServers();
 }
 
 // A change of user leaves the process undumpable: a crash would write no

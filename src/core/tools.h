@@ -41,7 +41,8 @@ extern void (*fatalWriteCleanLogsHook)(void);
 void fatalLog(const char *message);
 // Core dump under -C; otherwise one "WARNING: " line, whatever the levels.
 void warnOrCoreDump(const char *message);
-// Plain close() of the listening sockets; the descriptor table is left as is.
+// Plain close() of the server sockets registered with the poll loop
+// (commAddIncoming); the descriptor table is left as is.
 void closeServerSockets(void);
 // SIGSEGV/SIGBUS handler: reports, mails the crash notice, aborts.
 void fatalSignalHandler(int sig);

@@ -9,14 +9,19 @@
 #include "cbdata.h"
 #include "debug.h"
 #include "dns_internal.h"
+#include "event.h"
 #include "globals.h"
 #include "hash.h"
 #include "ipcache.h"
 #include "mem.h"
+#include "snmp_mib.h"
+#include "snmp_pdu.h"
 #include "stat_counters.h"
 #include "lists.h"
 #include "tools.h"
 #include "util.h"
+
+#include <initializer_list>
 
 // A positive answer's TTL (the smallest of its records, 0 when none said)
 // bounded to [negative_dns_ttl, positive_dns_ttl]; 0 means the longest.
@@ -60,6 +65,9 @@ struct DnsCache {
     int (*stale)(const E *e) = nullptr;   // unlocked and past its life
 
     E *get(const char *key) const { return table ? (E *)hash_lookup(table, key) : nullptr; }
+
+    // The entries in the table.
+    int count() const { return table ? table->count : 0; }
 
     // The entry of key unless it is stale; a stale one is released.
     E *valid(const char *key)
@@ -219,6 +227,16 @@ struct DnsCache {
         return removed;
     }
 
+    // The cache's purge event, named name (self), whose entries come from
+    // the pool of type: reschedules itself 10 s ahead, then purges down to
+    // low entries in use; logged in section.
+    void purgeEvent(const char *name, EVH *self, long low, mem_type_id type, int section)
+    {
+        eventAdd(name, self, nullptr, 10.0, 1);
+        const int removed = purge(low, [type] { return memInUse(type); });
+        debug(section, 9, "%s: removed %d entries\n", name, removed);
+    }
+
     // Calls the waiting handler, if any, as call(handler, data), with the
     // entry locked across the call and dns_error_message set.
     template <class Call>
@@ -253,5 +271,23 @@ struct DnsCache {
         cbdataLock(data);
     }
 };
+
+// One leaf of a cache's SNMP group (an oid_ParseFn's work; fn names it in
+// the log): leaf n answers values[n - 1]. Leaf 1 (the entries) and leaf 4
+// (always 0) are gauges, the others counters; another leaf is no such name.
+inline snmp_varbind *dnsCacheSnmpLeaf(snmp_varbind *var, int *errstat, const char *fn,
+                                      std::initializer_list<int> values)
+{
+    const int at = LEN_SNMP_MIB_BASE + 2; // E.4.x.leaf
+    const oid magic = at < var->name_length ? var->name[at] : 0;
+    debug(49, 5, "%s: Processing request with magic %d!\n", fn, (int)magic);
+    if (magic < 1 || magic > values.size()) {
+        *errstat = SNMP_ERR_NOSUCHNAME;
+        return nullptr;
+    }
+    *errstat = SNMP_ERR_NOERROR;
+    const unsigned char type = magic == 1 || magic == 4 ? SMI_GAUGE32 : SMI_COUNTER32;
+    return snmp_varbind_make_int(var->name, var->name_length, values.begin()[magic - 1], type);
+}
 
 #endif

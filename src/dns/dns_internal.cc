@@ -67,6 +67,7 @@ struct idns_server {
     int nreplies;
 };
 
+static int dnsSocketFd = -1; // -1 while closed
 static idns_server *nameservers = nullptr;
 static int nns = 0;
 static int nns_alloc = 0;
@@ -457,6 +458,8 @@ void idnsInitialize(void)
         debug(78, 1, "DNS Socket created at %s, port %d, FD %d\n", inet_ntoa(addr), comm_local_port(dnsSocketFd),
               dnsSocketFd);
         commSetSelect(dnsSocketFd, COMM_WANT_READ, idnsRead, nullptr, 0);
+        // No client sends to it: closeServerSockets leaves it open.
+        commAddIncoming(dnsSocketFd, COMM_INCOMING_DNS, false);
     }
     assert(0 == nns);
     idnsParseNameservers();

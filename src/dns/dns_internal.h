@@ -15,8 +15,8 @@
 // error_text then says why (static text, valid during the call).
 typedef void IdnsCallback(void *data, rfc1035_record_t *answers, int n, const char *error_text);
 
-// The DNS socket (dnsSocketFd, declared with the poll loop that polls it
-// with priority) is opened and closed here; -1 when closed.
+// The DNS socket is opened and closed here; the poll loop polls it with
+// priority.
 
 // Opens the socket and loads the name servers; at start-up and after every
 // reconfiguration. Creates the pool, the "idns" report and the pending

@@ -247,51 +247,20 @@ void fqdncacheResize(void)
 
 void fqdncache_purgelru(void *)
 {
-    eventAdd("fqdncache_purgelru", fqdncache_purgelru, nullptr, 10.0, 1);
-    int removed = fqdncache.purge(fqdncache_low, [] { return memInUse(MEM_FQDNCACHE_ENTRY); });
-    debug(35, 9, "fqdncache_purgelru: removed %d entries\n", removed);
+    fqdncache.purgeEvent("fqdncache_purgelru", fqdncache_purgelru, fqdncache_low, MEM_FQDNCACHE_ENTRY, 35);
 }
 
 int fqdncacheCount(void)
 {
-    return fqdncache.table ? fqdncache.table->count : 0;
+    return fqdncache.count();
 }
 
 snmp_varbind *snmp_netFqdnFn(snmp_varbind *var, int *errstat)
 {
-    const int at = LEN_SNMP_MIB_BASE + 2; // E.4.2.x
-    const oid magic = at < var->name_length ? var->name[at] : 0;
-    debug(49, 5, "snmp_netFqdnFn: Processing request with magic %d!\n", (int)magic);
-    int value;
-    unsigned char type = SMI_COUNTER32;
-    switch (magic) {
-    case 1:
-        value = fqdncacheCount(), type = SMI_GAUGE32;
-        break;
-    case 2:
-        value = FqdncacheStats.requests;
-        break;
-    case 3:
-        value = FqdncacheStats.hits;
-        break;
-    case 4:
-        value = 0, type = SMI_GAUGE32;
-        break;
-    case 5:
-        value = FqdncacheStats.negative_hits;
-        break;
-    case 6:
-        value = FqdncacheStats.misses;
-        break;
-    case 7:
-        value = FqdncacheStats.ghba_calls;
-        break;
-    default:
-        *errstat = SNMP_ERR_NOSUCHNAME;
-        return nullptr;
-    }
-    *errstat = SNMP_ERR_NOERROR;
-    return snmp_varbind_make_int(var->name, var->name_length, value, type);
+    // E.4.2.x
+    return dnsCacheSnmpLeaf(var, errstat, "snmp_netFqdnFn",
+                            {fqdncacheCount(), FqdncacheStats.requests, FqdncacheStats.hits, 0,
+                             FqdncacheStats.negative_hits, FqdncacheStats.misses, FqdncacheStats.ghba_calls});
 }
 
 void fqdncacheInitialize(void)

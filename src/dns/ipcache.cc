@@ -411,54 +411,20 @@ void ipcacheResize(void)
 
 void ipcache_purgelru(void *)
 {
-    eventAdd("ipcache_purgelru", ipcache_purgelru, nullptr, 10.0, 1);
-    int removed = ipcache.purge(ipcache_low, [] { return memInUse(MEM_IPCACHE_ENTRY); });
-    debug(14, 9, "ipcache_purgelru: removed %d entries\n", removed);
+    ipcache.purgeEvent("ipcache_purgelru", ipcache_purgelru, ipcache_low, MEM_IPCACHE_ENTRY, 14);
 }
 
 int ipcacheCount(void)
 {
-    return ipcache.table ? ipcache.table->count : 0;
+    return ipcache.count();
 }
 
 snmp_varbind *snmp_netIpFn(snmp_varbind *var, int *errstat)
 {
-    const int at = LEN_SNMP_MIB_BASE + 2; // E.4.1.x
-    const oid magic = at < var->name_length ? var->name[at] : 0;
-    debug(49, 5, "snmp_netIpFn: Processing request with magic %d!\n", (int)magic);
-    int value;
-    unsigned char type = SMI_COUNTER32;
-    switch (magic) {
-    case 1:
-        value = ipcacheCount(), type = SMI_GAUGE32;
-        break;
-    case 2:
-        value = IpcacheStats.requests;
-        break;
-    case 3:
-        value = IpcacheStats.hits;
-        break;
-    case 4:
-        value = 0, type = SMI_GAUGE32;
-        break;
-    case 5:
-        value = IpcacheStats.negative_hits;
-        break;
-    case 6:
-        value = IpcacheStats.misses;
-        break;
-    case 7:
-        value = IpcacheStats.ghbn_calls;
-        break;
-    case 8:
-        value = IpcacheStats.release_locked;
-        break;
-    default:
-        *errstat = SNMP_ERR_NOSUCHNAME;
-        return nullptr;
-    }
-    *errstat = SNMP_ERR_NOERROR;
-    return snmp_varbind_make_int(var->name, var->name_length, value, type);
+    // E.4.1.x
+    return dnsCacheSnmpLeaf(var, errstat, "snmp_netIpFn",
+                            {ipcacheCount(), IpcacheStats.requests, IpcacheStats.hits, 0, IpcacheStats.negative_hits,
+                             IpcacheStats.misses, IpcacheStats.ghbn_calls, IpcacheStats.release_locked});
 }
 
 // The start-up test asks the system resolver, which reads the hosts file

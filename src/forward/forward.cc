@@ -478,10 +478,11 @@ void fwdStart(int client_sock, StoreEntry *entry, request_t *request)
     if (request->client_addr.s_addr != htonl(INADDR_NONE) && request->protocol != PROTO_CACHEOBJ &&
         request->protocol != PROTO_INTERNAL && Config.miss_access) {
         aclCheck_t *ch = aclChecklistNew(Config.miss_access, request, nullptr);
-        int answer = aclCheckFast(Config.miss_access, ch);
+        const char *matched_name = nullptr;
+        int answer = aclCheckFast(Config.miss_access, ch, &matched_name);
         aclChecklistFree(ch);
         if (!answer) {
-            int page_id = AclMatchedName ? aclDenyInfoPageFor(Config.deny_info, AclMatchedName) : 0;
+            int page_id = aclDenyInfoPageFor(Config.deny_info, matched_name);
             if (page_id == 0)
                 page_id = ERR_FORWARDING_DENIED;
             fwdStoreError(entry, request, page_id, HTTP_FORBIDDEN);

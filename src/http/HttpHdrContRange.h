@@ -1,6 +1,7 @@
 // Parsed Content-Range values. Unknown parts are marked by 2^32 - 1 in the
-// wire-level record; see httpHdrContRangeIsUnknown for why a real value of
-// 4 GiB - 1 is still told apart. Records come from the "HttpHdrContRange" pool.
+// wire-level record; the flags spec_unknown and elength_unknown tell them
+// from a real value of 4 GiB - 1. Records come from the "HttpHdrContRange"
+// pool.
 #ifndef QUARN_HTTPHDRCONTRANGE_H
 #define QUARN_HTTPHDRCONTRANGE_H
 

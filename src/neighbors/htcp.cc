@@ -434,11 +434,12 @@ static bool htcpAccessAllowed(const struct sockaddr_in *from, request_t *request
     aclCheck_t *checklist = aclChecklistNew(Config.icp_access, request, nullptr);
     checklist->client_addr = from->sin_addr;
     checklist->local_addr = addrNone;
-    const int allow = aclCheckFast(Config.icp_access, checklist);
+    const char *matched_name = nullptr;
+    const int allow = aclCheckFast(Config.icp_access, checklist, &matched_name);
     aclChecklistFree(checklist);
     if (!allow)
         debugLimited(&htcpRefusedLog, 31, 1, "htcpHandleTstRequest: Access Denied for %s by %s.\n",
-                     inet_ntoa(from->sin_addr), AclMatchedName ? AclMatchedName : "");
+                     inet_ntoa(from->sin_addr), matched_name ? matched_name : "");
     return allow != 0;
 }
 

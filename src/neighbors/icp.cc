@@ -40,6 +40,8 @@ const char *const icpOpcodeNames[] = {
 // clang-format on
 
 struct in_addr theOutICPAddr;
+int icpIncomingFd = -1;
+int theOutIcpConnection = -1;
 IcpClientHooks icpClientHooks = {nullptr, nullptr, nullptr};
 
 // The request-number ring. A slot keeps the number it was filled under, so
@@ -236,12 +238,13 @@ static bool icpAccessAllowed(int fd, const struct sockaddr_in *from, request_t *
     aclCheck_t *checklist = aclChecklistNew(Config.icp_access, request, nullptr);
     checklist->client_addr = from->sin_addr;
     checklist->local_addr = addrNone;
-    int allow = aclCheckFast(Config.icp_access, checklist);
+    const char *matched_name = nullptr;
+    int allow = aclCheckFast(Config.icp_access, checklist, &matched_name);
     aclChecklistFree(checklist);
     if (allow)
         return true;
     debug(12, 2, "%s: Access Denied for %s by %s.\n", prefix, inet_ntoa(from->sin_addr),
-          AclMatchedName ? AclMatchedName : "");
+          matched_name ? matched_name : "");
     if (icpClientHooks.deniedCutoff && icpClientHooks.deniedCutoff(from->sin_addr)) {
         if (icpClientHooks.count)
             icpClientHooks.count(from->sin_addr, LOG_UDP_DENIED, 0);
@@ -454,6 +457,7 @@ void icpOpenSockets(void)
         return;
     }
     commSetSelect(icpIncomingFd, COMM_WANT_READ, icpHandleUdp, nullptr, 0);
+    commAddIncoming(icpIncomingFd, COMM_INCOMING_ICP, true);
     for (wordlist *s = Config.mcast_groups; s; s = s->next)
         ipcache_nbgethostbyname(s->key, comm_join_mcast_groups, nullptr);
     debug(12, 1, "Accepting ICP messages at %s, port %d, FD %d.\n", inet_ntoa(Config.udp_incoming_address),
@@ -471,6 +475,7 @@ void icpOpenSockets(void)
             return;
         }
         commSetSelect(theOutIcpConnection, COMM_WANT_READ, icpHandleUdp, nullptr, 0);
+        commAddIncoming(theOutIcpConnection, COMM_INCOMING_ICP, true);
         debug(12, 1, "Outgoing ICP messages on port %d, FD %d.\n", static_cast<int>(port), theOutIcpConnection);
         fd_describe(theOutIcpConnection, "Outgoing ICP socket");
         fd_describe(icpIncomingFd, "Incoming ICP socket");

@@ -111,5 +111,9 @@ void comm_set_mcast_ttl(int fd, int ttl);
 // The outgoing address written into every message (network order), 0 when
 // unknown.
 extern struct in_addr theOutICPAddr;
+// The sockets queries arrive on and leave from (the same one without
+// udp_outgoing_address), -1 when closed; both polled with priority.
+extern int icpIncomingFd;
+extern int theOutIcpConnection;
 
 #endif

@@ -284,7 +284,7 @@ static void peerGetAllParents(ps_state *ps)
 
 static void peerSelectFoo(ps_state *ps);
 
-static void peerCheckAlwaysDirectDone(int answer, void *data)
+static void peerCheckAlwaysDirectDone(int answer, const char *, void *data)
 {
     ps_state *ps = cbdataCast<ps_state>(data);
     ps->always_direct = answer == ACCESS_DENIED ? -1 : 1;
@@ -292,7 +292,7 @@ static void peerCheckAlwaysDirectDone(int answer, void *data)
     peerSelectFoo(ps);
 }
 
-static void peerCheckNeverDirectDone(int answer, void *data)
+static void peerCheckNeverDirectDone(int answer, const char *, void *data)
 {
     ps_state *ps = cbdataCast<ps_state>(data);
     ps->never_direct = answer == ACCESS_DENIED ? -1 : 1;

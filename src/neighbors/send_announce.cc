@@ -9,6 +9,7 @@
 #include "fd.h"
 #include "globals.h"
 #include "hostname.h"
+#include "icp.h"
 #include "ipcache.h"
 #include "rfc1123.h"
 #include "version.h"

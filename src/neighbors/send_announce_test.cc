@@ -5,6 +5,7 @@
 
 #include "comm_testkit.h"
 #include "config_testlib.h"
+#include "icp.h"
 #include "ipcache.h"
 #include "rfc1123.h"
 #include "version.h"

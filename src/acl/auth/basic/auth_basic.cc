@@ -89,6 +89,12 @@ static int authenticateBasicActive(void)
     return authbasic_initialised == 1;
 }
 
+// Where the pool keeps the program it was started with; NULL while none is.
+static wordlist **authBasicPoolProgram(void)
+{
+    return basicauthenticators ? &basicauthenticators->command_line : nullptr;
+}
+
 static void authBasicParse(auth_scheme_config *scheme, int, char *param)
 {
     if (!scheme->scheme_data) {
@@ -101,15 +107,7 @@ static void authBasicParse(auth_scheme_config *scheme, int, char *param)
     auth_basic_config *c = static_cast<auth_basic_config *>(scheme->scheme_data);
     basicConfig = c;
     if (strcasecmp(param, "program") == 0) {
-        // The pool reads its command line from here: it gets the new one
-        // at the next start.
-        if (basicauthenticators && basicauthenticators->command_line == c->authenticate)
-            basicauthenticators->command_line = nullptr;
-        wordlistFreeAll(&c->authenticate);
-        parse_wordlist(&c->authenticate);
-        if (c->authenticate)
-            configCheckPathExists("authparam basic program", c->authenticate->key);
-        configCheckHelperProgram(c->authenticate);
+        authSchemeParseProgram("basic", &c->authenticate, authBasicPoolProgram());
     } else if (strcasecmp(param, "children") == 0) {
         parse_integer(&c->authenticateChildren);
     } else if (strcasecmp(param, "realm") == 0) {
@@ -128,14 +126,7 @@ static void authBasicDump(Packer *p, const char *name, auth_scheme_config *schem
     const auth_basic_config *c = static_cast<const auth_basic_config *>(scheme->scheme_data);
     if (!c)
         return;
-    // A configuration without a program dumps no program line: "auth_param
-    // basic" alone would not read back.
-    if (c->authenticate) {
-        packerAppendf(p, "%s %s program", name, "basic");
-        for (const wordlist *w = c->authenticate; w; w = w->next)
-            packerAppendf(p, " %s", w->key);
-        packerAppendf(p, "\n");
-    }
+    authSchemeDumpProgram(p, name, "basic", c->authenticate);
     packerAppendf(p, "%s %s realm %s\n%s %s children %d\n%s %s credentialsttl %d seconds\n%s %s casesensitive %s\n",
                   name, "basic", c->basicAuthRealm, name, "basic", c->authenticateChildren, name, "basic",
                   c->credentialsTTL, name, "basic", c->casesensitive ? "on" : "off");
@@ -146,9 +137,7 @@ static void authBasicFreeConfig(auth_scheme_config *scheme)
     auto *c = static_cast<auth_basic_config *>(scheme->scheme_data);
     if (!c)
         return;
-    if (basicauthenticators && basicauthenticators->command_line == c->authenticate)
-        basicauthenticators->command_line = nullptr;
-    wordlistFreeAll(&c->authenticate);
+    authSchemeFreeProgram(&c->authenticate, authBasicPoolProgram());
     xrelease(c->basicAuthRealm);
     xrelease(c);
     if (basicConfig == c)

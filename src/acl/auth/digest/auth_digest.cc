@@ -776,11 +776,10 @@ static void authDigestAddHeader(auth_user_request_t *aur, HttpReply *rep, int ac
 
 // The pool's command line is the program's list: a process restarted
 // before the next start must not read it freed.
-static void authDigestFreeProgram(digestConfig *cfg)
+// Where the pool keeps the program it was started with; NULL while none is.
+static wordlist **authDigestPoolProgram(void)
 {
-    if (digestauthenticators && digestauthenticators->command_line == cfg->authenticate)
-        digestauthenticators->command_line = nullptr;
-    wordlistFreeAll(&cfg->authenticate);
+    return digestauthenticators ? &digestauthenticators->command_line : nullptr;
 }
 
 static void authDigestParse(auth_scheme_config *scheme, int, char *param_str)
@@ -800,11 +799,7 @@ static void authDigestParse(auth_scheme_config *scheme, int, char *param_str)
     }
     digestcfg = cfg;
     if (strcasecmp(param_str, "program") == 0) {
-        authDigestFreeProgram(cfg);
-        parse_wordlist(&cfg->authenticate);
-        if (cfg->authenticate)
-            configCheckPathExists("authparam digest program", cfg->authenticate->key);
-        configCheckHelperProgram(cfg->authenticate);
+        authSchemeParseProgram("digest", &cfg->authenticate, authDigestPoolProgram());
     } else if (strcasecmp(param_str, "children") == 0) {
         parse_integer(&cfg->authenticateChildren);
     } else if (strcasecmp(param_str, "realm") == 0) {
@@ -831,14 +826,7 @@ static void authDigestDump(Packer *p, const char *name, auth_scheme_config *sche
     const digestConfig *cfg = static_cast<const digestConfig *>(scheme->scheme_data);
     if (!cfg)
         return;
-    // Written so that it reads back: with its parameter word, and only
-    // when there is a program.
-    if (cfg->authenticate) {
-        packerAppendf(p, "%s %s program", name, "digest");
-        for (const wordlist *w = cfg->authenticate; w; w = w->next)
-            packerAppendf(p, " %s", w->key);
-        packerAppendf(p, "\n");
-    }
+    authSchemeDumpProgram(p, name, "digest", cfg->authenticate);
     packerAppendf(p,
                   "%s %s realm %s\n%s %s children %d\n%s %s nonce_max_count %d\n%s %s nonce_max_duration %d "
                   "seconds\n%s %s nonce_garbage_interval %d seconds\n",
@@ -851,7 +839,7 @@ static void authDigestFreeConfig(auth_scheme_config *scheme)
     digestConfig *cfg = static_cast<digestConfig *>(scheme->scheme_data);
     if (!cfg)
         return;
-    authDigestFreeProgram(cfg);
+    authSchemeFreeProgram(&cfg->authenticate, authDigestPoolProgram());
     xrelease(cfg->digestAuthRealm);
     xrelease(cfg);
     scheme->scheme_data = nullptr;

@@ -726,6 +726,12 @@ static void authenticateNTLMFreeUser(auth_user_t *auth_user)
 
 // ---- configuration and life cycle ---------------------------------------------------
 
+// Where the pool keeps the program it was started with; NULL while none is.
+static wordlist **authNTLMPoolProgram(void)
+{
+    return ntlmauthenticators ? &ntlmauthenticators->command_line : nullptr;
+}
+
 static void authNTLMParse(auth_scheme_config *scheme, int, char *param)
 {
     auto *cfg = static_cast<ntlmConfig *>(scheme->scheme_data);
@@ -738,12 +744,9 @@ static void authNTLMParse(auth_scheme_config *scheme, int, char *param)
     }
     ntlmcfg = cfg;
     if (strcasecmp(param, "program") == 0) {
-        wordlistFreeAll(&cfg->program);
-        parse_wordlist(&cfg->program);
+        authSchemeParseProgram("ntlm", &cfg->program, authNTLMPoolProgram());
         if (!cfg->program)
             configBungled();
-        configCheckPathExists("authparam ntlm program", cfg->program->key);
-        configCheckHelperProgram(cfg->program);
     } else if (strcasecmp(param, "children") == 0) {
         parse_integer(&cfg->children);
     } else if (strcasecmp(param, "max_challenge_reuses") == 0) {
@@ -762,13 +765,7 @@ static void authNTLMDump(Packer *p, const char *name, auth_scheme_config *scheme
     const auto *cfg = static_cast<const ntlmConfig *>(scheme->scheme_data);
     if (!cfg)
         return;
-    // The program line names its parameter so that the dump reads back.
-    if (cfg->program) {
-        packerAppendf(p, "%s %s program", name, "ntlm");
-        for (const wordlist *w = cfg->program; w; w = w->next)
-            packerAppendf(p, " %s", w->key);
-        packerAppendf(p, "\n");
-    }
+    authSchemeDumpProgram(p, name, "ntlm", cfg->program);
     packerAppendf(p,
                   "%s %s children %d\n%s %s max_challenge_reuses %d\n%s %s max_challenge_lifetime %d seconds\n"
                   "%s %s use_ntlm_negotiate %s\n",
@@ -781,7 +778,7 @@ static void authNTLMFreeConfig(auth_scheme_config *scheme)
     auto *cfg = static_cast<ntlmConfig *>(scheme->scheme_data);
     if (!cfg)
         return;
-    wordlistFreeAll(&cfg->program);
+    authSchemeFreeProgram(&cfg->program, authNTLMPoolProgram());
     if (ntlmcfg == cfg)
         ntlmcfg = nullptr;
     xrelease(cfg);
