@@ -2,6 +2,7 @@
 it was fetched stays fresh for 5 s under a 20 % rule, then is revalidated."""
 
 import email.utils
+import math
 import re
 import subprocess
 import time
@@ -40,9 +41,14 @@ def test_last_modified_factor_keeps_an_object_fresh_for_its_share(quarn_factory)
     origin = ScriptedServer(reply=origin_reply())
     try:
         url = f"http://127.0.0.1:{origin.port}/obj"
+        sent = time.time()
         assert get(q, url) == "200"
+        # The proxy counts the time the fetch took (in whole seconds of its
+        # clock) into the object's age: a slow fetch makes it older, and its
+        # share of the Last-Modified age shorter.
+        delay = math.ceil(time.time() - sent)
         assert get(q, url) == "200"
-        assert time.time() - dated < 4, "too slow to see the fresh period"
+        assert time.time() - dated < 4 - 1.2 * delay, "too slow to see the fresh period"
         # Asked until it is revalidated: a hit asked for 6 s after its Date
         # is one too many, a revalidation 4 s after it (whole seconds) is
         # one too early.
@@ -54,7 +60,7 @@ def test_last_modified_factor_keeps_an_object_fresh_for_its_share(quarn_factory)
             if len(origin.received) == 1:
                 assert started < dated + 6, "still fresh 6 s after its Date"
                 time.sleep(0.1)
-        assert time.time() - dated >= 4
+        assert time.time() - dated >= 4 - 1.2 * delay
         found = tags(q, asked)
         assert found[0] == "TCP_MISS"
         assert all(tag in ("TCP_HIT", "TCP_MEM_HIT") for tag in found[1:-1]), found
