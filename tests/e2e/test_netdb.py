@@ -238,6 +238,9 @@ def test_a_save_on_a_full_disk_keeps_the_last_state_and_the_server(quarn_factory
     os.chown(state, 65534, 65534)
     q.start()
     q.wait_for_log("NETDB state reloaded; 1 entries")
+    # The store's own log sits on the same disk and a failed write to it
+    # ends the server: fill the disk only once the rebuild wrote it.
+    q.wait_for_log("Completed Validation Procedure")
     small_disk.fill()
     move(5000)  # past the jittered hour (at most 4800 s)
     q.wait_for_log(f"netdbSaveState: {state}: (28) No space left on device")
