@@ -196,6 +196,21 @@ def make_cache_tree(path, l1=4, l2=4):
 LIBFAKETIME = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), "libfaketime.so.1")
 
 
+def clear_stale_faketime_memory():
+    """libfaketime leaves its shared memory in /dev/shm when a process is
+    killed, named by the process id. A later process under the fake clock
+    that gets the same id, as another user (a helper run as nobody after a
+    root one), cannot make its own and exits at start: remove the ones of
+    processes that are gone."""
+    for name in os.listdir("/dev/shm"):
+        m = re.fullmatch(r"(?:sem\.)?faketime_(?:sem|shm)_(\d+)", name)
+        if m and not os.path.exists(f"/proc/{m.group(1)}"):
+            try:
+                os.unlink(os.path.join("/dev/shm", name))
+            except OSError:
+                pass
+
+
 def movable_clock(q):
     """The suite's fake clock: lets the test move q's clock (wall and
     monotonic) forward, for timers it would otherwise wait out. q (not yet
@@ -205,6 +220,7 @@ def movable_clock(q):
     sets the offset from the real clock, in seconds (so move(3) then move(6)
     moves it twice)."""
     stamp = os.path.join(q.dir, "faketime.offset")
+    clear_stale_faketime_memory()
 
     def move(seconds):
         with open(stamp + ".new", "w") as f:

@@ -5,7 +5,6 @@ time of day, URL path, port and method, open connections and request
 headers; who may cause misses; and the sample configuration, which is no
 open proxy."""
 
-import glob
 import http.server
 import os
 import re
@@ -16,7 +15,7 @@ import threading
 
 import pytest
 
-from conftest import SOURCE_DIR, file_lines
+from conftest import LIBFAKETIME, SOURCE_DIR, clear_stale_faketime_memory, file_lines
 from waiting import wait_until
 from test_dns import Dnsmasq, own_address
 
@@ -313,14 +312,10 @@ def test_srcdomain_waits_for_the_client_name(proxy, origin, names):
     assert fetch(q, origin.url(), source="127.0.0.1")[0] == 403
 
 
-LIBFAKETIME = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), "libfaketime.so.1")
-
-
 def under_faketime(when):
-    """Starts the server's clock at when (local time), running on from there.
-    The library is preloaded directly: the faketime command keeps a semaphore
-    named after its process id, which it leaves behind when the server is
-    killed, and a later run that gets the same id then fails to start."""
+    """Starts the server's clock at when (local time), running on from there."""
+    clear_stale_faketime_memory()
+
     def wrap(q):
         # ASan wants to be first among the preloaded libraries.
         q.env = dict(q.env, LD_PRELOAD=LIBFAKETIME, FAKETIME="@" + when,
