@@ -1,25 +1,24 @@
-"""Refresh rules end to end: an object whose Last-Modified was 25 s before
-it was fetched stays fresh for 5 s under a 20 % rule, then is revalidated."""
+"""Refresh rules end to end: an object whose Last-Modified was 1000 s before
+it was fetched stays fresh for 200 s under a 20 % rule, then is revalidated."""
 
 import email.utils
-import math
 import re
 import subprocess
 import time
 
 import pytest
 
-from conftest import OPEN_PROXY, curl
+from conftest import OPEN_PROXY, curl, movable_clock
 from origins import ScriptedServer
 from waiting import wait_until
 
 
 def origin_reply():
-    """A small object dated now that was last modified 25 s earlier."""
+    """A small object dated now that was last modified 1000 s earlier."""
     now = time.time()
     return ("HTTP/1.0 200 OK\r\n"
             f"Date: {email.utils.formatdate(now, usegmt=True)}\r\n"
-            f"Last-Modified: {email.utils.formatdate(now - 25, usegmt=True)}\r\n"
+            f"Last-Modified: {email.utils.formatdate(now - 1000, usegmt=True)}\r\n"
             "Content-Type: text/plain\r\nContent-Length: 12\r\n\r\nrefreshable\n").encode()
 
 
@@ -35,37 +34,27 @@ def tags(q, count):
 
 
 def test_last_modified_factor_keeps_an_object_fresh_for_its_share(quarn_factory):
-    q = quarn_factory(config=[*OPEN_PROXY, "refresh_pattern . 0 20% 4320"]).start()
-    # Dated once the proxy is up: the fresh period counts from that Date.
-    dated = time.time()
+    q = quarn_factory(config=[*OPEN_PROXY, "refresh_pattern . 0 20% 4320"])
+    move = movable_clock(q)
+    q.start()
     origin = ScriptedServer(reply=origin_reply())
     try:
         url = f"http://127.0.0.1:{origin.port}/obj"
-        sent = time.time()
+        # Fresh for a fifth of its 1000 s Last-Modified age: 200 s from its
+        # Date. The proxy's clock is moved; up to 10 s of real time spent
+        # by a slow machine still falls on the right side.
         assert get(q, url) == "200"
-        # The proxy counts the time the fetch took (in whole seconds of its
-        # clock) into the object's age: a slow fetch makes it older, and its
-        # share of the Last-Modified age shorter.
-        delay = math.ceil(time.time() - sent)
         assert get(q, url) == "200"
-        assert time.time() - dated < 4 - 1.2 * delay, "too slow to see the fresh period"
-        # Asked until it is revalidated: a hit asked for 6 s after its Date
-        # is one too many, a revalidation 4 s after it (whole seconds) is
-        # one too early.
-        asked = 2
-        while len(origin.received) == 1:
-            started = time.time()
-            assert get(q, url) == "200"
-            asked += 1
-            if len(origin.received) == 1:
-                assert started < dated + 6, "still fresh 6 s after its Date"
-                time.sleep(0.1)
-        assert time.time() - dated >= 4 - 1.2 * delay
-        found = tags(q, asked)
-        assert found[0] == "TCP_MISS"
-        assert all(tag in ("TCP_HIT", "TCP_MEM_HIT") for tag in found[1:-1]), found
-        assert found[-1].startswith("TCP_REFRESH"), found
+        move(190)
+        assert get(q, url) == "200"
+        assert len(origin.received) == 1
+        move(210)
+        assert get(q, url) == "200"
         assert len(origin.received) == 2
+        found = tags(q, 4)
+        assert found[0] == "TCP_MISS"
+        assert all(tag in ("TCP_HIT", "TCP_MEM_HIT") for tag in found[1:3]), found
+        assert found[3].startswith("TCP_REFRESH"), found
     finally:
         origin.stop()
 
