@@ -267,7 +267,13 @@ def raw_get(q, url, stop_after=None):
 
 
 def open_pipes(q):
-    return sum(os.readlink(f"/proc/{q.pid}/fd/{fd}").startswith("pipe:") for fd in os.listdir(f"/proc/{q.pid}/fd"))
+    count = 0
+    for fd in os.listdir(f"/proc/{q.pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{q.pid}/fd/{fd}").startswith("pipe:")
+        except FileNotFoundError:
+            pass  # closed since the listing (the store swapping its log at start)
+    return count
 
 
 def test_unkept_download_through_a_pipe(vsftpd, proxy):
