@@ -436,6 +436,11 @@ class QuarnServer:
         assert head.startswith(b"HTTP/1.0 200 "), head
         return body.decode()
 
+    def counters(self):
+        """The cache manager's counters page as {name: whole number}."""
+        page = self.manager_report("counters")
+        return {name: int(value) for name, value in re.findall(r"^(\S+) = (\d+)$", page, re.M)}
+
     def report(self):
         return (f"----- {self.name}: cache.log -----\n{self.read_log()}"
                 f"----- {self.name}: stderr -----\n{self.stderr()}")

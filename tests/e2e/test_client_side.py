@@ -263,8 +263,7 @@ def test_bad_requests_get_their_status_and_close(proxy):
     assert "secret" not in "\n".join(access_log(proxy))
     assert proxy.origin.requests == []
     # Every one of them failed, those that never parsed too.
-    counters = proxy.manager_report("counters")
-    assert re.search(r"^client_http\.errors = (\d+)$", counters, re.M).group(1) == str(len(BAD_REQUESTS))
+    assert proxy.counters()["client_http.errors"] == len(BAD_REQUESTS)
 
 
 def test_an_early_error_answer_reaches_a_client_that_writes_before_it_reads(proxy):

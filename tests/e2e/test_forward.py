@@ -261,9 +261,8 @@ def ended_requests(q, made):
 
     def counted():
         nonlocal asked
-        page = q.manager_report("counters")
+        counters = q.counters()
         asked += 1
-        counters = {name: int(value) for name, value in re.findall(r"^(\S+) = (\d+)$", page, re.M)}
         return counters if counters["client_http.requests"] >= made + asked - 1 else None
     counters = wait_until(counted, what="the requests to end")
     return counters, made + asked

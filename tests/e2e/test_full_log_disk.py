@@ -35,18 +35,20 @@ def origin():
     s.stop()
 
 
-def logging_to(quarn_factory, disk):
+def logging_to(quarn_factory, disk, origin, pages):
+    """A server on the moved clock with its four logs on disk, and a client
+    whose first pages have been logged: (server, move, client)."""
     q = quarn_factory(config=OPEN_PROXY + [f"cache_access_log {disk.path}/access.log",
                                            f"cache_store_log {disk.path}/store.log",
                                            f"useragent_log {disk.path}/useragent.log",
                                            f"referer_log {disk.path}/referer.log"])
     q.log_path = {name: os.path.join(disk.path, name) for name in LOGS}
-    return q
-
-
-def requests_ended(q):
-    m = re.search(r"^client_http\.requests = (\d+)$", q.manager_report("counters"), re.M)
-    return int(m.group(1))
+    move = movable_clock(q)
+    q.start()
+    c = Client(q, origin)
+    c.fetch(pages)
+    c.settle()
+    return q, move, c
 
 
 class Client:
@@ -73,7 +75,7 @@ class Client:
         def ended():
             before = self.pages + self.reports
             self.reports += 1
-            return requests_ended(self.q) >= before
+            return self.q.counters()["client_http.requests"] >= before
         wait_until(ended, what="the requests to end")
 
 
@@ -100,12 +102,7 @@ def lines_of(q, name):
 
 def test_full_disk_loses_log_lines_never_a_request_and_writing_goes_on_when_there_is_room(quarn_factory, small_disk,
                                                                                           origin):
-    q = logging_to(quarn_factory, small_disk)
-    move = movable_clock(q)
-    q.start()
-    c = Client(q, origin)
-    c.fetch(3)
-    c.settle()
+    q, move, c = logging_to(quarn_factory, small_disk, origin, 3)
     assert {name: len(lines_of(q, name)) for name in PAGE_LOGS} == {name: 3 for name in PAGE_LOGS}
 
     small_disk.fill()
@@ -146,12 +143,7 @@ def test_full_disk_loses_log_lines_never_a_request_and_writing_goes_on_when_ther
 
 
 def test_logs_that_find_no_room_for_their_files_lose_lines_until_there_is(quarn_factory, small_disk, origin):
-    q = logging_to(quarn_factory, small_disk)
-    move = movable_clock(q)
-    q.start()
-    c = Client(q, origin)
-    c.fetch(1)
-    c.settle()
+    q, move, c = logging_to(quarn_factory, small_disk, origin, 1)
     small_disk.fill()  # no inode left either
     assert q.run("-k", "rotate").returncode == 0
     for name in LOGS:

@@ -610,11 +610,6 @@ def test_reconfigures_under_load_refuse_and_reset_no_connection(quarn_factory):
     assert len(set(listener_fds(q.read_log(), q.http_port))) == 1
 
 
-def requests_ended(q):
-    m = re.search(r"^client_http\.requests = (\d+)$", q.manager_report("counters"), re.M)
-    return int(m.group(1))
-
-
 def test_reconfigures_and_rotations_under_load_with_the_log_disk_full_fail_no_request(quarn_factory, small_disk):
     q = quarn_factory(config=[*OPEN_PROXY, "logfile_rotate 3", f"cache_access_log {small_disk.path}/access.log",
                               f"cache_store_log {small_disk.path}/store.log"]).start()
@@ -632,8 +627,8 @@ def test_reconfigures_and_rotations_under_load_with_the_log_disk_full_fail_no_re
                              url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         for n in range(1, 7):
-            ended = requests_ended(q)
-            wait_until(lambda: requests_ended(q) >= ended + 50, what="50 requests more under load")
+            ended = q.counters()["client_http.requests"]
+            wait_until(lambda: q.counters()["client_http.requests"] >= ended + 50, what="50 requests more under load")
             since = q.log_size()  # cache.log is rotated too
             r = q.run("-k", "reconfigure" if n % 2 else "rotate")
             assert r.returncode == 0, r.stderr
@@ -644,8 +639,8 @@ def test_reconfigures_and_rotations_under_load_with_the_log_disk_full_fail_no_re
                 wait_until(lambda: os.path.exists(rotated), what=rotated)
             # The cache directory stays the running server's.
             assert second.run("-N", "-D").returncode == 1
-        ended = requests_ended(q)
-        wait_until(lambda: requests_ended(q) >= ended + 50, what="50 requests more under load")
+        ended = q.counters()["client_http.requests"]
+        wait_until(lambda: q.counters()["client_http.requests"] >= ended + 50, what="50 requests more under load")
         assert load.poll() is None, "the load ended before the reconfigures did"
         load.send_signal(signal.SIGINT)  # ab prints what it has done so far
         out, err = load.communicate(timeout=60)
@@ -656,7 +651,7 @@ def test_reconfigures_and_rotations_under_load_with_the_log_disk_full_fail_no_re
     assert re.search(r"Complete requests:\s+[1-9]\d{2,}", out), out + err
     assert re.search(r"Failed requests:\s+0\n", out), out + err
     assert "Non-2xx" not in out and "apr_" not in err, out + err
-    assert re.search(r"^client_http\.errors = 70$", q.manager_report("counters"), re.M)
+    assert q.counters()["client_http.errors"] == 70
     # Lines were lost: the disk was full.
     logs = "".join(open(p, errors="replace").read() for p in glob.glob(q.cache_log + "*"))
     assert f"WARNING: logfileWrite: {small_disk.path}/access.log: " in logs
