@@ -31,6 +31,7 @@ from test_htcp import tst_query, unpack_reply
 from test_https_port import make_certificate
 from test_snmp_agent import E as SNMP_SUBTREE
 from test_snmp_agent import Manager as SnmpManager
+from test_tunnel import read_head
 from waiting import wait_until
 
 HELPERS = os.path.join(BUILD_DIR, "helpers")
@@ -235,11 +236,7 @@ def urn(w, n):
 def connect(w, n):
     with socket.create_connection(("127.0.0.1", w.q.http_port), timeout=30) as s:
         s.sendall(f"CONNECT 127.0.0.1:{w.origin.port} HTTP/1.0\r\n\r\n".encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = s.recv(4096)
-            assert chunk, head
-            head += chunk
+        head = read_head(s, 30)
         assert head.startswith(b"HTTP/1.0 200 "), head
         rest = head.partition(b"\r\n\r\n")[2]
         s.sendall(f"GET /tunnelled-{n} HTTP/1.0\r\n\r\n".encode())
