@@ -405,15 +405,20 @@ TEST_F(HelperTest, BrokenRepliesReplaceTheProcessWithAGrowingDelay)
         return e;
     };
 
+    // Eight broken replies in a row, then a good one is answered.
+    auto breakThenAnswer = [&](auto submit, auto running, Ask *good) {
+        EXPECT_EQ(breakIt(submit, running, 8), expected(8));
+        submit("echo fine\n", good);
+        ASSERT_TRUE(runSkipping([&] { return good->answer.called; }, LongWait));
+        EXPECT_EQ(good->answer.text, "fine");
+    };
+
     const size_t logged = logText().size();
     helper *hlp = startPool(2);
     auto submit = [&](const char *line, Ask *ask) { helperSubmit(hlp, line, answerDone, ask->cb); };
     auto running = [&] { return hlp->n_running; };
-    EXPECT_EQ(breakIt(submit, running, 8), expected(8));
     Ask good;
-    submit("echo fine\n", &good);
-    ASSERT_TRUE(runSkipping([&] { return good.answer.called; }, LongWait));
-    EXPECT_EQ(good.answer.text, "fine");
+    breakThenAnswer(submit, running, &good);
     EXPECT_EQ(breakIt(submit, running, 2), expected(2));
     stopPool(hlp);
 
@@ -425,12 +430,8 @@ TEST_F(HelperTest, BrokenRepliesReplaceTheProcessWithAGrowingDelay)
     auto ssubmit = [&](const char *line, Ask *ask) {
         helperStatefulSubmit(shlp, line, statefulDone, ask->cb, nullptr);
     };
-    auto srunning = [&] { return shlp->n_running; };
-    EXPECT_EQ(breakIt(ssubmit, srunning, 8), expected(8));
     Ask sgood;
-    ssubmit("echo fine\n", &sgood);
-    ASSERT_TRUE(runSkipping([&] { return sgood.answer.called; }, LongWait));
-    EXPECT_EQ(sgood.answer.text, "fine");
+    breakThenAnswer(ssubmit, [&] { return shlp->n_running; }, &sgood);
     helperStatefulReleaseServer(sgood.answer.server);
     helperStatefulShutdown(shlp);
     CbDataRef<statefulhelper> ref(shlp);
