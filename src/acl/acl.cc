@@ -2076,6 +2076,11 @@ static void aclCheck(aclCheck_t *checklist)
             // deny line skipped here would let the request through.
             debug(28, 2, "aclCheck: '%s' cannot be decided, returning %d\n",
                   checklist->current_acl ? checklist->current_acl->name : "?", ACCESS_DENIED);
+            // A request that can carry no credentials (accelerated) must not
+            // be denied with a challenge it could never answer.
+            if (aclNameRequiresAuth(checklist->matched_name) &&
+                (checklist->request == nullptr || aclAuthHeader(checklist->request) < 0))
+                checklist->matched_name = nullptr;
             checklist->access_line.reset();
             aclCheckCallback(checklist, ACCESS_DENIED);
             return;

@@ -1075,11 +1075,14 @@ TEST_F(AclCheckTest, ProxyAuthWithoutCredentialsAsksForThemInAnAsynchronousCheck
     EXPECT_EQ(fast(r), 0);
     // Accelerated requests are not for proxy authentication: the element
     // stays undecided, and the check denies even where a later line would
-    // allow.
+    // allow, naming no element: the client could not answer a challenge.
     r->flags |= REQ_ACCELERATED;
     aclDestroyAccessList(&list);
     lines({"deny !users", "allow all"});
-    EXPECT_EQ(check(r), 0);
+    Answer *a = start(r);
+    ASSERT_TRUE(dnstest::runUntil([&] { return a->calls > 0; }, 10));
+    EXPECT_EQ(a->answer, ACCESS_DENIED);
+    EXPECT_EQ(a->matched, "(null)");
 }
 
 TEST_F(AclCheckTest, TheSampleConfigurationServesOnlyLocalNetworksAndTunnelsOnlyToHttps)
