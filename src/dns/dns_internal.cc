@@ -453,13 +453,17 @@ void idnsInitialize(void)
         if (addr.s_addr == addrNone.s_addr)
             addr = Config.udp_incoming_address;
         dnsSocketFd = comm_open(SOCK_DGRAM, IPPROTO_UDP, addr, 0, COMM_OPEN_NONBLOCK, 0, "DNS Socket");
-        if (dnsSocketFd < 0)
-            fatalExit("Could not create a DNS socket");
-        debug(78, 1, "DNS Socket created at %s, port %d, FD %d\n", inet_ntoa(addr), comm_local_port(dnsSocketFd),
-              dnsSocketFd);
-        commSetSelect(dnsSocketFd, COMM_WANT_READ, idnsRead, nullptr, 0);
-        // No client sends to it: closeServerSockets leaves it open.
-        commAddIncoming(dnsSocketFd, COMM_INCOMING_DNS, false);
+        if (dnsSocketFd < 0) {
+            // On a reconfigure onto an address this host lacks, lookups
+            // fail until the next one; the server goes on.
+            commOpenFailed("Could not create a DNS socket", addr, 0, errno);
+        } else {
+            debug(78, 1, "DNS Socket created at %s, port %d, FD %d\n", inet_ntoa(addr), comm_local_port(dnsSocketFd),
+                  dnsSocketFd);
+            commSetSelect(dnsSocketFd, COMM_WANT_READ, idnsRead, nullptr, 0);
+            // No client sends to it: closeServerSockets leaves it open.
+            commAddIncoming(dnsSocketFd, COMM_INCOMING_DNS, false);
+        }
     }
     assert(0 == nns);
     idnsParseNameservers();
@@ -509,9 +513,10 @@ snmp_varbind *snmp_netDnsFn(snmp_varbind *var, int *errstat)
 
 void idnsStop(void)
 {
-    if (dnsSocketFd < 0)
-        return;
-    comm_close(dnsSocketFd);
+    // The name servers go even without a socket (a reconfigure that could
+    // not open one): the next start reads them again.
+    if (dnsSocketFd >= 0)
+        comm_close(dnsSocketFd);
     dnsSocketFd = -1;
     xrelease(nameservers);
     nameservers = nullptr;

@@ -87,12 +87,18 @@ void wccpConnectionOpen(void)
     router.sin_family = AF_INET;
     router.sin_port = htons(WCCP_PORT);
     router.sin_addr = Config.wccp_router;
-    if (connect(theOutWccpConnection, reinterpret_cast<struct sockaddr *>(&router), sizeof(router)) != 0)
-        fatalExit("Unable to connect WCCP out socket");
     struct sockaddr_in local = {};
     socklen_t len = sizeof(local);
-    if (getsockname(theOutWccpConnection, reinterpret_cast<struct sockaddr *>(&local), &len) != 0)
-        fatalExit("Unable to getsockname on WCCP out socket");
+    if (connect(theOutWccpConnection, reinterpret_cast<struct sockaddr *>(&router), sizeof(router)) != 0) {
+        commOpenFailed("Unable to connect WCCP out socket", Config.wccp_router, WCCP_PORT, errno);
+        wccpCloseSockets();
+        return;
+    }
+    if (getsockname(theOutWccpConnection, reinterpret_cast<struct sockaddr *>(&local), &len) != 0) {
+        commOpenFailed("Unable to getsockname on WCCP out socket", Config.wccp_router, WCCP_PORT, errno);
+        wccpCloseSockets();
+        return;
+    }
     local_ip = local.sin_addr;
 }
 

@@ -428,6 +428,32 @@ def test_a_reconfigure_onto_a_udp_port_in_use_goes_on_without_it(quarn_factory, 
     assert q.running()
 
 
+@pytest.mark.parametrize("lines,error", [
+    # The DNS socket binds to the outgoing UDP address; lookups fail until
+    # the next reconfigure.
+    (["udp_outgoing_address 192.0.2.1"],
+     "ERROR: Could not create a DNS socket at 192.0.2.1, port 0: Cannot assign requested address\n"),
+    # A datagram socket may not be connected to the broadcast address.
+    (["wccp_router 255.255.255.255", f"wccp_incoming_address {own_wccp_address(3)}"],
+     "ERROR: Unable to connect WCCP out socket at 255.255.255.255, port 2048: Permission denied\n"),
+], ids=["dns", "wccp"])
+def test_a_reconfigure_onto_an_address_that_cannot_be_used_goes_on_without_it(quarn_factory, lines, error):
+    q = quarn_factory(config=OPEN_PROXY).start()
+    base = open(q.conf).read()
+    q.add_config(*lines)
+    assert error in signal_reconfigure(q)
+    assert serves(q.http_port)
+    if "DNS" in error:
+        # Answered at once, not left waiting for a reply that cannot come.
+        reply = q.exchange(b"GET http://no-socket.test/ HTTP/1.0\r\n\r\n")
+        assert reply.startswith(b"HTTP/1.0 503 "), reply[:200]
+    with open(q.conf, "w") as f:
+        f.write(base)
+    text = signal_reconfigure(q)
+    assert "DNS Socket created at" in text and "ERROR" not in text, text
+    assert q.running()
+
+
 def test_a_relative_configuration_file_is_read_again_on_reconfigure(quarn_factory):
     q = quarn_factory(config=OPEN_PROXY)
     # The server moves to coredump_dir, where another file of that name lies.
