@@ -97,8 +97,10 @@ static void httpTimeout(int fd, void *data)
     debug(11, 4, "httpTimeout: FD %d: '%s'\n", fd, storeEntryLogUrl(entry));
     // A server that announced keep-alive for a reply it gave no length
     // (detect_broken_pconn) ends that reply by falling silent: the silence
-    // is its end, as a close would be, not a failure that cuts it.
+    // is its end, as a close would be, not a failure that cuts it. But a
+    // server that stalled mid-body looks the same, so it is not kept.
     if (state->flags.broken_keepalive && !state->flags.chunked && entry->store_status == STORE_PENDING) {
+        storeReleaseRequest(entry);
         httpEndServerConnection(state, fd);
         return;
     }

@@ -579,7 +579,8 @@ def test_a_post_answered_before_its_body_is_sent_waits_two_seconds(proxy, script
 def test_keep_alive_reply_without_length_gets_ten_seconds_of_silence(proxy, scripted_server):
     # The server keeps the connection open after a reply it cannot have
     # meant to keep alive; without the rule the fetch would last read_timeout.
-    server = scripted_server(mode="keepalive", reply=b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\nbody")
+    server = scripted_server(mode="keepalive", reply=b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n"
+                                                        b"Cache-Control: max-age=3600\r\n\r\nbody")
     q = proxy("detect_broken_pconn on", "read_timeout 1 minute")
     started = time.time()
     reply = q.exchange(f"GET http://127.0.0.1:{server.port}/k HTTP/1.0\r\n\r\n".encode(), timeout=30)
@@ -587,6 +588,10 @@ def test_keep_alive_reply_without_length_gets_ten_seconds_of_silence(proxy, scri
     assert 9 <= time.time() - started < 20
     assert f"httpProcessReplyHeader: Impossible keep-alive header from 'http://127.0.0.1:{server.port}/k'" \
         in q.read_log()
+    # Silence cannot tell a whole body from a stalled one: it is not kept.
+    reply = q.exchange(f"GET http://127.0.0.1:{server.port}/k HTTP/1.0\r\n\r\n".encode(), timeout=30)
+    assert reply.startswith(b"HTTP/1.0 200") and reply.endswith(b"body")
+    assert [line.split()[3] for line in q.access_lines(2)] == ["TCP_MISS/200", "TCP_MISS/200"]
 
 
 # ---- a client that goes away ---------------------------------------------------------------
