@@ -1144,9 +1144,9 @@ static ClientReplyEnd clientReplyEnd(const clientHttpRequest *http, bool done, c
     if (clientEntryCutShort(entry) && !http->flags.done_copying)
         *why = "clientWriteComplete: resetting, the reply was cut short\n";
     else if (!done)
-        *why = "clientWriteComplete: resetting, !done\n";
+        *why = "clientWriteComplete: closing, !done\n";
     else if (clientGotLessThanExpected(http))
-        *why = "clientWriteComplete: resetting, client didn't get all it expected\n";
+        *why = "clientWriteComplete: client didn't get all it expected\n";
     if (*why)
         return CLIENT_END_RESET;
     if (httpReplyExpectedBodySize(http->request->method, entry->mem_obj->reply) < 0)
@@ -1242,7 +1242,7 @@ void clientKeepaliveOrClose(clientHttpRequest *http)
         clientCloseAfterReply(conn);
         break;
     case CLIENT_END_RESET:
-        debug(33, 3, "%s", why);
+        debug(33, 5, "%s", why);
         http->flags.cut_short = 1;
         commResetTCPClose(conn->fd);
         break;
