@@ -564,6 +564,11 @@ def quarn_factory(request, scratch):
     if rep is None or rep.failed:
         for s in servers:
             print(s.report())
+    # Undefined behaviour stops the program at once and is told on its
+    # standard error, a helper's in cache.log, never in the report files.
+    for s in servers:
+        if "runtime error:" in s.report():
+            pytest.fail(f"undefined behaviour in {s.name} or a program of its:\n{s.report()[-8000:]}", pytrace=False)
 
 
 class SmallDisk:
