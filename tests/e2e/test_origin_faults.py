@@ -84,6 +84,8 @@ def test_scripted_origin_behaviour(quarn_factory, scripted_server, reply, mode, 
     server = scripted_server(reply=reply, mode=mode)
     q = quarn_factory(config=PROXY_CONFIG)
     q.start()
+    # Records reach swap.state only once the store's rebuild is over.
+    q.wait_for_log("Completed Validation Procedure")
     url = f"http://127.0.0.1:{server.port}/obj"
 
     got, h, got_body, took, got_ending = get(q, url)
