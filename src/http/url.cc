@@ -376,6 +376,8 @@ static int urlHasControlChars(const char *s)
 
 const char *urlFormatNoPassword(request_t *request)
 {
+    // Without a user or a cache-manager password it is the full form, which
+    // the request keeps once made.
     static char buf[MAX_URL * 2];
     if (!request->login[0] && request->protocol != PROTO_CACHEOBJ)
         return urlFormatFull(request);
@@ -386,12 +388,7 @@ const char *urlFormatForLog(request_t *request)
 {
     static char buf[MAX_URL];
     char text[MAX_URL * 2];
-    // Without a user or a cache-manager password the log form is the full
-    // one, which the request keeps once made.
-    if (!request->login[0] && request->protocol != PROTO_CACHEOBJ)
-        xstrcopy(text, urlFormatFull(request), sizeof(text));
-    else
-        urlCanonicalText(request, 1, text, sizeof(text));
+    xstrcopy(text, urlFormatNoPassword(request), sizeof(text));
     if (urlStripQueryTerms && request->protocol != PROTO_URN && request->method != METHOD_CONNECT) {
         if (char *q = strchr(text, '?'))
             q[1] = '\0';
