@@ -375,11 +375,11 @@ static void helperReplaceBroken(void *data)
 {
     Pool *hlp = cbdataCast<Pool>(data);
     HelperArgs args;
-    if (hlp->replacements_pending <= 0 || !hlp->command_line ||
-        !helperBuildArgs(hlp->command_line, hlp->pool_name, &args))
+    if (hlp->replacements_pending <= 0)
         return;
     hlp->replacements_pending--;
-    helperStartProcess(hlp, args, helperFreeIndex(hlp));
+    if (hlp->command_line && helperBuildArgs(hlp->command_line, hlp->pool_name, &args))
+        helperStartProcess(hlp, args, helperFreeIndex(hlp));
     if (hlp->n_running == 0 && hlp->replacements_pending == 0)
         helperFailQueue(hlp); // nothing is left to read it
     else
