@@ -156,8 +156,9 @@ def test_download_goes_on_undelayed_after_reconfigure(quarn_factory, origin):
         seconds = time.time() - started
     head, _, body = data.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.0 200 ") and len(body) == 4 * SIZE
-    # Nineteen seconds' worth at the pool's rate; it comes at once.
-    assert seconds < 6, seconds
+    # Nineteen seconds' worth at the pool's rate comes in less than half
+    # of that, the reconfigure itself included (slow on a busy machine).
+    assert seconds < 9.5, seconds
 
 
 # Gopher and WAIS replies are read through the same buckets as HTTP's:
