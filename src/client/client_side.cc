@@ -184,16 +184,23 @@ static int clientOpenListenSocket(const struct sockaddr_in *s, const char *note)
 
 // Puts fd to work for line: a new listener gets its accept handler, one
 // taken over keeps it; an https_port listener gets its context built from
-// the files named now.
+// the files named now. Files that cannot be used on a reconfigure (said
+// already) leave a listener taken over its context, and a new one closed.
 static void clientUseListener(int fd, const ListenLine &line, bool taken_over)
 {
     if (line.https) {
         SSL_CTX *ctx = clientMakeHttpsContext(line.https);
+        if (!ctx && !taken_over) {
+            comm_close(fd);
+            return;
+        }
         if (taken_over) {
             // Connections accepted before hold their own reference.
             https_port_data *https = cbdataCast<https_port_data>(fd_table[fd].read_data);
-            SSL_CTX_free(https->sslContext);
-            https->sslContext = ctx;
+            if (ctx) {
+                SSL_CTX_free(https->sslContext);
+                https->sslContext = ctx;
+            }
         } else {
             CBDATA_INIT_TYPE(https_port_data);
             https_port_data *https = cbdataAlloc(https_port_data);

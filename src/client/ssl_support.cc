@@ -16,6 +16,7 @@
 #include "util.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <openssl/err.h>
@@ -183,6 +184,25 @@ static const SSL_METHOD *sslServerMethod(int version)
     return TLS_server_method();
 }
 
+// A certificate or key that cannot be used ends the server at start-up;
+// on a reconfigure it costs its listener only (the caller keeps the
+// context it had), and the server goes on.
+static void sslContextFailed(SSL_CTX *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void sslContextFailed(SSL_CTX *ctx, const char *fmt, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+    if (!reconfiguring)
+        fatalExit(text);
+    debug(83, 0, "ERROR: %s%s", text, text[0] && text[strlen(text) - 1] == '\n' ? "" : "\n");
+    if (ctx)
+        SSL_CTX_free(ctx);
+    ERR_clear_error();
+}
+
 ssl_ctx_st *sslMakeServerContext(const char *certfile, const char *keyfile, int version, const char *cipher,
                                  const char *options)
 {
@@ -195,12 +215,16 @@ ssl_ctx_st *sslMakeServerContext(const char *certfile, const char *keyfile, int 
         keyfile = certfile;
     if (!certfile)
         certfile = keyfile;
-    if (!certfile)
-        fatalExitf("https_port: no certificate or key file");
+    if (!certfile) {
+        sslContextFailed(nullptr, "https_port: no certificate or key file");
+        return nullptr;
+    }
     debug(83, 1, "Initialising SSL.\n");
     SSL_CTX *ctx = SSL_CTX_new(sslServerMethod(version));
-    if (!ctx)
-        fatalExitf("Failed to allocate SSL context: %s\n", sslErrorText().c_str());
+    if (!ctx) {
+        sslContextFailed(nullptr, "Failed to allocate SSL context: %s\n", sslErrorText().c_str());
+        return nullptr;
+    }
     if (version == 4) {
         // TLS 1.0 signs with SHA-1, which every higher security level refuses.
         SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
@@ -212,29 +236,40 @@ ssl_ctx_st *sslMakeServerContext(const char *certfile, const char *keyfile, int 
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (cipher) {
         debug(83, 5, "Using chiper suite %s.\n", cipher);
-        if (!SSL_CTX_set_cipher_list(ctx, cipher))
-            fatalExitf("Failed to set SSL cipher suite: %s\n", sslErrorText().c_str());
+        if (!SSL_CTX_set_cipher_list(ctx, cipher)) {
+            sslContextFailed(ctx, "Failed to set SSL cipher suite: %s\n", sslErrorText().c_str());
+            return nullptr;
+        }
     }
     debug(83, 1, "Using certificate in %s\n", certfile);
-    if (!SSL_CTX_use_certificate_chain_file(ctx, certfile))
-        fatalExitf("Failed to acquire SSL certificate: %s\n", sslErrorText().c_str());
+    if (!SSL_CTX_use_certificate_chain_file(ctx, certfile)) {
+        sslContextFailed(ctx, "Failed to acquire SSL certificate: %s\n", sslErrorText().c_str());
+        return nullptr;
+    }
     debug(83, 1, "Using private key in %s\n", keyfile);
     EVP_PKEY *key = sslReadPrivateKey(keyfile);
-    if (!key)
-        fatalExitf("Failed to acquire SSL private key: %s\n", sslErrorText().c_str());
+    if (!key) {
+        sslContextFailed(ctx, "Failed to acquire SSL private key: %s\n", sslErrorText().c_str());
+        return nullptr;
+    }
     debug(83, 5, "Comparing private and public SSL keys.\n");
     // Checked before the library takes the key: it would refuse a key that
     // does not match with a message that does not say so.
     if (!X509_check_private_key(SSL_CTX_get0_certificate(ctx), key)) {
         EVP_PKEY_free(key);
-        fatalExitf("SSL private key does not match public key: %s\n", sslErrorText().c_str());
+        sslContextFailed(ctx, "SSL private key does not match public key: %s\n", sslErrorText().c_str());
+        return nullptr;
     }
     const int used = SSL_CTX_use_PrivateKey(ctx, key);
     EVP_PKEY_free(key);
-    if (!used)
-        fatalExitf("Failed to acquire SSL private key: %s\n", sslErrorText().c_str());
-    if (!SSL_CTX_check_private_key(ctx))
-        fatalExitf("SSL private key does not match public key: %s\n", sslErrorText().c_str());
+    if (!used) {
+        sslContextFailed(ctx, "Failed to acquire SSL private key: %s\n", sslErrorText().c_str());
+        return nullptr;
+    }
+    if (!SSL_CTX_check_private_key(ctx)) {
+        sslContextFailed(ctx, "SSL private key does not match public key: %s\n", sslErrorText().c_str());
+        return nullptr;
+    }
     debug(83, 9, "Setting certificate verification callback.\n");
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, sslVerifyCallback);
     debug(83, 9, "Setting default CA certificate location.\n");

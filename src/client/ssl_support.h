@@ -12,8 +12,9 @@ struct ssl_ctx_st;
 struct https_port_list;
 
 // Builds the context of an https_port line: a missing key file means the
-// certificate file and the reverse. Every failure is fatal (a listener
-// that cannot speak TLS would only fail every client).
+// certificate file and the reverse. A failure is fatal at start-up (a
+// listener that cannot speak TLS would only fail every client); on a
+// reconfigure it is logged at level 0 and the answer is NULL.
 ssl_ctx_st *sslMakeServerContext(const char *certfile, const char *keyfile, int version, const char *cipher,
                                  const char *options);
 // The options text as bits of the configuration's option table: from ALL

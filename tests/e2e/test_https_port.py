@@ -173,3 +173,28 @@ def test_port_turned_from_https_to_http_by_reconfigure_speaks_http(tls_proxy, or
     out = subprocess.run(["curl", "-s", "--max-time", "20", "-x", f"http://127.0.0.1:{q.https_port}",
                           origin.url("page.txt")], capture_output=True, timeout=30).stdout
     assert out == b"hello over tls\n"
+
+
+@pytest.mark.parametrize("change", ["certificate-gone", "new-port-key-mismatch"])
+def test_certificate_unusable_on_reconfigure_costs_its_listener_not_the_server(tls_proxy, origin, scratch, change):
+    cert, key = make_certificate(scratch)
+    q = tls_proxy(f"cert={cert}", f"key={key}")
+    assert curl_https_proxy(q, origin.url("page.txt")) == b"hello over tls\n"
+    if change == "certificate-gone":
+        # The listener kept keeps the context it had.
+        os.rename(cert, cert + ".old")
+        message = "ERROR: Failed to acquire SSL certificate"
+    else:
+        _, other_key = make_certificate(scratch, "other")
+        new_port = free_port()
+        q.add_config(f"https_port 127.0.0.1:{new_port} cert={cert} key={other_key}")
+        message = "ERROR: SSL private key does not match public key"
+    offset = q.log_size()
+    assert q.run("-k", "reconfigure").returncode == 0
+    text = q.wait_for_log("Ready to serve requests.", since=offset)
+    assert message in text, text
+    assert curl_https_proxy(q, origin.url("page.txt")) == b"hello over tls\n"
+    if change != "certificate-gone":
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", new_port), timeout=5).close()
+    assert q.running()
