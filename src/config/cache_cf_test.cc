@@ -259,6 +259,9 @@ TEST_F(ConfigTest, BungledLinesSayWhichValueWasWrongAndWhy)
         {"https_port 3129 version=3 cert=/etc/c.pem",
          "\nhttps_port: 'version=3': SSLv3 is not supported by the TLS library"},
         {"https_port 3129 options=NO_SSLv2:-TLS_D5_BUG,NO_SUCH_BUG", "\nhttps_port: Unknown SSL option 'NO_SUCH_BUG'"},
+        {"cache_dir ufs /tmp/x 2097152 16 256", "\ncache_dir: storeUfsDirParse: invalid size value"},
+        {"cache_dir ufs /tmp/x 100 0 256", "\ncache_dir: storeUfsDirParse: invalid level 1 directories value"},
+        {"cache_dir ufs /tmp/x 100 16 -1", "\ncache_dir: storeUfsDirParse: invalid level 2 directories value"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);

@@ -264,17 +264,18 @@ void storeUfsDirReplRemove(StoreEntry *e)
 
 // ---- The configuration line ------------------------------------------------------
 
+// Refused as a Bungled line, which names the file and line.
 static void storeUfsDirArgs(const char *who, int *size, int *l1, int *l2)
 {
     *size = configNextInteger();
     if (*size <= 0 || *size >= 2097152)
-        fatalExitf("%s: invalid size value", who);
+        configBungledWhy("%s: invalid size value", who);
     *l1 = configNextInteger();
     if (*l1 <= 0)
-        fatalExitf("%s: invalid level 1 directories value", who);
+        configBungledWhy("%s: invalid level 1 directories value", who);
     *l2 = configNextInteger();
     if (*l2 <= 0)
-        fatalExitf("%s: invalid level 2 directories value", who);
+        configBungledWhy("%s: invalid level 2 directories value", who);
 }
 
 static int storeUfsDirInit(CacheDir *sd);
