@@ -467,6 +467,26 @@ def test_a_reconfigure_onto_a_cache_dir_it_cannot_use_keeps_serving_from_the_dir
     assert disk_hit(q, url) == (body, "TCP_HIT/200")
 
 
+def test_a_swap_log_that_cannot_be_opened_again_costs_the_log_not_the_server(quarn_factory):
+    q = quarn_factory()
+    q.start()
+    rebuilt(q)
+    os.unlink(swap_state(q))
+    os.mkdir(swap_state(q))  # in the way of the log the reconfigure reopens
+    since = q.log_size()
+    assert q.run("-k", "reconfigure").returncode == 0
+    text = q.wait_for_log("Ready to serve requests.", since=since)
+    assert f"ERROR: storeUfsDirOpenSwapLog: Failed to open swap log.\n\t{swap_state(q)}: " in text, text
+    assert q.running()
+    # Out of the way, the next reconfigure opens it, and the stop writes it.
+    os.rmdir(swap_state(q))
+    since = q.log_size()
+    assert q.run("-k", "reconfigure").returncode == 0
+    assert "Failed to open swap log" not in q.wait_for_log("Ready to serve requests.", since=since)
+    hdr, _ = stopped_log(q)
+    assert hdr["size"] == 52
+
+
 def test_a_helper_that_outlives_its_server_holds_no_directory(quarn_factory):
     first = quarn_factory()
     helper = os.path.join(first.dir, "helper")
