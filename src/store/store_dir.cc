@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,6 +255,22 @@ int storeDirInUse(void)
     return in_use;
 }
 
+// The directory whose lock this process holds on the file open on fd, or
+// NULL.
+static const CacheDir *storeDirLockedAs(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return nullptr;
+    for (int i = 0; i < storeDirCount(); i++) {
+        struct stat held;
+        const int slot = storeDirLockFds[i];
+        if (slot && fstat(slot - 1, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino)
+            return storeDir(i);
+    }
+    return nullptr;
+}
+
 // 0 when the directory is this process's to use (locked, or without a
 // lock where none can be taken); -1 when another running process holds it
 // (said; fatal while the server starts).
@@ -269,6 +286,14 @@ static int storeDirLock(const CacheDir *sd)
         if (errno != ENOENT && errno != ENOTDIR)
             debug(47, 1, "WARNING: %s: %s; the cache directory is used without a lock\n", path.c_str(), xerrnoText());
         return 0;
+    }
+    // This process's own lock would be granted again (and closing this
+    // descriptor would end it): a directory named twice, in other words,
+    // is found by its file.
+    if (const CacheDir *same = storeDirLockedAs(fd)) {
+        close(fd);
+        storeDirFailed("Cache directory %s is the same as cache directory %s", sd->path, same->path);
+        return -1;
     }
     struct flock fl = {};
     fl.l_type = F_WRLCK;

@@ -223,6 +223,7 @@ TEST_F(StoreDirTest, AReconfigureStartsTheDirectoriesItAddsAndDropsThoseItCannot
     addDir("b");
     addDir("missing", "1 4 4", false);
     addDir("c");
+    addDir("b/.", "1 4 4", false); // b again, by another name
     const int held = addDir("held");
     const std::string held_path = dirPath(held);
     const pid_t holder = holdLock(held_path);
@@ -234,6 +235,9 @@ TEST_F(StoreDirTest, AReconfigureStartsTheDirectoriesItAddsAndDropsThoseItCannot
         EXPECT_NE(log.text().find("ERROR: Cache directory " + held_path + " is in use by another running process\n"),
                   std::string::npos);
         EXPECT_NE(log.text().find("ERROR: cache_dir " + root + "/missing is not used"), std::string::npos);
+        EXPECT_NE(log.text().find("ERROR: Cache directory " + root + "/b/. is the same as cache directory " + root +
+                                  "/b\n"),
+                  std::string::npos);
     }
     ASSERT_EQ(Config.cacheSwap.n_configured, 3);
     const char *names[] = {"a", "b", "c"};
@@ -263,6 +267,17 @@ TEST_F(StoreDirTest, AReconfigureStartsTheDirectoriesItAddsAndDropsThoseItCannot
     for (size_t at = 0; (at = log.text().find("Completed Validation Procedure", at)) != std::string::npos; at++)
         passes++;
     EXPECT_EQ(passes, 2u) << log.text();
+}
+
+// Two lines that name one directory would rebuild it twice and replace
+// each other's logs: the start stops before either is read.
+TEST_F(StoreDirTest, ADirectoryNamedTwiceIsRefusedBeforeAnyIsRead)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const int a = addDir("a");
+    addDir("a/.", "1 4 4", false);
+    EXPECT_DEATH(start(), "Cache directory " + dirPath(a) + "/. is the same as cache directory " + dirPath(a));
+    EXPECT_EQ(access((dirPath(a) + "/swap.state").c_str(), F_OK), -1);
 }
 
 // The policy words come from the configuration file: more than a policy
