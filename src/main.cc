@@ -530,6 +530,7 @@ static void mainReloadConfig(void)
     netdbForgetPeersNotExchanging();
     storeDigestReconfigure();
     storeDirOpenLogs();
+    storeDirStartAdded();
     mimeInit(Config.mime_table);
     eventCleanup();
     pidFileWrite();

@@ -74,11 +74,11 @@ static std::string sslErrorText(void)
     return text;
 }
 
-long sslParseOptions(const char *options)
+int sslParseOptions(const char *options, long *value, std::string *unknown)
 {
-    long value = SSL_OPTIONS_ALL;
+    *value = SSL_OPTIONS_ALL;
     if (!options)
-        return value;
+        return 1;
     std::string text(options);
     char *save = nullptr;
     for (char *item = strtok_r(text.data(), ":,", &save); item; item = strtok_r(nullptr, ":,", &save)) {
@@ -89,25 +89,25 @@ long sslParseOptions(const char *options)
             add = false;
             item++;
         }
-        long bits = 0;
+        long bits = -1;
         if (strncmp(item, "0x", 2) == 0) {
             char *end;
-            bits = strtol(item + 2, &end, 16);
-            if (end == item + 2 || *end)
-                fatalExitf("Unknown SSL option '%s'", item);
+            const long n = strtol(item + 2, &end, 16);
+            if (end != item + 2 && !*end)
+                bits = n;
         } else {
-            const sslOptionName *o = nullptr;
             for (const sslOptionName &n : sslOptions) {
                 if (strcmp(n.name, item) == 0)
-                    o = &n;
+                    bits = n.value;
             }
-            if (!o)
-                fatalExitf("Unknown SSL option '%s'", item);
-            bits = o->value;
         }
-        value = add ? value | bits : value & ~bits;
+        if (bits < 0) {
+            *unknown = item;
+            return 0;
+        }
+        *value = add ? *value | bits : *value & ~bits;
     }
-    return value;
+    return 1;
 }
 
 unsigned long sslOptionsToLibrary(long options)
@@ -167,13 +167,14 @@ static EVP_PKEY *sslReadPrivateKey(const char *keyfile)
 }
 
 // Every version is the library's general method; version 4 narrows it to
-// TLS 1.0 afterwards. The library has no SSLv2 or SSLv3 left to offer.
+// TLS 1.0 afterwards. The library has no SSLv2 or SSLv3 left to offer:
+// NULL for those (the reader refuses them before they come here).
 static const SSL_METHOD *sslServerMethod(int version)
 {
     switch (version) {
     case 2:
     case 3:
-        fatalExitf("https_port version=%d: SSLv%d is not supported by the TLS library\n", version, version);
+        return nullptr;
     case 4:
         debug(83, 5, "Using TLSv1.\n");
         break;
@@ -184,9 +185,10 @@ static const SSL_METHOD *sslServerMethod(int version)
     return TLS_server_method();
 }
 
-// A certificate or key that cannot be used ends the server at start-up;
-// on a reconfigure it costs its listener only (the caller keeps the
-// context it had), and the server goes on.
+// A line whose context cannot be built (its certificate, key, version,
+// options or ciphers) ends the server at start-up; on a reconfigure it
+// costs its listener only (the caller keeps the context it had), and the
+// server goes on.
 static void sslContextFailed(SSL_CTX *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 static void sslContextFailed(SSL_CTX *ctx, const char *fmt, ...)
 {
@@ -220,7 +222,19 @@ ssl_ctx_st *sslMakeServerContext(const char *certfile, const char *keyfile, int 
         return nullptr;
     }
     debug(83, 1, "Initialising SSL.\n");
-    SSL_CTX *ctx = SSL_CTX_new(sslServerMethod(version));
+    const SSL_METHOD *method = sslServerMethod(version);
+    if (!method) {
+        sslContextFailed(nullptr, "https_port version=%d: SSLv%d is not supported by the TLS library\n", version,
+                         version);
+        return nullptr;
+    }
+    long options_bits;
+    std::string unknown;
+    if (!sslParseOptions(options, &options_bits, &unknown)) {
+        sslContextFailed(nullptr, "Unknown SSL option '%s'", unknown.c_str());
+        return nullptr;
+    }
+    SSL_CTX *ctx = SSL_CTX_new(method);
     if (!ctx) {
         sslContextFailed(nullptr, "Failed to allocate SSL context: %s\n", sslErrorText().c_str());
         return nullptr;
@@ -232,7 +246,7 @@ ssl_ctx_st *sslMakeServerContext(const char *certfile, const char *keyfile, int 
         SSL_CTX_set_security_level(ctx, 0);
         debug(83, 1, "WARNING: https_port version=4 admits TLS 1.0 only, at security level 0\n");
     }
-    SSL_CTX_set_options(ctx, sslOptionsToLibrary(sslParseOptions(options)));
+    SSL_CTX_set_options(ctx, sslOptionsToLibrary(options_bits));
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (cipher) {
         debug(83, 5, "Using chiper suite %s.\n", cipher);

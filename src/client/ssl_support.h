@@ -8,6 +8,8 @@
 #ifndef QUARN_SSL_SUPPORT_H
 #define QUARN_SSL_SUPPORT_H
 
+#include <string>
+
 struct ssl_ctx_st;
 struct https_port_list;
 
@@ -19,9 +21,9 @@ ssl_ctx_st *sslMakeServerContext(const char *certfile, const char *keyfile, int 
                                  const char *options);
 // The options text as bits of the configuration's option table: from ALL
 // (0xfff), each ':'- or ','-separated item adds ("+" or none) or removes
-// ("-", "!") a name's bits, or the bits of a 0x number. An unknown name is
-// fatal ("Unknown SSL option").
-long sslParseOptions(const char *options);
+// ("-", "!") a name's bits, or the bits of a 0x number. Returns 1 with the
+// bits in *value; 0 when an item is neither (*unknown is that item).
+int sslParseOptions(const char *options, long *value, std::string *unknown);
 // Those bits as the TLS library's own flags: each bit of the table becomes
 // the library flag of its name; names the library dropped become nothing.
 // Bits the table does not name never reach the library.

@@ -19,23 +19,51 @@ TEST(SslOptions, ItemsAddAndRemoveBitsFromAll)
         {"-ALL:CIPHER_SERVER_PREFERENCE", 0x400000},
         {"!0xfff,+0x1", 0x1},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(sslParseOptions(c.text), c.expected) << (c.text ? c.text : "(none)");
+    for (const Case &c : cases) {
+        long value = 0;
+        std::string unknown;
+        EXPECT_EQ(sslParseOptions(c.text, &value, &unknown), 1) << (c.text ? c.text : "(none)");
+        EXPECT_EQ(value, c.expected) << (c.text ? c.text : "(none)");
+    }
 }
 
-TEST(SslOptions, UnknownNameIsFatal)
+// The item refused is named as written, without its sign.
+TEST(SslOptions, UnknownItemIsRefusedAndNamed)
 {
-    EXPECT_DEATH(sslParseOptions("NO_SSLv2:NO_SUCH_BUG"), "Unknown SSL option 'NO_SUCH_BUG'");
+    struct Case {
+        const char *text;
+        const char *unknown;
+    };
+    const Case cases[] = {
+        {"NO_SSLv2:NO_SUCH_BUG", "NO_SUCH_BUG"},
+        {"-no_sslv2", "no_sslv2"}, // names are compared exactly
+        {"0x,NO_TLSv1", "0x"},
+        {"NO_TLSv1,!0x12g", "0x12g"},
+    };
+    for (const Case &c : cases) {
+        long value = 0;
+        std::string unknown;
+        EXPECT_EQ(sslParseOptions(c.text, &value, &unknown), 0) << c.text;
+        EXPECT_EQ(unknown, c.unknown) << c.text;
+    }
+}
+
+static unsigned long libraryFlags(const char *options)
+{
+    long value = 0;
+    std::string unknown;
+    EXPECT_EQ(sslParseOptions(options, &value, &unknown), 1) << (options ? options : "(none)");
+    return sslOptionsToLibrary(value);
 }
 
 TEST(SslOptions, OnlyNamedBitsReachTheLibraryAsItsOwnFlags)
 {
     // As raw library bits these would forbid TLS 1.2 and TLS 1.3.
-    const unsigned long dropped = sslOptionsToLibrary(sslParseOptions("-ALL:0x8000000,NETSCAPE_CA_DN_BUG"));
+    const unsigned long dropped = libraryFlags("-ALL:0x8000000,NETSCAPE_CA_DN_BUG");
     EXPECT_EQ(dropped, 0UL);
-    EXPECT_EQ(sslOptionsToLibrary(sslParseOptions("-ALL:NO_TLSv1,TLS_ROLLBACK_BUG")),
+    EXPECT_EQ(libraryFlags("-ALL:NO_TLSv1,TLS_ROLLBACK_BUG"),
               (unsigned long)(SSL_OP_NO_TLSv1 | SSL_OP_TLS_ROLLBACK_BUG));
-    EXPECT_EQ(sslOptionsToLibrary(sslParseOptions(nullptr)), (unsigned long)SSL_OP_ALL);
+    EXPECT_EQ(libraryFlags(nullptr), (unsigned long)SSL_OP_ALL);
     // A part of ALL is not ALL.
-    EXPECT_EQ(sslOptionsToLibrary(sslParseOptions("-TLS_D5_BUG")), 0UL);
+    EXPECT_EQ(libraryFlags("-TLS_D5_BUG"), 0UL);
 }

@@ -28,7 +28,9 @@ typedef void STFNCB(void *data, int errflag, storeIOState *sio);
 
 // The operations of a store type, filled in by its parse.
 struct CacheDirOps {
-    void (*init)(CacheDir *sd);
+    // Opens the directory and starts its rebuild: 0, or -1 when it cannot
+    // be used (said; fatal while the server starts).
+    int (*init)(CacheDir *sd);
     void (*newfs)(CacheDir *sd);
     void (*dump)(Packer *p, CacheDir *sd);
     void (*freefs)(CacheDir *sd);

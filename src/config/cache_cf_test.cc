@@ -209,6 +209,7 @@ TEST_F(ConfigTest, MalformedValuesAreBungled)
         "http_port 0",
         "http_port 127.0.0.1:",
         "https_port 3129 version=5",
+        "https_port 3129 version=3",          // no SSLv3 in the TLS library
         "https_port 3129 colour=blue",
         "tcp_outgoing_tos 10 all",            // no 0x
         "tcp_outgoing_tos 0x10x all",         // junk after the digits
@@ -251,6 +252,16 @@ TEST_F(ConfigTest, BungledLinesSayWhichValueWasWrongAndWhy)
         {"cache_peer p1 parent 3128 3130 login=joe:s3cret oops", "\ncache_peer: 'oops' is not a valid value"},
         {"cache_peer p1 parent 3128 http://joe:s3cret@p1/",
          "\ncache_peer: a value (not shown: it holds a secret) is not a number"},
+        // What the TLS library cannot give a listener is refused here, where
+        // the line is named, not when a reconfigure builds the listener.
+        {"https_port 3129 cert=/etc/c.pem version=2",
+         "\nhttps_port: 'version=2': SSLv2 is not supported by the TLS library"},
+        {"https_port 3129 version=3 cert=/etc/c.pem",
+         "\nhttps_port: 'version=3': SSLv3 is not supported by the TLS library"},
+        {"https_port 3129 options=NO_SSLv2:-TLS_D5_BUG,NO_SUCH_BUG", "\nhttps_port: Unknown SSL option 'NO_SUCH_BUG'"},
+        {"cache_dir ufs /tmp/x 2097152 16 256", "\ncache_dir: storeUfsDirParse: invalid size value"},
+        {"cache_dir ufs /tmp/x 100 0 256", "\ncache_dir: storeUfsDirParse: invalid level 1 directories value"},
+        {"cache_dir ufs /tmp/x 100 16 -1", "\ncache_dir: storeUfsDirParse: invalid level 2 directories value"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -404,9 +415,9 @@ const DumpCase DumpCases[] = {
     {"http_port 3128 127.0.0.1:8080 localhost:8081", "http_port",
      "http_port 0.0.0.0:3128\nhttp_port 127.0.0.1:8080\nhttp_port 127.0.0.1:8081\n"},
     {"ascii_port 3130", "http_port", "http_port 0.0.0.0:3130\n"},
-    {"https_port 127.0.0.1:3129 cert=/etc/c.pem key=/etc/k.pem version=3 cipher=HIGH options=NO_SSLv2",
+    {"https_port 127.0.0.1:3129 cert=/etc/c.pem key=/etc/k.pem version=4 cipher=HIGH options=NO_SSLv2",
      "https_port",
-     "https_port 127.0.0.1:3129 cert=\"/etc/c.pem\" key=\"/etc/k.pem\" version=3 options=NO_SSLv2 cipher=HIGH\n"},
+     "https_port 127.0.0.1:3129 cert=\"/etc/c.pem\" key=\"/etc/k.pem\" version=4 options=NO_SSLv2 cipher=HIGH\n"},
     {"https_port 3129", "https_port", "https_port 0.0.0.0:3129 cert=\"\" key=\"\"\n"},
     {"acl local src 127.0.0.0/255.0.0.0", "acl", "acl local src 127.0.0.0/255.0.0.0\nacl all src 0.0.0.0/0.0.0.0\n"},
     // A host whose address ends in zeros keeps its host mask through the dump.

@@ -13,6 +13,7 @@ const CfAuthHooks *cfAuth = nullptr;
 const CfStoreHooks *cfStore = nullptr;
 const CfPeerHooks *cfPeer = nullptr;
 const CfDelayHooks *cfDelay = nullptr;
+const CfTlsHooks *cfTls = nullptr;
 
 void configSetCoreHooks(const CfCoreHooks *h)
 {
@@ -45,6 +46,10 @@ void configSetPeerHooks(const CfPeerHooks *h)
 void configSetDelayHooks(const CfDelayHooks *h)
 {
     cfDelay = h;
+}
+void configSetTlsHooks(const CfTlsHooks *h)
+{
+    cfTls = h;
 }
 
 // Filled by src/wiring and read by every configPostParse.

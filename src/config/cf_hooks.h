@@ -10,6 +10,8 @@
 
 #include "cf_types.h"
 
+#include <string>
+
 // The process: how the reader ends it on a Bungled line or a failed check
 // (fatal must not return) and the name this cache gives itself.
 struct CfCoreHooks {
@@ -101,6 +103,14 @@ struct CfDelayHooks {
     void (*poolsRelease)(void);
 };
 
+// TLS listeners: the https_port options text as the listener reads it, so
+// that a line the listener could not take is refused where it is written.
+struct CfTlsHooks {
+    // 1 with the bits in *value; 0 with the first item it does not know
+    // in *unknown. sslParseOptions.
+    int (*parseOptions)(const char *options, long *value, std::string *unknown);
+};
+
 // Options of cache_dir lines: the common ones ("read-only", "max-size")
 // and each store type's own table (ended by a NULL name).
 struct CacheDirOption {
@@ -125,6 +135,7 @@ void configSetAuthHooks(const CfAuthHooks *h);
 void configSetStoreHooks(const CfStoreHooks *h);
 void configSetPeerHooks(const CfPeerHooks *h);
 void configSetDelayHooks(const CfDelayHooks *h);
+void configSetTlsHooks(const CfTlsHooks *h);
 
 // Runs at the end of every configPostParse, after the configuration's own
 // checks, in the order added: the modules above the configuration take
@@ -141,5 +152,6 @@ extern const CfAuthHooks *cfAuth;
 extern const CfStoreHooks *cfStore;
 extern const CfPeerHooks *cfPeer;
 extern const CfDelayHooks *cfDelay;
+extern const CfTlsHooks *cfTls;
 
 #endif

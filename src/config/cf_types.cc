@@ -484,8 +484,16 @@ void parse_https_port_list(https_port_list **var)
             long v = strtol(token + 8, &end, 10);
             if (end == token + 8 || *end || v < 1 || v > 4)
                 configBungled();
+            // Refused here, where the line is named: the listener could
+            // only fail every client, and a reconfigure only lose it.
+            if (v == 2 || v == 3)
+                configBungledWhy("'%s': SSLv%ld is not supported by the TLS library", token, v);
             e->version = static_cast<int>(v);
         } else if (strncmp(token, "options=", 8) == 0) {
+            long bits;
+            std::string unknown;
+            if (!cfTls->parseOptions(token + 8, &bits, &unknown))
+                configBungledWhy("Unknown SSL option '%s'", unknown.c_str());
             configReplace(&e->options, token + 8);
         } else if (strncmp(token, "cipher=", 7) == 0) {
             configReplace(&e->cipher, token + 7);

@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -170,15 +171,35 @@ static char *errorTryLoadText(const char *page_name, const char *dir)
     return text;
 }
 
+// The texts the pages had when they were cleared (a reconfigure), by page
+// name, until they are loaded again: a template that cannot be read then
+// keeps its page as it was.
+static std::map<std::string, OwnedText> error_text_before;
+
+// A template that cannot be read ends the server while it starts. Once it
+// runs (a reconfigure), the page keeps the text it had; a page new to this
+// configuration (a deny_info name) answers with the access-denied text, as
+// deny_info pages are denials. Static pages come first, so that text is
+// loaded by then.
 static char *errorLoadTemplate(const char *page_name)
 {
     const char *dir = Config.error_directory ? Config.error_directory : DefaultErrorDirectory;
     char *text = errorTryLoadText(page_name, dir);
     if (!text && strcmp(dir, DefaultErrorDirectory) != 0)
         text = errorTryLoadText(page_name, DefaultErrorDirectory);
-    if (!text)
+    if (text)
+        return text;
+    if (!configured_once)
         fatalExit("failed to find or read error text file.");
-    return text;
+    auto kept = error_text_before.find(page_name);
+    if (kept != error_text_before.end() && kept->second) {
+        debug(4, 0, "ERROR: failed to find or read error text file %s: the page keeps the text it had\n", page_name);
+        return kept->second.release();
+    }
+    debug(4, 0, "ERROR: failed to find or read error text file %s: the page answers with the text of %s\n", page_name,
+          errorIdNames[ERR_ACCESS_DENIED]);
+    const char *denied = error_text[ERR_ACCESS_DENIED].get();
+    return xstrdup(denied ? denied : "%S");
 }
 
 void errorLoadPages(void)
@@ -196,10 +217,15 @@ void errorLoadPages(void)
                 error_text[i].reset(errorLoadTemplate(name));
         }
     }
+    error_text_before.clear();
 }
 
 void errorClearPages(void)
 {
+    error_text_before.clear();
+    for (int i = ERR_NONE + 1; i < static_cast<int>(error_text.size()); ++i)
+        if (error_text[i])
+            error_text_before[errorPageNameOf(i)] = std::move(error_text[i]);
     error_text.clear();
     ErrorDynamicPages.clear();
 }

@@ -7,6 +7,8 @@
 #include "config_testlib.h"
 #include "comm_testkit.h"
 #include "fd.h"
+#include "globals.h"
+#include "log_capture_testlib.h"
 #include "rfc1123.h"
 #include "store_testlib.h"
 #include "version.h"
@@ -153,6 +155,49 @@ TEST_F(ErrorPageTest, MissingTemplateIsFatal)
         },
         "errorTryLoadText: '.*/ERR_TOO_BIG': No such file or directory(.|\n)*"
         "FATAL: failed to find or read error text file\\.");
+}
+
+// Once the server runs, a reconfigure whose templates cannot be read keeps
+// each page as it was, and a deny_info page new to it denies with the
+// access-denied text.
+TEST_F(ErrorPageTest, MissingTemplateOnAReconfigureCostsOnlyItsPage)
+{
+    errorReservePageId("MY_DENIED");
+    dir.write("MY_DENIED", "<P>go away</P>");
+    dir.write("ERR_TOO_BIG", "<P>too big before</P>");
+    errorLoadPages();
+    configured_once = 1;
+    errorClearPages();
+    dir.remove("ERR_TOO_BIG");
+    dir.remove("MY_DENIED");
+    EXPECT_EQ(errorReservePageId("MY_DENIED"), ERR_MAX);
+    EXPECT_EQ(errorReservePageId("NEW_DENIED"), ERR_MAX + 1);
+    LogCapture log(4, 0);
+    errorLoadPages();
+    configured_once = 0;
+    EXPECT_NE(log.text().find("ERROR: failed to find or read error text file ERR_TOO_BIG: the page keeps the text "
+                              "it had\n"),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("ERROR: failed to find or read error text file NEW_DENIED: the page answers with the "
+                              "text of ERR_ACCESS_DENIED\n"),
+              std::string::npos)
+        << log.text();
+    const struct {
+        int page_id;
+        const char *starts;
+    } cases[] = {
+        {ERR_TOO_BIG, "<P>too big before</P>"},
+        {ERR_MAX, "<P>go away</P>"},
+        {ERR_MAX + 1, "<P>ERR_ACCESS_DENIED</P>"},
+    };
+    for (const auto &c : cases) {
+        ErrorState *err = errorStateCreate(ERR_ACCESS_DENIED, HTTP_FORBIDDEN);
+        err->page_id = c.page_id;
+        HttpReply *rep = makeReply(err);
+        EXPECT_EQ(bodyOf(rep).rfind(c.starts, 0), 0u) << c.page_id << ": " << bodyOf(rep);
+        httpReplyFree(rep);
+    }
 }
 
 // Every code, with and without a request: outside text arrives quoted.

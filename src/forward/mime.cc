@@ -268,6 +268,16 @@ static MimeEntry *mimeParseLine(const char *line)
 
 static void mimeLoadIconFile(const char *icon);
 
+// An icon of the table that cannot be served: the table is wrong, which
+// ends the server while it starts; once it runs (a reconfigure read the
+// table anew) that icon only is missing from listings.
+static void mimeIconFailed(const char *why, const char *icon)
+{
+    if (!configured_once)
+        fatalExitf("%s\n", why);
+    debug(25, 0, "ERROR: %s: icon '%s' is not served\n", why, icon);
+}
+
 void mimeInit(const char *filename)
 {
     // Icon URLs name this cache: a reconfiguration may have renamed it.
@@ -310,32 +320,38 @@ void mimeInit(const char *filename)
 static void mimeLoadIconFile(const char *icon)
 {
     const char *type = mimeLookupType(icon);
-    if (!type)
-        fatalExit("Unknown icon format while reading mime.conf\n");
+    if (!type) {
+        mimeIconFailed("Unknown icon format while reading mime.conf", icon);
+        return;
+    }
     char url[MAX_URL];
     xstrcopy(url, internalMakeLocalUri(INTERNAL_ICONS_DIR, icon), sizeof(url));
     if (storeFindPublicByUrl(url, METHOD_GET))
         return;
+    request_t *r = urlParse(METHOD_GET, url);
+    if (!r) {
+        mimeIconFailed("mimeLoadIcon: cannot parse internal URL", icon);
+        return;
+    }
     char path[1024];
     snprintf(path, sizeof(path), "%s/%s", Config.icon_directory, icon);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         debug(25, 0, "mimeLoadIconFile: %s: %s\n", path, strerror(errno));
+        requestDiscard(r);
         return;
     }
     struct stat sb;
     if (fstat(fd, &sb) < 0) {
         debug(25, 0, "mimeLoadIconFile: FD %d: fstat: %s\n", fd, strerror(errno));
         close(fd);
+        requestDiscard(r);
         return;
     }
     StoreEntry *e = storeCreateEntry(url, url, REQ_CACHABLE, METHOD_GET);
     EBIT_SET(e->flags, ENTRY_SPECIAL);
     storeSetPublicKey(e);
     storeDelaySending(e);
-    request_t *r = urlParse(METHOD_GET, url);
-    if (!r)
-        fatalExit("mimeLoadIcon: cannot parse internal URL");
     e->mem_obj->request = requestLinkAdd(r);
     HttpReply *reply = httpReplyNew();
     httpReplyComposeHeaders(reply, 1, 0, HTTP_OK, nullptr, type, sb.st_size, sb.st_mtime, -1);

@@ -5,6 +5,7 @@
 #include "MemObject.h"
 #include "cache_cf.h"
 #include "config_testlib.h"
+#include "globals.h"
 #include "internal.h"
 #include "rfc1123.h"
 #include "store_testlib.h"
@@ -270,9 +271,13 @@ TEST_F(MimeTest, UnreadableTableKeepsNone)
     EXPECT_EQ(mimeLookupType("a.tar"), nullptr);
 }
 
-TEST_F(MimeTest, IconWithoutAContentTypeIsFatal)
+// Fatal while the server starts; a reconfigure that reads such a table
+// loses that icon only.
+TEST_F(MimeTest, IconWithoutAContentTypeIsFatalAtStartOnly)
 {
-    writeText(dir + "/mime.conf", "^internal-dir$ - dir.odd - ascii\n");
+    writeText(dir + "/mime.conf", "^internal-dir$ - dir.odd - ascii\n"
+                                  "\\.tar$  application/x-tar  tar.gif  -  image\n"
+                                  "\\.gif$  image/gif  -  -  image\n");
     writeText(dir + "/dir.odd", "x");
     EXPECT_DEATH(
         {
@@ -280,6 +285,15 @@ TEST_F(MimeTest, IconWithoutAContentTypeIsFatal)
             mimeInit((dir + "/mime.conf").c_str());
         },
         "FATAL: Unknown icon format while reading mime.conf");
+    configured_once = 1;
+    LogCapture log(25, 0);
+    mimeInit((dir + "/mime.conf").c_str());
+    configured_once = 0;
+    EXPECT_NE(log.text().find("ERROR: Unknown icon format while reading mime.conf: icon 'dir.odd' is not served\n"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(storeFindPublicByUrl(iconUrl("dir.odd").c_str(), METHOD_GET), nullptr);
+    EXPECT_NE(storeFindPublicByUrl(iconUrl("tar.gif").c_str(), METHOD_GET), nullptr);
 }
 
 // The table we ship: every icon a listing asks for exists and loads.

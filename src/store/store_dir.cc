@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,9 +171,12 @@ static void storeDirDump(Packer *p, CacheDir *sd)
         sd->ops.dump(p, sd);
 }
 
+static void storeDirForget(const CacheDir *sd);
+
 static void storeDirFree(CacheDir *sd)
 {
     storeDirUnlock(sd);
+    storeDirForget(sd);
     if (sd->ops.freefs)
         sd->ops.freefs(sd);
 }
@@ -250,18 +255,45 @@ int storeDirInUse(void)
     return in_use;
 }
 
-static void storeDirLock(const CacheDir *sd)
+// The directory whose lock this process holds on the file open on fd, or
+// NULL.
+static const CacheDir *storeDirLockedAs(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return nullptr;
+    for (int i = 0; i < storeDirCount(); i++) {
+        struct stat held;
+        const int slot = storeDirLockFds[i];
+        if (slot && fstat(slot - 1, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino)
+            return storeDir(i);
+    }
+    return nullptr;
+}
+
+// 0 when the directory is this process's to use (locked, or without a
+// lock where none can be taken); -1 when another running process holds it
+// (said; fatal while the server starts).
+static int storeDirLock(const CacheDir *sd)
 {
     int &slot = storeDirLockFds[sd->index];
     if (slot)
-        return;
+        return 0;
     const std::string path = storeDirLockPath(sd);
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         // A missing directory is for its store type to report.
         if (errno != ENOENT && errno != ENOTDIR)
             debug(47, 1, "WARNING: %s: %s; the cache directory is used without a lock\n", path.c_str(), xerrnoText());
-        return;
+        return 0;
+    }
+    // This process's own lock would be granted again (and closing this
+    // descriptor would end it): a directory named twice, in other words,
+    // is found by its file.
+    if (const CacheDir *same = storeDirLockedAs(fd)) {
+        close(fd);
+        storeDirFailed("Cache directory %s is the same as cache directory %s", sd->path, same->path);
+        return -1;
     }
     struct flock fl = {};
     fl.l_type = F_WRLCK;
@@ -269,22 +301,24 @@ static void storeDirLock(const CacheDir *sd)
     if (fcntl(fd, F_SETLK, &fl) == 0) {
         fd_open(fd, FD_FILE, path.c_str());
         slot = fd + 1;
-        return;
+        return 0;
     }
     const int e = errno;
     pid_t pid = 0;
     if ((e == EACCES || e == EAGAIN) && storeDirLockHeld(fd, &pid)) {
         close(fd);
         storeDirInUseMessage(sd, pid);
-        fatalExitf("Cache directory %s is in use by another running process", sd->path);
+        storeDirFailed("Cache directory %s is in use by another running process", sd->path);
+        return -1;
     }
     debug(47, 1, "WARNING: %s: %s; the cache directory is used without a lock\n", path.c_str(), strerror(e));
     close(fd);
+    return 0;
 }
 
 // A directory the store is done with (at the final shutdown), or that the
-// configuration lets go of (never at a reconfigure, which keeps every
-// directory), goes unlocked.
+// configuration lets go of (at a reconfigure, only a new one it could not
+// use: the others are kept), goes unlocked.
 static void storeDirUnlock(const CacheDir *sd)
 {
     int &slot = storeDirLockFds[sd->index];
@@ -295,7 +329,34 @@ static void storeDirUnlock(const CacheDir *sd)
     slot = 0;
 }
 
-// ---- Start-up and -z --------------------------------------------------------
+// ---- Start-up, reconfigure and -z --------------------------------------------
+
+void storeDirFailed(const char *fmt, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+    if (!configured_once)
+        fatalExit(text);
+    debug(47, 0, "ERROR: %s\n", text);
+}
+
+// Which directories were started (their init ran), by index: a reconfigure
+// appends its new ones unstarted, and only storeDirStartAdded takes them
+// up, or drops them.
+static bool storeDirStartedFlags[MAX_CACHE_DIRS];
+
+static bool storeDirStarted(const CacheDir *sd)
+{
+    return storeDirStartedFlags[sd->index];
+}
+
+static void storeDirForget(const CacheDir *sd)
+{
+    storeDirStartedFlags[sd->index] = false;
+}
 
 void storeDirStartup(void)
 {
@@ -305,6 +366,7 @@ void storeDirStartup(void)
     for (int i = 0; i < storeDirCount(); i++) {
         CacheDir *sd = storeDir(i);
         sd->ops.init(sd);
+        storeDirStartedFlags[i] = true;
     }
     if (Config.store_dir_select_algorithm && strcasecmp(Config.store_dir_select_algorithm, "round-robin") == 0) {
         storeDirSelectSwapDirFunc = storeDirSelectSwapDirRoundRobin;
@@ -313,6 +375,53 @@ void storeDirStartup(void)
         storeDirSelectSwapDirFunc = storeDirSelectSwapDirLeastLoad;
         debug(47, 1, "Using Least Load store dir selection\n");
     }
+}
+
+// A new directory that cannot be used leaves the configuration as if its
+// line had not been read: nothing refers to it yet.
+static void storeDirDrop(CacheDir *sd)
+{
+    debug(47, 0, "ERROR: cache_dir %s is not used; the cache goes on with the directories it had\n", sd->path);
+    storeDirFree(sd);
+    if (sd->repl)
+        sd->repl->Free(sd->repl);
+    xrelease(sd->path);
+    memset(sd, 0, sizeof(*sd));
+}
+
+void storeDirStartAdded(void)
+{
+    CacheSwap *swap = &Config.cacheSwap;
+    int kept = 0;
+    bool dropped = false;
+    for (int i = 0; i < swap->n_configured; i++) {
+        CacheDir *sd = &swap->swapDirs[i];
+        if (storeDirStarted(sd)) {
+            assert(kept == i); // a reconfigure appends, never inserts
+            kept++;
+            continue;
+        }
+        // Moved down over the ones dropped before it, while nothing but the
+        // configuration knows of it: its index is its place.
+        if (kept != i) {
+            swap->swapDirs[kept] = *sd;
+            memset(sd, 0, sizeof(*sd));
+            sd = &swap->swapDirs[kept];
+            sd->index = kept;
+        }
+        if (storeDirLock(sd) < 0 || sd->ops.init(sd) < 0) {
+            storeDirDrop(sd);
+            dropped = true;
+            continue;
+        }
+        storeDirStartedFlags[kept] = true;
+        kept++;
+    }
+    swap->n_configured = kept;
+    if (!dropped)
+        return;
+    storeDirRecomputeSizes();
+    configUpdateMaxObjectSize();
 }
 
 int storeDirCreateAll(void)
@@ -487,7 +596,8 @@ void storeDirOpenLogs(void)
 {
     for (int i = 0; i < storeDirCount(); i++) {
         CacheDir *sd = storeDir(i);
-        if (sd->ops.log.open)
+        // A reconfigure's new directory opens its log when it starts.
+        if (sd->ops.log.open && storeDirStarted(sd))
             sd->ops.log.open(sd);
     }
 }

@@ -64,6 +64,15 @@ void storeFsModulesDone(void);
 // A directory that another running process holds is fatal, before any is
 // read.
 void storeDirStartup(void);
+// After a reconfigure read the file: each directory it added is locked and
+// started as at start-up. One that another running process holds, or that
+// cannot be opened, is refused with the messages of a start (at level 0)
+// and leaves the configuration; the directories in use go on untouched.
+void storeDirStartAdded(void);
+// A cache directory cannot be used (printf-style, the text of the fatal
+// error): fatal while the server starts; once it runs, said at level 0 as
+// an ERROR, and the caller goes on without what failed.
+void storeDirFailed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // 1 when another running process holds the lock of a configured cache
 // directory (each one logged, naming it), else 0. For a start (-z too)
 // to ask before it touches anything; never once this process holds the

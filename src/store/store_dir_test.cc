@@ -6,6 +6,9 @@
 #include "store_disk_testlib.h"
 
 #include "comm.h"
+#include "event.h"
+#include "globals.h"
+#include "log_capture_testlib.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -201,6 +204,80 @@ TEST_F(StoreDirTest, ADirectoryAnotherProcessHoldsIsRefusedBeforeAnyIsRead)
     EXPECT_EQ(storeDirInUse(), 0);
     start();
     EXPECT_EQ(inUseSeenFromElsewhere(), 1);
+}
+
+// What a reconfigure that added lines leaves: the usable directories
+// started behind the ones in use, numbered in order; those it cannot use
+// (no tree, or held by another process) refused with the messages of a
+// start and gone, untouched. A directory added while the validation of
+// the last one was still to run has its own rebuild and validation, and
+// the store ends ready.
+TEST_F(StoreDirTest, AReconfigureStartsTheDirectoriesItAddsAndDropsThoseItCannotUse)
+{
+    addDir("a");
+    start();
+    struct Running {
+        Running() { configured_once = 1; }
+        ~Running() { configured_once = 0; }
+    } running;
+    addDir("b");
+    addDir("missing", "1 4 4", false);
+    addDir("c");
+    addDir("b/.", "1 4 4", false); // b again, by another name
+    const int held = addDir("held");
+    const std::string held_path = dirPath(held);
+    const pid_t holder = holdLock(held_path);
+    ASSERT_GT(holder, 0);
+    {
+        LogCapture log(47, 0);
+        storeDirStartAdded();
+        EXPECT_NE(log.text().find("ERROR: \tFailed to verify one of the swap directories"), std::string::npos);
+        EXPECT_NE(log.text().find("ERROR: Cache directory " + held_path + " is in use by another running process\n"),
+                  std::string::npos);
+        EXPECT_NE(log.text().find("ERROR: cache_dir " + root + "/missing is not used"), std::string::npos);
+        EXPECT_NE(log.text().find("ERROR: Cache directory " + root + "/b/. is the same as cache directory " + root +
+                                  "/b\n"),
+                  std::string::npos);
+    }
+    ASSERT_EQ(Config.cacheSwap.n_configured, 3);
+    const char *names[] = {"a", "b", "c"};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(dirPath(i), root + "/" + names[i]);
+        EXPECT_EQ(storeDir(i)->index, i);
+    }
+    EXPECT_EQ(access((held_path + "/swap.state").c_str(), F_OK), -1);
+    EXPECT_EQ(store_dirs_rebuilding, 3); // b, c and the validation after them
+    runUntilRebuilt();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    addDir("d");
+    storeDirStartAdded();
+    for (int i = 0; i < 1000000 && !eventIsScheduled(storeCleanup, nullptr); i++)
+        eventRun();
+    ASSERT_TRUE(eventIsScheduled(storeCleanup, nullptr));
+    EXPECT_EQ(store_dirs_rebuilding, 1);
+    addDir("e");
+    storeDirStartAdded();
+    LogCapture log(20, 1);
+    runUntilRebuilt();
+    EXPECT_EQ(Config.cacheSwap.n_configured, 5);
+    // One pass that found e still rebuilding, then one after its end.
+    size_t passes = 0;
+    for (size_t at = 0; (at = log.text().find("Completed Validation Procedure", at)) != std::string::npos; at++)
+        passes++;
+    EXPECT_EQ(passes, 2u) << log.text();
+}
+
+// Two lines that name one directory would rebuild it twice and replace
+// each other's logs: the start stops before either is read.
+TEST_F(StoreDirTest, ADirectoryNamedTwiceIsRefusedBeforeAnyIsRead)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const int a = addDir("a");
+    addDir("a/.", "1 4 4", false);
+    EXPECT_DEATH(start(), "Cache directory " + dirPath(a) + "/. is the same as cache directory " + dirPath(a));
+    EXPECT_EQ(access((dirPath(a) + "/swap.state").c_str(), F_OK), -1);
 }
 
 // The policy words come from the configuration file: more than a policy

@@ -24,8 +24,15 @@ static struct timeval rebuild_start;
 static RebuildProgress *progress = nullptr;
 static int progress_n = 0;
 static time_t last_report = 0;
+// A validation pass is under way (its events run); a directory added by a
+// reconfigure finished its rebuild meanwhile, so another pass must follow
+// for its entries; the local digest was told the store is ready.
+static bool validating = false;
+static bool validate_again = false;
+static bool store_ready = false;
 
-void storeRebuildStart(void)
+// Counters and progress of the rebuilds from now on.
+static void storeRebuildReset(void)
 {
     memset(&counts, 0, sizeof(counts));
     rebuild_start = current_time;
@@ -33,6 +40,28 @@ void storeRebuildStart(void)
     progress_n = Config.cacheSwap.n_configured;
     xrelease(progress);
     progress = static_cast<RebuildProgress *>(xcalloc(progress_n > 0 ? progress_n : 1, sizeof(RebuildProgress)));
+}
+
+void storeRebuildStart(void)
+{
+    storeRebuildReset();
+    validating = false;
+    validate_again = false;
+    store_ready = false;
+}
+
+void storeRebuildBegin(void)
+{
+    if (store_dirs_rebuilding == 0) {
+        // The count the validation pass holds, as at start-up.
+        store_dirs_rebuilding = 1;
+        storeRebuildReset();
+        // Done with its stack once: the releases made to wait from now on
+        // need it again.
+        if (!eventIsScheduled(storeLateRelease, nullptr))
+            eventAdd("storeLateRelease", storeLateRelease, nullptr, 1.0, 1);
+    }
+    store_dirs_rebuilding++;
 }
 
 void storeRebuildProgress(int dirn, int total, int done)
@@ -68,6 +97,12 @@ void storeRebuildComplete(const RebuildCounters *dc)
     // The validation pass holds the last count: others are still at work.
     if (store_dirs_rebuilding > 1)
         return;
+    // A pass already runs, over buckets this directory's entries may have
+    // gone into behind it: one more follows it.
+    if (validating) {
+        validate_again = true;
+        return;
+    }
     clockUpdate();
     const double dt = current_dtime - (rebuild_start.tv_sec + rebuild_start.tv_usec / 1e6);
     debug(20, 1, "Finished rebuilding storage from disk.\n");
@@ -82,6 +117,7 @@ void storeRebuildComplete(const RebuildCounters *dc)
     debug(20, 1, "  Took %3.1f seconds (%6.1f objects/sec).\n", dt,
           static_cast<double>(counts.objcount) / (dt > 0.0 ? dt : 1.0));
     debug(20, 1, "Beginning Validation Procedure\n");
+    validating = true;
     eventAdd("storeCleanup", storeCleanup, nullptr, 0.0, 1);
     xrelease(progress);
     progress = nullptr;
@@ -117,6 +153,21 @@ void storeCleanup(void *)
     debug(20, 1, "  Completed Validation Procedure\n");
     debug(20, 1, "  Validated %d Entries\n", validnum);
     debug(20, 1, "  store_swap_size = %dk\n", static_cast<int>(store_swap_size));
+    // A later validation (a directory added by a reconfigure, a test's
+    // fresh store) starts over.
+    bucketnum = 0;
+    validnum = 0;
+    if (validate_again) {
+        validate_again = false;
+        debug(20, 1, "Beginning Validation Procedure\n");
+        eventAdd("storeCleanup", storeCleanup, nullptr, 0.0, 1);
+        return;
+    }
+    validating = false;
+    // A directory added meanwhile still rebuilds: the pass after its end
+    // takes the count this one held.
+    if (store_dirs_rebuilding > 1)
+        return;
     store_dirs_rebuilding--;
     assert(store_dirs_rebuilding == 0);
     if (opt_store_doublecheck)
@@ -126,9 +177,8 @@ void storeCleanup(void *)
     // written anew, it holds each object once.
     if (counts.dupcount + counts.cancelcount > 0)
         storeDirWriteCleanLogs(1);
-    // A later validation (a test's fresh store) starts over.
-    bucketnum = 0;
-    validnum = 0;
-    if (storeDigestHooks.onStoreReady)
+    if (!store_ready && storeDigestHooks.onStoreReady) {
+        store_ready = true;
         storeDigestHooks.onStoreReady();
+    }
 }

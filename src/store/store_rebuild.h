@@ -21,6 +21,12 @@ struct RebuildCounters {
 
 // From storeStartup, after every directory started its rebuild.
 void storeRebuildStart(void);
+// A directory begins its rebuild: store_dirs_rebuilding counts it. One
+// added by a reconfigure once the store was ready holds the store as at
+// start-up again (releases wait, clean logs are refused) until its own
+// rebuild and the validation after it are over; the local digest is told
+// of a ready store once, after the first validation.
+void storeRebuildBegin(void);
 void storeRebuildProgress(int dirn, int total, int done);
 // A directory's rebuild ended (it has lowered store_dirs_rebuilding).
 void storeRebuildComplete(const RebuildCounters *dc);

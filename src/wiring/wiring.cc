@@ -41,7 +41,6 @@
 #include "tools.h"
 #include "util.h"
 
-
 // ---- Adapters ------------------------------------------------------------------
 
 // The fetches the lower layers start for themselves (AS numbers, neighbours'
@@ -100,6 +99,7 @@ static void wiringIcpCount(struct in_addr addr, logType code, int len)
 }
 
 static const CfCoreHooks wiringCoreHooks = {fatalExit, getMyUniqueHostname};
+static const CfTlsHooks wiringTlsHooks = {sslParseOptions};
 
 // ---- The hooks -----------------------------------------------------------------
 
@@ -124,6 +124,7 @@ void wiringSetHooks(void)
     configSetStoreHooks(&storeDirConfigHooks);
     configSetPeerHooks(&neighborsConfigHooks);
     configSetDelayHooks(&delayConfigHooks);
+    configSetTlsHooks(&wiringTlsHooks);
     configAddPostParseHook(storeConfigure);
     configAddPostParseHook(httpConfigure);
 

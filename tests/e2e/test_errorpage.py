@@ -57,6 +57,29 @@ def test_missing_template_is_fatal_at_start(quarn_factory, scratch):
 ALLOW = ["acl all src 0/0", "http_access allow all"]
 DENY = ["acl all src 0/0", "http_access deny all"]
 
+
+def test_missing_template_on_a_reconfigure_costs_only_its_page(quarn_factory, scratch):
+    d = error_dir_with(scratch, ERR_LOCAL_POLICY="<P>Local policy, as it was.</P>\n")
+    q = quarn_factory(config=["dns_nameservers 127.0.0.1", f"error_directory {d}", "acl all src 0/0",
+                              "acl other dstdomain other.example", "http_access deny other", "http_access deny all",
+                              "deny_info ERR_LOCAL_POLICY all"]).start()
+    os.unlink(os.path.join(d, "ERR_LOCAL_POLICY"))
+    # A page new to the configuration whose file is not there either.
+    q.add_config("deny_info ERR_NOT_WRITTEN_YET other")
+    since = q.log_size()
+    assert q.run("-k", "reconfigure").returncode == 0
+    text = q.wait_for_log("Ready to serve requests.", since=since)
+    for page, then in [("ERR_LOCAL_POLICY", "the page keeps the text it had"),
+                       ("ERR_NOT_WRITTEN_YET", "the page answers with the text of ERR_ACCESS_DENIED")]:
+        assert f"ERROR: failed to find or read error text file {page}: {then}" in text, text
+    status, fields, body = curl(q, "http://www.example.com/")
+    assert_page(status, fields, body, 403, "ERR_LOCAL_POLICY")
+    assert body.startswith(b"<P>Local policy, as it was.</P>\n")
+    status, fields, body = curl(q, "http://other.example/")
+    assert_page(status, fields, body, 403, "ERR_NOT_WRITTEN_YET")
+    assert b"Access denied" in body
+    assert q.running()
+
 REFUSED = [
     # (config, how the request is made, status, page)
     (ALLOW, b"GET /<script>alert(1)</script> HTTP/1.0\r\n\r\n", 400, "ERR_INVALID_URL"),

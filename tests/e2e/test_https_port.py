@@ -198,3 +198,25 @@ def test_certificate_unusable_on_reconfigure_costs_its_listener_not_the_server(t
         with pytest.raises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", new_port), timeout=5).close()
     assert q.running()
+
+
+@pytest.mark.parametrize("value,why", [
+    ("version=3", "'version=3': SSLv3 is not supported by the TLS library"),
+    ("version=2", "'version=2': SSLv2 is not supported by the TLS library"),
+    ("options=NO_SSLv2,NO_SUCH_OPTION", "Unknown SSL option 'NO_SUCH_OPTION'"),
+])
+def test_a_value_the_tls_library_cannot_take_is_refused_by_the_reader(tls_proxy, origin, scratch, value, why):
+    cert, key = make_certificate(scratch)
+    q = tls_proxy(f"cert={cert}", f"key={key}")
+    q.add_config(f"https_port 127.0.0.1:{free_port()} cert={cert} key={key} {value}")
+    with open(q.conf) as f:
+        line = len(f.read().splitlines())
+    # Refused where the line is named, before any signal is sent: the
+    # running server never reads it.
+    for command in ("parse", "reconfigure"):
+        r = q.run("-k", command)
+        assert r.returncode == 1, (command, r.stderr)
+        assert f"FATAL: Bungled quarn.conf line {line}: https_port 127.0.0.1:" in r.stderr, r.stderr
+        assert f"\nhttps_port: {why}\n" in r.stderr, r.stderr
+    assert "Reconfiguring" not in q.read_log()
+    assert curl_https_proxy(q, origin.url("page.txt")) == b"hello over tls\n"

@@ -7,6 +7,7 @@ import re
 import signal
 import stat
 import subprocess
+import time
 
 import pytest
 
@@ -384,6 +385,106 @@ def test_a_directory_in_use_is_refused_before_it_is_touched_until_its_server_end
     second.start()
     _, counts = rebuilt(second)
     assert counts["Objects loaded"] == 5
+
+
+def disk_hit(q, url):
+    """Fetches url through q and returns the access-log tag of the fetch."""
+    before = len(q.access_lines())
+    out = subprocess.run(["curl", "-s", "--max-time", "20", "-x", f"http://127.0.0.1:{q.http_port}", url],
+                         capture_output=True, timeout=30)
+    assert out.returncode == 0
+    return out.stdout, q.access_lines(before + 1)[before].split()[3]
+
+
+@pytest.mark.parametrize("case", ["path-missing", "held-by-another-server"])
+def test_a_reconfigure_onto_a_cache_dir_it_cannot_use_keeps_serving_from_the_dirs_it_had(
+        quarn_factory, nginx_origin, case):
+    # Objects go to disk only: a hit after the reconfigure is read from the
+    # directory the server had.
+    q = quarn_factory(config=OPEN_PROXY + ["maximum_object_size_in_memory 0 KB"])
+    body = b"kept on disk\n" * 400
+    # Modified a day ago: fresh for hours by its age.
+    day_ago = time.time() - 86400
+    os.utime(nginx_origin.put("object.txt", body), (day_ago, day_ago))
+    url = nginx_origin.url("object.txt")
+    q.start()
+    rebuilt(q)
+    assert disk_hit(q, url)[1] == "TCP_MISS/200"
+    wait_until(lambda: "SWAPOUT" in open(os.path.join(q.dir, "store.log")).read(), what="the object on disk")
+
+    if case == "path-missing":
+        other = None
+        added = os.path.join(q.dir, "not-made-yet")
+        refused = [f"{added}: (2) No such file or directory",
+                   "ERROR: \tFailed to verify one of the swap directories, Check cache.log"]
+    else:
+        other = quarn_factory(name="other")
+        write_as_nobody(swap_state(other), sf.header() + b"".join(
+            sf.record(sf.OP_ADD, n, sf.key(n), size=500 + n) for n in range(5)))
+        other.start()
+        rebuilt(other)
+        added = other.cache_dir
+        with open(swap_state(other), "rb") as f:
+            others_state = f.read()
+        refused = [in_use(other), f"ERROR: Cache directory {added} is in use by another running process\n"]
+    q.add_config(f"cache_dir ufs {added} 10 4 4")
+    assert q.run("-k", "parse").returncode == 0  # only the running server can tell
+
+    since = q.log_size()
+    assert q.run("-k", "reconfigure").returncode == 0
+    text = q.wait_for_log("Ready to serve requests.", since=since)
+    for message in refused + [f"ERROR: cache_dir {added} is not used"]:
+        assert message in text, text
+    # Once more, and a rotation, which writes every directory's log anew:
+    # the other server's log is never touched.
+    since = q.log_size()
+    assert q.run("-k", "reconfigure").returncode == 0
+    assert refused[-1] in q.wait_for_log("Ready to serve requests.", since=since)
+    assert q.run("-k", "rotate").returncode == 0
+    # cache.log is rotated first: the lines that follow are in a new one.
+    wait_until(lambda: os.path.exists(q.cache_log + ".0"), what="cache.log rotated")
+    q.wait_for_log("Finished.  Wrote")
+    assert q.running()
+    assert disk_hit(q, url) == (body, "TCP_HIT/200")
+    assert added not in q.manager_report("storedir")
+    if other:
+        with open(swap_state(other), "rb") as f:
+            assert f.read() == others_state
+        assert other.running()
+
+    # Usable now: the next reconfigure takes it, with what it holds.
+    if other:
+        assert other.stop() == 0
+    else:
+        from conftest import make_cache_tree
+        make_cache_tree(added)
+    since = q.log_size()
+    assert q.run("-k", "reconfigure").returncode == 0
+    text, counts = rebuilt(q, since)
+    assert f"Rebuilding storage in {added}" in text
+    assert counts["Objects loaded"] == (5 if other else 0)
+    assert f"Store Directory #1 (ufs): {added}" in q.manager_report("storedir")
+    assert disk_hit(q, url) == (body, "TCP_HIT/200")
+
+
+def test_a_swap_log_that_cannot_be_opened_again_costs_the_log_not_the_server(quarn_factory):
+    q = quarn_factory()
+    q.start()
+    rebuilt(q)
+    os.unlink(swap_state(q))
+    os.mkdir(swap_state(q))  # in the way of the log the reconfigure reopens
+    since = q.log_size()
+    assert q.run("-k", "reconfigure").returncode == 0
+    text = q.wait_for_log("Ready to serve requests.", since=since)
+    assert f"ERROR: storeUfsDirOpenSwapLog: Failed to open swap log.\n\t{swap_state(q)}: " in text, text
+    assert q.running()
+    # Out of the way, the next reconfigure opens it, and the stop writes it.
+    os.rmdir(swap_state(q))
+    since = q.log_size()
+    assert q.run("-k", "reconfigure").returncode == 0
+    assert "Failed to open swap log" not in q.wait_for_log("Ready to serve requests.", since=since)
+    hdr, _ = stopped_log(q)
+    assert hdr["size"] == 52
 
 
 def test_a_helper_that_outlives_its_server_holds_no_directory(quarn_factory):

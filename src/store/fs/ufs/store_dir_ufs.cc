@@ -264,20 +264,21 @@ void storeUfsDirReplRemove(StoreEntry *e)
 
 // ---- The configuration line ------------------------------------------------------
 
+// Refused as a Bungled line, which names the file and line.
 static void storeUfsDirArgs(const char *who, int *size, int *l1, int *l2)
 {
     *size = configNextInteger();
     if (*size <= 0 || *size >= 2097152)
-        fatalExitf("%s: invalid size value", who);
+        configBungledWhy("%s: invalid size value", who);
     *l1 = configNextInteger();
     if (*l1 <= 0)
-        fatalExitf("%s: invalid level 1 directories value", who);
+        configBungledWhy("%s: invalid level 1 directories value", who);
     *l2 = configNextInteger();
     if (*l2 <= 0)
-        fatalExitf("%s: invalid level 2 directories value", who);
+        configBungledWhy("%s: invalid level 2 directories value", who);
 }
 
-static void storeUfsDirInit(CacheDir *sd);
+static int storeUfsDirInit(CacheDir *sd);
 static void storeUfsDirNewfs(CacheDir *sd);
 static void storeUfsDirDump(Packer *p, CacheDir *sd);
 static void storeUfsDirFree(CacheDir *sd);
@@ -390,7 +391,7 @@ static int storeUfsDirVerifyDirectory(const char *path, std::string &why)
     return 0;
 }
 
-static void storeUfsDirInit(CacheDir *sd)
+static int storeUfsDirInit(CacheDir *sd)
 {
     ufsinfo_t *ufs = ufsInfo(sd);
     if (ufs->map == nullptr)
@@ -403,18 +404,22 @@ static void storeUfsDirInit(CacheDir *sd)
         bad = storeUfsDirVerifyDirectory(path, why);
     }
     // The operator may only see this message: it says which one, too.
-    if (bad)
-        fatalExitf("\tFailed to verify one of the swap directories, Check cache.log\n"
-                   "\tfor details.  Run 'quarn -z' to create swap directories\n"
-                   "\tif needed, or if running Quarn for the first time.\n"
-                   "\t%s",
-                   why.c_str());
+    if (bad) {
+        storeDirFailed("\tFailed to verify one of the swap directories, Check cache.log\n"
+                       "\tfor details.  Run 'quarn -z' to create swap directories\n"
+                       "\tif needed, or if running Quarn for the first time.\n"
+                       "\t%s",
+                       why.c_str());
+        return -1;
+    }
     storeUfsDirOpenSwapLog(sd);
-    storeUfsDirRebuild(sd);
+    if (ufs->swaplog_fd < 0 || storeUfsDirRebuild(sd) < 0)
+        return -1;
     // One cleaner for all ufs directories.
     if (!eventIsScheduled(storeUfsDirCleanEvent, nullptr))
         eventAdd("storeDirClean", storeUfsDirCleanEvent, nullptr, 15.0, 1);
     storeDirFsBlockSize(sd->path, &sd->fs.blksize);
+    return 0;
 }
 
 // Returns 1 when it made the directory. `expected` is whether it should be
@@ -488,7 +493,8 @@ void storeUfsDirOpenSwapLog(CacheDir *sd)
     if (fd < 0) {
         const std::string why = std::string(path) + ": " + xerrnoText();
         debug(50, 1, "%s\n", why.c_str());
-        fatalExitf("storeUfsDirOpenSwapLog: Failed to open swap log.\n\t%s", why.c_str());
+        storeDirFailed("storeUfsDirOpenSwapLog: Failed to open swap log.\n\t%s", why.c_str());
+        return;
     }
     debug(47, 3, "Cache Dir #%d log opened on FD %d\n", sd->index, fd);
     ufs->swaplog_fd = fd;

@@ -107,11 +107,16 @@ void storeUfsIOSetup(void);
 void storeUfsIOShutdown(void);
 
 // Rebuild: from the swap log, or by reading every file when there is none.
-void storeUfsDirRebuild(CacheDir *sd);
+// -1 when the log it writes meanwhile cannot be made (said; fatal until
+// the server runs): nothing was started then, and no log is open.
+int storeUfsDirRebuild(CacheDir *sd);
 StoreEntry *storeUfsAddDiskRestore(CacheDir *sd, const StoreKey &key, int file_number, int64_t swap_file_sz,
                                    int64_t expires, int64_t timestamp, int64_t lastref, int64_t lastmod,
                                    uint16_t refcount, uint16_t flags, int clean);
-// The swap log is open for appending again after a rebuild.
+// The swap log is open for appending again after a rebuild. One that
+// cannot be opened is fatal while the server starts; once it runs, it is
+// said at level 0 and the directory goes on without a log (its records
+// are dropped) until a reconfigure or a rotation opens it again.
 void storeUfsDirOpenSwapLog(CacheDir *sd);
 // Opens one of the directory's log files (0600, appending when write-only);
 // one the cache's user may not open is removed and made anew, with a

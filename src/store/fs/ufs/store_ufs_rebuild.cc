@@ -84,8 +84,10 @@ static bool storeUfsTimeBefore(const struct timespec &a, const struct timespec &
 
 // Makes ".new" the directory's log and opens the old one for reading. NULL
 // when there is no log; *zero when it is empty, *clean when it was last
-// written as a clean log.
-static FILE *storeDirOpenTmpSwapLog(CacheDir *sd, int *clean, int *zero)
+// written as a clean log; *failed when ".new" cannot be made (said; only
+// once the server runs, it is fatal before), and the directory has no
+// log open then.
+static FILE *storeDirOpenTmpSwapLog(CacheDir *sd, int *clean, int *zero, int *failed)
 {
     ufsinfo_t *ufs = ufsInfo(sd);
     char swaplog_path[MAXPATHLEN];
@@ -105,7 +107,9 @@ static FILE *storeDirOpenTmpSwapLog(CacheDir *sd, int *clean, int *zero)
     if (fd < 0) {
         const std::string why = std::string(new_path) + ": " + xerrnoText();
         debug(50, 1, "%s\n", why.c_str());
-        fatalExitf("storeDirOpenTmpSwapLog: Failed to open swap log.\n\t%s", why.c_str());
+        storeDirFailed("storeDirOpenTmpSwapLog: Failed to open swap log.\n\t%s", why.c_str());
+        *failed = 1;
+        return nullptr;
     }
     file_close(fd);
     ufs->rebuilding = 1;
@@ -113,6 +117,10 @@ static FILE *storeDirOpenTmpSwapLog(CacheDir *sd, int *clean, int *zero)
     storeSwapLogHeaderPack(ufs->logbuf);
     ufs->logbuf_len = SWAP_LOG_RECORD_SIZE;
     storeUfsDirOpenSwapLog(sd); // the ".new" one, while rebuilding
+    if (ufs->swaplog_fd < 0) {
+        *failed = 1;
+        return nullptr;
+    }
     FILE *fp = fopen(swaplog_path, "rb");
     if (fp == nullptr) {
         // The log is what rebuilds fastest, not the only way: the scan of
@@ -149,23 +157,28 @@ static void storeUfsDirCloseTmpSwapLog(CacheDir *sd)
     xrelease(ufs->logbuf);
     ufs->logbuf = nullptr;
     ufs->logbuf_len = 0;
+    // Once the server runs, the old log is appended to instead: it still
+    // holds every record the rebuild read from it.
     if (xrename(new_path, swaplog_path) < 0)
-        fatalExit("storeUfsDirCloseTmpSwapLog: rename failed");
+        storeDirFailed("storeUfsDirCloseTmpSwapLog: rename failed");
     storeUfsDirOpenSwapLog(sd);
 }
 
 // ---- Start ------------------------------------------------------------------------
 
-void storeUfsDirRebuild(CacheDir *sd)
+int storeUfsDirRebuild(CacheDir *sd)
 {
+    int clean = 0;
+    int zero = 0;
+    int failed = 0;
+    FILE *fp = storeDirOpenTmpSwapLog(sd, &clean, &zero, &failed);
+    if (failed)
+        return -1;
     if (!CBDATA_RebuildState)
         CBDATA_INIT_TYPE(RebuildState);
     RebuildState *rb = cbdataAlloc(RebuildState);
     rb->dirn = sd->index;
     rb->speed = opt_foreground_rebuild ? 1 << 30 : 50;
-    int clean = 0;
-    int zero = 0;
-    FILE *fp = storeDirOpenTmpSwapLog(sd, &clean, &zero);
     EVH *func;
     if (fp == nullptr || zero) {
         if (fp)
@@ -184,8 +197,9 @@ void storeUfsDirRebuild(CacheDir *sd)
     if (!clean)
         rb->flags.need_to_validate = 1;
     debug(47, 1, "Rebuilding storage in %s (%s)\n", sd->path, clean ? "CLEAN" : "DIRTY");
-    store_dirs_rebuilding++;
+    storeRebuildBegin();
     eventAdd("storeRebuild", func, rb, 0.0, 1);
+    return 0;
 }
 
 // ---- Restoring an entry ------------------------------------------------------------
