@@ -308,7 +308,13 @@ void rusagePrint(void)
 
 void mallinfoReport(Packer *p)
 {
-    struct mallinfo2 mp = mallinfo2();
+    const struct mallinfo2 mi = mallinfo2();
+    mallinfoReportOf(p, &mi);
+}
+
+void mallinfoReportOf(Packer *p, const struct mallinfo2 *mi)
+{
+    const struct mallinfo2 &mp = *mi;
     packerAppendf(p, "Memory usage for %s via mallinfo():\n", appname);
     packerAppendf(p, "\tTotal space in arena:  %6ld KB\n", static_cast<long>(mp.arena >> 10));
     packerAppendf(p, "\tOrdinary blocks:       %6ld KB %6ld blks\n", static_cast<long>(mp.uordblks >> 10),

@@ -19,6 +19,7 @@
 struct wordlist;
 struct MemBuf;
 struct Packer;
+struct mallinfo2;
 
 // ---- Fatal errors ---------------------------------------------------------
 // Closes the listening sockets, writes clean swap logs unless the store is
@@ -66,8 +67,10 @@ int rusagePageFaults(const struct rusage *r);
 extern int do_mallinfo;
 void mallinfoDump(void);
 // The allocator's figures as the exit log and the info page both show
-// them.
+// them: mallinfoReport those the allocator gives now, mallinfoReportOf
+// those of mi (which is only read).
 void mallinfoReport(Packer *p);
+void mallinfoReportOf(Packer *p, const struct mallinfo2 *mi);
 // Event, every second from the start: gives the heap's free pages back to
 // the system when the resident size has grown past what the allocator has
 // in use by more than heapReturnMargin since the last time.

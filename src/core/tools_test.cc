@@ -13,6 +13,7 @@
 #include "hook_override.h"
 #include "mem.h"
 #include "MemBuf.h"
+#include "report_text.h"
 #include "util.h"
 #include "version.h"
 
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <malloc.h>
 #include <string>
 #include <netdb.h>
 #include <set>
@@ -484,8 +486,75 @@ TEST(Children, ReapChildrenCollectsFinishedChildrenWithoutBlocking)
 
 } // namespace
 
-#if !defined(QUARN_ASAN)
 namespace {
+
+// Figures as the allocator gives them, in bytes and block counts.
+struct MallinfoCase {
+    const char *what;
+    struct mallinfo2 figures;
+    const char *report;
+};
+
+TEST(Heap, MallinfoReportShowsTheAllocatorsFigures)
+{
+    struct mallinfo2 zero = {};
+    struct mallinfo2 arena = {};
+    arena.arena = 10 << 20;
+    arena.ordblks = 120;
+    arena.smblks = 7;
+    arena.usmblks = 2048;
+    arena.fsmblks = 1536;
+    arena.uordblks = (6 << 20) + 1023; // a part of a KB is not shown
+    arena.fordblks = (4 << 20) - 4096;
+    struct mallinfo2 mapped = {};
+    mapped.arena = 1 << 20;
+    mapped.ordblks = 4;
+    mapped.uordblks = 512 << 10;
+    mapped.fordblks = 512 << 10;
+    mapped.hblks = 3;
+    mapped.hblkhd = 3 << 20;
+    const MallinfoCase cases[] = {
+        // Nothing in the heap: no share of nothing.
+        {"no figures", zero,
+         "Memory usage for quarn via mallinfo():\n"
+         "\tTotal space in arena:       0 KB\n"
+         "\tOrdinary blocks:            0 KB      0 blks\n"
+         "\tSmall blocks:               0 KB      0 blks\n"
+         "\tHolding blocks:             0 KB      0 blks\n"
+         "\tFree Small blocks:          0 KB\n"
+         "\tFree Ordinary blocks:       0 KB\n"
+         "\tTotal in use:               0 KB 0%\n"
+         "\tTotal free:                 0 KB 0%\n"
+         "\tTotal size:                 0 KB\n"},
+        {"arena only", arena,
+         "Memory usage for quarn via mallinfo():\n"
+         "\tTotal space in arena:   10240 KB\n"
+         "\tOrdinary blocks:         6144 KB    120 blks\n"
+         "\tSmall blocks:               2 KB      7 blks\n"
+         "\tHolding blocks:             0 KB      0 blks\n"
+         "\tFree Small blocks:          1 KB\n"
+         "\tFree Ordinary blocks:    4092 KB\n"
+         "\tTotal in use:            6146 KB 60%\n"
+         "\tTotal free:              4093 KB 40%\n"
+         "\tTotal size:             10240 KB\n"},
+        // Mapped blocks three times the arena: the shares are of both, not
+        // 350% of the arena.
+        {"mapped blocks", mapped,
+         "Memory usage for quarn via mallinfo():\n"
+         "\tTotal space in arena:    1024 KB\n"
+         "\tOrdinary blocks:          512 KB      4 blks\n"
+         "\tSmall blocks:               0 KB      0 blks\n"
+         "\tHolding blocks:          3072 KB      3 blks\n"
+         "\tFree Small blocks:          0 KB\n"
+         "\tFree Ordinary blocks:     512 KB\n"
+         "\tTotal in use:            3584 KB 88%\n"
+         "\tTotal free:               512 KB 13%\n"
+         "\tTotal size:              4096 KB\n"},
+    };
+    for (const MallinfoCase &c : cases)
+        EXPECT_EQ(reportText([&](Packer *p) { mallinfoReportOf(p, &c.figures); }), c.report) << c.what;
+}
+
 long residentKb()
 {
     std::ifstream statm("/proc/self/statm");
@@ -493,30 +562,33 @@ long residentKb()
     statm >> size >> pages;
     return pages * (sysconf(_SC_PAGESIZE) / 1024);
 }
-} // namespace
-#endif
+
+// The system allocator by its own names: in the sanitizer build malloc is
+// the sanitizer's, which keeps a heap of its own, while the pages that
+// heapReturnFree reads the figures of and gives back are the system
+// allocator's.
+extern "C" void *__libc_malloc(size_t size);
+extern "C" void __libc_free(void *p);
 
 TEST(Heap, FreedPagesGoBackOnceTheyOutgrowTheMargin)
 {
     heapReturnFree(nullptr); // the first run trims, and notes what is left
     EXPECT_TRUE(eventIsScheduled(heapReturnFree, nullptr));
     eventFreeAll();
-#if defined(QUARN_ASAN)
-    GTEST_SKIP() << "the sanitizer's allocator keeps a heap of its own";
-#else
     // 64 MB of blocks of an object page's size, with one block after them
     // still in use, so that the top of the heap cannot shrink over them.
     std::vector<void *> blocks(16384);
     for (void *&b : blocks)
-        memset(b = malloc(4112), 1, 4112);
-    void *pin = malloc(4112);
+        memset(b = __libc_malloc(4112), 1, 4112);
+    void *pin = __libc_malloc(4112);
     const long full = residentKb();
     for (void *b : blocks)
-        free(b);
+        __libc_free(b);
     EXPECT_GT(residentKb(), full - 16 * 1024) << "free alone gave the pages back: nothing to show";
     heapReturnFree(nullptr);
     EXPECT_LT(residentKb(), full - 48 * 1024);
     eventFreeAll();
-    free(pin);
-#endif
+    __libc_free(pin);
 }
+
+} // namespace

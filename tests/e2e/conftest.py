@@ -44,6 +44,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 os.environ["PYTHONPATH"] = os.pathsep.join(
     [os.path.abspath(sys.path[0])] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
 import run_processes  # noqa: E402
+import sanitizers  # noqa: E402
 from waiting import TIMEOUT, wait_until  # noqa: E402
 
 # Before anything copies the environment (SERVER_ENV below): every process
@@ -61,12 +62,9 @@ DATA_DIR = os.path.join(BUILD_DIR, "share")
 UNLINKER = os.path.join(BUILD_DIR, "src", "unlinker", "unlinker")
 NOBODY = pwd.getpwnam("nobody")
 
-# The server's own handlers see SIGSEGV and SIGBUS. Leaks are looked for
-# at every exit; the sanitizers' reports (leaks among them) go into files
-# that the test checks (see sanitizer_reports), not to whatever standard
-# error a program has (/dev/null for a daemon).
-SANITIZER_OPTIONS = "detect_leaks=1:print_suppressions=0:handle_segv=0:handle_sigbus=0:allow_user_segv_handler=1"
-SERVER_ENV = dict(os.environ, ASAN_OPTIONS=SANITIZER_OPTIONS)
+# The sanitizers' reports (leaks among them) go into files that the test
+# checks (see sanitizer_reports and tests/sanitizers.py).
+SERVER_ENV = dict(os.environ, ASAN_OPTIONS=sanitizers.OPTIONS)
 
 
 def _port_slice():
@@ -455,21 +453,6 @@ def pytest_configure(config):
     config.pluginmanager.register(run_processes.LeftoverCheck(RUN_MARK), "leftover-processes")
 
 
-def sanitizer_report_text(directory):
-    """What the sanitizers reported into directory ("" when nothing): each
-    report file with the process id it is named after, errors only."""
-    out = ""
-    for name in sorted(os.listdir(directory)):
-        try:
-            with open(os.path.join(directory, name), "rb") as f:
-                text = f.read().decode("utf-8", "replace")
-        except OSError:
-            continue
-        if "ERROR: " in text:
-            out += f"----- {name} -----\n{text[:12000]}"
-    return out
-
-
 @pytest.fixture(autouse=True)
 def sanitizer_reports():
     """Every program the test starts (servers, their helpers, fetchclient)
@@ -477,9 +460,8 @@ def sanitizer_reports():
     end, when every such program has ended, a report there fails the test
     that caused it. A leak is found when a program exits: servers still
     running are stopped cleanly by their fixture."""
-    d = tempfile.mkdtemp(prefix="quarn-reports-", dir="/tmp")
-    os.chmod(d, 0o1777)  # programs that gave up root write here too
-    options = f"{SANITIZER_OPTIONS}:log_path={d}/report"
+    d = sanitizers.report_directory()
+    options = sanitizers.options_into(d)
     saved = os.environ.get("ASAN_OPTIONS"), SERVER_ENV["ASAN_OPTIONS"]
     os.environ["ASAN_OPTIONS"] = SERVER_ENV["ASAN_OPTIONS"] = options
     yield d
@@ -488,7 +470,7 @@ def sanitizer_reports():
     else:
         os.environ["ASAN_OPTIONS"] = saved[0]
     SERVER_ENV["ASAN_OPTIONS"] = saved[1]
-    text = sanitizer_report_text(d)
+    text = sanitizers.report_text(d)
     shutil.rmtree(d, ignore_errors=True)
     if text:
         pytest.fail(f"a program of this test reported faults (sanitizer reports by process id):\n{text}",

@@ -4,12 +4,17 @@ server's helper pool runs it: one request line in, one answer line out.
     def test_x(helper):
         h = helper("pwfilecheck", [path])            # started at once
         assert h.ask("alice secret") == "OK"
-        assert h.finish() == 0                       # end of input: exit 0
+        # At the end of the test its input is closed and it must exit 0.
 
     answers, err, status = run_batch(["digestfile", path], lines)
 
 A helper that needs private system files runs in its own namespaces (see
 nsrun.py) with `ns=[...nsrun options...]`.
+
+Every helper looks for leaks when it exits, and its sanitizer reports go
+into a directory of the test's own: a report there fails the test (see
+sanitizer_reports), as does a helper of the `helper` fixture that does not
+exit with the status expected once its input is closed.
 """
 
 import os
@@ -29,6 +34,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 os.environ["PYTHONPATH"] = os.pathsep.join(
     [os.path.abspath(sys.path[0])] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
 import run_processes  # noqa: E402
+import sanitizers  # noqa: E402
 
 # Every process the run starts carries the mark, and the run fails if one
 # outlives it.
@@ -67,10 +73,14 @@ def as_bytes(line):
 
 class Helper:
     """One running helper with its standard input and output on pipes and
-    its standard error in a file."""
+    its standard error in a file. status: the exit status it must end with
+    once its input is closed."""
 
-    def __init__(self, argv, workdir, ns=None):
-        self.stderr_path = os.path.join(workdir, f"{os.path.basename(argv[0])}-{time.monotonic_ns()}.stderr")
+    def __init__(self, argv, workdir, ns=None, status=0):
+        self.name = os.path.basename(argv[0])
+        self.status = status
+        self.killed = False
+        self.stderr_path = os.path.join(workdir, f"{self.name}-{time.monotonic_ns()}.stderr")
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(command(argv, ns), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=err)
@@ -80,16 +90,20 @@ class Helper:
         self.proc.stdin.write(as_bytes(line) + b"\n")
         self.proc.stdin.flush()
 
+    def _read(self, deadline, what):
+        """The next bytes of its output, b"" at its end; fails after deadline."""
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+            raise AssertionError(f"{self.name}: {what}; stderr: {self.stderr()!r}")
+        return os.read(self.proc.stdout.fileno(), 65536)
+
     def read_answer(self, timeout=15):
         """The next answer line, without its newline."""
         deadline = time.monotonic() + timeout
         while b"\n" not in self.pending:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
-                raise AssertionError(f"no answer within {timeout} s; stderr: {self.stderr()!r}")
-            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            chunk = self._read(deadline, f"no answer within {timeout} s")
             if not chunk:
-                raise AssertionError(f"helper closed its output; stderr: {self.stderr()!r}")
+                raise AssertionError(f"{self.name} closed its output; stderr: {self.stderr()!r}")
             self.pending += chunk
         line, self.pending = self.pending.split(b"\n", 1)
         return line.decode("latin-1")
@@ -99,20 +113,60 @@ class Helper:
         return self.read_answer(timeout)
 
     def finish(self, timeout=15):
-        """Closes standard input; returns the exit status. Any answer not
-        read yet stays in self.pending plus what is still unread."""
-        self.proc.stdin.close()
-        self.pending += self.proc.stdout.read()
-        return self.proc.wait(timeout)
+        """Closes standard input; returns the exit status once the helper
+        has ended. What it wrote and was not read stays in self.pending."""
+        if not self.proc.stdin.closed:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass  # it has ended already: its status says how
+        deadline = time.monotonic() + timeout
+        while chunk := self._read(deadline, f"still writing {timeout} s after the end of its input"):
+            self.pending += chunk
+        try:
+            return self.proc.wait(max(deadline - time.monotonic(), 1))
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"{self.name} did not exit within {timeout} s of the end of its input; "
+                                 f"stderr: {self.stderr()!r}") from None
 
     def stderr(self):
         with open(self.stderr_path, "rb") as f:
             return f.read().decode("latin-1")
 
     def kill(self):
+        """Ends the helper at once, for a test whose helper cannot reach the
+        end of its input (one blocked on a peer); the test says why. A
+        killed helper looks for no leaks."""
+        self.killed = True
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+# Not under /tmp: the stand-in winbind daemon lays an overlay over /tmp in
+# the mount namespace its helpers run in, where a report would land in the
+# overlay and never reach the test.
+REPORTS_PARENT = "/var/tmp"
+
+
+@pytest.fixture(autouse=True)
+def sanitizer_reports():
+    """Every program the test starts writes its sanitizer reports into a
+    directory of the test's own; at the end, once they have all ended, a
+    report there fails the test."""
+    d = sanitizers.report_directory(REPORTS_PARENT)
+    saved = os.environ.get("ASAN_OPTIONS")
+    os.environ["ASAN_OPTIONS"] = sanitizers.options_into(d)
+    yield d
+    if saved is None:
+        del os.environ["ASAN_OPTIONS"]
+    else:
+        os.environ["ASAN_OPTIONS"] = saved
+    text = sanitizers.report_text(d)
+    shutil.rmtree(d, ignore_errors=True)
+    if text:
+        pytest.fail(f"a helper of this test reported faults (sanitizer reports by process id):\n{text}",
+                    pytrace=False)
 
 
 @pytest.fixture
@@ -126,24 +180,44 @@ def workdir():
 
 
 @pytest.fixture
-def helper(workdir):
+def helper(workdir, sanitizer_reports):
+    """helper(name, args, ns=None, status=0) -> a started Helper. At the end
+    of the test each one not killed is ended as its server ends it, by the
+    end of its input, and must exit with status; its leak check runs then."""
     started = []
 
-    def start(name, args=(), ns=None):
-        h = Helper([name] + list(args), workdir, ns)
+    def start(name, args=(), ns=None, status=0):
+        h = Helper([name] + list(args), workdir, ns, status)
         started.append(h)
         return h
 
     yield start
+    wrong = []
     for h in started:
-        h.kill()
+        if h.killed:
+            continue
+        try:
+            got = h.finish() if h.proc.returncode is None else h.proc.returncode
+        except AssertionError as e:
+            h.kill()
+            wrong.append(str(e))
+            continue
+        if got != h.status:
+            wrong.append(f"{h.name} exited with status {got}, not {h.status}; stderr: {h.stderr()[-4000:]!r}")
+    if wrong:
+        # The leak check's report is the likely reason; shown here, since
+        # a teardown reports its first failure only.
+        reports = sanitizers.report_text(sanitizer_reports)
+        pytest.fail("\n".join(wrong) + (f"\nsanitizer reports by process id:\n{reports}" if reports else ""),
+                    pytrace=False)
 
 
-def run_batch(argv, lines, ns=None, timeout=120):
+def run_batch(argv, lines, ns=None, timeout=120, env=None):
     """Feeds every line at once, then end of input. Returns the answer
-    lines, standard error and the exit status."""
+    lines, standard error and the exit status. env: variables to set."""
     data = b"".join(as_bytes(line) + b"\n" for line in lines)
-    r = subprocess.run(command(argv, ns), input=data, capture_output=True, timeout=timeout)
+    r = subprocess.run(command(argv, ns), input=data, capture_output=True, timeout=timeout,
+                       env=dict(os.environ, **(env or {})))
     out = r.stdout.decode("latin-1")
     answers = out.split("\n")
     assert answers[-1] == "", f"output does not end with a newline: {out[-200:]!r}"

@@ -23,7 +23,7 @@ def test_nis_map(nis):
     assert answers == [c[1] for c in cases]
     assert (err, status) == ("", 0)
     for domain, map_ in ((DOMAIN, "passwd.byuid"), ("other.example", "passwd.byname")):
-        assert run_batch(["nischeck", domain, map_], ["nisuser nis%20pass"], ns=nis)[0] == ["ERR No such user"]
+        assert run_batch(["nischeck", domain, map_], ["nisuser nis%20pass"], ns=nis) == (["ERR No such user"], "", 0)
 
 
 def test_unreachable_binder_is_logged(workdir):

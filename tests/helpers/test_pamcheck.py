@@ -2,6 +2,8 @@
 /etc/pam.d (mount namespace), pam_pwdfile for the passwords, and a probe
 module of ours that records which PAM handle served whom."""
 
+import os
+
 import pytest
 
 from conftest import helper_path, run_batch
@@ -24,14 +26,17 @@ def test_answers_and_account_check(pam):
     # Without a lifetime every request has a fresh handle.
     assert [r[1] for r in probe_records(probe_log)] == ["1"] * len(lines)
 
-    answers, _, _ = run_batch(["pamcheck", "-o"], ["locked locked", "locked wrong"], ns=ns)
-    assert answers == ["OK", "ERR"]
+    assert run_batch(["pamcheck", "-o"], ["locked locked", "locked wrong"], ns=ns) == (["OK", "ERR"], "", 0)
 
 
 def test_service_name(pam):
     ns, _ = pam
-    assert run_batch(["pamcheck", "-n", "permit"], ["anyone anything"], ns=ns)[0] == ["OK"]
-    assert run_batch(["pamcheck", "-n", "missing"], ["alice sec%20ret"], ns=ns)[0] == ["ERR"]
+    assert run_batch(["pamcheck", "-n", "permit"], ["anyone anything"], ns=ns) == (["OK"], "", 0)
+    # The PAM library keeps a block of the handle it gives up when no
+    # service file is found: nothing the helper could free.
+    no_leak_check = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"}
+    assert run_batch(["pamcheck", "-n", "missing"], ["alice sec%20ret"], ns=ns, env=no_leak_check) == \
+        (["ERR"], "ERROR: failed to create PAM authenticator\n", 0)
 
 
 @pytest.mark.parametrize("args,reused", [(["-t", "60"], True), (["-t", "60", "-1"], False), ([], False)])
@@ -64,8 +69,8 @@ def test_unexpected_input_never_shows_the_password(pam, helper):
 
 def test_conversation_refuses_other_messages(pam):
     ns, _ = pam
-    answers, err, _ = run_batch(["pamcheck", "-n", "chatty"], ["alice sec%20ret"], ns=ns)
-    assert answers == ["OK"]
+    answers, err, status = run_batch(["pamcheck", "-n", "chatty"], ["alice sec%20ret"], ns=ns)
+    assert (answers, status) == (["OK"], 0)
     assert err == "ERROR: Unexpected PAM converstaion '4/Hello'\n"
 
 

@@ -41,10 +41,15 @@ def controllers(domain):
         c.close()
 
 
+# ntlmdc takes the end of its input for a failed read, and says so by its
+# exit status.
+STATUS_AT_END = {"ntlmdc": 1, "ntdombasic": 0}
+
+
 @pytest.fixture
 def in_domain(domain, helper):
     """in_domain(name, args) -> Helper running inside the domain."""
-    return lambda name, args=(): helper(name, args, ns=domain)
+    return lambda name, args=(): helper(name, args, ns=domain, status=STATUS_AT_END[name])
 
 
 def type3(dom, user, lm=b"", nt=b""):

@@ -42,19 +42,19 @@ def test_script_gets_eight_lines_per_check(workdir):
 def test_options(workdir):
     # Per-domain options before any -W are ignored and their value is read
     # as an option; a last option without its value ends the scan.
-    answers, _, _, runs = smbbasic(workdir, ["-S", "-W", "D", "-S", "/s", "-W"], ["u good", "other%5cu good"])
-    assert answers == ["OK", "ERR"]
+    answers, _, status, runs = smbbasic(workdir, ["-S", "-W", "D", "-S", "/s", "-W"], ["u good", "other%5cu good"])
+    assert (answers, status) == (["OK", "ERR"], 0)
     assert runs == [["SAMBAPREFIX=/usr/local/samba", "D", "", "", "2", "s", "proxyauth", "u", "good"]]
 
-    answers, _, _, runs = smbbasic(workdir, [], ["u good"])
-    assert (answers, runs) == (["ERR"], [])
+    answers, _, status, runs = smbbasic(workdir, [], ["u good"])
+    assert (answers, status, runs) == (["ERR"], 0, [])
 
 
 def test_debug_keeps_script_output_off_the_answer_channel(workdir):
     # The script prints a line of its own on its standard output; as an
     # answer it would pass a wrong password and shift every later answer.
-    answers, err, _, _ = smbbasic(workdir, ["-W", "D"], ["u bad", "u good"])
-    assert (answers, err) == (["ERR", "OK"], "")
-    answers, err, _, _ = smbbasic(workdir, ["-d", "-W", "D"], ["u bad", "u good"])
-    assert answers == ["ERR", "OK"]
+    answers, err, status, _ = smbbasic(workdir, ["-W", "D"], ["u bad", "u good"])
+    assert (answers, err, status) == (["ERR", "OK"], "", 0)
+    answers, err, status, _ = smbbasic(workdir, ["-d", "-W", "D"], ["u bad", "u good"])
+    assert (answers, status) == (["ERR", "OK"], 0)
     assert err == "OK from the check script\n" * 2
