@@ -1827,6 +1827,11 @@ void aclChecklistSetConn(aclCheck_t *checklist, ConnAclState *conn)
     checklist->conn.set(conn);
 }
 
+void aclChecklistFollow(aclCheck_t *checklist, acl_access *const *slot)
+{
+    checklist->list_slot = slot;
+}
+
 // What ends a check of either kind: credentials still held here were not
 // accepted, so neither the request nor the connection keeps them.
 static void aclCheckCleanup(aclCheck_t *checklist)
@@ -2036,9 +2041,17 @@ static void aclCheck(aclCheck_t *checklist)
     while (checklist->access_line) {
         if (!checklist->access_line.valid()) {
             // Freed by a reconfigure while a lookup ran, with the element
-            // the check last tested: no element decided this denial.
-            checklist->access_line.reset();
+            // the check last tested. The new list decides, from its first
+            // line: the answers that came meanwhile wait in their caches.
+            checklist->current_acl = nullptr;
             checklist->matched_name = nullptr;
+            if (checklist->list_slot && *checklist->list_slot) {
+                debug(28, 2, "aclCheck: the list was replaced while a lookup ran: checking the new one\n");
+                checklist->access_line.set(*checklist->list_slot);
+                continue;
+            }
+            // Otherwise no element decided this denial.
+            checklist->access_line.reset();
             aclCheckCallback(checklist, ACCESS_DENIED);
             return;
         }

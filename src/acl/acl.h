@@ -5,8 +5,10 @@
 // Ownership: elements, access lines and deny_info entries belong to the
 // configuration and are freed as a whole before it is read again. Access
 // lines are callback data: a check holds a lock on the line it is trying, so
-// that one waiting on a lookup across a reconfigure notices the line is gone
-// and answers deny. A checklist (aclCheck_t) is callback data too; after
+// that one waiting on a lookup across a reconfigure notices the line is gone:
+// it starts again on the new list when its caller named the configuration
+// slot the list lives in (aclChecklistFollow), and answers deny otherwise.
+// A checklist (aclCheck_t) is callback data too; after
 // aclCheckAsync the check owns it and frees it once its callback has run.
 #ifndef QUARN_ACL_H
 #define QUARN_ACL_H
@@ -220,6 +222,9 @@ struct aclCheck_t {
     // decided (an empty list, a list freed while a lookup ran). It belongs
     // to the configuration, which outlives the answer's call.
     const char *matched_name = nullptr;
+    // Where the checked list lives in the configuration, or NULL: see
+    // aclChecklistFollow.
+    acl_access *const *list_slot = nullptr;
 };
 
 // What access control asks of higher layers, set by src/wiring before
@@ -284,6 +289,12 @@ aclCheck_t *aclChecklistNew(const acl_access *access_line, request_t *request, c
 // checklist is freed. conn is the head of a live ConnStateData (asserted):
 // anything else is our own bug.
 void aclChecklistSetConn(aclCheck_t *checklist, ConnAclState *conn);
+// Names the configuration slot (say &Config.http_access, whose address a
+// reconfigure keeps) of the list the check runs on: when a reconfigure frees
+// that list while the check waits for a lookup, the check starts again on
+// the list the slot holds then, so that the new configuration decides a
+// request it finds pending instead of that request being denied.
+void aclChecklistFollow(aclCheck_t *checklist, acl_access *const *slot);
 // 1 allow, 0 deny, at once: lookups a match would need are not started and
 // such elements do not match; an element that cannot be decided (an
 // external ACL not in its cache) denies. *matched_name (when given) is set

@@ -899,12 +899,14 @@ TEST_F(AclCheckTest, AMatchingPatternOrPortMovesBehindTheFirst)
 // name of its own.
 struct AclNames : dnstest::Dnsmasq {
     AclNames()
-        : dnstest::Dnsmasq(addr(4), {"--host-record=www.acl.test,10.9.0.1", "--host-record=away.test,10.8.0.1",
-                                     "--host-record=fresh1.acl.test,10.9.0.2", "--host-record=fresh2.acl.test,10.9.0.3",
-                                     "--host-record=negated.acl.test,10.9.0.4", "--host-record=away2.test,10.8.0.2",
-                                     "--host-record=near.acl.test,10.9.0.5", "--host-record=far.test,10.8.0.3",
-                                     "--ptr-record=1.0.9.10.in-addr.arpa,www.acl.test",
-                                     "--ptr-record=4.3.2.10.in-addr.arpa,client.acl.test", "--local=/in-addr.arpa/"})
+        : dnstest::Dnsmasq(addr(4),
+                           {"--host-record=www.acl.test,10.9.0.1", "--host-record=away.test,10.8.0.1",
+                            "--host-record=fresh1.acl.test,10.9.0.2", "--host-record=fresh2.acl.test,10.9.0.3",
+                            "--host-record=negated.acl.test,10.9.0.4", "--host-record=away2.test,10.8.0.2",
+                            "--host-record=near.acl.test,10.9.0.5", "--host-record=far.test,10.8.0.3",
+                            "--host-record=moved1.acl.test,10.9.0.6", "--host-record=moved2.acl.test,10.9.0.7",
+                            "--host-record=moved3.acl.test,10.9.0.8", "--ptr-record=1.0.9.10.in-addr.arpa,www.acl.test",
+                            "--ptr-record=4.3.2.10.in-addr.arpa,client.acl.test", "--local=/in-addr.arpa/"})
     {
         dnstest::restartClient({addr(4)});
     }
@@ -976,20 +978,48 @@ TEST_F(AclCheckTest, SrcdomainWaitsForTheClientNameAndNoneStandsForNoName)
     EXPECT_EQ(check(request("http://a.test/", "10.2.3.4")), 0);
 }
 
-TEST_F(AclCheckTest, AListFreedWhileALookupRunsDenies)
+// A reconfigure frees the list while the check waits for an address. A
+// check that follows the list's slot is decided by the list the slot holds
+// then, with the address the lookup brought; one that does not is denied.
+TEST_F(AclCheckTest, AListFreedWhileALookupRunsIsDecidedByTheNewOneWhenFollowed)
 {
     AclNames names;
     ASSERT_TRUE(names.ready);
     define("net dst 10.9.0.0/16");
-    lines({"allow net"});
-    Answer *a = start(request("http://fresh1.acl.test/"));
-    ASSERT_EQ(a->calls, 0);
-    aclDestroyAccessList(&list); // a reconfigure
-    ASSERT_TRUE(dnstest::runUntil([&] { return a->calls > 0; }, 10));
-    EXPECT_EQ(a->answer, 0);
-    // No element decided: the one it tested before is gone, and its
-    // deny_info page must not be taken.
-    EXPECT_EQ(a->matched, "(null)");
+    define("all src 0/0");
+    struct Case {
+        const char *host;
+        bool followed;
+        std::vector<const char *> after; // the new list
+        int answer;
+        const char *matched;
+    };
+    const Case cases[] = {
+        // No element decided: the one it tested before is gone, and its
+        // deny_info page must not be taken.
+        {"fresh1.acl.test", false, {"allow net"}, 0, "(null)"},
+        {"moved1.acl.test", true, {"allow net"}, 1, "net"},
+        {"moved2.acl.test", true, {"deny net", "allow all"}, 0, "net"},
+        {"moved3.acl.test", true, {}, 0, "(null)"}, // nothing to follow
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host);
+        lines({"allow net"});
+        answers.emplace_back(new Answer);
+        Answer *a = answers.back().get();
+        aclCheck_t *ch = aclChecklistNew(list, request((std::string("http://") + c.host + "/").c_str()), nullptr);
+        if (c.followed)
+            aclChecklistFollow(ch, &list);
+        aclCheckAsync(ch, noteAnswer, cb(a));
+        ASSERT_EQ(a->calls, 0);
+        aclDestroyAccessList(&list); // a reconfigure
+        lines(c.after);
+        ASSERT_TRUE(dnstest::runUntil([&] { return a->calls > 0; }, 10));
+        EXPECT_EQ(a->calls, 1);
+        EXPECT_EQ(a->answer, c.answer);
+        EXPECT_EQ(a->matched, c.matched);
+        aclDestroyAccessList(&list);
+    }
 }
 
 // Checks that wait for lookups, answered in whatever order those end, with

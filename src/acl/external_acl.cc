@@ -29,6 +29,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 enum {
     EXT_ACL_LOGIN = 1,
@@ -270,11 +271,47 @@ void externalAclDumpTypes(Packer *p, const char *name, external_acl *list)
 
 static void externalAclCacheDelete(external_acl *def, external_acl_entry *e);
 
+// A definition a reconfigure freed, waiting for the one of the same name
+// in the new configuration: that one takes over its pool, with the
+// lookups it was serving, when it asks the same question. Filled while
+// the configuration is read again, emptied by externalAclStartHelpers.
+struct ExternalAclRetired {
+    std::string name;
+    std::string question;
+    helper *pool;
+    CbDataRef<external_acl> def; // its pending lookups sit in its queue
+};
+static std::vector<ExternalAclRetired> externalAclRetired;
+
+// What a definition asks: the request line's fields and their quoting.
+// Answers given to one definition are answers to another only when this
+// is the same (the program may have changed: its processes answer for
+// the same name).
+static std::string externalAclQuestion(const external_acl *a)
+{
+    std::string q = std::to_string(a->quote);
+    for (const external_acl_format *f = a->format; f; f = f->next) {
+        q += '|';
+        q += std::to_string(f->type);
+        q += ':';
+        q += f->header ? f->header : "";
+        q += ':';
+        q += f->member ? f->member : "";
+        q += f->separator;
+    }
+    return q;
+}
+
 void externalAclFreeTypes(external_acl **head)
 {
     while (external_acl *a = *head) {
         *head = a->next;
-        if (a->pool) {
+        if (a->pool && reconfiguring) {
+            helperShutdown(a->pool);
+            a->pool->command_line = nullptr; // freed below with the definition
+            externalAclRetired.push_back({a->name, externalAclQuestion(a), a->pool, CbDataRef<external_acl>(a)});
+            a->pool = nullptr;
+        } else if (a->pool) {
             helperShutdown(a->pool);
             helperPoolDelete(a->pool);
             a->pool = nullptr;
@@ -755,6 +792,44 @@ static void externalAclStats(Packer *p)
     }
 }
 
+// The new definition a takes over what the retired one of its name was
+// doing: its pool (the processes busy there answer, the queued lines go to
+// a's processes) and its pending lookups, whose answers then fill a's
+// cache, as pending entries there first so that a check asking the same
+// meanwhile waits for them.
+static void externalAclTakeOver(external_acl *a, ExternalAclRetired *old)
+{
+    a->pool = old->pool;
+    old->pool = nullptr;
+    external_acl *from = old->def.get();
+    while (dlink_node *n = from->queue.head) {
+        auto *state = static_cast<externalAclState *>(n->data);
+        dlinkUnlink(&state->link, &from->queue);
+        dlinkPushTail(state, &state->link, &a->queue);
+        for (externalAclState *s = state; s; s = s->queue)
+            s->def.set(a);
+        if (!externalAclCacheGet(a, state->key))
+            external_acl_cache_add(a, state->key, -1, nullptr, nullptr);
+    }
+}
+
+// After a reconfigure: each retired definition's pool goes to the new
+// definition of its name that asks the same question; the others are
+// freed, and the lookups they held end undecided (from the loop).
+static void externalAclSettleRetired(void)
+{
+    for (ExternalAclRetired &old : externalAclRetired) {
+        external_acl *a = externalAclFind(old.name.c_str());
+        if (a && !a->pool && externalAclQuestion(a) == old.question)
+            externalAclTakeOver(a, &old);
+        if (old.pool) {
+            helperPoolDelete(old.pool);
+            old.pool = nullptr;
+        }
+    }
+    externalAclRetired.clear();
+}
+
 void externalAclStartHelpers(void)
 {
     static bool registered = false;
@@ -763,16 +838,17 @@ void externalAclStartHelpers(void)
         externalAclRegisterTypes();
         cachemgrRegister("external_acl", "External ACL stats", externalAclStats, 0, 1);
     }
-    for (external_acl *a = Config.external_acl_type; a; a = a->next) {
+    for (external_acl *a = Config.external_acl_type; a; a = a->next)
         if (!a->cache)
             a->cache = new std::unordered_map<std::string, external_acl_entry *>;
+    externalAclSettleRetired();
+    for (external_acl *a = Config.external_acl_type; a; a = a->next) {
         if (!a->pool)
             a->pool = helperPoolNew(a->name);
         a->pool->command_line = a->command_line;
         a->pool->processes_wanted = a->children;
         a->pool->channel_type = IPC_TCP_PAIR;
-        if (a->sends_secrets)
-            a->pool->requestForLog = externalAclLineHidden;
+        a->pool->requestForLog = a->sends_secrets ? externalAclLineHidden : nullptr;
         helperOpenServers(a->pool);
     }
 }

@@ -18,6 +18,7 @@
 #include "url.h"
 #include "wordlist.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <thread>
@@ -308,6 +309,65 @@ TEST_F(ExternalAclTest, AnElementThatCannotBeDecidedDeniesInEitherSense)
         setUpType("children=3 %{X-A}", "", {l[0], l[1]});
         EXPECT_EQ(check(request("http://a.test/", "X-A: die\r\n")), ACCESS_DENIED);
         EXPECT_EQ(lines().size(), 1u);
+        TearDown();
+        SetUp();
+    }
+}
+
+// A reconfigure while one lookup runs in the only program and another
+// waits for it, each check following its list's slot. The definition of
+// the same name that asks the same question takes the pool over: the busy
+// program answers its line, the waiting line goes to the new program, and
+// nothing is asked twice. One that asks otherwise, or none, leaves both
+// lookups undecided (the waiting line is never sent), and the new list
+// decides: it asks its own question again, or allows without asking.
+TEST_F(ExternalAclTest, AReconfigureHandsPendingLookupsToTheSameQuestion)
+{
+    struct Case {
+        const char *after; // the new definition of "t", or none
+        std::vector<std::string> asked;
+        // clang-format off
+    } cases[] = {
+        {"children=1 %{X-A}", {"okuser-1", "okuser-2"}},
+        {"children=1 %{X-A} %SRC", {"okuser-1", "okuser-1 10.0.0.1", "okuser-2 10.0.0.1"}},
+        {nullptr, {"okuser-1"}},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.after ? c.after : "removed");
+        setUpType("children=1 %{X-A}");
+        Answer *checks[2];
+        for (int i = 0; i < 2; ++i) {
+            answers.emplace_back(new Answer);
+            checks[i] = answers.back().get();
+            cbs.push_back(cbFor(checks[i]));
+            const std::string header = "X-A: okuser-" + std::to_string(i + 1) + "\r\n";
+            aclCheck_t *ch = aclChecklistNew(list, request("http://a.test/", header.c_str()), nullptr);
+            aclChecklistFollow(ch, &list);
+            aclCheckAsync(ch, noteAnswer, cbs.back());
+        }
+        reconfiguring = 1;
+        externalAclStopHelpers();
+        aclDestroyAccessList(&list);
+        aclDestroyAcls(&Config.acl);
+        free_externalAclHelper(&Config.external_acl_type);
+        if (c.after) {
+            setUpType(c.after);
+        } else {
+            configApplyDefaultLine("acl all src 0/0");
+            char allow[] = "allow all";
+            configTokenReset(allow);
+            aclParseAccessLine(&list);
+            externalAclStartHelpers();
+        }
+        reconfiguring = 0;
+        EXPECT_EQ(checks[0]->calls + checks[1]->calls, 0); // nothing inside the move
+        ASSERT_TRUE(runUntil([&] { return checks[0]->calls && checks[1]->calls; }, 10));
+        EXPECT_EQ(checks[0]->answer, 1);
+        EXPECT_EQ(checks[1]->answer, 1);
+        std::vector<std::string> asked = lines();
+        std::sort(asked.begin(), asked.end()); // the two ends come in either order
+        EXPECT_EQ(asked, c.asked);
         TearDown();
         SetUp();
     }

@@ -26,15 +26,26 @@
 #include <unistd.h>
 #include <vector>
 
+// A pool's name is its own: the record outlives its owner's free (and the
+// configuration that named it) while its last processes finish.
+template <class Pool>
+static void helperPoolRelease(void *p)
+{
+    Pool *hlp = static_cast<Pool *>(p);
+    xrelease(const_cast<char *>(hlp->pool_name));
+    hlp->pool_name = nullptr;
+}
+
 static void helperRegisterTypes(void)
 {
     static bool done = false;
     if (done)
         return;
     done = true;
-    cbdataRegisterType(CBDATA_helper, "helper", sizeof(helper), nullptr);
+    cbdataRegisterType(CBDATA_helper, "helper", sizeof(helper), helperPoolRelease<helper>);
     cbdataRegisterType(CBDATA_helper_server, "helper_server", sizeof(helper_server), cbdataDestructor<helper_server>);
-    cbdataRegisterType(CBDATA_statefulhelper, "statefulhelper", sizeof(statefulhelper), nullptr);
+    cbdataRegisterType(CBDATA_statefulhelper, "statefulhelper", sizeof(statefulhelper),
+                       helperPoolRelease<statefulhelper>);
     cbdataRegisterType(CBDATA_helper_stateful_server, "helper_stateful_server", sizeof(helper_stateful_server),
                        cbdataDestructor<helper_stateful_server>);
 }
@@ -325,6 +336,61 @@ static void helperFailQueue(Pool *hlp)
     }
 }
 
+// ---- what no process will take ------------------------------------------------------
+//
+// A reconfigure or a rotate shuts every pool down and starts it again: the
+// processes busy at that moment finish what they hold, and what waits in
+// the queue goes to the new ones. Nothing is answered while such a move
+// runs, since what a caller would go on with (the configuration, the
+// error pages, the other pools) is being replaced under it. What no
+// process will ever take (the pool was freed, or was shut down and not
+// started again because its definition is gone) is answered NULL from the
+// loop, once the move is over.
+
+// No process takes a new request, and none is on its way.
+template <class Pool>
+static bool helperNoTaker(const Pool *hlp)
+{
+    return hlp->n_active == 0 && hlp->replacements_pending == 0;
+}
+
+template <class Pool>
+static void helperAnswerStranded(void *data)
+{
+    Pool *hlp = cbdataCast<Pool>(data);
+    if (helperNoTaker(hlp))
+        helperFailQueue(hlp);
+}
+
+// Called wherever the queue may have lost its last taker.
+template <class Pool>
+static void helperWatchStranded(Pool *hlp)
+{
+    if (hlp->queue.head && helperNoTaker(hlp) && !eventIsScheduled(helperAnswerStranded<Pool>, hlp))
+        eventAdd("helperAnswerStranded", helperAnswerStranded<Pool>, hlp, 0, 0);
+}
+
+// The requests of pools freed during a move, until the loop answers them.
+template <class Pool>
+static dlink_chain &helperAbandoned(void)
+{
+    static dlink_chain chain;
+    return chain;
+}
+
+template <class Pool>
+static void helperAnswerAbandoned(void *)
+{
+    dlink_chain &chain = helperAbandoned<Pool>();
+    while (chain.head) {
+        auto *r = static_cast<HelperRequestOf<Pool> *>(chain.head->data);
+        dlinkUnlink(&r->link, &chain);
+        if (r->data.valid())
+            helperAnswer(r, nullptr, nullptr);
+        helperRequestFree<Pool>(r);
+    }
+}
+
 // ---- starting processes ----------------------------------------------------------
 
 template <class Pool>
@@ -380,7 +446,7 @@ static void helperReplaceBroken(void *data)
     hlp->replacements_pending--;
     if (hlp->command_line && helperBuildArgs(hlp->command_line, hlp->pool_name, &args))
         helperStartProcess(hlp, args, helperFreeIndex(hlp));
-    if (hlp->n_running == 0 && hlp->replacements_pending == 0)
+    if (helperNoTaker(hlp))
         helperFailQueue(hlp); // nothing is left to read it
     else
         helperKickQueue(hlp);
@@ -427,6 +493,7 @@ static void helperOpenServersOf(Pool *hlp)
         helperStartProcess(hlp, args, i);
     hlp->last_start_time = loop_time;
     helperKickQueue(hlp);
+    helperWatchStranded(hlp); // none would start
 }
 
 // ---- requests ----------------------------------------------------------------------
@@ -509,8 +576,9 @@ static HelperRequestOf<Pool> *helperRequestNew(Pool *hlp, const char *buf,
         helperFail(callback, data);
         return nullptr;
     }
-    if (needs_process && hlp->n_running == 0 && hlp->replacements_pending == 0) {
+    if (needs_process && helperNoTaker(hlp) && !reconfiguring) {
         // Nothing will ever read a queued line: answer as a dead process does.
+        // During a reconfigure the line waits for the pool's new processes.
         debug(84, 3, "%s: no %s process is running\n", K::info.submit, hlp->pool_name);
         helperFail(callback, data);
         return nullptr;
@@ -528,6 +596,7 @@ static void helperEnqueue(Pool *hlp, HelperRequestOf<Pool> *r)
     dlinkPushTail(r, &r->link, &hlp->queue);
     hlp->stats.queue_size++;
     helperQueueWarn(hlp);
+    helperWatchStranded(hlp);
 }
 
 // ---- replies ------------------------------------------------------------------------
@@ -663,6 +732,8 @@ static void helperServerFree(int fd, void *data)
     cbdataFree(srv);
     if (restart)
         helperOpenServersOf(hlp);
+    else if (keep.valid())
+        helperWatchStranded(hlp);
 }
 
 // ---- stop ------------------------------------------------------------------------------
@@ -702,6 +773,8 @@ static void helperShutdownOf(Pool *hlp)
         srv->flags |= K::info.closing;
         helperCloseWrite(srv);
     }
+    // What waits goes to the processes of the next start, if one comes.
+    helperWatchStranded(hlp);
 }
 
 template <class Pool>
@@ -711,6 +784,17 @@ static void helperPoolDeleteOf(Pool *hlp)
         return;
     if (hlp->queue.head)
         debug(84, 0, "WARNING: freeing %s helper with %d requests queued\n", hlp->pool_name, hlp->stats.queue_size);
+    if (reconfiguring && hlp->queue.head) {
+        dlink_chain &abandoned = helperAbandoned<Pool>();
+        while (hlp->queue.head) {
+            auto *r = static_cast<HelperRequestOf<Pool> *>(hlp->queue.head->data);
+            dlinkUnlink(&r->link, &hlp->queue);
+            hlp->stats.queue_size--;
+            dlinkPushTail(r, &r->link, &abandoned);
+        }
+        if (!eventIsScheduled(helperAnswerAbandoned<Pool>, nullptr))
+            eventAdd("helperAnswerAbandoned", helperAnswerAbandoned<Pool>, nullptr, 0, 0);
+    }
     helperFailQueue(hlp);
     cbdataFree(hlp);
 }
@@ -771,7 +855,7 @@ static Pool *helperPoolNewOf(const char *name)
 {
     helperRegisterTypes();
     Pool *hlp = cbdataAllocOf<Pool>(HelperKind<Pool>::info.pool_type);
-    hlp->pool_name = name;
+    hlp->pool_name = xstrdup(name);
     return hlp;
 }
 

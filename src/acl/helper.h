@@ -6,8 +6,14 @@
 // Ownership: the pool's owner makes it (helperPoolNew), fills command_line
 // (not copied: it stays the configuration's), processes_wanted and
 // channel_type, starts it, shuts it down and frees it. A pool is callback
-// data locked by each of its processes, so its memory outlives its owner's
-// free until the last process has ended. Request lines are copied; the
+// data locked by each of its processes, so its memory (and the copy of its
+// name) outlives its owner's free until the last process has ended.
+//
+// A reconfigure or rotate shuts a pool down and starts it again: processes
+// busy then answer what they hold, and queued requests go to the new ones.
+// During a reconfigure no callback runs from the pool: what no process
+// will take (the pool was freed, or it was shut down and not started
+// again) is answered NULL from the loop once the move is over. Request lines are copied; the
 // caller's data is locked until its callback has run. The reply text passed
 // to a callback lives in the process's buffer and is valid only during the
 // call. Callbacks never run inside a submit, except for the immediate NULL
@@ -64,7 +70,7 @@ struct helper {
     wordlist *command_line; // program path, then its arguments
     dlink_chain servers;    // of helper_server
     dlink_chain queue;      // of waiting helper_request
-    const char *pool_name;  // not owned
+    const char *pool_name;  // the pool's own copy
     int processes_wanted;
     int n_running;             // processes alive
     int n_active;              // alive and not being shut down
@@ -182,14 +188,16 @@ helper *helperPoolNew(const char *name);
 // without a command line. Dispatches what waits in the queue.
 void helperOpenServers(helper *hlp);
 // Sends buf (ending in its newline) to an idle process, or queues it.
-// callback(data, NULL) runs at once when hlp is NULL or no process runs
-// (nor waits to replace one closed for a broken reply).
+// callback(data, NULL) runs at once when hlp is NULL, or when no process
+// takes requests (nor waits to replace one closed for a broken reply) and
+// no reconfigure is running.
 void helperSubmit(helper *hlp, const char *buf, HLPCB *callback, void *data);
 // Stops every process: idle ones at once, busy ones after their reply;
 // replacements not yet started are not. Waiting requests stay queued for
-// the next start.
+// the next start; without one they are answered NULL from the loop.
 void helperShutdown(helper *hlp);
-// Frees the pool; what is still queued is answered NULL.
+// Frees the pool; what is still queued is answered NULL (from the loop
+// during a reconfigure, else at once).
 void helperPoolDelete(helper *hlp);
 void helperPoolReport(Packer *p, const helper *hlp);
 

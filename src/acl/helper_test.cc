@@ -2,7 +2,8 @@
 // split over two writes, two lines for one request, a line that never ends,
 // a process that exits; restarts and the rapid-crash limit on a moved clock;
 // broken replies and their replacements;
-// the queue warnings; shutdown; the stateful reservation.
+// the queue warnings; shutdown, and a reconfigure's shutdown and new start
+// with requests pending; the stateful reservation.
 #include "helper.h"
 
 #include "MemBuf.h"
@@ -13,6 +14,7 @@
 #include "util.h"
 #include "wordlist.h"
 
+#include <fstream>
 #include <sys/stat.h>
 
 using namespace commtest;
@@ -23,8 +25,9 @@ namespace {
 // the pool has read the first (a pipe's or socket's bytes not yet read are
 // what FIONREAD or TIOCOUTQ counts); "two" with two
 // lines; "long" with 8191 bytes and no newline; "bytes HEX" with the bytes
-// HEX spells; "exit" by exiting; "stall" never. Every line it reads goes to
-// the file named by its argument.
+// HEX spells; "exit" by exiting; "stall" never; "hold X" with X once the
+// file named by its argument with ".release" added exists. Every line it
+// reads goes to the file named by its argument.
 const char *const HelperScript = R"(#!/usr/bin/python3 -u
 import fcntl, os, stat, struct, sys, termios, time
 log = open(sys.argv[1], 'a')
@@ -54,6 +57,10 @@ for line in sys.stdin:
         sys.exit(0)
     elif cmd == 'stall':
         pass
+    elif cmd == 'hold':
+        while not os.path.exists(sys.argv[1] + '.release'):
+            time.sleep(0.01)
+        out.write(arg + '\n')
     out.flush()
 )";
 
@@ -431,7 +438,8 @@ TEST_F(HelperTest, BrokenRepliesReplaceTheProcessWithAGrowingDelay)
         helperStatefulSubmit(shlp, line, statefulDone, ask->cb, nullptr);
     };
     Ask sgood;
-    breakThenAnswer(ssubmit, [&] { return shlp->n_running; }, &sgood);
+    breakThenAnswer(
+        ssubmit, [&] { return shlp->n_running; }, &sgood);
     helperStatefulReleaseServer(sgood.answer.server);
     helperStatefulShutdown(shlp);
     CbDataRef<statefulhelper> ref(shlp);
@@ -455,6 +463,93 @@ TEST_F(HelperTest, AShutdownDropsTheReplacementsNotYetStarted)
     runSkipping([] { return false; }, 2);
     EXPECT_EQ(hlp->n_running, 0);
     helperPoolDelete(hlp);
+}
+
+// A reconfigure or rotate shuts a pool down and starts it again: the
+// process busy at that moment answers what it holds, and the request that
+// waited goes to the new process. Nothing is answered inside the move.
+TEST_F(HelperTest, AMoveLetsTheBusyProcessAnswerAndTheQueueGoToTheNewOne)
+{
+    for (bool stateful : {false, true}) {
+        SCOPED_TRACE(stateful ? "stateful" : "stateless");
+        unlink((linesLog + ".release").c_str());
+        Ask held, queued;
+        helper *hlp = nullptr;
+        statefulhelper *shlp = nullptr;
+        if (!stateful) {
+            hlp = startPool(1);
+            helperSubmit(hlp, "hold old\n", answerDone, held.cb);
+            helperSubmit(hlp, "echo queued\n", answerDone, queued.cb);
+            EXPECT_EQ(hlp->stats.queue_size, 1);
+        } else {
+            shlp = helperStatefulPoolNew("testpool");
+            shlp->command_line = cmd;
+            shlp->processes_wanted = 1;
+            shlp->channel_type = IPC_TCP_PAIR;
+            helperStatefulOpenServers(shlp);
+            helperStatefulSubmit(shlp, "hold old\n", statefulDone, held.cb, nullptr);
+            helperStatefulSubmit(shlp, "echo queued\n", statefulDone, queued.cb, nullptr);
+            EXPECT_EQ(shlp->stats.queue_size, 1);
+        }
+        ASSERT_TRUE(runUntil([&] { return fileText(linesLog).find("hold old") != std::string::npos; }));
+        reconfiguring = 1;
+        if (!stateful) {
+            helperShutdown(hlp);
+            helperOpenServers(hlp);
+        } else {
+            helperStatefulShutdown(shlp);
+            helperStatefulOpenServers(shlp);
+        }
+        reconfiguring = 0;
+        EXPECT_FALSE(held.answer.called || queued.answer.called);
+        ASSERT_TRUE(runUntil([&] { return queued.answer.called; }));
+        EXPECT_EQ(queued.answer.text, "queued");
+        EXPECT_FALSE(held.answer.called);
+        std::ofstream(linesLog + ".release").put('\n');
+        ASSERT_TRUE(runUntil([&] { return held.answer.called; }));
+        EXPECT_EQ(held.answer.text, "old");
+        if (!stateful) {
+            // The old process goes after its answer; the new one stays.
+            EXPECT_TRUE(runUntil([&] { return hlp->n_running == 1; }));
+            stopPool(hlp);
+        } else {
+            EXPECT_NE(held.answer.server, queued.answer.server);
+            CbDataRef<statefulhelper> ref(shlp);
+            helperStatefulReleaseServer(held.answer.server); // shut down: it goes now
+            EXPECT_TRUE(runUntil([&] { return shlp->n_running == 1; }));
+            helperStatefulReleaseServer(queued.answer.server);
+            helperStatefulShutdown(shlp);
+            EXPECT_TRUE(runUntil([&] { return shlp->n_running == 0; }));
+            helperStatefulPoolDelete(shlp);
+        }
+    }
+}
+
+// What no process will take is answered NULL, but from the loop once the
+// move is over, never inside it (where the caller's configuration is being
+// read again): a pool freed during a reconfigure, and one shut down and not
+// started again (its definition removed). No process is needed to show it.
+TEST_F(HelperTest, WhatNoProcessWillTakeIsAnsweredAfterTheMove)
+{
+    for (bool freed : {true, false}) {
+        SCOPED_TRACE(freed ? "freed" : "not started again");
+        const size_t logged = logText().size();
+        helper *hlp = helperPoolNew("gone");
+        reconfiguring = 1;
+        Ask waiting;
+        helperSubmit(hlp, "echo x\n", answerDone, waiting.cb);
+        helperShutdown(hlp);
+        if (freed)
+            helperPoolDelete(hlp);
+        reconfiguring = 0;
+        EXPECT_FALSE(waiting.answer.called);
+        ASSERT_TRUE(runUntil([&] { return waiting.answer.called; }));
+        EXPECT_TRUE(waiting.answer.null);
+        EXPECT_EQ(countOf(logText().substr(logged), "WARNING: freeing gone helper with 1 requests queued"),
+                  freed ? 1 : 0);
+        if (!freed)
+            helperPoolDelete(hlp);
+    }
 }
 
 TEST_F(HelperTest, StatefulReservationCarriesAConversation)

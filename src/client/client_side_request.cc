@@ -101,6 +101,7 @@ void clientAccessCheck(clientHttpRequest *http)
         return;
     }
     http->acl_checklist = clientChecklistFor(Config.http_access, http);
+    aclChecklistFollow(http->acl_checklist, &Config.http_access);
     aclCheckAsync(http->acl_checklist, clientAccessCheckResult, http);
 }
 
@@ -174,6 +175,7 @@ static void clientRedirectStart(clientHttpRequest *http)
     }
     if (Config.redirector_access) {
         http->acl_checklist = clientChecklistFor(Config.redirector_access, http);
+        aclChecklistFollow(http->acl_checklist, &Config.redirector_access);
         aclCheckAsync(http->acl_checklist, clientRedirectAccessResult, http);
         return;
     }
@@ -403,6 +405,7 @@ static void clientNoCacheCheck(clientHttpRequest *http)
 {
     if (Config.no_cache && (http->request->flags & REQ_CACHABLE)) {
         http->acl_checklist = clientChecklistFor(Config.no_cache, http);
+        aclChecklistFollow(http->acl_checklist, &Config.no_cache);
         aclCheckAsync(http->acl_checklist, clientNoCacheCheckResult, http);
         return;
     }

@@ -97,6 +97,10 @@ static const BuiltinPage BuiltinPages[] = {
 };
 // clang-format on
 
+// What a page without a text shows: its kind and the signature.
+static const char *const ErrorBarePage =
+    "<HTML><HEAD><TITLE>ERROR</TITLE></HEAD>\n<BODY>\n<H1>ERROR</H1>\n<P>%c</P>\n%S";
+
 // The built-in default, tried when error_directory holds no such file.
 static const char *const DefaultErrorDirectory = "/usr/local/quarn/etc/errors";
 
@@ -440,9 +444,18 @@ const char *errorConvert(char token, ErrorState *err)
 // the signature itself, whose own %S must not recurse.
 static void errorExpandPage(ErrorState *err, int page_id, int in_signature, MemBuf *out)
 {
-    assert(page_id > ERR_NONE && page_id < static_cast<int>(error_text.size()));
-    const char *text = error_text[page_id].get();
-    assert(text);
+    // An id that names no loaded text (out of range, a redirect's, or any
+    // while the pages are reloaded) costs its page its wording, never the
+    // server.
+    const bool known = page_id > ERR_NONE && page_id < static_cast<int>(error_text.size());
+    const char *text = known ? error_text[page_id].get() : nullptr;
+    if (!text) {
+        if (in_signature)
+            return;
+        debug(4, 1, "WARNING: error page %d (%s) has no text: sending a bare page\n", page_id,
+              errorPageNameOf(page_id));
+        text = ErrorBarePage;
+    }
     const char *m = text;
     const char *pct;
     while ((pct = strchr(m, '%'))) {

@@ -126,6 +126,41 @@ TEST_F(ErrorPageTest, ReplyCarriesStatusTypeLengthAndErrorField)
     httpReplyFree(rep);
 }
 
+// A page id that names no loaded text costs the page its wording, never
+// the server: an id past the table, none at all, or a good id asked for
+// while the pages are cleared for a reload. The status stays the caller's.
+TEST_F(ErrorPageTest, APageWithoutTextIsSentBareWithItsStatus)
+{
+    struct Case {
+        int page_id;
+        bool loaded; // false: the signature is gone too
+        // clang-format off
+    } cases[] = {
+        {ERR_ACCESS_DENIED, false},
+        {ERR_MAX + 40, true},
+        {ERR_NONE, true},
+        {-3, true},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.page_id);
+        if (c.loaded)
+            errorLoadPages();
+        else
+            errorClearPages();
+        ErrorState *err = withRequest(ERR_ACCESS_DENIED, HTTP_FORBIDDEN, "http://origin.example/");
+        err->page_id = c.page_id;
+        HttpReply *rep = makeReply(err);
+        EXPECT_EQ(rep->sline.status, HTTP_FORBIDDEN);
+        const std::string body = bodyOf(rep);
+        // The kind the caller meant, which the bare page names.
+        EXPECT_NE(body.find("<P>ERR_ACCESS_DENIED</P>"), std::string::npos) << body;
+        EXPECT_EQ(body.find("Generated ") != std::string::npos, c.loaded) << body;
+        EXPECT_EQ(httpHeaderSizeValue(&rep->header, HDR_CONTENT_LENGTH), static_cast<int64_t>(body.size()));
+        httpReplyFree(rep);
+    }
+}
+
 TEST_F(ErrorPageTest, SignatureIsAppendedOnlyToTemplatesWithoutTheVersionCode)
 {
     dir.write("ERR_READ_ERROR", "A %s B");

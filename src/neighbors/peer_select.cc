@@ -300,18 +300,27 @@ static void peerCheckNeverDirectDone(int answer, const char *, void *data)
     peerSelectFoo(ps);
 }
 
+// always_direct and never_direct: a reconfigure that replaces the list
+// while the check waits for a lookup has the new one decide.
+static void peerCheckDirectList(acl_access *const *slot, request_t *request, ACLCB *done, ps_state *ps)
+{
+    aclCheck_t *checklist = aclChecklistNew(*slot, request, nullptr);
+    aclChecklistFollow(checklist, slot);
+    aclCheckAsync(checklist, done, ps);
+}
+
 static void peerSelectFoo(ps_state *ps)
 {
     request_t *request = ps->request;
     debug(44, 3, "peerSelectFoo: '%s %s'\n", MethodNames[request->method], request->host);
     if (ps->direct == DIRECT_UNKNOWN) {
         if (ps->always_direct == 0 && Config.always_direct) {
-            aclCheckAsync(aclChecklistNew(Config.always_direct, request, nullptr), peerCheckAlwaysDirectDone, ps);
+            peerCheckDirectList(&Config.always_direct, request, peerCheckAlwaysDirectDone, ps);
             return;
         } else if (ps->always_direct > 0) {
             ps->direct = DIRECT_YES;
         } else if (ps->never_direct == 0 && Config.never_direct) {
-            aclCheckAsync(aclChecklistNew(Config.never_direct, request, nullptr), peerCheckNeverDirectDone, ps);
+            peerCheckDirectList(&Config.never_direct, request, peerCheckNeverDirectDone, ps);
             return;
         } else if (ps->never_direct > 0) {
             ps->direct = DIRECT_NO;
