@@ -317,7 +317,8 @@ TEST_F(ConfigTest, EveryLineThatNamesAPortRefusesTrailingCharacters)
     } cases[] = {
         {"http_port 127.0.0.1:33128x", "http_port: '127.0.0.1:33128x' is not a port number"},
         {"http_port 3128 3129x", "http_port: '3129x' is not a port number"},
-        {"http_port 127.0.0.1:70000", "http_port: '127.0.0.1:70000' is out of range: a port is a number from 1 to 65535"},
+        {"http_port 127.0.0.1:70000",
+         "http_port: '127.0.0.1:70000' is out of range: a port is a number from 1 to 65535"},
         {"http_port 127.0.0.1:", "http_port: a port number is missing"},
         {"https_port 127.0.0.1:3129z cert=/etc/c.pem", "https_port: '127.0.0.1:3129z' is not a port number"},
         {"icp_port 3130x", "icp_port: '3130x' is not a port number"},
@@ -767,7 +768,7 @@ TEST_F(ConfigTest, CarpLoadFactorsThatCannotWorkAreBungled)
     const RefusedText refused[] = {
         {"cache_peer a.test parent 3128 0 carp-load-factor=1.5\n",
          bungledAt(6) + "cache_peer a.test parent 3128 0 carp-load-factor=1.5\n"
-         "cache_peer: carp-load-factor '1.5' is not a number from 0 to 1"},
+                        "cache_peer: carp-load-factor '1.5' is not a number from 0 to 1"},
         {"cache_peer a.test parent 3128 0 carp-load-factor=-0.5\n", "line 6: .*'-0.5' is not a number from 0 to 1"},
         {"cache_peer a.test parent 3128 0 carp-load-factor=nan\n", "line 6: .*'nan' is not a number from 0 to 1"},
         {"cache_peer a.test parent 3128 0 carp-load-factor=0.5x\n", "line 6: .*'0.5x' is not a number from 0 to 1"},
@@ -776,7 +777,7 @@ TEST_F(ConfigTest, CarpLoadFactorsThatCannotWorkAreBungled)
          "cache_peer b.test parent 3128 0 carp-load-factor=0.6\n"
          "cache_peer c.test parent 3128 0\n",
          bungledAt(7) + "cache_peer b.test parent 3128 0 carp-load-factor=0.6\n"
-         "cache_peer: the CARP load factors of the parents sum to 0.900, not 1"},
+                        "cache_peer: the CARP load factors of the parents sum to 0.900, not 1"},
     };
     for (const RefusedText &c : refused) {
         SCOPED_TRACE(c.text);
@@ -807,14 +808,15 @@ TEST_F(ConfigTest, HelperProgramsThatCannotRunAreBungled)
     const RefusedText refused[] = {
         {"redirect_program " + runnable + words(63) + "\n",
          bungledAt(6) + "redirect_program .*\n"
-         "redirect_program: the program is given 63 arguments; a helper takes at most 62"},
+                        "redirect_program: the program is given 63 arguments; a helper takes at most 62"},
         // The words of several lines make one command line.
         {"redirect_program " + runnable + words(40) + "\nredirect_program" + words(23) + "\n",
          "line 7: redirect_program a0 .*given 63 arguments"},
         {"external_acl_type e %SRC " + runnable + words(63) + "\n", "line 6: external_acl_type .*given 63 arguments"},
         {"external_acl_type e %SRC /nonexistent/prog\n",
-         bungledAt(6) + "external_acl_type e %SRC /nonexistent/prog\n"
-         "external_acl_type: the program '/nonexistent/prog' cannot be run as nobody: No such file or directory"},
+         bungledAt(6) +
+             "external_acl_type e %SRC /nonexistent/prog\n"
+             "external_acl_type: the program '/nonexistent/prog' cannot be run as nobody: No such file or directory"},
         {"external_acl_type e %SRC no-such-program-in-path\n",
          "line 6: .*'no-such-program-in-path' cannot be run as nobody: No such file or directory"},
         {"external_acl_type e %SRC " + programDir() + "\n", "line 6: .*cannot be run as nobody: Is a directory"},

@@ -44,8 +44,8 @@ static void logfileReportLoss(LogFileHandle *lf, bool closing)
     logfileTimeText(lf->lost.last, last, sizeof(last));
     const char *why = lf->lost.xerrno ? strerror(lf->lost.xerrno) : "short write";
     if (lf->lost.failing && !closing)
-        debug(50, 0, "WARNING: logfileWrite: %s: %s: %d lines lost; writing again when there is room\n", lf->path,
-              why, lf->lost.lines);
+        debug(50, 0, "WARNING: logfileWrite: %s: %s: %d lines lost; writing again when there is room\n", lf->path, why,
+              lf->lost.lines);
     else if (lf->lost.failing)
         debug(50, 0, "WARNING: logfileWrite: %s: %s: %d lines lost between %s and %s; closed before there was room\n",
               lf->path, why, lf->lost.lines, first, last);
