@@ -757,10 +757,17 @@ static void aclParsePortRange(port_range **head)
     while (*head)
         head = &(*head)->next;
     while (char *t = strtokFile()) {
-        auto *q = static_cast<port_range *>(xcalloc(1, sizeof(port_range)));
-        q->first = atoi(t);
+        // "n" or "n-m" ("n-" is n alone); a word that is not one is refused
+        // rather than read as some other port.
+        const std::string word = t;
         char *dash = strchr(t, '-');
-        q->last = dash && dash[1] ? atoi(dash + 1) : q->first;
+        if (dash)
+            *dash = '\0';
+        const int first = configPortOrBungled(t, word.c_str(), 0);
+        const int last = dash && dash[1] ? configPortOrBungled(dash + 1, word.c_str(), 0) : first;
+        auto *q = static_cast<port_range *>(xcalloc(1, sizeof(port_range)));
+        q->first = first;
+        q->last = last;
         *head = q;
         head = &q->next;
     }
