@@ -922,15 +922,17 @@ TEST_F(AclCheckTest, ACheckThatCannotDecideTakesItsListsAnswerInEveryForm)
     const struct {
         const char *line;
         const char *catchAll;
-    } forms[] = {{"allow ext", "deny all"}, {"allow !ext", "deny all"}, {"deny ext", "allow all"},
+    } forms[] = {{"allow ext", "deny all"},
+                 {"allow !ext", "deny all"},
+                 {"deny ext", "allow all"},
                  {"deny !ext", "allow all"}};
     for (const UndecidedCase &c : UndecidedCases) {
         for (const auto &form : forms) {
             SCOPED_TRACE(std::string(c.directive) + " " + form.line);
             configRelease();
             configLineNumber = 0;
-            for (const char *line : {"external_acl_type checker %SRC /bin/true", "acl ext external checker",
-                                     "acl all src 0/0"})
+            for (const char *line :
+                 {"external_acl_type checker %SRC /bin/true", "acl ext external checker", "acl all src 0/0"})
                 configApplyDefaultLine(line);
             std::stringstream setup(c.setup);
             for (std::string line; std::getline(setup, line);)
@@ -983,6 +985,7 @@ TEST_F(AclCheckTest, IdentAndCredentialsThatCannotBeHadTakeTheListsAnswer)
         int asyncAnswer; // -1: not checked so
         const char *warns;
     };
+    // clang-format off
     const Case cases[] = {
         {{"miss_access allow !idents", "miss_access deny all"}, [] { return Config.miss_access; }, ACCESS_DENIED, -1,
          "'idents' (ident) in miss_access"},
@@ -996,6 +999,7 @@ TEST_F(AclCheckTest, IdentAndCredentialsThatCannotBeHadTakeTheListsAnswer)
         {{"http_access allow users", "http_access deny all"}, [] { return Config.http_access; }, -1,
          ACCESS_REQ_PROXY_AUTH, nullptr},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.lines.back());
         configRelease();
