@@ -16,6 +16,7 @@ list that never waits for a lookup the dead cells come after a request that
 made the program die on the same key: the failure must not be taken for an
 answer."""
 
+import collections
 import os
 import re
 import socket
@@ -153,29 +154,34 @@ PARENT = "cache_peer 127.0.0.1 parent {parent} 0 no-query default"
 HTTP_CELL = "req_header X-Cell ^{name}$"
 URL_CELL = "url_regex /cell-{name}$"
 
-# list: (directive, how a cell is picked, lines after the cells, other lines,
-# probe, what every cell shows, whether the list waits for lookups)
+# What a list's server needs and shows: the start of its lines, the element
+# that picks a cell, lines after the cells (for requests of no cell), other
+# lines, how a cell's request is made and seen, what every cell shows, and
+# whether the list waits for lookups.
+List = collections.namedtuple("List", "directive cell after setup probe shows waits")
+
 LISTS = {
-    "http_access": ("http_access", HTTP_CELL, ["http_access allow all"], [], probe_status, "status 403", True),
-    "http_reply_access": ("http_reply_access", HTTP_CELL, ["http_reply_access allow all"], [], probe_status,
-                          "status 403", False),
-    "icp_access": ("icp_access", URL_CELL, ["acl ctl url_regex /control$", "icp_access allow ctl", "icp_access deny all"],
-                   ["udp_incoming_address 127.0.0.1", "icp_port {icp}", "htcp_port {htcp}"], probe_queries,
-                   "ICP denied, HTCP refused", False),
-    "miss_access": ("miss_access", HTTP_CELL, [], [], probe_status, "status 403", False),
-    "snmp_access": ("snmp_access", "snmp_community {name}",
-                    ["acl ctl snmp_community control", "snmp_access allow ctl", "snmp_access deny all"],
-                    ["snmp_incoming_address 127.0.0.1", "snmp_port {snmp}"], probe_snmp, "refused", False),
-    "cache_peer_access": ("cache_peer_access 127.0.0.1", HTTP_CELL, [], [PARENT], probe_route, "direct", False),
-    "no_cache": ("no_cache", HTTP_CELL, ["no_cache allow all"], [], probe_cached, "not cached", True),
-    "redirector_access": ("redirector_access", HTTP_CELL, [],
-                          ["redirect_program {redirector}", "redirect_children 2"], probe_redirected, "redirected",
-                          True),
-    "never_direct": ("never_direct", HTTP_CELL, [], [PARENT, "prefer_direct on"], probe_route, "parent", True),
-    "always_direct": ("always_direct", HTTP_CELL, [], [PARENT, "prefer_direct off"], probe_route, "parent", True),
-    "delay_access": ("delay_access 1", HTTP_CELL, [],
-                     ["delay_pools 1", "delay_class 1 2", "delay_parameters 1 -1/-1 1000000/1000000"], probe_pool,
-                     "pooled", False),
+    "http_access": List("http_access", HTTP_CELL, ["http_access allow all"], [], probe_status, "status 403", True),
+    "http_reply_access": List("http_reply_access", HTTP_CELL, ["http_reply_access allow all"], [], probe_status,
+                              "status 403", False),
+    "icp_access": List("icp_access", URL_CELL,
+                       ["acl ctl url_regex /control$", "icp_access allow ctl", "icp_access deny all"],
+                       ["udp_incoming_address 127.0.0.1", "icp_port {icp}", "htcp_port {htcp}"], probe_queries,
+                       "ICP denied, HTCP refused", False),
+    "miss_access": List("miss_access", HTTP_CELL, [], [], probe_status, "status 403", False),
+    "snmp_access": List("snmp_access", "snmp_community {name}",
+                        ["acl ctl snmp_community control", "snmp_access allow ctl", "snmp_access deny all"],
+                        ["snmp_incoming_address 127.0.0.1", "snmp_port {snmp}"], probe_snmp, "refused", False),
+    "cache_peer_access": List("cache_peer_access 127.0.0.1", HTTP_CELL, [], [PARENT], probe_route, "direct", False),
+    "no_cache": List("no_cache", HTTP_CELL, ["no_cache allow all"], [], probe_cached, "not cached", True),
+    "redirector_access": List("redirector_access", HTTP_CELL, [],
+                              ["redirect_program {redirector}", "redirect_children 2"], probe_redirected,
+                              "redirected", True),
+    "never_direct": List("never_direct", HTTP_CELL, [], [PARENT, "prefer_direct on"], probe_route, "parent", True),
+    "always_direct": List("always_direct", HTTP_CELL, [], [PARENT, "prefer_direct off"], probe_route, "parent", True),
+    "delay_access": List("delay_access 1", HTTP_CELL, [],
+                         ["delay_pools 1", "delay_class 1 2", "delay_parameters 1 -1/-1 1000000/1000000"],
+                         probe_pool, "pooled", False),
 }
 
 
