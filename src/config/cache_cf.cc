@@ -640,9 +640,10 @@ const char *configDirective(void)
 template <class T>
 static void configParseFor(const char *directive, void (*parse)(T *), T *var)
 {
+    const char *outer = configCurrentDirective;
     configCurrentDirective = directive;
     parse(var);
-    configCurrentDirective = nullptr;
+    configCurrentDirective = outer;
 }
 
 int parse_line(char *buff)
