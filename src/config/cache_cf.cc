@@ -705,6 +705,24 @@ void configUpdateMaxObjectSize(void)
     largest_dir_maxobjsize = largest;
 }
 
+static const char *configCurrentDirective = nullptr;
+
+const char *configDirective(void)
+{
+    return configCurrentDirective;
+}
+
+// The parsers of values shared by several directives (access lists above
+// all) ask which directive they read for.
+template <class T>
+static void configParseFor(const char *directive, void (*parse)(T *), T *var)
+{
+    const char *outer = configCurrentDirective;
+    configCurrentDirective = directive;
+    parse(var);
+    configCurrentDirective = outer;
+}
+
 int parse_line(char *buff)
 {
     debug(3, 10, "parse_line: %s\n", configMaskSecrets(buff).c_str());
@@ -713,17 +731,17 @@ int parse_line(char *buff)
         return 1;
 #define CF_DIRECTIVE(name, type, kind, text)                                                                           \
     if (strcmp(token, #name) == 0) {                                                                                   \
-        parse_##type(&Config.name);                                                                                    \
+        configParseFor(#name, parse_##type, &Config.name);                                                             \
         return 1;                                                                                                      \
     }
 #define CF_SHARED(name, type, lvalue, kind, text)                                                                      \
     if (strcmp(token, #name) == 0) {                                                                                   \
-        parse_##type(&lvalue);                                                                                         \
+        configParseFor(#name, parse_##type, &lvalue);                                                                  \
         return 1;                                                                                                      \
     }
 #define CF_ALIAS(alias, name, type, lvalue)                                                                            \
     if (strcmp(token, #alias) == 0) {                                                                                  \
-        parse_##type(&lvalue);                                                                                         \
+        configParseFor(#name, parse_##type, &lvalue);                                                                  \
         return 1;                                                                                                      \
     }
 #include "cf_directives.def"

@@ -77,6 +77,10 @@ int parseConfigFile(const char *file_name);
 // Dispatches one line to its directive's parser. Returns 1 for a known
 // directive or a line without words, 0 otherwise. Tokenizes line in place.
 int parse_line(char *line);
+// The table's name of the directive whose line parse_line is handing to its
+// parser (for an alias, the directive it stands for); NULL outside that
+// call. Static data.
+const char *configDirective(void);
 void configApplyDefaultLine(const char *text);
 void configApplyDefaults(void);
 void configApplyUnsetDefaults(void);
