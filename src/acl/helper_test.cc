@@ -567,7 +567,7 @@ TEST_F(HelperTest, StatefulReservationCarriesAConversation)
     ASSERT_TRUE(take.answer.called);
     helper_stateful_server *srv = take.answer.server;
     ASSERT_NE(srv, nullptr);
-    EXPECT_TRUE(srv->flags & HELPER_S_RESERVED);
+    EXPECT_TRUE(srv->flags & HELPER_RESERVED);
 
     // Two exchanges on it; it stays reserved between them.
     for (const char *word : {"one", "two-words here"}) {
@@ -577,7 +577,7 @@ TEST_F(HelperTest, StatefulReservationCarriesAConversation)
         ASSERT_TRUE(runUntil([&] { return ask.answer.called; }));
         EXPECT_EQ(ask.answer.text, word);
         EXPECT_EQ(ask.answer.server, srv);
-        EXPECT_TRUE(srv->flags & HELPER_S_RESERVED);
+        EXPECT_TRUE(srv->flags & HELPER_RESERVED);
     }
     // Both reserved: a third conversation waits for a release.
     helper_stateful_server *other = helperStatefulGetServer(hlp);

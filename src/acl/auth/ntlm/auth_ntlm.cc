@@ -252,7 +252,7 @@ static void authenticateNTLMHelperServerExit(void *data)
 // these credentials is left to that lookup, whose end releases it.
 static void authenticateNTLMReleaseProcess(helper_stateful_server *server, bool starve)
 {
-    if (server->request || (server->flags & HELPER_S_BUSY))
+    if (server->request || (server->flags & HELPER_BUSY))
         return;
     if (starve)
         ntlmState(server)->needs_new_challenge = 1;
