@@ -180,6 +180,7 @@ static void helperHandleRead(int fd, void *data);
 static void helperServerFree(int fd, void *data);
 static void helperKickQueue(helper *hlp);
 static void helperOpenServersRound(helper *hlp);
+static void helperStopProcesses(helper *hlp);
 
 // ---- requests and answers ------------------------------------------------------
 
@@ -243,6 +244,71 @@ static helper_request *helperDequeue(helper *hlp)
     dlinkUnlink(&r->link, &hlp->queue);
     hlp->stats.queue_size--;
     return r;
+}
+
+// ---- the queue's bound ---------------------------------------------------------------
+//
+// A queue may hold twice as many requests as there are processes (five
+// times for the stateful kind, whose processes a conversation keeps): past
+// that a request fails at once, rather than wait behind a helper that
+// does not keep up (or never answers) and cost memory for every client
+// that keeps trying. Requests whose caller has gone make no room for
+// anyone: they leave the queue at once (the loop looks every second).
+
+static int helperQueueLimit(const helper *hlp)
+{
+    return (hlp->stateful ? 5 : 2) * std::max(hlp->n_running, hlp->processes_wanted);
+}
+
+static bool helperCallerGone(const helper *hlp, helper_request *r)
+{
+    return !r->data.valid() || (hlp->callerGone && hlp->callerGone(r->data.get()));
+}
+
+// Takes the requests nobody waits for out of the queue; their owners get
+// the NULL answer (to free what they keep for the request), which may not
+// submit again. One at a time from the head: an answer may change the
+// queue.
+static void helperDropGone(helper *hlp)
+{
+    for (;;) {
+        helper_request *r = nullptr;
+        for (dlink_node *n = hlp->queue.head; n && !r; n = n->next)
+            if (helperCallerGone(hlp, static_cast<helper_request *>(n->data)))
+                r = static_cast<helper_request *>(n->data);
+        if (!r)
+            return;
+        dlinkUnlink(&r->link, &hlp->queue);
+        hlp->stats.queue_size--;
+        debug(84, 5, "helper%sDropGone: %s: the caller has gone\n", helperKind(hlp), hlp->pool_name);
+        if (r->data.valid())
+            helperAnswer(r, nullptr, nullptr);
+        helperRequestFree(hlp, r);
+    }
+}
+
+static void helperSweepQueue(void *data)
+{
+    helper *hlp = cbdataCast<helper>(data);
+    helperDropGone(hlp);
+    if (hlp->queue.head)
+        eventAdd("helperSweepQueue", helperSweepQueue, hlp, 1.0, 0);
+}
+
+// Whether one more request may wait; warns (once per 30 seconds) when not.
+static bool helperQueueHasRoom(helper *hlp)
+{
+    if (hlp->stats.queue_size < helperQueueLimit(hlp))
+        return true;
+    helperDropGone(hlp);
+    if (hlp->stats.queue_size < helperQueueLimit(hlp))
+        return true;
+    if (loop_time - hlp->last_overload_warning >= 30 || hlp->last_overload_warning == 0) {
+        debug(84, 0, "WARNING: Too many queued %s requests (%d on %d)\n", hlp->pool_name, hlp->stats.queue_size,
+              hlp->n_running);
+        hlp->last_overload_warning = loop_time;
+    }
+    return false;
 }
 
 // Answers every queued request NULL, as a dead process does.
@@ -392,26 +458,71 @@ static void helperReplaceLater(helper *hlp, int index, int fd)
     eventAdd("helperReplaceBroken", helperReplaceBroken, hlp, delay, 0);
 }
 
-// Replacements not yet started are dropped: the pool is shut down or
-// restarts whole.
+// ---- processes that keep dying ------------------------------------------------------
+//
+// When too few processes are left the pool starts a new round. When they
+// die as fast as they start (within 30 seconds of the last round), the
+// program is broken: on the server's first start, before any request has
+// reached the pool, that ends the server, as the operator is watching and
+// no client can have caused it. Later a client could take the whole server
+// down through a helper's bug, so the pool is suspended instead: the
+// processes left take nothing more, requests fail at once, and a new round
+// starts after a delay that doubles with each suspension in a row, up to a
+// minute. A round that lasts 30 seconds ends the row.
+
+#define HELPER_SUSPEND_FIRST_DELAY 1.0
+#define HELPER_SUSPEND_MAX_DELAY 60.0
+
+static void helperResume(void *data)
+{
+    helper *hlp = cbdataCast<helper>(data);
+    debug(80, 1, "%s: the pool's suspension ends: starting new helpers\n", hlp->pool_name);
+    helperOpenServersRound(hlp);
+}
+
+// Replacements and suspended rounds not yet started are dropped: the pool
+// is shut down or restarts whole.
 static void helperCancelReplacements(helper *hlp)
 {
     while (eventIsScheduled(helperReplaceBroken, hlp))
         eventDelete(helperReplaceBroken, hlp);
     hlp->replacements_pending = 0;
+    while (eventIsScheduled(helperResume, hlp))
+        eventDelete(helperResume, hlp);
+    hlp->suspended = false;
 }
 
-// After a process that was not being shut down has ended: restart the
-// pool when too few are left, or give up when they die as fast as they
-// start.
+static void helperSuspend(helper *hlp)
+{
+    const int doublings = std::min(hlp->suspensions, 6);
+    const double delay = std::min(HELPER_SUSPEND_FIRST_DELAY * (1 << doublings), HELPER_SUSPEND_MAX_DELAY);
+    debug(80, 0, "ERROR: The %s helpers are crashing too rapidly, need help!\n", hlp->pool_name);
+    debug(80, 0, "%s: suspended: requests fail until new helpers start in %.0f s\n", hlp->pool_name, delay);
+    helperCancelReplacements(hlp);
+    helperStopProcesses(hlp);
+    hlp->suspended = true;
+    hlp->suspensions++;
+    eventAdd("helperResume", helperResume, hlp, delay, 0);
+    // What waits is answered from the loop: nothing will take it now.
+    helperWatchStranded(hlp);
+}
+
+// After a process that was not being shut down has ended: true when the
+// pool must start a new round. Too rapid deaths end the server or suspend
+// the pool (above).
 static bool helperTooFewRunning(helper *hlp)
 {
     // Processes closed for a broken reply come back on their own.
     if (hlp->n_active + hlp->replacements_pending > hlp->processes_wanted / 2)
         return false;
     debug(80, 0, "Too few %s processes are running\n", hlp->pool_name);
-    if (loop_time - hlp->last_start_time < 30)
-        fatalExitf("The %s helpers are crashing too rapidly, need help!\n", hlp->pool_name);
+    if (loop_time - hlp->last_start_time < 30) {
+        if (hlp->may_end_server)
+            fatalExitf("The %s helpers are crashing too rapidly, need help!\n", hlp->pool_name);
+        helperSuspend(hlp);
+        return false;
+    }
+    hlp->suspensions = 0;
     debug(80, 0, "Starting new helpers\n");
     return true;
 }
@@ -430,6 +541,8 @@ static void helperOpenServersRound(helper *hlp)
     for (int i = 0; i < hlp->processes_wanted; ++i)
         helperStartProcess(hlp, args, i);
     hlp->last_start_time = loop_time;
+    // Only the round of the server's first start, before any request.
+    hlp->may_end_server = !configured_once && hlp->stats.requests == 0;
     helperKickQueue(hlp);
     helperWatchStranded(hlp); // none would start
 }
@@ -463,6 +576,10 @@ static void helperDispatch(helper_server *srv, helper_request *r)
     if (!r->data.valid()) {
         debug(84, 1, "helper%sDispatch: invalid callback data\n", helperKind(hlp));
         helperRequestFree(hlp, r);
+        // A stateful process was reserved for this request's conversation,
+        // which will never come: it serves the next one.
+        if (hlp->stateful)
+            helperStatefulReset(srv);
         return;
     }
     if (r->buf == nullptr) {
@@ -478,12 +595,16 @@ static void helperDispatch(helper_server *srv, helper_request *r)
           srv->index + 1, (int)strlen(r->buf));
     srv->stats.uses++;
     hlp->stats.requests++;
+    // A request has reached the program: its processes' deaths may be a
+    // client's doing from now on.
+    hlp->may_end_server = false;
 }
 
 // A stateful process is reserved by the request it takes from the queue:
 // its conversation starts there.
 static void helperKickQueue(helper *hlp)
 {
+    helperDropGone(hlp);
     while (hlp->queue.head) {
         helper_server *srv = helperFirstAvailable(hlp);
         if (!srv)
@@ -492,6 +613,14 @@ static void helperKickQueue(helper *hlp)
             srv->flags |= HELPER_RESERVED;
         helperDispatch(srv, helperDequeue(hlp));
     }
+}
+
+static void helperRefuse(HLPCB *callback, HLPSCB *stateful_callback, void *data)
+{
+    if (stateful_callback)
+        stateful_callback(data, nullptr, nullptr);
+    else
+        callback(data, nullptr);
 }
 
 // The checks every submit makes first. False when the request is answered
@@ -505,15 +634,12 @@ static bool helperTakes(helper *hlp, const char *kind, bool needs_process, HLPCB
     else if (needs_process && helperNoTaker(hlp) && !reconfiguring)
         // Nothing will ever read a queued line: answer as a dead process does.
         // During a reconfigure the line waits for the pool's new processes.
-        why = "no process is running";
+        why = hlp->suspended ? "the pool is suspended" : "no process is running";
     else
         return true;
     if (why)
         debug(84, 3, "helper%sSubmit: %s: %s\n", kind, hlp->pool_name, why);
-    if (stateful_callback)
-        stateful_callback(data, nullptr, nullptr);
-    else
-        callback(data, nullptr);
+    helperRefuse(callback, stateful_callback, data);
     return false;
 }
 
@@ -523,6 +649,8 @@ static void helperEnqueue(helper *hlp, helper_request *r)
     hlp->stats.queue_size++;
     helperQueueWarn(hlp);
     helperWatchStranded(hlp);
+    if (!eventIsScheduled(helperSweepQueue, hlp))
+        eventAdd("helperSweepQueue", helperSweepQueue, hlp, 1.0, 0);
 }
 
 // ---- replies ------------------------------------------------------------------------
@@ -572,9 +700,11 @@ static void helperHandleRead(int fd, void *data)
     srv->buf[srv->read_offset] = '\0';
     helper_request *r = srv->request;
     if (r == nullptr) {
+        // A line nobody asked for: the process is out of step, and its
+        // next line would answer the next request with a stale reply.
         debug(84, 1, "helper%sHandleRead: unexpected read from %s #%d, %d bytes\n", kind, hlp->pool_name,
               srv->index + 1, (int)len);
-        srv->read_offset = 0;
+        helperCloseBroken(hlp, srv, "a line no request asked for");
         return;
     }
     const char *broken;
@@ -586,6 +716,9 @@ static void helperHandleRead(int fd, void *data)
     if (eol == nullptr)
         return;
     *eol = '\0';
+    // More than one line for one request: the rest would answer the next.
+    const size_t held = srv->read_offset;
+    const bool extra = eol + 1 < srv->buf + held;
     debug(84, 3, "helper%sHandleRead: end of reply found\n", kind);
     hlp->broken_replies = 0;
     srv->flags &= ~HELPER_BUSY;
@@ -609,9 +742,16 @@ static void helperHandleRead(int fd, void *data)
     helperRequestFree(hlp, r);
     const bool gone = !cbdataValid(srv);
     cbdataUnlock(srv);
+    if (gone)
+        return;
+    if (extra && !(srv->flags & HELPER_CLOSING)) {
+        srv->read_offset = held;
+        helperCloseBroken(hlp, srv, "a second line for one request");
+        return;
+    }
     // A stateful process stays reserved: its conversation's owner goes on
     // with it or releases it.
-    if (gone || hlp->stateful)
+    if (hlp->stateful)
         return;
     if (!(srv->flags & HELPER_SHUTDOWN)) {
         if (srv->parent.valid())
@@ -686,14 +826,13 @@ void helperOpenServers(helper *hlp)
     helperOpenServersRound(hlp);
 }
 
-void helperShutdown(helper *hlp)
+// Shuts every process down: idle ones are closed now, busy and reserved
+// ones once done.
+static void helperStopProcesses(helper *hlp)
 {
-    if (!hlp)
-        return;
     const char *kind = helperKind(hlp);
     // The stateful kind's message ends in a period.
     const char *end = hlp->stateful ? "." : "";
-    helperCancelReplacements(hlp);
     dlink_node *next = nullptr;
     for (dlink_node *n = hlp->servers.head; n; n = next) {
         next = n->next;
@@ -722,6 +861,14 @@ void helperShutdown(helper *hlp)
         srv->flags |= HELPER_CLOSING;
         helperCloseWrite(srv);
     }
+}
+
+void helperShutdown(helper *hlp)
+{
+    if (!hlp)
+        return;
+    helperCancelReplacements(hlp);
+    helperStopProcesses(hlp);
     // What waits goes to the processes of the next start, if one comes.
     helperWatchStranded(hlp);
 }
@@ -797,9 +944,14 @@ void helperSubmit(helper *hlp, const char *buf, HLPCB *callback, void *data)
 {
     if (!helperTakes(hlp, "", true, callback, nullptr, data))
         return;
+    helper_server *srv = helperFirstAvailable(hlp);
+    if (!srv && !helperQueueHasRoom(hlp)) {
+        helperRefuse(callback, nullptr, data);
+        return;
+    }
     helper_request *r = helperRequestNew(hlp, buf, data);
     r->callback = callback;
-    if (helper_server *srv = helperFirstAvailable(hlp))
+    if (srv)
         helperDispatch(srv, r);
     else
         helperEnqueue(hlp, r);
@@ -826,10 +978,14 @@ void helperStatefulSubmit(statefulhelper *hlp, const char *buf, HLPSCB *callback
 {
     if (!helperTakes(hlp, "Stateful", server == nullptr, nullptr, callback, data))
         return;
-    helper_request *r = helperRequestNew(hlp, buf, data);
-    r->stateful_callback = callback;
     if (server == nullptr)
         server = helperStatefulGetServer(hlp);
+    if (!server && !helperQueueHasRoom(hlp)) {
+        helperRefuse(nullptr, callback, data);
+        return;
+    }
+    helper_request *r = helperRequestNew(hlp, buf, data);
+    r->stateful_callback = callback;
     if (server) {
         assert(!server->request && !(server->flags & HELPER_BUSY));
         server->stats.submits++;

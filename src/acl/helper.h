@@ -19,10 +19,14 @@
 // call. Callbacks never run inside a submit, except for the immediate NULL
 // answers documented below.
 //
-// A process whose reply breaks the one-line pairing (a NUL in the line, or
-// no end of line within the buffer) is closed by the server, its request
+// A process whose reply breaks the one-line pairing (a NUL in the line, no
+// end of line within the buffer, a line when none was asked for or more
+// than one line for a request) is closed by the server, its request
 // answered NULL; that is no crash of the program: a new process takes its
 // place after a short delay that grows while replies keep breaking.
+// Processes that crash as fast as they start end the server only on its
+// first start, before any request reached them; later their pool is
+// suspended for a while, and its requests fail at once meanwhile.
 #ifndef QUARN_HELPER_H
 #define QUARN_HELPER_H
 
@@ -48,6 +52,9 @@ typedef void HLPSCB(void *data, helper_server *server, char *reply);
 // Stateful pool hooks over a process's data.
 typedef int HLPSAVAIL(void *data);
 typedef void HLPSONEOF(void *data);
+// Whether nobody waits any more for the request made with data (its
+// client has gone). Must not call back into the pool.
+typedef int HLPGONE(void *data);
 // HELPER_MAX_ARGS (the argument vector's size) comes from the reader,
 // which refuses the command lines that would not fit it.
 
@@ -91,6 +98,15 @@ struct helper {
     // whose lines carry secrets set it (NULL shows the line as it is).
     // Returns a static or the given buffer.
     const char *(*requestForLog)(const char *line);
+    // Tells which queued requests nobody waits for any more; may be NULL
+    // (then only those whose data is no longer valid).
+    HLPGONE *callerGone;
+    time_t last_overload_warning; // loop clock
+    // Set while a process dying as fast as the round started ends the
+    // server: the server's first start, before any request was sent.
+    bool may_end_server;
+    bool suspended;  // its processes died too rapidly: no process takes requests
+    int suspensions; // in a row: each doubles the delay before the next round
     // ---- stateful pools only ----
     bool stateful;
     MemPool *process_data_pool;     // per-process data of the owner, may be NULL
@@ -178,9 +194,13 @@ inline void helperStatefulPoolReport(Packer *p, const statefulhelper *hlp)
 // ---- stateless -------------------------------------------------------------
 
 // Sends buf (ending in its newline) to an idle process, or queues it.
-// callback(data, NULL) runs at once when hlp is NULL, or when no process
-// takes requests (nor waits to replace one closed for a broken reply) and
-// no reconfigure is running.
+// callback(data, NULL) runs at once, before this returns, when the pool
+// refuses the request: hlp is NULL; no process takes requests (nor waits
+// to replace one closed for a broken reply: none started, or the pool is
+// suspended) and no reconfigure is running; or the queue is at its bound
+// (twice the processes; five times for a stateful pool). Only then do
+// callbacks run inside a submit, and when the queue is full, the NULL
+// answers of the queued requests whose caller has gone too.
 void helperSubmit(helper *hlp, const char *buf, HLPCB *callback, void *data);
 
 // ---- stateful --------------------------------------------------------------
@@ -188,7 +208,8 @@ void helperSubmit(helper *hlp, const char *buf, HLPCB *callback, void *data);
 // Sends buf (may be NULL) on server, which the caller has reserved, or on a
 // newly reserved process when server is NULL (queued while none is free).
 // A request without text hands the process over: callback(data, server,
-// NULL). With no pool: callback(data, NULL, NULL) at once.
+// NULL). callback(data, NULL, NULL) at once when the pool refuses, as
+// helperSubmit says.
 void helperStatefulSubmit(statefulhelper *hlp, const char *buf, HLPSCB *callback, void *data,
                           helper_stateful_server *server);
 // Reserves an available process, or NULL.
