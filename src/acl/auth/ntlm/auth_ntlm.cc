@@ -205,6 +205,10 @@ int authenticateNTLMChangeChallenge_p(const ntlm_helper_state *state)
     return 1;
 }
 
+// While a negotiation picks another process after a refusal: the
+// processes that refused it already.
+static const std::vector<CbDataRef<helper_stateful_server>> *ntlm_refused_now = nullptr;
+
 static int authenticateNTLMHelperServerAvailable(void *data)
 {
     const auto *state = static_cast<const ntlm_helper_state *>(data);
@@ -212,6 +216,10 @@ static int authenticateNTLMHelperServerAvailable(void *data)
         debug(29, 4, "authenticateNTLMHelperServerAvailable: no state data - returning 0\n");
         return 0;
     }
+    if (ntlm_refused_now)
+        for (const auto &ref : *ntlm_refused_now)
+            if (ref.valid() && ntlmState(ref.get()) == state)
+                return 0;
     if (state->needs_new_challenge) {
         debug(29, 4, "authenticateNTLMHelperServerAvailable: starving - returning 0\n");
         return 0;
@@ -371,6 +379,7 @@ static void authenticateNTLMHandleReply(void *data, helper_stateful_server *serv
         state->times_given = 1;
         xrelease(r->authchallenge);
         r->authchallenge = xstrdup(text);
+        r->refused.clear();
     } else if (word && word[0] == 'A') {
         ntlm_user *u = ntlmUser(aur->auth_user);
         xrelease(u->username);
@@ -389,10 +398,16 @@ static void authenticateNTLMHandleReply(void *data, helper_stateful_server *serv
         debug(29, 1, "authenticateNTLMHandleReply: Error obtaining challenge from helper: %p. Error returned '%s'\n",
               (void *)server, ntlmTextForLog(text).c_str());
         r->refusals++;
+        if (r->authserver.valid())
+            r->refused.emplace_back(r->authserver.get());
         helper_stateful_server *next = nullptr;
-        // The refusing process is still reserved: the pool hands out another.
-        if (ntlmauthenticators && server && r->refusals < ntlmauthenticators->n_running)
+        // The refusing process is still reserved, and those that refused
+        // before are passed over: the pool hands out one not asked yet.
+        if (ntlmauthenticators && server && r->refusals < ntlmauthenticators->n_running) {
+            ntlm_refused_now = &r->refused;
             next = helperStatefulGetServer(ntlmauthenticators);
+            ntlm_refused_now = nullptr;
+        }
         CbDataRef<helper_stateful_server> keep(next);
         authenticateNTLMResetServer(r);
         if (next && keep.valid()) {
@@ -401,6 +416,7 @@ static void authenticateNTLMHandleReply(void *data, helper_stateful_server *serv
             return;
         }
         authenticateNTLMFail(aur, text);
+        r->refused.clear();
     } else {
         debug(29, 1, "authenticateNTLMHandleReply: Error validating user via NTLM. Error returned '%s'\n",
               ntlmTextForLog(text).c_str());
