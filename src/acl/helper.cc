@@ -268,9 +268,11 @@ static bool helperCallerGone(const helper *hlp, helper_request *r)
 // Takes the requests nobody waits for out of the queue; their owners get
 // the NULL answer (to free what they keep for the request), which may not
 // submit again. One at a time from the head: an answer may change the
-// queue.
+// queue. Not inside a reconfigure, which no answer may run in.
 static void helperDropGone(helper *hlp)
 {
+    if (reconfiguring)
+        return;
     for (;;) {
         helper_request *r = nullptr;
         for (dlink_node *n = hlp->queue.head; n && !r; n = n->next)
@@ -296,9 +298,11 @@ static void helperSweepQueue(void *data)
 }
 
 // Whether one more request may wait; warns (once per 30 seconds) when not.
+// Inside a reconfigure whatever comes waits for the new processes, whose
+// number is not known yet.
 static bool helperQueueHasRoom(helper *hlp)
 {
-    if (hlp->stats.queue_size < helperQueueLimit(hlp))
+    if (reconfiguring || hlp->stats.queue_size < helperQueueLimit(hlp))
         return true;
     helperDropGone(hlp);
     if (hlp->stats.queue_size < helperQueueLimit(hlp))

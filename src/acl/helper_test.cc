@@ -682,7 +682,7 @@ TEST_F(HelperTest, AQueuedConversationWhoseCallerHasGoneLeavesTheProcessFree)
     helperStatefulSubmit(hlp, "echo one\n", statefulDone, first.cb, nullptr);
     ASSERT_TRUE(runUntil([&] { return first.answer.called; }));
     helper_stateful_server *srv = first.answer.server;
-    for (const char *queued : {"echo two\n", nullptr}) {
+    for (const char *queued : {static_cast<const char *>("echo two\n"), static_cast<const char *>(nullptr)}) {
         SCOPED_TRACE(queued ? queued : "(no text)");
         auto leaving = std::make_unique<Ask>();
         helperStatefulSubmit(hlp, queued, statefulDone, leaving->cb, nullptr);
