@@ -103,8 +103,11 @@ def test_past_its_bound_the_queue_refuses_and_clients_that_left_leave_it(quarn_f
     pool = POOLS[kind]
     q = quarn_factory()
     prog = write_program(q)
-    # The manager's own requests pass before any check of the pool.
-    q.add_config("dns_nameservers 127.0.0.1", "acl manager proto cache_object", "http_access allow manager",
+    # The manager's own requests pass before any check of the pool. A client
+    # that closes is gone only without half-closed clients: with them, its
+    # end of file may be a half-close, and its request waits on.
+    q.add_config("dns_nameservers 127.0.0.1", "half_closed_clients off", "acl manager proto cache_object",
+                 "http_access allow manager",
                  "redirector_access deny manager", *[line.format(prog=prog) for line in pool["config"]])
     q.start()
     url = f"http://127.0.0.1:{origin.port}/"
