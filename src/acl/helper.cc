@@ -154,7 +154,6 @@ static void helperWriteLine(int wfd, const char *buf)
     comm_write(wfd, xstrdup(buf), strlen(buf), nullptr, nullptr, xrelease);
 }
 
-
 // Closes the process's writing end, which ends the program (end of file on
 // its input). With one descriptor both ways that is the whole channel, and
 // the close handler frees srv before this returns; a separate writing end
