@@ -681,6 +681,16 @@ static void externalAclDeliverFailure(externalAclState *state, external_acl *def
     cbdataFree(e);
 }
 
+// A queued lookup leaves the pool's queue once no check waits for its
+// answer: neither its own nor one chained behind it.
+static int externalAclCallerGone(void *data)
+{
+    for (const externalAclState *state = cbdataCast<externalAclState>(data); state; state = state->queue)
+        if (state->data.valid())
+            return 0;
+    return 1;
+}
+
 static void externalAclHandleReply(void *data, char *reply)
 {
     externalAclState *state = cbdataCast<externalAclState>(data);
@@ -849,6 +859,7 @@ void externalAclStartHelpers(void)
         a->pool->processes_wanted = a->children;
         a->pool->channel_type = IPC_TCP_PAIR;
         a->pool->requestForLog = a->sends_secrets ? externalAclLineHidden : nullptr;
+        a->pool->callerGone = externalAclCallerGone;
         helperOpenServers(a->pool);
     }
 }

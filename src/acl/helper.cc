@@ -22,16 +22,14 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
 // A pool's name is its own: the record outlives its owner's free (and the
 // configuration that named it) while its last processes finish.
-template <class Pool>
 static void helperPoolRelease(void *p)
 {
-    Pool *hlp = static_cast<Pool *>(p);
+    helper *hlp = static_cast<helper *>(p);
     xrelease(const_cast<char *>(hlp->pool_name));
     hlp->pool_name = nullptr;
 }
@@ -42,12 +40,8 @@ static void helperRegisterTypes(void)
     if (done)
         return;
     done = true;
-    cbdataRegisterType(CBDATA_helper, "helper", sizeof(helper), helperPoolRelease<helper>);
+    cbdataRegisterType(CBDATA_helper, "helper", sizeof(helper), helperPoolRelease);
     cbdataRegisterType(CBDATA_helper_server, "helper_server", sizeof(helper_server), cbdataDestructor<helper_server>);
-    cbdataRegisterType(CBDATA_statefulhelper, "statefulhelper", sizeof(statefulhelper),
-                       helperPoolRelease<statefulhelper>);
-    cbdataRegisterType(CBDATA_helper_stateful_server, "helper_stateful_server", sizeof(helper_stateful_server),
-                       cbdataDestructor<helper_stateful_server>);
 }
 
 // ---- shared pieces -----------------------------------------------------------
@@ -164,8 +158,7 @@ static void helperWriteLine(int wfd, const char *buf)
 // its input). With one descriptor both ways that is the whole channel, and
 // the close handler frees srv before this returns; a separate writing end
 // is forgotten, so that its number, free for reuse, is never closed again.
-template <class Server>
-static void helperCloseWrite(Server *srv)
+static void helperCloseWrite(helper_server *srv)
 {
     const int fd = srv->wfd;
     if (fd != srv->rfd)
@@ -175,98 +168,57 @@ static void helperCloseWrite(Server *srv)
 
 #define HELPER_BUF_SZ 8192
 
-// ---- the two kinds -------------------------------------------------------------
-//
-// Both kinds of pool run the same code below; the traits say where they
-// differ: the callback's shape, which process may take a request (a
-// stateful process is reserved by a conversation, and its owner may turn
-// it away from new ones), what happens after a reply (a stateless process
-// takes the next request; a stateful one stays with its conversation), the
-// per-process data of the stateful kind, the unit of the average service
-// time, and the names in messages and reports.
-
-// What is a kind's own: the flag bits of its process record (0 where the
-// kind has no such state), its callback-data and memory types, the unit of
-// its average service time, and the names its messages give its
-// operations.
-struct HelperKindInfo {
-    unsigned busy, closing, shutdown, reserved, alive;
-    int pool_type, server_type;
-    mem_type_id request_type;
-    double service_units_per_msec;
-    const char *open, *submit, *dispatch, *read, *shutdown_name;
-    const char *shut_down_end; // the stateful "already shut down" ends in a period
-};
-
-// clang-format off
-static constexpr HelperKindInfo helperKinds[2] = {
-    {HELPER_BUSY, HELPER_CLOSING, HELPER_SHUTDOWN, 0, 0, CBDATA_helper, CBDATA_helper_server,
-     MEM_HELPER_REQUEST, 1000.0, "helperOpenServers", "helperSubmit", "helperDispatch", "helperHandleRead",
-     "helperShutdown", ""},
-    {HELPER_S_BUSY, HELPER_S_CLOSING, HELPER_S_SHUTDOWN, HELPER_S_RESERVED, HELPER_S_ALIVE,
-     CBDATA_statefulhelper, CBDATA_helper_stateful_server, MEM_HELPER_STATEFUL_REQUEST, 1.0,
-     "helperStatefulOpenServers", "helperStatefulSubmit", "helperStatefulDispatch", "helperStatefulHandleRead",
-     "helperStatefulShutdown", "."},
-};
-// clang-format on
-
-template <class Pool>
-struct HelperKind {
-    static constexpr bool is_stateful = std::is_same_v<Pool, statefulhelper>;
-    static constexpr const HelperKindInfo &info = helperKinds[is_stateful];
-    using Server = std::conditional_t<is_stateful, helper_stateful_server, helper_server>;
-    using Request = std::remove_pointer_t<decltype(Server::request)>;
-    using Callback = std::remove_pointer_t<decltype(Request::callback)>;
-};
-
-template <class Pool>
-using HelperServerOf = typename HelperKind<Pool>::Server;
-template <class Pool>
-using HelperRequestOf = typename HelperKind<Pool>::Request;
-
-// The average service time's sample: microseconds or milliseconds, as the
-// kind keeps it; one over 35 minutes in microseconds no longer fits an int.
-static int helperServiceTime(const HelperKindInfo &kind, double msec)
+// The word the stateful kind adds to the names of its operations in
+// messages: "helperStatefulSubmit" for "helperSubmit", and so on.
+static const char *helperKind(const helper *hlp)
 {
-    return static_cast<int>(std::min(msec * kind.service_units_per_msec, 2147483647.0));
+    return hlp->stateful ? "Stateful" : "";
 }
 
-// The callbacks of the two kinds: a stateful caller also learns which
-// process serves its conversation.
-static void helperAnswer(helper_request *r, helper_server *, char *reply)
-{
-    r->callback(r->data.get(), reply);
-}
-
-static void helperAnswer(helper_stateful_request *r, helper_stateful_server *srv, char *reply)
-{
-    r->callback(r->data.get(), srv, reply);
-}
-
-static void helperFail(HLPCB *callback, void *data)
-{
-    callback(data, nullptr);
-}
-
-static void helperFail(HLPSCB *callback, void *data)
-{
-    callback(data, nullptr, nullptr);
-}
-
-template <class Pool>
 static void helperHandleRead(int fd, void *data);
-template <class Pool>
 static void helperServerFree(int fd, void *data);
-template <class Pool>
-static void helperKickQueue(Pool *hlp);
+static void helperKickQueue(helper *hlp);
+static void helperOpenServersRound(helper *hlp);
+static void helperStopProcesses(helper *hlp);
 
-// ---- shared pieces of the pool -------------------------------------------------
+// ---- requests and answers ------------------------------------------------------
 
-// The queue warnings of both kinds. Returns after raising max_queue_length;
-// a queue beyond any bound only warns: requests wait rather than end the
-// server.
-template <class Pool>
-static void helperQueueWarn(Pool *hlp)
+static helper_request *helperRequestNew(const helper *hlp, const char *buf, void *data)
+{
+    auto *r = memTypeNew<helper_request>(hlp->stateful ? MEM_HELPER_STATEFUL_REQUEST : MEM_HELPER_REQUEST);
+    r->buf = buf ? xstrdup(buf) : nullptr;
+    r->data.set(data);
+    return r;
+}
+
+static void helperRequestFree(const helper *hlp, helper_request *r)
+{
+    xrelease(r->buf);
+    memTypeDelete(hlp->stateful ? MEM_HELPER_STATEFUL_REQUEST : MEM_HELPER_REQUEST, r);
+}
+
+// Calls the request's callback (its data must be valid); srv and reply may
+// be NULL. A stateful caller also learns which process serves it.
+static void helperAnswer(helper_request *r, helper_server *srv, char *reply)
+{
+    if (r->stateful_callback)
+        r->stateful_callback(r->data.get(), srv, reply);
+    else
+        r->callback(r->data.get(), reply);
+}
+
+// The average service time's sample: microseconds, or milliseconds for the
+// stateful kind; one over 35 minutes in microseconds no longer fits an int.
+static int helperServiceTime(const helper *hlp, double msec)
+{
+    return static_cast<int>(std::min(msec * (hlp->stateful ? 1.0 : 1000.0), 2147483647.0));
+}
+
+// ---- the queue -------------------------------------------------------------------
+
+// Raises max_queue_length and warns, at most once per 30 seconds, that
+// every process is busy.
+static void helperQueueWarn(helper *hlp)
 {
     if (hlp->stats.queue_size < hlp->n_running)
         return;
@@ -285,54 +237,91 @@ static void helperQueueWarn(Pool *hlp)
     hlp->stats.max_queue_length = hlp->stats.queue_size;
 }
 
-// After a process that was not being shut down has ended: restart the
-// pool when too few are left, or give up when they die as fast as they
-// start.
-template <class Pool>
-static bool helperTooFewRunning(Pool *hlp)
+static helper_request *helperDequeue(helper *hlp)
 {
-    // Processes closed for a broken reply come back on their own.
-    if (hlp->n_active + hlp->replacements_pending > hlp->processes_wanted / 2)
-        return false;
-    debug(80, 0, "Too few %s processes are running\n", hlp->pool_name);
-    if (loop_time - hlp->last_start_time < 30)
-        fatalExitf("The %s helpers are crashing too rapidly, need help!\n", hlp->pool_name);
-    debug(80, 0, "Starting new helpers\n");
-    return true;
+    auto *r = static_cast<helper_request *>(hlp->queue.head->data);
+    dlinkUnlink(&r->link, &hlp->queue);
+    hlp->stats.queue_size--;
+    return r;
 }
 
-// The lowest start-round position no running process holds: a replacement
-// takes the place (and the number in reports) of the process it replaces.
-template <class Pool>
-static int helperFreeIndex(const Pool *hlp)
+// ---- the queue's bound ---------------------------------------------------------------
+//
+// A queue may hold twice as many requests as there are processes (five
+// times for the stateful kind, whose processes a conversation keeps): past
+// that a request fails at once, rather than wait behind a helper that
+// does not keep up (or never answers) and cost memory for every client
+// that keeps trying. Requests whose caller has gone make no room for
+// anyone: they leave the queue at once (the loop looks every second).
+
+static int helperQueueLimit(const helper *hlp)
 {
-    for (int index = 0;; ++index) {
-        bool taken = false;
-        for (const dlink_node *n = hlp->servers.head; n && !taken; n = n->next)
-            taken = static_cast<const HelperServerOf<Pool> *>(n->data)->index == index;
-        if (!taken)
-            return index;
+    return (hlp->stateful ? 5 : 2) * std::max(hlp->n_running, hlp->processes_wanted);
+}
+
+static bool helperCallerGone(const helper *hlp, helper_request *r)
+{
+    return !r->data.valid() || (hlp->callerGone && hlp->callerGone(r->data.get()));
+}
+
+// Takes the requests nobody waits for out of the queue; their owners get
+// the NULL answer (to free what they keep for the request), which may not
+// submit again. One at a time from the head: an answer may change the
+// queue. Not inside a reconfigure, which no answer may run in.
+static void helperDropGone(helper *hlp)
+{
+    if (reconfiguring)
+        return;
+    for (;;) {
+        helper_request *r = nullptr;
+        for (dlink_node *n = hlp->queue.head; n && !r; n = n->next)
+            if (helperCallerGone(hlp, static_cast<helper_request *>(n->data)))
+                r = static_cast<helper_request *>(n->data);
+        if (!r)
+            return;
+        dlinkUnlink(&r->link, &hlp->queue);
+        hlp->stats.queue_size--;
+        debug(84, 5, "helper%sDropGone: %s: the caller has gone\n", helperKind(hlp), hlp->pool_name);
+        if (r->data.valid())
+            helperAnswer(r, nullptr, nullptr);
+        helperRequestFree(hlp, r);
     }
 }
 
-template <class Pool>
-static void helperRequestFree(HelperRequestOf<Pool> *r)
+static void helperSweepQueue(void *data)
 {
-    xrelease(r->buf);
-    memTypeDelete(HelperKind<Pool>::info.request_type, r);
+    helper *hlp = cbdataCast<helper>(data);
+    helperDropGone(hlp);
+    if (hlp->queue.head)
+        eventAdd("helperSweepQueue", helperSweepQueue, hlp, 1.0, 0);
+}
+
+// Whether one more request may wait; warns (once per 30 seconds) when not.
+// Inside a reconfigure whatever comes waits for the new processes, whose
+// number is not known yet.
+static bool helperQueueHasRoom(helper *hlp)
+{
+    if (reconfiguring || hlp->stats.queue_size < helperQueueLimit(hlp))
+        return true;
+    helperDropGone(hlp);
+    if (hlp->stats.queue_size < helperQueueLimit(hlp))
+        return true;
+    if (loop_time - hlp->last_overload_warning >= 30 || hlp->last_overload_warning == 0) {
+        debug(84, 0, "WARNING: Too many queued %s requests (%d on %d)\n", hlp->pool_name, hlp->stats.queue_size,
+              hlp->n_running);
+        hlp->last_overload_warning = loop_time;
+    }
+    return false;
 }
 
 // Answers every queued request NULL, as a dead process does.
-template <class Pool>
-static void helperFailQueue(Pool *hlp)
+static void helperFailQueue(helper *hlp)
 {
     while (hlp->queue.head) {
-        auto *r = static_cast<HelperRequestOf<Pool> *>(hlp->queue.head->data);
-        dlinkUnlink(&r->link, &hlp->queue);
-        hlp->stats.queue_size--;
+        helper_request *r = helperDequeue(hlp);
         if (r->data.valid())
             helperAnswer(r, nullptr, nullptr);
-        helperRequestFree<Pool>(r);
+        helperRequestFree(hlp, r);
     }
 }
 
@@ -348,55 +337,52 @@ static void helperFailQueue(Pool *hlp)
 // loop, once the move is over.
 
 // No process takes a new request, and none is on its way.
-template <class Pool>
-static bool helperNoTaker(const Pool *hlp)
+static bool helperNoTaker(const helper *hlp)
 {
     return hlp->n_active == 0 && hlp->replacements_pending == 0;
 }
 
-template <class Pool>
 static void helperAnswerStranded(void *data)
 {
-    Pool *hlp = cbdataCast<Pool>(data);
+    helper *hlp = cbdataCast<helper>(data);
     if (helperNoTaker(hlp))
         helperFailQueue(hlp);
 }
 
 // Called wherever the queue may have lost its last taker.
-template <class Pool>
-static void helperWatchStranded(Pool *hlp)
+static void helperWatchStranded(helper *hlp)
 {
-    if (hlp->queue.head && helperNoTaker(hlp) && !eventIsScheduled(helperAnswerStranded<Pool>, hlp))
-        eventAdd("helperAnswerStranded", helperAnswerStranded<Pool>, hlp, 0, 0);
+    if (hlp->queue.head && helperNoTaker(hlp) && !eventIsScheduled(helperAnswerStranded, hlp))
+        eventAdd("helperAnswerStranded", helperAnswerStranded, hlp, 0, 0);
 }
 
-// The requests of pools freed during a move, until the loop answers them.
-template <class Pool>
-static dlink_chain &helperAbandoned(void)
+// The requests of pools freed during a move, until the loop answers them:
+// one chain per kind, whose memory pools differ.
+static dlink_chain &helperAbandoned(bool stateful)
 {
-    static dlink_chain chain;
-    return chain;
+    static dlink_chain chains[2];
+    return chains[stateful];
 }
 
-template <class Pool>
 static void helperAnswerAbandoned(void *)
 {
-    dlink_chain &chain = helperAbandoned<Pool>();
-    while (chain.head) {
-        auto *r = static_cast<HelperRequestOf<Pool> *>(chain.head->data);
-        dlinkUnlink(&r->link, &chain);
-        if (r->data.valid())
-            helperAnswer(r, nullptr, nullptr);
-        helperRequestFree<Pool>(r);
+    for (bool stateful : {false, true}) {
+        dlink_chain &chain = helperAbandoned(stateful);
+        while (chain.head) {
+            auto *r = static_cast<helper_request *>(chain.head->data);
+            dlinkUnlink(&r->link, &chain);
+            if (r->data.valid())
+                helperAnswer(r, nullptr, nullptr);
+            xrelease(r->buf);
+            memTypeDelete(stateful ? MEM_HELPER_STATEFUL_REQUEST : MEM_HELPER_REQUEST, r);
+        }
     }
 }
 
 // ---- starting processes ----------------------------------------------------------
 
-template <class Pool>
-static void helperStartProcess(Pool *hlp, const HelperArgs &args, int index)
+static void helperStartProcess(helper *hlp, const HelperArgs &args, int index)
 {
-    using K = HelperKind<Pool>;
     const char *path = hlp->command_line->key;
     clockUpdate();
     int rfd = -1, wfd = -1;
@@ -407,26 +393,36 @@ static void helperStartProcess(Pool *hlp, const HelperArgs &args, int index)
     }
     hlp->n_running++;
     hlp->n_active++;
-    auto *srv = cbdataNew<HelperServerOf<Pool>>(K::info.server_type);
+    auto *srv = cbdataNew<helper_server>(CBDATA_helper_server);
     srv->index = index;
     srv->pid = pid;
     srv->rfd = rfd;
     srv->wfd = wfd;
     srv->buf = static_cast<char *>(memTypeAlloc(MEM_8K_BUF));
     srv->buf_sz = HELPER_BUF_SZ;
-    srv->flags = K::info.alive;
     srv->parent.set(hlp);
-    if constexpr (K::is_stateful) {
-        if (hlp->process_data_pool)
-            srv->data = memPoolAlloc(hlp->process_data_pool);
-    }
+    if (hlp->process_data_pool)
+        srv->data = memPoolAlloc(hlp->process_data_pool);
     dlinkPushTail(srv, &srv->link, &hlp->servers);
     helperDescribe(rfd, wfd, args.progname, index);
     commSetNonBlocking(rfd);
     if (wfd != rfd)
         commSetNonBlocking(wfd);
-    comm_add_close_handler(rfd, helperServerFree<Pool>, srv);
-    commSetSelect(rfd, COMM_WANT_READ, helperHandleRead<Pool>, srv, 0);
+    comm_add_close_handler(rfd, helperServerFree, srv);
+    commSetSelect(rfd, COMM_WANT_READ, helperHandleRead, srv, 0);
+}
+
+// The lowest start-round position no running process holds: a replacement
+// takes the place (and the number in reports) of the process it replaces.
+static int helperFreeIndex(const helper *hlp)
+{
+    for (int index = 0;; ++index) {
+        bool taken = false;
+        for (const dlink_node *n = hlp->servers.head; n && !taken; n = n->next)
+            taken = static_cast<const helper_server *>(n->data)->index == index;
+        if (!taken)
+            return index;
+    }
 }
 
 // The first replacement after a broken reply starts almost at once; each
@@ -436,10 +432,9 @@ static void helperStartProcess(Pool *hlp, const HelperArgs &args, int index)
 #define HELPER_REPLACE_FIRST_DELAY 0.05
 #define HELPER_REPLACE_MAX_DELAY 1.0
 
-template <class Pool>
 static void helperReplaceBroken(void *data)
 {
-    Pool *hlp = cbdataCast<Pool>(data);
+    helper *hlp = cbdataCast<helper>(data);
     HelperArgs args;
     if (hlp->replacements_pending <= 0)
         return;
@@ -455,8 +450,7 @@ static void helperReplaceBroken(void *data)
 // A process the server closed for a broken reply is no crash of the
 // program: it counts toward neither restart nor "crashing too rapidly", and
 // a new one takes its place after a delay.
-template <class Pool>
-static void helperReplaceLater(Pool *hlp, int index, int fd)
+static void helperReplaceLater(helper *hlp, int index, int fd)
 {
     const int doublings = std::min(hlp->broken_replies, 10);
     const double delay = std::min(HELPER_REPLACE_FIRST_DELAY * (1 << doublings), HELPER_REPLACE_MAX_DELAY);
@@ -464,21 +458,79 @@ static void helperReplaceLater(Pool *hlp, int index, int fd)
     hlp->replacements_pending++;
     debug(80, 1, "WARNING: %s #%d (FD %d) closed after a broken reply; a new one starts in %.2f s\n", hlp->pool_name,
           index + 1, fd, delay);
-    eventAdd("helperReplaceBroken", helperReplaceBroken<Pool>, hlp, delay, 0);
+    eventAdd("helperReplaceBroken", helperReplaceBroken, hlp, delay, 0);
 }
 
-// Replacements not yet started are dropped: the pool is shut down or
-// restarts whole.
-template <class Pool>
-static void helperCancelReplacements(Pool *hlp)
+// ---- processes that keep dying ------------------------------------------------------
+//
+// When too few processes are left the pool starts a new round. When they
+// die as fast as they start (within 30 seconds of the last round), the
+// program is broken: on the server's first start, before any request has
+// reached the pool, that ends the server, as the operator is watching and
+// no client can have caused it. Later a client could take the whole server
+// down through a helper's bug, so the pool is suspended instead: the
+// processes left take nothing more, requests fail at once, and a new round
+// starts after a delay that doubles with each suspension in a row, up to a
+// minute. A round that lasts 30 seconds ends the row.
+
+#define HELPER_SUSPEND_FIRST_DELAY 1.0
+#define HELPER_SUSPEND_MAX_DELAY 60.0
+
+static void helperResume(void *data)
 {
-    while (eventIsScheduled(helperReplaceBroken<Pool>, hlp))
-        eventDelete(helperReplaceBroken<Pool>, hlp);
-    hlp->replacements_pending = 0;
+    helper *hlp = cbdataCast<helper>(data);
+    debug(80, 1, "%s: the pool's suspension ends: starting new helpers\n", hlp->pool_name);
+    helperOpenServersRound(hlp);
 }
 
-template <class Pool>
-static void helperOpenServersOf(Pool *hlp)
+// Replacements and suspended rounds not yet started are dropped: the pool
+// is shut down or restarts whole.
+static void helperCancelReplacements(helper *hlp)
+{
+    while (eventIsScheduled(helperReplaceBroken, hlp))
+        eventDelete(helperReplaceBroken, hlp);
+    hlp->replacements_pending = 0;
+    while (eventIsScheduled(helperResume, hlp))
+        eventDelete(helperResume, hlp);
+    hlp->suspended = false;
+}
+
+static void helperSuspend(helper *hlp)
+{
+    const int doublings = std::min(hlp->suspensions, 6);
+    const double delay = std::min(HELPER_SUSPEND_FIRST_DELAY * (1 << doublings), HELPER_SUSPEND_MAX_DELAY);
+    debug(80, 0, "ERROR: The %s helpers are crashing too rapidly, need help!\n", hlp->pool_name);
+    debug(80, 0, "%s: suspended: requests fail until new helpers start in %.0f s\n", hlp->pool_name, delay);
+    helperCancelReplacements(hlp);
+    helperStopProcesses(hlp);
+    hlp->suspended = true;
+    hlp->suspensions++;
+    eventAdd("helperResume", helperResume, hlp, delay, 0);
+    // What waits is answered from the loop: nothing will take it now.
+    helperWatchStranded(hlp);
+}
+
+// After a process that was not being shut down has ended: true when the
+// pool must start a new round. Too rapid deaths end the server or suspend
+// the pool (above).
+static bool helperTooFewRunning(helper *hlp)
+{
+    // Processes closed for a broken reply come back on their own.
+    if (hlp->n_active + hlp->replacements_pending > hlp->processes_wanted / 2)
+        return false;
+    debug(80, 0, "Too few %s processes are running\n", hlp->pool_name);
+    if (loop_time - hlp->last_start_time < 30) {
+        if (hlp->may_end_server)
+            fatalExitf("The %s helpers are crashing too rapidly, need help!\n", hlp->pool_name);
+        helperSuspend(hlp);
+        return false;
+    }
+    hlp->suspensions = 0;
+    debug(80, 0, "Starting new helpers\n");
+    return true;
+}
+
+static void helperOpenServersRound(helper *hlp)
 {
     if (!hlp || !hlp->command_line)
         return;
@@ -487,124 +539,128 @@ static void helperOpenServersOf(Pool *hlp)
         return;
     // A whole round replaces whatever was still to be replaced.
     helperCancelReplacements(hlp);
-    debug(84, 1, "%s: Starting %d '%s' processes\n", HelperKind<Pool>::info.open, hlp->processes_wanted,
+    debug(84, 1, "helper%sOpenServers: Starting %d '%s' processes\n", helperKind(hlp), hlp->processes_wanted,
           args.progname.c_str());
     for (int i = 0; i < hlp->processes_wanted; ++i)
         helperStartProcess(hlp, args, i);
     hlp->last_start_time = loop_time;
+    // Only the round of the server's first start, before any request.
+    hlp->may_end_server = !configured_once && hlp->stats.requests == 0;
     helperKickQueue(hlp);
     helperWatchStranded(hlp); // none would start
 }
 
-// ---- requests ----------------------------------------------------------------------
+// ---- dispatching ---------------------------------------------------------------------
 
-// The first process that may take a new request: neither busy nor shut
-// down, nor (stateful) reserved or turned away by its owner.
-template <class Pool>
-static HelperServerOf<Pool> *helperFirstAvailable(Pool *hlp)
+// The first process that may take a new request: neither busy, reserved
+// nor shut down, nor turned away by a stateful owner.
+static helper_server *helperFirstAvailable(helper *hlp)
 {
-    using K = HelperKind<Pool>;
-    if constexpr (K::is_stateful)
+    if (hlp->stateful)
         debug(84, 5, "StatefulGetFirstAvailable: Running servers %d.\n", hlp->n_running);
     for (dlink_node *n = hlp->servers.head; n; n = n->next) {
-        auto *srv = static_cast<HelperServerOf<Pool> *>(n->data);
-        if (srv->flags & (K::info.busy | K::info.reserved | K::info.shutdown))
+        auto *srv = static_cast<helper_server *>(n->data);
+        if (srv->flags & (HELPER_BUSY | HELPER_RESERVED | HELPER_SHUTDOWN))
             continue;
-        if constexpr (K::is_stateful) {
-            if (hlp->acceptsConversation && srv->data && !hlp->acceptsConversation(srv->data))
-                continue;
-        }
+        if (hlp->acceptsConversation && srv->data && !hlp->acceptsConversation(srv->data))
+            continue;
         return srv;
     }
-    if constexpr (K::is_stateful)
+    if (hlp->stateful)
         debug(84, 5, "StatefulGetFirstAvailable: None available.\n");
     return nullptr;
 }
 
 // Sends the request on srv. A stateful request without text only wanted
 // the process: it is handed over, reserved, at once.
-template <class Pool>
-static void helperDispatch(HelperServerOf<Pool> *srv, HelperRequestOf<Pool> *r)
+static void helperDispatch(helper_server *srv, helper_request *r)
 {
-    using K = HelperKind<Pool>;
-    Pool *hlp = srv->parent.get();
+    helper *hlp = srv->parent.get();
     if (!r->data.valid()) {
-        debug(84, 1, "%s: invalid callback data\n", K::info.dispatch);
-        helperRequestFree<Pool>(r);
+        debug(84, 1, "helper%sDispatch: invalid callback data\n", helperKind(hlp));
+        helperRequestFree(hlp, r);
+        // A stateful process was reserved for this request's conversation,
+        // which will never come: it serves the next one.
+        if (hlp->stateful)
+            helperStatefulReset(srv);
         return;
     }
     if (r->buf == nullptr) {
         helperAnswer(r, srv, nullptr);
-        helperRequestFree<Pool>(r);
+        helperRequestFree(hlp, r);
         return;
     }
-    srv->flags |= K::info.busy;
+    srv->flags |= HELPER_BUSY;
     srv->request = r;
     srv->sent_time = current_time;
     helperWriteLine(srv->wfd, r->buf);
-    debug(84, 5, "%s: Request sent to %s #%d, %d bytes\n", K::info.dispatch, hlp->pool_name, srv->index + 1,
-          (int)strlen(r->buf));
+    debug(84, 5, "helper%sDispatch: Request sent to %s #%d, %d bytes\n", helperKind(hlp), hlp->pool_name,
+          srv->index + 1, (int)strlen(r->buf));
     srv->stats.uses++;
     hlp->stats.requests++;
+    // A request has reached the program: its processes' deaths may be a
+    // client's doing from now on.
+    hlp->may_end_server = false;
 }
 
-template <class Pool>
-static void helperKickQueue(Pool *hlp)
+// A stateful process is reserved by the request it takes from the queue:
+// its conversation starts there.
+static void helperKickQueue(helper *hlp)
 {
+    helperDropGone(hlp);
     while (hlp->queue.head) {
-        auto *srv = helperFirstAvailable(hlp);
+        helper_server *srv = helperFirstAvailable(hlp);
         if (!srv)
             return;
-        srv->flags |= HelperKind<Pool>::info.reserved;
-        auto *r = static_cast<HelperRequestOf<Pool> *>(hlp->queue.head->data);
-        dlinkUnlink(&r->link, &hlp->queue);
-        hlp->stats.queue_size--;
-        helperDispatch<Pool>(srv, r);
+        if (hlp->stateful)
+            srv->flags |= HELPER_RESERVED;
+        helperDispatch(srv, helperDequeue(hlp));
     }
 }
 
-// The checks every submit makes first. NULL when the request is answered
-// already: no pool, or nothing that will ever read a queued line.
-template <class Pool>
-static HelperRequestOf<Pool> *helperRequestNew(Pool *hlp, const char *buf,
-                                               typename HelperKind<Pool>::Callback *callback, void *data,
-                                               bool needs_process)
+static void helperRefuse(HLPCB *callback, HLPSCB *stateful_callback, void *data)
 {
-    using K = HelperKind<Pool>;
-    if (hlp == nullptr) {
-        debug(84, 3, "%s: hlp == NULL\n", K::info.submit);
-        helperFail(callback, data);
-        return nullptr;
-    }
-    if (needs_process && helperNoTaker(hlp) && !reconfiguring) {
+    if (stateful_callback)
+        stateful_callback(data, nullptr, nullptr);
+    else
+        callback(data, nullptr);
+}
+
+// The checks every submit makes first. False when the request is answered
+// already: no pool, or nothing that will ever read a queued line.
+static bool helperTakes(helper *hlp, const char *kind, bool needs_process, HLPCB *callback, HLPSCB *stateful_callback,
+                        void *data)
+{
+    const char *why = nullptr;
+    if (hlp == nullptr)
+        debug(84, 3, "helper%sSubmit: hlp == NULL\n", kind);
+    else if (needs_process && helperNoTaker(hlp) && !reconfiguring)
         // Nothing will ever read a queued line: answer as a dead process does.
         // During a reconfigure the line waits for the pool's new processes.
-        debug(84, 3, "%s: no %s process is running\n", K::info.submit, hlp->pool_name);
-        helperFail(callback, data);
-        return nullptr;
-    }
-    auto *r = memTypeNew<HelperRequestOf<Pool>>(K::info.request_type);
-    r->buf = buf ? xstrdup(buf) : nullptr;
-    r->callback = callback;
-    r->data.set(data);
-    return r;
+        why = hlp->suspended ? "the pool is suspended" : "no process is running";
+    else
+        return true;
+    if (why)
+        debug(84, 3, "helper%sSubmit: %s: %s\n", kind, hlp->pool_name, why);
+    helperRefuse(callback, stateful_callback, data);
+    return false;
 }
 
-template <class Pool>
-static void helperEnqueue(Pool *hlp, HelperRequestOf<Pool> *r)
+static void helperEnqueue(helper *hlp, helper_request *r)
 {
     dlinkPushTail(r, &r->link, &hlp->queue);
     hlp->stats.queue_size++;
     helperQueueWarn(hlp);
     helperWatchStranded(hlp);
+    if (!eventIsScheduled(helperSweepQueue, hlp))
+        eventAdd("helperSweepQueue", helperSweepQueue, hlp, 1.0, 0);
 }
 
 // ---- replies ------------------------------------------------------------------------
 
 // The reply breaks the pairing of request and reply lines: the process is
 // closed, and its close handler answers the request with a failure.
-template <class Pool>
-static void helperCloseBroken(Pool *hlp, HelperServerOf<Pool> *srv, const char *broken)
+static void helperCloseBroken(helper *hlp, helper_server *srv, const char *broken)
 {
     debug(84, 1, "WARNING: %s #%d sent %d bytes with %s\n", hlp->pool_name, srv->index + 1, (int)srv->read_offset,
           broken);
@@ -612,36 +668,46 @@ static void helperCloseBroken(Pool *hlp, HelperServerOf<Pool> *srv, const char *
     comm_close(srv->rfd);
 }
 
-template <class Pool>
+// Stops a process that is done: closed once idle, never replaced.
+static void helperCloseIfShutDown(helper_server *srv)
+{
+    if ((srv->flags & HELPER_SHUTDOWN) && !(srv->flags & HELPER_CLOSING)) {
+        srv->flags |= HELPER_CLOSING;
+        helperCloseWrite(srv);
+    }
+}
+
 static void helperHandleRead(int fd, void *data)
 {
-    using K = HelperKind<Pool>;
-    auto *srv = cbdataCast<HelperServerOf<Pool>>(data);
-    Pool *hlp = srv->parent.get();
+    auto *srv = cbdataCast<helper_server>(data);
+    helper *hlp = srv->parent.get();
+    const char *kind = helperKind(hlp);
     assert(fd == srv->rfd);
     const ssize_t len = read(fd, srv->buf + srv->read_offset, srv->buf_sz - srv->read_offset - 1);
     if (len > 0)
         fd_count_bytes(fd, static_cast<int>(len), FD_READ);
-    debug(84, 5, "%s: %d bytes from %s #%d.\n", K::info.read, (int)len, hlp->pool_name, srv->index + 1);
+    debug(84, 5, "helper%sHandleRead: %d bytes from %s #%d.\n", kind, (int)len, hlp->pool_name, srv->index + 1);
     if (len <= 0) {
         if (len < 0) {
             if (commErrnoIsTransient(errno)) {
-                commSetSelect(fd, COMM_WANT_READ, helperHandleRead<Pool>, srv, 0);
+                commSetSelect(fd, COMM_WANT_READ, helperHandleRead, srv, 0);
                 return;
             }
-            debug(50, 1, "%s: FD %d read: %s\n", K::info.read, fd, xerrnoText());
+            debug(50, 1, "helper%sHandleRead: FD %d read: %s\n", kind, fd, xerrnoText());
         }
         comm_close(fd); // the close handler answers what it was serving
         return;
     }
-    commSetSelect(fd, COMM_WANT_READ, helperHandleRead<Pool>, srv, 0);
+    commSetSelect(fd, COMM_WANT_READ, helperHandleRead, srv, 0);
     srv->read_offset += len;
     srv->buf[srv->read_offset] = '\0';
-    auto *r = srv->request;
+    helper_request *r = srv->request;
     if (r == nullptr) {
-        debug(84, 1, "%s: unexpected read from %s #%d, %d bytes\n", K::info.read, hlp->pool_name, srv->index + 1,
-              (int)len);
-        srv->read_offset = 0;
+        // A line nobody asked for: the process is out of step, and its
+        // next line would answer the next request with a stale reply.
+        debug(84, 1, "helper%sHandleRead: unexpected read from %s #%d, %d bytes\n", kind, hlp->pool_name,
+              srv->index + 1, (int)len);
+        helperCloseBroken(hlp, srv, "a line no request asked for");
         return;
     }
     const char *broken;
@@ -653,16 +719,19 @@ static void helperHandleRead(int fd, void *data)
     if (eol == nullptr)
         return;
     *eol = '\0';
-    debug(84, 3, "%s: end of reply found\n", K::info.read);
+    // More than one line for one request: the rest would answer the next.
+    const size_t held = srv->read_offset;
+    const bool extra = eol + 1 < srv->buf + held;
+    debug(84, 3, "helper%sHandleRead: end of reply found\n", kind);
     hlp->broken_replies = 0;
-    srv->flags &= ~K::info.busy;
+    srv->flags &= ~HELPER_BUSY;
     srv->read_offset = 0; // what followed the newline answers nothing we asked
     srv->request = nullptr;
     hlp->stats.replies++;
     srv->answered_time = current_time;
     hlp->stats.average_service_time =
         runningAverageInt(hlp->stats.average_service_time,
-                          helperServiceTime(K::info, helperMsecSince(srv->sent_time, current_time)), hlp->stats.replies,
+                          helperServiceTime(hlp, helperMsecSince(srv->sent_time, current_time)), hlp->stats.replies,
                           1000);
     // The callback may shut the pool down, submit again or (stateful)
     // release the process: srv stays ours (its close handler is the only
@@ -671,46 +740,50 @@ static void helperHandleRead(int fd, void *data)
     cbdataLock(srv);
     if (r->data.valid())
         helperAnswer(r, srv, srv->buf);
-    else if (K::is_stateful)
+    else if (hlp->stateful)
         debug(84, 1, "StatefulHandleRead: no callback data registered\n");
-    helperRequestFree<Pool>(r);
+    helperRequestFree(hlp, r);
     const bool gone = !cbdataValid(srv);
     cbdataUnlock(srv);
+    if (gone)
+        return;
+    if (extra && !(srv->flags & HELPER_CLOSING)) {
+        srv->read_offset = held;
+        helperCloseBroken(hlp, srv, "a second line for one request");
+        return;
+    }
     // A stateful process stays reserved: its conversation's owner goes on
     // with it or releases it.
-    if (gone || K::is_stateful)
+    if (hlp->stateful)
         return;
-    if (!(srv->flags & K::info.shutdown)) {
+    if (!(srv->flags & HELPER_SHUTDOWN)) {
         if (srv->parent.valid())
             helperKickQueue(hlp);
-    } else if (!(srv->flags & K::info.closing)) {
-        srv->flags |= K::info.closing;
-        helperCloseWrite(srv);
+    } else {
+        helperCloseIfShutDown(srv);
     }
 }
 
 // A process's end: its request is answered NULL, and unless it was being
 // shut down it is replaced (a broken reply) or counted as a crash.
-template <class Pool>
 static void helperServerFree(int fd, void *data)
 {
-    using K = HelperKind<Pool>;
-    auto *srv = cbdataCast<HelperServerOf<Pool>>(data);
-    Pool *hlp = srv->parent.get();
+    auto *srv = cbdataCast<helper_server>(data);
+    helper *hlp = srv->parent.get();
     memTypeFree(srv->buf, MEM_8K_BUF);
     srv->buf = nullptr;
-    if (auto *r = srv->request) {
+    if (helper_request *r = srv->request) {
         srv->request = nullptr;
         if (r->data.valid())
             helperAnswer(r, srv, nullptr);
-        helperRequestFree<Pool>(r);
+        helperRequestFree(hlp, r);
     }
     if (srv->wfd != srv->rfd && srv->wfd >= 0 && fd_table[srv->wfd].flags.open)
         helperCloseWrite(srv);
     dlinkUnlink(&srv->link, &hlp->servers);
     hlp->n_running--;
     bool restart = false;
-    if (!(srv->flags & K::info.shutdown)) {
+    if (!(srv->flags & HELPER_SHUTDOWN)) {
         hlp->n_active--;
         if (srv->broken_reply) {
             if (srv->parent.valid())
@@ -720,100 +793,120 @@ static void helperServerFree(int fd, void *data)
             restart = srv->parent.valid() && helperTooFewRunning(hlp);
         }
     }
-    if constexpr (K::is_stateful) {
-        if (srv->data && hlp->onExit)
-            hlp->onExit(srv->data);
-        if (srv->data && hlp->process_data_pool)
-            memPoolFree(hlp->process_data_pool, srv->data);
-        srv->data = nullptr;
-    }
-    CbDataRef<Pool> keep(hlp);
+    if (srv->data && hlp->onExit)
+        hlp->onExit(srv->data);
+    if (srv->data && hlp->process_data_pool)
+        memPoolFree(hlp->process_data_pool, srv->data);
+    srv->data = nullptr;
+    CbDataRef<helper> keep(hlp);
     srv->parent.reset();
     cbdataFree(srv);
     if (restart)
-        helperOpenServersOf(hlp);
+        helperOpenServersRound(hlp);
     else if (keep.valid())
         helperWatchStranded(hlp);
 }
 
-// ---- stop ------------------------------------------------------------------------------
+// ---- the interface ----------------------------------------------------------------------
 
-template <class Pool>
-static void helperShutdownOf(Pool *hlp)
+helper *helperPoolNew(const char *name)
 {
-    using K = HelperKind<Pool>;
-    if (!hlp)
-        return;
-    helperCancelReplacements(hlp);
+    helperRegisterTypes();
+    helper *hlp = cbdataAllocOf<helper>(CBDATA_helper);
+    hlp->pool_name = xstrdup(name);
+    return hlp;
+}
+
+statefulhelper *helperStatefulPoolNew(const char *name)
+{
+    statefulhelper *hlp = helperPoolNew(name);
+    hlp->stateful = true;
+    return hlp;
+}
+
+void helperOpenServers(helper *hlp)
+{
+    helperOpenServersRound(hlp);
+}
+
+// Shuts every process down: idle ones are closed now, busy and reserved
+// ones once done.
+static void helperStopProcesses(helper *hlp)
+{
+    const char *kind = helperKind(hlp);
+    // The stateful kind's message ends in a period.
+    const char *end = hlp->stateful ? "." : "";
     dlink_node *next = nullptr;
     for (dlink_node *n = hlp->servers.head; n; n = next) {
         next = n->next;
-        auto *srv = static_cast<HelperServerOf<Pool> *>(n->data);
-        if (srv->flags & K::info.shutdown) {
-            debug(84, 3, "%s: %s #%d is already shut down%s\n", K::info.shutdown_name, hlp->pool_name, srv->index + 1,
-                  K::info.shut_down_end);
+        auto *srv = static_cast<helper_server *>(n->data);
+        if (srv->flags & HELPER_SHUTDOWN) {
+            debug(84, 3, "helper%sShutdown: %s #%d is already shut down%s\n", kind, hlp->pool_name, srv->index + 1,
+                  end);
             continue;
         }
         hlp->n_active--;
-        srv->flags |= K::info.shutdown;
+        srv->flags |= HELPER_SHUTDOWN;
         // Each of these is closed when it is done: after its reply, or
         // (stateful) when its conversation releases it.
-        if (srv->flags & K::info.closing) {
-            debug(84, 3, "%s: %s #%d is CLOSING.\n", K::info.shutdown_name, hlp->pool_name, srv->index + 1);
+        if (srv->flags & HELPER_CLOSING) {
+            debug(84, 3, "helper%sShutdown: %s #%d is CLOSING.\n", kind, hlp->pool_name, srv->index + 1);
             continue;
         }
-        if (srv->flags & K::info.busy) {
-            debug(84, 3, "%s: %s #%d is BUSY.\n", K::info.shutdown_name, hlp->pool_name, srv->index + 1);
+        if (srv->flags & HELPER_BUSY) {
+            debug(84, 3, "helper%sShutdown: %s #%d is BUSY.\n", kind, hlp->pool_name, srv->index + 1);
             continue;
         }
-        if (srv->flags & K::info.reserved) {
-            debug(84, 3, "%s: %s #%d is RESERVED.\n", K::info.shutdown_name, hlp->pool_name, srv->index + 1);
+        if (srv->flags & HELPER_RESERVED) {
+            debug(84, 3, "helper%sShutdown: %s #%d is RESERVED.\n", kind, hlp->pool_name, srv->index + 1);
             continue;
         }
-        srv->flags |= K::info.closing;
+        srv->flags |= HELPER_CLOSING;
         helperCloseWrite(srv);
     }
+}
+
+void helperShutdown(helper *hlp)
+{
+    if (!hlp)
+        return;
+    helperCancelReplacements(hlp);
+    helperStopProcesses(hlp);
     // What waits goes to the processes of the next start, if one comes.
     helperWatchStranded(hlp);
 }
 
-template <class Pool>
-static void helperPoolDeleteOf(Pool *hlp)
+void helperPoolDelete(helper *hlp)
 {
     if (!hlp)
         return;
     if (hlp->queue.head)
         debug(84, 0, "WARNING: freeing %s helper with %d requests queued\n", hlp->pool_name, hlp->stats.queue_size);
     if (reconfiguring && hlp->queue.head) {
-        dlink_chain &abandoned = helperAbandoned<Pool>();
+        dlink_chain &abandoned = helperAbandoned(hlp->stateful);
         while (hlp->queue.head) {
-            auto *r = static_cast<HelperRequestOf<Pool> *>(hlp->queue.head->data);
-            dlinkUnlink(&r->link, &hlp->queue);
-            hlp->stats.queue_size--;
+            helper_request *r = helperDequeue(hlp);
             dlinkPushTail(r, &r->link, &abandoned);
         }
-        if (!eventIsScheduled(helperAnswerAbandoned<Pool>, nullptr))
-            eventAdd("helperAnswerAbandoned", helperAnswerAbandoned<Pool>, nullptr, 0, 0);
+        if (!eventIsScheduled(helperAnswerAbandoned, nullptr))
+            eventAdd("helperAnswerAbandoned", helperAnswerAbandoned, nullptr, 0, 0);
     }
     helperFailQueue(hlp);
     cbdataFree(hlp);
 }
 
-// ---- reports ---------------------------------------------------------------------------
-
-template <class Pool>
-static void helperPoolReportOf(Packer *p, const Pool *hlp)
+void helperPoolReport(Packer *p, const helper *hlp)
 {
-    using K = HelperKind<Pool>;
     if (!hlp)
         return;
-    if constexpr (!K::is_stateful)
+    const bool stateful = hlp->stateful;
+    if (!stateful)
         packerAppendf(p, "program: %s\n", hlp->command_line ? hlp->command_line->key : "(none)");
     packerAppendf(p, "number running: %d of %d\n", hlp->n_running, hlp->processes_wanted);
     packerAppendf(p, "requests sent: %d\n", hlp->stats.requests);
     packerAppendf(p, "replies received: %d\n", hlp->stats.replies);
     packerAppendf(p, "queue length: %d\n", hlp->stats.queue_size);
-    if constexpr (K::is_stateful)
+    if (stateful)
         packerAppendf(p, "avg service time: %d msec\n", hlp->stats.average_service_time);
     else
         packerAppendf(p, "avg service time: %.2f msec\n", hlp->stats.average_service_time / 1000.0);
@@ -821,20 +914,20 @@ static void helperPoolReportOf(Packer *p, const Pool *hlp)
     packerAppendf(p, "%7s\t%7s\t%7s\t%11s\t%s\t%7s\t%7s\t%7s\n", "#", "FD", "PID", "# Requests", "Flags", "Time",
                   "Offset", "Request");
     for (const dlink_node *n = hlp->servers.head; n; n = n->next) {
-        const auto *srv = static_cast<const HelperServerOf<Pool> *>(n->data);
-        const bool busy = srv->flags & K::info.busy;
+        const auto *srv = static_cast<const helper_server *>(n->data);
+        const bool busy = srv->flags & HELPER_BUSY;
         // A stateless process's time ends with its answer; a stateful one's
         // runs on while its conversation holds it.
-        const struct timeval &end = busy || K::is_stateful ? current_time : srv->answered_time;
+        const struct timeval &end = busy || stateful ? current_time : srv->answered_time;
         double secs = helperMsecSince(srv->sent_time, end) / 1000.0;
         if (secs < 0 || srv->sent_time.tv_sec == 0)
             secs = 0;
         std::string flags;
         flags += busy ? 'B' : ' ';
-        flags += srv->flags & K::info.closing ? 'C' : ' ';
-        if (K::is_stateful)
-            flags += srv->flags & K::info.reserved ? 'R' : ' ';
-        flags += srv->flags & K::info.shutdown ? 'S' : ' ';
+        flags += srv->flags & HELPER_CLOSING ? 'C' : ' ';
+        if (stateful)
+            flags += srv->flags & HELPER_RESERVED ? 'R' : ' ';
+        flags += srv->flags & HELPER_SHUTDOWN ? 'S' : ' ';
         packerAppendf(p, "%7d\t%7d\t%7d\t%11d\t%s\t%7.3f\t%7d\t%s\n", srv->index + 1, srv->rfd, srv->pid,
                       srv->stats.uses, flags.c_str(), secs, (int)srv->read_offset,
                       helperLogText(hlp->requestForLog, srv->request ? srv->request->buf : nullptr).c_str());
@@ -843,81 +936,26 @@ static void helperPoolReportOf(Packer *p, const Pool *hlp)
     packerAppendf(p, "   A = ALIVE\n");
     packerAppendf(p, "   B = BUSY\n");
     packerAppendf(p, "   C = CLOSING\n");
-    if (K::is_stateful)
+    if (stateful)
         packerAppendf(p, "   R = RESERVED or DEFERRED\n");
     packerAppendf(p, "   S = SHUTDOWN\n");
-    if (K::is_stateful)
+    if (stateful)
         packerAppendf(p, "   P = PLACEHOLDER\n");
-}
-
-template <class Pool>
-static Pool *helperPoolNewOf(const char *name)
-{
-    helperRegisterTypes();
-    Pool *hlp = cbdataAllocOf<Pool>(HelperKind<Pool>::info.pool_type);
-    hlp->pool_name = xstrdup(name);
-    return hlp;
-}
-
-// ---- the interface: either kind runs the code above ----------------------------------
-
-helper *helperPoolNew(const char *name)
-{
-    return helperPoolNewOf<helper>(name);
-}
-
-statefulhelper *helperStatefulPoolNew(const char *name)
-{
-    return helperPoolNewOf<statefulhelper>(name);
-}
-
-void helperOpenServers(helper *hlp)
-{
-    helperOpenServersOf(hlp);
-}
-
-void helperStatefulOpenServers(statefulhelper *hlp)
-{
-    helperOpenServersOf(hlp);
-}
-
-void helperShutdown(helper *hlp)
-{
-    helperShutdownOf(hlp);
-}
-
-void helperStatefulShutdown(statefulhelper *hlp)
-{
-    helperShutdownOf(hlp);
-}
-
-void helperPoolDelete(helper *hlp)
-{
-    helperPoolDeleteOf(hlp);
-}
-
-void helperStatefulPoolDelete(statefulhelper *hlp)
-{
-    helperPoolDeleteOf(hlp);
-}
-
-void helperPoolReport(Packer *p, const helper *hlp)
-{
-    helperPoolReportOf(p, hlp);
-}
-
-void helperStatefulPoolReport(Packer *p, const statefulhelper *hlp)
-{
-    helperPoolReportOf(p, hlp);
 }
 
 void helperSubmit(helper *hlp, const char *buf, HLPCB *callback, void *data)
 {
-    helper_request *r = helperRequestNew(hlp, buf, callback, data, true);
-    if (!r)
+    if (!helperTakes(hlp, "", true, callback, nullptr, data))
         return;
-    if (helper_server *srv = helperFirstAvailable(hlp))
-        helperDispatch<helper>(srv, r);
+    helper_server *srv = helperFirstAvailable(hlp);
+    if (!srv && !helperQueueHasRoom(hlp)) {
+        helperRefuse(callback, nullptr, data);
+        return;
+    }
+    helper_request *r = helperRequestNew(hlp, buf, data);
+    r->callback = callback;
+    if (srv)
+        helperDispatch(srv, r);
     else
         helperEnqueue(hlp, r);
     if (debugLevels[84] >= 9)
@@ -934,21 +972,27 @@ helper_stateful_server *helperStatefulGetServer(statefulhelper *hlp)
     }
     helper_stateful_server *srv = helperFirstAvailable(hlp);
     if (srv)
-        srv->flags |= HELPER_S_RESERVED;
+        srv->flags |= HELPER_RESERVED;
     return srv;
 }
 
 void helperStatefulSubmit(statefulhelper *hlp, const char *buf, HLPSCB *callback, void *data,
                           helper_stateful_server *server)
 {
-    helper_stateful_request *r = helperRequestNew(hlp, buf, callback, data, server == nullptr);
-    if (!r)
+    if (!helperTakes(hlp, "Stateful", server == nullptr, nullptr, callback, data))
         return;
     if (server == nullptr)
         server = helperStatefulGetServer(hlp);
+    if (!server && !helperQueueHasRoom(hlp)) {
+        helperRefuse(nullptr, callback, data);
+        return;
+    }
+    helper_request *r = helperRequestNew(hlp, buf, data);
+    r->stateful_callback = callback;
     if (server) {
-        assert(!server->request && !(server->flags & HELPER_S_BUSY));
-        helperDispatch<statefulhelper>(server, r);
+        assert(!server->request && !(server->flags & HELPER_BUSY));
+        server->stats.submits++;
+        helperDispatch(server, r);
         return;
     }
     helperEnqueue(hlp, r);
@@ -960,30 +1004,25 @@ void helperStatefulSubmit(statefulhelper *hlp, const char *buf, HLPSCB *callback
 void helperStatefulReset(helper_stateful_server *srv)
 {
     statefulhelper *hlp = srv->parent.get();
-    if (helper_stateful_request *r = srv->request) {
+    if (helper_request *r = srv->request) {
         debug(84, 1, "helperStatefulReset: RESET During request %s \n", hlp->pool_name);
-        srv->flags &= ~HELPER_S_BUSY;
         srv->read_offset = 0;
         srv->request = nullptr;
-        helperRequestFree<statefulhelper>(r);
+        helperRequestFree(hlp, r);
     }
-    srv->flags &= ~(HELPER_S_BUSY | HELPER_S_RESERVED);
+    srv->flags &= ~(HELPER_BUSY | HELPER_RESERVED);
     srv->stats.releases++;
     if (hlp->onRelease && srv->data)
         hlp->onRelease(srv->data);
-    if (srv->flags & HELPER_S_SHUTDOWN) {
-        if (!(srv->flags & HELPER_S_CLOSING)) {
-            srv->flags |= HELPER_S_CLOSING;
-            helperCloseWrite(srv);
-        }
-    } else if (srv->parent.valid()) {
+    if (srv->flags & HELPER_SHUTDOWN)
+        helperCloseIfShutDown(srv);
+    else if (srv->parent.valid())
         helperKickQueue(hlp);
-    }
 }
 
 void helperStatefulReleaseServer(helper_stateful_server *srv)
 {
-    assert(!srv->request && (srv->flags & HELPER_S_RESERVED));
+    assert(!srv->request && (srv->flags & HELPER_RESERVED));
     helperStatefulReset(srv);
 }
 

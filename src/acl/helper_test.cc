@@ -9,12 +9,14 @@
 #include "MemBuf.h"
 #include "Packer.h"
 #include "comm_testkit.h"
+#include "globals.h"
 #include "ipc.h"
 #include "tools.h"
 #include "util.h"
 #include "wordlist.h"
 
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 
 using namespace commtest;
@@ -24,7 +26,8 @@ namespace {
 // Answers "echo X" with X; "split X" with X in two writes, the second once
 // the pool has read the first (a pipe's or socket's bytes not yet read are
 // what FIONREAD or TIOCOUTQ counts); "two" with two
-// lines; "long" with 8191 bytes and no newline; "bytes HEX" with the bytes
+// lines; "late X" with X and, a moment later, a stale "stale" line; "long"
+// with 8191 bytes and no newline; "bytes HEX" with the bytes
 // HEX spells; "exit" by exiting; "stall" never; "hold X" with X once the
 // file named by its argument with ".release" added exists. Every line it
 // reads goes to the file named by its argument.
@@ -49,6 +52,10 @@ for line in sys.stdin:
         out.write(arg[2:] + '\n')
     elif cmd == 'two':
         out.write('first\nsecond\n')
+    elif cmd == 'late':
+        out.write(arg + '\n'); out.flush()
+        time.sleep(0.3)
+        out.write('stale\n')
     elif cmd == 'long':
         out.write('a' * 8191)
     elif cmd == 'bytes':
@@ -97,6 +104,11 @@ struct Ask {
     Ask(const Ask &) = delete;
     Ask &operator=(const Ask &) = delete;
 };
+
+// The loop's clock jumps to the replacements' starts, but a new process
+// takes real time to start and answer: while the clock runs ahead of it,
+// the loop waits, so the limit is generous in both clocks.
+static const double LongWait = 600;
 
 class HelperTest : public ::testing::Test {
 protected:
@@ -209,19 +221,22 @@ TEST_F(HelperTest, ALineThatFillsTheBufferEndsTheProcessWithANullAnswer)
 // A reply line holding a NUL is broken wherever the NUL sits: the process
 // goes, as one whose line never ends, and its request gets the failure
 // answer; the other processes serve on. Bytes after the newline are no part
-// of the reply.
+// of the reply, but start a line nobody asked for: the process goes after
+// its answer.
 TEST_F(HelperTest, AReplyHoldingANulEndsTheProcessWithANullAnswer)
 {
     struct Case {
         const char *hex; // the reply's bytes
         bool broken;
         const char *reply;
+        bool replaced; // the process goes
         // clang-format off
     } cases[] = {
-        {"4f4b000a", true, ""},                 // "OK\0\n"
-        {"000a", true, ""},                     // "\0\n"
-        {"4f4b20757365723d61006e0a", true, ""}, // "OK user=a\0n\n"
-        {"4f4b0a00", false, "OK"},              // "OK\n\0"
+        {"4f4b000a", true, "", true},                 // "OK\0\n"
+        {"000a", true, "", true},                     // "\0\n"
+        {"4f4b20757365723d61006e0a", true, "", true}, // "OK user=a\0n\n"
+        {"4f4b0a00", false, "OK", true},              // "OK\n\0"
+        {"4f4b0a", false, "OK", false},               // "OK\n"
     };
     // clang-format on
     for (bool stateful : {false, true}) {
@@ -234,7 +249,7 @@ TEST_F(HelperTest, AReplyHoldingANulEndsTheProcessWithANullAnswer)
                 helper *hlp = startPool(3);
                 helperSubmit(hlp, line.c_str(), answerDone, ask.cb);
                 ASSERT_TRUE(runUntil([&] { return ask.answer.called; }));
-                EXPECT_EQ(hlp->n_running, c.broken ? 2 : 3);
+                EXPECT_EQ(hlp->n_running, c.replaced ? 2 : 3);
                 helperSubmit(hlp, "echo fine\n", answerDone, next.cb);
                 ASSERT_TRUE(runUntil([&] { return next.answer.called; }));
                 stopPool(hlp);
@@ -246,8 +261,8 @@ TEST_F(HelperTest, AReplyHoldingANulEndsTheProcessWithANullAnswer)
                 helperStatefulOpenServers(hlp);
                 helperStatefulSubmit(hlp, line.c_str(), statefulDone, ask.cb, nullptr);
                 ASSERT_TRUE(runUntil([&] { return ask.answer.called; }));
-                EXPECT_EQ(hlp->n_running, c.broken ? 2 : 3);
-                if (!c.broken)
+                EXPECT_EQ(hlp->n_running, c.replaced ? 2 : 3);
+                if (!c.replaced)
                     helperStatefulReleaseServer(ask.answer.server);
                 helperStatefulSubmit(hlp, "echo fine\n", statefulDone, next.cb, nullptr);
                 ASSERT_TRUE(runUntil([&] { return next.answer.called; }));
@@ -261,7 +276,7 @@ TEST_F(HelperTest, AReplyHoldingANulEndsTheProcessWithANullAnswer)
             EXPECT_EQ(ask.answer.text, c.reply);
             EXPECT_EQ(next.answer.text, "fine");
             const std::string log = logText().substr(logged);
-            EXPECT_EQ(log.find("WARNING: testpool #1 sent ") != std::string::npos, c.broken) << log;
+            EXPECT_EQ(log.find("WARNING: testpool #1 sent ") != std::string::npos, c.replaced) << log;
         }
     }
 }
@@ -309,77 +324,149 @@ TEST_F(HelperTest, NoPoolOrNoProcessAnswersNullAtOnce)
     helperPoolDelete(hlp);
 }
 
-TEST_F(HelperTest, TheQueueWarnsOncePer30SecondsAndNeverEndsTheServer)
+// The queue holds twice as many requests as there are processes: one more
+// fails at once, with a warning, while the server runs on. A queued
+// request whose caller has gone leaves the queue: at once when room is
+// needed, else within a second.
+TEST_F(HelperTest, TheQueueWarnsOncePer30SecondsAndRefusesPastItsBound)
 {
     helper *hlp = startPool(1);
     std::vector<std::unique_ptr<Ask>> asks;
+    static std::set<void *> gone; // the callers the owner says have gone
+    gone.clear();
+    hlp->callerGone = [](void *data) -> int { return gone.count(data); };
     auto submit = [&](const char *line) {
         asks.push_back(std::make_unique<Ask>());
         helperSubmit(hlp, line, answerDone, asks.back()->cb);
+        return asks.back().get();
     };
     const std::string busy = "WARNING: All testpool processes are busy.";
+    const std::string overload = "WARNING: Too many queued testpool requests (2 on 1)";
     int before = countOf(logText(), busy);
     submit("stall\n");
     EXPECT_EQ(countOf(logText(), busy), before); // nothing queued yet
     submit("echo 1\n");                          // queue 1 == running
     EXPECT_EQ(countOf(logText(), busy), before + 1);
-    for (int i = 0; i < 10; ++i) // 11 on 1: no fatal, no repeat
-        submit("echo more\n");
+    Ask *leaving = submit("echo 2\n");
+    EXPECT_EQ(hlp->stats.queue_size, 2);
+    EXPECT_EQ(countOf(logText(), overload), 0);
+    for (int i = 0; i < 3; ++i) {
+        Ask *refused = submit("echo more\n");
+        EXPECT_TRUE(refused->answer.called && refused->answer.null);
+    }
+    EXPECT_EQ(hlp->stats.queue_size, 2);
+    EXPECT_EQ(countOf(logText(), overload), 1); // once per 30 seconds
     EXPECT_EQ(countOf(logText(), busy), before + 1);
-    EXPECT_EQ(hlp->stats.queue_size, 11);
+    // Its caller gone, a queued request makes room for the next one.
+    gone.insert(leaving->cb);
     clockAdvance(31);
-    submit("echo later\n");
+    Ask *later = submit("echo later\n");
+    EXPECT_FALSE(later->answer.called);
+    EXPECT_TRUE(leaving->answer.called && leaving->answer.null);
+    EXPECT_EQ(hlp->stats.queue_size, 2);
     EXPECT_EQ(countOf(logText(), busy), before + 2);
-    EXPECT_NE(logText().find("up to 12 pending requests queued"), std::string::npos);
+    EXPECT_NE(logText().find("up to 2 pending requests queued"), std::string::npos);
+    // Without anyone asking for room, the loop drops it within a second.
+    gone.insert(asks[1]->cb);
+    ASSERT_TRUE(runSkipping([&] { return asks[1]->answer.called; }, 2.0));
+    EXPECT_TRUE(asks[1]->answer.null);
+    EXPECT_EQ(hlp->stats.queue_size, 1);
     // The stalled process dies: its request gets NULL, the queue drains
-    // into the restarted pool in order.
+    // into the restarted pool.
     kill(static_cast<const helper_server *>(hlp->servers.head->data)->pid, SIGKILL);
-    ASSERT_TRUE(runUntil([&] { return asks.back()->answer.called; }));
+    ASSERT_TRUE(runUntil([&] { return later->answer.called; }));
     EXPECT_TRUE(asks[0]->answer.null);
-    EXPECT_EQ(asks[1]->answer.text, "1");
-    EXPECT_EQ(asks.back()->answer.text, "later");
+    EXPECT_EQ(later->answer.text, "later");
     stopPool(hlp);
 }
 
-// How many of five processes die, whether the clock moved past the start,
-// and what follows.
-TEST_F(HelperTest, DeathsRestartThePoolOrEndTheServerWhenTooRapid)
+// Processes that die while fewer than half are left restart the pool, or,
+// within 30 s of the last start, end the server (the server's first start,
+// no request sent yet) or suspend the pool: its requests fail at once
+// until a new round starts a second later.
+TEST_F(HelperTest, DeathsRestartThePoolOrSuspendItOrEndTheServerWhenTooRapid)
 {
+    enum Outcome { RUNNING, SUSPENDED, FATAL };
     struct Case {
         int deaths;
         double advance;
-        int running_after; // -1: the server ends
+        bool by_request;     // a request makes it exit, else it is killed
+        bool server_running; // past the server's first start
+        Outcome outcome;
+        int running_after;
         // clang-format off
     } cases[] = {
-        {2, 31, 3},  // 3 active > 5 / 2: no restart
-        {3, 31, 7},  // 2 active: five new ones join the two
-        {3, 5, -1},  // the same within 30 s of the start
+        {2, 31, true, false, RUNNING, 3},  // 3 active > 5 / 2: no restart
+        {3, 31, true, false, RUNNING, 7},  // 2 active: five new ones join the two
+        {3, 5, false, false, FATAL, 0},    // on its own, at the first start
+        {3, 5, true, false, SUSPENDED, 0}, // a client's requests did it
+        {3, 5, false, true, SUSPENDED, 0}, // the server was running
     };
     // clang-format on
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.deaths << " deaths after " << c.advance << " s, by "
+                                        << (c.by_request ? "request" : "kill")
+                                        << (c.server_running ? ", server running" : ""));
         auto run = [&] {
+            configured_once = c.server_running;
             helper *hlp = startPool(5);
+            configured_once = 0;
             clockAdvance(c.advance);
+            const size_t logged = logText().size();
             for (int i = 0; i < c.deaths; ++i) {
-                Ask ask;
-                helperSubmit(hlp, "exit\n", answerDone, ask.cb);
-                ASSERT_TRUE(runUntil([&] { return ask.answer.called; }));
-                EXPECT_TRUE(ask.answer.null);
+                if (c.by_request) {
+                    Ask ask;
+                    helperSubmit(hlp, "exit\n", answerDone, ask.cb);
+                    ASSERT_TRUE(runUntil([&] { return ask.answer.called; }));
+                    EXPECT_TRUE(ask.answer.null);
+                } else {
+                    const int left = hlp->n_active;
+                    kill(static_cast<const helper_server *>(hlp->servers.head->data)->pid, SIGKILL);
+                    ASSERT_TRUE(runUntil([&] { return hlp->n_active < left; }));
+                }
             }
-            EXPECT_EQ(hlp->n_running, c.running_after);
+            if (c.outcome == SUSPENDED) {
+                const std::string log = logText().substr(logged);
+                EXPECT_EQ(countOf(log, "ERROR: The testpool helpers are crashing too rapidly, need help!"), 1);
+                // The two left take nothing more and go; requests fail at once.
+                ASSERT_TRUE(runUntil([&] { return hlp->n_running == 0; }));
+                Ask refused;
+                helperSubmit(hlp, "echo x\n", answerDone, refused.cb);
+                EXPECT_TRUE(refused.answer.called && refused.answer.null);
+                // A new round comes after the delay, and serves.
+                ASSERT_TRUE(runSkipping([&] { return hlp->n_running == 5; }, LongWait));
+                Ask served;
+                helperSubmit(hlp, "echo back\n", answerDone, served.cb);
+                ASSERT_TRUE(runUntil([&] { return served.answer.called; }));
+                EXPECT_EQ(served.answer.text, "back");
+            }
+            EXPECT_EQ(hlp->n_running, c.outcome == SUSPENDED ? 5 : c.running_after);
             stopPool(hlp);
         };
-        if (c.running_after < 0)
+        if (c.outcome == FATAL)
             EXPECT_DEATH(run(), "The testpool helpers are crashing too rapidly, need help!");
         else
             run();
     }
 }
 
-// The loop's clock jumps to the replacements' starts, but a new process
-// takes real time to start and answer: while the clock runs ahead of it,
-// the loop waits, so the limit is generous in both clocks.
-static const double LongWait = 600;
+// Each suspension in a row doubles the wait before the next round.
+TEST_F(HelperTest, ASuspendedPoolComesBackAfterAGrowingDelay)
+{
+    configured_once = 1;
+    helper *hlp = startPool(1);
+    configured_once = 0;
+    for (const char *delay : {"in 1 s", "in 2 s", "in 4 s"}) {
+        const size_t logged = logText().size();
+        Ask ask;
+        helperSubmit(hlp, "exit\n", answerDone, ask.cb);
+        ASSERT_TRUE(runUntil([&] { return ask.answer.called; }));
+        EXPECT_NE(logText().substr(logged).find(std::string("new helpers start ") + delay), std::string::npos)
+            << logText().substr(logged);
+        ASSERT_TRUE(runSkipping([&] { return hlp->n_running == 1; }, LongWait));
+    }
+    stopPool(hlp);
+}
 
 // A process the pool closes for a broken reply is no crash: eight in a
 // row, in a pool of two well within 30 s of its start, neither restart the
@@ -552,6 +639,67 @@ TEST_F(HelperTest, WhatNoProcessWillTakeIsAnsweredAfterTheMove)
     }
 }
 
+// A process that sends a line no request asked for, or two lines for one,
+// is out of step: the next request would get a stale answer. It is closed
+// after the answer it gave and replaced; the next request is answered by
+// the new process.
+TEST_F(HelperTest, AProcessOutOfStepIsReplaced)
+{
+    for (const char *line : {"late first\n", "two\n"}) {
+        SCOPED_TRACE(line);
+        const size_t logged = logText().size();
+        helper *hlp = startPool(1);
+        const int pid = static_cast<const helper_server *>(hlp->servers.head->data)->pid;
+        Ask ask;
+        helperSubmit(hlp, line, answerDone, ask.cb);
+        ASSERT_TRUE(runUntil([&] { return ask.answer.called; }));
+        EXPECT_EQ(ask.answer.text, "first");
+        ASSERT_TRUE(runSkipping(
+            [&] {
+                return hlp->n_running == 1 && static_cast<const helper_server *>(hlp->servers.head->data)->pid != pid;
+            },
+            LongWait));
+        Ask next;
+        helperSubmit(hlp, "echo next\n", answerDone, next.cb);
+        ASSERT_TRUE(runUntil([&] { return next.answer.called; }));
+        EXPECT_EQ(next.answer.text, "next");
+        EXPECT_EQ(countOf(logText().substr(logged), "WARNING: testpool #1 sent "), 1);
+        stopPool(hlp);
+    }
+}
+
+// A conversation queued for a process, whose caller goes before one is
+// free, never starts: the process released meanwhile is free for the next
+// conversation, not left reserved with none.
+TEST_F(HelperTest, AQueuedConversationWhoseCallerHasGoneLeavesTheProcessFree)
+{
+    statefulhelper *hlp = helperStatefulPoolNew("statepool");
+    hlp->command_line = cmd;
+    hlp->processes_wanted = 1;
+    hlp->channel_type = IPC_TCP_PAIR;
+    helperStatefulOpenServers(hlp);
+    Ask first;
+    helperStatefulSubmit(hlp, "echo one\n", statefulDone, first.cb, nullptr);
+    ASSERT_TRUE(runUntil([&] { return first.answer.called; }));
+    helper_stateful_server *srv = first.answer.server;
+    for (const char *queued : {static_cast<const char *>("echo two\n"), static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(queued ? queued : "(no text)");
+        auto leaving = std::make_unique<Ask>();
+        helperStatefulSubmit(hlp, queued, statefulDone, leaving->cb, nullptr);
+        EXPECT_EQ(hlp->stats.queue_size, 1);
+        leaving.reset(); // its caller goes
+        helperStatefulReleaseServer(srv);
+        EXPECT_EQ(hlp->stats.queue_size, 0);
+        EXPECT_FALSE(srv->flags & HELPER_RESERVED);
+        EXPECT_EQ(helperStatefulGetServer(hlp), srv);
+    }
+    helperStatefulReleaseServer(srv);
+    helperStatefulShutdown(hlp);
+    CbDataRef<statefulhelper> ref(hlp);
+    EXPECT_TRUE(runUntil([&] { return hlp->n_running == 0; }));
+    helperStatefulPoolDelete(hlp);
+}
+
 TEST_F(HelperTest, StatefulReservationCarriesAConversation)
 {
     statefulhelper *hlp = helperStatefulPoolNew("statepool");
@@ -567,7 +715,7 @@ TEST_F(HelperTest, StatefulReservationCarriesAConversation)
     ASSERT_TRUE(take.answer.called);
     helper_stateful_server *srv = take.answer.server;
     ASSERT_NE(srv, nullptr);
-    EXPECT_TRUE(srv->flags & HELPER_S_RESERVED);
+    EXPECT_TRUE(srv->flags & HELPER_RESERVED);
 
     // Two exchanges on it; it stays reserved between them.
     for (const char *word : {"one", "two-words here"}) {
@@ -577,7 +725,7 @@ TEST_F(HelperTest, StatefulReservationCarriesAConversation)
         ASSERT_TRUE(runUntil([&] { return ask.answer.called; }));
         EXPECT_EQ(ask.answer.text, word);
         EXPECT_EQ(ask.answer.server, srv);
-        EXPECT_TRUE(srv->flags & HELPER_S_RESERVED);
+        EXPECT_TRUE(srv->flags & HELPER_RESERVED);
     }
     // Both reserved: a third conversation waits for a release.
     helper_stateful_server *other = helperStatefulGetServer(hlp);

@@ -29,6 +29,11 @@ CBDATA_TYPE(redirectStateData);
 
 static helper *redirectors = nullptr;
 static int n_bypassed = 0;
+// The lookup being submitted: a NULL answer for it, before the submit
+// returns, is the pool's refusal, not a process's death.
+static redirectStateData *redirect_submitting = nullptr;
+
+char redirectUnavailable[] = "";
 
 // White space and controls in a field would shift the fields after it (or
 // end the line): they go %-escaped, as does the escape character itself
@@ -77,6 +82,9 @@ static void redirectHandleReply(void *data, char *reply)
         reply[strcspn(reply, " ")] = '\0';
         if (*reply)
             word = reply;
+    } else if (r == redirect_submitting) {
+        debug(61, 2, "redirectHandleRead: the redirector cannot take the request\n");
+        word = redirectUnavailable;
     }
     if (r->data.valid())
         r->handler(r->data.get(), word);
@@ -110,7 +118,15 @@ void redirectStart(const RedirectFacts *facts, RH *handler, void *data)
     redirectStateData *r = cbdataAlloc(redirectStateData);
     r->data.set(data);
     r->handler = handler;
+    redirect_submitting = r;
     helperSubmit(redirectors, redirectRequestLine(facts), redirectHandleReply, r);
+    redirect_submitting = nullptr;
+}
+
+// A queued lookup whose request has gone leaves the queue.
+static int redirectCallerGone(void *data)
+{
+    return !cbdataCast<redirectStateData>(data)->data.valid();
 }
 
 static void redirectStats(Packer *p)
@@ -139,6 +155,7 @@ void redirectStartHelpers(void)
     if (!redirectors) {
         redirectors = helperPoolNew("redirector");
         redirectors->requestForLog = redirectLineForLog;
+        redirectors->callerGone = redirectCallerGone;
     }
     redirectors->command_line = Config.redirect_program;
     redirectors->processes_wanted = Config.redirect_children;

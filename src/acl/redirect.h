@@ -6,8 +6,14 @@
 
 #include <netinet/in.h>
 
-// The answer: the reply's first word, or NULL for no change.
+// The answer: the reply's first word, NULL for no change, or
+// redirectUnavailable.
 typedef void RH(void *data, char *result);
+
+// The answer (compare the pointer) when the redirector could not be asked:
+// its queue is full, or no process takes requests (they keep dying). The
+// request must not go on un-rewritten.
+extern char redirectUnavailable[];
 
 // What the redirector is told about one request (the client side fills it;
 // nothing is kept after redirectStart returns).
@@ -23,9 +29,10 @@ struct RedirectFacts {
 void redirectStartHelpers(void);
 // Stops the processes; at final shutdown also frees the pool.
 void redirectStopHelpers(void);
-// Sends one request's line. handler(data, word or NULL) runs exactly once,
-// only while data is valid; it runs before this returns when nothing can
-// be asked (no pool, no process, bypassed).
+// Sends one request's line. handler(data, word, NULL or
+// redirectUnavailable) runs exactly once, only while data is valid; it
+// runs before this returns when nothing can be asked (no pool or bypassed:
+// NULL; the pool refuses: redirectUnavailable).
 void redirectStart(const RedirectFacts *facts, RH *handler, void *data);
 // The request line for facts (with its newline), as the program sees it.
 const char *redirectRequestLine(const RedirectFacts *facts);

@@ -215,6 +215,14 @@ static void clientRedirectDone(void *data, char *result)
     debug(33, 5, "clientRedirectDone: '%s' result=%s\n", strBuf(http->log_uri), result ? result : "NULL");
     assert(http->redirect_state == REDIRECT_PENDING);
     http->redirect_state = REDIRECT_COMPLETE;
+    if (result == redirectUnavailable) {
+        // Passed on un-rewritten, the request could reach what the
+        // redirector exists to keep it from.
+        debug(33, 1, "clientRedirectDone: no redirector could take '%s'\n", strBuf(http->log_uri));
+        clientAnswerError(http, old_request->method,
+                          clientErrorState(http, ERR_CANNOT_FORWARD, HTTP_SERVICE_UNAVAILABLE));
+        return;
+    }
     if (result) {
         const int status = atoi(result);
         if (status == 301 || status == 302 || status == 303 || status == 307) {

@@ -156,19 +156,21 @@ def test_redirector_access_deny_sends_nothing(quarn_factory, origin):
 
 
 def test_twenty_requests_keep_five_processes_busy(quarn_factory, origin):
+    # Five lines are out, ten wait (twice the processes), and the last five
+    # fail at once with an error page.
     q = redirector_proxy(quarn_factory, origin)
     url = f"http://127.0.0.1:{origin.port}/stall"
-    procs = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--max-time", "60",
-                               "-x", f"http://127.0.0.1:{q.http_port}", url]) for _ in range(20)]
-    report = wait_until(lambda: q.manager_report("redirector"), until=lambda r: "queue length: 15\n" in r,
-                        interval=0.2, what="fifteen lines queued")
+    procs = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60",
+                               "-x", f"http://127.0.0.1:{q.http_port}", url], stdout=subprocess.PIPE, text=True)
+             for _ in range(20)]
+    report = wait_until(lambda: q.manager_report("redirector"),
+                        until=lambda r: "queue length: 10\n" in r and sum(p.poll() is not None for p in procs) == 5,
+                        interval=0.2, what="ten lines queued and five refused")
     let_stalled_go(q)
     busy = [l for l in report.splitlines() if l.count("\t") >= 7 and l.split("\t")[4].startswith("B")]
     assert len(busy) == 5, report
-    assert "queue length: 15\n" in report
-    for p in procs:
-        assert p.wait(90) == 0
-    assert "replies received: 20\n" in q.manager_report("redirector")
+    assert sorted(p.communicate(timeout=90)[0] for p in procs) == ["200"] * 15 + ["503"] * 5
+    assert "replies received: 15\n" in q.manager_report("redirector")
 
 
 def test_a_reconfigure_replaces_the_processes(quarn_factory, origin):

@@ -50,6 +50,8 @@ static int authbasic_initialised = 0;
 static MemPool *basic_data_pool = nullptr;  // "Basic Scheme User Data"
 static MemPool *basic_queue_pool = nullptr; // "Basic Scheme Waiters"
 
+static int authBasicCallerGone(void *data);
+
 static basic_data *authBasicData(const auth_user_t *u)
 {
     return u ? static_cast<basic_data *>(u->scheme_data) : nullptr;
@@ -174,6 +176,7 @@ static void authBasicInit(auth_scheme_config *)
     if (!basicauthenticators) {
         basicauthenticators = helperPoolNew("basicauthenticator");
         basicauthenticators->requestForLog = helperRequestFirstWord;
+        basicauthenticators->callerGone = authBasicCallerGone;
     }
     basicauthenticators->command_line = basicConfig->authenticate;
     basicauthenticators->processes_wanted = basicConfig->authenticateChildren;
@@ -318,6 +321,8 @@ static void authenticateBasicDecodeAuth(auth_user_request_t *aur, const char *he
                   "authBasicDecodeAuth: last attempt to authenticate this user failed, resetting auth state to "
                   "unchecked\n");
             d->flags_credentials_ok = BASIC_UNCHECKED;
+        } else if (d->flags_credentials_ok == BASIC_UNDECIDED) {
+            d->flags_credentials_ok = BASIC_UNCHECKED;
         }
     } else {
         u = authenticateUserNew("basic");
@@ -383,6 +388,7 @@ static int authenticateBasicDirection(auth_user_request_t *aur)
     case BASIC_OK:
         return authBasicExpired(d) ? -1 : 0;
     case BASIC_FAILED:
+    case BASIC_UNDECIDED:
         return 0;
     default:
         return -1;
@@ -442,15 +448,18 @@ static void authBasicStateFree(authenticateStateData *r)
     authenticateAuthUserRequestUnlock(aur);
 }
 
-// Records the verdict on r's password and calls back everyone waiting for it.
-static void authBasicAnswer(authenticateStateData *r, int ok, const char *message, bool has_message)
+// Records the verdict on r's password (BASIC_OK, BASIC_FAILED or
+// BASIC_UNDECIDED) and calls back everyone waiting for it. Only a verdict
+// the helper gave is kept for credentialsttl.
+static void authBasicAnswer(authenticateStateData *r, int verdict, const char *message, bool has_message)
 {
     auth_user_request_t *aur = r->auth_user_request;
     basic_data *d = authBasicData(aur->auth_user);
     if (d) {
         if (authBasicSamePassword(d->passwd, r->passwd)) {
-            d->flags_credentials_ok = ok ? BASIC_OK : BASIC_FAILED;
-            d->credentials_checktime = loop_time;
+            d->flags_credentials_ok = verdict;
+            if (verdict != BASIC_UNDECIDED)
+                d->credentials_checktime = loop_time;
         } else if (d->pending == r) {
             // The password changed while it was checked: the answer is not
             // about it, and the waiters ask again.
@@ -473,18 +482,35 @@ static void authenticateBasicHandleReply(void *data, char *reply)
 {
     authenticateStateData *r = cbdataCast<authenticateStateData>(data);
     debug(29, 9, "authenticateBasicHandleReply: {%s}\n", reply ? reply : "<NULL>");
-    int ok = 0;
-    const char *message = nullptr;
-    if (reply) {
-        ok = strncasecmp(reply, "OK", 2) == 0;
-        if (char *blank = strchr(reply, ' '))
-            message = blank + 1;
-        if (message && !*message)
-            message = nullptr;
+    if (!reply) {
+        // No helper answered (it died, or the pool could not take the
+        // line): no verdict on the password.
+        authBasicAnswer(r, BASIC_UNDECIDED, nullptr, false);
+        return;
     }
+    const int ok = strncasecmp(reply, "OK", 2) == 0;
+    const char *message = nullptr;
+    if (char *blank = strchr(reply, ' '))
+        message = blank + 1;
+    if (message && !*message)
+        message = nullptr;
     // A success leaves the message alone; a failure shows the helper's
     // words, or none.
-    authBasicAnswer(r, ok, message, !ok);
+    authBasicAnswer(r, ok ? BASIC_OK : BASIC_FAILED, message, !ok);
+}
+
+// A queued check nobody waits for any more leaves the pool's queue.
+static int authBasicCallerGone(void *data)
+{
+    auto *r = cbdataCast<authenticateStateData>(data);
+    if (r->data.valid())
+        return 0;
+    const basic_data *d = authBasicData(r->auth_user_request->auth_user);
+    if (d && d->pending == r)
+        for (const dlink_node *n = d->auth_queue.head; n; n = n->next)
+            if (static_cast<const auth_basic_queue_node *>(n->data)->data.valid())
+                return 0;
+    return 1;
 }
 
 static void authenticateBasicStart(auth_user_request_t *aur, RH *handler, void *data)
@@ -510,7 +536,7 @@ static void authenticateBasicStart(auth_user_request_t *aur, RH *handler, void *
     const char *line = authBasicRequestLine(d->username, d->passwd);
     if (!line) {
         debug(29, 2, "authenticateBasicStart: credentials of '%s' too long for a helper line\n", "Basic");
-        authBasicAnswer(r, 0, nullptr, false);
+        authBasicAnswer(r, BASIC_FAILED, nullptr, false);
         return;
     }
     d->flags_credentials_ok = BASIC_PENDING;

@@ -31,13 +31,17 @@ enum basic_check_state {
     BASIC_OK = 1,
     BASIC_PENDING = 2,
     BASIC_FAILED = 3,
+    // The helper could not be asked or gave no answer: the requests that
+    // waited fail, but nothing is known of the password; the next request
+    // asks again.
+    BASIC_UNDECIDED = 4,
 };
 
 struct basic_data {
     char *username;                        // owned
     char *passwd;                          // owned; the password check_state is about; NULL when unusable
     time_t credentials_checktime;          // loop clock of the last counted answer
-    unsigned int flags_credentials_ok : 2; // basic_check_state
+    unsigned int flags_credentials_ok : 3; // basic_check_state
     dlink_chain auth_queue;                // further lookups waiting for the pending check
     void *pending;                         // the lookup whose answer the pending state waits for
 };

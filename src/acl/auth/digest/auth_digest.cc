@@ -706,6 +706,12 @@ static void authenticateDigestHandleReply(void *data, char *reply)
     cbdataFree(r);
 }
 
+// A queued lookup whose request has gone leaves the pool's queue.
+static int authenticateDigestCallerGone(void *data)
+{
+    return !cbdataCast<authenticateStateData>(data)->data.valid();
+}
+
 static void authenticateDigestStart(auth_user_request_t *aur, RH *handler, void *data)
 {
     digest_request_h *req = authDigestRequest(aur);
@@ -889,6 +895,7 @@ static void authDigestInit(auth_scheme_config *scheme)
     digestauthenticators->command_line = cfg->authenticate;
     digestauthenticators->processes_wanted = cfg->authenticateChildren;
     digestauthenticators->channel_type = IPC_TCP_PAIR;
+    digestauthenticators->callerGone = authenticateDigestCallerGone;
     helperOpenServers(digestauthenticators);
     if (!registered) {
         registered = true;

@@ -205,6 +205,10 @@ int authenticateNTLMChangeChallenge_p(const ntlm_helper_state *state)
     return 1;
 }
 
+// While a negotiation picks another process after a refusal: the
+// processes that refused it already.
+static const std::vector<CbDataRef<helper_stateful_server>> *ntlm_refused_now = nullptr;
+
 static int authenticateNTLMHelperServerAvailable(void *data)
 {
     const auto *state = static_cast<const ntlm_helper_state *>(data);
@@ -212,6 +216,10 @@ static int authenticateNTLMHelperServerAvailable(void *data)
         debug(29, 4, "authenticateNTLMHelperServerAvailable: no state data - returning 0\n");
         return 0;
     }
+    if (ntlm_refused_now)
+        for (const auto &ref : *ntlm_refused_now)
+            if (ref.valid() && ntlmState(ref.get()) == state)
+                return 0;
     if (state->needs_new_challenge) {
         debug(29, 4, "authenticateNTLMHelperServerAvailable: starving - returning 0\n");
         return 0;
@@ -252,7 +260,7 @@ static void authenticateNTLMHelperServerExit(void *data)
 // these credentials is left to that lookup, whose end releases it.
 static void authenticateNTLMReleaseProcess(helper_stateful_server *server, bool starve)
 {
-    if (server->request || (server->flags & HELPER_S_BUSY))
+    if (server->request || (server->flags & HELPER_BUSY))
         return;
     if (starve)
         ntlmState(server)->needs_new_challenge = 1;
@@ -276,16 +284,6 @@ static void authenticateNTLMReleaseServer(ntlm_request *r)
 static void authenticateNTLMResetServer(ntlm_request *r)
 {
     authenticateNTLMDropServer(r, true);
-}
-
-// The negotiation is over: the processes that refused it serve others again.
-static void authenticateNTLMReleaseRefused(ntlm_request *r)
-{
-    std::vector<CbDataRef<helper_stateful_server>> refused;
-    refused.swap(r->refused);
-    for (auto &ref : refused)
-        if (ref.valid())
-            authenticateNTLMReleaseProcess(ref.get(), true);
 }
 
 // ---- lookups ----------------------------------------------------------------------
@@ -324,6 +322,8 @@ static void authenticateNTLMFail(auth_user_request_t *aur, const char *text)
 }
 
 static void authenticateNTLMStart(auth_user_request_t *aur, RH *handler, void *data);
+static void authenticateNTLMNegotiate(auth_user_request_t *aur, RH *handler, void *data,
+                                      helper_stateful_server *server);
 
 // The helper's answer word: "TT", "AF", "NA" or "BH" followed by a blank
 // (or ending the line); NULL for anything else. *text is what follows.
@@ -379,7 +379,7 @@ static void authenticateNTLMHandleReply(void *data, helper_stateful_server *serv
         state->times_given = 1;
         xrelease(r->authchallenge);
         r->authchallenge = xstrdup(text);
-        authenticateNTLMReleaseRefused(r);
+        r->refused.clear();
     } else if (word && word[0] == 'A') {
         ntlm_user *u = ntlmUser(aur->auth_user);
         xrelease(u->username);
@@ -390,23 +390,33 @@ static void authenticateNTLMHandleReply(void *data, helper_stateful_server *serv
         debug(29, 4, "authenticateNTLMHandleReply: Error validating user via NTLM. Error returned '%s'\n",
               ntlmTextForLog(text).c_str());
     } else if (negotiating) {
-        // BH, an unknown answer, or a process that died: another process is
-        // asked, each running process once at most.
+        // BH, an unknown answer, or a process that died: the conversation
+        // on that process is over and it is released (a dead one is gone
+        // already). A process that is free right now is asked instead, each
+        // running process once at most; nothing waits for one, so that
+        // refusing processes can never hold the whole pool reserved.
         debug(29, 1, "authenticateNTLMHandleReply: Error obtaining challenge from helper: %p. Error returned '%s'\n",
               (void *)server, ntlmTextForLog(text).c_str());
         r->refusals++;
-        if (r->authserver.valid()) {
-            ntlmState(r->authserver.get())->needs_new_challenge = 1;
+        if (r->authserver.valid())
             r->refused.emplace_back(r->authserver.get());
-        }
-        r->authserver.reset();
+        helper_stateful_server *next = nullptr;
+        // The refusing process is still reserved, and those that refused
+        // before are passed over: the pool hands out one not asked yet.
         if (ntlmauthenticators && server && r->refusals < ntlmauthenticators->n_running) {
-            authenticateNTLMStart(aur, lookup->handler, lookup->data.get());
+            ntlm_refused_now = &r->refused;
+            next = helperStatefulGetServer(ntlmauthenticators);
+            ntlm_refused_now = nullptr;
+        }
+        CbDataRef<helper_stateful_server> keep(next);
+        authenticateNTLMResetServer(r);
+        if (next && keep.valid()) {
+            authenticateNTLMNegotiate(aur, lookup->handler, lookup->data.get(), next);
             authenticateNTLMLookupFree(lookup);
             return;
         }
         authenticateNTLMFail(aur, text);
-        authenticateNTLMReleaseRefused(r);
+        r->refused.clear();
     } else {
         debug(29, 1, "authenticateNTLMHandleReply: Error validating user via NTLM. Error returned '%s'\n",
               ntlmTextForLog(text).c_str());
@@ -414,6 +424,12 @@ static void authenticateNTLMHandleReply(void *data, helper_stateful_server *serv
         authenticateNTLMResetServer(r);
     }
     authenticateNTLMLookupDone(lookup);
+}
+
+// A queued lookup whose request has gone leaves the pool's queue.
+static int authenticateNTLMCallerGone(void *data)
+{
+    return !cbdataCast<authenticateStateData>(data)->data.valid();
 }
 
 // A process became free for a negotiation that found none: start over.
@@ -461,7 +477,14 @@ static void authenticateNTLMStart(auth_user_request_t *aur, RH *handler, void *d
                              authenticateNTLMLookupNew(aur, handler, data), r->authserver.get());
         return;
     }
-    helper_stateful_server *server = helperStatefulGetServer(ntlmauthenticators);
+    authenticateNTLMNegotiate(aur, handler, data, helperStatefulGetServer(ntlmauthenticators));
+}
+
+// Asks for a challenge on server, a process reserved for it (NULL: none
+// was free).
+static void authenticateNTLMNegotiate(auth_user_request_t *aur, RH *handler, void *data, helper_stateful_server *server)
+{
+    ntlm_request *r = ntlmRequest(aur);
     if (ntlmReuse()) {
         while (server && authenticateNTLMChangeChallenge_p(ntlmState(server))) {
             ntlmState(server)->needs_new_challenge = 1;
@@ -481,7 +504,6 @@ static void authenticateNTLMStart(auth_user_request_t *aur, RH *handler, void *d
         state->times_given++;
         xrelease(r->authchallenge);
         r->authchallenge = xstrdup(state->challenge);
-        authenticateNTLMReleaseRefused(r);
         handler(data, nullptr);
         return;
     }
@@ -695,7 +717,6 @@ static void authenticateNTLMRequestFree(auth_user_request_t *aur)
         debug(29, 9, "authenticateNTLMRequestFree: releasing server '%p'\n", (void *)r->authserver.get());
         authenticateNTLMReleaseServer(r);
     }
-    authenticateNTLMReleaseRefused(r);
     xrelease(r->negotiate_header);
     xrelease(r->authchallenge);
     xrelease(r->authenticate_header);
@@ -849,6 +870,7 @@ static void authNTLMInit(auth_scheme_config *scheme)
     ntlmauthenticators->onExit = authenticateNTLMHelperServerExit;
     // The blobs after YR and KK are handshake messages: not shown.
     ntlmauthenticators->requestForLog = helperRequestFirstWord;
+    ntlmauthenticators->callerGone = authenticateNTLMCallerGone;
     helperStatefulOpenServers(ntlmauthenticators);
     if (!registered) {
         registered = true;

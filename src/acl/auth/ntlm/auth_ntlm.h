@@ -57,8 +57,8 @@ struct ntlm_request {
     int auth_state;                               // auth_state_t
     int server_deferred;
     ConnAclState *conn; // bound connection; cleared when it closes
-    // Processes that answered this negotiation's challenge request with BH,
-    // kept reserved until it ends so that the retry goes elsewhere.
+    // Processes that answered this negotiation's challenge request with BH:
+    // released at once, but not asked again by it.
     std::vector<CbDataRef<helper_stateful_server>> refused;
     int refusals; // BH answers (or deaths) to this negotiation's YR
 };
