@@ -125,6 +125,11 @@ while True:
         waiting.append(line.decode("latin-1"))
 '''
 
+# nul: a NUL inside the answer; noeol: the answer without its end of line;
+# long: a line of 100 KB; cr: the answer ended by a CR alone; unknown: an
+# unknown result word; bh: BH; two: the answer, and again 0.3 s later;
+# unsolicited: a line before any request; exit-after: exits after each
+# answer; exit-on: exits on each request; never: answers nothing.
 MODES = ["nul", "noeol", "long", "cr", "unknown", "bh", "two", "unsolicited", "exit-after", "exit-on", "never"]
 # The modes whose requests stay with a process until the program behaves.
 STALLING = {"noeol", "cr", "never"}
