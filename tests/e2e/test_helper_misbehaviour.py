@@ -238,7 +238,11 @@ class Cell:
         return queue, [int(row[6]) for row in rows if "B" in row[4]]
 
     def client(self, name, max_time=3 * TIMEOUT):
+        # A refused NTLM negotiation makes curl start another, up to fifty
+        # times: one follow-up request (the digest or NTLM exchange) is all
+        # a client of this test makes.
         return subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", str(max_time),
+                                 "--max-redirs", "1",
                                  "-x", f"http://127.0.0.1:{self.q.http_port}", *self.pool["args"](name, self.url)],
                                 stdout=subprocess.PIPE, text=True)
 
