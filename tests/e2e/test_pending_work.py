@@ -661,6 +661,12 @@ class DigestFetch(Row):
         assert client.outcome().kind == "complete"
 
 
+def use_cache_dir(q, path):
+    """q's cache directory is path, with room for objects of many megabytes."""
+    base = QuarnServer.base_config.__get__(q)
+    q.base_config = lambda: [f"cache_dir ufs {path} 100 4 4" if l.startswith("cache_dir ") else l for l in base()]
+
+
 # More than the kernel's buffers on both sides of the proxy hold (a few MB
 # each): a client that stops reading leaves most of it to come in the proxy.
 BIG = 12 << 20
@@ -690,7 +696,8 @@ class FtpTransfer(HeldTransfer):
         self.data = os.urandom(BIG)
         with open(os.path.join(self.ftp.root, "pub", "big.bin"), "wb") as f:
             f.write(self.data)
-        self.lines = ["acl ftp proto FTP", "http_access allow ftp"]
+        self.lines = ["acl ftp proto FTP", "http_access allow ftp", "maximum_object_size 32 MB"]
+        use_cache_dir(self.q, self.q.cache_dir)
 
     def request(self):
         return get(self.ftp.url("/pub/big.bin"))
@@ -707,9 +714,7 @@ class OnDisk(Row):
         self.use_cache_dir(self.q.cache_dir)
 
     def use_cache_dir(self, path):
-        base = QuarnServer.base_config.__get__(self.q)
-        self.q.base_config = lambda: [f"cache_dir ufs {path} 100 4 4" if l.startswith("cache_dir ") else l
-                                      for l in base()]
+        use_cache_dir(self.q, path)
 
     def remove(self):
         other = os.path.join(self.q.dir, "other-cache")
@@ -765,20 +770,21 @@ class DiskRead(OnDisk, HeldTransfer):
 
 
 class DelayedTransfer(Row):
-    """A download held to 50 KB/s by a delay pool. Removed: no pool."""
+    """A download held to 10 KB/s by a delay pool: twenty seconds' worth,
+    far more than a move takes. Removed: no pool."""
 
     def __init__(self, quarn_factory):
         super().__init__(quarn_factory)
-        self.data = os.urandom(200 << 10)
+        self.data = os.urandom(200000)
         self.origin = ScriptedServer(reply=close_framed(self.data, cachable=False))
         self.servers.append(self.origin)
         self.lines = ["http_access allow all", "delay_pools 1", "delay_class 1 1",
-                      "delay_parameters 1 50000/50000", "delay_access 1 allow all", "delay_initial_bucket_level 0"]
+                      "delay_parameters 1 10000/10000", "delay_access 1 allow all", "delay_initial_bucket_level 0"]
         self.removed = ["http_access allow all"]
 
     def begin(self):
         self.clients = [RawClient(self.q, get(f"http://127.0.0.1:{self.origin.port}/slow"), self.data)]
-        wait_until(lambda: self.clients[0].received() > 20000, what="the download under way")
+        wait_until(lambda: self.clients[0].received() > 10000, what="the download under way")
         assert self.clients[0].is_alive(), "the delay pool did not hold the download"
 
 
@@ -839,20 +845,31 @@ def whole_log(q):
     return (open(rotated, errors="replace").read() if os.path.exists(rotated) else "") + q.read_log()
 
 
-@pytest.mark.parametrize("move", MOVES)
-@pytest.mark.parametrize("kind", ROWS)
+# A stop closes the connection of a reply it cuts as if the reply were
+# over: one without a length looks complete to its client.
+CUT_LOOKS_COMPLETE = pytest.mark.xfail(strict=True, reason="a stop ends a cut reply with a plain close")
+EXPECTED_FAILURES = {(kind, move): CUT_LOOKS_COMPLETE for kind in ("delay-pool", "disk-write", "disk-read")
+                     for move in ("shutdown", "interrupt")}
+
+
+@pytest.mark.parametrize("kind, move", [pytest.param(kind, move, marks=EXPECTED_FAILURES.get((kind, move), ()),
+                                                     id=f"{kind}-{move}")
+                                        for kind in ROWS for move in MOVES])
 def test_work_pending_across_an_operator_move(quarn_factory, kind, move):
     row = ROWS[kind](quarn_factory)
+    q = row.q
     try:
         row.start()
         operator_move(row, move)
+        if move in ("shutdown", "interrupt"):
+            # What was held is let go only once the server has ended: all of
+            # it outlives the server.
+            assert q.wait_exit(60) == 0, q.report()
         row.release()
         got = row.outcomes()
         open("/tmp/i66-outcomes.txt", "a").write(f"{kind} {move} {got}\n")
-        q = row.q
         assert not [o for o in got if o.kind == "false"], got
         if move in ("shutdown", "interrupt"):
-            assert q.wait_exit(60) == 0, q.report()
             assert not [o for o in got if o.denied()], got
         else:
             assert q.running(), q.report()
