@@ -4,7 +4,8 @@ round, a digest fetch from a peer, an FTP or HTTP transfer, a CONNECT
 tunnel, a transfer held by a delay pool, a disk read or write), then the
 operator moves: `-k reconfigure` with the file unchanged, a reconfigure
 whose file no longer has the thing, `-k rotate`, `-k shutdown` or `-k
-interrupt`. Then the work is let go on.
+interrupt`. Then the work is let go on (after a stop, once the server has
+ended: nothing that was held can then finish).
 
 What must hold in every cell: the server lives (or, told to stop, stops
 with status 0), no sanitizer reports a fault, and every client gets a sound
@@ -559,7 +560,7 @@ class HelperPool(Row):
         assert len(self.held()) == (2 if gone else 4), self.held()
         if move != "remove":
             # No lookup was answered as if its process had died.
-            assert "WARNING: freeing" not in self.q.read_log()
+            assert "WARNING: freeing" not in whole_log(self.q)
 
 
 class DnsLookup(Row):
@@ -867,7 +868,6 @@ def test_work_pending_across_an_operator_move(quarn_factory, kind, move):
             assert q.wait_exit(60) == 0, q.report()
         row.release()
         got = row.outcomes()
-        open("/tmp/i66-outcomes.txt", "a").write(f"{kind} {move} {got}\n")
         assert not [o for o in got if o.kind == "false"], got
         if move in ("shutdown", "interrupt"):
             assert not [o for o in got if o.denied()], got
