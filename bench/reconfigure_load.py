@@ -1,13 +1,18 @@
 #!/usr/bin/python3
-"""Reconfigures and log rotations under load: two ab clients (memory hits of
-an icon, and misses forced by "Pragma: no-cache" through nginx) run while the
-server is reconfigured and rotated in turn. Each reconfigure changes
-something of what a reconfigure once ended the server for: an extra
-http_port line moves between a free port and one another program holds, an
-https_port line comes and goes, the ICP port moves between a free and a
-taken one; the server was started with a relative -f and moved to a
-coredump_dir that holds another file of that name. Prints what ab counted;
-judges nothing.
+"""Reconfigures and log rotations under load: four ab clients (memory hits of
+an icon, and misses forced by "Pragma: no-cache" through nginx, each on
+keep-alive connections and on a fresh connection per request) run while
+the server is reconfigured and rotated in turn. Every request passes two
+helper pools: basic authentication and an external ACL, both of which
+allow every user, with short lifetimes so that lookups go on all along
+(and are pending in the pools when they are restarted). Each reconfigure
+changes something of what a reconfigure once ended the server for: an
+extra http_port line moves between a free port and one another program
+holds, an https_port line comes and goes, the ICP port moves between a
+free and a taken one; the server was started with a relative -f and moved
+to a coredump_dir that holds another file of that name. Prints what ab
+counted and how many requests the access log shows denied (403 or 407):
+every request is allowed, so each of those is a fault. Judges nothing.
 
     bench/reconfigure_load.py [BUILD_DIR] [CYCLES]
 
@@ -36,6 +41,24 @@ from origins import NginxOrigin  # noqa: E402
 from waiting import wait_until  # noqa: E402
 
 
+# Allows every user and every key.
+HELPER = """#!/usr/bin/python3 -u
+import sys
+for line in sys.stdin:
+    sys.stdout.write("OK\\n")
+"""
+USER, PASSWORD, WHO = "load", "secret", "loader"
+
+
+def denied(q):
+    """Access-log lines of requests answered 403 or 407."""
+    try:
+        with open(q.access_log, "rb") as f:
+            return sum(1 for line in f if re.match(rb"\s*\S+\s+\S+\s+\S+\s+\S+/40[37]\s", line))
+    except OSError:
+        return 0
+
+
 def served(q):
     try:
         with open(q.access_log, "rb") as f:
@@ -59,8 +82,18 @@ def main():
     held_udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     held_udp.bind(("127.0.0.1", free_port(socket.SOCK_DGRAM)))
     extra_free, https_port, icp_free = free_port(), free_port(), free_port(socket.SOCK_DGRAM)
+    helper = os.path.join(root, "allow.py")
+    with open(helper, "w") as f:
+        f.write(HELPER)
+    os.chmod(helper, 0o755)
+    access = [OPEN_PROXY[0], "acl all src 0/0",
+              f"auth_param basic program {helper}", "auth_param basic children 5",
+              "auth_param basic realm load", "auth_param basic credentialsttl 2 seconds",
+              f"external_acl_type who children=5 ttl=1 negative_ttl=1 %{{X-Who}} {helper}",
+              "acl users proxy_auth REQUIRED", "acl ext external who",
+              "http_access allow users ext", "http_access deny all"]
 
-    q = QuarnServer(root, config=OPEN_PROXY + ["logfile_rotate 0", "udp_incoming_address 127.0.0.1"])
+    q = QuarnServer(root, config=access + ["logfile_rotate 0", "udp_incoming_address 127.0.0.1"])
     core = os.path.join(q.dir, "core")
     os.mkdir(core)
     os.chown(core, NOBODY.pw_uid, NOBODY.pw_gid)
@@ -71,7 +104,7 @@ def main():
         if n % 3 == 1:
             lines.append(f"https_port 127.0.0.1:{https_port} cert={cert} key={key}")
         lines.append(f"icp_port {held_udp.getsockname()[1] if n % 4 == 3 else icp_free}")
-        q.config_lines = OPEN_PROXY + ["logfile_rotate 0", "udp_incoming_address 127.0.0.1"] + lines
+        q.config_lines = access + ["logfile_rotate 0", "udp_incoming_address 127.0.0.1"] + lines
         q.write_config()
 
     configure(0)
@@ -84,9 +117,14 @@ def main():
     q.conf = absolute
     proxy = f"127.0.0.1:{q.http_port}"
     icon = f"http://quarn-test.localdomain:{q.http_port}/quarn-internal-static/icons/dir.png"
-    loads = [subprocess.Popen(["ab", "-r", "-t", "3600", "-n", "10000000", "-c", "10", *extra, "-X", proxy, url],
+    kinds = [(f"{what}, {how}", keep + extra, url)
+             for what, extra, url in (("icon hits", [], icon),
+                                      ("forced misses", ["-H", "Pragma: no-cache"], origin.url("object")))
+             for how, keep in (("keep-alive", ["-k"]), ("fresh connections", []))]
+    loads = [subprocess.Popen(["ab", "-r", "-t", "3600", "-n", "10000000", "-c", "5", *extra,
+                               "-P", f"{USER}:{PASSWORD}", "-H", f"X-Who: {WHO}", "-X", proxy, url],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for extra, url in (([], icon), (["-H", "Pragma: no-cache"], origin.url("object")))]
+             for _, extra, url in kinds]
     ready = q.read_log().count("Ready to serve requests.")
     try:
         for n in range(1, CYCLES + 1):
@@ -106,13 +144,14 @@ def main():
             outs.append(load.communicate(timeout=120))
         alive = q.running()
         log = q.read_log()
+        refused = denied(q)
         q.stop()
         q.close_files()
         origin.stop()
         held_tcp.close()
         held_udp.close()
     total = failed = non2xx = 0
-    for (out, err), name in zip(outs, ("icon hits", "forced misses")):
+    for (out, err), (name, _, _) in zip(outs, kinds):
         complete = int(re.search(r"Complete requests:\s+(\d+)", out).group(1))
         fail = int(re.search(r"Failed requests:\s+(\d+)", out).group(1))
         bad = int(m.group(1)) if (m := re.search(r"Non-2xx responses:\s+(\d+)", out)) else 0
@@ -120,7 +159,7 @@ def main():
         total, failed, non2xx = total + complete, failed + fail, non2xx + bad
     print(f"reconfigures: {CYCLES}, rotations: {CYCLES}; server alive at the end: {alive}")
     print(f"listener errors logged: {len(re.findall(r'ERROR: Cannot open', log))}")
-    print(f"total: {total} requests, {failed} failed, {non2xx} non-2xx")
+    print(f"total: {total} requests, {failed} failed, {non2xx} non-2xx, {refused} denied (403/407)")
     shutil.rmtree(root, ignore_errors=True)
 
 
