@@ -173,33 +173,10 @@ POOLS = {
 BASE = ["dns_nameservers 127.0.0.1", "acl all src 0/0", "acl manager proto cache_object",
         "http_access allow manager"]
 
-# What fails on the current code, in the order a cell meets it: the
-# queue of every pool but the external ACL's (which refuses lookups past
-# its processes on its own) grows without a bound; processes that keep
-# dying end the server; an NTLM negotiation refused or answered wrongly
-# keeps its process reserved, and the queue behind it never moves.
-UNBOUNDED = "the queue has no bound: 18 requests wait on 2 processes"
-CRASHING = "FATAL: helpers crashing too rapidly ends the server"
-NTLM_STUCK = "a refused or broken NTLM negotiation keeps its process reserved and the queue never moves"
-
-
-def current_faults(kind, mode):
-    faults = []
-    if kind != "external":
-        faults.append(UNBOUNDED)
-    if mode in ("exit-after", "exit-on"):
-        faults.append(CRASHING)
-    if kind == "ntlm" and mode in ("nul", "long", "cr", "unknown", "bh", "two"):
-        faults.append(NTLM_STUCK)
-    return "; then ".join(faults)
-
-
 def cells():
     for kind in POOLS:
         for mode in MODES:
-            fault = current_faults(kind, mode)
-            marks = [pytest.mark.xfail(strict=True, reason=fault)] if fault else []
-            yield pytest.param(kind, mode, marks=marks, id=f"{kind}-{mode}")
+            yield pytest.param(kind, mode, id=f"{kind}-{mode}")
 
 
 class Cell:
