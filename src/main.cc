@@ -525,6 +525,8 @@ static void mainReloadConfig(void)
     externalAclStartHelpers();
     wccpInit();
     mainOpenListeners();
+    // The datagram sockets the new lines did not ask for again.
+    commUdpReleaseHeld();
     mainStartNeighbors();
     // Measurements and schedules kept across the re-read follow its settings.
     netdbForgetPeersNotExchanging();
