@@ -7,6 +7,7 @@
 #include "MemBuf.h"
 #include "ipcache.h"
 #include "reply_server_testlib.h"
+#include "util.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -233,6 +234,16 @@ unsigned short freeUdpPort()
 
 class CommUdpTest : public CommTest {
 protected:
+    void SetUp() override
+    {
+        CommTest::SetUp();
+        // Unset, it would read as the any-address, which then goes unbound.
+        addrNone.s_addr = INADDR_NONE;
+        // The binds raise privileges and give them up again: this process
+        // stays who it is.
+        xrelease(Config.cache_effective_user);
+        Config.cache_effective_user = nullptr;
+    }
     void TearDown() override
     {
         reconfiguring = 0;
