@@ -68,6 +68,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -502,8 +503,118 @@ static void mainStartServices(void)
     configured_once = 1;
 }
 
+// ---- Checking a file before a reconfigure takes it ---------------------------
+
+// The reader ends its process on a file it refuses, and the running
+// configuration is released before the new one is read: so the file is read
+// first by a child, where a refusal ends only the child. The child answers
+// on a pipe: '+' when the file reads, '-' and the reason when it does not.
+static int mainCheckAnswerFd = -1;
+
+static void mainCheckAnswer(char verdict, const char *text)
+{
+    std::string answer(1, verdict);
+    answer += text;
+    const char *p = answer.data();
+    size_t left = answer.size();
+    while (left > 0) {
+        const ssize_t n = write(mainCheckAnswerFd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+[[noreturn]] static void mainCheckRefused(const char *message)
+{
+    mainCheckAnswer('-', message);
+    _exit(1);
+}
+
+[[noreturn]] static void mainCheckChild(void)
+{
+    // Nothing of the child's reaches the log: the server reads the file
+    // again, and says itself what it finds.
+    for (int i = 0; i < MAX_DEBUG_SECTIONS; i++)
+        debugLevels[i] = -1;
+    fatalExitHook = mainCheckRefused;
+    reconfiguring = 1;
+    enter_suid();
+    parseConfigFile(ConfigFile);
+    mainCheckAnswer('+', "");
+    _exit(0);
+}
+
+// Whether ConfigFile can be taken by a reconfigure; *why is the reader's
+// reason when not. A check that cannot be made refuses: the server keeps
+// what it runs with.
+static bool mainConfigFileUsable(std::string *why)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0) {
+        *why = std::string("cannot check the file: pipe: ") + strerror(errno);
+        return false;
+    }
+    debugLogFlush();
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        mainCheckAnswerFd = p[1];
+        mainCheckChild();
+    }
+    close(p[1]);
+    if (pid < 0) {
+        *why = std::string("cannot check the file: fork: ") + strerror(errno);
+        close(p[0]);
+        return false;
+    }
+    // A file the reader cannot finish (a list read from a pipe nobody
+    // writes) must not hold the server: the child gets two minutes.
+    std::string answer;
+    char buf[1024];
+    const time_t deadline = time(nullptr) + 120;
+    for (;;) {
+        struct pollfd pfd = {p[0], POLLIN, 0};
+        const int left = static_cast<int>(deadline - time(nullptr));
+        const int ready = left > 0 ? poll(&pfd, 1, left * 1000) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            kill(pid, SIGKILL);
+            answer = "-the check of the file did not end within two minutes";
+            break;
+        }
+        const ssize_t n = read(p[0], buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    close(p[0]);
+    // The SIGCHLD handler may have reaped it already.
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        ;
+    if (!answer.empty() && answer[0] == '+')
+        return true;
+    *why = answer.size() > 1 ? answer.substr(1) : "the check of the file ended without an answer";
+    return false;
+}
+
 static void mainReloadConfig(void)
 {
+    std::string why;
+    if (!mainConfigFileUsable(&why)) {
+        debug(1, 0, "ERROR: %s cannot be used; the server goes on with the configuration it has: %s\n", ConfigFile,
+              why.c_str());
+        return;
+    }
     debug(1, 1, "Reconfiguring Quarn Cache (version %s)...\n", version_string);
     reconfiguring = 1;
     mainCloseListeners();
@@ -541,6 +652,8 @@ static void mainReloadConfig(void)
     externalAclStartHelpers();
     wccpInit();
     mainOpenListeners();
+    // The datagram sockets the new lines did not ask for again.
+    commUdpReleaseHeld();
     mainStartNeighbors();
     // Measurements and schedules kept across the re-read follow its settings.
     netdbForgetPeersNotExchanging();

@@ -983,9 +983,17 @@ void configPostParse(void)
         Config2.effectiveGid = getegid();
     } else {
         if (Config.cache_effective_user) {
+            const ConfigLineRef &where = configUserLine();
+            const std::string at = where.file_path + " line " + std::to_string(where.line);
             struct passwd *pwd = getpwnam(Config.cache_effective_user);
             if (!pwd)
-                configFatalf("getpwnam failed to find userid for effective user '%s'", Config.cache_effective_user);
+                configFatalf("getpwnam failed to find userid for effective user '%s' (%s)", Config.cache_effective_user,
+                             at.c_str());
+            // A running server cannot go on as root, nor keep root for the
+            // next start: a reconfigure, -k parse and -k reconfigure refuse
+            // the file. The first start says so itself, as it stops.
+            if (pwd->pw_uid == 0 && (reconfiguring || opt_parse_cfg_only || opt_send_signal == SIGHUP))
+                configFatalf("Don't run Quarn as root, set 'cache_effective_user'! (%s)", at.c_str());
             Config2.effectiveUid = pwd->pw_uid;
             Config2.effectiveGid = pwd->pw_gid;
             if (pwd->pw_dir && *pwd->pw_dir)

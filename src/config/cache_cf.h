@@ -112,6 +112,8 @@ ConfigLineRef configLineHere(void);
 // As configBungledWhy, for the line where was read.
 [[noreturn]] void configBungledAt(const ConfigLineRef &where, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
+// Where cache_effective_user was last given (line 0: nowhere).
+const ConfigLineRef &configUserLine(void);
 
 // The argument vector of a helper process: argv[0], at most
 // HELPER_MAX_ARGS - 2 words after the program path, and the NULL.

@@ -85,6 +85,8 @@ struct CfStoreHooks {
     void (*recomputeSizes)(void); // storeDirRecomputeSizes
     // Total configured size of all directories, in KB.
     int64_t (*totalSizeKB)(void);
+    // Whether a removal policy of that name is registered.
+    bool (*removalPolicyKnown)(const char *type);
 };
 
 // Neighbour caches: told when a peer is configured and before it is freed

@@ -206,6 +206,30 @@ void parse_string(char **var)
     *var = xstrdup(token);
 }
 
+static ConfigLineRef configUserLineRef;
+
+void parse_user(char **var)
+{
+    parse_string(var);
+    configUserLineRef = configLineHere();
+}
+
+void dump_user(Packer *p, const char *name, char **var)
+{
+    dump_string(p, name, var);
+}
+
+void free_user(char **var)
+{
+    free_string(var);
+    configUserLineRef = ConfigLineRef();
+}
+
+const ConfigLineRef &configUserLine(void)
+{
+    return configUserLineRef;
+}
+
 void dump_string(Packer *p, const char *name, char **var)
 {
     if (*var)
@@ -355,6 +379,10 @@ void parse_removalpolicy(RemovalPolicyConfig **var)
     char *type = configNextToken();
     if (!type)
         configBungled();
+    // Refused here, with the line, rather than by the store when a
+    // directory or the next start creates the policy and ends the server.
+    if (cfStore && cfStore->removalPolicyKnown && !cfStore->removalPolicyKnown(type))
+        configBungledWhy("'%s' is not a removal policy", type);
     auto *r = static_cast<RemovalPolicyConfig *>(xcalloc(1, sizeof(RemovalPolicyConfig)));
     r->type = xstrdup(type);
     configParseWords(&r->args);

@@ -145,6 +145,7 @@ typedef int64_t cf_kb_size;
 typedef uint16_t cf_port;
 typedef struct in_addr cf_address;
 typedef char *cf_string;
+typedef char *cf_user;
 typedef char *cf_eol;
 typedef wordlist *cf_wordlist;
 typedef wordlist *cf_program;
@@ -179,6 +180,9 @@ CF_DECLARE_TYPE(kb_size, int64_t)
 CF_DECLARE_TYPE(port, uint16_t)
 CF_DECLARE_TYPE(address, struct in_addr)
 CF_DECLARE_TYPE(string, char *)
+// A user name (cache_effective_user): a string whose line is remembered,
+// for the checks made once the whole file is read.
+CF_DECLARE_TYPE(user, char *)
 CF_DECLARE_TYPE(eol, char *)
 CF_DECLARE_TYPE(wordlist, wordlist *)
 // A helper program and its arguments: a wordlist the reader checks.

@@ -30,10 +30,12 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <string>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 // One outgoing connect, from commConnectStart until it finishes or the
 // socket closes (whichever comes first frees it).
@@ -170,7 +172,9 @@ int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port
         commSetReuseAddr(new_socket);
     if (port > 0) {
         commSetNoLinger(new_socket);
-        if (opt_reuseaddr)
+        // Only for listening streams: two datagram sockets with reuse on the
+        // same port would split the queries between them without a word.
+        if (opt_reuseaddr && sock_type == SOCK_STREAM)
             commSetReuseAddr(new_socket);
     }
     if (commBindLocal(new_socket, sock_type, addr, port) != COMM_SUCCESS) {
@@ -197,9 +201,159 @@ int comm_open_simple(int sock_type, int proto, struct in_addr addr, unsigned sho
 void commOpenFailed(const char *what, struct in_addr addr, int port, int err)
 {
     if (!reconfiguring)
-        fatalExit(what);
+        fatalExitf("%s\n\t%s port %d: %s", what, inet_ntoa(addr), port, strerror(err));
     debug(50, 0, "ERROR: %s at %s, port %d: %s\n", what, addr.s_addr == INADDR_ANY ? "*" : inet_ntoa(addr), port,
           strerror(err));
+}
+
+// ---- Datagram listeners ----------------------------------------------------
+
+// One datagram socket commUdpOpen handed out, from its opening until it is
+// closed. Held entries are the ones a reconfigure gave back and no listener
+// has asked for again yet.
+struct UdpListener {
+    int fd;
+    std::string what; // the listener's failure text, which names it
+    struct in_addr addr;
+    unsigned short port;
+    bool share; // the port is shared on purpose (multicast groups)
+    bool held;
+    int section;      // the owner's debug section, for the closing line
+    const char *name; // what the closing line calls it
+};
+
+static std::vector<UdpListener> udpListeners;
+
+static UdpListener *commUdpFind(int fd)
+{
+    for (UdpListener &u : udpListeners)
+        if (u.fd == fd)
+            return &u;
+    return nullptr;
+}
+
+static void commUdpForget(int fd, void *)
+{
+    udpListeners.erase(std::remove_if(udpListeners.begin(), udpListeners.end(),
+                                      [fd](const UdpListener &u) { return u.fd == fd; }),
+                       udpListeners.end());
+}
+
+static void commUdpEnter(const UdpListener &u)
+{
+    udpListeners.push_back(u);
+    comm_add_close_handler(u.fd, commUdpForget, nullptr);
+}
+
+static void commUdpCloseNow(int fd, int section, const char *name)
+{
+    debug(section, 1, "FD %d Closing %s\n", fd, name);
+    comm_close(fd);
+}
+
+static void commSetReuse(int fd, int on)
+{
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0)
+        debug(50, 1, "commSetReuseAddr: FD %d: %s\n", fd, xerrnoText());
+}
+
+// Binds a fresh socket. Address reuse is on only for the moment our own
+// partner is joined, on both, so that nobody else can join the pair.
+static int commUdpBind(struct in_addr addr, unsigned short port, bool share, int partner, const char *note)
+{
+    const UdpListener *p = partner >= 0 ? commUdpFind(partner) : nullptr;
+    const bool pairing = p && !p->share && !share;
+    if (pairing)
+        commSetReuse(partner, 1);
+    enter_suid();
+    const int fd = comm_open(SOCK_DGRAM, IPPROTO_UDP, addr, port,
+                             COMM_OPEN_NONBLOCK | (share || pairing ? COMM_OPEN_REUSEADDR : 0), 0, note);
+    const int why = errno;
+    leave_suid();
+    if (pairing) {
+        commSetReuse(partner, 0);
+        if (fd >= 0)
+            commSetReuse(fd, 0);
+    }
+    errno = why;
+    return fd;
+}
+
+int commUdpOpen(const char *what, struct in_addr addr, unsigned short port, bool share, int partner, int section,
+                const char *name, const char *note)
+{
+    auto own = std::find_if(udpListeners.begin(), udpListeners.end(),
+                            [what](const UdpListener &u) { return u.held && u.what == what; });
+    UdpListener old = own != udpListeners.end() ? *own : UdpListener{-1, {}, {}, 0, false, false, 0, nullptr};
+    if (old.fd >= 0 && old.addr.s_addr == addr.s_addr && old.port == port && old.share == share) {
+        // The same socket: the port was never free for anyone else to take.
+        own->held = false;
+        own->section = section;
+        own->name = name;
+        return old.fd;
+    }
+    int fd = commUdpBind(addr, port, share, partner, note);
+    if (fd < 0 && errno == EADDRINUSE) {
+        // Sockets a reconfigure gave back may be in the way (the address or
+        // another listener's port changed): they go, and the bind is tried
+        // again.
+        std::vector<UdpListener> in_the_way;
+        for (const UdpListener &u : udpListeners)
+            if (u.held && u.port == port)
+                in_the_way.push_back(u);
+        for (const UdpListener &u : in_the_way)
+            commUdpCloseNow(u.fd, u.section, u.name);
+        if (!in_the_way.empty())
+            fd = commUdpBind(addr, port, share, partner, note);
+        else
+            errno = EADDRINUSE;
+        if (fd < 0 && old.fd >= 0 && !commUdpFind(old.fd)) {
+            // Our own old socket went with them: have it back if we can.
+            const int why = errno;
+            old.fd = commUdpBind(old.addr, old.port, old.share, -1, note);
+            if (old.fd >= 0)
+                commUdpEnter(old);
+            errno = why;
+        }
+    }
+    if (fd >= 0) {
+        commUdpEnter({fd, what, addr, port, share, false, section, name});
+        return fd;
+    }
+    commOpenFailed(what, addr, port, errno);
+    UdpListener *kept = old.fd >= 0 ? commUdpFind(old.fd) : nullptr;
+    if (!kept)
+        return -1;
+    kept->held = false;
+    kept->section = section;
+    kept->name = name;
+    debug(50, 0, "%s: kept the one at %s, port %d, FD %d\n", what,
+          kept->addr.s_addr == INADDR_ANY ? "*" : inet_ntoa(kept->addr), (int)kept->port, kept->fd);
+    return kept->fd;
+}
+
+void commUdpClose(int fd, int section, const char *name)
+{
+    UdpListener *u = commUdpFind(fd);
+    if (u && reconfiguring && !shutting_down) {
+        u->held = true;
+        u->section = section;
+        u->name = name;
+        commSetSelect(fd, COMM_WANT_READ, nullptr, nullptr, 0);
+        commRemoveIncoming(fd);
+        return;
+    }
+    commUdpCloseNow(fd, section, name);
+}
+
+void commUdpReleaseHeld(void)
+{
+    std::vector<UdpListener> held;
+    for (const UdpListener &u : udpListeners)
+        if (u.held)
+            held.push_back(u);
+    for (const UdpListener &u : held)
+        commUdpCloseNow(u.fd, u.section, u.name);
 }
 
 int comm_listen(int sock)

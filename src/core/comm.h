@@ -167,6 +167,35 @@ int comm_open_simple(int sock_type, int proto, struct in_addr addr, unsigned sho
 // start the server ends with what; on a reconfigure it says so at level 0
 // and goes on without the socket.
 void commOpenFailed(const char *what, struct in_addr addr, int port, int err);
+// ---- Datagram listeners ----
+// ICP, HTCP, SNMP and WCCP sockets are bound exclusively: while one is open
+// no other socket can bind an overlapping address and port, so a second
+// server given the same port is refused instead of taking half the
+// queries. A reconfigure gives them back (commUdpClose) and asks again
+// (commUdpOpen): asked for at the same address and port, a listener gets
+// the very socket it had, never free in between; commUdpReleaseHeld closes
+// the ones not asked for again.
+
+// Opens the non-blocking datagram listener that `what` names (the text a
+// failure is reported with, e.g. "Cannot open ICP Port") at addr:port, with
+// privileges raised for the bind. share lets others bind the port too (a
+// multicast group's port, shared on purpose). partner, when >= 0, is our
+// own listener on the same port this one may overlap (the incoming socket
+// of an incoming and outgoing pair); nobody else may join the pair. A
+// failure goes to commOpenFailed: at start the server ends; on a
+// reconfigure the socket this listener had is returned when there is one
+// (said at level 0), else -1. section and name are the owner's for the
+// closing line. The caller owns the descriptor and gives it back with
+// commUdpClose.
+int commUdpOpen(const char *what, struct in_addr addr, unsigned short port, bool share, int partner, int section,
+                const char *name, const char *note);
+// Closes a commUdpOpen socket ("FD %d Closing <name>" at the owner's
+// section, level 1); within a reconfigure it is held instead, unread, for
+// commUdpOpen to hand back.
+void commUdpClose(int fd, int section, const char *name);
+// Closes the held sockets no listener took back; the end of a reconfigure.
+void commUdpReleaseHeld(void);
+
 // listen() with a backlog of Quarn_MaxFD / 4; fd, or -1.
 int comm_listen(int fd);
 // Accepts one connection: the new descriptor (non-blocking, close-on-exec,

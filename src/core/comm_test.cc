@@ -7,6 +7,7 @@
 #include "MemBuf.h"
 #include "ipcache.h"
 #include "reply_server_testlib.h"
+#include "util.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -168,27 +169,184 @@ TEST_F(CommTest, OpenSetsSocketOptions)
     comm_close(fd);
 }
 
-// Address reuse on a socket bound to a given port follows -R (which clears
-// opt_reuseaddr); without a port it is left alone.
+// Address reuse on a stream socket bound to a given port follows -R (which
+// clears opt_reuseaddr); without a port, or on a datagram socket, it is off.
 TEST_F(CommTest, AddressReuseFollowsTheCommandLine)
 {
     struct Case {
         int reuse_option;
         bool with_port;
         int expect;
-    } cases[] = {{1, true, 1}, {0, true, 0}, {1, false, 0}};
+        int sock_type = SOCK_STREAM;
+    } cases[] = {{1, true, 1}, {0, true, 0}, {1, false, 0}, {1, true, 0, SOCK_DGRAM}};
     int saved = opt_reuseaddr;
     for (const Case &c : cases) {
         opt_reuseaddr = c.reuse_option;
-        int fd = comm_open(SOCK_STREAM, 0, loopback(), c.with_port ? closedPort() : 0, 0, 0, "reuse");
+        int fd = comm_open(c.sock_type, 0, loopback(), c.with_port ? closedPort() : 0, 0, 0, "reuse");
         ASSERT_GE(fd, 0);
         int v = -1;
         socklen_t len = sizeof(v);
         getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &v, &len);
-        EXPECT_EQ(v != 0, c.expect != 0) << "opt_reuseaddr " << c.reuse_option << " port " << c.with_port;
+        EXPECT_EQ(v != 0, c.expect != 0) << "opt_reuseaddr " << c.reuse_option << " port " << c.with_port << " type "
+                                         << c.sock_type;
         comm_close(fd);
     }
     opt_reuseaddr = saved;
+}
+
+// ---- Datagram listeners ----
+
+struct in_addr address(const char *text)
+{
+    struct in_addr a;
+    inet_pton(AF_INET, text, &a);
+    return a;
+}
+
+// Whether a stranger's datagram socket, asking for address reuse as a
+// second server once did, can bind address:port.
+bool strangerBinds(const char *text, unsigned short port)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr = address(text);
+    a.sin_port = htons(port);
+    const bool bound = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    close(s);
+    return bound;
+}
+
+unsigned short freeUdpPort()
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr = loopback();
+    socklen_t len = sizeof(a);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+class CommUdpTest : public CommTest {
+protected:
+    void SetUp() override
+    {
+        CommTest::SetUp();
+        // Unset, it would read as the any-address, which then goes unbound.
+        addrNone.s_addr = INADDR_NONE;
+        // The binds raise privileges and give them up again: this process
+        // stays who it is.
+        xrelease(Config.cache_effective_user);
+        Config.cache_effective_user = nullptr;
+    }
+    void TearDown() override
+    {
+        reconfiguring = 0;
+        commUdpReleaseHeld();
+    }
+    int open(const char *what, const char *addr, unsigned short port, bool share = false, int partner = -1)
+    {
+        return commUdpOpen(what, address(addr), port, share, partner, 12, "test socket", "test");
+    }
+};
+
+// Nobody else binds an open listener's port, alone or in an incoming and
+// outgoing pair (which overlap on purpose); a shared one (a multicast
+// group's) lets others in.
+TEST_F(CommUdpTest, ListenersBindExclusivelyUnlessShared)
+{
+    const unsigned short port = freeUdpPort();
+    int in = open("in", "0.0.0.0", port);
+    ASSERT_GE(in, 0);
+    int out = open("out", "127.0.0.2", port, false, in);
+    ASSERT_GE(out, 0) << strerror(errno);
+    for (const char *addr : {"0.0.0.0", "127.0.0.1", "127.0.0.2", "127.0.0.3"})
+        EXPECT_FALSE(strangerBinds(addr, port)) << addr;
+    commUdpClose(out, 12, "test socket");
+    commUdpClose(in, 12, "test socket");
+    EXPECT_TRUE(strangerBinds("0.0.0.0", port));
+
+    int group = open("group", "0.0.0.0", port, true);
+    ASSERT_GE(group, 0);
+    EXPECT_TRUE(strangerBinds("0.0.0.0", port));
+    commUdpClose(group, 12, "test socket");
+}
+
+// Across a reconfigure: the same port is the same socket, held without a
+// gap; a changed port that is taken keeps the old socket (said at level 0);
+// a changed free one replaces it, and the old one is closed at the end.
+TEST_F(CommUdpTest, AReconfigureKeepsOrMovesEachListener)
+{
+    const unsigned short first = freeUdpPort();
+    int fd = open("Cannot open ICP Port", "127.0.0.1", first);
+    ASSERT_GE(fd, 0);
+    int taken = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr = loopback();
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    getsockname(taken, reinterpret_cast<sockaddr *>(&a), &len);
+    const unsigned short busy = ntohs(a.sin_port);
+    const unsigned short second = freeUdpPort();
+
+    reconfiguring = 1;
+    struct Step {
+        unsigned short port;
+        bool same_socket;
+        const char *logged;
+    } steps[] = {
+        {first, true, nullptr},
+        {busy, true, "ERROR: Cannot open ICP Port at 127.0.0.1, port "},
+        {second, false, nullptr},
+    };
+    for (const Step &s : steps) {
+        const size_t before = logText().size();
+        commUdpClose(fd, 12, "test socket");
+        EXPECT_FALSE(strangerBinds("127.0.0.1", fd_table[fd].local_port)) << s.port;
+        const int old = fd;
+        fd = open("Cannot open ICP Port", "127.0.0.1", s.port);
+        commUdpReleaseHeld();
+        const std::string text = logText().substr(before);
+        EXPECT_EQ(fd == old, s.same_socket) << s.port;
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(fd_table[fd].flags.open, 1u);
+        EXPECT_EQ(fd_table[fd].local_port, s.same_socket ? first : s.port);
+        if (s.logged) {
+            EXPECT_NE(text.find(std::string(s.logged) + std::to_string(busy) + ": Address already in use\n"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("kept the one at 127.0.0.1, port " + std::to_string(first)), std::string::npos) << text;
+        }
+        EXPECT_EQ(text.find("Closing test socket") != std::string::npos, !s.same_socket) << text;
+    }
+    EXPECT_TRUE(strangerBinds("127.0.0.1", first));
+    close(taken);
+    reconfiguring = 0;
+    commUdpClose(fd, 12, "test socket");
+}
+
+// The address of a held listener changes on the same port: the held one is
+// in the way and makes room.
+TEST_F(CommUdpTest, AHeldListenerInTheWayMakesRoom)
+{
+    const unsigned short port = freeUdpPort();
+    int fd = open("l", "127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    reconfiguring = 1;
+    commUdpClose(fd, 12, "test socket");
+    int moved = open("l", "0.0.0.0", port);
+    ASSERT_GE(moved, 0) << strerror(errno);
+    EXPECT_EQ(fd_table[moved].local_addr.s_addr, htonl(INADDR_ANY));
+    commUdpReleaseHeld();
+    reconfiguring = 0;
+    EXPECT_FALSE(strangerBinds("127.0.0.1", port));
+    commUdpClose(moved, 12, "test socket");
 }
 
 // The kernel reports a listener's backlog in tcpi_sacked.

@@ -535,30 +535,24 @@ void snmpConnectionOpen(void)
     debug(49, 5, "snmpConnectionOpen: Called\n");
     if (Config.snmp_port == 0)
         return;
-    enter_suid();
-    theInSnmpConnection = comm_open(SOCK_DGRAM, IPPROTO_UDP, Config.snmp_incoming_address, Config.snmp_port,
-                                    COMM_OPEN_NONBLOCK, 0, "SNMP Port");
-    int why = errno;
-    leave_suid();
-    if (theInSnmpConnection < 0) {
-        commOpenFailed("Cannot open snmp Port", Config.snmp_incoming_address, Config.snmp_port, why);
+    theInSnmpConnection = commUdpOpen("Cannot open snmp Port", Config.snmp_incoming_address, Config.snmp_port, false,
+                                      -1, 49, "SNMP socket", "SNMP Port");
+    if (theInSnmpConnection < 0)
         return;
-    }
     commSetSelect(theInSnmpConnection, COMM_WANT_READ, snmpHandleUdp, nullptr, 0);
-    debug(1, 1, "Accepting SNMP messages on port %d, FD %d.\n", (int)Config.snmp_port, theInSnmpConnection);
+    debug(1, 1, "Accepting SNMP messages on port %d, FD %d.\n", (int)fd_table[theInSnmpConnection].local_port,
+          theInSnmpConnection);
     if (Config.snmp_outgoing_address.s_addr != addrNone.s_addr) {
-        enter_suid();
-        theOutSnmpConnection = comm_open(SOCK_DGRAM, IPPROTO_UDP, Config.snmp_outgoing_address, Config.snmp_port,
-                                         COMM_OPEN_NONBLOCK, 0, "SNMP Port");
-        why = errno;
-        leave_suid();
+        theOutSnmpConnection =
+            commUdpOpen("Cannot open Outgoing SNMP Port", Config.snmp_outgoing_address, Config.snmp_port, false,
+                        theInSnmpConnection, 49, "SNMP socket", "SNMP Port");
         if (theOutSnmpConnection < 0) {
-            commOpenFailed("Cannot open Outgoing SNMP Port", Config.snmp_outgoing_address, Config.snmp_port, why);
             snmpCloseIncoming();
             return;
         }
         commSetSelect(theOutSnmpConnection, COMM_WANT_READ, snmpHandleUdp, nullptr, 0);
-        debug(1, 1, "Outgoing SNMP messages on port %d, FD %d.\n", (int)Config.snmp_port, theOutSnmpConnection);
+        debug(1, 1, "Outgoing SNMP messages on port %d, FD %d.\n", (int)fd_table[theOutSnmpConnection].local_port,
+              theOutSnmpConnection);
         fd_describe(theOutSnmpConnection, "Outgoing SNMP socket");
         fd_describe(theInSnmpConnection, "Incoming SNMP socket");
     } else {
@@ -574,10 +568,8 @@ void snmpCloseIncoming(void)
 {
     if (theInSnmpConnection < 0)
         return;
-    if (theInSnmpConnection != theOutSnmpConnection) {
-        debug(49, 1, "FD %d Closing SNMP socket\n", theInSnmpConnection);
-        comm_close(theInSnmpConnection);
-    }
+    if (theInSnmpConnection != theOutSnmpConnection)
+        commUdpClose(theInSnmpConnection, 49, "SNMP socket");
     theInSnmpConnection = -1;
     snmpPauseCancel();
     // Answers being sent may still leave; no new request comes in.
@@ -590,8 +582,7 @@ void snmpCloseSockets(void)
     snmpCloseIncoming();
     if (theOutSnmpConnection < 0)
         return;
-    debug(49, 1, "FD %d Closing SNMP socket\n", theOutSnmpConnection);
-    comm_close(theOutSnmpConnection);
+    commUdpClose(theOutSnmpConnection, 49, "SNMP socket");
     theOutSnmpConnection = -1;
 }
 

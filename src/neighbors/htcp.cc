@@ -687,30 +687,23 @@ void htcpStart(void)
         debug(31, 1, "HTCP Disabled.\n");
         return;
     }
-    enter_suid();
-    htcpInSocket = comm_open(SOCK_DGRAM, IPPROTO_UDP, Config.udp_incoming_address, Config.htcp_port, COMM_OPEN_NONBLOCK,
-                             0, "HTCP Socket");
-    int why = errno;
-    leave_suid();
-    if (htcpInSocket < 0) {
-        commOpenFailed("Cannot open HTCP Socket", Config.udp_incoming_address, Config.htcp_port, why);
+    htcpInSocket = commUdpOpen("Cannot open HTCP Socket", Config.udp_incoming_address, Config.htcp_port, false, -1, 12,
+                               "HTCP socket", "HTCP Socket");
+    if (htcpInSocket < 0)
         return;
-    }
     commSetSelect(htcpInSocket, COMM_WANT_READ, htcpRecv, nullptr, 0);
-    debug(31, 1, "Accepting HTCP messages on port %d, FD %d.\n", static_cast<int>(Config.htcp_port), htcpInSocket);
+    debug(31, 1, "Accepting HTCP messages on port %d, FD %d.\n", static_cast<int>(fd_table[htcpInSocket].local_port),
+          htcpInSocket);
     if (Config.udp_outgoing_address.s_addr != addrNone.s_addr) {
-        enter_suid();
-        htcpOutSocket = comm_open(SOCK_DGRAM, IPPROTO_UDP, Config.udp_outgoing_address, Config.htcp_port,
-                                  COMM_OPEN_NONBLOCK, 0, "Outgoing HTCP Socket");
-        why = errno;
-        leave_suid();
+        htcpOutSocket = commUdpOpen("Cannot open Outgoing HTCP Socket", Config.udp_outgoing_address, Config.htcp_port,
+                                    false, htcpInSocket, 12, "HTCP socket", "Outgoing HTCP Socket");
         if (htcpOutSocket < 0) {
-            commOpenFailed("Cannot open Outgoing HTCP Socket", Config.udp_outgoing_address, Config.htcp_port, why);
             htcpStopListening();
             return;
         }
         commSetSelect(htcpOutSocket, COMM_WANT_READ, htcpRecv, nullptr, 0);
-        debug(31, 1, "Outgoing HTCP messages on port %d, FD %d.\n", static_cast<int>(Config.htcp_port), htcpOutSocket);
+        debug(31, 1, "Outgoing HTCP messages on port %d, FD %d.\n",
+              static_cast<int>(fd_table[htcpOutSocket].local_port), htcpOutSocket);
         fd_describe(htcpInSocket, "Incoming HTCP socket");
     } else {
         htcpOutSocket = htcpInSocket;
@@ -721,10 +714,8 @@ void htcpStopListening(void)
 {
     if (htcpInSocket < 0)
         return;
-    if (htcpInSocket != htcpOutSocket) {
-        debug(12, 1, "FD %d Closing HTCP socket\n", htcpInSocket);
-        comm_close(htcpInSocket);
-    }
+    if (htcpInSocket != htcpOutSocket)
+        commUdpClose(htcpInSocket, 12, "HTCP socket");
     htcpInSocket = -1;
     if (htcpOutSocket >= 0)
         commSetSelect(htcpOutSocket, COMM_WANT_READ, nullptr, nullptr, 0);
@@ -734,8 +725,7 @@ void htcpCloseSockets(void)
 {
     htcpStopListening();
     if (htcpOutSocket >= 0) {
-        debug(12, 1, "FD %d Closing HTCP socket\n", htcpOutSocket);
-        comm_close(htcpOutSocket);
+        commUdpClose(htcpOutSocket, 12, "HTCP socket");
         htcpOutSocket = -1;
     }
 }

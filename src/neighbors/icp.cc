@@ -426,7 +426,8 @@ static void comm_join_mcast_groups(const ipcache_addrs *ia, void *)
         struct ip_mreq mr;
         mr.imr_multiaddr = ia->in_addrs[i];
         mr.imr_interface.s_addr = INADDR_ANY;
-        if (setsockopt(icpIncomingFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) < 0)
+        // A socket kept across a reconfigure is already in its groups.
+        if (setsockopt(icpIncomingFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) < 0 && errno != EADDRINUSE)
             debug(7, 1, "comm_join_mcast_groups: FD %d, [%s]\n", icpIncomingFd, inet_ntoa(ia->in_addrs[i]));
         unsigned char c = 0;
         if (setsockopt(icpIncomingFd, IPPROTO_IP, IP_MULTICAST_LOOP, &c, 1) < 0)
@@ -448,35 +449,30 @@ void icpOpenSockets(void)
     uint16_t port = Config.icp_port;
     if (port == 0)
         return;
-    enter_suid();
-    icpIncomingFd = comm_open(SOCK_DGRAM, 0, Config.udp_incoming_address, port, COMM_OPEN_NONBLOCK, 0, "ICP Socket");
-    int why = errno;
-    leave_suid();
-    if (icpIncomingFd < 0) {
-        commOpenFailed("Cannot open ICP Port", Config.udp_incoming_address, port, why);
+    // Caches in a multicast group listen on the group's port together.
+    const bool group = Config.mcast_groups != nullptr;
+    icpIncomingFd = commUdpOpen("Cannot open ICP Port", Config.udp_incoming_address, port, group, -1, 12,
+                                "ICP connection", "ICP Socket");
+    if (icpIncomingFd < 0)
         return;
-    }
     commSetSelect(icpIncomingFd, COMM_WANT_READ, icpHandleUdp, nullptr, 0);
     commAddIncoming(icpIncomingFd, COMM_INCOMING_ICP, true);
     for (wordlist *s = Config.mcast_groups; s; s = s->next)
         ipcache_nbgethostbyname(s->key, comm_join_mcast_groups, nullptr);
-    debug(12, 1, "Accepting ICP messages at %s, port %d, FD %d.\n", inet_ntoa(Config.udp_incoming_address),
-          static_cast<int>(port), icpIncomingFd);
+    debug(12, 1, "Accepting ICP messages at %s, port %d, FD %d.\n", inet_ntoa(fd_table[icpIncomingFd].local_addr),
+          static_cast<int>(fd_table[icpIncomingFd].local_port), icpIncomingFd);
     if (Config.udp_outgoing_address.s_addr != addrNone.s_addr) {
-        enter_suid();
-        theOutIcpConnection =
-            comm_open(SOCK_DGRAM, 0, Config.udp_outgoing_address, port, COMM_OPEN_NONBLOCK, 0, "ICP Port");
-        why = errno;
-        leave_suid();
+        theOutIcpConnection = commUdpOpen("Cannot open Outgoing ICP Port", Config.udp_outgoing_address, port, false,
+                                          icpIncomingFd, 12, "ICP connection", "ICP Port");
         if (theOutIcpConnection < 0) {
-            commOpenFailed("Cannot open Outgoing ICP Port", Config.udp_outgoing_address, port, why);
             // Not half of it: answers would leave from the wrong address.
             icpStopListening();
             return;
         }
         commSetSelect(theOutIcpConnection, COMM_WANT_READ, icpHandleUdp, nullptr, 0);
         commAddIncoming(theOutIcpConnection, COMM_INCOMING_ICP, true);
-        debug(12, 1, "Outgoing ICP messages on port %d, FD %d.\n", static_cast<int>(port), theOutIcpConnection);
+        debug(12, 1, "Outgoing ICP messages on port %d, FD %d.\n",
+              static_cast<int>(fd_table[theOutIcpConnection].local_port), theOutIcpConnection);
         fd_describe(theOutIcpConnection, "Outgoing ICP socket");
         fd_describe(icpIncomingFd, "Incoming ICP socket");
     } else {
@@ -496,10 +492,8 @@ void icpStopListening(void)
 {
     if (icpIncomingFd < 0 && theOutIcpConnection < 0)
         return;
-    if (icpIncomingFd >= 0 && icpIncomingFd != theOutIcpConnection) {
-        debug(12, 1, "FD %d Closing ICP connection\n", icpIncomingFd);
-        comm_close(icpIncomingFd);
-    }
+    if (icpIncomingFd >= 0 && icpIncomingFd != theOutIcpConnection)
+        commUdpClose(icpIncomingFd, 12, "ICP connection");
     icpIncomingFd = -1;
     if (theOutIcpConnection >= 0)
         commSetSelect(theOutIcpConnection, COMM_WANT_READ, nullptr, nullptr, 0);
@@ -509,8 +503,7 @@ void icpCloseSockets(void)
 {
     icpStopListening();
     if (theOutIcpConnection >= 0) {
-        debug(12, 1, "FD %d Closing ICP connection\n", theOutIcpConnection);
-        comm_close(theOutIcpConnection);
+        commUdpClose(theOutIcpConnection, 12, "ICP connection");
         theOutIcpConnection = -1;
     }
     // Queued messages were bound to the closed socket.

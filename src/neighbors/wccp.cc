@@ -60,19 +60,16 @@ void wccpConnectionOpen(void)
         debug(1, 1, "WCCP Disabled.\n");
         return;
     }
-    theInWccpConnection = comm_open_simple(SOCK_DGRAM, IPPROTO_UDP, Config.wccp_incoming_address, WCCP_PORT,
-                                           COMM_OPEN_NONBLOCK, "WCCP Socket");
-    if (theInWccpConnection < 0) {
-        commOpenFailed("Cannot open WCCP Port", Config.wccp_incoming_address, WCCP_PORT, errno);
+    theInWccpConnection = commUdpOpen("Cannot open WCCP Port", Config.wccp_incoming_address, WCCP_PORT, false, -1, 80,
+                                      "WCCP socket", "WCCP Socket");
+    if (theInWccpConnection < 0)
         return;
-    }
     commSetSelect(theInWccpConnection, COMM_WANT_READ, wccpHandleUdp, nullptr, 0);
     debug(1, 1, "Accepting WCCP messages on port %d, FD %d.\n", WCCP_PORT, theInWccpConnection);
     if (Config.wccp_outgoing_address.s_addr != INADDR_NONE) {
-        theOutWccpConnection = comm_open_simple(SOCK_DGRAM, IPPROTO_UDP, Config.wccp_outgoing_address, WCCP_PORT,
-                                                COMM_OPEN_NONBLOCK, "WCCP Socket");
+        theOutWccpConnection = commUdpOpen("Cannot open Outgoing WCCP Port", Config.wccp_outgoing_address, WCCP_PORT,
+                                           false, theInWccpConnection, 80, "WCCP socket", "WCCP Socket");
         if (theOutWccpConnection < 0) {
-            commOpenFailed("Cannot open Outgoing WCCP Port", Config.wccp_outgoing_address, WCCP_PORT, errno);
             wccpStopListening();
             return;
         }
@@ -106,10 +103,8 @@ void wccpStopListening(void)
 {
     if (theInWccpConnection < 0)
         return;
-    if (theInWccpConnection != theOutWccpConnection) {
-        debug(80, 1, "FD %d Closing WCCP socket\n", theInWccpConnection);
-        comm_close(theInWccpConnection);
-    }
+    if (theInWccpConnection != theOutWccpConnection)
+        commUdpClose(theInWccpConnection, 80, "WCCP socket");
     theInWccpConnection = -1;
     if (theOutWccpConnection >= 0)
         commSetSelect(theOutWccpConnection, COMM_WANT_READ, nullptr, nullptr, 0);
@@ -120,8 +115,7 @@ void wccpCloseSockets(void)
     wccpStopListening();
     if (theOutWccpConnection < 0)
         return;
-    debug(80, 1, "FD %d Closing WCCP socket\n", theOutWccpConnection);
-    comm_close(theOutWccpConnection);
+    commUdpClose(theOutWccpConnection, 80, "WCCP socket");
     theOutWccpConnection = -1;
 }
 

@@ -99,6 +99,14 @@ void storeReplTypeAdd(const char *name, RemovalPolicy *(*create)(RemovalPolicySe
     storerepl_list[n].create = create;
 }
 
+static bool storeRemovalPolicyKnown(const char *type)
+{
+    for (int i = 0; storerepl_list && storerepl_list[i].typestr; i++)
+        if (strcmp(storerepl_list[i].typestr, type) == 0)
+            return true;
+    return false;
+}
+
 RemovalPolicy *storeCreateRemovalPolicy(RemovalPolicySettings *settings)
 {
     const char *type = settings && settings->type ? settings->type : "lru";
@@ -185,6 +193,7 @@ static void storeDirFree(CacheDir *sd)
 const CfStoreHooks storeDirConfigHooks = {
     storeDirFindType, storeDirTypeName, storeDirParse,         storeDirReconfigure,
     storeDirDump,     storeDirFree,     storeDirRecomputeSizes, storeDirMaxSwapSizeKB,
+    storeRemovalPolicyKnown,
 };
 // clang-format on
 

@@ -87,14 +87,59 @@ def test_crlf_file_starts_like_lf_file(quarn_factory):
     assert q.stop() == 0
 
 
-def test_reconfigure_with_a_bungled_line_ends_the_server(quarn_factory):
-    q = quarn_factory()
-    q.start()
+REFUSED_FILES = {
+    # case: (lines added, what the refusal says; n is the last line's number)
+    "bungled": (["negative_ttl 1 furlong"], "Bungled {conf} line {n}: negative_ttl 1 furlong"),
+    "memory-policy": (["memory_replacement_policy bogus"],
+                      "Bungled {conf} line {n}: memory_replacement_policy bogus\n"
+                      "memory_replacement_policy: 'bogus' is not a removal policy"),
+    # A directory added after it would have ended the server creating it.
+    "cache-policy": (["cache_replacement_policy bogus", "cache_dir ufs {dir}/more 10 4 4"],
+                     "Bungled {conf} line {m}: cache_replacement_policy bogus\n"
+                     "cache_replacement_policy: 'bogus' is not a removal policy"),
+    "root-user": (["cache_effective_user root"],
+                  "Don't run Quarn as root, set 'cache_effective_user'! ({conf} line {n})"),
+    "unknown-user": (["cache_effective_user no-such-user-here"],
+                     "getpwnam failed to find userid for effective user 'no-such-user-here' ({conf} line {n})"),
+}
+
+
+def x_cache(q):
+    status, fields, _ = split_reply(q.exchange(b"GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n"))
+    assert status == 503, status
+    return fields["x-cache"]
+
+
+@pytest.mark.parametrize("case", list(REFUSED_FILES))
+def test_a_file_parse_refuses_is_refused_by_a_running_server_which_goes_on_as_it_was(quarn_factory, case):
+    lines, message = REFUSED_FILES[case]
+    q = quarn_factory(config=OPEN_PROXY).start()
+    kept = q.config_lines[:]
+    q.add_config("visible_hostname changed.localdomain", *(line.format(dir=q.dir) for line in lines))
+    n = len(q.base_config()) + len(q.config_lines)
+    wanted = message.format(n=n, m=n - len(lines) + 1, conf=q.conf)
+    for command in ("parse", "reconfigure"):
+        r = q.run("-k", command)
+        assert r.returncode != 0 and wanted in r.stderr, (command, r.stderr)
+
+    # Sent the signal all the same: said at level 0, the running
+    # configuration is kept.
     since = q.log_size()
-    q.add_config("negative_ttl 1 furlong")
     q.signal(signal.SIGHUP)
-    assert q.wait_exit() == 1
-    assert f"FATAL: Bungled {q.conf} line" in q.read_log(since) + q.stderr()
+    text = q.wait_for_log(f"ERROR: {q.conf} cannot be used; the server goes on with the configuration it has: ",
+                          since=since)
+    assert wanted in text, text
+    assert "Reconfiguring" not in text
+    assert "quarn-test.localdomain" in x_cache(q)
+
+    # Mended, the file is taken.
+    q.config_lines = kept + ["visible_hostname changed.localdomain"]
+    q.write_config()
+    since = q.log_size()
+    q.signal(signal.SIGHUP)
+    q.wait_for_log("Ready to serve requests.", since=since)
+    assert "changed.localdomain" in x_cache(q)
+    assert q.running()
 
 
 def test_reconfigure_with_a_line_that_could_only_fail_later_keeps_the_running_configuration(quarn_factory):

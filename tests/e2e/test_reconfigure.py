@@ -454,6 +454,75 @@ def test_a_reconfigure_onto_an_address_that_cannot_be_used_goes_on_without_it(qu
     assert q.running()
 
 
+def icp_answers(q, port):
+    return icp_ask(("127.0.0.1", port), icp_message(ICP_QUERY, b"http://example.com/", reqnum=9), timeout=10)
+
+
+def htcp_answers(q, port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(10)
+        s.bind(("127.0.0.1", 0))
+        s.sendto(tst_query(9, "http://example.com/"), ("127.0.0.1", port))
+        try:
+            return unpack_reply(s.recvfrom(8192)[0])["msg_id"] == 9
+        except socket.timeout:
+            return False
+
+
+def snmp_answers(q, port):
+    return SnmpManager(q.dir, port).run("snmpget", f"{SNMP_SUBTREE}.2.2.0", timeout=10).returncode == 0
+
+
+UDP_SERVICES = {
+    # kind: (lines for the port given, what the error says, whether a query to 127.0.0.1:port is answered)
+    "icp": (lambda p: [f"icp_port {p}", "udp_incoming_address 127.0.0.1", "icp_access allow all"], "ICP Port",
+            icp_answers),
+    "htcp": (lambda p: [f"htcp_port {p}", "udp_incoming_address 127.0.0.1", "icp_access allow all"], "HTCP Socket",
+             htcp_answers),
+    "snmp": (lambda p: [f"snmp_port {p}", "snmp_incoming_address 127.0.0.1", "acl public snmp_community public",
+                        "snmp_access allow public"], "snmp Port", snmp_answers),
+}
+
+
+@pytest.mark.parametrize("kind", list(UDP_SERVICES))
+def test_a_udp_port_belongs_to_one_server_and_a_reconfigure_never_lets_go_of_it(quarn_factory, kind):
+    lines, what, answers = UDP_SERVICES[kind]
+    old = free_port(socket.SOCK_DGRAM)
+    q = quarn_factory(name="first", config=OPEN_PROXY + lines(old)).start()
+    assert answers(q, old)
+    # A second server given the same port is refused at start, as for a
+    # TCP port, and the queries still reach the first.
+    second = quarn_factory(name="second", config=OPEN_PROXY + lines(old))
+    second.start(wait=False)
+    assert second.wait_exit(60) != 0
+    assert f"FATAL: Cannot open {what}\n\t127.0.0.1 port {old}: Address already in use" in second.stderr()
+    assert answers(q, old)
+
+    # Unchanged, the socket is kept: it is never free for another to take.
+    text = signal_reconfigure(q)
+    assert not re.search(r"FD \d+ Closing (ICP|HTCP|SNMP)", text), text
+    assert answers(q, old)
+
+    # Onto a taken port: said at level 0, the old port goes on answering.
+    blocker = taken(socket.SOCK_DGRAM)
+    busy = blocker.getsockname()[1]
+    q.config_lines = [line.replace(f"_port {old}", f"_port {busy}") for line in q.config_lines]
+    q.write_config()
+    text = signal_reconfigure(q)
+    assert f"ERROR: Cannot open {what} at 127.0.0.1, port {busy}: Address already in use\n" in text
+    assert answers(q, old)
+    assert serves(q.http_port)
+
+    # Freed, the port is taken at the next reconfigure and the old one let go.
+    blocker.close()
+    text = signal_reconfigure(q)
+    assert f"ERROR: Cannot open {what}" not in text
+    assert answers(q, busy)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", old))
+    assert q.running()
+
+
 def test_a_relative_configuration_file_is_read_again_on_reconfigure(quarn_factory):
     q = quarn_factory(config=OPEN_PROXY)
     # The server moves to coredump_dir, where another file of that name lies.

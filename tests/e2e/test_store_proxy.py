@@ -114,10 +114,15 @@ def test_a_bad_line_on_reconfigure_leaves_a_cache_the_next_start_serves(proxy, n
     q = proxy().start()
     url, body = cached_object(q, nginx_origin)
     q.add_config("negative_ttl 1 furlong")
+    since = q.log_size()
     q.signal(signal.SIGHUP)  # read as root: root is taken back for it
-    assert q.wait_exit() == 1
-    assert f"FATAL: Bungled {q.conf} line" in q.stderr()
-    # What was written on the way out belongs to the cache's user.
+    assert f"Bungled {q.conf} line" in q.wait_for_log("the server goes on with the configuration it has",
+                                                         since=since)
+    assert get(q, url) == ("HTTP/1.0 200 OK", body)
+    assert log_tags(q, url)[-1] == "TCP_HIT"
+    assert q.stop() == 0
+    # What was written, the file read as root included, belongs to the
+    # cache's user.
     swap_log = os.path.join(q.cache_dir, "swap.state")
     assert os.path.exists(swap_log + ".last-clean")
     for top, dirs, files in os.walk(q.cache_dir):
