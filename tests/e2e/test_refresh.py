@@ -209,34 +209,30 @@ def test_a_copy_that_must_be_revalidated_is_never_served_stale(quarn_factory):
 
 
 def test_error_replies_keep_the_lifetime_they_state(quarn_factory):
-    q = quarn_factory(config=[*OPEN_PROXY, "negative_ttl 5 minutes"]).start()
+    q = quarn_factory(config=[*OPEN_PROXY, "negative_ttl 5 minutes"])
+    move = movable_clock(q)
+    q.start()
     fields = {"says-nothing": "", "max-age-0": "Cache-Control: max-age=0\r\n",
-              "max-age-3": "Cache-Control: max-age=3\r\n", "expires-past": f"Expires: {http_date(-60)}\r\n"}
+              "max-age-100": "Cache-Control: max-age=100\r\n", "expires-past": f"Expires: {http_date(-60)}\r\n"}
     origin = FieldsOrigin(lambda name: fields[name])
     origin.status_for = lambda name, method: 404
     try:
         for name in fields:
-            if name == "max-age-3":
-                before = time.time()
             for _ in range(2):
                 assert curl(q, origin.url(name))[0] == 404
-            if name == "max-age-3":
-                stored = time.time()
         assert origin.requests_for("says-nothing") == 1  # negative_ttl
-        assert origin.requests_for("max-age-3") == 1
+        assert origin.requests_for("max-age-100") == 1
         assert origin.requests_for("max-age-0") == 2
         assert origin.requests_for("expires-past") == 2
-        # Stale after its own seconds, not after negative_ttl: asked until
-        # fetched again, not before 2 s (whole seconds) nor served from the
-        # cache when asked 4 s after it was stored.
-        while origin.requests_for("max-age-3") == 1:
-            started = time.time()
-            assert curl(q, origin.url("max-age-3"))[0] == 404
-            if origin.requests_for("max-age-3") == 1:
-                assert started < stored + 4, "still fresh 4 s after it was stored"
-                time.sleep(0.1)
-        assert time.time() - before >= 2
-        assert origin.requests_for("max-age-3") == 2
+        # Stale after its own seconds, not after negative_ttl. The proxy's
+        # clock is moved; the margins leave a slow machine tens of seconds
+        # of real time.
+        move(60)
+        assert curl(q, origin.url("max-age-100"))[0] == 404
+        assert origin.requests_for("max-age-100") == 1
+        move(160)
+        assert curl(q, origin.url("max-age-100"))[0] == 404
+        assert origin.requests_for("max-age-100") == 2
         assert curl(q, origin.url("says-nothing"))[0] == 404
         assert origin.requests_for("says-nothing") == 1
     finally:
