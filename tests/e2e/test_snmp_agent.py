@@ -13,7 +13,6 @@ import signal
 import socket
 import subprocess
 import threading
-import time
 
 import pytest
 
@@ -272,8 +271,8 @@ def test_counters_follow_the_traffic(agent, origin):
     assert wait_value(m, requests, before[requests] + 5) == before[requests] + 5
     assert wait_value(m, client, before[client] + 5) == before[client] + 5
     assert m.number(hits) == before[hits] + 2
-    time.sleep(0.05)
-    assert m.number(f"{E}.1.3.0") > uptime
+    # The uptime runs on, whatever a busy machine makes of the time between.
+    wait_until(lambda: m.number(f"{E}.1.3.0") > uptime, what=f"an uptime beyond {uptime}")
 
 
 def captured_requests(m):
