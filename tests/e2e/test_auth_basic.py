@@ -190,7 +190,7 @@ def in_threads(*calls):
 
 
 def test_names_are_lower_cased_and_concurrent_requests_share_one_check(quarn_factory, origin):
-    q = proxy(quarn_factory, scripted_helper, extra=["auth_param basic credentialsttl 8 seconds"], start=False)
+    q = proxy(quarn_factory, scripted_helper, extra=["auth_param basic credentialsttl 100 seconds"], start=False)
     move = movable_clock(q)
     q.start()
     url = f"http://127.0.0.1:{origin.port}/x"
@@ -207,7 +207,7 @@ def test_names_are_lower_cased_and_concurrent_requests_share_one_check(quarn_fac
     # Cached, then asked again once credentialsttl has passed.
     assert curl(q, url, "--proxy-user", "fred:right")[0] == 200
     assert helper_lines(q).count("\n") == 1
-    move(9)
+    move(110)
     assert curl(q, url, "--proxy-user", "fred:right")[0] == 200
     assert helper_lines(q).count("\n") == 2
 
@@ -252,7 +252,7 @@ def test_reconfigure_keeps_users_and_restarts_the_helpers(quarn_factory, origin)
 def test_max_user_ip_one_address(quarn_factory, origin, strict):
     q = proxy(quarn_factory, scripted_helper,
               extra=[f"acl one max_user_ip {'-s ' if strict else ''}1",
-                     f"authenticate_ip_ttl {8 if strict else 60} seconds",
+                     f"authenticate_ip_ttl {100 if strict else 60} seconds",
                      "http_access deny one"], start=False)
     move = movable_clock(q)
     q.start()
@@ -271,9 +271,10 @@ def test_max_user_ip_one_address(quarn_factory, origin, strict):
         assert from_address("127.0.0.3") == 200
         return
     # Only the refused address was forgotten: 127.0.0.2 still counts until
-    # authenticate_ip_ttl has passed.
+    # authenticate_ip_ttl has passed (on the proxy's clock, moved; a slow
+    # machine has tens of seconds).
     assert from_address("127.0.0.3") == 403
-    move(9)
+    move(110)
     assert from_address("127.0.0.3") == 200
 
 

@@ -130,6 +130,7 @@ def test_age_date_and_expires_decide_freshness(quarn_factory):
     q = quarn_factory(config=[*OPEN_PROXY, "refresh_pattern . 60 20% 4320"]).start()
     origin = FieldsOrigin(lambda name: FRESHNESS_CASES[name][0]())
     try:
+        began = time.time()
         for name, (_, fresh) in FRESHNESS_CASES.items():
             status, first, _ = curl(q, origin.url(name))
             assert status == 200, name
@@ -143,9 +144,10 @@ def test_age_date_and_expires_decide_freshness(quarn_factory):
             else:
                 assert tag2 not in ("TCP_HIT", "TCP_MEM_HIT"), (name, tag2)
                 assert origin.requests_for(name) == 2, name
-        # A hit tells the age the reply had on arrival plus its time here.
+        # A hit tells the age the reply had on arrival plus its time here
+        # (whole seconds), however long a busy machine took.
         _, fields, _ = curl(q, origin.url("age-within-max-age"))
-        assert 100 <= int(fields["age"]) < 130
+        assert 100 <= int(fields["age"]) <= 100 + int(time.time() - began) + 1
     finally:
         origin.server.stop()
 
