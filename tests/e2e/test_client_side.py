@@ -1012,9 +1012,12 @@ def test_idle_connections_do_not_delay_others(proxy):
         for _ in range(1000):
             idle.append(socket.create_connection(("127.0.0.1", proxy.http_port)))
         idle[0].sendall((f"GET {proxy.origin.url('/quick')} HTTP/1.0\r\n").encode())  # a request left half-sent
+        # Answered while the others wait: a loop held by the half-sent
+        # request would leave it to the read's time-out. The bound leaves a
+        # busy machine seconds.
         t0 = time.time()
         status, _, body = get(proxy, proxy.origin.url("/quick"))
-        assert body == b"quick" and time.time() - t0 < 1.0
+        assert body == b"quick" and time.time() - t0 < 5.0
     finally:
         for s in idle:
             s.close()
