@@ -1,5 +1,6 @@
-"""Refresh rules end to end: an object whose Last-Modified was 1000 s before
-it was fetched stays fresh for 200 s under a 20 % rule, then is revalidated."""
+"""Refresh rules end to end: an object whose Last-Modified was 10000 s
+before it was fetched stays fresh for 2000 s under a 20 % rule, then is
+revalidated."""
 
 import email.utils
 import re
@@ -14,11 +15,11 @@ from waiting import wait_until
 
 
 def origin_reply():
-    """A small object dated now that was last modified 1000 s earlier."""
+    """A small object dated now that was last modified 10000 s earlier."""
     now = time.time()
     return ("HTTP/1.0 200 OK\r\n"
             f"Date: {email.utils.formatdate(now, usegmt=True)}\r\n"
-            f"Last-Modified: {email.utils.formatdate(now - 1000, usegmt=True)}\r\n"
+            f"Last-Modified: {email.utils.formatdate(now - 10000, usegmt=True)}\r\n"
             "Content-Type: text/plain\r\nContent-Length: 12\r\n\r\nrefreshable\n").encode()
 
 
@@ -40,15 +41,15 @@ def test_last_modified_factor_keeps_an_object_fresh_for_its_share(quarn_factory)
     origin = ScriptedServer(reply=origin_reply())
     try:
         url = f"http://127.0.0.1:{origin.port}/obj"
-        # Fresh for a fifth of its 1000 s Last-Modified age: 200 s from its
-        # Date. The proxy's clock is moved; up to 10 s of real time spent
-        # by a slow machine still falls on the right side.
+        # Fresh for a fifth of its 10000 s Last-Modified age: 2000 s from
+        # its Date. The proxy's clock is moved; up to 200 s of real time
+        # spent by a slow machine still falls on the right side.
         assert get(q, url) == "200"
         assert get(q, url) == "200"
-        move(190)
+        move(1800)
         assert get(q, url) == "200"
         assert len(origin.received) == 1
-        move(210)
+        move(2200)
         assert get(q, url) == "200"
         assert len(origin.received) == 2
         found = tags(q, 4)
