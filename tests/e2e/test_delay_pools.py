@@ -57,7 +57,13 @@ def fetch_all(q, fetches):
 
 # Each client gets SIZE bytes at RATE (or shares RATE for 2 * SIZE / 2):
 # about five seconds each, where an unshared or unlimited bucket would
-# take half that or no time at all.
+# take half that or no time at all, and a bucket shared where it should not
+# be twice that. How long a bucket's seconds take on a busy machine is
+# measured beside them: a client of a second pool of the same rate,
+# downloading SIZE at the same time, is the yardstick.
+REFERENCE = "127.0.0.9"
+
+
 @pytest.mark.parametrize("delay_class,parameters,sources,share", [
     (1, f"{RATE}/{RATE}", ["127.0.0.2"], 1),
     (1, f"{RATE}/{RATE}", ["127.0.0.2", "127.0.0.3"], 2),
@@ -70,25 +76,31 @@ def test_download_rate_follows_the_buckets(quarn_factory, origin, delay_class, p
     for i, source in enumerate(sources):
         origin.put(f"f{i}.bin", os.urandom(size))
         fetches.append((origin.url(f"f{i}.bin"), source))
-    q = pooled_proxy(quarn_factory, delay_class, parameters)
-    started = time.time()
-    results = fetch_all(q, fetches)
-    everything = time.time() - started
+    origin.put("reference.bin", os.urandom(SIZE))
+    q = quarn_factory(config=[
+        "dns_nameservers 127.0.0.1", "acl all src 0/0", "http_access allow all", f"acl reference src {REFERENCE}",
+        "delay_pools 2", f"delay_class 1 {delay_class}", f"delay_parameters 1 {parameters}",
+        "delay_class 2 1", f"delay_parameters 2 {RATE}/{RATE}", "delay_access 1 deny reference",
+        "delay_access 1 allow all", "delay_access 2 allow reference", "delay_initial_bucket_level 0",
+        "maximum_object_size_in_memory 2 MB", "cache_mem 16 MB"]).start()
+    results = fetch_all(q, fetches + [(origin.url("reference.bin"), REFERENCE)])
+    got, reference = results[len(sources)]
+    assert got == SIZE
+    # The bucket fills once a second up to RATE, and may be full when the
+    # download starts: SIZE bytes take four to five seconds, as long as the
+    # reference's, give or take what the machine does to either.
+    assert reference >= 3.3, reference
     for i in range(len(sources)):
         got, seconds = results[i]
         assert got == size
-        # The bucket fills once a second up to RATE, and may be full when
-        # the download starts: SIZE bytes take four to five seconds. A
-        # bucket shared where it should not be takes twice that, one not
-        # shared where it should be half. The upper bound leaves a loaded
-        # machine two and a half seconds to start curl and the proxy's reply.
         if share == 1:
-            assert 3.3 <= seconds <= 7.5, (sources[i], seconds)
+            assert 3.3 <= seconds <= 1.5 * reference, (sources[i], seconds, reference)
     if share > 1:
         # Shared, the two downloads together take what one bucket gives,
         # however their starts fall: one that starts late finds the other
         # using the bucket alone for a while.
-        assert 3.3 <= everything <= 7.5, everything
+        everything = max(results[i][1] for i in range(len(sources)))
+        assert 3.3 <= everything <= 1.5 * reference, (everything, reference)
 
 
 def timed_exchange(q, request):
