@@ -27,11 +27,18 @@ def origin(scratch):
     o.stop()
 
 
+# How long a bucket's seconds take on a busy machine is measured beside
+# them: a client from this address is in a second pool of RATE, and what
+# it downloads at the same time as the measured clients is the yardstick.
+REFERENCE = "127.0.0.9"
+
+
 def pooled_proxy(quarn_factory, delay_class, parameters, access=("delay_access 1 allow all",)):
     q = quarn_factory(config=[
-        "dns_nameservers 127.0.0.1", "acl all src 0/0", "http_access allow all",
-        "delay_pools 1", f"delay_class 1 {delay_class}", f"delay_parameters 1 {parameters}",
-        *access, "delay_initial_bucket_level 0",
+        "dns_nameservers 127.0.0.1", "acl all src 0/0", "http_access allow all", f"acl reference src {REFERENCE}",
+        "delay_pools 2", f"delay_class 1 {delay_class}", f"delay_parameters 1 {parameters}",
+        "delay_class 2 1", f"delay_parameters 2 {RATE}/{RATE}", "delay_access 1 deny reference",
+        *access, "delay_access 2 allow reference", "delay_initial_bucket_level 0",
         "maximum_object_size_in_memory 2 MB", "cache_mem 16 MB"])
     return q.start()
 
@@ -58,10 +65,7 @@ def fetch_all(q, fetches):
 # Each client gets SIZE bytes at RATE (or shares RATE for 2 * SIZE / 2):
 # about five seconds each, where an unshared or unlimited bucket would
 # take half that or no time at all, and a bucket shared where it should not
-# be twice that. How long a bucket's seconds take on a busy machine is
-# measured beside them: a client of a second pool of the same rate,
-# downloading SIZE at the same time, is the yardstick.
-REFERENCE = "127.0.0.9"
+# be twice that; the reference client downloads SIZE at the same time.
 
 
 @pytest.mark.parametrize("delay_class,parameters,sources,share", [
@@ -77,12 +81,7 @@ def test_download_rate_follows_the_buckets(quarn_factory, origin, delay_class, p
         origin.put(f"f{i}.bin", os.urandom(size))
         fetches.append((origin.url(f"f{i}.bin"), source))
     origin.put("reference.bin", os.urandom(SIZE))
-    q = quarn_factory(config=[
-        "dns_nameservers 127.0.0.1", "acl all src 0/0", "http_access allow all", f"acl reference src {REFERENCE}",
-        "delay_pools 2", f"delay_class 1 {delay_class}", f"delay_parameters 1 {parameters}",
-        "delay_class 2 1", f"delay_parameters 2 {RATE}/{RATE}", "delay_access 1 deny reference",
-        "delay_access 1 allow all", "delay_access 2 allow reference", "delay_initial_bucket_level 0",
-        "maximum_object_size_in_memory 2 MB", "cache_mem 16 MB"]).start()
+    q = pooled_proxy(quarn_factory, delay_class, parameters)
     results = fetch_all(q, fetches + [(origin.url("reference.bin"), REFERENCE)])
     got, reference = results[len(sources)]
     assert got == SIZE
@@ -103,11 +102,11 @@ def test_download_rate_follows_the_buckets(quarn_factory, origin, delay_class, p
         assert 3.3 <= everything <= 1.5 * reference, (everything, reference)
 
 
-def timed_exchange(q, request):
-    """Everything the proxy sends back for request until it closes, and the
-    seconds that took."""
+def timed_exchange(q, request, source="127.0.0.1"):
+    """Everything the proxy sends back for request (sent from source) until
+    it closes, and the seconds that took."""
     started = time.time()
-    with socket.create_connection(("127.0.0.1", q.http_port), timeout=30) as s:
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=30, source_address=(source, 0)) as s:
         s.sendall(request.encode())
         data = b""
         while chunk := s.recv(65536):
@@ -117,21 +116,36 @@ def timed_exchange(q, request):
 
 def test_tunnel_server_to_client_side_is_limited(quarn_factory):
     payload = os.urandom(SIZE)
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
+    listeners = []
 
-    def serve():
+    def serve(listener):
         conn, _ = listener.accept()
         with conn:
             conn.sendall(payload)
 
-    threading.Thread(target=serve, daemon=True).start()
+    for _ in range(2):
+        listeners.append(socket.socket())
+        listeners[-1].bind(("127.0.0.1", 0))
+        listeners[-1].listen(1)
+        threading.Thread(target=serve, args=(listeners[-1],), daemon=True).start()
     q = pooled_proxy(quarn_factory, 1, f"{RATE}/{RATE}")
-    data, seconds = timed_exchange(q, f"CONNECT 127.0.0.1:{listener.getsockname()[1]} HTTP/1.0\r\n\r\n")
-    listener.close()
-    assert data.endswith(payload)
-    assert 3.3 <= seconds <= 5.8, seconds
+    results = {}
+
+    def tunnel(listener, source):
+        results[source] = timed_exchange(q, f"CONNECT 127.0.0.1:{listener.getsockname()[1]} HTTP/1.0\r\n\r\n",
+                                         source)
+    threads = [threading.Thread(target=tunnel, args=(listener, source))
+               for listener, source in zip(listeners, ("127.0.0.2", REFERENCE))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for listener in listeners:
+        listener.close()
+    (data, seconds), (reference_data, reference) = results["127.0.0.2"], results[REFERENCE]
+    assert data.endswith(payload) and reference_data.endswith(payload)
+    assert 3.3 <= reference
+    assert 3.3 <= seconds <= 1.5 * reference, (seconds, reference)
 
 
 def test_memory_hit_is_not_delayed(quarn_factory, origin):
