@@ -114,37 +114,54 @@ def timed_exchange(q, request, source="127.0.0.1"):
     return data, time.time() - started
 
 
+def beside_reference(q, work):
+    """(work()'s result, the seconds the reference client took to get SIZE
+    through a tunnel of its pool at the same time)."""
+    payload = os.urandom(SIZE)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+
+    def serve():
+        conn, _ = listener.accept()
+        with conn:
+            conn.sendall(payload)
+    threading.Thread(target=serve, daemon=True).start()
+    results = {}
+
+    def reference():
+        results["reference"] = timed_exchange(
+            q, f"CONNECT 127.0.0.1:{listener.getsockname()[1]} HTTP/1.0\r\n\r\n", REFERENCE)
+    t = threading.Thread(target=reference)
+    t.start()
+    try:
+        got = work()
+    finally:
+        t.join()
+        listener.close()
+    data, seconds = results["reference"]
+    assert data.endswith(payload)
+    assert seconds >= 3.3
+    return got, seconds
+
+
 def test_tunnel_server_to_client_side_is_limited(quarn_factory):
     payload = os.urandom(SIZE)
-    listeners = []
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
 
-    def serve(listener):
+    def serve():
         conn, _ = listener.accept()
         with conn:
             conn.sendall(payload)
 
-    for _ in range(2):
-        listeners.append(socket.socket())
-        listeners[-1].bind(("127.0.0.1", 0))
-        listeners[-1].listen(1)
-        threading.Thread(target=serve, args=(listeners[-1],), daemon=True).start()
+    threading.Thread(target=serve, daemon=True).start()
     q = pooled_proxy(quarn_factory, 1, f"{RATE}/{RATE}")
-    results = {}
-
-    def tunnel(listener, source):
-        results[source] = timed_exchange(q, f"CONNECT 127.0.0.1:{listener.getsockname()[1]} HTTP/1.0\r\n\r\n",
-                                         source)
-    threads = [threading.Thread(target=tunnel, args=(listener, source))
-               for listener, source in zip(listeners, ("127.0.0.2", REFERENCE))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for listener in listeners:
-        listener.close()
-    (data, seconds), (reference_data, reference) = results["127.0.0.2"], results[REFERENCE]
-    assert data.endswith(payload) and reference_data.endswith(payload)
-    assert 3.3 <= reference
+    (data, seconds), reference = beside_reference(
+        q, lambda: timed_exchange(q, f"CONNECT 127.0.0.1:{listener.getsockname()[1]} HTTP/1.0\r\n\r\n"))
+    listener.close()
+    assert data.endswith(payload)
     assert 3.3 <= seconds <= 1.5 * reference, (seconds, reference)
 
 
@@ -155,9 +172,9 @@ def test_memory_hit_is_not_delayed(quarn_factory, origin):
     q = pooled_proxy(quarn_factory, 1, f"{RATE}/{RATE}",
                      access=["acl filler src 127.0.0.3", "delay_access 1 deny filler", "delay_access 1 allow all"])
     assert fetch_all(q, [(origin.url("hit.bin"), "127.0.0.3")])[0][0] == 10 * RATE
-    hit = fetch_all(q, [(origin.url("hit.bin"), "127.0.0.2")])[0]
-    # Delayed, it would take ten seconds: far more than a busy machine adds.
-    assert hit[0] == 10 * RATE and hit[1] < 5, hit
+    hit, reference = beside_reference(q, lambda: fetch_all(q, [(origin.url("hit.bin"), "127.0.0.2")])[0])
+    # Delayed, it would take ten seconds' worth: twice the reference's five.
+    assert hit[0] == 10 * RATE and hit[1] < reference, (hit, reference)
     # The same client's misses are delayed: two seconds and more past the
     # bucket's second's worth.
     miss = fetch_all(q, [(origin.url("miss.bin"), "127.0.0.2")])[0]
@@ -201,8 +218,8 @@ def test_gopher_and_wais_downloads_follow_the_bucket(quarn_factory, scheme):
         url = f"wais://127.0.0.1:{server.port}/big"
     q = pooled_proxy(quarn_factory, 1, f"{RATE}/{RATE}")
     try:
-        data, seconds = timed_exchange(q, f"GET {url} HTTP/1.0\r\n\r\n")
+        (data, seconds), reference = beside_reference(q, lambda: timed_exchange(q, f"GET {url} HTTP/1.0\r\n\r\n"))
     finally:
         server.stop()
     assert data.startswith(b"HTTP/1.0 200 ") and data.endswith(payload)
-    assert 3.3 <= seconds <= 7.5, seconds
+    assert 3.3 <= seconds <= 1.5 * reference, (seconds, reference)
