@@ -368,6 +368,34 @@ bool evictFromPageCache(const std::string &path)
     return gone;
 }
 
+// Reads the whole file, so that its pages are in the page cache.
+void readThrough(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << path;
+    char buf[65536];
+    while (read(fd, buf, sizeof(buf)) > 0) {
+    }
+    close(fd);
+}
+
+// Lends e's file from offset while its pages are in the page cache.
+// Memory pressure may evict them between the read that brings them back
+// and the lend: a lend that finds them gone serves nothing and leaves no
+// file open (as many as closed_files), and is tried again.
+ssize_t lendWhileCached(store_client *sc, StoreEntry *e, const std::string &file, int64_t offset, int *fd,
+                        int64_t *at, storeIOState **sio, int closed_files)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        readThrough(file);
+        const ssize_t n = storeClientLendCachedFile(sc, e, offset, 1 << 20, fd, at, sio);
+        if (n != 0)
+            return n;
+        EXPECT_EQ(store_open_disk_fd, closed_files) << offset;
+    }
+    return 0;
+}
+
 // A memory reader of an object whose file is finished sends from the file
 // while the page cache holds the bytes, the file staying open for its next
 // sends until it detaches; once the bytes are evicted, or the file is not
@@ -388,7 +416,7 @@ TEST_F(SwapTest, AMemoryReaderSendsFromTheFileWhileThePageCacheHoldsIt)
     int64_t at = -1;
     storeIOState *sio = nullptr;
     for (int64_t offset : {100000, 250000}) {
-        const ssize_t n = storeClientLendCachedFile(sc, e, offset, 1 << 20, &fd, &at, &sio);
+        const ssize_t n = lendWhileCached(sc, e, path(e), offset, &fd, &at, &sio, open_files);
         ASSERT_EQ(n, 300000 - offset);
         EXPECT_EQ(at, e->mem_obj->swap_hdr_sz + offset);
         std::string bytes(n, '\0');

@@ -29,9 +29,10 @@ def icp_parse(data):
     return opcode, version, length, reqnum, flags, pad, url
 
 
-def icp_ask(target, data, source=("127.0.0.1", 0), timeout=2.0):
+def icp_ask(target, data, source=("127.0.0.1", 0), timeout=10.0):
     """Sends one datagram to target (address, port) from source; the parsed
-    reply, or None when none came within timeout."""
+    reply, or None when none came within timeout (by default long enough
+    for a busy machine to answer)."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(source)
         s.settimeout(timeout)

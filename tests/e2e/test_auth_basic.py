@@ -21,17 +21,17 @@ PWFILECHECK = os.path.join(BUILD_DIR, "helpers", "pwfilecheck")
 PASSWORD = "Sesame-0pen"
 LONG_PASSWORD = "L" * 79 + "x"
 
-# Answers by the password: "right" is OK after an optional delay (a file
-# "slow" beside the lines file), anything else "ERR Wrong password". Every
-# line goes to the lines file.
+# Answers by the password: "right" is OK, anything else "ERR Wrong
+# password". Every line goes to the lines file; the answer waits while a
+# file "held" lies beside it.
 SCRIPTED = r'''#!/usr/bin/python3 -u
 import os, sys, time
 lines = sys.argv[1]
 for line in sys.stdin:
     with open(lines, "a") as f:
         f.write(line)
-    if os.path.exists(lines + ".slow"):
-        time.sleep(1.5)
+    while os.path.exists(lines + ".held"):
+        time.sleep(0.01)
     pw = line.rstrip("\n").split(" ", 1)[1]
     sys.stdout.write("OK\n" if pw == "right" else "ERR Wrong password\n")
 '''
@@ -157,45 +157,77 @@ def test_right_wrong_empty_and_long_passwords(quarn_factory, origin):
 
 # ---- basic through a scripted helper -------------------------------------------------------
 
+def waiters(q):
+    """Requests waiting for another's check of the same user's password."""
+    for line in q.manager_report("mem").splitlines():
+        fields = line.split("\t")
+        if fields[0].strip() == "Basic Scheme Waiters":
+            return int(fields[7])
+    return 0
+
+
+def helper_lines(q):
+    with open(q.lines) as f:
+        return f.read()
+
+
+def in_threads(*calls):
+    """Starts each call in a thread of its own; a function that waits for
+    them all and returns their results in order."""
+    results = [None] * len(calls)
+
+    def run(i, call):
+        results[i] = call()
+    threads = [threading.Thread(target=run, args=(i, call)) for i, call in enumerate(calls)]
+    for t in threads:
+        t.start()
+
+    def join():
+        for t in threads:
+            t.join()
+        return results
+    return join
+
+
 def test_names_are_lower_cased_and_concurrent_requests_share_one_check(quarn_factory, origin):
-    # Long enough for a loaded machine to send the cached request in time.
-    q = proxy(quarn_factory, scripted_helper, extra=["auth_param basic credentialsttl 8 seconds"], start=False)
+    q = proxy(quarn_factory, scripted_helper, extra=["auth_param basic credentialsttl 100 seconds"], start=False)
     move = movable_clock(q)
     q.start()
     url = f"http://127.0.0.1:{origin.port}/x"
-    open(q.lines + ".slow", "w").close()
-    results = []
-    threads = [threading.Thread(target=lambda: results.append(curl(q, url, "--proxy-user", "Fred:right")[0]))
-               for _ in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    os.unlink(q.lines + ".slow")
-    assert results == [200, 200]
-    assert open(q.lines).read() == "fred right\n"
+    # The helper holds its answer until the second request waits for the
+    # same check, or has made a check of its own.
+    open(q.lines + ".held", "w").close()
+    join = in_threads(*[lambda: curl(q, url, "--proxy-user", "Fred:right")[0]] * 2)
+    wait_until(lambda: waiters(q) == 1 or helper_lines(q).count("\n") > 1,
+               what=lambda: f"the second request waiting; the helper has {helper_lines(q)!r}")
+    assert helper_lines(q) == "fred right\n"
+    os.unlink(q.lines + ".held")
+    assert join() == [200, 200]
+    assert helper_lines(q) == "fred right\n"
     # Cached, then asked again once credentialsttl has passed.
     assert curl(q, url, "--proxy-user", "fred:right")[0] == 200
-    assert open(q.lines).read().count("\n") == 1
-    move(9)
+    assert helper_lines(q).count("\n") == 1
+    move(110)
     assert curl(q, url, "--proxy-user", "fred:right")[0] == 200
-    assert open(q.lines).read().count("\n") == 2
+    assert helper_lines(q).count("\n") == 2
 
 
 def test_a_wrong_password_sent_while_the_right_one_is_checked_never_passes(quarn_factory, origin):
     q = proxy(quarn_factory, scripted_helper)
     url = f"http://127.0.0.1:{origin.port}/x"
-    open(q.lines + ".slow", "w").close()
-    results = {}
-    right = threading.Thread(target=lambda: results.__setitem__("right", curl(q, url, "--proxy-user",
-                                                                               "wilma:right")[0]))
-    right.start()
-    wait_until(lambda: "wilma right\n" in open(q.lines).read(), what="the right password at the helper")
-    results["wrong"] = curl(q, url, "--proxy-user", "wilma:guess")[0]
-    right.join()
-    os.unlink(q.lines + ".slow")
-    assert results["wrong"] == 407
-    assert results["right"] in (200, 407)
+    # Both requests are in before the helper answers the first: the wrong
+    # password either waits for that check or has a check of its own.
+    open(q.lines + ".held", "w").close()
+    right = in_threads(lambda: curl(q, url, "--proxy-user", "wilma:right")[0])
+    wait_until(lambda: helper_lines(q) == "wilma right\n", what="the right password at the helper")
+    wrong = in_threads(lambda: curl(q, url, "--proxy-user", "wilma:guess")[0])
+    wait_until(lambda: waiters(q) == 1 or "wilma guess\n" in helper_lines(q),
+               what=lambda: f"the wrong password waiting; the helper has {helper_lines(q)!r}")
+    os.unlink(q.lines + ".held")
+    # The helper accepted the right password: its request passes, whatever
+    # the other did to the user's record meanwhile.
+    assert wrong() == [407]
+    assert right() == [200]
     assert curl(q, url, "--proxy-user", "wilma:right")[0] == 200
     assert curl(q, url, "--proxy-user", "wilma:guess")[0] == 407
 
@@ -220,7 +252,7 @@ def test_reconfigure_keeps_users_and_restarts_the_helpers(quarn_factory, origin)
 def test_max_user_ip_one_address(quarn_factory, origin, strict):
     q = proxy(quarn_factory, scripted_helper,
               extra=[f"acl one max_user_ip {'-s ' if strict else ''}1",
-                     f"authenticate_ip_ttl {8 if strict else 60} seconds",
+                     f"authenticate_ip_ttl {100 if strict else 60} seconds",
                      "http_access deny one"], start=False)
     move = movable_clock(q)
     q.start()
@@ -239,9 +271,10 @@ def test_max_user_ip_one_address(quarn_factory, origin, strict):
         assert from_address("127.0.0.3") == 200
         return
     # Only the refused address was forgotten: 127.0.0.2 still counts until
-    # authenticate_ip_ttl has passed.
+    # authenticate_ip_ttl has passed (on the proxy's clock, moved; a slow
+    # machine has tens of seconds).
     assert from_address("127.0.0.3") == 403
-    move(9)
+    move(110)
     assert from_address("127.0.0.3") == 200
 
 

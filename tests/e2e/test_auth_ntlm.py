@@ -164,7 +164,7 @@ class Client:
         body, self.pending = self.pending[:length], self.pending[length:]
         return int(lines[0].split()[1]), fields, body
 
-    def closed(self, timeout=5):
+    def closed(self, timeout=30):
         """Whether the proxy closes the connection (within timeout)."""
         self.sock.settimeout(timeout)
         try:

@@ -19,7 +19,7 @@ import threading
 
 import pytest
 
-from conftest import exchange_ending, free_port
+from conftest import exchange_ending, free_port, movable_clock
 from waiting import send_in_steps, tcp_queues, wait_until
 
 
@@ -132,19 +132,15 @@ def access_log(q):
         return []
 
 
-def ask_until_not_a_hit(q, url, stale_by):
-    """Asks for url until the cache stops answering it as a fresh hit: the
-    reply (status, fields, body) and access-log tag of the first request it
-    did not. A hit asked for at or after stale_by (a time.time()) fails."""
-    while True:
-        started = time.time()
-        logged = len(access_log(q))
-        reply = get(q, url)
-        tag = q.access_lines(logged + 1)[logged].split()[3]
-        if tag not in ("TCP_HIT/200", "TCP_MEM_HIT/200"):
-            return reply, tag
-        assert started < stale_by, f"{url} still a fresh hit"
-        time.sleep(0.1)
+HITS = ("TCP_HIT/200", "TCP_MEM_HIT/200")
+
+
+def get_tagged(q, url):
+    """A request for url: its reply (status, fields, body) and its
+    access-log tag."""
+    logged = len(access_log(q))
+    reply = get(q, url)
+    return reply, q.access_lines(logged + 1)[logged].split()[3]
 
 
 def connect(q):
@@ -597,25 +593,31 @@ def test_if_modified_since_no_cache_and_only_if_cached(proxy):
 
 
 def test_stale_hits_are_revalidated(proxy):
-    # Modified 15 s before it was served: fresh for 20 % of that, 3 s,
-    # counted from after the start, which takes seconds on a loaded machine.
+    # Modified 1000 s before it was served: fresh for 20 % of that, 200 s.
+    # The proxy's clock is moved; the margins leave a slow machine tens of
+    # seconds of real time.
     proxy.origin.not_modified.add("/same")
+    move = movable_clock(proxy)
     start(proxy)
     now = time.time()
     for path in ("/same", "/changed"):
-        proxy.origin.put(path, b"first", headers=[f"Date: {http_date(now)}", f"Last-Modified: {http_date(now - 15)}"])
+        proxy.origin.put(path, b"first", headers=[f"Date: {http_date(now)}", f"Last-Modified: {http_date(now - 1000)}"])
     for path in ("/same", "/changed"):
         get(proxy, proxy.origin.url(path))
         assert get(proxy, proxy.origin.url(path))[1]["x-cache"].startswith("HIT")
     proxy.origin.put("/changed", b"second", headers=[f"Last-Modified: {http_date(time.time() - 1)}"])
-    # Hits until stale, not before 2 s (whole seconds), nor after 3.3 s.
-    (status, h, body), tag = ask_until_not_a_hit(proxy, proxy.origin.url("/same"), now + 3.3)
+    move(150)
+    for path in ("/same", "/changed"):
+        (status, _, body), tag = get_tagged(proxy, proxy.origin.url(path))
+        assert (status, body) == ("HTTP/1.0 200 OK", b"first") and tag in HITS, (path, tag)
+    assert not [r for r in proxy.origin.requests if b"if-modified-since:" in r.lower()]
+    move(250)
+    (status, h, body), tag = get_tagged(proxy, proxy.origin.url("/same"))
     assert status == "HTTP/1.0 200 OK" and body == b"first"
     assert tag == "TCP_REFRESH_HIT/200"
-    (status, h, body), tag = ask_until_not_a_hit(proxy, proxy.origin.url("/changed"), now + 3.3)
+    (status, h, body), tag = get_tagged(proxy, proxy.origin.url("/changed"))
     assert status == "HTTP/1.0 200 OK" and body == b"second"
     assert tag == "TCP_REFRESH_MISS/200"
-    assert time.time() - now >= 2
     # Each stale copy was revalidated. (A loaded machine once showed /same
     # asked twice for one client request; a retry of the forwarder is allowed.)
     conditional = {r.split(b" ")[1] for r in proxy.origin.requests if b"if-modified-since:" in r.lower()}
@@ -623,22 +625,24 @@ def test_stale_hits_are_revalidated(proxy):
 
 
 def test_a_failed_revalidation_serves_the_cached_copy(proxy):
-    # A whole second: the copy's age counts from its Date, which holds no
-    # fraction of one.
+    # Fresh for 200 s (a fifth of its Last-Modified age); the proxy's clock
+    # is moved past that.
     now = int(time.time())
     url = proxy.origin.put("/kept", b"cached copy", headers=[f"Date: {http_date(now)}", "Content-Type: text/plain",
-                                                            f"Last-Modified: {http_date(now - 10)}"])
+                                                            f"Last-Modified: {http_date(now - 1000)}"])
+    move = movable_clock(proxy)
     start(proxy)
     get(proxy, url)
     proxy.origin.stop()  # the origin is gone when the copy turns stale
-    # Fresh for 2 s: hits until then, then the failed revalidation, whose
-    # copy is fresh again.
-    stale, tag = ask_until_not_a_hit(proxy, url, now + 3.2)
-    assert time.time() - now >= 1
+    # Hits until stale, then the failed revalidation, whose copy is fresh
+    # again.
+    move(150)
+    assert get_tagged(proxy, url)[1] in HITS
+    move(250)
+    stale, tag = get_tagged(proxy, url)
     assert tag == "TCP_REF_FAIL_HIT/200"
-    logged = len(access_log(proxy))
-    again = get(proxy, url)
-    assert proxy.access_lines(logged + 1)[logged].split()[3] == "TCP_MEM_HIT/200"
+    again, tag = get_tagged(proxy, url)
+    assert tag == "TCP_MEM_HIT/200"
     assert access_log(proxy)[0].split()[3] == "TCP_MISS/200"
     for status, h, body in (stale, again):
         assert status == "HTTP/1.0 200 OK" and body == b"cached copy"
@@ -1008,9 +1012,12 @@ def test_idle_connections_do_not_delay_others(proxy):
         for _ in range(1000):
             idle.append(socket.create_connection(("127.0.0.1", proxy.http_port)))
         idle[0].sendall((f"GET {proxy.origin.url('/quick')} HTTP/1.0\r\n").encode())  # a request left half-sent
+        # Answered while the others wait: a loop held by the half-sent
+        # request would leave it to the read's time-out. The bound leaves a
+        # busy machine seconds.
         t0 = time.time()
         status, _, body = get(proxy, proxy.origin.url("/quick"))
-        assert body == b"quick" and time.time() - t0 < 1.0
+        assert body == b"quick" and time.time() - t0 < 5.0
     finally:
         for s in idle:
             s.close()

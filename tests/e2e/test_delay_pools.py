@@ -27,11 +27,18 @@ def origin(scratch):
     o.stop()
 
 
+# How long a bucket's seconds take on a busy machine is measured beside
+# them: a client from this address is in a second pool of RATE, and what
+# it downloads at the same time as the measured clients is the yardstick.
+REFERENCE = "127.0.0.9"
+
+
 def pooled_proxy(quarn_factory, delay_class, parameters, access=("delay_access 1 allow all",)):
     q = quarn_factory(config=[
-        "dns_nameservers 127.0.0.1", "acl all src 0/0", "http_access allow all",
-        "delay_pools 1", f"delay_class 1 {delay_class}", f"delay_parameters 1 {parameters}",
-        *access, "delay_initial_bucket_level 0",
+        "dns_nameservers 127.0.0.1", "acl all src 0/0", "http_access allow all", f"acl reference src {REFERENCE}",
+        "delay_pools 2", f"delay_class 1 {delay_class}", f"delay_parameters 1 {parameters}",
+        "delay_class 2 1", f"delay_parameters 2 {RATE}/{RATE}", "delay_access 1 deny reference",
+        *access, "delay_access 2 allow reference", "delay_initial_bucket_level 0",
         "maximum_object_size_in_memory 2 MB", "cache_mem 16 MB"])
     return q.start()
 
@@ -57,7 +64,10 @@ def fetch_all(q, fetches):
 
 # Each client gets SIZE bytes at RATE (or shares RATE for 2 * SIZE / 2):
 # about five seconds each, where an unshared or unlimited bucket would
-# take half that or no time at all.
+# take half that or no time at all, and a bucket shared where it should not
+# be twice that; the reference client downloads SIZE at the same time.
+
+
 @pytest.mark.parametrize("delay_class,parameters,sources,share", [
     (1, f"{RATE}/{RATE}", ["127.0.0.2"], 1),
     (1, f"{RATE}/{RATE}", ["127.0.0.2", "127.0.0.3"], 2),
@@ -70,37 +80,69 @@ def test_download_rate_follows_the_buckets(quarn_factory, origin, delay_class, p
     for i, source in enumerate(sources):
         origin.put(f"f{i}.bin", os.urandom(size))
         fetches.append((origin.url(f"f{i}.bin"), source))
+    origin.put("reference.bin", os.urandom(SIZE))
     q = pooled_proxy(quarn_factory, delay_class, parameters)
-    started = time.time()
-    results = fetch_all(q, fetches)
-    everything = time.time() - started
+    results = fetch_all(q, fetches + [(origin.url("reference.bin"), REFERENCE)])
+    got, reference = results[len(sources)]
+    assert got == SIZE
+    # The bucket fills once a second up to RATE, and may be full when the
+    # download starts: SIZE bytes take four to five seconds, as long as the
+    # reference's, give or take what the machine does to either.
+    assert reference >= 3.3, reference
     for i in range(len(sources)):
         got, seconds = results[i]
         assert got == size
-        # The bucket fills once a second up to RATE, and may be full when
-        # the download starts: SIZE bytes take four to five seconds. A
-        # bucket shared where it should not be takes twice that, one not
-        # shared where it should be half. The upper bound leaves a loaded
-        # machine two and a half seconds to start curl and the proxy's reply.
         if share == 1:
-            assert 3.3 <= seconds <= 7.5, (sources[i], seconds)
+            assert 3.3 <= seconds <= 1.5 * reference, (sources[i], seconds, reference)
     if share > 1:
         # Shared, the two downloads together take what one bucket gives,
         # however their starts fall: one that starts late finds the other
         # using the bucket alone for a while.
-        assert 3.3 <= everything <= 7.5, everything
+        everything = max(results[i][1] for i in range(len(sources)))
+        assert 3.3 <= everything <= 1.5 * reference, (everything, reference)
 
 
-def timed_exchange(q, request):
-    """Everything the proxy sends back for request until it closes, and the
-    seconds that took."""
+def timed_exchange(q, request, source="127.0.0.1"):
+    """Everything the proxy sends back for request (sent from source) until
+    it closes, and the seconds that took."""
     started = time.time()
-    with socket.create_connection(("127.0.0.1", q.http_port), timeout=30) as s:
+    with socket.create_connection(("127.0.0.1", q.http_port), timeout=30, source_address=(source, 0)) as s:
         s.sendall(request.encode())
         data = b""
         while chunk := s.recv(65536):
             data += chunk
     return data, time.time() - started
+
+
+def beside_reference(q, work):
+    """(work()'s result, the seconds the reference client took to get SIZE
+    through a tunnel of its pool at the same time)."""
+    payload = os.urandom(SIZE)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+
+    def serve():
+        conn, _ = listener.accept()
+        with conn:
+            conn.sendall(payload)
+    threading.Thread(target=serve, daemon=True).start()
+    results = {}
+
+    def reference():
+        results["reference"] = timed_exchange(
+            q, f"CONNECT 127.0.0.1:{listener.getsockname()[1]} HTTP/1.0\r\n\r\n", REFERENCE)
+    t = threading.Thread(target=reference)
+    t.start()
+    try:
+        got = work()
+    finally:
+        t.join()
+        listener.close()
+    data, seconds = results["reference"]
+    assert data.endswith(payload)
+    assert seconds >= 3.3
+    return got, seconds
 
 
 def test_tunnel_server_to_client_side_is_limited(quarn_factory):
@@ -116,10 +158,11 @@ def test_tunnel_server_to_client_side_is_limited(quarn_factory):
 
     threading.Thread(target=serve, daemon=True).start()
     q = pooled_proxy(quarn_factory, 1, f"{RATE}/{RATE}")
-    data, seconds = timed_exchange(q, f"CONNECT 127.0.0.1:{listener.getsockname()[1]} HTTP/1.0\r\n\r\n")
+    (data, seconds), reference = beside_reference(
+        q, lambda: timed_exchange(q, f"CONNECT 127.0.0.1:{listener.getsockname()[1]} HTTP/1.0\r\n\r\n"))
     listener.close()
     assert data.endswith(payload)
-    assert 3.3 <= seconds <= 5.8, seconds
+    assert 3.3 <= seconds <= 1.5 * reference, (seconds, reference)
 
 
 def test_memory_hit_is_not_delayed(quarn_factory, origin):
@@ -129,9 +172,9 @@ def test_memory_hit_is_not_delayed(quarn_factory, origin):
     q = pooled_proxy(quarn_factory, 1, f"{RATE}/{RATE}",
                      access=["acl filler src 127.0.0.3", "delay_access 1 deny filler", "delay_access 1 allow all"])
     assert fetch_all(q, [(origin.url("hit.bin"), "127.0.0.3")])[0][0] == 10 * RATE
-    hit = fetch_all(q, [(origin.url("hit.bin"), "127.0.0.2")])[0]
-    # Delayed, it would take ten seconds: far more than a busy machine adds.
-    assert hit[0] == 10 * RATE and hit[1] < 5, hit
+    hit, reference = beside_reference(q, lambda: fetch_all(q, [(origin.url("hit.bin"), "127.0.0.2")])[0])
+    # Delayed, it would take ten seconds' worth: twice the reference's five.
+    assert hit[0] == 10 * RATE and hit[1] < reference, (hit, reference)
     # The same client's misses are delayed: two seconds and more past the
     # bucket's second's worth.
     miss = fetch_all(q, [(origin.url("miss.bin"), "127.0.0.2")])[0]
@@ -175,8 +218,8 @@ def test_gopher_and_wais_downloads_follow_the_bucket(quarn_factory, scheme):
         url = f"wais://127.0.0.1:{server.port}/big"
     q = pooled_proxy(quarn_factory, 1, f"{RATE}/{RATE}")
     try:
-        data, seconds = timed_exchange(q, f"GET {url} HTTP/1.0\r\n\r\n")
+        (data, seconds), reference = beside_reference(q, lambda: timed_exchange(q, f"GET {url} HTTP/1.0\r\n\r\n"))
     finally:
         server.stop()
     assert data.startswith(b"HTTP/1.0 200 ") and data.endswith(payload)
-    assert 3.3 <= seconds <= 7.5, seconds
+    assert 3.3 <= seconds <= 1.5 * reference, (seconds, reference)

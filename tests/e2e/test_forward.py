@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import free_port, split_reply
+from conftest import free_port, movable_clock, split_reply
 from icp_peer import ICP_MISS, ICP_MISS_NOFETCH, ICP_QUERY, icp_ask, icp_message
 from origins import wait_listening
 from waiting import wait_until
@@ -187,26 +187,26 @@ def test_a_long_header_arriving_in_pieces_is_kept(proxy, scripted_server):
     assert len(server.received) == 1
 
 
-def test_404_is_cached_negatively_for_negative_ttl(proxy, scripted_server):
+def test_404_is_cached_negatively_for_negative_ttl(quarn_factory, scripted_server):
     server = scripted_server(reply=dated("HTTP/1.0 404 Not Found"))
-    # Long enough for two fetches on a loaded machine: expiry counts whole
-    # seconds, so 4 s may end 3 s after the store.
-    q = proxy("negative_ttl 4 seconds")
+    q = quarn_factory(config=PROXY_CONFIG + ["negative_ttl 1000 seconds"])
+    move = movable_clock(q)
+    q.start()
     url = f"http://127.0.0.1:{server.port}/gone"
-    asked = time.time()
     assert curl(q, url)[0] == 404
     assert curl(q, url)[0] == 404
     assert len(server.received) == 1
     assert tags(q, 2)[1] == "TCP_NEGATIVE_HIT/404"
-    # Served from the cache until the time-to-live runs out, then fetched
-    # again: not before 3 s (whole seconds) after the store, nor long after 4.
-    while len(server.received) == 1:
-        assert time.time() < asked + 10, "the negative copy never expired"
-        assert curl(q, url)[0] == 404
-        answered = time.time()
-        time.sleep(0.1)
+    # The proxy's clock is moved: served from the cache until the
+    # time-to-live runs out, then fetched again. The margins leave a slow
+    # machine a hundred seconds of real time.
+    move(900)
+    assert curl(q, url)[0] == 404
+    assert len(server.received) == 1
+    move(1100)
+    assert curl(q, url)[0] == 404
     assert len(server.received) == 2
-    assert answered - asked >= 3
+    assert tags(q, 4)[2:] == ["TCP_NEGATIVE_HIT/404", "TCP_MISS/404"]
 
 
 def test_vary_keeps_one_copy_per_language(proxy, scripted_server):

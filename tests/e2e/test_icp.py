@@ -56,7 +56,7 @@ def test_queries_get_hit_miss_or_err_and_malformed_ones_no_reply(quarn_factory, 
         ("version 4", icp_message(ICP_QUERY, cached, version=4), None),
     ]
     for name, datagram, expected in cases:
-        reply = icp_ask(target, datagram, timeout=0.5 if expected is None else 3)
+        reply = icp_ask(target, datagram, timeout=0.5 if expected is None else 10)
         if expected is None:
             assert reply is None, name
             continue

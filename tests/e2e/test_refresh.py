@@ -1,5 +1,6 @@
-"""Refresh rules end to end: an object whose Last-Modified was 1000 s before
-it was fetched stays fresh for 200 s under a 20 % rule, then is revalidated."""
+"""Refresh rules end to end: an object whose Last-Modified was 10000 s
+before it was fetched stays fresh for 2000 s under a 20 % rule, then is
+revalidated."""
 
 import email.utils
 import re
@@ -14,11 +15,11 @@ from waiting import wait_until
 
 
 def origin_reply():
-    """A small object dated now that was last modified 1000 s earlier."""
+    """A small object dated now that was last modified 10000 s earlier."""
     now = time.time()
     return ("HTTP/1.0 200 OK\r\n"
             f"Date: {email.utils.formatdate(now, usegmt=True)}\r\n"
-            f"Last-Modified: {email.utils.formatdate(now - 1000, usegmt=True)}\r\n"
+            f"Last-Modified: {email.utils.formatdate(now - 10000, usegmt=True)}\r\n"
             "Content-Type: text/plain\r\nContent-Length: 12\r\n\r\nrefreshable\n").encode()
 
 
@@ -40,15 +41,15 @@ def test_last_modified_factor_keeps_an_object_fresh_for_its_share(quarn_factory)
     origin = ScriptedServer(reply=origin_reply())
     try:
         url = f"http://127.0.0.1:{origin.port}/obj"
-        # Fresh for a fifth of its 1000 s Last-Modified age: 200 s from its
-        # Date. The proxy's clock is moved; up to 10 s of real time spent
-        # by a slow machine still falls on the right side.
+        # Fresh for a fifth of its 10000 s Last-Modified age: 2000 s from
+        # its Date. The proxy's clock is moved; up to 200 s of real time
+        # spent by a slow machine still falls on the right side.
         assert get(q, url) == "200"
         assert get(q, url) == "200"
-        move(190)
+        move(1800)
         assert get(q, url) == "200"
         assert len(origin.received) == 1
-        move(210)
+        move(2200)
         assert get(q, url) == "200"
         assert len(origin.received) == 2
         found = tags(q, 4)
@@ -129,8 +130,8 @@ FRESHNESS_CASES = {
 def test_age_date_and_expires_decide_freshness(quarn_factory):
     q = quarn_factory(config=[*OPEN_PROXY, "refresh_pattern . 60 20% 4320"]).start()
     origin = FieldsOrigin(lambda name: FRESHNESS_CASES[name][0]())
-    started = time.monotonic()
     try:
+        began = time.time()
         for name, (_, fresh) in FRESHNESS_CASES.items():
             status, first, _ = curl(q, origin.url(name))
             assert status == 200, name
@@ -144,11 +145,10 @@ def test_age_date_and_expires_decide_freshness(quarn_factory):
             else:
                 assert tag2 not in ("TCP_HIT", "TCP_MEM_HIT"), (name, tag2)
                 assert origin.requests_for(name) == 2, name
-        # A hit tells the age the reply had on arrival plus its time here,
-        # which is at most the time since the first request went out.
+        # A hit tells the age the reply had on arrival plus its time here
+        # (whole seconds), however long a busy machine took.
         _, fields, _ = curl(q, origin.url("age-within-max-age"))
-        held = time.monotonic() - started
-        assert 100 <= int(fields["age"]) <= 100 + held + 1
+        assert 100 <= int(fields["age"]) <= 100 + int(time.time() - began) + 1
     finally:
         origin.server.stop()
 
@@ -212,34 +212,30 @@ def test_a_copy_that_must_be_revalidated_is_never_served_stale(quarn_factory):
 
 
 def test_error_replies_keep_the_lifetime_they_state(quarn_factory):
-    q = quarn_factory(config=[*OPEN_PROXY, "negative_ttl 5 minutes"]).start()
+    q = quarn_factory(config=[*OPEN_PROXY, "negative_ttl 5 minutes"])
+    move = movable_clock(q)
+    q.start()
     fields = {"says-nothing": "", "max-age-0": "Cache-Control: max-age=0\r\n",
-              "max-age-3": "Cache-Control: max-age=3\r\n", "expires-past": f"Expires: {http_date(-60)}\r\n"}
+              "max-age-100": "Cache-Control: max-age=100\r\n", "expires-past": f"Expires: {http_date(-60)}\r\n"}
     origin = FieldsOrigin(lambda name: fields[name])
     origin.status_for = lambda name, method: 404
     try:
         for name in fields:
-            if name == "max-age-3":
-                before = time.time()
             for _ in range(2):
                 assert curl(q, origin.url(name))[0] == 404
-            if name == "max-age-3":
-                stored = time.time()
         assert origin.requests_for("says-nothing") == 1  # negative_ttl
-        assert origin.requests_for("max-age-3") == 1
+        assert origin.requests_for("max-age-100") == 1
         assert origin.requests_for("max-age-0") == 2
         assert origin.requests_for("expires-past") == 2
-        # Stale after its own seconds, not after negative_ttl: asked until
-        # fetched again, not before 2 s (whole seconds) nor served from the
-        # cache when asked 4 s after it was stored.
-        while origin.requests_for("max-age-3") == 1:
-            started = time.time()
-            assert curl(q, origin.url("max-age-3"))[0] == 404
-            if origin.requests_for("max-age-3") == 1:
-                assert started < stored + 4, "still fresh 4 s after it was stored"
-                time.sleep(0.1)
-        assert time.time() - before >= 2
-        assert origin.requests_for("max-age-3") == 2
+        # Stale after its own seconds, not after negative_ttl. The proxy's
+        # clock is moved; the margins leave a slow machine tens of seconds
+        # of real time.
+        move(60)
+        assert curl(q, origin.url("max-age-100"))[0] == 404
+        assert origin.requests_for("max-age-100") == 1
+        move(160)
+        assert curl(q, origin.url("max-age-100"))[0] == 404
+        assert origin.requests_for("max-age-100") == 2
         assert curl(q, origin.url("says-nothing"))[0] == 404
         assert origin.requests_for("says-nothing") == 1
     finally:

@@ -13,6 +13,7 @@ import tempfile
 import pytest
 
 from conftest import BUILD_DIR
+from waiting import wait_until
 
 RESPONDER = os.path.join(BUILD_DIR, "snmp", "snmp_responder")
 E = ".1.3.6.1.4.1.54321.1"
@@ -34,8 +35,10 @@ class Responder:
         # empty place of their own.
         self.env = dict(os.environ, SNMPCONFPATH=workdir, SNMP_PERSISTENT_DIR=workdir, MIBS="", MIBDIRS=workdir)
 
-    def run(self, tool, version, *oids, community="public", options=()):
-        cmd = [tool, "-v", version, "-c", community, "-m", "", "-On", "-t", "1", "-r", "0", *options,
+    def run(self, tool, version, *oids, community="public", options=(), timeout=10):
+        """The tool's run; it waits timeout seconds for an answer, which a
+        busy machine may be slow to give."""
+        cmd = [tool, "-v", version, "-c", community, "-m", "", "-On", "-t", str(timeout), "-r", "0", *options,
                f"127.0.0.1:{self.port}", *oids]
         return subprocess.run(cmd, capture_output=True, text=True, timeout=30, env=self.env)
 
@@ -122,19 +125,20 @@ def test_getbulk_is_answered_like_getnext(responder):
 
 
 def test_set_is_refused_and_not_answered(responder):
-    r = responder.run("snmpset", "2c", f"{E}.1.0", "i", "5")
+    r = responder.run("snmpset", "2c", f"{E}.1.0", "i", "5", timeout=1)
     assert r.returncode != 0
     assert "Timeout" in r.stderr
-    assert "dropped: PDU Translation error (-8)" in responder.lines()
+    wait_until(lambda: "dropped: PDU Translation error (-8)" in responder.lines(), what="the set dropped")
 
 
 def test_community_of_128_bytes_is_taken_and_129_dropped(responder):
     r = responder.run("snmpget", "2c", SYS_UPTIME, community="c" * 128)
     assert r.stdout.splitlines() == [f"{SYS_UPTIME} = Timeticks: (4242) 0:00:42.42"], r.stderr
     assert "community length=128" in responder.lines()[-1]
-    r = responder.run("snmpget", "2c", SYS_UPTIME, community="c" * 129)
+    r = responder.run("snmpget", "2c", SYS_UPTIME, community="c" * 129, timeout=1)
     assert "Timeout" in r.stderr
-    assert responder.lines()[-2:] == [
+    assert wait_until(lambda: responder.lines()[-2:], until=lambda last: last[-1].startswith("dropped"),
+                      what="the request dropped") == [
         "library(4): snmp_msg_Decode:Error decoding SNMP Messsage Header (Community)!",
         "dropped: Decoding ASN.1 Information (-7)",
     ]

@@ -13,7 +13,6 @@ import signal
 import socket
 import subprocess
 import threading
-import time
 
 import pytest
 
@@ -54,8 +53,10 @@ class Manager:
         self.port = port
         self.env = dict(os.environ, SNMPCONFPATH=workdir, SNMP_PERSISTENT_DIR=workdir, MIBS="", MIBDIRS=workdir)
 
-    def run(self, tool, *args, version="2c", community="public", host="127.0.0.1", options=(), timeout=1,
+    def run(self, tool, *args, version="2c", community="public", host="127.0.0.1", options=(), timeout=10,
             retries=0):
+        """The tool's run; it waits timeout seconds for an answer, which a
+        busy machine may be slow to give."""
         cmd = [tool, "-v", version, "-c", community, "-m", "", "-On", "-t", str(timeout), "-r", str(retries),
                *options, f"{host}:{self.port}", *args]
         return subprocess.run(cmd, capture_output=True, text=True, timeout=120, env=self.env)
@@ -237,7 +238,7 @@ def test_getbulk_answers_once_per_binding_and_writes_are_dropped(agent):
     assert r.returncode == 0, r.stderr
     assert [line.split(" = ")[0] for line in r.stdout.splitlines()] == [f"{E}.1.2.0", f"{E}.2.2.0"]
     offset = q.log_size()
-    r = m.run("snmpset", f"{E}.2.1.0", "s", "x")
+    r = m.run("snmpset", f"{E}.2.1.0", "s", "x", timeout=1)
     assert r.returncode != 0 and "Timeout" in r.stderr
     r = subprocess.run(["snmpget", "-v", "3", "-u", "admin", "-l", "noAuthNoPriv", "-m", "", "-On", "-t", "1",
                         "-r", "0", f"127.0.0.1:{m.port}", f"{E}.1.1.0"], capture_output=True, text=True,
@@ -250,12 +251,12 @@ def test_access_needs_the_allowed_community_from_the_allowed_address(agent, quar
     q, m = agent()
     assert m.get(f"{E}.2.2.0") == 'STRING: "quarn"'
     for kw in ({"community": "private"}, {"options": ["--clientaddr=127.0.0.2"]}):
-        r = m.run("snmpget", f"{E}.2.2.0", **kw)
+        r = m.run("snmpget", f"{E}.2.2.0", timeout=1, **kw)
         assert r.returncode != 0 and "Timeout" in r.stderr, (kw, r.stdout)
     # The default rules answer nobody.
     port = free_port(socket.SOCK_DGRAM)
     quarn_factory(name="default", config=[f"snmp_port {port}", "snmp_incoming_address 127.0.0.1"]).start()
-    r = Manager(m.env["SNMPCONFPATH"], port).run("snmpget", f"{E}.2.2.0")
+    r = Manager(m.env["SNMPCONFPATH"], port).run("snmpget", f"{E}.2.2.0", timeout=1)
     assert r.returncode != 0 and "Timeout" in r.stderr
 
 
@@ -272,8 +273,8 @@ def test_counters_follow_the_traffic(agent, origin):
     assert wait_value(m, requests, before[requests] + 5) == before[requests] + 5
     assert wait_value(m, client, before[client] + 5) == before[client] + 5
     assert m.number(hits) == before[hits] + 2
-    time.sleep(0.05)
-    assert m.number(f"{E}.1.3.0") > uptime
+    # The uptime runs on, whatever a busy machine makes of the time between.
+    wait_until(lambda: m.number(f"{E}.1.3.0") > uptime, what=f"an uptime beyond {uptime}")
 
 
 def captured_requests(m):
@@ -392,7 +393,7 @@ def test_shutdown_stops_reading_before_it_closes(agent):
     q.wait_for_log("Closing SNMP socket", since=offset)
     # During the shutdown's wait neither socket takes requests.
     for host in ("127.0.0.1", "127.0.0.2"):
-        r = m.run("snmpget", f"{E}.2.2.0", host=host)
+        r = m.run("snmpget", f"{E}.2.2.0", host=host, timeout=1)
         assert r.returncode != 0 and "Timeout" in r.stderr, host
     assert q.wait_exit() == 0
     assert len(re.findall(r"FD \d+ Closing SNMP socket", q.read_log(offset))) == 2

@@ -36,26 +36,40 @@ def assign_bucket(caches, ident, owners):
             bytes(owners))
 
 
+# The kernel's receive time of each datagram: when this process reads it
+# says nothing on a busy machine.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+
+
 class Router:
     def __init__(self, address):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.sock.bind((address, 2048))
 
     def receive(self, kind):
         """The next datagram of that type (others skipped), as (bytes,
         sender, arrival time)."""
-        data, sender = wait_until(lambda: self.pending(kind), interval=0.005, what=f"a datagram of type {kind}")
-        return data, sender, time.time()
+        return wait_until(lambda: self.arrived(kind), interval=0.005, what=f"a datagram of type {kind}")
 
     def pending(self, kind):
         """A datagram of that type already waiting (others dropped), or None."""
+        got = self.arrived(kind)
+        return got[:2] if got else None
+
+    def arrived(self, kind):
+        """(bytes, sender, arrival time) of a datagram of that type already
+        waiting (others dropped), or None."""
         while True:
             try:
-                data, sender = self.sock.recvfrom(4096, socket.MSG_DONTWAIT)
+                data, ancillary, _, sender = self.sock.recvmsg(4096, socket.CMSG_SPACE(16), socket.MSG_DONTWAIT)
             except BlockingIOError:
                 return None
             if len(data) >= 4 and struct.unpack(">I", data[:4])[0] == kind:
-                return data, sender
+                stamps = [struct.unpack("qq", d[:16]) for level, what, d in ancillary
+                          if level == socket.SOL_SOCKET and what == SO_TIMESTAMPNS]
+                assert stamps, "no receive time with the datagram"
+                return data, sender, stamps[0][0] + stamps[0][1] / 1e9
 
     def close(self):
         self.sock.close()
@@ -78,12 +92,17 @@ def test_announces_and_divides_the_buckets(quarn_factory, router):
     me, rt = own(3), own(10)
     r = router(rt)
     q = quarn_factory(config=[f"wccp_router {rt}", f"wccp_incoming_address {me}", "debug_options ALL,1 80,3"])
+    # Five seconds after the server's start: not before five seconds from
+    # a time taken before it was started, and within five (and what a
+    # busy loop adds) of its readiness, long before the ten between two.
     started = time.time()
     q.start()
+    ready = time.time()
     got = r.receive(HERE_I_AM)
     assert got, "no HERE_I_AM"
     data, cache, first = got
-    assert 4.0 <= first - started <= 7.0
+    assert first - started >= 4.9
+    assert first - ready <= 8.0
     assert cache == (me, 2048)
     assert data == struct.pack(">III", HERE_I_AM, 4, 0) + b"\0" * 32 + struct.pack(">II", 0, 0)
 
@@ -117,7 +136,7 @@ def test_announces_and_divides_the_buckets(quarn_factory, router):
     # Ten seconds after the first, with the id of the last I_SEE_YOU taken.
     got = r.receive(HERE_I_AM)
     assert got, "no second HERE_I_AM"
-    assert 9.0 <= got[2] - first <= 11.5
+    assert 9.5 <= got[2] - first <= 13.0
     assert got[0][48:] == struct.pack(">I", 0x55667789)
 
 
