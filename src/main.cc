@@ -347,6 +347,20 @@ static void mainConfigureDebug(void)
     debugConfigure(Config.cache_log, Config.debug_options);
 }
 
+// In the foreground the terminal shows how the start went: its last line
+// says the server serves, as cache.log does, unless -d or a log on stderr
+// has shown it there already.
+static void mainTellTerminalReady(void)
+{
+    if (!opt_no_daemon)
+        return;
+    const bool shown = debug_log == stderr ? debugLevels[1] >= 1 : opt_debug_stderr >= 1 && debugLevels[1] >= 1;
+    if (shown)
+        return;
+    fprintf(stderr, "%s| Ready to serve requests.\n", debugTimestamp(time(nullptr)));
+    fflush(stderr);
+}
+
 // ---- Listeners -------------------------------------------------------------
 
 static void mainOpenListeners(void)
@@ -473,6 +487,8 @@ static void mainStartServices(void)
 
     memTypesVerify();
     debug(1, 1, "Ready to serve requests.\n");
+    if (!configured_once)
+        mainTellTerminalReady();
 
     if (!configured_once) {
         eventAdd("storeMaintain", MaintainSwapSpace, nullptr, 1.0, 1);

@@ -757,10 +757,17 @@ static void aclParsePortRange(port_range **head)
     while (*head)
         head = &(*head)->next;
     while (char *t = strtokFile()) {
-        auto *q = static_cast<port_range *>(xcalloc(1, sizeof(port_range)));
-        q->first = atoi(t);
+        // "n" or "n-m" ("n-" is n alone); a word that is not one is refused
+        // rather than read as some other port.
+        const std::string word = t;
         char *dash = strchr(t, '-');
-        q->last = dash && dash[1] ? atoi(dash + 1) : q->first;
+        if (dash)
+            *dash = '\0';
+        const int first = configPortOrBungled(t, word.c_str(), 0);
+        const int last = dash && dash[1] ? configPortOrBungled(dash + 1, word.c_str(), 0) : first;
+        auto *q = static_cast<port_range *>(xcalloc(1, sizeof(port_range)));
+        q->first = first;
+        q->last = last;
         *head = q;
         head = &q->next;
     }
@@ -1292,8 +1299,96 @@ void aclDumpDenyInfo(Packer *p, const char *name, const acl_deny_info_list *head
 
 // ---- access lines, references, deny_info --------------------------------------
 
+// What each directive's check answers when it cannot decide. The question
+// for each is which answer leaves the operator's rule in force: a refusal
+// where the list grants something (access, a peer, a header, an ident
+// lookup), the redirector, the parents or the pool where its denial is what
+// exempts a request from them. Where either answer can be the looser one
+// (always_direct: direct or through peers; the next body-size line may be
+// larger or smaller) the denial stays.
+// clang-format off
+static const acl_access_kind aclAccessKinds[] = {
+    // directive              waits challenges undecided       what that answer does
+    {"http_access",           1,    1,         ACCESS_DENIED,  "the request is refused"},
+    {"http_reply_access",     0,    0,         ACCESS_DENIED,  "the reply is refused"},
+    {"icp_access",            0,    0,         ACCESS_DENIED,  "the ICP or HTCP query is refused"},
+    {"miss_access",           0,    0,         ACCESS_DENIED,  "the miss is refused"},
+    {"cache_peer_access",     0,    0,         ACCESS_DENIED,  "the peer is not used for the request"},
+    {"snmp_access",           0,    0,         ACCESS_DENIED,  "the SNMP request is refused"},
+    {"no_cache",              1,    0,         ACCESS_DENIED,  "the reply is not cached"},
+    {"redirector_access",     1,    0,         ACCESS_ALLOWED, "the redirector is asked"},
+    {"never_direct",          1,    0,         ACCESS_ALLOWED, "the request goes through a parent"},
+    {"delay_access",          0,    0,         ACCESS_ALLOWED, "the pool slows the reply"},
+    {"always_direct",         1,    0,         ACCESS_DENIED,  "the request is not forced direct"},
+    {"ident_lookup_access",   0,    0,         ACCESS_DENIED,  "no ident lookup is made"},
+    {"header_access",         0,    0,         ACCESS_DENIED,  "the header is removed"},
+    {"reply_body_max_size",   0,    0,         ACCESS_DENIED,  "the line's limit does not apply"},
+    {"broken_posts",          0,    0,         ACCESS_DENIED,  "no extra CRLF follows the body"},
+    {"tcp_outgoing_address",  0,    0,         ACCESS_DENIED,  "the line's address is not used"},
+    {"tcp_outgoing_tos",      0,    0,         ACCESS_DENIED,  "the line's TOS is not used"},
+};
+// clang-format on
+
+// Lines read outside a directive (by a test, say): checked either way,
+// denying, and challenging as http_access does.
+static const acl_access_kind aclAccessKindOther = {"", 1, 1, ACCESS_DENIED, "the check denies"};
+
+const acl_access_kind *aclAccessKindOf(const char *directive)
+{
+    if (directive)
+        for (const acl_access_kind &k : aclAccessKinds)
+            if (strcmp(k.directive, directive) == 0)
+                return &k;
+    return &aclAccessKindOther;
+}
+
+// Where an element that may need a helper or a lookup takes its answer
+// from when nothing waits for one; NULL for the other types.
+static const char *aclKnownAnswerOf(const acl *a)
+{
+    switch (a->type) {
+    case ACL_EXTERNAL:
+        return "an answer its type's cache holds";
+    case ACL_PROXY_AUTH:
+    case ACL_PROXY_AUTH_REGEX:
+    case ACL_MAX_USER_IP:
+        return "credentials already accepted";
+    case ACL_IDENT:
+    case ACL_IDENT_REGEX:
+        return "an ident name already known";
+    default:
+        return nullptr;
+    }
+}
+
+// The line and element last warned of, until the elements are freed (the
+// next reading of the file warns again).
+static std::string aclWarnedNoWait;
+
+// The reader's warning for an element of a list that never waits: the
+// operator learns where the element cannot work as written.
+static void aclWarnNoWait(const acl_access_kind *kind, const acl_list *l)
+{
+    if (kind->waits)
+        return;
+    const char *from = aclKnownAnswerOf(l->acl);
+    if (!from)
+        return;
+    // header_access All reads its line once per header.
+    const std::string where = configWhere() + " " + l->acl->name;
+    if (where == aclWarnedNoWait)
+        return;
+    aclWarnedNoWait = where;
+    debug(28, 0,
+          "WARNING: %s: '%s' (%s) in %s: this list never waits for a lookup, so the element decides only from %s; "
+          "otherwise the check cannot decide and %s (%s)\n",
+          configWhere().c_str(), l->acl->name, aclTypeName(l->acl->type), kind->directive, from,
+          kind->undecided == ACCESS_ALLOWED ? "allows" : "denies", kind->undecided_does);
+}
+
 void aclParseAclRefList(acl_list **head)
 {
+    const acl_access_kind *kind = aclAccessKindOf(configDirective());
     while (*head)
         head = &(*head)->next;
     while (char *t = strtokFile()) {
@@ -1310,6 +1405,7 @@ void aclParseAclRefList(acl_list **head)
         auto *l = static_cast<acl_list *>(memTypeAlloc(MEM_ACL_LIST));
         l->op = op;
         l->acl = a;
+        aclWarnNoWait(kind, l);
         *head = l;
         head = &l->next;
     }
@@ -1345,6 +1441,7 @@ void aclParseAccessLine(acl_access **head)
     a->allow = allow;
     a->list = list;
     a->config_line = xstrdup(configInputLine);
+    a->kind = aclAccessKindOf(configDirective());
     while (*head)
         head = &(*head)->next;
     *head = a;
@@ -1440,6 +1537,7 @@ const CfAclHooks aclConfigHooks = {
 
 void aclDestroyAcls(acl **head)
 {
+    aclWarnedNoWait.clear();
     while (acl *a = *head) {
         *head = a->next;
         debug(28, 3, "aclDestroyAcls: '%s'\n", aclLoggedLine(a).c_str());
@@ -1701,9 +1799,11 @@ int aclMatchAcl(acl *a, aclCheck_t *checklist)
     case ACL_IDENT:
     case ACL_IDENT_REGEX:
         if (checklist->ident_name[0] == '\0') {
+            // Undecided until the lookup ends (it always leaves a name,
+            // "-" for none): a fast check must not read "!users" as a yes.
             if (checklist->state[ACL_IDENT] == ACL_LOOKUP_IDLE)
                 checklist->state[ACL_IDENT] = ACL_LOOKUP_WANTED;
-            return 0;
+            return -1;
         }
         if (a->type == ACL_IDENT)
             return aclMatchUser(static_cast<acl_user_data *>(a->data), checklist->ident_name);
@@ -1804,8 +1904,10 @@ aclCheck_t *aclChecklistNew(const acl_access *access_line, request_t *request, c
 {
     aclRegisterCheckType();
     aclCheck_t *checklist = cbdataNew<aclCheck_t>(CBDATA_aclCheck_t);
-    if (access_line)
+    if (access_line) {
         checklist->access_line.set(access_line);
+        checklist->kind = access_line->kind;
+    }
     if (request) {
         checklist->request = requestLinkAdd(request);
         checklist->client_addr = request->client_addr;
@@ -1903,17 +2005,26 @@ int aclAccessAllowsAll(const acl_access *list)
     return 1;
 }
 
+// The answer of a check that cannot decide: its list's, whatever the line
+// and the element's sense. Skipping the line would let a deny line's
+// request through; reading it as a denial would let a request escape the
+// redirector, the parents or a pool where "deny" is the exemption.
+static int aclCheckUndecided(const aclCheck_t *checklist)
+{
+    return checklist->kind ? checklist->kind->undecided : ACCESS_DENIED;
+}
+
 int aclCheckFast(const acl_access *list, aclCheck_t *checklist, const char **matched_name)
 {
     int allow = 0;
     int answer = -1;
+    if (list)
+        checklist->kind = list->kind;
     for (const acl_access *a = list; a && answer < 0; a = a->next) {
         allow = a->allow;
         const int match = aclMatchAclList(a->list, checklist);
-        // An element that cannot be decided ends the check: skipping its
-        // line would let a deny line's request through.
         if (match != 0)
-            answer = match > 0 ? allow : ACCESS_DENIED;
+            answer = match > 0 ? allow : aclCheckUndecided(checklist);
     }
     aclCheckCleanup(checklist);
     if (matched_name)
@@ -2048,11 +2159,12 @@ static void aclCheck(aclCheck_t *checklist)
             if (checklist->list_slot && *checklist->list_slot) {
                 debug(28, 2, "aclCheck: the list was replaced while a lookup ran: checking the new one\n");
                 checklist->access_line.set(*checklist->list_slot);
+                checklist->kind = (*checklist->list_slot)->kind;
                 continue;
             }
-            // Otherwise no element decided this denial.
+            // Otherwise nothing decides, and no element decided.
             checklist->access_line.reset();
-            aclCheckCallback(checklist, ACCESS_DENIED);
+            aclCheckCallback(checklist, aclCheckUndecided(checklist));
             return;
         }
         const acl_access *line = checklist->access_line.get();
@@ -2060,7 +2172,8 @@ static void aclCheck(aclCheck_t *checklist)
         int match = aclMatchAclList(line->list, checklist);
         if (aclCheckStartLookup(checklist))
             return;
-        if (checklist->state[ACL_PROXY_AUTH] == ACL_LOOKUP_WANT_CREDENTIALS) {
+        if (checklist->state[ACL_PROXY_AUTH] == ACL_LOOKUP_WANT_CREDENTIALS &&
+            (!checklist->kind || checklist->kind->challenges)) {
             debug(28, 6, "aclCheck: requiring Proxy Auth header.\n");
             aclCheckCallback(checklist, ACCESS_REQ_PROXY_AUTH);
             return;
@@ -2075,7 +2188,8 @@ static void aclCheck(aclCheck_t *checklist)
             }
             debug(28, 1, "aclCheck: Can't start ident lookup. No client connection\n");
             checklist->conn.reset();
-            aclCheckCallback(checklist, ACCESS_DENIED);
+            checklist->access_line.reset();
+            aclCheckCallback(checklist, aclCheckUndecided(checklist));
             return;
         }
         if (checklist->state[ACL_EXTERNAL] == ACL_LOOKUP_WANTED) {
@@ -2085,17 +2199,16 @@ static void aclCheck(aclCheck_t *checklist)
             return;
         }
         if (match < 0) {
-            // Nothing more to ask, and the line can be read neither way: a
-            // deny line skipped here would let the request through.
+            // Nothing more to ask, and the line can be read neither way.
             debug(28, 2, "aclCheck: '%s' cannot be decided, returning %d\n",
-                  checklist->current_acl ? checklist->current_acl->name : "?", ACCESS_DENIED);
+                  checklist->current_acl ? checklist->current_acl->name : "?", aclCheckUndecided(checklist));
             // A request that can carry no credentials (accelerated) must not
             // be denied with a challenge it could never answer.
             if (aclNameRequiresAuth(checklist->matched_name) &&
                 (checklist->request == nullptr || aclAuthHeader(checklist->request) < 0))
                 checklist->matched_name = nullptr;
             checklist->access_line.reset();
-            aclCheckCallback(checklist, ACCESS_DENIED);
+            aclCheckCallback(checklist, aclCheckUndecided(checklist));
             return;
         }
         if (match) {

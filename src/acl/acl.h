@@ -7,7 +7,8 @@
 // lines are callback data: a check holds a lock on the line it is trying, so
 // that one waiting on a lookup across a reconfigure notices the line is gone:
 // it starts again on the new list when its caller named the configuration
-// slot the list lives in (aclChecklistFollow), and answers deny otherwise.
+// slot the list lives in (aclChecklistFollow), and otherwise ends with the
+// undecided answer of the list's kind.
 // A checklist (aclCheck_t) is callback data too; after
 // aclCheckAsync the check owns it and frees it once its callback has run.
 #ifndef QUARN_ACL_H
@@ -143,11 +144,35 @@ struct acl_list {
     acl_list *next;
 };
 
+// What a check of one directive's list answers when it cannot decide (an
+// element whose lookup is not made, failed, or cannot be started): the
+// answer that keeps the operator's control over what the list governs,
+// which is "allow" where the list's denial is the looser way (skipping the
+// redirector, a pool or the parents). Lists of directives not in the table
+// deny. waits: whether the list is checked with aclCheckAsync, which makes
+// the lookups its elements need; the others answer from what is already
+// known. challenges: whether the caller asks the client for credentials
+// (ACCESS_REQ_PROXY_AUTH); elsewhere missing credentials are undecided.
+struct acl_access_kind {
+    const char *directive;
+    int waits;
+    int challenges;
+    int undecided;              // ACCESS_ALLOWED or ACCESS_DENIED
+    const char *undecided_does; // what that answer does, for the reader's warnings
+};
+
+// The kind of a directive's lists (the table's own record for a directive
+// it does not know).
+const acl_access_kind *aclAccessKindOf(const char *directive);
+
 // One allow/deny line; callback data (CBDATA_acl_access).
 struct acl_access {
     int allow;
     acl_list *list;
     char *config_line;
+    // The kind of the directive the line was read for; every line of a list
+    // has the same. Static data.
+    const acl_access_kind *kind;
     acl_access *next;
 };
 
@@ -225,6 +250,9 @@ struct aclCheck_t {
     // Where the checked list lives in the configuration, or NULL: see
     // aclChecklistFollow.
     acl_access *const *list_slot = nullptr;
+    // The kind of the list being checked, kept when a reconfigure frees the
+    // list: what the check answers when it cannot decide.
+    const acl_access_kind *kind = nullptr;
 };
 
 // What access control asks of higher layers, set by src/wiring before
@@ -297,8 +325,10 @@ void aclChecklistSetConn(aclCheck_t *checklist, ConnAclState *conn);
 void aclChecklistFollow(aclCheck_t *checklist, acl_access *const *slot);
 // 1 allow, 0 deny, at once: lookups a match would need are not started and
 // such elements do not match; an element that cannot be decided (an
-// external ACL not in its cache) denies. *matched_name (when given) is set
-// to the name of the element that decided. The caller frees the checklist.
+// external ACL not in its cache, proxy_auth credentials not yet checked, an
+// ident name not yet known) ends the check with the undecided answer of the
+// list's kind. *matched_name (when given) is set to the name of the element
+// that decided. The caller frees the checklist.
 int aclCheckFast(const acl_access *list, aclCheck_t *checklist, const char **matched_name = nullptr);
 // Whether some element of the list may look at a reply field other than its
 // Content-Type (reply-header and external ACLs): a check that passes only
@@ -310,13 +340,16 @@ int aclAccessAllowsAll(const acl_access *list);
 // Runs the check, pausing for lookups. callback(answer, matched_name, data)
 // is called exactly once, possibly before this returns, and only while data
 // is valid; the checklist is freed after it and must not be touched once
-// this is called.
+// this is called. A check that cannot decide (a lookup that cannot be made
+// or failed, an ident lookup without the connection, a list freed with
+// nothing to follow) answers as aclCheckFast does; missing credentials give
+// ACCESS_REQ_PROXY_AUTH only in a list whose kind challenges.
 void aclCheckAsync(aclCheck_t *checklist, ACLCB *callback, void *data);
 void aclChecklistFree(aclCheck_t *checklist);
 // 1 when every element matches in its sense, 0 when one does not, -1 when
-// one cannot be decided (it stops there; the checks then deny unless a
-// lookup it wants is started). Each element tested becomes the checklist's
-// matched_name.
+// one cannot be decided (it stops there; the checks then take the list's
+// undecided answer unless a lookup it wants is started). Each element
+// tested becomes the checklist's matched_name.
 int aclMatchAclList(const acl_list *list, aclCheck_t *checklist);
 int aclMatchAcl(acl *a, aclCheck_t *checklist);
 // The proxy-authentication step of a match: 1 authenticated, 0 not, -1

@@ -5,6 +5,7 @@
 
 #include "HttpHeader.h"
 #include "HttpReply.h"
+#include "HttpHeaderTools.h"
 #include "HttpRequest.h"
 #include "Packer.h"
 #include "authenticate.h"
@@ -19,6 +20,7 @@
 #include "ipcache.h"
 #include "log_capture_testlib.h"
 #include "mem.h"
+#include "peer.h"
 #include "url.h"
 
 #include <gtest/gtest.h>
@@ -522,9 +524,10 @@ protected:
         return a;
     }
 
-    int check(request_t *r, ConnStateData *conn = nullptr, bool *answeredAtOnce = nullptr)
+    int check(request_t *r, ConnStateData *conn = nullptr, bool *answeredAtOnce = nullptr,
+              const acl_access *on = nullptr)
     {
-        Answer *a = start(r, conn, answeredAtOnce);
+        Answer *a = start(r, conn, answeredAtOnce, on);
         EXPECT_TRUE(dnstest::runUntil([&] { return a->calls > 0; }, 10));
         EXPECT_EQ(a->calls, 1);
         return a->answer;
@@ -604,7 +607,8 @@ const MatchCase MatchCases[] = {
     {"ident REQUIRED", "http://a.test/", 1, "10.0.0.1", "", METHOD_GET, "bob"},
     // The ident lookup found no user.
     {"ident REQUIRED", "http://a.test/", 0, "10.0.0.1", "", METHOD_GET, "-"},
-    {"ident REQUIRED", "http://a.test/", 0},
+    // No name yet: undecided until the lookup ends.
+    {"ident REQUIRED", "http://a.test/", -1},
     {"ident_regex ^f", "http://a.test/", 1, "10.0.0.1", "", METHOD_GET, "fred"},
     {"snmp_community public", "http://a.test/", 1, "10.0.0.1", "", METHOD_GET, nullptr, nullptr, "public"},
     {"snmp_community public", "http://a.test/", 0, "10.0.0.1", "", METHOD_GET, nullptr, nullptr, "Public"},
@@ -875,6 +879,153 @@ TEST_F(AclCheckTest, AnExternalElementThatCannotBeAskedDeniesInEitherSense)
         EXPECT_EQ(fast(r), 0);
         EXPECT_EQ(check(r), 0);
     }
+}
+
+// Each list, read from its directive's lines, with an external element
+// whose programs do not run in the four forms, each followed by the
+// opposite catch-all: the check cannot decide, and answers what keeps the
+// list's rule in force, whatever the form. The lists that never wait say
+// so where the element is read.
+struct UndecidedCase {
+    const char *setup;     // lines the list needs first, "" for none
+    const char *directive; // what each line of the list starts with
+    acl_access *(*list)(void);
+    int answer;
+    bool waits;
+};
+
+// clang-format off
+const UndecidedCase UndecidedCases[] = {
+    {"", "http_access", [] { return Config.http_access; }, ACCESS_DENIED, true},
+    {"", "http_reply_access", [] { return Config.http_reply_access; }, ACCESS_DENIED, false},
+    {"", "icp_access", [] { return Config.icp_access; }, ACCESS_DENIED, false},
+    {"", "miss_access", [] { return Config.miss_access; }, ACCESS_DENIED, false},
+    {"cache_peer 127.0.0.1 parent 3129 0 no-query", "cache_peer_access 127.0.0.1",
+     [] { return Config.cache_peer->access; }, ACCESS_DENIED, false},
+    {"", "snmp_access", [] { return Config.snmp_access; }, ACCESS_DENIED, false},
+    {"", "no_cache", [] { return Config.no_cache; }, ACCESS_DENIED, true},
+    {"", "redirector_access", [] { return Config.redirector_access; }, ACCESS_ALLOWED, true},
+    {"", "never_direct", [] { return Config.never_direct; }, ACCESS_ALLOWED, true},
+    {"delay_pools 1\ndelay_class 1 1", "delay_access 1", [] { return Config.Delay.access[0]; }, ACCESS_ALLOWED, false},
+    {"", "always_direct", [] { return Config.always_direct; }, ACCESS_DENIED, true},
+    {"", "ident_lookup_access", [] { return Config.ident_lookup_access; }, ACCESS_DENIED, false},
+    {"", "broken_posts", [] { return Config.broken_posts; }, ACCESS_DENIED, false},
+    {"", "header_access User-Agent", [] { return Config.header_mangle[HDR_USER_AGENT].access_list; },
+     ACCESS_DENIED, false},
+    {"", "reply_body_max_size 1000", [] { return Config.reply_body_max_size->access_list; }, ACCESS_DENIED, false},
+};
+// clang-format on
+
+TEST_F(AclCheckTest, ACheckThatCannotDecideTakesItsListsAnswerInEveryForm)
+{
+    configFilePath = "/etc/quarn/quarn.conf";
+    const struct {
+        const char *line;
+        const char *catchAll;
+    } forms[] = {{"allow ext", "deny all"},
+                 {"allow !ext", "deny all"},
+                 {"deny ext", "allow all"},
+                 {"deny !ext", "allow all"}};
+    for (const UndecidedCase &c : UndecidedCases) {
+        for (const auto &form : forms) {
+            SCOPED_TRACE(std::string(c.directive) + " " + form.line);
+            configRelease();
+            configLineNumber = 0;
+            for (const char *line :
+                 {"external_acl_type checker %SRC /bin/true", "acl ext external checker", "acl all src 0/0"})
+                configApplyDefaultLine(line);
+            std::stringstream setup(c.setup);
+            for (std::string line; std::getline(setup, line);)
+                configApplyDefaultLine(line.c_str());
+            LogCapture log(28, 1);
+            configApplyDefaultLine((std::string(c.directive) + " " + form.line).c_str());
+            const std::string warning = log.text();
+            configApplyDefaultLine((std::string(c.directive) + " " + form.catchAll).c_str());
+            const acl_access *list = c.list();
+            ASSERT_NE(list, nullptr);
+            request_t *r = request("http://a.test/");
+            aclCheck_t *ch = aclChecklistNew(list, r, nullptr);
+            const char *matched = nullptr;
+            EXPECT_EQ(aclCheckFast(list, ch, &matched), c.answer);
+            aclChecklistFree(ch);
+            EXPECT_STREQ(matched, "ext");
+            if (c.waits) {
+                Answer *a = start(r, nullptr, nullptr, list);
+                ASSERT_EQ(a->calls, 1) << "no program can be asked: decided at once";
+                EXPECT_EQ(a->answer, c.answer);
+                EXPECT_EQ(warning, "");
+            } else {
+                const std::string name = std::string(c.directive).substr(0, std::string(c.directive).find(' '));
+                EXPECT_NE(warning.find("WARNING: /etc/quarn/quarn.conf line " + std::to_string(configLineNumber - 1) +
+                                       ": 'ext' (external) in " + name + ": this list never waits for a lookup"),
+                          std::string::npos)
+                    << warning;
+                EXPECT_NE(warning.find(c.answer ? "otherwise the check cannot decide and allows ("
+                                                : "otherwise the check cannot decide and denies ("),
+                          std::string::npos)
+                    << warning;
+            }
+        }
+    }
+    configRelease();
+}
+
+// Elements other than external ones that cannot decide where they are:
+// an ident name not known to a check that does not wait (no longer read as
+// "no such user", which "!users" took for a yes), and missing credentials
+// in a list whose caller cannot challenge the client (no longer answered
+// "credentials required", which those callers took for a yes or a no).
+TEST_F(AclCheckTest, IdentAndCredentialsThatCannotBeHadTakeTheListsAnswer)
+{
+    configFilePath = "/etc/quarn/quarn.conf";
+    struct Case {
+        std::vector<const char *> lines;
+        acl_access *(*list)(void);
+        int fastAnswer;  // -1: not checked so
+        int asyncAnswer; // -1: not checked so
+        const char *warns;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {{"miss_access allow !idents", "miss_access deny all"}, [] { return Config.miss_access; }, ACCESS_DENIED, -1,
+         "'idents' (ident) in miss_access"},
+        {{"miss_access deny users", "miss_access allow all"}, [] { return Config.miss_access; }, ACCESS_DENIED, -1,
+         "'users' (proxy_auth) in miss_access"},
+        {{"delay_pools 1", "delay_class 1 1", "delay_access 1 deny idents", "delay_access 1 allow all"},
+         [] { return Config.Delay.access[0]; }, ACCESS_ALLOWED, -1, "'idents' (ident) in delay_access"},
+        {{"redirector_access deny users", "redirector_access allow all"}, [] { return Config.redirector_access; }, -1,
+         ACCESS_ALLOWED, nullptr},
+        {{"always_direct allow users"}, [] { return Config.always_direct; }, -1, ACCESS_DENIED, nullptr},
+        {{"http_access allow users", "http_access deny all"}, [] { return Config.http_access; }, -1,
+         ACCESS_REQ_PROXY_AUTH, nullptr},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines.back());
+        configRelease();
+        for (const char *line : {"auth_param basic program /bin/true", "acl users proxy_auth REQUIRED",
+                                 "acl idents ident REQUIRED", "acl all src 0/0"})
+            configApplyDefaultLine(line);
+        LogCapture log(28, 1);
+        for (const char *line : c.lines)
+            configApplyDefaultLine(line);
+        if (c.warns) {
+            EXPECT_NE(log.text().find(c.warns), std::string::npos) << log.text();
+        } else {
+            EXPECT_EQ(log.text().find("WARNING"), std::string::npos) << log.text();
+        }
+        const acl_access *list = c.list();
+        request_t *r = request("http://a.test/");
+        if (c.fastAnswer >= 0) {
+            aclCheck_t *ch = aclChecklistNew(list, r, nullptr);
+            EXPECT_EQ(aclCheckFast(list, ch), c.fastAnswer);
+            aclChecklistFree(ch);
+        }
+        if (c.asyncAnswer >= 0) {
+            EXPECT_EQ(check(r, connection("10.0.0.1"), nullptr, list), c.asyncAnswer);
+        }
+    }
+    configRelease();
 }
 
 TEST_F(AclCheckTest, AMatchingPatternOrPortMovesBehindTheFirst)

@@ -166,14 +166,45 @@ static std::string configDirectiveWord(void)
     return std::string(s, strcspn(s, w_space));
 }
 
+// A start that stops at a bad line has not read the lines below it, and
+// the reason belongs in the cache.log the whole file names: the last
+// cache_log line of the file, as a full read would have set it.
+static void configTakeCacheLogFromFile(void)
+{
+    if (reconfiguring || configured_once || strcmp(configFilePath, "Default Configuration") == 0)
+        return;
+    std::unique_ptr<FILE, int (*)(FILE *)> fp(fopen(configFilePath, "r"), fclose);
+    if (!fp)
+        return;
+    std::string found;
+    char *line = nullptr;
+    size_t size = 0;
+    while (getline(&line, &size, fp.get()) >= 0) {
+        char *save = nullptr;
+        const char *directive = strtok_r(line, w_space, &save);
+        if (!directive || strcmp(directive, "cache_log") != 0)
+            continue;
+        if (const char *value = strtok_r(nullptr, w_space, &save))
+            found = value;
+    }
+    free(line);
+    if (found.empty())
+        return;
+    xrelease(Config.cache_log);
+    Config.cache_log = xstrdup(found.c_str());
+}
+
+// The file is named as it was given (made absolute at start), not by its
+// last component: two files of one name are told apart.
 [[noreturn]] static void configBungledBecause(const std::string &why)
 {
     shutting_down = 1;
+    configTakeCacheLogFromFile();
     const std::string directive = configDirectiveWord();
     if (why.empty() || directive.empty())
-        configFatalf("Bungled %s line %d: %s", configFileName, configLineNumber,
+        configFatalf("Bungled %s line %d: %s", configFilePath, configLineNumber,
                      configMaskSecrets(configInputLine).c_str());
-    configFatalf("Bungled %s line %d: %s\n%s: %s", configFileName, configLineNumber,
+    configFatalf("Bungled %s line %d: %s\n%s: %s", configFilePath, configLineNumber,
                  configMaskSecrets(configInputLine).c_str(), directive.c_str(), why.c_str());
 }
 
@@ -332,6 +363,52 @@ int configNextInteger(void)
     long v = strtol(token, &end, 0);
     configRefuseNumber(token, end != token, errno != ERANGE && v <= INT_MAX && v >= INT_MIN);
     return static_cast<int>(v);
+}
+
+ConfigPortResult configParsePort(const char *text, int min, uint16_t *port)
+{
+    if (!text || !*text)
+        return CONFIG_PORT_MISSING;
+    const bool negative = *text == '-';
+    const char *digits = negative ? text + 1 : text;
+    if (!*digits || strspn(digits, "0123456789") != strlen(digits))
+        return CONFIG_PORT_NOT_A_NUMBER;
+    // Past five digits the value is out of range whatever they are.
+    const size_t significant = strlen(digits) - strspn(digits, "0");
+    const long value = significant > 5 ? 65536 : strtol(digits, nullptr, 10);
+    if (negative) {
+        if (min > 0 && value != 0)
+            return CONFIG_PORT_OUT_OF_RANGE;
+        *port = 0;
+        return CONFIG_PORT_OK;
+    }
+    if (value < min || value > 65535)
+        return CONFIG_PORT_OUT_OF_RANGE;
+    *port = static_cast<uint16_t>(value);
+    return CONFIG_PORT_OK;
+}
+
+uint16_t configPortOrBungled(const char *text, const char *shown, int min)
+{
+    uint16_t port = 0;
+    switch (configParsePort(text, min, &port)) {
+    case CONFIG_PORT_OK:
+        return port;
+    case CONFIG_PORT_MISSING:
+        configBungledWhy("a port number is missing");
+    case CONFIG_PORT_NOT_A_NUMBER:
+        configBungledWhy("%s is not a port number", configShownWord(shown).c_str());
+    case CONFIG_PORT_OUT_OF_RANGE:
+        configBungledWhy("%s is out of range: a port is a number from %d to 65535", configShownWord(shown).c_str(),
+                         min);
+    }
+    abort(); // every result is handled above
+}
+
+uint16_t configNextPort(int min)
+{
+    const char *token = configNextToken();
+    return configPortOrBungled(token, token ? token : "", min);
 }
 
 int64_t configNextInteger64(void)
@@ -628,6 +705,24 @@ void configUpdateMaxObjectSize(void)
     largest_dir_maxobjsize = largest;
 }
 
+static const char *configCurrentDirective = nullptr;
+
+const char *configDirective(void)
+{
+    return configCurrentDirective;
+}
+
+// The parsers of values shared by several directives (access lists above
+// all) ask which directive they read for.
+template <class T>
+static void configParseFor(const char *directive, void (*parse)(T *), T *var)
+{
+    const char *outer = configCurrentDirective;
+    configCurrentDirective = directive;
+    parse(var);
+    configCurrentDirective = outer;
+}
+
 int parse_line(char *buff)
 {
     debug(3, 10, "parse_line: %s\n", configMaskSecrets(buff).c_str());
@@ -636,17 +731,17 @@ int parse_line(char *buff)
         return 1;
 #define CF_DIRECTIVE(name, type, kind, text)                                                                           \
     if (strcmp(token, #name) == 0) {                                                                                   \
-        parse_##type(&Config.name);                                                                                    \
+        configParseFor(#name, parse_##type, &Config.name);                                                             \
         return 1;                                                                                                      \
     }
 #define CF_SHARED(name, type, lvalue, kind, text)                                                                      \
     if (strcmp(token, #name) == 0) {                                                                                   \
-        parse_##type(&lvalue);                                                                                         \
+        configParseFor(#name, parse_##type, &lvalue);                                                                  \
         return 1;                                                                                                      \
     }
 #define CF_ALIAS(alias, name, type, lvalue)                                                                            \
     if (strcmp(token, #alias) == 0) {                                                                                  \
-        parse_##type(&lvalue);                                                                                         \
+        configParseFor(#name, parse_##type, &lvalue);                                                                  \
         return 1;                                                                                                      \
     }
 #include "cf_directives.def"

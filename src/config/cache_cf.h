@@ -77,6 +77,10 @@ int parseConfigFile(const char *file_name);
 // Dispatches one line to its directive's parser. Returns 1 for a known
 // directive or a line without words, 0 otherwise. Tokenizes line in place.
 int parse_line(char *line);
+// The table's name of the directive whose line parse_line is handing to its
+// parser (for an alias, the directive it stands for); NULL outside that
+// call. Static data.
+const char *configDirective(void);
 void configApplyDefaultLine(const char *text);
 void configApplyDefaults(void);
 void configApplyUnsetDefaults(void);
@@ -157,6 +161,20 @@ char *strtokFile(void);
 // Value readers; a missing or malformed token is configBungled.
 int configNextInteger(void);
 int64_t configNextInteger64(void);
+
+// Port numbers, one reading for every line that names a port: decimal
+// digits and nothing after them ("33128x" is no port), at least min (1
+// for a listening port, 0 where 0 turns a service off) and at most 65535.
+// Where min is 0, a negative number stands for 0, as "none".
+enum ConfigPortResult { CONFIG_PORT_OK, CONFIG_PORT_MISSING, CONFIG_PORT_NOT_A_NUMBER, CONFIG_PORT_OUT_OF_RANGE };
+// What text (may be NULL) is as a port; *port is set when it is one.
+ConfigPortResult configParsePort(const char *text, int min, uint16_t *port);
+// The port text names, or the line is Bungled saying why; shown is the
+// whole word of the line that text is part of ("127.0.0.1:33128x"), quoted
+// unless it holds a secret.
+uint16_t configPortOrBungled(const char *text, const char *shown, int min);
+// The next word of the line as a port.
+uint16_t configNextPort(int min);
 int parseTimeUnits(const char *unit);
 void parseTimeValue(int *out, const char *defaultUnit);
 int64_t parseBytesUnits(const char *unit);

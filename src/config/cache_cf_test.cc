@@ -130,6 +130,13 @@ static std::string regexQuoted(const std::string &text)
     return re;
 }
 
+// The start of the message that refuses line n of the file parseText
+// writes, as a pattern: the file is named by its path.
+static std::string bungledAt(int n)
+{
+    return "FATAL: Bungled " + regexQuoted(scratchDir() + "/quarn.conf") + " line " + std::to_string(n) + ": ";
+}
+
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -165,7 +172,7 @@ TEST_F(ConfigTest, ValuesAreReadInTheirUnits)
         {"negative_ttl 1 year", [] { return (int64_t)Config.negative_ttl; }, 31557790},
         {"negative_ttl 1 decade", [] { return (int64_t)Config.negative_ttl; }, 315577900},
         {"negative_ttl 90 Seconds", [] { return (int64_t)Config.negative_ttl; }, 90},
-        {"icp_port 0x10", [] { return (int64_t)Config.icp_port; }, 16},
+        {"icp_port 03130", [] { return (int64_t)Config.icp_port; }, 3130}, // decimal, as every port
         {"icp_port -5", [] { return (int64_t)Config.icp_port; }, 0},
         {"udp_port 3999", [] { return (int64_t)Config.icp_port; }, 3999},
         {"log_fqdn ENABLE", [] { return (int64_t)Config.log_fqdn; }, 1},
@@ -228,7 +235,7 @@ TEST_F(ConfigTest, MalformedValuesAreBungled)
         std::string text = line;
         std::string last = text.substr(text.rfind('\n') + 1);
         int n = 5 + static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
-        std::string expected = "FATAL: Bungled quarn.conf line " + std::to_string(n) + ": " + last;
+        std::string expected = "FATAL: Bungled " + scratchDir() + "/quarn.conf line " + std::to_string(n) + ": " + last;
         EXPECT_TRUE(readStops(text + "\n", FatalEnd::Bungled, "^" + regexQuoted(expected)));
     }
 }
@@ -251,7 +258,7 @@ TEST_F(ConfigTest, BungledLinesSayWhichValueWasWrongAndWhy)
         {"uri_whitespace squeeze", "\nuri_whitespace: 'squeeze' is not a valid value"},
         {"cache_peer p1 parent 3128 3130 login=joe:s3cret oops", "\ncache_peer: 'oops' is not a valid value"},
         {"cache_peer p1 parent 3128 http://joe:s3cret@p1/",
-         "\ncache_peer: a value (not shown: it holds a secret) is not a number"},
+         "\ncache_peer: a value (not shown: it holds a secret) is not a port number"},
         // What the TLS library cannot give a listener is refused here, where
         // the line is named, not when a reconfigure builds the listener.
         {"https_port 3129 cert=/etc/c.pem version=2",
@@ -267,6 +274,90 @@ TEST_F(ConfigTest, BungledLinesSayWhichValueWasWrongAndWhy)
         SCOPED_TRACE(c.line);
         EXPECT_TRUE(readStops(std::string(c.line) + "\n", FatalEnd::Bungled, regexQuoted(c.why) + "$"));
     }
+}
+
+// One reading of a port for every line that names one: digits only, in
+// range, nothing after them.
+TEST(ConfigPort, APortIsDigitsInRangeWithNothingAfterThem)
+{
+    const struct {
+        const char *text;
+        int min;
+        ConfigPortResult result;
+        uint16_t port;
+        // clang-format off
+    } cases[] = {
+        {"3128", 1, CONFIG_PORT_OK, 3128},          {"65535", 1, CONFIG_PORT_OK, 65535},
+        {"1", 1, CONFIG_PORT_OK, 1},                {"0", 0, CONFIG_PORT_OK, 0},
+        {"003128", 1, CONFIG_PORT_OK, 3128},        {"-1", 0, CONFIG_PORT_OK, 0}, // none, where 0 is off
+        {"33128x", 1, CONFIG_PORT_NOT_A_NUMBER, 0}, {"3128 ", 1, CONFIG_PORT_NOT_A_NUMBER, 0},
+        {"0x50", 0, CONFIG_PORT_NOT_A_NUMBER, 0},   {"+80", 1, CONFIG_PORT_NOT_A_NUMBER, 0},
+        {"80.5", 1, CONFIG_PORT_NOT_A_NUMBER, 0},   {"-", 0, CONFIG_PORT_NOT_A_NUMBER, 0},
+        {"http", 1, CONFIG_PORT_NOT_A_NUMBER, 0},   {"-1x", 0, CONFIG_PORT_NOT_A_NUMBER, 0},
+        {"65536", 0, CONFIG_PORT_OUT_OF_RANGE, 0},  {"99999999999999999999", 0, CONFIG_PORT_OUT_OF_RANGE, 0},
+        {"0", 1, CONFIG_PORT_OUT_OF_RANGE, 0},      {"-1", 1, CONFIG_PORT_OUT_OF_RANGE, 0},
+        {"", 0, CONFIG_PORT_MISSING, 0},            {nullptr, 0, CONFIG_PORT_MISSING, 0},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.text ? c.text : "(none)") + " min " + std::to_string(c.min));
+        uint16_t port = 7;
+        EXPECT_EQ(configParsePort(c.text, c.min, &port), c.result);
+        EXPECT_EQ(port, c.result == CONFIG_PORT_OK ? c.port : 7);
+    }
+}
+
+// Every line that names a port refuses one with anything after its digits,
+// naming the line and the word.
+TEST_F(ConfigTest, EveryLineThatNamesAPortRefusesTrailingCharacters)
+{
+    const struct {
+        const char *line;
+        const char *why;
+    } cases[] = {
+        {"http_port 127.0.0.1:33128x", "http_port: '127.0.0.1:33128x' is not a port number"},
+        {"http_port 3128 3129x", "http_port: '3129x' is not a port number"},
+        {"http_port 127.0.0.1:70000",
+         "http_port: '127.0.0.1:70000' is out of range: a port is a number from 1 to 65535"},
+        {"http_port 127.0.0.1:", "http_port: a port number is missing"},
+        {"https_port 127.0.0.1:3129z cert=/etc/c.pem", "https_port: '127.0.0.1:3129z' is not a port number"},
+        {"icp_port 3130x", "icp_port: '3130x' is not a port number"},
+        {"icp_port 0x10", "icp_port: '0x10' is not a port number"},
+        {"snmp_port 3401:", "snmp_port: '3401:' is not a port number"},
+        {"icp_port 70000", "icp_port: '70000' is out of range: a port is a number from 0 to 65535"},
+        {"cache_peer p1 parent 3128x 3130", "cache_peer: '3128x' is not a port number"},
+        {"cache_peer p1 parent 3128 3130x", "cache_peer: '3130x' is not a port number"},
+        {"cache_peer p1 parent 3128", "cache_peer: a port number is missing"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_TRUE(readStops(std::string(c.line) + "\n", FatalEnd::Bungled,
+                              bungledAt(6) + regexQuoted(c.line) + "\n" + regexQuoted(c.why) + "$"));
+    }
+    // An ACL cut short is only reachable from the reader, as in a server
+    // that ends there: these end a forked copy, not a read taken back.
+    const struct {
+        const char *line;
+        const char *why;
+    } acls[] = {
+        {"acl web port 80 8080x", "acl: '8080x' is not a port number"},
+        {"acl high port 1025-65535x", "acl: '1025-65535x' is not a port number"},
+        {"acl high port 1025-70000", "acl: '1025-70000' is out of range: a port is a number from 0 to 65535"},
+    };
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (const auto &c : acls) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EXIT(parseText(std::string(c.line) + "\n"), ::testing::ExitedWithCode(1),
+                    bungledAt(6) + regexQuoted(c.line) + "\n" + regexQuoted(c.why) + "\n");
+    }
+    // What the words stand for, where they are whole.
+    ASSERT_EQ(parseText("http_port 127.0.0.1:33128 3129\nicp_port -1\nacl high port 1025- 8080-8090\n"), 0);
+    ASSERT_NE(Config.http_port, nullptr);
+    EXPECT_EQ(ntohs(Config.http_port->s.sin_port), 33128);
+    ASSERT_NE(Config.http_port->next, nullptr);
+    EXPECT_EQ(ntohs(Config.http_port->next->s.sin_port), 3129);
+    EXPECT_EQ(Config.icp_port, 0);
+    EXPECT_NE(dumpAll().find("acl high port 1025\nacl high port 8080-8090\n"), std::string::npos) << dumpAll();
 }
 
 // Only on and enable turn a flag on; another word is off, and the warning
@@ -623,7 +714,7 @@ TEST_F(ConfigTest, FatalErrorsEndTheProcess)
     // A forked copy is enough: this process runs no other thread.
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(parseText("cache_mem 8 parsecs\n"), ::testing::ExitedWithCode(1),
-                "FATAL: Bungled quarn.conf line 6: cache_mem 8 parsecs\ncache_mem: 'parsecs' is not a unit of size\n");
+                bungledAt(6) + "cache_mem 8 parsecs\ncache_mem: 'parsecs' is not a unit of size\n");
     EXPECT_DEATH(parseText("maximum_single_addr_tries 11\n"),
                  "FATAL: maximum_single_addr_tries cannot be larger than 10");
     // A command that only checks the file or signals the running copy (-k)
@@ -676,8 +767,8 @@ TEST_F(ConfigTest, CarpLoadFactorsThatCannotWorkAreBungled)
 {
     const RefusedText refused[] = {
         {"cache_peer a.test parent 3128 0 carp-load-factor=1.5\n",
-         "FATAL: Bungled quarn.conf line 6: cache_peer a.test parent 3128 0 carp-load-factor=1.5\n"
-         "cache_peer: carp-load-factor '1.5' is not a number from 0 to 1"},
+         bungledAt(6) + "cache_peer a.test parent 3128 0 carp-load-factor=1.5\n"
+                        "cache_peer: carp-load-factor '1.5' is not a number from 0 to 1"},
         {"cache_peer a.test parent 3128 0 carp-load-factor=-0.5\n", "line 6: .*'-0.5' is not a number from 0 to 1"},
         {"cache_peer a.test parent 3128 0 carp-load-factor=nan\n", "line 6: .*'nan' is not a number from 0 to 1"},
         {"cache_peer a.test parent 3128 0 carp-load-factor=0.5x\n", "line 6: .*'0.5x' is not a number from 0 to 1"},
@@ -685,8 +776,8 @@ TEST_F(ConfigTest, CarpLoadFactorsThatCannotWorkAreBungled)
         {"cache_peer a.test parent 3128 0 carp-load-factor=0.3\n"
          "cache_peer b.test parent 3128 0 carp-load-factor=0.6\n"
          "cache_peer c.test parent 3128 0\n",
-         "FATAL: Bungled quarn.conf line 7: cache_peer b.test parent 3128 0 carp-load-factor=0.6\n"
-         "cache_peer: the CARP load factors of the parents sum to 0.900, not 1"},
+         bungledAt(7) + "cache_peer b.test parent 3128 0 carp-load-factor=0.6\n"
+                        "cache_peer: the CARP load factors of the parents sum to 0.900, not 1"},
     };
     for (const RefusedText &c : refused) {
         SCOPED_TRACE(c.text);
@@ -716,15 +807,16 @@ TEST_F(ConfigTest, HelperProgramsThatCannotRunAreBungled)
     const std::string rootOnly = program("root-only", 0700);
     const RefusedText refused[] = {
         {"redirect_program " + runnable + words(63) + "\n",
-         "FATAL: Bungled quarn.conf line 6: redirect_program .*\n"
-         "redirect_program: the program is given 63 arguments; a helper takes at most 62"},
+         bungledAt(6) + "redirect_program .*\n"
+                        "redirect_program: the program is given 63 arguments; a helper takes at most 62"},
         // The words of several lines make one command line.
         {"redirect_program " + runnable + words(40) + "\nredirect_program" + words(23) + "\n",
          "line 7: redirect_program a0 .*given 63 arguments"},
         {"external_acl_type e %SRC " + runnable + words(63) + "\n", "line 6: external_acl_type .*given 63 arguments"},
         {"external_acl_type e %SRC /nonexistent/prog\n",
-         "FATAL: Bungled quarn.conf line 6: external_acl_type e %SRC /nonexistent/prog\n"
-         "external_acl_type: the program '/nonexistent/prog' cannot be run as nobody: No such file or directory"},
+         bungledAt(6) +
+             "external_acl_type e %SRC /nonexistent/prog\n"
+             "external_acl_type: the program '/nonexistent/prog' cannot be run as nobody: No such file or directory"},
         {"external_acl_type e %SRC no-such-program-in-path\n",
          "line 6: .*'no-such-program-in-path' cannot be run as nobody: No such file or directory"},
         {"external_acl_type e %SRC " + programDir() + "\n", "line 6: .*cannot be run as nobody: Is a directory"},

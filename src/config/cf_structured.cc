@@ -138,8 +138,8 @@ void parse_peer(peer **head)
     if (!type)
         configBungled();
     p->type = peerTypeFromName(type);
-    p->http_port = configPortValue(configNextInteger());
-    p->icp.port = configPortValue(configNextInteger());
+    p->http_port = configNextPort(0);
+    p->icp.port = configNextPort(0);
     while (char *token = configNextToken()) {
         bool flag = false;
         for (const PeerFlagWord &f : PeerFlagWords) {

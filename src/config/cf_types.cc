@@ -154,7 +154,7 @@ uint16_t configPortValue(long v)
 
 void parse_port(uint16_t *var)
 {
-    *var = configPortValue(configNextInteger());
+    *var = configNextPort(0);
 }
 
 void dump_port(Packer *p, const char *name, uint16_t *var)
@@ -385,12 +385,13 @@ void free_removalpolicy(RemovalPolicyConfig **var)
 
 // Listening ports -------------------------------------------------------
 
-// [address:]port; no address listens on every address. A port of 0, none
-// or one above 65535 is refused.
+// [address:]port; no address listens on every address. A port of 0, none,
+// one above 65535 or one with anything after its digits is refused.
 static void configParseListenAddress(char *token, struct sockaddr_in *s)
 {
     memset(s, 0, sizeof(*s));
     s->sin_family = AF_INET;
+    const std::string word = token; // as written, for the reason
     char *portText = token;
     if (char *colon = strrchr(token, ':')) {
         *colon = '\0';
@@ -398,11 +399,7 @@ static void configParseListenAddress(char *token, struct sockaddr_in *s)
         if (!configResolveAddress(token, &s->sin_addr))
             configBungled();
     }
-    char *end;
-    long port = strtol(portText, &end, 10);
-    if (end == portText || port <= 0 || port > 65535)
-        configBungled();
-    s->sin_port = htons(static_cast<uint16_t>(port));
+    s->sin_port = htons(configPortOrBungled(portText, word.c_str(), 1));
 }
 
 static void configDumpListenAddress(Packer *p, const struct sockaddr_in *s)

@@ -35,14 +35,39 @@ static int logfileLineCount(const char *buf, size_t len)
     return lines;
 }
 
-static void logfileReportLoss(LogFileHandle *lf)
+// Local time as cache.log stamps its lines.
+static const char *logfileTimeText(time_t t, char *buf, size_t size)
 {
-    if (lf->lost.failing)
-        debug(50, 0, "WARNING: logfileWrite: %s: %s: %d lines lost; writing again when there is room\n", lf->path,
-              lf->lost.xerrno ? strerror(lf->lost.xerrno) : "short write", lf->lost.lines);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    if (strftime(buf, size, "%Y/%m/%d %H:%M:%S", &tm) == 0)
+        buf[0] = '\0';
+    return buf;
+}
+
+// What the lines counted since the last report became. While the disk is
+// still full, the loss goes on; once writing went on, or when the log is
+// closed, the report is history and says when.
+static void logfileReportLoss(LogFileHandle *lf, bool closing)
+{
+    char first[32], last[32], resumed[32];
+    logfileTimeText(lf->lost.first, first, sizeof(first));
+    logfileTimeText(lf->lost.last, last, sizeof(last));
+    const char *why = lf->lost.xerrno ? strerror(lf->lost.xerrno) : "short write";
+    if (lf->lost.failing && !closing)
+        debug(50, 0, "WARNING: logfileWrite: %s: %s: %d lines lost; writing again when there is room\n", lf->path, why,
+              lf->lost.lines);
+    else if (lf->lost.failing)
+        debug(50, 0, "WARNING: logfileWrite: %s: %s: %d lines lost between %s and %s; closed before there was room\n",
+              lf->path, why, lf->lost.lines, first, last);
+    else if (lf->lost.lines > 0)
+        debug(50, 1, "logfileWrite: %s: writing again since %s; %d lines lost between %s and %s (%s)\n", lf->path,
+              logfileTimeText(lf->lost.resumed, resumed, sizeof(resumed)), lf->lost.lines, first, last, why);
     else
-        debug(50, 1, "logfileWrite: %s: writing again; %d lines lost\n", lf->path, lf->lost.lines);
+        debug(50, 1, "logfileWrite: %s: writing again since %s; no lines lost\n", lf->path,
+              logfileTimeText(lf->lost.resumed, resumed, sizeof(resumed)));
     lf->lost.lines = 0;
+    lf->lost.resuming = 0;
     lf->lost.reported = 1;
     lf->lost.last_report = loop_time;
 }
@@ -67,11 +92,18 @@ static void logfileLoseTail(LogFileHandle *lf, const char *buf, size_t len, int 
         if (end >= (off_t)cut && ftruncate(lf->fd, end - (off_t)cut) != 0)
             debug(50, 1, "logfileWrite: %s: cannot take back a cut line: %s\n", lf->path, xerrnoText());
     }
-    lf->lost.lines += logfileLineCount(buf + kept, len - kept);
+    const int lines = logfileLineCount(buf + kept, len - kept);
+    if (lines > 0) {
+        if (lf->lost.lines == 0)
+            lf->lost.first = curtime;
+        lf->lost.last = curtime;
+    }
+    lf->lost.lines += lines;
     lf->lost.xerrno = written >= 0 ? 0 : xerrno;
     lf->lost.failing = 1;
+    lf->lost.resuming = 0;
     if (logfileMayReportLoss(lf))
-        logfileReportLoss(lf);
+        logfileReportLoss(lf, false);
 }
 
 // No room for the file itself (no inode left): its lines are lost as a
@@ -79,6 +111,7 @@ static void logfileLoseTail(LogFileHandle *lf, const char *buf, size_t len, int 
 static void logfileAwaitRoom(LogFileHandle *lf, int xerrno)
 {
     lf->lost.failing = 1;
+    lf->lost.resuming = 0;
     lf->lost.xerrno = xerrno;
 }
 
@@ -144,7 +177,7 @@ void logfileDispose(LogFileHandle *lf)
     if (lf->lost.unopened && lf->lost.lines > 0)
         logfileReportUnopenedLoss(lf, "logfileDispose");
     else if (lf->lost.lines > 0)
-        logfileReportLoss(lf);
+        logfileReportLoss(lf, true);
     if (lf->fd >= 0)
         file_close(lf->fd);
     xrelease(lf->buf);
@@ -216,10 +249,14 @@ void logfileWrite(LogFileHandle *lf, const char *buf, size_t len)
     int e = errno;
     fd_count_bytes(lf->fd, s, FD_WRITE);
     if (s == (int)len) {
-        if (lf->lost.failing && logfileMayReportLoss(lf)) {
+        // Writing went on now; cache.log hears of it once a report may be made.
+        if (lf->lost.failing) {
             lf->lost.failing = 0;
-            logfileReportLoss(lf);
+            lf->lost.resuming = 1;
+            lf->lost.resumed = curtime;
         }
+        if (lf->lost.resuming && logfileMayReportLoss(lf))
+            logfileReportLoss(lf, false);
         return;
     }
     if (logfileOutOfRoom(s, e)) {

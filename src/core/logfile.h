@@ -22,17 +22,23 @@ struct LogFileHandle {
     } flags;
     // A full disk never ends the program: the lines that find no room are
     // dropped whole and counted; cache.log hears of them at most once a
-    // minute, and writing goes on as soon as there is room again.
+    // minute, and writing goes on as soon as there is room again. A report
+    // made after writing went on says when the lines were lost and when
+    // it went on, not that it waits for room.
     struct {
         int lines;                 // dropped since the last report
         int xerrno;                // why the last one was dropped; 0: a short write
         unsigned int failing : 1;  // the last write found no room
         unsigned int reported : 1; // last_report is set
+        unsigned int resuming : 1; // writing went on at resumed; not yet reported
         // The file could not be made at a rotation or a reconfigure (its
         // directory gone or closed to us): lines counts what is lost until a
         // rotation makes it.
         unsigned int unopened : 1;
-        time_t last_report;        // loop_time
+        time_t last_report; // loop_time
+        time_t first;       // curtime (the wall clock) of the first of lines
+        time_t last;        // curtime of the last of lines
+        time_t resumed;     // curtime
     } lost;
 };
 
@@ -44,7 +50,7 @@ struct LogFileHandle {
 // none is returned. The handle is the caller's until logfileDispose.
 LogFileHandle *logfileOpen(const char *path, size_t bufsz, int fatal_flag);
 // Writes out the buffer, closes the file and frees the handle; reports lines
-// lost to a full disk that no report has counted yet.
+// lost to a full disk that no report has counted yet, and when.
 void logfileDispose(LogFileHandle *lf);
 // Renames path.(i-1) to path.i for i = logfile_rotate-1..1, path to
 // path.0, and opens path afresh. When the disk has no room for the new

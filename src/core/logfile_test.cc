@@ -13,6 +13,16 @@ using namespace commtest;
 
 namespace {
 
+// A time as cache.log stamps its lines.
+std::string stamp(time_t t)
+{
+    char buf[32];
+    struct tm tm;
+    localtime_r(&t, &tm);
+    strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S", &tm);
+    return buf;
+}
+
 bool exists(const std::string &path)
 {
     struct stat sb;
@@ -275,7 +285,9 @@ TEST_F(LogfileTest, FullDiskLosesWholeLinesReportsThemOnceAMinuteAndWritesOnWhen
     logfileFormat(lf, "ten\n");
     logfileDrain(lf);
     EXPECT_EQ(fileText(path), "one\ntwo\neight\nten\n");
-    EXPECT_NE(logText().find("logfileWrite: " + path + ": writing again; 1 lines lost\n"), std::string::npos);
+    EXPECT_NE(logText().find("logfileWrite: " + path + ": writing again since " + stamp(curtime) +
+                             "; 1 lines lost between "),
+              std::string::npos);
     EXPECT_EQ(countOf(logText(), "WARNING: logfileWrite:"), 2);
 
     // Lines lost since the last report are reported when the log closes.
@@ -285,7 +297,42 @@ TEST_F(LogfileTest, FullDiskLosesWholeLinesReportsThemOnceAMinuteAndWritesOnWhen
     logfileFormat(lf, "twelve\n");
     logfileDispose(lf);
     EXPECT_EQ(countOf(logText(), "WARNING: logfileWrite:"), 3);
-    EXPECT_NE(logText().find("No space left on device: 2 lines lost;"), std::string::npos);
+    EXPECT_NE(logText().find("No space left on device: 2 lines lost between " + stamp(curtime) + " and " +
+                             stamp(curtime) + "; closed before there was room\n"),
+              std::string::npos);
+}
+
+// Writing went on within the minute of the last report, and the log closes
+// before the next: what it tells is history, with its times, not a loss
+// still going on.
+TEST_F(LogfileTest, LinesLostBeforeWritingWentOnAreToldWithTheirTimesWhenTheLogCloses)
+{
+    LogFileHandle *lf = logfileOpen(path.c_str(), 0, 1);
+    ASSERT_NE(lf, nullptr);
+    fd_table[lf->fd].write_method = writeWithRoom;
+    room = 0;
+    logfileFormat(lf, "one\n"); // reported at once
+    const size_t reported = logText().size();
+    clockAdvanceAll(10);
+    const time_t firstLost = curtime;
+    logfileFormat(lf, "two\n");
+    clockAdvanceAll(5);
+    const time_t lastLost = curtime;
+    logfileFormat(lf, "three\n");
+    clockAdvanceAll(5);
+    const time_t wentOn = curtime;
+    room = 1000;
+    logfileFormat(lf, "four\n");
+    EXPECT_EQ(logText().size(), reported); // within the minute
+    logfileDispose(lf);
+
+    EXPECT_EQ(fileText(path), "four\n");
+    const std::string told = logText().substr(reported);
+    EXPECT_EQ(told.find("when there is room"), std::string::npos) << told;
+    EXPECT_NE(told.find("logfileWrite: " + path + ": writing again since " + stamp(wentOn) + "; 2 lines lost between " +
+                        stamp(firstLost) + " and " + stamp(lastLost) + " (No space left on device)\n"),
+              std::string::npos)
+        << told;
 }
 
 } // namespace

@@ -74,14 +74,16 @@ static void fatalGiveUpRoot(void)
         restoreDumpable();
 }
 
-// A detached server that fails before it opened cache.log (refusing to run
-// as root, say) has only /dev/null for standard error: the reason goes to
-// the end of cache.log, when there is one, for the operator to find there.
+// A server that fails before it opened cache.log (a bad line, refusing to
+// run as root) tells the terminal, which a detached one no longer has: the
+// reason also goes to the end of cache.log, when there is one, where the
+// operator looks for why the server stopped. Only appended to, never made:
+// root would own it, and the server could not write it next time.
 static void fatalLogToCacheLog(const char *message)
 {
     if (debug_log && debug_log != stderr)
         return;
-    if (opt_no_daemon || opt_send_signal != -1 || opt_parse_cfg_only || opt_create_swap_dirs || !Config.cache_log)
+    if (opt_send_signal != -1 || opt_parse_cfg_only || opt_create_swap_dirs || !Config.cache_log)
         return;
     const int fd = open(Config.cache_log, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)

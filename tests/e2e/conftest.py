@@ -67,24 +67,39 @@ NOBODY = pwd.getpwnam("nobody")
 SERVER_ENV = dict(os.environ, ASAN_OPTIONS=sanitizers.OPTIONS)
 
 
-def _port_slice():
-    """This process's own ports: below the range the kernel hands out for
-    outgoing connections (a port picked there could be taken by any client
-    socket of a test running beside this one before the server binds it),
-    and a slice of that per pytest-xdist worker, so that two workers never
-    pick the same port between choosing and binding it."""
-    low = 20000
+def _port_range():
+    """The ports the suite may take, LOW and HIGH included: QUARN_TEST_PORTS
+    (say "40000-40999", to run beside servers that use the default range),
+    else from 20000 up to the range the kernel hands out for outgoing
+    connections (a port picked there could be taken by any client socket of
+    a test running beside this one before the server binds it)."""
+    text = os.environ.get("QUARN_TEST_PORTS")
+    if text:
+        m = re.fullmatch(r"\s*(\d+)\s*-\s*(\d+)\s*", text)
+        if not m or not 1024 <= int(m.group(1)) <= int(m.group(2)) <= 65535:
+            raise pytest.UsageError(f"QUARN_TEST_PORTS={text!r}: want LOW-HIGH, 1024 <= LOW <= HIGH <= 65535")
+        return int(m.group(1)), int(m.group(2))
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            high = int(f.read().split()[0])
+            high = int(f.read().split()[0]) - 1
     except (OSError, ValueError, IndexError):
-        high = 32768
+        high = 32767
+    return 20000, high
+
+
+def _port_slice():
+    """This process's own ports: a slice of the suite's range (_port_range)
+    per pytest-xdist worker, so that two workers never pick the same port
+    between choosing and binding it."""
+    low, high = _port_range()
     worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
     index = int(worker[2:]) if worker[2:].isdigit() else 0
-    slices = 32
-    size = max(1, (high - low) // slices)
-    start = low + (index % slices) * size
-    return start, size
+    slices = max(1, int(os.environ.get("PYTEST_XDIST_WORKER_COUNT") or 1))
+    size = (high - low + 1) // slices
+    if size < 8:
+        raise RuntimeError(f"ports {low}-{high} are too few for {slices} workers: give QUARN_TEST_PORTS a range "
+                           f"of at least {8 * slices}")
+    return low + (index % slices) * size, size
 
 
 _PORTS = None
@@ -450,6 +465,7 @@ class QuarnServer:
 
 
 def pytest_configure(config):
+    _port_range()  # a QUARN_TEST_PORTS the suite cannot use stops it before any test
     config.pluginmanager.register(run_processes.LeftoverCheck(RUN_MARK), "leftover-processes")
 
 

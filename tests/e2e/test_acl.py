@@ -52,7 +52,7 @@ def test_parse_refuses_bad_acl_lines(quarn_factory, lines, logged):
     assert r.returncode == 1, r.stderr
     if logged:
         assert logged in r.stderr
-    assert f"FATAL: Bungled quarn.conf line {n}: {lines[-1]}\n" in r.stderr
+    assert f"FATAL: Bungled {q.conf} line {n}: {lines[-1]}\n" in r.stderr
 
 
 WARNING_LINES = [

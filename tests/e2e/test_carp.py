@@ -57,6 +57,6 @@ def test_factors_not_summing_to_one_refuse_the_configuration(quarn_factory):
     line = len(q.base_config()) + 3
     q.start(wait=False)
     assert q.wait_exit() == 1
-    assert (f"FATAL: Bungled quarn.conf line {line}: cache_peer 127.0.0.12 parent 3128 0 no-query "
+    assert (f"FATAL: Bungled {q.conf} line {line}: cache_peer 127.0.0.12 parent 3128 0 no-query "
             "carp-load-factor=0.3\ncache_peer: the CARP load factors of the parents sum to 0.900, not 1\n"
             in q.stderr())

@@ -4,10 +4,11 @@ line ends, secrets kept out of the logs, and a reconfigure that re-reads."""
 import os
 import re
 import signal
+import subprocess
 
 import pytest
 
-from conftest import OPEN_PROXY, split_reply
+from conftest import OPEN_PROXY, SERVER_ENV, split_reply
 
 
 def write_raw(q, text):
@@ -33,7 +34,7 @@ def test_bungled_line_is_fatal_with_status_1(quarn_factory):
     n = len(q.base_config()) + 2
     r = q.run("-k", "parse")
     assert r.returncode == 1
-    assert f"FATAL: Bungled quarn.conf line {n}: maximum_object_size 0.5 bytes\n" in r.stderr
+    assert f"FATAL: Bungled {q.conf} line {n}: maximum_object_size 0.5 bytes\n" in r.stderr
 
 
 @pytest.mark.parametrize("line, message", [
@@ -63,7 +64,7 @@ def test_a_bungled_line_is_followed_by_why(quarn_factory):
     n = len(q.base_config()) + 1
     r = q.run("-k", "parse")
     assert r.returncode == 1
-    assert f"FATAL: Bungled quarn.conf line {n}: cache_mem eight\ncache_mem: 'eight' is not a number\n" in r.stderr
+    assert f"FATAL: Bungled {q.conf} line {n}: cache_mem eight\ncache_mem: 'eight' is not a number\n" in r.stderr
 
 
 def test_bungled_line_masks_peer_login(quarn_factory):
@@ -93,7 +94,7 @@ def test_reconfigure_with_a_bungled_line_ends_the_server(quarn_factory):
     q.add_config("negative_ttl 1 furlong")
     q.signal(signal.SIGHUP)
     assert q.wait_exit() == 1
-    assert "FATAL: Bungled quarn.conf line" in q.read_log(since) + q.stderr()
+    assert f"FATAL: Bungled {q.conf} line" in q.read_log(since) + q.stderr()
 
 
 def test_reconfigure_with_a_line_that_could_only_fail_later_keeps_the_running_configuration(quarn_factory):
@@ -122,10 +123,63 @@ def test_reconfigure_with_a_line_that_could_only_fail_later_keeps_the_running_co
         n = len(q.base_config()) + len(q.config_lines)
         r = q.run("-k", "reconfigure")
         assert r.returncode == 1, r.stderr
-        assert f"FATAL: Bungled quarn.conf line {n}: " in r.stderr and why in r.stderr, r.stderr
+        assert f"FATAL: Bungled {q.conf} line {n}: " in r.stderr and why in r.stderr, r.stderr
         # No signal was sent: a request served after it finds the running
         # configuration, and the server alive.
         status, fields, _ = split_reply(q.exchange(b"GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n"))
         assert status == 503 and "quarn-test.localdomain" in fields["x-cache"], fields
         assert q.running()
     assert "Reconfiguring" not in q.read_log()
+
+
+# ---- a refused line at start: where it is told -----------------------------
+
+BAD_PORT = "http_port 127.0.0.1:33128x"
+BAD_PORT_WHY = "http_port: '127.0.0.1:33128x' is not a port number"
+
+
+@pytest.mark.parametrize("log_exists", [True, False], ids=["log-exists", "no-log-yet"])
+@pytest.mark.parametrize("above_cache_log", [False, True], ids=["below-cache_log", "above-cache_log"])
+@pytest.mark.parametrize("daemon", [False, True], ids=["foreground", "daemon"])
+def test_a_line_refused_at_start_is_told_on_the_terminal_and_in_the_files_cache_log(quarn_factory, daemon,
+                                                                                      above_cache_log, log_exists):
+    q = quarn_factory()
+    if log_exists:
+        q.start()
+        assert q.stop() == 0
+    since = q.log_size()
+    if above_cache_log:
+        # Read before the line that says where cache.log is.
+        q.base = False
+        q.config_lines = [BAD_PORT] + q.base_config()
+        q.write_config()
+        n = 1
+    else:
+        q.add_config(BAD_PORT)
+        n = len(q.base_config()) + 1
+    q.start(wait=False, daemon=daemon)
+    assert q.wait_exit() == 1
+    told = f"FATAL: Bungled {q.conf} line {n}: {BAD_PORT}\n{BAD_PORT_WHY}\n"
+    assert told in q.stderr()
+    if log_exists:
+        assert told in q.read_log(since), q.read_log(since)
+        assert os.stat(q.cache_log).st_uid != 0  # still the server's own
+    else:
+        # Never made by root: the server could not write it next time.
+        assert not os.path.exists(q.cache_log)
+
+
+@pytest.mark.parametrize("command", [("-k", "parse"), ("-k", "reconfigure"), ("-N", "-D")])
+def test_a_refused_file_is_named_by_its_path_when_given_relative(quarn_factory, command):
+    q = quarn_factory(config=OPEN_PROXY)
+    if command[1] == "reconfigure":
+        q.start()
+    q.add_config("icp_port 3130x")
+    n = len(q.base_config()) + len(q.config_lines)
+    r = subprocess.run([q.binary, *command, "-f", "quarn.conf"], capture_output=True, text=True, timeout=60,
+                       cwd=q.dir, env=SERVER_ENV)
+    assert r.returncode == 1, r.stderr
+    assert (f"FATAL: Bungled {q.conf} line {n}: icp_port 3130x\nicp_port: '3130x' is not a port number\n"
+            in r.stderr), r.stderr
+    if command[1] == "reconfigure":
+        assert q.running() and "Reconfiguring" not in q.read_log()

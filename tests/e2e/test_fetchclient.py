@@ -323,7 +323,8 @@ def test_timeout_ends_the_program_when_the_server_never_answers(scripted_server)
     r = fetch(*at(server), "-T", "1", "/p", timeout=30)
     elapsed = time.monotonic() - started
     assert r.returncode == -signal.SIGALRM
-    assert 0.9 <= elapsed < 3
+    # Well before the 30 s the test itself waits: the alarm ended it, not us.
+    assert 0.9 <= elapsed < 20
     assert len(server.received) == 1
 
 

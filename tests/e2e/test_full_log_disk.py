@@ -84,13 +84,15 @@ class Client:
 
 def reports(q, name):
     """(lines lost by each warning, lines lost by each "writing again") that
-    cache.log has for the log name."""
+    cache.log has for the log name; a warning is made while the disk is
+    full, or when the log is closed before there was room."""
     text = q.read_log()
     path = re.escape(q.log_path[name])
-    warned = re.findall(rf"WARNING: logfileWrite: {path}: (?:No space left on device|short write): (\d+) lines lost; "
-                        r"writing again when there is room\n", text)
-    again = re.findall(rf"logfileWrite: {path}: writing again; (\d+) lines lost\n", text)
-    return [int(n) for n in warned], [int(n) for n in again]
+    warned = re.findall(rf"WARNING: logfileWrite: {path}: (?:No space left on device|short write): (\d+) lines lost"
+                        r"(?:; writing again when there is room| between .*; closed before there was room)\n", text)
+    again = re.findall(rf"logfileWrite: {path}: writing again since [^;\n]+; "
+                       r"(?:(\d+) lines lost between .*|no lines lost)\n", text)
+    return [int(n) for n in warned], [int(n or 0) for n in again]
 
 
 def lines_of(q, name):
@@ -177,6 +179,40 @@ def test_logs_that_find_no_room_for_their_files_lose_lines_until_there_is(quarn_
         assert len(reports(q, name)[1]) == 1, name
         assert lines_of(q, name), name
     assert q.running()
+
+
+def test_lines_lost_before_writing_went_on_are_told_with_their_times_when_the_server_stops(quarn_factory, small_disk,
+                                                                                         origin):
+    # Writing goes on within the minute of the last report, and the server
+    # stops before the next: what it tells then is history, not a loss
+    # still going on.
+    from datetime import datetime
+    q, move, c = logging_to(quarn_factory, small_disk, origin, 1)
+    small_disk.fill()
+    c.fetch(100)
+    move(10)
+    c.fetch(3)
+    c.settle()
+    small_disk.make_room()
+    move(20)
+    c.fetch(2)
+    c.settle()
+    since = q.log_size()
+    assert q.stop() == 0
+    told = q.read_log(since)
+    stamp = r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)"
+    for name in LOGS:
+        assert not re.search(rf"{re.escape(q.log_path[name])}: .*when there is room", told), told
+    for name in PAGE_LOGS:
+        m = re.search(rf"logfileWrite: {re.escape(q.log_path[name])}: writing again since {stamp}; (\d+) lines lost "
+                      rf"between {stamp} and {stamp} \((?:No space left on device|short write)\)\n", told)
+        assert m, told
+        resumed, first, last = (datetime.strptime(m.group(i), "%Y/%m/%d %H:%M:%S") for i in (1, 3, 4))
+        # The last lines lost came with the clock 10 seconds on, writing
+        # went on with it 20 seconds on.
+        assert (last - first).total_seconds() >= 10 and (resumed - last).total_seconds() >= 10, m.group(0)
+        warned, _ = reports(q, name)
+        assert len(lines_of(q, name)) + sum(warned) + int(m.group(2)) == c.pages, name
 
 
 def make_log_dir(path):

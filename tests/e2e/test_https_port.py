@@ -216,7 +216,7 @@ def test_a_value_the_tls_library_cannot_take_is_refused_by_the_reader(tls_proxy,
     for command in ("parse", "reconfigure"):
         r = q.run("-k", command)
         assert r.returncode == 1, (command, r.stderr)
-        assert f"FATAL: Bungled quarn.conf line {line}: https_port 127.0.0.1:" in r.stderr, r.stderr
+        assert f"FATAL: Bungled {q.conf} line {line}: https_port 127.0.0.1:" in r.stderr, r.stderr
         assert f"\nhttps_port: {why}\n" in r.stderr, r.stderr
     assert "Reconfiguring" not in q.read_log()
     assert curl_https_proxy(q, origin.url("page.txt")) == b"hello over tls\n"

@@ -594,6 +594,15 @@ def test_the_sample_as_shipped_serves_keeps_its_edits_and_stops_by_the_readme(sc
         status = subprocess.run(enter + ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
                                          "-x", "http://127.0.0.1:3128", icon], capture_output=True, text=True)
         assert status.stdout == "200"
+        # The cache manager's pages as the README reads them, and what a
+        # browser makes of their URL.
+        page = subprocess.run(enter + [os.path.join(top, "build", "tools", "fetchclient", "fetchclient"),
+                                       "cache_object://localhost/info"], capture_output=True, text=True, timeout=60)
+        assert page.stdout.startswith("HTTP/1.0 200 ") and "Quarn Object Cache: Version" in page.stdout, page
+        status = subprocess.run(enter + ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                                         "-x", "http://127.0.0.1:3128", "http://cache_object//localhost/info"],
+                                capture_output=True, text=True)
+        assert status.stdout == "400"
         r = subprocess.run(readme + ["-k", "parse", "-f", "var/quarn.conf"], cwd=top, capture_output=True, text=True)
         assert r.returncode == 0, r.stderr
         r = subprocess.run(readme + ["-k", "shutdown", "-f", "var/quarn.conf"], cwd=top, capture_output=True, text=True)
@@ -772,3 +781,18 @@ def test_start_up_failures_say_why_on_standard_error(quarn_factory, cause):
 def test_the_announcement_timer_is_set_only_when_announcements_are_on(quarn_factory, period, scheduled):
     q = quarn_factory(config=[*OPEN_PROXY, *([period] if period else [])]).start()
     assert ("start_announce" in q.manager_report("events")) == scheduled
+
+
+@pytest.mark.parametrize("opts", [("-N", "-D"), ("-N", "-D", "-d", "1")], ids=["quiet", "debug-1"])
+def test_in_the_foreground_the_terminal_shows_ready_once_as_the_last_line_of_the_start(quarn_factory, opts):
+    q = quarn_factory()
+    q.start(*opts)
+    ready = re.compile(STAMP + r"Ready to serve requests\.\n")
+    # Written just after the line of cache.log that start() waited for.
+    err = wait_until(lambda: q.stderr() if ready.search(q.stderr()) else None,
+                     what=lambda: f"'Ready to serve requests.' on the terminal:\n{q.stderr()}")
+    assert len(ready.findall(err)) == 1, err
+    if "-d" not in opts:
+        # Nothing after it but what a later event adds (none here).
+        assert ready.search(err.splitlines(keepends=True)[-1]), err
+    assert q.stop() == 0

@@ -129,6 +129,7 @@ FRESHNESS_CASES = {
 def test_age_date_and_expires_decide_freshness(quarn_factory):
     q = quarn_factory(config=[*OPEN_PROXY, "refresh_pattern . 60 20% 4320"]).start()
     origin = FieldsOrigin(lambda name: FRESHNESS_CASES[name][0]())
+    started = time.monotonic()
     try:
         for name, (_, fresh) in FRESHNESS_CASES.items():
             status, first, _ = curl(q, origin.url(name))
@@ -143,9 +144,11 @@ def test_age_date_and_expires_decide_freshness(quarn_factory):
             else:
                 assert tag2 not in ("TCP_HIT", "TCP_MEM_HIT"), (name, tag2)
                 assert origin.requests_for(name) == 2, name
-        # A hit tells the age the reply had on arrival plus its time here.
+        # A hit tells the age the reply had on arrival plus its time here,
+        # which is at most the time since the first request went out.
         _, fields, _ = curl(q, origin.url("age-within-max-age"))
-        assert 100 <= int(fields["age"]) < 130
+        held = time.monotonic() - started
+        assert 100 <= int(fields["age"]) <= 100 + held + 1
     finally:
         origin.server.stop()
 

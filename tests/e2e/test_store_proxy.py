@@ -116,7 +116,7 @@ def test_a_bad_line_on_reconfigure_leaves_a_cache_the_next_start_serves(proxy, n
     q.add_config("negative_ttl 1 furlong")
     q.signal(signal.SIGHUP)  # read as root: root is taken back for it
     assert q.wait_exit() == 1
-    assert "FATAL: Bungled quarn.conf line" in q.stderr()
+    assert f"FATAL: Bungled {q.conf} line" in q.stderr()
     # What was written on the way out belongs to the cache's user.
     swap_log = os.path.join(q.cache_dir, "swap.state")
     assert os.path.exists(swap_log + ".last-clean")
