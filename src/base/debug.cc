@@ -23,6 +23,9 @@ int debugBufferedLogs = 0;
 int debugRotateCount = 10;
 
 static char *debugLogPath = nullptr; // copy of the last file opened, for rotation
+// debugLogPath could not be opened (its directory gone): the lines go to
+// stderr, and the next rotation tries the file again.
+static bool debugLogUnopened = false;
 static int syslogEnabled = 0;
 static int syslogFacility = LOG_DAEMON;
 
@@ -190,6 +193,7 @@ void debugParseOption(const char *word)
 
 void debugLogFileOpen(const char *logfile)
 {
+    debugLogUnopened = false;
     if (!logfile) {
         if (debug_log && debug_log != stderr)
             fclose(debug_log);
@@ -209,6 +213,7 @@ void debugLogFileOpen(const char *logfile)
         fprintf(stderr, "         messages will be sent to 'stderr'.\n");
         fflush(stderr);
         debug_log = stderr;
+        debugLogUnopened = true;
     }
 }
 
@@ -282,7 +287,7 @@ void debugRotateLog(void)
         snprintf(to, sizeof(to), "%s.%d", debugLogPath, 0);
         rename(debugLogPath, to);
     }
-    if (debugStream() != stderr)
+    if (debugStream() != stderr || debugLogUnopened)
         debugLogFileOpen(debugLogPath);
 }
 
@@ -295,6 +300,7 @@ void debugAssertFail(const char *expr, const char *file, int line)
 
 void debugUseStderr(void)
 {
+    debugLogUnopened = false;
     if (debug_log && debug_log != stderr)
         fclose(debug_log);
     debug_log = stderr;

@@ -583,13 +583,22 @@ void requestTimeout(int fd, void *)
 }
 
 // The time-out belongs to the descriptor, so its data is the connection
-// (which the close forgets with it), not a request that may be gone.
+// (which the close forgets with it), not a request that may be gone. A
+// stop ends every busy connection through here too (commCloseAllSockets),
+// which is no time-out of the client's. Either way a reply on its way is
+// cut, and must not look whole: a close would pass a body without a length
+// for a complete one.
 void clientLifetimeExpired(int fd, void *data)
 {
     ConnStateData *conn = cbdataCast<ConnStateData>(data);
-    debug(33, 1, "WARNING: Closing client %s connection due to lifetime timeout\n", inet_ntoa(conn->peer.sin_addr));
-    debug(33, 1, "\t%s\n", conn->chr ? strBuf(conn->chr->log_uri) : "");
-    comm_close(fd);
+    if (!shutting_down) {
+        debug(33, 1, "WARNING: Closing client %s connection due to lifetime timeout\n", inet_ntoa(conn->peer.sin_addr));
+        debug(33, 1, "\t%s\n", conn->chr ? strBuf(conn->chr->log_uri) : "");
+    }
+    if (conn->chr && clientReplyUnfinished(conn->chr))
+        clientResetCutReply(conn->chr);
+    else
+        comm_close(fd);
 }
 
 void connStateFree(int fd, void *data)

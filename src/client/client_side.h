@@ -127,7 +127,7 @@ struct clientHttpRequest {
         unsigned int done_copying : 1;
         unsigned int purging : 1;
         unsigned int hit : 1;
-        unsigned int cut_short : 1; // the reply reached the client cut short: its connection was reset
+        unsigned int cut_short : 1; // the reply was cut short, or before it began: its connection was reset
     } flags;
     struct {
         http_status status;

@@ -1243,10 +1243,24 @@ void clientKeepaliveOrClose(clientHttpRequest *http)
         break;
     case CLIENT_END_RESET:
         debug(33, 5, "%s", why);
-        http->flags.cut_short = 1;
-        commResetTCPClose(conn->fd);
+        clientResetCutReply(http);
         break;
     }
+}
+
+bool clientReplyUnfinished(const clientHttpRequest *http)
+{
+    return !clientTransferDone(http) || commWritePending(http->conn->fd);
+}
+
+void clientResetCutReply(clientHttpRequest *http)
+{
+    const int fd = http->conn->fd;
+    http->flags.cut_short = 1;
+    // A write still pending adds what it handed to the kernel when the
+    // close ends it, so the count may dip below zero only until then.
+    http->out.size -= commUnsentBytes(fd);
+    commResetTCPClose(fd);
 }
 
 void clientKeepaliveNextRequest(clientHttpRequest *http)

@@ -76,5 +76,13 @@ void clientKeepaliveNextRequest(clientHttpRequest *http);
 // service times, the client database. httpRequestFree calls it once.
 void clientLogRequest(clientHttpRequest *http);
 int clientTransferDone(const clientHttpRequest *http);
+// Whether http, heading its connection's chain, is still being answered:
+// no reply yet, or not all of it handed to the kernel. Closing the
+// connection now would cut it.
+bool clientReplyUnfinished(const clientHttpRequest *http);
+// Ends http's connection with a reset, so that the client never takes what
+// it got for a whole reply, and marks the request's log line cut. The
+// bytes the reset throws away were never sent, and are not counted.
+void clientResetCutReply(clientHttpRequest *http);
 
 #endif

@@ -28,10 +28,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <string>
 #include <sys/sendfile.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -1042,6 +1044,23 @@ void comm_writev_file(int fd, const CommIoVec *vec, int count, const CommFilePie
 int commCanSendFile(int fd)
 {
     return fd_table[fd].write_method == fdDefaultWrite;
+}
+
+int commWritePending(int fd)
+{
+    const CommWriteStateData *state = fd_table[fd].rwstate;
+    return state && state->status == COMM_INPROGRESS;
+}
+
+int64_t commUnsentBytes(int fd)
+{
+    // What a TLS session queued are records, not the bytes handed to it.
+    if (fd_table[fd].write_method != fdDefaultWrite)
+        return 0;
+    int unsent = 0;
+    if (ioctl(fd, SIOCOUTQNSD, &unsent) < 0 || unsent < 0)
+        return 0;
+    return unsent;
 }
 
 static void commWriteStart(int fd, CommWriteStateData *state)

@@ -254,6 +254,12 @@ void comm_writev_file(int fd, const CommIoVec *vec, int count, const CommFilePie
 // Whether comm_writev_file may be used on fd: not through a write method
 // of its own (TLS).
 int commCanSendFile(int fd);
+// Whether some bytes of fd's pending comm_write have yet to reach the
+// kernel (a write that ended and waits for its handler does not count).
+int commWritePending(int fd);
+// Bytes handed to the kernel on fd that it has not sent yet: a reset
+// throws them away. 0 when unknown, and for a TLS session.
+int64_t commUnsentBytes(int fd);
 
 // Shuts the sending side of a plain socket (its FIN leaves behind whatever is
 // queued); reading goes on. 1 when it is shut (now or before), 0 when fd

@@ -24,6 +24,17 @@ static int logfileOutOfRoom(int written, int xerrno)
     return written >= 0 || xerrno == ENOSPC || xerrno == EDQUOT || xerrno == EFBIG;
 }
 
+static int logfileLineCount(const char *buf, size_t len)
+{
+    int lines = 0;
+    for (size_t i = 0; i < len; i++)
+        if (buf[i] == '\n')
+            lines++;
+    if (len > 0 && buf[len - 1] != '\n')
+        lines++;
+    return lines;
+}
+
 // Local time as cache.log stamps its lines.
 static const char *logfileTimeText(time_t t, char *buf, size_t size)
 {
@@ -81,12 +92,7 @@ static void logfileLoseTail(LogFileHandle *lf, const char *buf, size_t len, int 
         if (end >= (off_t)cut && ftruncate(lf->fd, end - (off_t)cut) != 0)
             debug(50, 1, "logfileWrite: %s: cannot take back a cut line: %s\n", lf->path, xerrnoText());
     }
-    int lines = 0;
-    for (size_t i = kept; i < len; i++)
-        if (buf[i] == '\n')
-            lines++;
-    if (len > kept && buf[len - 1] != '\n')
-        lines++;
+    const int lines = logfileLineCount(buf + kept, len - kept);
     if (lines > 0) {
         if (lf->lost.lines == 0)
             lf->lost.first = curtime;
@@ -109,24 +115,46 @@ static void logfileAwaitRoom(LogFileHandle *lf, int xerrno)
     lf->lost.xerrno = xerrno;
 }
 
+static void logfileWarnUnopened(const char *who, const char *path, int xerrno)
+{
+    debug(50, 0, "WARNING: %s: %s: %s; its lines are lost until a rotation can make it\n", who, path, strerror(xerrno));
+}
+
+// What a log that could not be made lost since then, told at the rotation
+// that tries again, or when the log is closed.
+static void logfileReportUnopenedLoss(LogFileHandle *lf, const char *who)
+{
+    debug(50, 1, "%s: %s: %d lines lost since it could not be made\n", who, lf->path, lf->lost.lines);
+    lf->lost.lines = 0;
+    lf->lost.unopened = 0;
+}
+
 LogFileHandle *logfileOpen(const char *path, size_t bufsz, int fatal_flag)
 {
     int fd = file_open(path, O_WRONLY | O_CREAT);
     int no_room = 0;
+    int unopened = 0;
     if (fd == DISK_FAILURE) {
-        if (errno == ENOENT && fatal_flag)
+        // A running server is never ended by a log it cannot make: the
+        // operator fixes the directory and rotates.
+        if (errno == ENOENT && fatal_flag && !reconfiguring)
             fatalExitf("Cannot open '%s' because\n\tthe parent directory does not exist.\n\tPlease create the "
                        "directory.\n",
                        path);
-        if (errno == EACCES && fatal_flag)
+        if (errno == EACCES && fatal_flag && !reconfiguring)
             fatalExitf("Cannot open '%s' for writing.\n\tThe parent directory must be writeable by the\n\tuser "
                        "'%s', which is the cache_effective_user\n\tset in quarn.conf.",
                        path, Config.cache_effective_user ? Config.cache_effective_user : "");
         const int e = errno;
-        debug(50, 1, "logfileOpen: %s: %s\n", path, xerrnoText());
-        if (!logfileOutOfRoom(-1, e))
-            return nullptr;
-        no_room = e;
+        if (fatal_flag && (e == ENOENT || e == EACCES)) {
+            logfileWarnUnopened("logfileOpen", path, e);
+            unopened = 1;
+        } else {
+            debug(50, 1, "logfileOpen: %s: %s\n", path, xerrnoText());
+            if (!logfileOutOfRoom(-1, e))
+                return nullptr;
+            no_room = e;
+        }
     }
     LogFileHandle *lf = static_cast<LogFileHandle *>(xcalloc(1, sizeof(*lf)));
     lf->fd = fd;
@@ -138,6 +166,7 @@ LogFileHandle *logfileOpen(const char *path, size_t bufsz, int fatal_flag)
     }
     if (no_room)
         logfileAwaitRoom(lf, no_room);
+    lf->lost.unopened = unopened;
     return lf;
 }
 
@@ -145,7 +174,9 @@ void logfileDispose(LogFileHandle *lf)
 {
     logfileDrain(lf);
     // Not forgotten with the handle, however recent the last report.
-    if (lf->lost.lines > 0)
+    if (lf->lost.unopened && lf->lost.lines > 0)
+        logfileReportUnopenedLoss(lf, "logfileDispose");
+    else if (lf->lost.lines > 0)
         logfileReportLoss(lf, true);
     if (lf->fd >= 0)
         file_close(lf->fd);
@@ -176,22 +207,32 @@ void logfileRotate(LogFileHandle *lf)
         snprintf(to, sizeof(to), "%s.%d", lf->path, 0);
         xrename(lf->path, to);
     }
+    if (lf->lost.unopened)
+        logfileReportUnopenedLoss(lf, "logfileRotate");
     lf->fd = file_open(lf->path, O_WRONLY | O_CREAT);
     if (lf->fd != DISK_FAILURE)
         return;
     const int e = errno;
-    debug(50, 1, "logfileRotate: %s: %s\n", lf->path, strerror(e));
     if (logfileOutOfRoom(-1, e)) {
+        debug(50, 1, "logfileRotate: %s: %s\n", lf->path, strerror(e));
         logfileAwaitRoom(lf, e);
         return;
     }
-    if (lf->flags.fatal)
-        fatalExitf("Cannot open %s: %s", lf->path, strerror(e));
+    if (!lf->flags.fatal) {
+        debug(50, 1, "logfileRotate: %s: %s\n", lf->path, strerror(e));
+        return;
+    }
+    logfileWarnUnopened("logfileRotate", lf->path, e);
+    lf->lost.unopened = 1;
 }
 
 void logfileWrite(LogFileHandle *lf, const char *buf, size_t len)
 {
     if (lf->fd < 0) {
+        if (lf->lost.unopened) {
+            lf->lost.lines += logfileLineCount(buf, len);
+            return;
+        }
         if (!lf->lost.failing)
             return;
         // There was no room for the file: it is tried again as often as

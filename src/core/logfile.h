@@ -11,13 +11,14 @@
 #define LOGFILE_FORMAT_SZ 8192
 
 struct LogFileHandle {
-    int fd; // -1 after a failed (re)open: writes are dropped (counted lost when the disk was full)
+    int fd; // -1 after a failed (re)open: writes are dropped (counted lost for a fatal log or a full disk)
     char path[LOGFILE_MAXPATHLEN];
     char *buf;  // owned; none when unbuffered
     int bufsz;  // 0: unbuffered
     int offset; // bytes waiting in buf
     struct {
-        unsigned int fatal : 1; // open-at-rotation and write failures (but a full disk) end the program
+        unsigned int fatal : 1; // a write failure (but a full disk's) ends the program; so does a failure
+                                // to open at start
     } flags;
     // A full disk never ends the program: the lines that find no room are
     // dropped whole and counted; cache.log hears of them at most once a
@@ -30,18 +31,23 @@ struct LogFileHandle {
         unsigned int failing : 1;  // the last write found no room
         unsigned int reported : 1; // last_report is set
         unsigned int resuming : 1; // writing went on at resumed; not yet reported
-        time_t last_report;        // loop_time
-        time_t first;              // curtime (the wall clock) of the first of lines
-        time_t last;               // curtime of the last of lines
-        time_t resumed;            // curtime
+        // The file could not be made at a rotation or a reconfigure (its
+        // directory gone or closed to us): lines counts what is lost until a
+        // rotation makes it.
+        unsigned int unopened : 1;
+        time_t last_report; // loop_time
+        time_t first;       // curtime (the wall clock) of the first of lines
+        time_t last;        // curtime of the last of lines
+        time_t resumed;     // curtime
     } lost;
 };
 
 // Opens (creating, appending) path. With fatal_flag a missing or unwritable
-// directory ends the program; a disk without room for the file gives a
-// handle whose lines are lost as a full disk's until the file can be made;
-// otherwise a failure is logged and none is returned. The handle is the
-// caller's until logfileDispose.
+// directory ends the program at start; on a reconfigure it gives a handle
+// whose lines are lost (and counted) until a rotation can make the file. A
+// disk without room for the file gives a handle whose lines are lost as a
+// full disk's until the file can be made; otherwise a failure is logged and
+// none is returned. The handle is the caller's until logfileDispose.
 LogFileHandle *logfileOpen(const char *path, size_t bufsz, int fatal_flag);
 // Writes out the buffer, closes the file and frees the handle; reports lines
 // lost to a full disk that no report has counted yet, and when.
@@ -49,7 +55,9 @@ void logfileDispose(LogFileHandle *lf);
 // Renames path.(i-1) to path.i for i = logfile_rotate-1..1, path to
 // path.0, and opens path afresh. When the disk has no room for the new
 // file, its lines are lost (and reported) as a full disk's until it can be
-// made.
+// made. Any other failure to make it (its directory gone) never ends the
+// program: cache.log hears of it at level 0, and the lines are lost and
+// counted until a later rotation makes the file.
 void logfileRotate(LogFileHandle *lf);
 // One formatted line; output of LOGFILE_FORMAT_SZ characters or more is cut.
 void logfileFormat(LogFileHandle *lf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

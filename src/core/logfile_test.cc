@@ -154,6 +154,75 @@ TEST_F(LogfileTest, FatalLogEndsTheProgramOnOpenAndWriteFailures)
     startLog();
 }
 
+// The directory of a log goes away and comes back: a running server loses
+// the lines meanwhile, counted, and never ends for it.
+TEST_F(LogfileTest, LogWhoseDirectoryIsGoneLosesLinesUntilARotationCanMakeIt)
+{
+    LogFileHandle *lf = logfileOpen(path.c_str(), 100, 1);
+    ASSERT_NE(lf, nullptr);
+    logfileFormat(lf, "kept\n");
+    const std::string moved = dir + ".moved";
+    ASSERT_EQ(rename(dir.c_str(), moved.c_str()), 0);
+    logfileRotate(lf);
+    EXPECT_EQ(lf->fd, -1);
+    const std::string warning = "WARNING: logfileRotate: " + path +
+                                ": No such file or directory; its lines are lost until a rotation can make it\n";
+    EXPECT_EQ(countOf(logText(), warning), 1);
+    logfileFormat(lf, "lost 1\n");
+    logfileFormat(lf, "lost 2\n");
+    logfileDrain(lf);
+
+    // Still gone: said again, with what was lost since.
+    logfileRotate(lf);
+    EXPECT_EQ(countOf(logText(), warning), 2);
+    EXPECT_NE(logText().find("logfileRotate: " + path + ": 2 lines lost since it could not be made\n"),
+              std::string::npos);
+    logfileFormat(lf, "lost 3\n");
+
+    ASSERT_EQ(rename(moved.c_str(), dir.c_str()), 0);
+    logfileRotate(lf);
+    EXPECT_NE(logText().find("logfileRotate: " + path + ": 1 lines lost since it could not be made\n"),
+              std::string::npos);
+    logfileFormat(lf, "back\n");
+    logfileDispose(lf);
+    EXPECT_EQ(countOf(logText(), warning), 2);
+    EXPECT_EQ(fileText(path), "back\n");
+    // Drained into the file before it was closed.
+    EXPECT_EQ(fileText(path + ".0"), "kept\n");
+}
+
+TEST_F(LogfileTest, ReconfigureNamingAMissingDirectoryGivesALogThatARotationMakes)
+{
+    const std::string sub = dir + "/later";
+    const std::string later = sub + "/x.log";
+    const int reports = countOf(logText(), "lines lost since it could not be made");
+    reconfiguring = 1;
+    LogFileHandle *lf = logfileOpen(later.c_str(), 0, 1);
+    reconfiguring = 0;
+    ASSERT_NE(lf, nullptr);
+    EXPECT_NE(logText().find("WARNING: logfileOpen: " + later +
+                             ": No such file or directory; its lines are lost until a rotation can make it\n"),
+              std::string::npos);
+    logfileFormat(lf, "lost\n");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    logfileRotate(lf);
+    logfileFormat(lf, "made\n");
+    EXPECT_EQ(fileText(later), "made\n");
+    logfileRotate(lf);
+    logfileDispose(lf);
+    EXPECT_EQ(countOf(logText(), "lines lost since it could not be made"), reports + 1);
+
+    // Lines lost when the log closes before a rotation are told then.
+    reconfiguring = 1;
+    lf = logfileOpen((dir + "/gone/y.log").c_str(), 0, 1);
+    reconfiguring = 0;
+    logfileFormat(lf, "a\n");
+    logfileFormat(lf, "b\n");
+    logfileDispose(lf);
+    EXPECT_NE(logText().find("logfileDispose: " + dir + "/gone/y.log: 2 lines lost since it could not be made\n"),
+              std::string::npos);
+}
+
 // A disk with `room` bytes left: writes fill it, then fail as a full one does.
 size_t room;
 int writeWithRoom(int fd, char *buf, int len)

@@ -3,14 +3,17 @@ fills up: the server goes on serving, cache.log hears of the lines lost at
 most once a minute (the clock moved by libfaketime, never waited for), the
 logs take whole lines only, and they are written again once there is room.
 Reconfigures and rotations under load with the disk full are in
-test_main.py."""
+test_main.py. Then the logs' directory removed under a running server: a
+rotation or a reconfigure that cannot make the files costs lines, never the
+server, and a rotation once the directory is back writes again."""
 
 import os
 import re
+import shutil
 
 import pytest
 
-from conftest import OPEN_PROXY, movable_clock, split_reply
+from conftest import NOBODY, OPEN_PROXY, movable_clock, split_reply
 from origins import ScriptedServer
 from waiting import wait_until
 
@@ -210,3 +213,84 @@ def test_lines_lost_before_writing_went_on_are_told_with_their_times_when_the_se
         assert (last - first).total_seconds() >= 10 and (resumed - last).total_seconds() >= 10, m.group(0)
         warned, _ = reports(q, name)
         assert len(lines_of(q, name)) + sum(warned) + int(m.group(2)) == c.pages, name
+
+
+def make_log_dir(path):
+    os.mkdir(path, 0o755)
+    os.chown(path, NOBODY.pw_uid, NOBODY.pw_gid)
+
+
+@pytest.mark.parametrize("with_cache_log", [False, True], ids=["four-logs", "cache-log-too"])
+def test_a_log_directory_removed_costs_lines_until_a_rotation_can_make_the_files(quarn_factory, origin,
+                                                                                  with_cache_log):
+    q = quarn_factory()
+    logs = os.path.join(q.dir, "logs")
+    make_log_dir(logs)
+    q.add_config(*OPEN_PROXY, *(f"{d} {logs}/{name}" for d, name in (("cache_access_log", "access.log"),
+                                                                      ("cache_store_log", "store.log"),
+                                                                      ("useragent_log", "useragent.log"),
+                                                                      ("referer_log", "referer.log"))))
+    if with_cache_log:
+        q.cache_log = os.path.join(logs, "cache.log")
+        q.add_config(f"cache_log {q.cache_log}")
+    q.log_path = {name: os.path.join(logs, name) for name in LOGS}
+    q.start()
+    c = Client(q, origin)
+    c.fetch(1)
+    c.settle()
+
+    def told(text, count=1):
+        # Without its directory cache.log's lines go to standard error.
+        return wait_until(lambda: (q.read_log() + q.stderr()).count(text) >= count,
+                          what=lambda: f"{count} of {text!r} in cache.log or on standard error")
+
+    def unopened(who, name):
+        return f"WARNING: {who}: {q.log_path[name]}: No such file or directory; its lines are lost until a " \
+               "rotation can make it\n"
+
+    def lost(name, lines):
+        return f"logfileRotate: {q.log_path[name]}: {lines} lines lost since it could not be made\n"
+
+    shutil.rmtree(logs)
+    c.fetch(2)  # into the files just removed
+    assert q.run("-k", "rotate").returncode == 0
+    for name in LOGS:
+        told(unopened("logfileRotate", name))
+    if with_cache_log:
+        told(f"WARNING: Cannot write log file: {q.cache_log}")
+    c.fetch(3)
+    c.settle()
+    assert not os.path.exists(logs)
+
+    make_log_dir(logs)
+    assert q.run("-k", "rotate").returncode == 0
+    for name in PAGE_LOGS:
+        told(lost(name, 3))
+    c.fetch(1)
+    c.settle()
+    for name in PAGE_LOGS:
+        assert len(lines_of(q, name)) == 1, name
+    # The report requests' lines are in them too.
+    for name in ("access.log", "store.log"):
+        assert lines_of(q, name), name
+    if with_cache_log:
+        assert "lines lost since it could not be made" in q.read_log()
+
+    # A reconfigure that names them where they cannot be made.
+    shutil.rmtree(logs)
+    ready = (q.read_log() + q.stderr()).count("Ready to serve requests.")
+    assert q.run("-k", "reconfigure").returncode == 0
+    told("Ready to serve requests.", ready + 1)
+    for name in LOGS:
+        told(unopened("logfileOpen", name))
+    c.fetch(2)
+    c.settle()
+    make_log_dir(logs)
+    assert q.run("-k", "rotate").returncode == 0
+    for name in PAGE_LOGS:
+        told(lost(name, 2))
+    c.fetch(1)
+    c.settle()
+    for name in PAGE_LOGS:
+        assert len(lines_of(q, name)) == 1, name
+    assert q.running()

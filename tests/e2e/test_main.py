@@ -12,6 +12,7 @@ import time
 import pytest
 
 from conftest import OPEN_PROXY, QUARN, SERVER_ENV, free_port
+from origins import ScriptedServer
 from waiting import wait_until
 
 USAGE = """\
@@ -152,6 +153,50 @@ def test_interrupt_after_term_shuts_down_at_once(quarn_factory):
     assert q.wait_exit(10) == 0
     assert time.time() - t0 < 5
     assert not os.path.exists(q.pid_file)
+
+
+# How the origin frames a reply, and the first half of its body: the rest
+# never comes before the stop.
+HALF = 100000
+CUT_REPLIES = {
+    "content-length": (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (2 * HALF), b"x" * HALF),
+    "close-delimited": (b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n", b"x" * HALF),
+    "chunked": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", b"%x\r\n" % HALF + b"x" * HALF + b"\r\n"),
+}
+STOPS = {
+    "-k shutdown": lambda q: q.run("-k", "shutdown").returncode,
+    "-k interrupt": lambda q: q.run("-k", "interrupt").returncode,
+    "SIGTERM": lambda q: q.signal(signal.SIGTERM),
+    "SIGINT": lambda q: q.signal(signal.SIGINT),
+}
+
+
+@pytest.mark.parametrize("stop", STOPS)
+@pytest.mark.parametrize("framing", CUT_REPLIES)
+def test_a_stop_resets_the_replies_it_cuts_and_logs_them_aborted(quarn_factory, framing, stop):
+    head, first = CUT_REPLIES[framing]
+    origin = ScriptedServer(reply=(head + first, b"y" * HALF), mode="held")
+    try:
+        q = quarn_factory(config=[*OPEN_PROXY, "shutdown_lifetime 1 second"]).start()
+        url = f"http://127.0.0.1:{origin.port}/cut"
+        body = os.path.join(q.dir, "body")
+        client = subprocess.Popen(["curl", "-s", "-N", "--max-time", "60", "-o", body, "-w", "%{size_header}", "-x",
+                                   f"http://127.0.0.1:{q.http_port}", url], stdout=subprocess.PIPE, text=True)
+        wait_until(lambda: os.path.exists(body) and os.path.getsize(body) >= HALF, what="half of the body at the client")
+        assert STOPS[stop](q) in (None, 0)
+        assert q.wait_exit(30) == 0
+        head_size = int(client.communicate(timeout=60)[0])
+        # Reset, whatever the framing: a close would make the half of a
+        # reply without a length look whole.
+        assert client.returncode == 56, client.returncode
+        assert os.path.getsize(body) == HALF
+        line = [fields for fields in (line.split() for line in q.access_lines()) if fields[6] == url]
+        assert len(line) == 1, q.access_lines()
+        # All that was sent reached the client: the head and the body as the
+        # origin framed it.
+        assert line[0][3:5] == ["TCP_MISS_ABORTED/200", str(head_size + len(first))]
+    finally:
+        origin.stop()
 
 
 def test_shutdown_under_no_daemon_leaves_parent_alone(quarn_factory):
