@@ -846,15 +846,7 @@ def whole_log(q):
     return (open(rotated, errors="replace").read() if os.path.exists(rotated) else "") + q.read_log()
 
 
-# A stop closes the connection of a reply it cuts as if the reply were
-# over: one without a length looks complete to its client.
-CUT_LOOKS_COMPLETE = pytest.mark.xfail(strict=True, reason="a stop ends a cut reply with a plain close")
-EXPECTED_FAILURES = {(kind, move): CUT_LOOKS_COMPLETE for kind in ("delay-pool", "disk-write", "disk-read")
-                     for move in ("shutdown", "interrupt")}
-
-
-@pytest.mark.parametrize("kind, move", [pytest.param(kind, move, marks=EXPECTED_FAILURES.get((kind, move), ()),
-                                                     id=f"{kind}-{move}")
+@pytest.mark.parametrize("kind, move", [pytest.param(kind, move, id=f"{kind}-{move}")
                                         for kind in ROWS for move in MOVES])
 def test_work_pending_across_an_operator_move(quarn_factory, kind, move):
     row = ROWS[kind](quarn_factory)
