@@ -22,7 +22,9 @@ struct Answer {
     int calls = 0;
     bool null = false;
     std::string text;
-    helper_stateful_server *server = nullptr;
+    // Held as callback data: a process that answers out of step is closed
+    // right after its answer.
+    CbDataRef<helper_stateful_server> server;
 };
 
 static void fuzzAnswered(void *data, char *reply)
@@ -39,7 +41,8 @@ static void fuzzStatefulAnswered(void *data, helper_stateful_server *server, cha
     a->calls++;
     a->null = reply == nullptr;
     a->text = reply ? reply : "";
-    a->server = server;
+    if (server)
+        a->server.set(server);
 }
 
 static void fuzzHelperSetup(void)
@@ -83,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         helperSubmit(pool, "question\n", fuzzAnswered, box);
     FUZZ_CHECK(player->run([&] { return got.calls > 0; }));
     // A reserved process is released before it may go.
-    if (got.server && !got.null)
-        helperStatefulReleaseServer(got.server);
-    got.server = nullptr;
+    if (got.server.valid() && !got.null)
+        helperStatefulReleaseServer(got.server.get());
+    got.server.reset();
     FUZZ_CHECK(player->settle());
     if (got.calls != 1 || got.null == has_line || (has_line && got.text != line))
         fprintf(stderr, "answered %d times, %s \"%s\"; expected %s \"%s\"; %zu lines asked\n", got.calls,
