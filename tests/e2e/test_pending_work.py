@@ -241,6 +241,19 @@ class HeldNameServer:
         self.sock.close()
 
 
+
+def serve_each_connection(sock, handle):
+    """Hands every connection accepted on sock to handle, each in a thread
+    of its own, until the socket is closed."""
+    def serve():
+        while True:
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+    threading.Thread(target=serve, daemon=True).start()
+
 class HeldIdentServer:
     """An ident service on address:113 that names every user "friend", once released."""
 
@@ -251,15 +264,7 @@ class HeldIdentServer:
         self.sock.listen(8)
         self.queries = []
         self.released = threading.Event()
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+        serve_each_connection(self.sock, self._answer)
 
     def _answer(self, conn):
         with conn:
@@ -312,15 +317,7 @@ class EchoServer:
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(4)
         self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+        serve_each_connection(self.sock, self._echo)
 
     @staticmethod
     def _echo(conn):
