@@ -241,7 +241,6 @@ class HeldNameServer:
         self.sock.close()
 
 
-
 def serve_each_connection(sock, handle):
     """Hands every connection accepted on sock to handle, each in a thread
     of its own, until the socket is closed."""
@@ -253,6 +252,7 @@ def serve_each_connection(sock, handle):
                 return
             threading.Thread(target=handle, args=(conn,), daemon=True).start()
     threading.Thread(target=serve, daemon=True).start()
+
 
 class HeldIdentServer:
     """An ident service on address:113 that names every user "friend", once released."""
