@@ -20,6 +20,11 @@ import tempfile
 # every exit.
 OPTIONS = "detect_leaks=1:print_suppressions=0:handle_segv=0:handle_sigbus=0:allow_user_segv_handler=1"
 
+# Leaks of system libraries are not ours to find; every program the tests
+# start inherits this.
+os.environ.setdefault("LSAN_OPTIONS", "print_suppressions=0:suppressions="
+                      + os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp"))
+
 
 def report_directory(parent="/tmp"):
     """A fresh directory under parent that every program may write into,
