@@ -701,6 +701,20 @@ class FtpTransfer(HeldTransfer):
         return get(self.ftp.url("/pub/big.bin"))
 
 
+class FtpUnkept(FtpTransfer):
+    """The same file, too large to keep: its bytes go from the server's socket
+    to the client's through a pipe. Removed: as above."""
+
+    def __init__(self, quarn_factory):
+        super().__init__(quarn_factory)
+        self.lines = ["acl ftp proto FTP", "http_access allow ftp", "maximum_object_size 1 MB",
+                      "debug_options ALL,1 20,2"]
+
+    def begin(self):
+        super().begin()
+        self.q.wait_for_log("goes through a pipe")
+
+
 class OnDisk(Row):
     """Objects kept on disk only, in a cache directory large enough for them.
     Removed: the file names another cache directory."""
@@ -812,6 +826,7 @@ ROWS = {
     "icp": IcpRound,
     "digest-fetch": DigestFetch,
     "ftp": FtpTransfer,
+    "ftp-unkept": FtpUnkept,
     "tunnel": Tunnel,
     "delay-pool": DelayedTransfer,
     "disk-write": DiskWrite,
