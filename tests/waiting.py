@@ -82,10 +82,19 @@ def read_by_peer(sock):
     return entry is None or entry[1] == 0
 
 
+def send_all(sock, data):
+    """sock.sendall(data), where sock's timeout bounds each wait for room
+    rather than the whole: a reply of megabytes to a reader on a busy machine
+    takes longer than any one wait, and is not stalled for that."""
+    view = memoryview(data)
+    while view:
+        view = view[sock.send(view):]
+
+
 def send_in_steps(sock, pieces, timeout=TIMEOUT):
     """Sends the pieces on sock, each once the reader at the other end has
     read all sent before it."""
     for i, piece in enumerate(pieces):
         if i:
             wait_until(lambda: read_by_peer(sock), timeout, what=f"the reader to take piece {i} of {len(pieces)}")
-        sock.sendall(piece)
+        send_all(sock, piece)

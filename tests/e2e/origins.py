@@ -21,7 +21,7 @@ import subprocess
 import threading
 import time
 
-from waiting import TIMEOUT, send_in_steps, wait_until
+from waiting import TIMEOUT, send_all, send_in_steps, wait_until
 
 
 def end_process(proc):
@@ -230,14 +230,20 @@ class ScriptedServer:
             return
         if self.mode == "answer" and callable(reply):
             reply = reply(self.received[-1])
-        if self.mode in ("answer", "reset", "keepalive-once"):
-            conn.sendall(reply)
-        if self.mode == "pieces":
-            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            send_in_steps(conn, reply)
+        cut = False
+        try:
+            if self.mode in ("answer", "reset", "keepalive-once"):
+                send_all(conn, reply)
+            if self.mode == "pieces":
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                send_in_steps(conn, reply)
+        except (OSError, AssertionError):
+            cut = True
         if self.mode == "held":
-            self._send_held(conn, reply)
-        if self.mode == "reset":
+            cut = not self._send_held(conn, reply)
+        if self.mode == "reset" or cut:
+            # A reply this server could not send whole ends with a reset: a
+            # plain close would end a reply framed by the close as if whole.
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         conn.close()
 
@@ -250,7 +256,7 @@ class ScriptedServer:
                 break
             if self.mode == "keepalive-once" and len(self.received) > 1:
                 break
-            conn.sendall(reply)
+            send_all(conn, reply)
             idle_from = time.time()
             conn.settimeout(30)
         if self.mode == "keepalive":
@@ -263,7 +269,7 @@ class ScriptedServer:
         self._sent_all = None
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
-            conn.sendall(reply[0])
+            send_all(conn, reply[0])
             if self._released.wait(TIMEOUT):
                 send_in_steps(conn, reply[1:])
                 self._sent_all = True
@@ -273,6 +279,7 @@ class ScriptedServer:
             self._sent_all = False
         with self._changed:
             self._changed.notify_all()
+        return self._sent_all
 
     def release(self):
         """Lets a "held" reply go on."""
@@ -308,7 +315,7 @@ class ScriptedServer:
         head, sep, body = data.partition(b"\r\n\r\n")
         head += sep
         if self.mode == "early":
-            conn.sendall(reply)
+            send_all(conn, reply)
         length = 0
         for line in head.split(b"\r\n")[1:]:
             name, _, value = line.partition(b":")
