@@ -133,7 +133,7 @@ public:
                 ready.push_back(
                     {c->fd, static_cast<short>(POLLIN | (c->connecting || !c->out.empty() ? POLLOUT : 0)), 0});
         if (poll(ready.data(), ready.size(), 0) <= 0)
-            return false;
+            return inFlight();
         for (size_t i = 0; i < listeners.size(); ++i) {
             if (!ready[i].revents)
                 continue;
@@ -201,6 +201,23 @@ public:
             if (c->fd >= 0 && !c->peer_closed)
                 out.push_back(c->fd);
         return out;
+    }
+
+    // Whether a connection with more to send waits for its bytes sent to
+    // reach the server: on a busy machine the kernel may carry them a while
+    // (the send buffer full of them meanwhile), and moving the clock for
+    // that idleness would fire time-outs that no real server would see. A
+    // server that stops reading leaves nothing unacknowledged.
+    bool inFlight() const
+    {
+        for (const auto &c : conns) {
+            struct tcp_info info;
+            socklen_t len = sizeof(info);
+            if (c->fd >= 0 && !c->out.empty() && getsockopt(c->fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                info.tcpi_unacked > 0)
+                return true;
+        }
+        return false;
     }
 
     // Whether nothing is left to send.

@@ -99,21 +99,39 @@ static inline void fuzzPrivateNetwork(void)
         close(s);
 }
 
+// Defined by the corpus replayer alone. Replays run under CTest beside the
+// rest of the suite, where on a busy machine a helper process can take
+// longer to start than a fuzzing run may wait before it calls an input a
+// hang, and loopback bytes take long enough to arrive that passes find
+// nothing to do meanwhile, each moving the clock by up to a second.
+extern "C" __attribute__((weak)) const int fuzz_replaying;
+
+static inline bool fuzzReplaying(void)
+{
+    return &fuzz_replaying != nullptr && fuzz_replaying;
+}
+
 // Runs the server's loop pair until done() holds, with `pump` (the
 // in-process peers' side, which says whether it did anything) between
 // passes. It never sleeps: when neither side has anything to do, time
 // jumps to the next event or the next whole second, so that time-outs
 // fall due at once. False when done() still does not hold after
-// `limit` seconds of that clock: the code under test waits for something
-// no time-out ends.
+// `limit` seconds of that clock (a day when replaying: every late byte
+// may have cost a time-out's worth): the code under test waits for
+// something no time-out ends.
 template <class Done, class Pump>
 static inline bool fuzzRunUntil(Done done, Pump pump, double limit = 3600.0)
 {
     clockUpdate();
+    if (fuzzReplaying())
+        limit = std::max(limit, 86400.0);
     const double end = loop_dtime + limit;
     for (long passes = 0; !done(); ++passes) {
-        if (loop_dtime > end || passes > 1000000)
+        if (loop_dtime > end || passes > 1000000) {
+            fprintf(stderr, "fuzzRunUntil: not done after %ld passes and %.3f s of its clock\n", passes,
+                    loop_dtime - (end - limit));
             return false;
+        }
         const bool busy = pump();
         eventRun();
         if (comm_poll(0) == COMM_SUCCESS || busy)
@@ -135,14 +153,9 @@ static inline bool fuzzRunUntil(Done done, Pump pump, double limit = 3600.0)
 // descriptor with a read handler or any of `peer_fds` to become readable,
 // instead of moving time. False when done() does not hold within
 // `seconds` of real time.
-// Defined by the corpus replayer alone. Replays run under CTest beside the
-// rest of the suite, where on a busy machine a helper process can take
-// longer to start than a fuzzing run may wait before it calls an input a
-// hang.
-extern "C" __attribute__((weak)) const int fuzz_replaying;
 static inline double fuzzWaitSeconds(void)
 {
-    return &fuzz_replaying != nullptr && fuzz_replaying ? 300.0 : 10.0;
+    return fuzzReplaying() ? 300.0 : 10.0;
 }
 
 template <class Done, class Pump, class PeerFds>

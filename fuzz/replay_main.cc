@@ -36,6 +36,8 @@ static int replayPath(const std::string &path)
         fprintf(stderr, "replay: %s: %d inputs\n", path.c_str(), n);
         return 0;
     }
+    // Which input a failed check came from, in the test's output.
+    fprintf(stderr, "replay: %s\n", path.c_str());
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(buf.data(), buf.size());
