@@ -230,6 +230,9 @@ class ScriptedServer:
             return
         if self.mode == "answer" and callable(reply):
             reply = reply(self.received[-1])
+        # Each wait for room, not the request's 10 s: on a busy machine the
+        # kernel may hold a proxy writing to its cache disk that long.
+        conn.settimeout(30)
         cut = False
         try:
             if self.mode in ("answer", "reset", "keepalive-once"):
